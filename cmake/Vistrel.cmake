@@ -1,0 +1,52 @@
+# Shared helpers for component folders.
+
+set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(VISTREL_WERROR)
+  list(APPEND VISTREL_WARNINGS -Werror)
+endif()
+
+# vistrel_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with public headers in include/ and sources in src/ (globbed when no SOURCES given).
+function(vistrel_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  endif()
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VISTREL_WARNINGS}>)
+  target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# vistrel_test(<suite> SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [ENV ...])
+# One GoogleTest binary; every test is registered with CTest under "<suite>." so that
+# `ctest -R <suite>` runs the suite alone.
+function(vistrel_test suite)
+  if(NOT VISTREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENV" ${ARGN})
+  add_executable(${suite} ${A_SOURCES})
+  target_compile_options(${suite} PRIVATE ${VISTREL_WARNINGS})
+  target_link_libraries(${suite} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  set(props ENVIRONMENT "VISTREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
+  gtest_discover_tests(${suite} TEST_PREFIX "${suite}." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# vistrel_bench(<name> SOURCES ... [DEPS ...])
+function(vistrel_bench name)
+  if(NOT VISTREL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VISTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

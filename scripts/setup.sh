@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Idempotent: quick when all is in place.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+debs=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  libsqlite3-dev sqlite3
+  libboost1.81-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
+  libpcre2-dev libicu-dev libhowardhinnant-date-dev tzdata libical-dev libssh-dev libssl-dev
+  libargon2-dev libcurl4-openssl-dev zlib1g-dev libzip-dev libpng-dev libjpeg62-turbo-dev
+  libwebp-dev libkissfft-dev libmp3lame-dev libonig-dev ffmpeg
+  libtesseract-dev tesseract-ocr-eng
+  xvfb x11-utils dbus-x11 libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev
+  libxcb-ewmh-dev libxcb-icccm4-dev libxcb-image0-dev libxcb-util-dev
+  libpulse-dev pulseaudio pulseaudio-utils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
+  nodejs
+)
+
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v npm >/dev/null || missing+=(npm)
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$here/scripts/fetch-npm-deps.sh"
