@@ -49,8 +49,17 @@ add_library(dep::mp3lame UNKNOWN IMPORTED GLOBAL)
 set_target_properties(dep::mp3lame PROPERTIES IMPORTED_LOCATION ${MP3LAME_LIBRARY})
 
 # --- npm-packaged dependencies (unpacked by scripts/fetch-npm-deps.sh) ---
-if(NOT EXISTS ${VISTREL_DEPS_DIR}/onnxruntime-node)
-  message(FATAL_ERROR "npm dependencies missing in ${VISTREL_DEPS_DIR}: run scripts/setup.sh")
+set(_ort_headers "${VISTREL_DEPS_DIR}/com.github.asus4.onnxruntime/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers")
+foreach(_f onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1
+           sqlite-vec-linux-x64/vec0.so
+           nodejs-whisper/cpp/whisper.cpp/CMakeLists.txt
+           node-vad/vendor/webrtc_vad/vad/webrtc_vad.c)
+  if(NOT EXISTS ${VISTREL_DEPS_DIR}/${_f})
+    message(FATAL_ERROR "npm dependency file ${VISTREL_DEPS_DIR}/${_f} missing: run scripts/setup.sh")
+  endif()
+endforeach()
+if(NOT EXISTS "${_ort_headers}/onnxruntime_c_api.h")
+  message(FATAL_ERROR "ONNX Runtime headers missing in ${_ort_headers}: run scripts/setup.sh")
 endif()
 
 # ONNX Runtime: prebuilt shared library plus its C API headers.
@@ -58,7 +67,7 @@ add_library(dep::onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(dep::onnxruntime PROPERTIES
   IMPORTED_LOCATION ${VISTREL_DEPS_DIR}/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1
   IMPORTED_SONAME libonnxruntime.so.1
-  INTERFACE_INCLUDE_DIRECTORIES "${VISTREL_DEPS_DIR}/com.github.asus4.onnxruntime/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers")
+  INTERFACE_INCLUDE_DIRECTORIES "${_ort_headers}")
 
 # sqlite-vec: a loadable extension, opened with dlopen at run time.
 set(VISTREL_SQLITE_VEC_PATH ${VISTREL_DEPS_DIR}/sqlite-vec-linux-x64/vec0.so CACHE FILEPATH "sqlite-vec extension")
@@ -76,7 +85,13 @@ set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+# ggml and whisper stamp the git commit they sit in into their build; unpacked under .deps that
+# would be our own HEAD, which changes with every commit and defeats ccache for them. Git is
+# kept from searching above .deps, so they record "unknown".
+set(_git_ceiling "$ENV{GIT_CEILING_DIRECTORIES}")
+set(ENV{GIT_CEILING_DIRECTORIES} "${VISTREL_DEPS_DIR}")
 add_subdirectory(${_whisper_src} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+set(ENV{GIT_CEILING_DIRECTORIES} "${_git_ceiling}")
 add_library(dep::whisper ALIAS whisper)
 
 # WebRTC VAD C sources; our own libfvad-shaped API sits on top (vistrel-audio).

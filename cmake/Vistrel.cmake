@@ -29,15 +29,23 @@ function(vistrel_test suite)
   add_executable(${suite} ${A_SOURCES})
   target_compile_options(${suite} PRIVATE ${VISTREL_WARNINGS})
   target_link_libraries(${suite} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  set(props ENVIRONMENT "VISTREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  gtest_discover_tests(${suite} TEST_PREFIX "${suite}." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 TEST_LIST ${suite}_TESTS)
+  # gtest_discover_tests' PROPERTIES flattens every list (CMake 3.25), so a property with two
+  # values (two env vars, two fixtures) would come apart. A second CTest include file, read
+  # after the discovery one has listed the tests in ${suite}_TESTS, sets them whole instead.
+  set(env "VISTREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENV})
+  set(props "ENVIRONMENT [==[${env}]==]")
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    string(APPEND props " LABELS [==[${A_LABELS}]==]")
   endif()
   if(A_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
+    string(APPEND props " FIXTURES_REQUIRED [==[${A_FIXTURES}]==]")
   endif()
-  gtest_discover_tests(${suite} TEST_PREFIX "${suite}." DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${suite}_properties.cmake)
+  file(GENERATE OUTPUT ${props_file}
+       CONTENT "if(${suite}_TESTS)\n  set_tests_properties(\${${suite}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # vistrel_bench(<name> SOURCES ... [DEPS ...])
@@ -49,4 +57,17 @@ function(vistrel_bench name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VISTREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# vistrel_tests_glob(<prefix> DEPS ... [LABELS ...] [FIXTURES ...])
+# Every tests/<name>_test.cpp of the calling folder becomes the suite <prefix>_<name>,
+# so folders whose parts are built by different people need no shared list of tests.
+function(vistrel_tests_glob prefix)
+  cmake_parse_arguments(A "" "" "DEPS;LABELS;FIXTURES;ENV" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t IN LISTS _tests)
+    get_filename_component(n ${t} NAME_WE)
+    string(REGEX REPLACE "_test$" "" n ${n})
+    vistrel_test(${prefix}_${n} SOURCES ${t} DEPS ${A_DEPS} LABELS ${A_LABELS} FIXTURES ${A_FIXTURES} ENV ${A_ENV})
+  endforeach()
 endfunction()

@@ -10,7 +10,7 @@ debs=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   libpcre2-dev libicu-dev libhowardhinnant-date-dev tzdata libical-dev libssh-dev libssl-dev
   libargon2-dev libcurl4-openssl-dev zlib1g-dev libzip-dev libpng-dev libjpeg62-turbo-dev
-  libwebp-dev libkissfft-dev libmp3lame-dev libonig-dev ffmpeg
+  libwebp-dev libkissfft-dev libmp3lame-dev libonig-dev ffmpeg fonts-dejavu-core
   libtesseract-dev tesseract-ocr-eng
   xvfb x11-utils dbus-x11 libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev
   libxcb-ewmh-dev libxcb-icccm4-dev libxcb-image0-dev libxcb-util-dev

@@ -1,0 +1,380 @@
+#include "vistrel/core/json_writer.hpp"
+
+#include "vistrel/core/utf8.hpp"
+
+#include "json_utf8.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vistrel::core {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Lays out shortest digits: `digits` are the significant digits, `point` the position of the
+// decimal point counted from the first digit; plain layout for point in [min_point, max_point].
+void layout_float(std::string& out, bool negative, std::string_view digits, int point, int max_point,
+                  int min_point) {
+  if (negative) out += '-';
+  const int n = static_cast<int>(digits.size());
+  if (point >= n && point <= max_point) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (point >= 1 && point <= max_point) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point >= min_point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    fmt::format_to(std::back_inserter(out), "{}", point - 1);
+  }
+}
+
+template <class F>
+void append_float(std::string& out, F value, int max_point, int min_point) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "-d.ddde-XX".
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  const auto e = s.find('e');
+  std::string_view mantissa = s.substr(0, e);
+  int exponent = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
+  char digits[40];
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  layout_float(out, negative, std::string_view(digits, n), exponent + 1, max_point, min_point);
+}
+
+template <class Json>
+void append_generic(std::string& out, const Json& v, JsonKeyOrder order) {
+  using value_t = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded: out += "null"; return;
+    case value_t::boolean: json_append_bool(out, v.template get<bool>()); return;
+    case value_t::number_integer: json_append_i64(out, v.template get<std::int64_t>()); return;
+    case value_t::number_unsigned: json_append_u64(out, v.template get<std::uint64_t>()); return;
+    case value_t::number_float: json_append_f64(out, v.template get<double>()); return;
+    case value_t::string: json_append_string(out, v.template get_ref<const typename Json::string_t&>()); return;
+    case value_t::binary: {
+      out += '[';
+      bool first = true;
+      for (auto b : v.template get_ref<const typename Json::binary_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        json_append_u64(out, b);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        append_generic(out, item, order);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::object: {
+      const auto& members = v.template get_ref<const typename Json::object_t&>();
+      out += '{';
+      const auto member = [&](const std::string& key, const Json& value, bool first) {
+        if (!first) out += ',';
+        json_append_string(out, key);
+        out += ':';
+        append_generic(out, value, order);
+      };
+      if (order == JsonKeyOrder::sorted && members.size() > 1) {
+        std::vector<const typename Json::object_t::value_type*> sorted;
+        sorted.reserve(members.size());
+        for (const auto& m : members) sorted.push_back(&m);
+        // std::string compares bytes as unsigned: ascending byte order.
+        std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        bool first = true;
+        for (const auto* m : sorted) {
+          member(m->first, m->second, first);
+          first = false;
+        }
+      } else {
+        bool first = true;
+        for (const auto& m : members) {
+          member(m.first, m.second, first);
+          first = false;
+        }
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void json_append_null(std::string& out) { out += "null"; }
+
+void json_append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void json_append_i64(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void json_append_u64(std::string& out, std::uint64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void json_append_f64(std::string& out, double value) { append_float(out, value, 16, -4); }
+
+void json_append_f32(std::string& out, float value) { append_float(out, value, 13, -5); }
+
+namespace {
+
+// Escapes `text` into `out`; false (with `out` partly written) at a byte that is not UTF-8.
+bool escape_into(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i >= text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      const auto n = detail::utf8_sequence_length(text, i);
+      if (n == 0) return false;
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+        break;
+    }
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+void json_append_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  const std::size_t mark = out.size();
+  out += '"';
+  if (!escape_into(out, text)) {
+    // Text from outside (window titles, file names) may hold stray bytes: written as U+FFFD.
+    out.resize(mark + 1);
+    escape_into(out, utf8_lossy(text));
+  }
+  out += '"';
+}
+
+void json_append_datetime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{instant - day};
+  out += '"';
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                 tod.minutes().count(), tod.seconds().count());
+  const auto ns = tod.subseconds().count();
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) {
+      fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1'000'000);
+    } else if (ns % 1'000 == 0) {
+      fmt::format_to(std::back_inserter(out), ".{:06}", ns / 1'000);
+    } else {
+      fmt::format_to(std::back_inserter(out), ".{:09}", ns);
+    }
+  }
+  out += "Z\"";
+}
+
+void json_append_value(std::string& out, const nlohmann::ordered_json& value, JsonKeyOrder order) {
+  append_generic(out, value, order);
+}
+
+void json_append_value(std::string& out, const nlohmann::json& value) {
+  append_generic(out, value, JsonKeyOrder::as_stored);
+}
+
+std::string to_json_text(const nlohmann::ordered_json& value, JsonKeyOrder order) {
+  std::string out;
+  out.reserve(128);
+  append_generic(out, value, order);
+  return out;
+}
+
+std::string to_json_text(const nlohmann::json& value) {
+  std::string out;
+  out.reserve(128);
+  append_generic(out, value, JsonKeyOrder::as_stored);
+  return out;
+}
+
+// ---- JsonWriter ----
+
+void JsonWriter::before_value() {
+  if (stack_.empty()) {
+    assert(!wrote_top_ && "one top-level value per JsonWriter");
+    wrote_top_ = true;
+    return;
+  }
+  Level& top = stack_.back();
+  if (top.object) {
+    assert(top.after_key && "object members need a key first");
+    top.after_key = false;
+  } else {
+    if (!top.first) out_ += ',';
+    top.first = false;
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, true, false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  assert(!stack_.empty() && stack_.back().object && !stack_.back().after_key);
+  stack_.pop_back();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, true, false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  assert(!stack_.empty() && !stack_.back().object);
+  stack_.pop_back();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  assert(!stack_.empty() && stack_.back().object && !stack_.back().after_key);
+  Level& top = stack_.back();
+  if (!top.first) out_ += ',';
+  top.first = false;
+  top.after_key = true;
+  json_append_string(out_, name);
+  out_ += ':';
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  json_append_null(out_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  before_value();
+  json_append_bool(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::i64(std::int64_t v) {
+  before_value();
+  json_append_i64(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::u64(std::uint64_t v) {
+  before_value();
+  json_append_u64(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::f32(float v) {
+  before_value();
+  json_append_f32(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::f64(double v) {
+  before_value();
+  json_append_f64(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view v) {
+  before_value();
+  json_append_string(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::datetime(std::chrono::sys_time<std::chrono::nanoseconds> v) {
+  before_value();
+  json_append_datetime(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::json(const nlohmann::ordered_json& v, JsonKeyOrder order) {
+  before_value();
+  append_generic(out_, v, order);
+  return *this;
+}
+
+JsonWriter& JsonWriter::json(const nlohmann::json& v) {
+  before_value();
+  append_generic(out_, v, JsonKeyOrder::as_stored);
+  return *this;
+}
+
+}  // namespace vistrel::core

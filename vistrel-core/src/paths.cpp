@@ -1,0 +1,21 @@
+#include "vistrel/core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vistrel::core {
+
+std::filesystem::path home_dir_or_tmp() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+
+std::filesystem::path default_data_dir() {
+  if (const char* dir = std::getenv("VISTREL_DATA_DIR"); dir && *dir) return dir;
+  return home_dir_or_tmp() / ".vistrel";
+}
+
+}  // namespace vistrel::core

@@ -1,0 +1,145 @@
+#pragma once
+// DatabaseManager: the one shared handle to db.sqlite — read and write pools, the write lock,
+// the heavy-read semaphore and the write queue — plus the maintenance and small write
+// operations that live with it.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vistrel/db/error.hpp"
+#include "vistrel/db/migrate.hpp"
+#include "vistrel/db/pool.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/db/tx.hpp"
+#include "vistrel/db/write_queue.hpp"
+#include "vistrel/runtime/semaphore.hpp"
+#include "vistrel/runtime/task.hpp"
+
+namespace vistrel::db {
+
+struct DbConfig {
+  std::uint64_t mmap_bytes = 0;
+  std::uint64_t cache_kb = 64000;
+  std::uint32_t read_pool_max = 27;
+  std::uint32_t read_pool_min = 3;
+  std::uint32_t write_pool_max = 8;
+
+  // Tuning that callers normally leave alone (tests shorten them).
+  std::chrono::milliseconds busy_timeout{5000};
+  std::chrono::milliseconds read_acquire_timeout{5000};
+  std::chrono::milliseconds write_acquire_timeout{10'000};
+  std::chrono::milliseconds integrity_check_delay{10'000};
+  TxSettings tx;
+  WriteQueueSettings write_queue;
+  // The migration list to run (null: the embedded one).
+  std::shared_ptr<const std::vector<Migration>> migrations;
+};
+
+// The sizing row of a device tier ("high", "mid"/"medium", "low", compared without regard to
+// case); an absent or unknown tier gives "high".
+DbConfig db_config_for_tier(std::optional<std::string_view> tier);
+
+struct CheckpointResult {
+  std::int32_t busy = 0;          // 1 when the checkpoint could not finish
+  std::int32_t log = 0;           // pages in the WAL
+  std::int32_t checkpointed = 0;  // pages written back
+  bool operator==(const CheckpointResult&) const = default;
+};
+
+// Fields of a meeting that an update changes; absent ones stay.
+struct MeetingUpdate {
+  std::optional<std::string> meeting_start;
+  std::optional<std::string> meeting_end;
+  std::optional<std::string> title;
+  std::optional<std::string> attendees;
+  std::optional<std::string> note;
+  std::optional<std::string> meeting_app;
+};
+// "UPDATE meetings SET a = ?, b = ? WHERE id = ?3"; nothing when no field is present.
+std::optional<std::string> build_meeting_update_sql(const MeetingUpdate& update);
+
+// Blocking helpers on one connection (the manager runs them on its read pool).
+DbResult<CheckpointResult> wal_checkpoint_truncate(Connection& conn);
+DbResult<std::string> quick_check(Connection& conn);
+
+// The background tasks; they hold the pool, never the manager.
+boost::asio::awaitable<void> startup_integrity_check(std::shared_ptr<ConnectionPool> read_pool, std::string db_path,
+                                                     std::chrono::milliseconds delay);
+boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool> read_pool);
+
+class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
+ public:
+  // Opens (creating when needed) the database at `path`, migrates it and starts the writer
+  // and the start-up integrity check. Runs on the runtime; SQLite work goes to its blocking
+  // pool. On failure nothing is left running.
+  static boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> open(std::string path, DbConfig config = {});
+
+  ~DatabaseManager();
+  DatabaseManager(const DatabaseManager&) = delete;
+  DatabaseManager& operator=(const DatabaseManager&) = delete;
+
+  const std::string& path() const { return path_; }
+  const DbConfig& config() const { return config_; }
+  std::shared_ptr<ConnectionPool> read_pool() const;
+  std::shared_ptr<ConnectionPool> write_pool() const;
+  std::shared_ptr<runtime::Semaphore> write_semaphore() const;
+  std::shared_ptr<runtime::Semaphore> heavy_read_semaphore() const;
+  // A copy of the queue's sending half; nothing after close(). A copy kept alive holds the
+  // queue open, so prefer submit().
+  std::optional<WriteQueueSender> write_queue() const;
+
+  // write_queue_submit on this manager's queue; pool_closed after close().
+  boost::asio::awaitable<DbResult<WriteReply>> submit(WriteOp op) const;
+
+  // Attaches the tags to a frame or an audio chunk, all or none.
+  boost::asio::awaitable<DbResult<void>> add_tags(std::int64_t id, TagContentType type, std::vector<std::string> tags) const;
+  // The number of deleted rows (0 or 1).
+  boost::asio::awaitable<DbResult<std::int64_t>> delete_meeting(std::int64_t id) const;
+  boost::asio::awaitable<DbResult<void>> update_meeting(std::int64_t id, MeetingUpdate update) const;
+  // Stores a frame's OCR result; fills frames.full_text only where it is NULL or ''.
+  boost::asio::awaitable<DbResult<void>> insert_ocr_text(std::int64_t frame_id, std::string text, std::string text_json,
+                                                         OcrEngine engine) const;
+
+  boost::asio::awaitable<DbResult<CheckpointResult>> wal_checkpoint() const;
+  // A consistent copy of the whole database into `target` (VACUUM INTO, path bound); fails
+  // when the target exists and is not empty.
+  boost::asio::awaitable<DbResult<void>> backup_to(std::string target) const;
+  // Starts the periodic TRUNCATE checkpoint (every 300 s, first at once). Once per run.
+  void start_wal_checkpoint_task() const;
+  // A read-only connection of its own (for the raw-SQL guard, which adds its hooks).
+  boost::asio::awaitable<DbResult<Connection>> open_read_only_connection() const;
+
+  // Drains the write queue, checkpoints (TRUNCATE) and closes both pools. Later submits and
+  // acquires fail with pool_closed. Idempotent.
+  boost::asio::awaitable<DbResult<void>> close();
+  bool is_closed() const;
+
+ private:
+  struct Core {
+    std::shared_ptr<ConnectionPool> read_pool;
+    std::shared_ptr<ConnectionPool> write_pool;
+    std::shared_ptr<runtime::Semaphore> write_semaphore;
+    std::shared_ptr<runtime::Semaphore> heavy_read_semaphore;
+    std::optional<WriteQueueSender> write_queue;
+    runtime::JoinHandle<void> writer;
+  };
+
+  DatabaseManager(std::string path, DbConfig config);
+  static boost::asio::awaitable<DbResult<Core>> start_core(const std::string& path, const DbConfig& config);
+  static boost::asio::awaitable<void> stop_core(Core& core);
+
+  std::string path_;
+  DbConfig config_;
+  mutable std::mutex mu_;
+  Core core_;
+  bool closed_ = false;
+};
+
+}  // namespace vistrel::db

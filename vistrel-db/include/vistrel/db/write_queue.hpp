@@ -1,0 +1,114 @@
+#pragma once
+// The single-writer write queue: producers submit WriteOps; one drain task applies them in
+// batches of up to 500, each batch in one BEGIN IMMEDIATE transaction under the write lock,
+// each op inside its own SAVEPOINT so a failing op leaves nothing behind.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vistrel/db/error.hpp"
+#include "vistrel/db/migrate.hpp"
+#include "vistrel/db/pool.hpp"
+#include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/time.hpp"
+#include "vistrel/runtime/mpsc.hpp"
+#include "vistrel/runtime/oneshot.hpp"
+#include "vistrel/runtime/semaphore.hpp"
+
+namespace vistrel::db {
+
+// ---- write kinds (each carries its stable tag number) ----
+
+struct InsertAudioChunk {
+  static constexpr int kTag = 0;
+  std::string file_path;
+  std::optional<UtcTime> timestamp;  // now when absent
+};
+
+struct DeleteAudioChunks {
+  static constexpr int kTag = 8;
+  std::vector<std::int64_t> ids;  // their transcriptions go first, then the chunk rows
+};
+
+// One positional value of ExecuteSql (an absent optional binds NULL).
+using SqlParam = std::variant<std::string, std::optional<std::string>, std::int64_t, std::optional<std::int64_t>,
+                              std::int32_t, std::optional<std::int32_t>>;
+
+struct ExecuteSql {
+  static constexpr int kTag = 12;
+  std::string sql;  // a fixed statement text of the caller; values only through params
+  std::vector<SqlParam> params;
+};
+
+using WriteOp = std::variant<InsertAudioChunk, DeleteAudioChunks, ExecuteSql>;
+
+int write_op_tag(const WriteOp& op);
+
+struct WriteReply {
+  enum class Kind { Id, Done, Ids };
+  Kind kind = Kind::Done;
+  std::int64_t id = 0;            // Kind::Id
+  std::vector<std::int64_t> ids;  // Kind::Ids
+
+  static WriteReply make_id(std::int64_t id) { return {Kind::Id, id, {}}; }
+  static WriteReply done() { return {Kind::Done, 0, {}}; }
+  static WriteReply make_ids(std::vector<std::int64_t> ids) { return {Kind::Ids, 0, std::move(ids)}; }
+  bool operator==(const WriteReply&) const = default;
+};
+
+// Runs one operation's statements on a connection inside an open transaction. The first
+// failing statement ends it; what ran before stays in the transaction (the queue's
+// savepoint removes it).
+DbResult<WriteReply> execute_write_op(Connection& conn, const WriteOp& op);
+
+// ---- the queue ----
+
+inline constexpr std::size_t kWriteQueueCapacity = 4096;
+inline constexpr std::size_t kWriteBatchMax = 500;
+
+struct PendingWrite {
+  WriteOp op;
+  runtime::oneshot::Sender<DbResult<WriteReply>> reply;
+};
+using WriteQueueSender = runtime::mpsc::Sender<PendingWrite>;
+using WriteQueueReceiver = runtime::mpsc::Receiver<PendingWrite>;
+
+struct WriteQueueSettings {
+  std::chrono::milliseconds lock_wait{30'000};     // wait for the write lock per batch
+  std::chrono::milliseconds acquire_wait{5'000};   // wait for a write-pool connection per attempt
+  std::chrono::milliseconds pause_timeout{120'000};
+  // The schema a recreated database file is migrated to (null: the embedded list).
+  std::shared_ptr<const std::vector<Migration>> migrations;
+};
+
+// Sends `op` (waiting for room while the queue is full) and waits for its reply. A closed
+// queue, or a reply dropped unanswered, gives pool_closed.
+boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(WriteQueueSender queue, WriteOp op);
+
+// Sleep/wake hooks of the process: a paused queue holds the batch it received for at most
+// the pause time-out. A resume given while nothing is held is kept for the next pause.
+void write_queue_pause();
+void write_queue_resume();
+bool write_queue_paused();
+
+// The drain task: runs until the queue is closed and drained.
+boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, std::shared_ptr<ConnectionPool> write_pool,
+                                                    std::shared_ptr<runtime::Semaphore> write_lock, std::string db_path,
+                                                    WriteQueueSettings settings);
+
+// Creates a fresh database file at `db_path` when it vanished (its folder is recreated only
+// while the folder above it exists) and migrates it. True when a file was made (or at once
+// for an in-memory path). Blocking.
+bool recreate_db_file(const std::string& db_path, const std::vector<Migration>& migrations);
+
+// Creates the database file with mode 0600 (or tightens an existing one), then sets
+// auto_vacuum INCREMENTAL (effective only before the first table) and WAL mode. Blocking.
+DbResult<void> bootstrap_db_file(const std::string& db_path);
+
+}  // namespace vistrel::db

@@ -1,0 +1,2 @@
+-- add fields to ocr text: part of the schema created by the first entry.
+SELECT 1;

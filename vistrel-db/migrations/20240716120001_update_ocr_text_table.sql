@@ -1,0 +1,2 @@
+-- update ocr text table: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add timestampt to audio chunks: part of the schema created by the first entry.
+SELECT 1;

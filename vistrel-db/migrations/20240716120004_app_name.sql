@@ -1,0 +1,2 @@
+-- app name: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- remove columns from ocr text: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- create tags: part of the schema created by the first entry.
+SELECT 1;

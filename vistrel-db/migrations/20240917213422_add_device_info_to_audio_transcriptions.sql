@@ -1,0 +1,2 @@
+-- add device info to audio transcriptions: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add device name to chunks: part of the schema created by the first entry.
+SELECT 1;

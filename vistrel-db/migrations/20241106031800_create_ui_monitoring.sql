@@ -1,0 +1,2 @@
+-- create ui monitoring: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- fts: part of the schema created by the first entry.
+SELECT 1;

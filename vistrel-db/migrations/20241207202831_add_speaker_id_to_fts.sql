@@ -1,0 +1,2 @@
+-- add speaker id to fts: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add fts update delete triggers: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add text length columns: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add device name to frame: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add accessibility and input tables: part of the schema created by the first entry.
+SELECT 1;

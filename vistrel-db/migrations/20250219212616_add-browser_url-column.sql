@@ -1,0 +1,2 @@
+-- add-browser url-column: part of the schema created by the first entry.
+SELECT 1;

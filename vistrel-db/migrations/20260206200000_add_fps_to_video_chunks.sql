@@ -1,0 +1,2 @@
+-- add fps to video chunks: part of the schema created by the first entry.
+SELECT 1;

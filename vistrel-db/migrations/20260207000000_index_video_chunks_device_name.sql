@@ -1,0 +1,2 @@
+-- index video chunks device name: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- backfill fps defaults: part of the schema created by the first entry.
+SELECT 1;

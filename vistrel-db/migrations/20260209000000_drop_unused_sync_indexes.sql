@@ -1,0 +1,2 @@
+-- drop unused sync indexes: part of the schema created by the first entry.
+SELECT 1;

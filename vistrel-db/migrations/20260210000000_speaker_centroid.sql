@@ -1,0 +1,2 @@
+-- speaker centroid: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- fix orphaned speaker transcriptions: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- create pipe executions: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add accessibility fts progress: part of the schema created by the first entry.
+SELECT 1;

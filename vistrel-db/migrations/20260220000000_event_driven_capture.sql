@@ -1,0 +1,2 @@
+-- event driven capture: part of the schema created by the first entry.
+SELECT 1;

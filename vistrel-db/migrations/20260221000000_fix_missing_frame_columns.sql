@@ -1,0 +1,2 @@
+-- fix missing frame columns: part of the schema created by the first entry.
+SELECT 1;

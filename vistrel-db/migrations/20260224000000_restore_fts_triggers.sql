@@ -1,0 +1,2 @@
+-- restore fts triggers: part of the schema created by the first entry.
+SELECT 1;

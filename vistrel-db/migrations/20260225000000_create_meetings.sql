@@ -1,0 +1,2 @@
+-- create meetings: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- create elements table: part of the schema created by the first entry.
+SELECT 1;

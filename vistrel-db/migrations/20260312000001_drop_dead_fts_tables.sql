@@ -1,0 +1,2 @@
+-- drop dead fts tables: part of the schema created by the first entry.
+SELECT 1;

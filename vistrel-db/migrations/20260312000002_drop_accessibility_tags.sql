@@ -1,0 +1,2 @@
+-- drop accessibility tags: part of the schema created by the first entry.
+SELECT 1;

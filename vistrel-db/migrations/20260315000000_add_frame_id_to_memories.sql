@@ -1,0 +1,2 @@
+-- add frame id to memories: part of the schema created by the first entry.
+SELECT 1;

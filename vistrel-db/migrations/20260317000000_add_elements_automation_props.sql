@@ -1,0 +1,2 @@
+-- add elements automation props: part of the schema created by the first entry.
+SELECT 1;

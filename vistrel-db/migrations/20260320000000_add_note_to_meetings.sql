@@ -1,0 +1,2 @@
+-- add note to meetings: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add session path to pipe executions: part of the schema created by the first entry.
+SELECT 1;

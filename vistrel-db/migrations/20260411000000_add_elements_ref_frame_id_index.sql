@@ -1,0 +1,2 @@
+-- add elements ref frame id index: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- frames fts external content: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add evicted at to chunks: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add redacted columns: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- add frames image redacted: part of the schema created by the first entry.
+SELECT 1;

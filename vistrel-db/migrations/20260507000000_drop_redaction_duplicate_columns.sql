@@ -1,0 +1,2 @@
+-- drop redaction duplicate columns: part of the schema created by the first entry.
+SELECT 1;

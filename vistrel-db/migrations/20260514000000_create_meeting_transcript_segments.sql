@@ -1,0 +1,2 @@
+-- create meeting transcript segments: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- audio diarization tables: part of the schema created by the first entry.
+SELECT 1;

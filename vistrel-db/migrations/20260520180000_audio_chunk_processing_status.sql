@@ -1,0 +1,2 @@
+-- audio chunk processing status: part of the schema created by the first entry.
+SELECT 1;

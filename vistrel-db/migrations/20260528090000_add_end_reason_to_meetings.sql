@@ -1,0 +1,2 @@
+-- add end reason to meetings: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- one open meeting invariant: part of the schema created by the first entry.
+SELECT 1;

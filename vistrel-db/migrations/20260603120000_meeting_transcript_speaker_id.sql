@@ -1,0 +1,2 @@
+-- meeting transcript speaker id: part of the schema created by the first entry.
+SELECT 1;

@@ -1,0 +1,389 @@
+#include "vistrel/db/manager.hpp"
+
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/time.hpp"
+
+namespace vistrel::db {
+
+namespace {
+constexpr std::string_view kTarget = "vistrel_db::db";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::shared_ptr<const std::vector<Migration>> migration_list(const DbConfig& config) {
+  if (config.migrations) return config.migrations;
+  // The embedded list lives for the whole process.
+  return std::shared_ptr<const std::vector<Migration>>(&embedded_migrations(), [](const std::vector<Migration>*) {});
+}
+
+PoolOptions pool_options(const std::string& path, const DbConfig& config, bool write) {
+  PoolOptions p;
+  p.path = path;
+  p.name = write ? "write_pool" : "read_pool";
+  p.open.create = false;  // only the bootstrap creates the file
+  p.open.busy_timeout = config.busy_timeout;
+  ConnectionPragmas pragmas;
+  pragmas.cache_size = -static_cast<std::int64_t>(config.cache_kb);
+  pragmas.mmap_size = config.mmap_bytes;
+  p.open.pragmas = pragmas;
+  p.max_connections = write ? config.write_pool_max : config.read_pool_max;
+  p.min_connections = write ? 1 : config.read_pool_min;
+  p.acquire_timeout = write ? config.write_acquire_timeout : config.read_acquire_timeout;
+  return p;
+}
+}  // namespace
+
+DbConfig db_config_for_tier(std::optional<std::string_view> tier) {
+  DbConfig c;
+  std::string t = tier ? lower_ascii(*tier) : std::string();
+  if (t == "mid" || t == "medium") {
+    c.read_pool_max = 12;
+    c.read_pool_min = 2;
+    c.write_pool_max = 6;
+    c.cache_kb = 32000;
+  } else if (t == "low") {
+    c.read_pool_max = 5;
+    c.read_pool_min = 1;
+    c.write_pool_max = 4;
+    c.cache_kb = 8000;
+  } else {
+    c.read_pool_max = 27;
+    c.read_pool_min = 3;
+    c.write_pool_max = 8;
+    c.cache_kb = 64000;
+  }
+  c.mmap_bytes = 0;
+  return c;
+}
+
+std::optional<std::string> build_meeting_update_sql(const MeetingUpdate& u) {
+  std::vector<std::string_view> parts;
+  if (u.meeting_start) parts.push_back("meeting_start = ?");
+  if (u.meeting_end) parts.push_back("meeting_end = ?");
+  if (u.title) parts.push_back("title = ?");
+  if (u.attendees) parts.push_back("attendees = ?");
+  if (u.note) parts.push_back("note = ?");
+  if (u.meeting_app) parts.push_back("meeting_app = ?");
+  if (parts.empty()) return std::nullopt;
+  return fmt::format("UPDATE meetings SET {} WHERE id = ?{}", fmt::join(parts, ", "), parts.size() + 1);
+}
+
+DbResult<CheckpointResult> wal_checkpoint_truncate(Connection& conn) {
+  auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(DbError::row_not_found());
+  CheckpointResult r;
+  auto busy = st->get<std::int32_t>(0);
+  auto log = st->get<std::int32_t>(1);
+  auto done = st->get<std::int32_t>(2);
+  if (!busy) return std::unexpected(std::move(busy.error()));
+  if (!log) return std::unexpected(std::move(log.error()));
+  if (!done) return std::unexpected(std::move(done.error()));
+  r.busy = *busy;
+  r.log = *log;
+  r.checkpointed = *done;
+  return r;
+}
+
+DbResult<std::string> quick_check(Connection& conn) { return query_one<std::string>(conn, "PRAGMA quick_check(1)"); }
+
+boost::asio::awaitable<void> startup_integrity_check(std::shared_ptr<ConnectionPool> read_pool, std::string db_path,
+                                                     std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await runtime::sleep_for(delay);
+  auto r = co_await read_pool->with_connection([](Connection& c) { return quick_check(c); });
+  if (r) {
+    if (*r == "ok") {
+      log::debug(kTarget, "startup integrity check: ok");
+    } else {
+      log::error(kTarget, {{"db", db_path}, {"detail", *r}},
+                 "DATABASE CORRUPTION DETECTED at startup. Recording continues but some reads/writes may fail. Quit "
+                 "vistrel and run `vistrel db recover` to rebuild the database (it backs up the original first).");
+    }
+    co_return;
+  }
+  // The database was closed before the check came due: nothing to check.
+  if (r.error().kind == DbErrorKind::pool_closed) co_return;
+  log::error(kTarget, {{"db", db_path}, {"error", r.error().display()}},
+             "startup integrity check could not run (database may be corrupt). If problems persist, quit vistrel and "
+             "run `vistrel db recover`.");
+}
+
+boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool> read_pool) {
+  runtime::Interval interval(std::chrono::seconds(300));
+  for (;;) {
+    co_await interval.tick();
+    auto r = co_await read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
+    if (!r) {
+      if (r.error().kind == DbErrorKind::pool_closed) co_return;  // the database was closed
+      log::warn(kTarget, "wal checkpoint failed: {}", r.error());
+    } else if (r->busy == 1) {
+      log::warn(kTarget, "wal checkpoint: busy (could not truncate), {} pages in WAL", r->log);
+    } else {
+      log::debug(kTarget, "wal checkpoint: truncated, checkpointed {}/{} pages", r->checkpointed, r->log);
+    }
+  }
+}
+
+// ---- DatabaseManager ----
+
+DatabaseManager::DatabaseManager(std::string path, DbConfig config)
+    : path_(std::move(path)), config_(std::move(config)) {}
+
+DatabaseManager::~DatabaseManager() {
+  // Dropping the sending half closes the queue: the writer flushes what it holds and ends.
+  // The pools close when their last holder (the writer, a background task) lets go.
+  std::lock_guard lk(mu_);
+  core_.write_queue.reset();
+  core_.writer.detach();
+}
+
+boost::asio::awaitable<DbResult<DatabaseManager::Core>> DatabaseManager::start_core(const std::string& path,
+                                                                                    const DbConfig& config) {
+  Core core;
+  auto rp = co_await ConnectionPool::create(pool_options(path, config, false));
+  if (!rp) co_return std::unexpected(std::move(rp.error()));
+  core.read_pool = std::move(*rp);
+  auto wp = co_await ConnectionPool::create(pool_options(path, config, true));
+  if (!wp) {
+    core.read_pool->close();
+    co_return std::unexpected(std::move(wp.error()));
+  }
+  core.write_pool = std::move(*wp);
+  core.write_semaphore = std::make_shared<runtime::Semaphore>(1);
+  core.heavy_read_semaphore = std::make_shared<runtime::Semaphore>(2);
+  auto [tx, rx] = runtime::mpsc::channel<PendingWrite>(kWriteQueueCapacity);
+  WriteQueueSettings ws = config.write_queue;
+  if (!ws.migrations) ws.migrations = migration_list(config);
+  core.writer = runtime::spawn(
+      "write_queue_drain_loop",
+      write_queue_drain_loop(std::move(rx), core.write_pool, core.write_semaphore, path, std::move(ws)));
+  core.write_queue.emplace(std::move(tx));
+  co_return core;
+}
+
+boost::asio::awaitable<void> DatabaseManager::stop_core(Core& core) {
+  core.write_queue.reset();
+  if (core.writer) (void)co_await core.writer.join();
+  if (core.read_pool) core.read_pool->close();
+  if (core.write_pool) core.write_pool->close();
+  if (core.write_semaphore) core.write_semaphore->close();
+  if (core.heavy_read_semaphore) core.heavy_read_semaphore->close();
+}
+
+boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManager::open(std::string path,
+                                                                                        DbConfig config) {
+  log::debug(kTarget, "Initializing DatabaseManager with database path: {} (mmap={}MB, cache={}KB, read_pool={})", path,
+             config.mmap_bytes >> 20, config.cache_kb, config.read_pool_max);
+  if (path.empty()) co_return std::unexpected(DbError::configuration("malformed connection address \"sqlite:\""));
+  if (auto v = ensure_sqlite_vec(); !v) co_return std::unexpected(v.error());
+  ensure_db_parent_dir(path, true);
+
+  auto boot = co_await runtime::spawn_blocking([path] { return bootstrap_db_file(path); });
+  if (!boot) co_return std::unexpected(std::move(boot.error()));
+
+  auto core = co_await start_core(path, config);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+
+  auto cp = co_await core->read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
+  if (!cp) {
+    log::warn(kTarget, "startup wal checkpoint failed (continuing): {}", cp.error());
+  } else if (cp->busy == 1 || cp->log >= 1) {
+    log::info(kTarget, "startup wal checkpoint: busy={}, pages={}, checkpointed={}", cp->busy, cp->log,
+              cp->checkpointed);
+  }
+
+  auto list = migration_list(config);
+  auto schema = co_await core->read_pool->with_connection(
+      [list](Connection& c) { return bring_schema_up_to_date(c, *list); });
+  if (!schema) {
+    co_await stop_core(*core);
+    co_return std::unexpected(std::move(schema.error()));
+  }
+
+  runtime::spawn("startup_integrity_check",
+                 startup_integrity_check(core->read_pool, path, config.integrity_check_delay))
+      .detach();
+
+  std::shared_ptr<DatabaseManager> mgr(new DatabaseManager(std::move(path), std::move(config)));
+  mgr->core_ = std::move(*core);
+  co_return mgr;
+}
+
+std::shared_ptr<ConnectionPool> DatabaseManager::read_pool() const {
+  std::lock_guard lk(mu_);
+  return core_.read_pool;
+}
+std::shared_ptr<ConnectionPool> DatabaseManager::write_pool() const {
+  std::lock_guard lk(mu_);
+  return core_.write_pool;
+}
+std::shared_ptr<runtime::Semaphore> DatabaseManager::write_semaphore() const {
+  std::lock_guard lk(mu_);
+  return core_.write_semaphore;
+}
+std::shared_ptr<runtime::Semaphore> DatabaseManager::heavy_read_semaphore() const {
+  std::lock_guard lk(mu_);
+  return core_.heavy_read_semaphore;
+}
+std::optional<WriteQueueSender> DatabaseManager::write_queue() const {
+  std::lock_guard lk(mu_);
+  return core_.write_queue;
+}
+bool DatabaseManager::is_closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+boost::asio::awaitable<DbResult<WriteReply>> DatabaseManager::submit(WriteOp op) const {
+  auto q = write_queue();
+  if (!q) co_return std::unexpected(DbError::pool_closed());
+  co_return co_await write_queue_submit(std::move(*q), std::move(op));
+}
+
+boost::asio::awaitable<DbResult<void>> DatabaseManager::add_tags(std::int64_t id, TagContentType type,
+                                                                 std::vector<std::string> tags) const {
+  auto tx = co_await ImmediateTx::begin(*this);
+  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  auto r = co_await tx->run([id, type, tags = std::move(tags)](Connection& c) -> DbResult<void> {
+    const char* link = type == TagContentType::Vision
+                           ? "INSERT INTO vision_tags (vision_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING"
+                           : "INSERT INTO audio_tags (audio_chunk_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING";
+    for (const auto& t : tags) {
+      auto tag_id = query_one<std::int64_t>(
+          c, "INSERT INTO tags (name) VALUES (?) ON CONFLICT(name) DO UPDATE SET name=name RETURNING id", t);
+      if (!tag_id) return std::unexpected(std::move(tag_id.error()));
+      if (auto l = c.execute(link, id, *tag_id); !l) return std::unexpected(std::move(l.error()));
+    }
+    return {};
+  });
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return co_await std::move(*tx).commit();
+}
+
+boost::asio::awaitable<DbResult<std::int64_t>> DatabaseManager::delete_meeting(std::int64_t id) const {
+  auto tx = co_await ImmediateTx::begin(*this);
+  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  auto n = co_await tx->run([id](Connection& c) { return c.execute("DELETE FROM meetings WHERE id = ?1", id); });
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (auto r = co_await std::move(*tx).commit(); !r) co_return std::unexpected(std::move(r.error()));
+  co_return *n;
+}
+
+boost::asio::awaitable<DbResult<void>> DatabaseManager::update_meeting(std::int64_t id, MeetingUpdate u) const {
+  auto sql = build_meeting_update_sql(u);
+  if (!sql) co_return DbResult<void>{};
+  auto tx = co_await ImmediateTx::begin(*this);
+  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  auto r = co_await tx->run([id, u = std::move(u), sql = std::move(*sql)](Connection& c) -> DbResult<void> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    int i = 0;
+    if (u.meeting_start) st->bind(++i, normalize_timestamp_text(*u.meeting_start));
+    if (u.meeting_end) st->bind(++i, normalize_timestamp_text(*u.meeting_end));
+    for (const auto* f : {&u.title, &u.attendees, &u.note, &u.meeting_app}) {
+      if (*f) st->bind(++i, **f);
+    }
+    st->bind(++i, id);
+    if (auto e = st->execute(); !e) return std::unexpected(std::move(e.error()));
+    return {};
+  });
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return co_await std::move(*tx).commit();
+}
+
+boost::asio::awaitable<DbResult<void>> DatabaseManager::insert_ocr_text(std::int64_t frame_id, std::string text,
+                                                                        std::string text_json, OcrEngine engine) const {
+  auto tx = co_await ImmediateTx::begin(*this);
+  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  auto r = co_await tx->run([frame_id, text = std::move(text), text_json = std::move(text_json),
+                             engine = engine.text()](Connection& c) -> DbResult<void> {
+    auto ins = c.execute(
+        "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
+        frame_id, text, text_json, engine, static_cast<std::int64_t>(text.size()));
+    if (!ins) return std::unexpected(std::move(ins.error()));
+    if (!text.empty()) {
+      auto upd = c.execute(
+          "UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')", text, frame_id);
+      if (!upd) return std::unexpected(std::move(upd.error()));
+    }
+    return {};
+  });
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (auto c = co_await std::move(*tx).commit(); !c) co_return c;
+  log::debug(kTarget, "OCR text inserted into db successfully");
+  co_return DbResult<void>{};
+}
+
+boost::asio::awaitable<DbResult<CheckpointResult>> DatabaseManager::wal_checkpoint() const {
+  auto pool = read_pool();
+  co_return co_await pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
+}
+
+boost::asio::awaitable<DbResult<void>> DatabaseManager::backup_to(std::string target) const {
+  auto pool = read_pool();
+  co_return co_await pool->with_connection([target = std::move(target)](Connection& c) -> DbResult<void> {
+    auto r = c.execute("VACUUM INTO ?1", target);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+}
+
+void DatabaseManager::start_wal_checkpoint_task() const {
+  runtime::spawn("wal_checkpoint_task", wal_checkpoint_task(read_pool())).detach();
+}
+
+boost::asio::awaitable<DbResult<Connection>> DatabaseManager::open_read_only_connection() const {
+  OpenOptions o;
+  o.read_only = true;
+  o.busy_timeout = config_.busy_timeout;
+  co_return co_await runtime::spawn_blocking([path = path_, o]() -> DbResult<Connection> {
+    auto c = Connection::open(path, o);
+    if (!c) return c;
+    if (auto r = c->execute_batch("PRAGMA query_only = ON"); !r) return std::unexpected(std::move(r.error()));
+    return c;
+  });
+}
+
+boost::asio::awaitable<DbResult<void>> DatabaseManager::close() {
+  Core core;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return DbResult<void>{};
+    closed_ = true;
+    core.write_queue = std::move(core_.write_queue);
+    core_.write_queue.reset();
+    core.writer = std::move(core_.writer);
+    core.read_pool = core_.read_pool;
+  }
+  // Drain: the writer answers everything queued before the channel closed, then ends.
+  core.write_queue.reset();
+  if (core.writer) (void)co_await core.writer.join();
+  DbResult<void> result;
+  auto cp = co_await core.read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
+  if (!cp) {
+    log::warn(kTarget, "wal checkpoint on close failed: {}", cp.error());
+    result = std::unexpected(std::move(cp.error()));
+  } else if (cp->busy == 1) {
+    log::warn(kTarget, "wal checkpoint on close: busy (could not truncate), {} pages in WAL", cp->log);
+  }
+  std::lock_guard lk(mu_);
+  core_.read_pool->close();
+  core_.write_pool->close();
+  core_.write_semaphore->close();
+  core_.heavy_read_semaphore->close();
+  co_return result;
+}
+
+boost::asio::awaitable<DbResult<ImmediateTx>> ImmediateTx::begin(const DatabaseManager& db) {
+  return begin(db.write_pool(), db.write_semaphore(), db.config().tx);
+}
+
+}  // namespace vistrel::db

@@ -1,0 +1,354 @@
+#include "vistrel/db/write_queue.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/notify.hpp"
+#include "vistrel/runtime/time.hpp"
+
+namespace vistrel::db {
+
+namespace {
+constexpr std::string_view kTarget = "vistrel_db::write_queue";
+constexpr std::string_view kDbTarget = "vistrel_db::db";
+constexpr int kAttempts = 3;
+
+std::atomic<bool> g_paused{false};
+runtime::Notify& resume_signal() {
+  static runtime::Notify n;
+  return n;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+void fail_batch(std::vector<PendingWrite>& batch, const DbError& e) {
+  std::string text = e.display();
+  for (auto& p : batch) (void)p.reply.send(std::unexpected(DbError::protocol(text)));
+  batch.clear();
+  log::error(kTarget, "write_queue: batch failed: {}", text);
+}
+
+bool needs_recovery(const DbError& e) { return is_fatal_db_error(e) || is_unable_to_open_db_error(e); }
+
+struct BatchOutcome {
+  PooledConnection conn;
+  std::vector<DbResult<WriteReply>> outcomes;
+};
+
+// Runs the batch's operations inside the open transaction, then commits or rolls back.
+BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& batch) {
+  BatchOutcome out;
+  out.outcomes.reserve(batch.size());
+  Connection& c = *conn;
+  bool fatal = false;
+  for (const auto& p : batch) {
+    if (fatal) {
+      out.outcomes.emplace_back(std::unexpected(DbError::worker_crashed()));
+      continue;
+    }
+    DbResult<WriteReply> r = [&]() -> DbResult<WriteReply> {
+      if (auto sp = c.execute_batch("SAVEPOINT op"); !sp) return std::unexpected(std::move(sp.error()));
+      return execute_write_op(c, p.op);
+    }();
+    if (r) {
+      if (auto rel = c.execute_batch("RELEASE op"); !rel) r = std::unexpected(std::move(rel.error()));
+    }
+    if (!r) {
+      if (is_fatal_db_error(r.error())) {
+        log::warn(kTarget, "write_queue: fatal connection error during batch: {}", r.error());
+        fatal = true;
+      } else {
+        log::debug(kTarget, "write_queue: per-row error (continuing batch): {}", r.error());
+        // Undo what the failed op wrote; the rest of the batch stays.
+        auto undo = c.execute_batch("ROLLBACK TO op; RELEASE op");
+        if (!undo) {
+          log::warn(kTarget, "write_queue: fatal connection error during batch: {}", undo.error());
+          fatal = true;
+        }
+      }
+    }
+    out.outcomes.push_back(std::move(r));
+  }
+  if (fatal) {
+    if (auto rb = c.execute_batch("ROLLBACK"); !rb) {
+      log::warn(kTarget, "write_queue: ROLLBACK failed: {}, detaching connection", rb.error());
+      conn.detach();
+    }
+    for (auto& o : out.outcomes) {
+      if (o) o = std::unexpected(DbError::worker_crashed());
+    }
+  } else if (auto cm = c.execute_batch("COMMIT"); !cm) {
+    log::warn(kTarget, "write_queue: COMMIT failed: {}", cm.error());
+    log::warn(kTarget, "write_queue: detaching connection due to commit failure");
+    conn.detach();
+    for (auto& o : out.outcomes) o = std::unexpected(DbError::worker_crashed());
+  }
+  out.conn = std::move(conn);
+  return out;
+}
+
+boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, const WriteQueueSettings& s) {
+  if (!is_unable_to_open_db_error(e)) co_return false;
+  auto list = s.migrations;
+  co_return co_await runtime::spawn_blocking([path, list] {
+    return recreate_db_file(path, list ? *list : embedded_migrations());
+  });
+}
+
+boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, ConnectionPool& pool,
+                                           runtime::Semaphore& lock, const std::string& path,
+                                           const WriteQueueSettings& s) {
+  auto permit = co_await lock.acquire_for(s.lock_wait);
+  if (!permit) {
+    if (permit.error().kind == runtime::ErrorKind::timed_out) {
+      log::warn(kTarget, "write_queue: semaphore acquisition timed out for batch");
+      fail_batch(batch, DbError::pool_timed_out());
+    } else {
+      fail_batch(batch, DbError::pool_closed());
+    }
+    co_return;
+  }
+
+  std::optional<DbError> remembered;
+  PooledConnection conn;
+  for (int attempt = 1; attempt <= kAttempts && !conn; ++attempt) {
+    auto pc = co_await pool.acquire_for(s.acquire_wait);
+    if (!pc) {
+      auto& e = pc.error();
+      if (e.kind != DbErrorKind::pool_timed_out && needs_recovery(e) && attempt < kAttempts) {
+        bool recovered = co_await recover(path, e, s);
+        log::warn(kTarget, "write_queue: acquire connection error (attempt {}/{}), db_recovered={}, retrying: {}",
+                  attempt, kAttempts, recovered, e);
+        remembered = std::move(e);
+        co_await runtime::sleep_for(std::chrono::milliseconds(50 * attempt));
+        continue;
+      }
+      fail_batch(batch, e);
+      co_return;
+    }
+    auto begun = co_await runtime::spawn_blocking([c = std::move(*pc)]() mutable {
+      auto r = c->execute_batch("BEGIN IMMEDIATE");
+      return std::pair<PooledConnection, DbResult<void>>(std::move(c), std::move(r));
+    });
+    if (begun.second) {
+      conn = std::move(begun.first);
+      break;
+    }
+    PooledConnection failed = std::move(begun.first);
+    DbError e = std::move(begun.second.error());
+    if (is_nested_transaction_error(e)) {
+      log::warn(kTarget, "write_queue: BEGIN IMMEDIATE hit stuck transaction (attempt {}/{}), rolling back", attempt,
+                kAttempts);
+      failed = co_await runtime::spawn_blocking([c = std::move(failed)]() mutable {
+        if (auto r = c->execute_batch("ROLLBACK"); r) {
+          log::debug(kTarget, "write_queue: stuck transaction rolled back, connection recovered");
+        } else {
+          log::warn(kTarget, "write_queue: ROLLBACK failed ({}), detaching connection as last resort", r.error());
+          c.detach();
+        }
+        return std::move(c);
+      });
+      failed.release();
+      remembered = std::move(e);
+      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (attempt < kAttempts && is_busy_or_locked_error(e)) {
+      log::warn(kTarget, "write_queue: BEGIN IMMEDIATE busy (attempt {}/{}), retrying...", attempt, kAttempts);
+      failed.release();
+      remembered = std::move(e);
+      co_await runtime::sleep_for(std::chrono::milliseconds(50 * attempt));
+      continue;
+    }
+    if (needs_recovery(e)) {
+      failed.detach();
+      failed.release();
+      bool recovered = co_await recover(path, e, s);
+      log::warn(kTarget,
+                "write_queue: BEGIN IMMEDIATE connection error (attempt {}/{}), db_recovered={}, detaching connection: {}",
+                attempt, kAttempts, recovered, e);
+      if (attempt < kAttempts) {
+        remembered = std::move(e);
+        co_await runtime::sleep_for(std::chrono::milliseconds(50 * attempt));
+        continue;
+      }
+      fail_batch(batch, e);
+      co_return;
+    }
+    log::warn(kTarget, "write_queue: BEGIN IMMEDIATE failed: {}", e);
+    failed.release();
+    fail_batch(batch, e);
+    co_return;
+  }
+  if (!conn) {
+    DbError e = remembered ? std::move(*remembered) : DbError::pool_timed_out();
+    log::warn(kTarget, "write_queue: BEGIN IMMEDIATE exhausted retries: {}", e);
+    fail_batch(batch, e);
+    co_return;
+  }
+
+  // The batch's requests stay owned here; the blocking job only reads them.
+  const std::vector<PendingWrite>* view = &batch;
+  auto done = co_await runtime::spawn_blocking(
+      [c = std::move(conn), view]() mutable { return run_batch(std::move(c), *view); });
+  done.conn.release();
+  permit->release();
+  for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].reply.send(std::move(done.outcomes[i]));
+  batch.clear();
+}
+
+}  // namespace
+
+int write_op_tag(const WriteOp& op) {
+  return std::visit([](const auto& o) { return std::decay_t<decltype(o)>::kTag; }, op);
+}
+
+DbResult<WriteReply> execute_write_op(Connection& conn, const WriteOp& op) {
+  return std::visit(
+      Overloaded{
+          [&](const InsertAudioChunk& o) -> DbResult<WriteReply> {
+            std::string ts = o.timestamp ? format_db_timestamp(*o.timestamp) : now_db_timestamp();
+            auto r = conn.execute("INSERT INTO audio_chunks (file_path, timestamp) VALUES (?1, ?2)", o.file_path, ts);
+            if (!r) return std::unexpected(std::move(r.error()));
+            return WriteReply::make_id(conn.last_insert_rowid());
+          },
+          [&](const DeleteAudioChunks& o) -> DbResult<WriteReply> {
+            for (auto id : o.ids) {
+              if (auto r = conn.execute("DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id); !r) {
+                return std::unexpected(std::move(r.error()));
+              }
+              if (auto r = conn.execute("DELETE FROM audio_chunks WHERE id = ?1", id); !r) {
+                return std::unexpected(std::move(r.error()));
+              }
+            }
+            return WriteReply::done();
+          },
+          [&](const ExecuteSql& o) -> DbResult<WriteReply> {
+            auto st = conn.cached(o.sql);
+            if (!st) return std::unexpected(std::move(st.error()));
+            int i = 0;
+            for (const auto& p : o.params) {
+              ++i;
+              std::visit([&](const auto& v) { st->bind(i, v); }, p);
+            }
+            if (auto r = st->execute(); !r) return std::unexpected(std::move(r.error()));
+            return WriteReply::done();
+          },
+      },
+      op);
+}
+
+boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(WriteQueueSender queue, WriteOp op) {
+  auto [tx, rx] = runtime::oneshot::channel<DbResult<WriteReply>>();
+  {
+    // The sender copy lives only for the send, so closing the queue is not held up by
+    // submitters waiting for their replies.
+    WriteQueueSender q = std::move(queue);
+    auto sent = co_await q.send(PendingWrite{std::move(op), std::move(tx)});
+    if (!sent) co_return std::unexpected(DbError::pool_closed());
+  }
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(DbError::pool_closed());
+  co_return std::move(*reply);
+}
+
+void write_queue_pause() {
+  g_paused.store(true, std::memory_order_release);
+  log::info(kTarget, "write_queue: pause requested (sleep)");
+}
+
+void write_queue_resume() {
+  g_paused.store(false, std::memory_order_release);
+  resume_signal().notify_one();
+  log::info(kTarget, "write_queue: resume requested (wake)");
+}
+
+bool write_queue_paused() { return g_paused.load(std::memory_order_acquire); }
+
+boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, std::shared_ptr<ConnectionPool> write_pool,
+                                                    std::shared_ptr<runtime::Semaphore> write_lock, std::string db_path,
+                                                    WriteQueueSettings settings) {
+  std::vector<PendingWrite> batch;
+  batch.reserve(kWriteBatchMax);
+  for (;;) {
+    std::size_t n = co_await queue.recv_many(batch, kWriteBatchMax);
+    if (n == 0) break;
+    if (g_paused.load(std::memory_order_acquire)) {
+      log::info(kTarget, "write_queue: paused for sleep, holding {} writes", batch.size());
+      bool woke = co_await resume_signal().notified_for(settings.pause_timeout);
+      if (woke) {
+        log::info(kTarget, "write_queue: resumed after sleep, {} pending", batch.size());
+      } else {
+        log::warn(kTarget, "write_queue: pause timed out after 120s, auto-resuming");
+        g_paused.store(false, std::memory_order_release);
+      }
+    }
+    log::debug(kTarget, "write_queue: draining batch of {} writes", batch.size());
+    co_await process_batch(batch, *write_pool, *write_lock, db_path, settings);
+    batch.clear();
+  }
+  queue.close();
+  log::debug(kTarget, "write_queue: drain loop exited");
+}
+
+DbResult<void> bootstrap_db_file(const std::string& db_path) {
+  if (db_path.find(":memory:") == std::string::npos) {
+    // The file holds the secrets table: owner-only from its first byte on. SQLite gives the
+    // -wal and -shm files the mode of the database file.
+    int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int err = errno;
+      return std::unexpected(DbError::io(err, std::strerror(err), db_path));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+  }
+  OpenOptions o;
+  o.create = true;
+  auto c = Connection::open(db_path, o);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (auto r = c->execute_batch("PRAGMA auto_vacuum = INCREMENTAL"); !r) return r;
+  if (auto r = c->execute_batch("PRAGMA journal_mode=WAL"); !r) return r;
+  return c->close();
+}
+
+bool recreate_db_file(const std::string& db_path, const std::vector<Migration>& migrations) {
+  if (db_path.find(":memory:") != std::string::npos) return true;
+  ensure_db_parent_dir(db_path, false);
+  auto parent = std::filesystem::path(db_path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) return false;
+  auto made = bootstrap_db_file(db_path);
+  if (!made) {
+    log::warn(kDbTarget, "db: failed to recreate database file {}: {}", db_path, made.error());
+    return false;
+  }
+  log::warn(kDbTarget, "db: recreated empty database file {}", db_path);
+  log::error(kDbTarget, "db: the database file {} had vanished; writes continue in a new empty database", db_path);
+  // Without the schema every later write would fail with "no such table".
+  OpenOptions o;
+  o.pragmas = ConnectionPragmas{};
+  auto c = Connection::open(db_path, o);
+  if (!c) {
+    log::error(kDbTarget, "db: could not open recreated database {}: {}", db_path, c.error());
+    return true;
+  }
+  if (auto r = run_migrations(*c, migrations); !r) {
+    log::error(kDbTarget, "db: could not migrate recreated database {}: {}", db_path, r.error());
+  }
+  return true;
+}
+
+}  // namespace vistrel::db

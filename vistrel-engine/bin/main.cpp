@@ -1,0 +1,3 @@
+#include "vistrel/engine/entry.hpp"
+
+int main(int argc, char** argv) { return vistrel::engine::engine_main(argc, argv); }

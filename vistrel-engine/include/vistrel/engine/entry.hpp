@@ -1,0 +1,71 @@
+#pragma once
+// Program entry: the prologue every command runs, the data folder, small banner helper.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vistrel::engine {
+
+// What a command returns on failure: a message and the chain of causes under it.
+struct EngineError {
+  std::string message;
+  std::vector<std::string> causes;
+
+  EngineError() = default;
+  explicit EngineError(std::string m) : message(std::move(m)) {}
+  EngineError(std::string m, std::vector<std::string> c) : message(std::move(m)), causes(std::move(c)) {}
+
+  // Adds an outer context line; the old message becomes the first cause.
+  EngineError context(std::string outer) &&;
+  // "message", then "\n\nCaused by:\n    0: cause" lines.
+  std::string report() const;
+};
+
+using EngineResult = std::expected<void, EngineError>;
+
+inline constexpr std::uint64_t kDefaultFdLimit = 8192;
+
+// VISTREL_FD_LIMIT as a decimal u64 with one optional leading "+"; anything else gives 8192.
+std::uint64_t parse_fd_limit_target(const char* value);
+
+// The open-file limit as the platform reports it; injectable for tests.
+struct FdLimits {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+struct FdLimitOps {
+  std::function<std::optional<FdLimits>()> get;
+  std::function<bool(FdLimits)> set;
+  static FdLimitOps system();
+};
+
+// Raises the soft limit towards `target` (never above the hard limit), writing the
+// warnings and the success line to `err`.
+void raise_fd_limit(std::uint64_t target, const FdLimitOps& ops, std::FILE* err);
+
+// Creates the data folder (given text, else the default) and its ".metadata_never_index" marker.
+std::expected<std::filesystem::path, std::error_code> prepare_data_dir(const std::optional<std::string>& dir);
+
+// Fits a value into the 34-column cell of the start-up banner.
+std::string fit_banner_value(std::string_view text);
+
+// "vistrel-engine@0.4.15"
+const std::string& engine_version_string();
+inline constexpr std::string_view kProgramName = "vistrel-engine";
+inline constexpr std::string_view kProgramVersion = "0.4.15";
+
+// The async main body; reads the process arguments given.
+boost::asio::awaitable<EngineResult> run_engine_cli(std::vector<std::string> args);
+
+// The process entry: builds the runtime, runs the main body, maps its result to an exit status.
+int engine_main(int argc, char** argv);
+
+}  // namespace vistrel::engine

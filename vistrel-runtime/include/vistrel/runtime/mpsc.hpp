@@ -1,0 +1,251 @@
+#pragma once
+// Bounded multi-producer, single-consumer channel.
+//
+//   auto [tx, rx] = mpsc::channel<Op>(256);
+//   co_await tx.send(op);               // waits while full (FIFO among senders)
+//   tx.try_send(op);                    // full / closed at once
+//   co_await tx.send_for(op, 30s);      // timed_out when it stays full
+//   while (auto op = co_await rx.recv()) { ... }   // nullopt once every Sender is gone (or closed) and drained
+//
+// Senders are copyable; the channel closes for the receiver when the last one is destroyed.
+// Destroying the Receiver (or close()) fails waiting and later sends with ErrorKind::closed.
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/detail/waiter.hpp"
+#include "vistrel/runtime/error.hpp"
+#include "vistrel/runtime/semaphore.hpp"
+#include "vistrel/runtime/time.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vistrel::runtime::mpsc {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct Shared {
+  explicit Shared(std::size_t cap) : capacity(cap), slots(cap) {}
+  const std::size_t capacity;
+  Semaphore slots;  // free room; a sender takes one, the receiver gives it back
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  bool receiver_closed = false;
+  runtime::detail::WaitList receiver;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& o) : sh_(o.sh_) { attach(); }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      detach();
+      sh_ = o.sh_;
+      attach();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      detach();
+      sh_ = std::move(o.sh_);
+    }
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // Waits for room. Errors: closed.
+  boost::asio::awaitable<std::expected<void, RuntimeError>> send(T value) {
+    return send_impl(sh_, std::move(value), std::nullopt);
+  }
+  // Errors: timed_out (value dropped), closed.
+  boost::asio::awaitable<std::expected<void, RuntimeError>> send_until(T value, Instant deadline) {
+    return send_impl(sh_, std::move(value), deadline);
+  }
+  boost::asio::awaitable<std::expected<void, RuntimeError>> send_for(T value, Duration d) {
+    return send_for_impl(sh_, std::move(value), d);
+  }
+  // Errors: full, closed.
+  std::expected<void, RuntimeError> try_send(T value) {
+    auto permit = sh_->slots.try_acquire();
+    if (!permit) {
+      return std::unexpected(RuntimeError::make(
+          permit.error().kind == ErrorKind::closed ? ErrorKind::closed : ErrorKind::full, "mpsc try_send"));
+    }
+    permit->forget();
+    return push(*sh_, std::move(value));
+  }
+  bool is_closed() const {
+    std::lock_guard lk(sh_->mutex);
+    return sh_->receiver_closed;
+  }
+  std::size_t capacity() const { return sh_->capacity; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::Shared<T>> sh) : sh_(std::move(sh)) { attach(); }
+
+  void attach() {
+    if (!sh_) return;
+    std::lock_guard lk(sh_->mutex);
+    ++sh_->senders;
+  }
+  void detach() {
+    if (!sh_) return;
+    std::lock_guard lk(sh_->mutex);
+    if (--sh_->senders == 0) sh_->receiver.wake_all();
+  }
+  static std::expected<void, RuntimeError> push(detail::Shared<T>& sh, T&& value) {
+    std::lock_guard lk(sh.mutex);
+    if (sh.receiver_closed) return std::unexpected(RuntimeError::make(ErrorKind::closed, "mpsc send"));
+    sh.queue.push_back(std::move(value));
+    sh.receiver.wake_one();
+    return {};
+  }
+  static boost::asio::awaitable<std::expected<void, RuntimeError>> send_impl(std::shared_ptr<detail::Shared<T>> sh,
+                                                                             T value,
+                                                                             std::optional<Instant> deadline) {
+    // Plain statements: GCC 12 mishandles co_await inside a conditional expression.
+    std::expected<SemaphorePermit, RuntimeError> permit;
+    if (deadline) {
+      permit = co_await sh->slots.acquire_until(*deadline);
+    } else {
+      permit = co_await sh->slots.acquire();
+    }
+    if (!permit) {
+      co_return std::unexpected(RuntimeError::make(permit.error().kind, "mpsc send"));
+    }
+    permit->forget();
+    co_return push(*sh, std::move(value));
+  }
+
+  static boost::asio::awaitable<std::expected<void, RuntimeError>> send_for_impl(std::shared_ptr<detail::Shared<T>> sh,
+                                                                                 T value, Duration d) {
+    Instant deadline = (co_await runtime::now()) + d;
+    co_return co_await send_impl(std::move(sh), std::move(value), deadline);
+  }
+
+  std::shared_ptr<detail::Shared<T>> sh_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close_and_drop();
+      sh_ = std::move(o.sh_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close_and_drop(); }
+
+  // The next value; nullopt once the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      std::shared_ptr<runtime::detail::Waiter> w;
+      {
+        std::unique_lock lk(sh_->mutex);
+        if (!sh_->queue.empty()) {
+          std::optional<T> v(std::move(sh_->queue.front()));
+          sh_->queue.pop_front();
+          lk.unlock();
+          sh_->slots.add_permits(1);
+          co_return v;
+        }
+        if (sh_->senders == 0 || sh_->receiver_closed) co_return std::nullopt;
+        w = sh_->receiver.add();
+      }
+      if (co_await runtime::detail::wait(w) == runtime::detail::WaitStatus::cancelled) {
+        std::lock_guard lk(sh_->mutex);
+        sh_->receiver.remove(w.get());
+        runtime::detail::throw_cancelled();
+      }
+    }
+  }
+  // Waits for at least one value, then moves up to `limit` queued values into `out`.
+  // Returns how many were added; 0 once the channel is closed and drained.
+  boost::asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
+    if (limit == 0) co_return 0;
+    auto first = co_await recv();
+    if (!first) co_return 0;
+    out.push_back(std::move(*first));
+    std::size_t n = 1;
+    {
+      std::lock_guard lk(sh_->mutex);
+      while (n < limit && !sh_->queue.empty()) {
+        out.push_back(std::move(sh_->queue.front()));
+        sh_->queue.pop_front();
+        ++n;
+      }
+    }
+    if (n > 1) sh_->slots.add_permits(n - 1);
+    co_return n;
+  }
+  // Errors: empty (senders alive), closed (closed and drained).
+  std::expected<T, RuntimeError> try_recv() {
+    std::unique_lock lk(sh_->mutex);
+    if (!sh_->queue.empty()) {
+      T v(std::move(sh_->queue.front()));
+      sh_->queue.pop_front();
+      lk.unlock();
+      sh_->slots.add_permits(1);
+      return v;
+    }
+    bool closed = sh_->senders == 0 || sh_->receiver_closed;
+    return std::unexpected(RuntimeError::make(closed ? ErrorKind::closed : ErrorKind::empty, "mpsc try_recv"));
+  }
+  // Stops accepting values; what is queued can still be received.
+  void close() {
+    {
+      std::lock_guard lk(sh_->mutex);
+      sh_->receiver_closed = true;
+    }
+    sh_->slots.close();
+  }
+  std::size_t size() const {
+    std::lock_guard lk(sh_->mutex);
+    return sh_->queue.size();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::Shared<T>> sh) : sh_(std::move(sh)) {}
+  void close_and_drop() {
+    if (!sh_) return;
+    close();
+    std::deque<T> drop;
+    std::lock_guard lk(sh_->mutex);
+    drop.swap(sh_->queue);
+  }
+  std::shared_ptr<detail::Shared<T>> sh_;
+};
+
+// A channel holding at most `capacity` (>= 1) values.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto sh = std::make_shared<detail::Shared<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(sh), Receiver<T>(sh)};
+}
+
+}  // namespace vistrel::runtime::mpsc
+

@@ -1,0 +1,226 @@
+#include "vistrel/runtime/detail/waiter.hpp"
+
+#include "internal.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+namespace asio = boost::asio;
+
+namespace vistrel::runtime::detail {
+
+class WaiterService;
+
+class Waiter {
+ public:
+  std::mutex mutex;
+  std::optional<WaitStatus> status;  // set once the wait ended
+  std::uint64_t value = 0;
+  bool parked = false;               // wait() was called
+  std::move_only_function<void(WaitStatus)> resume;
+  asio::any_io_executor executor;    // tracks work while parked
+  std::shared_ptr<TimerHandle> timer;
+  std::shared_ptr<WaiterService> registry;
+};
+
+// Knows every coroutine parked on a waiter of its execution context, so that shutting the context
+// down destroys them while it still exists (as Asio does with its own pending operations).
+class WaiterRegistry {
+ public:
+  void add(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(mutex_);
+    if (alive_) parked_.emplace(w.get(), w);
+  }
+  // Removes `w` and posts its completion, unless the context is going down.
+  void complete(Waiter* w, asio::any_io_executor ex, std::move_only_function<void(WaitStatus)> resume, WaitStatus s) {
+    std::unique_lock lk(mutex_);
+    parked_.erase(w);
+    if (!alive_) {
+      lk.unlock();
+      return;  // `resume` is destroyed here
+    }
+    asio::post(ex, [r = std::move(resume), s]() mutable { r(s); });
+  }
+  void shutdown() {
+    std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+    {
+      std::lock_guard lk(mutex_);
+      alive_ = false;
+      parked.swap(parked_);
+    }
+    for (auto& [raw, weak] : parked) {
+      auto w = weak.lock();
+      if (!w) continue;
+      std::move_only_function<void(WaitStatus)> resume;
+      std::shared_ptr<TimerHandle> timer;
+      asio::any_io_executor ex;
+      {
+        std::lock_guard lk(w->mutex);
+        if (w->status) continue;
+        w->status = WaitStatus::cancelled;
+        resume = std::move(w->resume);
+        timer = std::move(w->timer);
+        ex = std::move(w->executor);
+        w->registry.reset();
+      }
+      if (timer) timer->cancel();
+      resume = nullptr;  // destroys the suspended coroutine
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool alive_ = true;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
+};
+
+class WaiterService : public asio::execution_context::service, public WaiterRegistry {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WaiterService(asio::execution_context& ctx) : service(ctx) {}
+
+ private:
+  void shutdown() override { WaiterRegistry::shutdown(); }
+};
+
+}  // namespace vistrel::runtime::detail
+
+namespace vistrel::runtime::detail {
+namespace {
+
+// Holds the registry alive beside the service, which the context owns.
+std::shared_ptr<WaiterService> registry_for(const asio::any_io_executor& ex) {
+  auto& svc = asio::use_service<WaiterService>(context_of(ex));
+  // Non-owning: the service lives as long as its context, and the context outlives every
+  // completion posted to it.
+  return std::shared_ptr<WaiterService>(std::shared_ptr<void>(), &svc);
+}
+
+bool finish(Waiter& w, WaitStatus s, std::uint64_t value) {
+  std::move_only_function<void(WaitStatus)> resume;
+  std::shared_ptr<TimerHandle> timer;
+  std::shared_ptr<WaiterService> registry;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lk(w.mutex);
+    if (w.status) return false;
+    w.status = s;
+    if (s == WaitStatus::woken) w.value = value;
+    resume = std::move(w.resume);
+    timer = std::move(w.timer);
+    registry = std::move(w.registry);
+    ex = std::move(w.executor);
+  }
+  if (timer && s != WaitStatus::timed_out) timer->cancel();
+  if (resume) registry->complete(&w, std::move(ex), std::move(resume), s);
+  return true;
+}
+
+struct InitiateWait {
+  std::shared_ptr<Waiter> w;
+  std::optional<Instant> deadline;
+  bool cancellable;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto slot = cancellable ? asio::get_associated_cancellation_slot(handler) : asio::cancellation_slot();
+    auto base_ex = asio::get_associated_executor(handler);
+    asio::any_io_executor ex = asio::prefer(base_ex, asio::execution::outstanding_work.tracked);
+    auto registry = registry_for(ex);
+
+    // Connect cancellation before the waiter can complete, so the completion always finds the
+    // slot handler in place and clears it.
+    if (slot.is_connected()) {
+      slot.assign([w = w](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) finish(*w, WaitStatus::cancelled, 0);
+      });
+    }
+    std::move_only_function<void(WaitStatus)> resume = [h = std::move(handler), slot](WaitStatus s) mutable {
+      auto sl = slot;
+      if (sl.is_connected()) sl.clear();
+      std::move(h)(s);
+    };
+
+    std::unique_lock lk(w->mutex);
+    w->parked = true;
+    if (!w->status && deadline && clock_for(ex).now() >= *deadline) w->status = WaitStatus::timed_out;
+    if (w->status) {
+      WaitStatus s = *w->status;
+      lk.unlock();
+      registry->complete(w.get(), std::move(ex), std::move(resume), s);
+      return;
+    }
+    w->resume = std::move(resume);
+    w->executor = ex;
+    w->registry = registry;
+    if (deadline) {
+      std::weak_ptr<Waiter> weak = w;
+      w->timer = clock_for(ex).arm(ex, *deadline, [weak] {
+        if (auto sw = weak.lock()) finish(*sw, WaitStatus::timed_out, 0);
+      });
+    }
+    lk.unlock();
+    registry->add(w);
+  }
+};
+
+}  // namespace
+
+void ensure_waiter_service(asio::execution_context& ctx) { asio::use_service<WaiterService>(ctx); }
+
+std::shared_ptr<Waiter> make_waiter() { return std::make_shared<Waiter>(); }
+
+bool wake(Waiter& w, std::uint64_t value) { return finish(w, WaitStatus::woken, value); }
+
+std::uint64_t woken_value(const Waiter& w) {
+  std::lock_guard lk(const_cast<Waiter&>(w).mutex);
+  return w.value;
+}
+
+asio::awaitable<WaitStatus> wait(std::shared_ptr<Waiter> w, std::optional<Instant> deadline, bool cancellable) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitStatus)>(
+      InitiateWait{std::move(w), deadline, cancellable}, asio::use_awaitable);
+}
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// ---- WaitList ----
+
+std::shared_ptr<Waiter> WaitList::add() {
+  list_.push_back(make_waiter());
+  return list_.back();
+}
+
+void WaitList::remove(const Waiter* w) {
+  auto it = std::find_if(list_.begin(), list_.end(), [w](const auto& p) { return p.get() == w; });
+  if (it != list_.end()) list_.erase(it);
+}
+
+bool WaitList::wake_one(std::uint64_t value) {
+  while (!list_.empty()) {
+    auto w = std::move(list_.front());
+    list_.pop_front();
+    if (wake(*w, value)) return true;
+  }
+  return false;
+}
+
+void WaitList::wake_all(std::uint64_t value) {
+  auto list = std::move(list_);
+  list_.clear();
+  for (auto& w : list) wake(*w, value);
+}
+
+}  // namespace vistrel::runtime::detail
