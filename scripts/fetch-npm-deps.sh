@@ -5,7 +5,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 deps=${VISTREL_DEPS_DIR:-$here/.deps}
-cache=$deps/tarballs
+# Tarballs are kept outside the checkout so fresh clones on this machine reuse them (checked anyway).
+cache=${VISTREL_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vistrel/npm}
 mkdir -p "$cache"
 
 # package -> paths inside the tarball to extract
