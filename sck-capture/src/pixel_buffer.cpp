@@ -1,5 +1,9 @@
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "vistrel/runtime/log.hpp"
@@ -46,34 +50,42 @@ std::expected<RgbaFrame, CaptureKitError> convert_locked(PixelBuffer& buf, std::
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
   const std::size_t want = width * height * 4;
-  out.data.resize(want);
-  std::uint8_t* dst = out.data.data();
-  std::size_t written = 0;
+  // Allocated once at its final size; rows are appended (no zero fill) and reordered while hot.
+  out.data.reserve(want);
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint64_t row = static_cast<std::uint64_t>(r) * bpr;
     if (row + width * 4 <= total) {
-      // Whole row in range: the common path.
-      const std::uint8_t* s = base + row;
-      for (std::size_t c = 0; c < width; ++c, s += 4, dst += 4) {
-        dst[0] = s[2];
-        dst[1] = s[1];
-        dst[2] = s[0];
-        dst[3] = s[3];
+      const std::size_t at = out.data.size();
+      out.data.insert(out.data.end(), base + row, base + row + width * 4);
+      std::uint8_t* d = out.data.data() + at;
+      std::size_t c = 0;
+#if defined(__SSE2__)
+      const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+      const __m128i low = _mm_set1_epi32(0xff);
+      for (; c + 4 <= width; c += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * c));
+        const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+        const __m128i b = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+        v = _mm_or_si128(_mm_and_si128(v, keep), _mm_or_si128(r, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * c), v);
       }
-      written += width * 4;
+#endif
+      for (; c < width; ++c) {
+        std::uint32_t v;
+        std::memcpy(&v, d + 4 * c, 4);
+        v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+        std::memcpy(d + 4 * c, &v, 4);
+      }
       continue;
     }
     for (std::size_t c = 0; c < width; ++c) {
       const std::uint64_t s = row + 4 * c;
       if (s + 3 >= total) continue;
-      dst[0] = base[s + 2];
-      dst[1] = base[s + 1];
-      dst[2] = base[s];
-      dst[3] = base[s + 3];
-      dst += 4;
-      written += 4;
+      const std::uint8_t px[4] = {base[s + 2], base[s + 1], base[s], base[s + 3]};
+      out.data.insert(out.data.end(), px, px + 4);
     }
   }
+  const std::size_t written = out.data.size();
   std::expected<RgbaFrame, CaptureKitError> result;
   if (written < want) {
     result = std::unexpected(CaptureKitError::failed("Failed to create image from buffer"));

@@ -72,7 +72,7 @@ TEST_F(ScriptedCapture, RefreshReasonSequence) {
   EXPECT_EQ(f->width, 8u);
   EXPECT_EQ(std::vector<std::uint8_t>(f->data.begin(), f->data.begin() + 4), (std::vector<std::uint8_t>{1, 2, 3, 255}));
 
-  // A failed capture on the fresh content of the DisplayMissing refresh marks it failed.
+  // After an invalidation the next capture refreshes with reason Empty.
   invalidate_shareable_content_cache();
   ASSERT_TRUE(capture_display_image(1, 8, 4, {}));
   EXPECT_EQ(reasons().back(), "Empty");

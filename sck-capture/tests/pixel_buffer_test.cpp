@@ -103,11 +103,16 @@ TEST(PixelBuffer, StrideWithPaddingSkipsExtraBytes) {
   auto f = image_buf_to_rgba(b);
   ASSERT_TRUE(f);
   ASSERT_EQ(f->data.size(), 100u * 3 * 4);
-  // Row 1, column 0 starts at source byte 448.
-  EXPECT_EQ(f->data[400], static_cast<std::uint8_t>(448 + 2));
-  EXPECT_EQ(f->data[401], static_cast<std::uint8_t>(448 + 1));
-  EXPECT_EQ(f->data[402], static_cast<std::uint8_t>(448 + 0));
-  EXPECT_EQ(f->data[403], static_cast<std::uint8_t>(448 + 3));
+  // Every pixel is its source pixel reordered; the 48 bytes at each row's end are never copied.
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 100; ++c) {
+      const std::size_t s = r * 448 + c * 4, d = (r * 100 + c) * 4;
+      ASSERT_EQ(f->data[d], static_cast<std::uint8_t>(s + 2)) << r << "," << c;
+      ASSERT_EQ(f->data[d + 1], static_cast<std::uint8_t>(s + 1));
+      ASSERT_EQ(f->data[d + 2], static_cast<std::uint8_t>(s));
+      ASSERT_EQ(f->data[d + 3], static_cast<std::uint8_t>(s + 3));
+    }
+  }
 }
 
 TEST(PixelBuffer, WidestAcceptedAndPlanarReadsPlaneZero) {

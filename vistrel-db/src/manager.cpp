@@ -148,10 +148,12 @@ DatabaseManager::~DatabaseManager() {
 boost::asio::awaitable<DbResult<DatabaseManager::Core>> DatabaseManager::start_core(const std::string& path,
                                                                                     const DbConfig& config) {
   Core core;
-  auto rp = co_await ConnectionPool::create(pool_options(path, config, false));
+  PoolOptions read_opts = pool_options(path, config, false);
+  PoolOptions write_opts = pool_options(path, config, true);
+  auto rp = co_await ConnectionPool::create(std::move(read_opts));
   if (!rp) co_return std::unexpected(std::move(rp.error()));
   core.read_pool = std::move(*rp);
-  auto wp = co_await ConnectionPool::create(pool_options(path, config, true));
+  auto wp = co_await ConnectionPool::create(std::move(write_opts));
   if (!wp) {
     core.read_pool->close();
     co_return std::unexpected(std::move(wp.error()));
@@ -186,7 +188,8 @@ boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManag
   if (auto v = ensure_sqlite_vec(); !v) co_return std::unexpected(v.error());
   ensure_db_parent_dir(path, true);
 
-  auto boot = co_await runtime::spawn_blocking([path] { return bootstrap_db_file(path); });
+  auto boot_job = [&path] { return bootstrap_db_file(path); };
+  auto boot = co_await runtime::spawn_blocking(std::move(boot_job));
   if (!boot) co_return std::unexpected(std::move(boot.error()));
 
   auto core = co_await start_core(path, config);
@@ -201,8 +204,8 @@ boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManag
   }
 
   auto list = migration_list(config);
-  auto schema = co_await core->read_pool->with_connection(
-      [list](Connection& c) { return bring_schema_up_to_date(c, *list); });
+  auto schema_job = [&list](Connection& c) { return bring_schema_up_to_date(c, *list); };
+  auto schema = co_await core->read_pool->with_connection(std::move(schema_job));
   if (!schema) {
     co_await stop_core(*core);
     co_return std::unexpected(std::move(schema.error()));
@@ -252,7 +255,7 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::add_tags(std::int64_t id
                                                                  std::vector<std::string> tags) const {
   auto tx = co_await ImmediateTx::begin(*this);
   if (!tx) co_return std::unexpected(std::move(tx.error()));
-  auto r = co_await tx->run([id, type, tags = std::move(tags)](Connection& c) -> DbResult<void> {
+  auto job = [id, type, &tags](Connection& c) -> DbResult<void> {
     const char* link = type == TagContentType::Vision
                            ? "INSERT INTO vision_tags (vision_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING"
                            : "INSERT INTO audio_tags (audio_chunk_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING";
@@ -263,7 +266,8 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::add_tags(std::int64_t id
       if (auto l = c.execute(link, id, *tag_id); !l) return std::unexpected(std::move(l.error()));
     }
     return {};
-  });
+  };
+  auto r = co_await tx->run(std::move(job));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return co_await std::move(*tx).commit();
 }
@@ -282,8 +286,8 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::update_meeting(std::int6
   if (!sql) co_return DbResult<void>{};
   auto tx = co_await ImmediateTx::begin(*this);
   if (!tx) co_return std::unexpected(std::move(tx.error()));
-  auto r = co_await tx->run([id, u = std::move(u), sql = std::move(*sql)](Connection& c) -> DbResult<void> {
-    auto st = c.cached(sql);
+  auto job = [id, &u, &sql](Connection& c) -> DbResult<void> {
+    auto st = c.cached(*sql);
     if (!st) return std::unexpected(std::move(st.error()));
     int i = 0;
     if (u.meeting_start) st->bind(++i, normalize_timestamp_text(*u.meeting_start));
@@ -294,7 +298,8 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::update_meeting(std::int6
     st->bind(++i, id);
     if (auto e = st->execute(); !e) return std::unexpected(std::move(e.error()));
     return {};
-  });
+  };
+  auto r = co_await tx->run(std::move(job));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return co_await std::move(*tx).commit();
 }
@@ -303,11 +308,11 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::insert_ocr_text(std::int
                                                                         std::string text_json, OcrEngine engine) const {
   auto tx = co_await ImmediateTx::begin(*this);
   if (!tx) co_return std::unexpected(std::move(tx.error()));
-  auto r = co_await tx->run([frame_id, text = std::move(text), text_json = std::move(text_json),
-                             engine = engine.text()](Connection& c) -> DbResult<void> {
+  std::string engine_text = engine.text();
+  auto job = [frame_id, &text, &text_json, &engine_text](Connection& c) -> DbResult<void> {
     auto ins = c.execute(
         "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
-        frame_id, text, text_json, engine, static_cast<std::int64_t>(text.size()));
+        frame_id, text, text_json, engine_text, static_cast<std::int64_t>(text.size()));
     if (!ins) return std::unexpected(std::move(ins.error()));
     if (!text.empty()) {
       auto upd = c.execute(
@@ -315,7 +320,8 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::insert_ocr_text(std::int
       if (!upd) return std::unexpected(std::move(upd.error()));
     }
     return {};
-  });
+  };
+  auto r = co_await tx->run(std::move(job));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (auto c = co_await std::move(*tx).commit(); !c) co_return c;
   log::debug(kTarget, "OCR text inserted into db successfully");
@@ -329,11 +335,12 @@ boost::asio::awaitable<DbResult<CheckpointResult>> DatabaseManager::wal_checkpoi
 
 boost::asio::awaitable<DbResult<void>> DatabaseManager::backup_to(std::string target) const {
   auto pool = read_pool();
-  co_return co_await pool->with_connection([target = std::move(target)](Connection& c) -> DbResult<void> {
+  auto job = [&target](Connection& c) -> DbResult<void> {
     auto r = c.execute("VACUUM INTO ?1", target);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
-  });
+  };
+  co_return co_await pool->with_connection(std::move(job));
 }
 
 void DatabaseManager::start_wal_checkpoint_task() const {
@@ -344,12 +351,13 @@ boost::asio::awaitable<DbResult<Connection>> DatabaseManager::open_read_only_con
   OpenOptions o;
   o.read_only = true;
   o.busy_timeout = config_.busy_timeout;
-  co_return co_await runtime::spawn_blocking([path = path_, o]() -> DbResult<Connection> {
-    auto c = Connection::open(path, o);
+  auto job = [this, &o]() -> DbResult<Connection> {
+    auto c = Connection::open(path_, o);
     if (!c) return c;
     if (auto r = c->execute_batch("PRAGMA query_only = ON"); !r) return std::unexpected(std::move(r.error()));
     return c;
-  });
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 boost::asio::awaitable<DbResult<void>> DatabaseManager::close() {

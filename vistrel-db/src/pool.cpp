@@ -51,8 +51,8 @@ boost::asio::awaitable<DbResult<std::shared_ptr<ConnectionPool>>> ConnectionPool
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(options)));
   std::size_t want = std::max<std::size_t>(1, std::min(pool->options_.min_connections, pool->options_.max_connections));
   for (std::size_t i = 0; i < want; ++i) {
-    auto c = co_await runtime::spawn_blocking(
-        [path = pool->options_.path, open = pool->options_.open] { return Connection::open(path, open); });
+    auto job = [&pool] { return Connection::open(pool->options_.path, pool->options_.open); };
+    auto c = co_await runtime::spawn_blocking(std::move(job));
     if (!c) co_return std::unexpected(std::move(c.error()));
     std::lock_guard lk(pool->mu_);
     pool->idle_.push_back({std::make_unique<Connection>(std::move(*c)), Clock::now()});
@@ -98,9 +98,8 @@ boost::asio::awaitable<DbResult<PooledConnection>> ConnectionPool::acquire_for(r
   }
   stale.clear();
   if (!conn) {
-    auto c = co_await runtime::spawn_blocking([path = options_.path, open = options_.open] {
-      return Connection::open(path, open);
-    });
+    auto job = [this] { return Connection::open(options_.path, options_.open); };
+    auto c = co_await runtime::spawn_blocking(std::move(job));
     if (!c) {
       std::lock_guard lk(mu_);
       --open_;

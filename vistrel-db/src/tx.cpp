@@ -12,15 +12,15 @@ constexpr int kAttempts = 3;
 // Owns what a dropped transaction held until its ROLLBACK ran.
 boost::asio::awaitable<void> rollback_dropped_tx(PooledConnection conn, std::shared_ptr<runtime::Semaphore> lock,
                                                  runtime::SemaphorePermit permit) {
-  conn = co_await runtime::spawn_blocking([c = std::move(conn)]() mutable {
-    if (auto r = c->execute_batch("ROLLBACK"); r) {
+  auto job = [&conn] {
+    if (auto r = conn->execute_batch("ROLLBACK"); r) {
       log::debug(kTarget, "ImmediateTx rollback succeeded, connection returned to pool");
     } else {
       log::warn(kTarget, "ImmediateTx rollback failed ({}), detaching connection", r.error());
-      c.detach();
+      conn.detach();
     }
-    return std::move(c);
-  });
+  };
+  co_await runtime::spawn_blocking(std::move(job));
   permit.release();
   conn.release();
   (void)lock;
@@ -85,25 +85,23 @@ boost::asio::awaitable<DbResult<ImmediateTx>> ImmediateTx::begin(std::shared_ptr
       co_return std::unexpected(std::move(e));
     }
 
-    auto out = co_await runtime::spawn_blocking([c = std::move(*pc)]() mutable {
-      auto r = c->execute_batch("BEGIN IMMEDIATE");
-      return std::pair<PooledConnection, DbResult<void>>(std::move(c), std::move(r));
-    });
-    PooledConnection conn = std::move(out.first);
-    if (out.second) co_return ImmediateTx(std::move(conn), std::move(write_lock), std::move(*permit));
-    DbError e = std::move(out.second.error());
+    PooledConnection conn = std::move(*pc);
+    auto begin_job = [&conn] { return conn->execute_batch("BEGIN IMMEDIATE"); };
+    auto begun = co_await runtime::spawn_blocking(std::move(begin_job));
+    if (begun) co_return ImmediateTx(std::move(conn), std::move(write_lock), std::move(*permit));
+    DbError e = std::move(begun.error());
 
     if (is_nested_transaction_error(e)) {
       log::warn(kTarget, "BEGIN IMMEDIATE hit stuck transaction (attempt {}/{}), rolling back", attempt, kAttempts);
-      conn = co_await runtime::spawn_blocking([c = std::move(conn)]() mutable {
-        if (auto r = c->execute_batch("ROLLBACK"); r) {
+      auto rollback_job = [&conn] {
+        if (auto r = conn->execute_batch("ROLLBACK"); r) {
           log::debug(kTarget, "stuck transaction rolled back, connection recovered");
         } else {
           log::warn(kTarget, "ROLLBACK failed ({}), detaching connection as last resort", r.error());
-          c.detach();
+          conn.detach();
         }
-        return std::move(c);
-      });
+      };
+      co_await runtime::spawn_blocking(std::move(rollback_job));
       conn.release();
       remembered = std::move(e);
       co_await runtime::sleep_for(std::chrono::milliseconds(50));
@@ -141,14 +139,11 @@ boost::asio::awaitable<DbResult<void>> ImmediateTx::commit() && {
     permit_.release();
     co_return DbResult<void>{};
   }
-  auto out = co_await runtime::spawn_blocking([c = std::move(conn_)]() mutable {
-    auto r = c->execute_batch("COMMIT");
-    return std::pair<PooledConnection, DbResult<void>>(std::move(c), std::move(r));
-  });
-  conn_ = std::move(out.first);
-  if (!out.second) {
+  auto job = [this] { return conn_->execute_batch("COMMIT"); };
+  auto r = co_await runtime::spawn_blocking(std::move(job));
+  if (!r) {
     abandon();
-    co_return std::unexpected(std::move(out.second.error()));
+    co_return std::unexpected(std::move(r.error()));
   }
   committed_ = true;
   conn_.release();

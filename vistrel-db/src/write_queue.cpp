@@ -100,10 +100,8 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
 
 boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, const WriteQueueSettings& s) {
   if (!is_unable_to_open_db_error(e)) co_return false;
-  auto list = s.migrations;
-  co_return co_await runtime::spawn_blocking([path, list] {
-    return recreate_db_file(path, list ? *list : embedded_migrations());
-  });
+  auto job = [&path, &s] { return recreate_db_file(path, s.migrations ? *s.migrations : embedded_migrations()); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, ConnectionPool& pool,
@@ -137,28 +135,26 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
       fail_batch(batch, e);
       co_return;
     }
-    auto begun = co_await runtime::spawn_blocking([c = std::move(*pc)]() mutable {
-      auto r = c->execute_batch("BEGIN IMMEDIATE");
-      return std::pair<PooledConnection, DbResult<void>>(std::move(c), std::move(r));
-    });
-    if (begun.second) {
-      conn = std::move(begun.first);
+    PooledConnection failed = std::move(*pc);
+    auto begin_job = [&failed] { return failed->execute_batch("BEGIN IMMEDIATE"); };
+    auto begun = co_await runtime::spawn_blocking(std::move(begin_job));
+    if (begun) {
+      conn = std::move(failed);
       break;
     }
-    PooledConnection failed = std::move(begun.first);
-    DbError e = std::move(begun.second.error());
+    DbError e = std::move(begun.error());
     if (is_nested_transaction_error(e)) {
       log::warn(kTarget, "write_queue: BEGIN IMMEDIATE hit stuck transaction (attempt {}/{}), rolling back", attempt,
                 kAttempts);
-      failed = co_await runtime::spawn_blocking([c = std::move(failed)]() mutable {
-        if (auto r = c->execute_batch("ROLLBACK"); r) {
+      auto rollback_job = [&failed] {
+        if (auto r = failed->execute_batch("ROLLBACK"); r) {
           log::debug(kTarget, "write_queue: stuck transaction rolled back, connection recovered");
         } else {
           log::warn(kTarget, "write_queue: ROLLBACK failed ({}), detaching connection as last resort", r.error());
-          c.detach();
+          failed.detach();
         }
-        return std::move(c);
-      });
+      };
+      co_await runtime::spawn_blocking(std::move(rollback_job));
       failed.release();
       remembered = std::move(e);
       co_await runtime::sleep_for(std::chrono::milliseconds(50));
@@ -199,9 +195,8 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
   }
 
   // The batch's requests stay owned here; the blocking job only reads them.
-  const std::vector<PendingWrite>* view = &batch;
-  auto done = co_await runtime::spawn_blocking(
-      [c = std::move(conn), view]() mutable { return run_batch(std::move(c), *view); });
+  auto batch_job = [&conn, &batch] { return run_batch(std::move(conn), batch); };
+  auto done = co_await runtime::spawn_blocking(std::move(batch_job));
   done.conn.release();
   permit->release();
   for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].reply.send(std::move(done.outcomes[i]));
@@ -255,7 +250,9 @@ boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(WriteQueueSender
     // The sender copy lives only for the send, so closing the queue is not held up by
     // submitters waiting for their replies.
     WriteQueueSender q = std::move(queue);
-    auto sent = co_await q.send(PendingWrite{std::move(op), std::move(tx)});
+    PendingWrite pending{std::move(op), std::move(tx)};
+    auto send = q.send(std::move(pending));
+    auto sent = co_await std::move(send);
     if (!sent) co_return std::unexpected(DbError::pool_closed());
   }
   auto reply = co_await rx.recv();

@@ -114,11 +114,14 @@ auto ConnectionPool::with_connection(F fn) -> boost::asio::awaitable<std::invoke
   using R = std::invoke_result_t<F&, Connection&>;
   auto pc = co_await acquire();
   if (!pc) co_return R(std::unexpected(std::move(pc.error())));
-  co_return co_await runtime::spawn_blocking([pc = std::move(*pc), fn = std::move(fn)]() mutable -> R {
-    R r = fn(*pc);
-    if (!r && (is_fatal_db_error(r.error()) || is_unable_to_open_db_error(r.error()))) pc.detach();
+  // Named jobs, never temporaries inside co_await: GCC 12 destroys those twice.
+  PooledConnection conn = std::move(*pc);
+  auto job = [&conn, &fn]() -> R {
+    R r = fn(*conn);
+    if (!r && (is_fatal_db_error(r.error()) || is_unable_to_open_db_error(r.error()))) conn.detach();
     return r;
-  });
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace vistrel::db

@@ -70,12 +70,10 @@ template <class F>
 auto ImmediateTx::run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
   using R = std::invoke_result_t<F&, Connection&>;
   if (!conn_) co_return R(std::unexpected(connection_taken_error()));
-  auto out = co_await runtime::spawn_blocking([c = std::move(conn_), fn = std::move(fn)]() mutable {
-    R r = fn(*c);
-    return std::pair<PooledConnection, R>(std::move(c), std::move(r));
-  });
-  conn_ = std::move(out.first);
-  co_return std::move(out.second);
+  // The blocking job is named (GCC 12 destroys temporaries of a co_await expression twice);
+  // spawn_blocking waits for it even when the caller is cancelled, so references are safe.
+  auto job = [this, &fn]() -> R { return fn(*conn_); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace vistrel::db

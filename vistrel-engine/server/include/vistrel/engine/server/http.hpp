@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,31 +78,43 @@ struct SocketAddress {
 };
 
 // ---- typed extensions ----
+namespace detail {
+// One address per type; unlike typeid it also works for types that are only declared.
+template <class T>
+struct TypeKey {
+  static constexpr char id = 0;
+};
+template <class T>
+constexpr const void* type_key() noexcept {
+  return &TypeKey<T>::id;
+}
+}  // namespace detail
+
 // One value per type, shared: layers attach values (router state, the secret store, the calling
 // pipe's permissions) and handlers take them by type.
 class Extensions {
  public:
   template <class T>
   void insert(std::shared_ptr<T> value) {
-    values_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(value));
+    values_[detail::type_key<T>()] = std::shared_ptr<void>(std::move(value));
   }
   template <class T>
   std::shared_ptr<T> get() const {
-    auto it = values_.find(std::type_index(typeid(T)));
+    auto it = values_.find(detail::type_key<T>());
     if (it == values_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
   template <class T>
   bool contains() const {
-    return values_.contains(std::type_index(typeid(T)));
+    return values_.contains(detail::type_key<T>());
   }
   template <class T>
   void remove() {
-    values_.erase(std::type_index(typeid(T)));
+    values_.erase(detail::type_key<T>());
   }
 
  private:
-  std::map<std::type_index, std::shared_ptr<void>> values_;
+  std::map<const void*, std::shared_ptr<void>> values_;
 };
 
 // ---- bodies ----

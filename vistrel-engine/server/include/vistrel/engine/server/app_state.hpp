@@ -1,0 +1,279 @@
+#pragma once
+// The server-setup record the entry hands to the router builder (`ApiServer`) and the one shared
+// state record of the HTTP server (`AppState`).
+//
+// Members that belong to other components are shared handles to their types, declared here
+// only; each stays empty until its component fills it. Members built here: the counters, the two
+// 3-permit semaphores, the privacy-filter record and the search cache.
+#include "vistrel/engine/server/http.hpp"
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/semaphore.hpp"
+#include "vistrel/vault/vault_state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// Other components' types, held by handle only.
+namespace vistrel::db {
+class DatabaseManager;
+}
+namespace vistrel::audio {
+class AudioManager;
+class AudioMetrics;
+}  // namespace vistrel::audio
+namespace vistrel::secrets {
+class SecretStore;
+}
+namespace vistrel::pipes {
+class PipeManager;
+}
+namespace vistrel::redact {
+class PrivacyFilterClient;
+}
+namespace vistrel::engine {
+class VisionPipelineMetrics;
+class PipeTokenRegistry;  // the pipe-permission registry
+class HotFrameCache;
+class HighFpsController;  // the HD-capture controller slot
+class FrameCache;         // the video frame cache (media)
+class FramePathCache;     // frame id -> where its image lies (frame serving)
+class PowerManager;
+class MeetingStateSlot;   // the read-write-locked optional meeting state
+class SyncStateSlot;
+class SyncService;
+class ArchiveStateSlot;
+class RetentionStateSlot;
+class ConnectionMap;      // the start-up's sharded connection map
+class BrowserBridge;
+class BrowserRegistry;
+class OwnedBrowser;
+}  // namespace vistrel::engine
+namespace vistrel::engine::api {
+struct SearchResponse;
+}
+
+namespace vistrel::engine::server {
+
+// An atomically replaceable optional text (the cloud token cell). Readers see either the old or
+// the new value, never a torn one.
+class TokenCell {
+ public:
+  TokenCell() = default;
+  explicit TokenCell(std::optional<std::string> value) { store(std::move(value)); }
+  std::optional<std::string> load() const {
+    auto p = value_.load();
+    return p ? *p : std::optional<std::string>{};
+  }
+  void store(std::optional<std::string> value) {
+    value_.store(std::make_shared<const std::optional<std::string>>(std::move(value)));
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const std::optional<std::string>>> value_;
+};
+
+// A command for the engine, sent from the API side (the receiver is the entry's choice).
+struct EngineCommand {
+  std::string name;
+  std::string payload;
+};
+class EngineCommandSender;  // the sending end of the command channel, supplied by the entry
+
+// The privacy filter applied to search results.
+struct PrivacyFilterState {
+  bool enabled() const {
+    std::shared_lock lk(mutex);
+    return enabled_flag;
+  }
+  void set_enabled(bool on) {
+    std::unique_lock lk(mutex);
+    enabled_flag = on;
+  }
+  mutable std::shared_mutex mutex;
+  bool enabled_flag = false;
+  std::shared_ptr<redact::PrivacyFilterClient> client;  // absent
+};
+
+// A bounded cache whose entries expire a fixed time after they were stored, on an injectable
+// clock. Entries sit under a 64-bit hash of their key, but a hit needs the stored full key to
+// equal the asked one: a hash collision is a miss, never someone else's result.
+template <class V>
+class ExpiringCache {
+ public:
+  using HashFn = std::function<std::uint64_t(std::string_view)>;
+
+  ExpiringCache(std::size_t capacity, runtime::Duration ttl, std::shared_ptr<runtime::Clock> clock,
+                HashFn hash = default_hash())
+      : capacity_(capacity), ttl_(ttl), clock_(std::move(clock)), hash_(std::move(hash)) {}
+
+  std::optional<V> get(std::string_view key) {
+    std::lock_guard lk(mutex_);
+    auto it = index_.find(hash_(key));
+    if (it == index_.end()) return std::nullopt;
+    if (expired(*it->second)) {
+      order_.erase(it->second);
+      index_.erase(it);
+      return std::nullopt;
+    }
+    if (it->second->key != key) return std::nullopt;
+    return it->second->value;
+  }
+
+  void insert(std::string key, V value) {
+    std::lock_guard lk(mutex_);
+    std::uint64_t h = hash_(key);
+    if (auto it = index_.find(h); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    purge_expired();
+    while (capacity_ > 0 && index_.size() >= capacity_) {
+      index_.erase(order_.front().hash);
+      order_.pop_front();
+    }
+    if (capacity_ == 0) return;
+    order_.push_back(Entry{h, std::move(key), std::move(value), clock_->now()});
+    index_.emplace(h, std::prev(order_.end()));
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(mutex_);
+    return index_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+  runtime::Duration ttl() const { return ttl_; }
+
+  static HashFn default_hash() {
+    return [](std::string_view k) { return static_cast<std::uint64_t>(std::hash<std::string_view>{}(k)); };
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    std::string key;
+    V value;
+    runtime::Instant stored;
+  };
+  bool expired(const Entry& e) const { return clock_->now() - e.stored >= ttl_; }
+  // Entries are in insertion order, so the expired ones are at the front.
+  void purge_expired() {
+    while (!order_.empty() && expired(order_.front())) {
+      index_.erase(order_.front().hash);
+      order_.pop_front();
+    }
+  }
+
+  const std::size_t capacity_;
+  const runtime::Duration ttl_;
+  std::shared_ptr<runtime::Clock> clock_;
+  HashFn hash_;
+  mutable std::mutex mutex_;
+  std::list<Entry> order_;
+  std::unordered_map<std::uint64_t, typename std::list<Entry>::iterator> index_;
+};
+
+using SearchCache = ExpiringCache<std::shared_ptr<const api::SearchResponse>>;
+inline constexpr std::size_t kSearchCacheEntries = 1000;
+inline constexpr std::chrono::seconds kSearchCacheTtl{60};
+inline constexpr std::size_t kMaxWsConnections = 100;
+
+// What the entry hands to the router builder.
+struct ApiServer {
+  std::string data_dir;
+  std::string video_quality;
+  std::optional<std::string> api_key;
+  SocketAddress listen_address{"127.0.0.1", 3030};  // used by the entry only
+  std::shared_ptr<db::DatabaseManager> db;
+  std::shared_ptr<audio::AudioManager> audio_manager;
+  std::shared_ptr<VisionPipelineMetrics> vision_metrics;
+  std::shared_ptr<audio::AudioMetrics> audio_metrics;
+  std::shared_ptr<PipeTokenRegistry> pipe_permission_registry;
+  std::shared_ptr<TokenCell> cloud_token = std::make_shared<TokenCell>();  // the "API key cell"
+  std::shared_ptr<EngineCommandSender> command_sender;                     // optional
+  std::shared_ptr<pipes::PipeManager> pipe_manager;                        // optional
+  std::shared_ptr<HotFrameCache> hot_frame_cache;                          // optional
+  std::shared_ptr<PowerManager> power_manager;                             // optional
+  std::shared_ptr<MeetingStateSlot> meeting_state;                         // optional (the server state slot)
+  std::shared_ptr<OwnedBrowser> owned_browser;                             // optional
+  std::shared_ptr<secrets::SecretStore> secret_store;                      // optional
+  std::shared_ptr<HighFpsController> hd_controller;                        // optional
+  bool vision_disabled = false;
+  bool audio_disabled = false;
+  bool pii_removal_enabled = false;
+  bool api_auth_enabled = false;
+  bool timeline_disabled = false;
+  bool listen_on_lan = false;
+  // The start-up record's further fields.
+  std::string database_path;                       // "<data folder>/db.sqlite"
+  std::shared_ptr<ConnectionMap> connection_map;   // created empty by the start-up
+  std::shared_ptr<SyncService> sync_service;       // optional
+  bool network_exposed = false;                    // the listen address is not loopback
+};
+
+// The shared server state. Never copied: holders share one handle. Members in the order of the
+// server-state table; the destructor releases them in that order.
+struct AppState {
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  std::shared_ptr<db::DatabaseManager> db;                          // 1
+  std::shared_ptr<audio::AudioManager> audio_manager;               // 2
+  std::string data_dir;                                             // 3
+  std::shared_ptr<FrameCache> frame_cache;                          // 4 absent when creation failed
+  std::shared_ptr<FramePathCache> frame_source_cache;               // 5 capacity 1000 (frame serving)
+  std::shared_ptr<std::atomic<std::size_t>> ws_connection_count;    // 6 limit 100
+  std::shared_ptr<SearchCache> search_cache;                        // 7 1000 entries, 60 s
+  std::shared_ptr<runtime::Semaphore> pipe_query_permits;           // 8 3 permits
+  std::shared_ptr<PrivacyFilterState> privacy_filter;               // 9
+  std::shared_ptr<EngineCommandSender> command_sender;              // 10 optional
+  std::shared_ptr<SyncStateSlot> sync_state;                        // 11
+  std::string video_quality;                                        // 12
+  std::shared_ptr<std::atomic<std::uint64_t>> api_request_counter;  // 13
+  std::shared_ptr<pipes::PipeManager> pipe_manager;                 // 14 optional
+  std::shared_ptr<VisionPipelineMetrics> vision_metrics;            // 15
+  std::shared_ptr<audio::AudioMetrics> audio_metrics;               // 16
+  std::shared_ptr<runtime::Semaphore> frame_extraction_permits;     // 17 3 permits
+  std::shared_ptr<PipeTokenRegistry> pipe_permission_registry;      // 18
+  std::shared_ptr<HotFrameCache> hot_frame_cache;                   // 19
+  std::shared_ptr<ArchiveStateSlot> archive_state;                  // 20
+  std::shared_ptr<RetentionStateSlot> retention_state;              // 21
+  std::shared_ptr<vault::VaultStateHolder> vault;                   // 22 starts "none"
+  std::shared_ptr<MeetingStateSlot> meeting_state;                  // 23
+  std::shared_ptr<BrowserBridge> browser_bridge;                    // 24
+  std::shared_ptr<BrowserRegistry> browser_registry;                // 25
+  std::shared_ptr<OwnedBrowser> owned_browser;                      // 26
+  std::optional<std::string> api_key;                               // 27
+  std::shared_ptr<TokenCell> cloud_token;                           // 28
+  std::shared_ptr<secrets::SecretStore> secret_store;               // 29 optional
+  std::shared_ptr<HighFpsController> hd_controller;                 // 30 optional
+  std::chrono::sys_time<std::chrono::nanoseconds> started_at{};     // 31 UTC
+  bool vision_disabled = false;                                     // 32
+  bool audio_disabled = false;                                      // 33
+  bool pii_removal_enabled = false;                                 // 34
+  bool api_auth_enabled = false;                                    // 35
+};
+
+// The member names of AppState, in order (for listings and tests).
+const std::vector<std::string_view>& app_state_member_names();
+
+// The objects only the HTTP API uses, created empty (builder step 6), then AppState from `server`
+// and them (step 7). `clock` drives the search cache.
+std::shared_ptr<AppState> make_app_state(const ApiServer& server, std::shared_ptr<runtime::Clock> clock,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> api_request_counter,
+                                         std::shared_ptr<HotFrameCache> hot_frame_cache,
+                                         std::shared_ptr<FrameCache> frame_cache);
+
+}  // namespace vistrel::engine::server

@@ -1,0 +1,33 @@
+#pragma once
+// Process-wide flags and signals that the system monitors write and the capture and audio loops
+// read. Declared once here; the monitors that own them set them, everyone else only reads.
+// Atomics use the default (sequentially consistent) ordering; all start false.
+#include "vistrel/runtime/notify.hpp"
+
+#include <atomic>
+
+namespace vistrel::events {
+
+// Set while the screen is locked or the machine sleeps (sleep monitor; the capture gate also sets
+// it when it recognises the lock-screen application).
+inline std::atomic<bool> SCREEN_IS_LOCKED{false};
+// Taken (swapped to false) by the per-monitor capture loops, which then rebuild their capture
+// streams; set on wake, on unlock and after a display reconfiguration.
+inline std::atomic<bool> CAPTURE_INVALIDATE_REQUESTED{false};
+// Set once the display reconfiguration watcher is registered; never cleared.
+inline std::atomic<bool> DISPLAY_WATCHER_ACTIVE{false};
+// Single-permit signals for the capture supervisor: raised on every locked-to-unlocked transition,
+// and after every completed display reconfiguration.
+inline runtime::Notify SCREEN_UNLOCK_NOTIFY;
+inline runtime::Notify DISPLAY_CHANGE_NOTIFY;
+// True outside the work-hours schedule (schedule monitor).
+inline std::atomic<bool> SCHEDULE_PAUSED{false};
+// True while protected (DRM) content is in front.
+inline std::atomic<bool> DRM_CONTENT_PAUSED{false};
+// The telemetry switch, written once at start-up.
+inline std::atomic<bool> ANALYTICS_ENABLED{false};
+// From the recording setting "recordWhileLocked", stored once at start-up: audio keeps recording
+// while the screen is locked.
+inline std::atomic<bool> RECORD_WHILE_LOCKED{false};
+
+}  // namespace vistrel::events
