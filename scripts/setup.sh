@@ -16,6 +16,8 @@ debs=(
   libxcb-ewmh-dev libxcb-icccm4-dev libxcb-image0-dev libxcb-util-dev
   libpulse-dev pulseaudio pulseaudio-utils
   libatspi2.0-dev at-spi2-core dbus-daemon zenity xdotool
+  libxcb-record0-dev xclip
+  libsecret-tools gnome-keyring argon2 python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   nodejs

@@ -636,9 +636,11 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     const int id = next_cb_++;
     ws_cbs_[id] = std::move(cb);
     ensure_events();
-    return Subscription([this, id] {
-      std::lock_guard lk2(cb_mu_);
-      ws_cbs_.erase(id);
+    return Subscription([weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk2(self->cb_mu_);
+        self->ws_cbs_.erase(id);
+      }
     });
   }
 
@@ -647,9 +649,11 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     const int id = next_cb_++;
     rc_cbs_[id] = std::move(cb);
     ensure_events();
-    return Subscription([this, id] {
-      std::lock_guard lk2(cb_mu_);
-      rc_cbs_.erase(id);
+    return Subscription([weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk2(self->cb_mu_);
+        self->rc_cbs_.erase(id);
+      }
     });
   }
 

@@ -1,1 +1,194 @@
-int main() { return 0; }
+// Write-queue throughput against raw prepared INSERTs, on the same schema in the same run.
+//
+//   db_write_bench [--db PATH] [--ops N]
+//
+// Prints the fresh open+migrate time, both throughputs, the submit latency p99 and, last,
+// "write-queue/raw throughput ratio: X.XX".
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vistrel/db/manager.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/runtime.hpp"
+
+namespace db = vistrel::db;
+namespace rt = vistrel::runtime;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kProducers = 8;
+
+// Counts the write queue's batches (from its debug events) for the report.
+class BatchCounter : public vistrel::log::Sink {
+ public:
+  bool enabled(vistrel::log::Level level, std::string_view target) const override {
+    return level == vistrel::log::Level::debug && target == "vistrel_db::write_queue";
+  }
+  void write(vistrel::log::Level, std::string_view, std::string_view message) override {
+    constexpr std::string_view prefix = "write_queue: draining batch of ";
+    if (!message.starts_with(prefix)) return;
+    batches.fetch_add(1);
+    ops.fetch_add(std::strtoull(std::string(message.substr(prefix.size())).c_str(), nullptr, 10));
+  }
+  std::atomic<std::uint64_t> batches{0}, ops{0};
+};
+constexpr int kLanesPerProducer = 256;  // submits each producer keeps in flight
+
+void remove_db(const std::string& path) {
+  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+boost::asio::awaitable<void> lane(std::shared_ptr<db::DatabaseManager> m, int id, int count,
+                                  std::vector<double>* latencies_us, std::atomic<int>* failures) {
+  for (int i = 0; i < count; ++i) {
+    db::WriteOp op = db::InsertAudioChunk{fmt::format("/bench/audio/{}-{}.mp4", id, i), std::nullopt};
+    auto t0 = Clock::now();
+    auto submit = m->submit(std::move(op));
+    auto r = co_await std::move(submit);
+    latencies_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!r) failures->fetch_add(1);
+  }
+}
+
+boost::asio::awaitable<void> producer(std::shared_ptr<db::DatabaseManager> m, int id, int count,
+                                      std::vector<double>* latencies_us, std::atomic<int>* failures) {
+  std::vector<rt::JoinHandle<void>> lanes;
+  std::vector<std::vector<double>> per_lane(kLanesPerProducer);
+  for (int l = 0; l < kLanesPerProducer; ++l) {
+    int n = count / kLanesPerProducer + (l < count % kLanesPerProducer ? 1 : 0);
+    per_lane[static_cast<std::size_t>(l)].reserve(static_cast<std::size_t>(n));
+    lanes.push_back(rt::spawn(fmt::format("bench-lane-{}-{}", id, l),
+                              lane(m, id * kLanesPerProducer + l, n, &per_lane[static_cast<std::size_t>(l)], failures)));
+  }
+  for (auto& h : lanes) (void)co_await h.join();
+  for (auto& v : per_lane) latencies_us->insert(latencies_us->end(), v.begin(), v.end());
+}
+
+struct QueueRun {
+  double open_ms = 0;
+  double ops_per_s = 0;
+  double p99_us = 0;
+  int failures = 0;
+};
+
+boost::asio::awaitable<db::DbResult<QueueRun>> run_queue(std::string path, int ops) {
+  QueueRun out;
+  auto t0 = Clock::now();
+  // Named: GCC 12 destroys temporaries of a co_await expression twice.
+  auto open = db::DatabaseManager::open(path, db::db_config_for_tier("high"));
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(opened.error());
+  out.open_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  auto m = *opened;
+
+  std::atomic<int> failures{0};
+  std::vector<std::vector<double>> lat(kProducers);
+  std::vector<rt::JoinHandle<void>> producers;
+  auto start = Clock::now();
+  for (int p = 0; p < kProducers; ++p) {
+    int n = ops / kProducers + (p < ops % kProducers ? 1 : 0);
+    producers.push_back(rt::spawn(fmt::format("bench-producer-{}", p), producer(m, p, n, &lat[static_cast<std::size_t>(p)], &failures)));
+  }
+  for (auto& h : producers) (void)co_await h.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  out.ops_per_s = ops / secs;
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) out.p99_us = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
+  out.failures = failures.load();
+  if (auto c = co_await m->close(); !c) co_return std::unexpected(c.error());
+  co_return out;
+}
+
+db::DbResult<double> run_raw(const std::string& path, int ops) {
+  if (auto b = db::bootstrap_db_file(path); !b) return std::unexpected(b.error());
+  db::OpenOptions o;
+  db::ConnectionPragmas pragmas;
+  pragmas.cache_size = -64000;
+  o.pragmas = pragmas;
+  auto c = db::Connection::open(path, o);
+  if (!c) return std::unexpected(c.error());
+  if (auto r = db::run_migrations(*c, db::embedded_migrations()); !r) return std::unexpected(r.error());
+  auto st = c->prepare("INSERT INTO audio_chunks (file_path, timestamp) VALUES (?1, ?2)");
+  if (!st) return std::unexpected(st.error());
+  auto start = Clock::now();
+  for (int done = 0; done < ops;) {
+    if (auto r = c->execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    for (int k = 0; k < 500 && done < ops; ++k, ++done) {
+      st->reset();
+      st->bind_all(fmt::format("/bench/raw/{}.mp4", done), db::now_db_timestamp());
+      if (auto r = st->execute(); !r) return std::unexpected(r.error());
+    }
+    if (auto r = c->execute_batch("COMMIT"); !r) return std::unexpected(r.error());
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return ops / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = (std::filesystem::temp_directory_path() / "vistrel-db-bench" / "db.sqlite").string();
+  int ops = 100000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--db" && i + 1 < argc) {
+      path = argv[++i];
+    } else if (a == "--ops" && i + 1 < argc) {
+      ops = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--db PATH] [--ops N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (ops <= 0) {
+    std::fprintf(stderr, "--ops must be positive\n");
+    return 2;
+  }
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  remove_db(path);
+  std::string raw_path = path + ".raw-baseline";
+  remove_db(raw_path);
+
+  auto counter = std::make_shared<BatchCounter>();
+  vistrel::log::install(counter);
+  auto runtime = rt::Runtime::create();
+  if (!runtime) {
+    std::fprintf(stderr, "runtime: %s\n", runtime.error().to_string().c_str());
+    return 1;
+  }
+  auto q = (*runtime)->block_on(run_queue(path, ops));
+  if (!q || !*q) {
+    std::fprintf(stderr, "write queue run failed: %s\n",
+                 q ? (*q).error().display().c_str() : q.error().to_string().c_str());
+    return 1;
+  }
+  auto raw = run_raw(raw_path, ops);
+  remove_db(raw_path);
+  if (!raw) {
+    std::fprintf(stderr, "raw run failed: %s\n", raw.error().display().c_str());
+    return 1;
+  }
+  const auto& r = **q;
+  fmt::print("db: {}\n", path);
+  fmt::print("ops: {} ({} producers x {} in flight)\n", ops, kProducers, kLanesPerProducer);
+  fmt::print("fresh open+migrate: {:.1f} ms (target < 500 ms)\n", r.open_ms);
+  fmt::print("write-queue: {:.0f} ops/s, submit p99 {:.0f} us, failures {}\n", r.ops_per_s, r.p99_us, r.failures);
+  if (counter->batches > 0) {
+    fmt::print("write-queue batches: {} (mean {:.0f} ops)\n", counter->batches.load(),
+               static_cast<double>(counter->ops.load()) / static_cast<double>(counter->batches.load()));
+  }
+  fmt::print("raw 500-row transactions: {:.0f} ops/s\n", *raw);
+  fmt::print("write-queue/raw throughput ratio: {:.2f}\n", r.ops_per_s / *raw);
+  return r.failures == 0 ? 0 : 1;
+}

@@ -167,7 +167,7 @@ boost::asio::awaitable<DbResult<DatabaseManager::Core>> DatabaseManager::start_c
   core.writer = runtime::spawn(
       "write_queue_drain_loop",
       write_queue_drain_loop(std::move(rx), core.write_pool, core.write_semaphore, path, std::move(ws)));
-  core.write_queue.emplace(std::move(tx));
+  core.write_queue = std::make_shared<WriteQueueSender>(std::move(tx));
   co_return core;
 }
 
@@ -217,6 +217,7 @@ boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManag
 
   std::shared_ptr<DatabaseManager> mgr(new DatabaseManager(std::move(path), std::move(config)));
   mgr->core_ = std::move(*core);
+  mgr->runtime_ = runtime::Handle::current();
   co_return mgr;
 }
 
@@ -238,7 +239,8 @@ std::shared_ptr<runtime::Semaphore> DatabaseManager::heavy_read_semaphore() cons
 }
 std::optional<WriteQueueSender> DatabaseManager::write_queue() const {
   std::lock_guard lk(mu_);
-  return core_.write_queue;
+  if (!core_.write_queue) return std::nullopt;
+  return *core_.write_queue;
 }
 bool DatabaseManager::is_closed() const {
   std::lock_guard lk(mu_);
@@ -246,9 +248,12 @@ bool DatabaseManager::is_closed() const {
 }
 
 boost::asio::awaitable<DbResult<WriteReply>> DatabaseManager::submit(WriteOp op) const {
-  auto q = write_queue();
-  if (!q) co_return std::unexpected(DbError::pool_closed());
-  co_return co_await write_queue_submit(std::move(*q), std::move(op));
+  std::shared_ptr<WriteQueueSender> q;
+  {
+    std::lock_guard lk(mu_);
+    q = core_.write_queue;
+  }
+  co_return co_await write_queue_submit(std::move(q), std::move(op));
 }
 
 boost::asio::awaitable<DbResult<void>> DatabaseManager::add_tags(std::int64_t id, TagContentType type,
@@ -344,7 +349,12 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::backup_to(std::string ta
 }
 
 void DatabaseManager::start_wal_checkpoint_task() const {
-  runtime::spawn("wal_checkpoint_task", wal_checkpoint_task(read_pool())).detach();
+  auto pool = read_pool();
+  if (runtime_ && *runtime_) {
+    runtime::spawn(*runtime_, "wal_checkpoint_task", wal_checkpoint_task(std::move(pool))).detach();
+  } else {
+    runtime::spawn("wal_checkpoint_task", wal_checkpoint_task(std::move(pool))).detach();
+  }
 }
 
 boost::asio::awaitable<DbResult<Connection>> DatabaseManager::open_read_only_connection() const {

@@ -16,7 +16,6 @@ namespace vistrel::db {
 
 namespace {
 constexpr std::string_view kTarget = "vistrel_db::write_queue";
-constexpr std::string_view kDbTarget = "vistrel_db::db";
 constexpr int kAttempts = 3;
 
 std::atomic<bool> g_paused{false};
@@ -58,11 +57,11 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
       continue;
     }
     DbResult<WriteReply> r = [&]() -> DbResult<WriteReply> {
-      if (auto sp = c.execute_batch("SAVEPOINT op"); !sp) return std::unexpected(std::move(sp.error()));
+      if (auto sp = c.execute("SAVEPOINT op"); !sp) return std::unexpected(std::move(sp.error()));
       return execute_write_op(c, p.op);
     }();
     if (r) {
-      if (auto rel = c.execute_batch("RELEASE op"); !rel) r = std::unexpected(std::move(rel.error()));
+      if (auto rel = c.execute("RELEASE op"); !rel) r = std::unexpected(std::move(rel.error()));
     }
     if (!r) {
       if (is_fatal_db_error(r.error())) {
@@ -260,6 +259,21 @@ boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(WriteQueueSender
   co_return std::move(*reply);
 }
 
+boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(std::shared_ptr<WriteQueueSender> queue, WriteOp op) {
+  if (!queue) co_return std::unexpected(DbError::pool_closed());
+  auto [tx, rx] = runtime::oneshot::channel<DbResult<WriteReply>>();
+  {
+    std::shared_ptr<WriteQueueSender> q = std::move(queue);
+    PendingWrite pending{std::move(op), std::move(tx)};
+    auto send = q->send(std::move(pending));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return std::unexpected(DbError::pool_closed());
+  }
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(DbError::pool_closed());
+  co_return std::move(*reply);
+}
+
 void write_queue_pause() {
   g_paused.store(true, std::memory_order_release);
   log::info(kTarget, "write_queue: pause requested (sleep)");
@@ -329,21 +343,21 @@ bool recreate_db_file(const std::string& db_path, const std::vector<Migration>& 
   if (!parent.empty() && !std::filesystem::exists(parent, ec)) return false;
   auto made = bootstrap_db_file(db_path);
   if (!made) {
-    log::warn(kDbTarget, "db: failed to recreate database file {}: {}", db_path, made.error());
+    log::warn(kTarget, "db: failed to recreate database file {}: {}", db_path, made.error());
     return false;
   }
-  log::warn(kDbTarget, "db: recreated empty database file {}", db_path);
-  log::error(kDbTarget, "db: the database file {} had vanished; writes continue in a new empty database", db_path);
+  log::warn(kTarget, "db: recreated empty database file {}", db_path);
+  log::error(kTarget, "db: the database file {} had vanished; writes continue in a new empty database", db_path);
   // Without the schema every later write would fail with "no such table".
   OpenOptions o;
   o.pragmas = ConnectionPragmas{};
   auto c = Connection::open(db_path, o);
   if (!c) {
-    log::error(kDbTarget, "db: could not open recreated database {}: {}", db_path, c.error());
+    log::error(kTarget, "db: could not open recreated database {}: {}", db_path, c.error());
     return true;
   }
   if (auto r = run_migrations(*c, migrations); !r) {
-    log::error(kDbTarget, "db: could not migrate recreated database {}: {}", db_path, r.error());
+    log::error(kTarget, "db: could not migrate recreated database {}: {}", db_path, r.error());
   }
   return true;
 }

@@ -1,17 +1,14 @@
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include "vistrel/engine/cli/commands.hpp"
 #include "vistrel/engine/entry.hpp"
 
 namespace vistrel::engine {
 
-struct StatusArgs {
-  std::optional<std::string> data_dir;
-  std::uint16_t port = 3030;
-  bool json = false;
-};
+// `status`'s options exactly as the command line reads them.
+using StatusArgs = cli::StatusArgs;
 
 std::string human_size(std::uint64_t bytes);
 EngineResult run_status(const StatusArgs& args);

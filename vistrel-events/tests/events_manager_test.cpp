@@ -1,6 +1,8 @@
 // The event bus: fan-out, exact-name filtering, typed payloads, lag, the name registry and its
 // clean-up pass.
 #include "vistrel/events/events_manager.hpp"
+#include "vistrel/events/flags.hpp"
+#include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -171,9 +173,10 @@ TEST(EventBus, CleanupPassDropsNamesIdleSixHundredSeconds) {
   auto busy = env.bus->subscribe("power_profile_changed");
   ASSERT_EQ(env.bus->registered_count(), 2u);
   // The clean-up task also runs its passes as time advances; the manual passes make the outcome
-  // certain at each step. `busy` is polled (which refreshes its name), `idle` is left alone.
+  // certain at each step. `busy`'s name is used again (subscribing always refreshes it; a poll
+  // would give up while the task's pass holds the lock), `idle` is left alone.
   env.clock->advance(599s);
-  (void)busy.try_next();
+  { auto renew = env.bus->subscribe("power_profile_changed"); }
   EXPECT_EQ(env.bus->cleanup_pass(), 0u);
   EXPECT_TRUE(env.bus->is_registered("meeting_ended"));
   env.clock->advance(1s);  // exactly 600 s idle: it goes
@@ -215,4 +218,20 @@ TEST(EventBus, EventJsonForm) {
   auto back = j.get<ev::Event>();
   EXPECT_EQ(back.name, e.name);
   EXPECT_EQ(back.data, e.data);
+}
+
+TEST(Flags, UnlockSignalCarriesOnePermitToTheNextWaiter) {
+  Env env;
+  ASSERT_FALSE(ev::SCREEN_UNLOCK_NOTIFY.has_permit());
+  ev::SCREEN_UNLOCK_NOTIFY.notify_one();
+  ev::SCREEN_UNLOCK_NOTIFY.notify_one();  // raised twice before a wait: counts as one
+  auto r = env.rt->block_on([]() -> awaitable<std::pair<bool, bool>> {
+    bool first = co_await ev::SCREEN_UNLOCK_NOTIFY.notified_for(1s);
+    bool second = co_await ev::SCREEN_UNLOCK_NOTIFY.notified_until(vr::Instant::min());
+    co_return std::pair{first, second};
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->first);
+  EXPECT_FALSE(r->second);
+  EXPECT_FALSE(ev::SCREEN_IS_LOCKED.load());
 }

@@ -19,6 +19,11 @@ bool Notify::has_permit() const {
   return permit_;
 }
 
+std::size_t Notify::waiting() const {
+  std::lock_guard lk(mutex_);
+  return waiters_.size();
+}
+
 boost::asio::awaitable<bool> Notify::wait(std::optional<Instant> deadline) {
   std::shared_ptr<detail::Waiter> w;
   {

@@ -57,6 +57,11 @@ std::size_t Semaphore::available_permits() const {
   return permits_;
 }
 
+std::size_t Semaphore::queued() const {
+  std::lock_guard lk(mutex_);
+  return queue_.size();
+}
+
 void Semaphore::close() {
   std::lock_guard lk(mutex_);
   closed_ = true;

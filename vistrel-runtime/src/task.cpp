@@ -65,11 +65,35 @@ void TaskState::finish(std::optional<RuntimeError> error) {
   finished_cv_.notify_all();
 }
 
+TaskState::Control* TaskState::attach_control(std::unique_ptr<Control> c) {
+  std::lock_guard lk(mutex_);
+  control_ = std::move(c);
+  return control_.get();
+}
+
+void TaskState::release_control() {
+  std::unique_ptr<Control> c;
+  {
+    std::lock_guard lk(mutex_);
+    c = std::move(control_);
+  }
+}
+
 void TaskState::abort() {
-  if (!control || finished()) return;
+  std::lock_guard lk(mutex_);
+  if (finished_ || !control_) return;
   // Signals are not thread-safe: emit on the task's own strand, and only while it still runs.
-  asio::post(control->strand, [self = shared_from_this()] {
-    if (!self->finished()) self->control->signal.emit(asio::cancellation_type::terminal);
+  // The strand also runs the completion, which releases the control, so it is there when this runs.
+  asio::post(control_->strand, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    Control* c = nullptr;
+    {
+      std::lock_guard lk(self->mutex_);
+      if (self->finished_) return;
+      c = self->control_.get();
+    }
+    if (c) c->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -114,7 +138,7 @@ void spawn_erased(const asio::any_io_executor& ex, std::shared_ptr<TaskState> st
     return;
   }
   auto strand = asio::make_strand(ex);
-  state->control = std::make_unique<TaskState::Control>(strand);
+  auto* control = state->attach_control(std::make_unique<TaskState::Control>(strand));
   // Marks the task cancelled when its completion is destroyed unrun (the runtime shut down with
   // the task still suspended), so joiners and abort() see it finished.
   struct Finisher {
@@ -123,10 +147,22 @@ void spawn_erased(const asio::any_io_executor& ex, std::shared_ptr<TaskState> st
     Finisher(Finisher&& o) noexcept = default;
     Finisher(const Finisher&) = delete;
     ~Finisher() {
-      if (st) st->finish(RuntimeError::make(ErrorKind::cancelled, st->name(), "runtime shut down"));
+      if (!st) return;
+      st->finish(RuntimeError::make(ErrorKind::cancelled, st->name(), "runtime shut down"));
+      st->release_control();
     }
   };
-  auto on_done = [state, strand, guard = Finisher(state)](std::exception_ptr e) {
+  // Releases the control when run, or when destroyed unrun by a runtime shutting down.
+  struct Releaser {
+    std::shared_ptr<TaskState> st;
+    explicit Releaser(std::shared_ptr<TaskState> s) : st(std::move(s)) {}
+    Releaser(Releaser&&) noexcept = default;
+    Releaser(const Releaser&) = delete;
+    ~Releaser() {
+      if (st) st->release_control();
+    }
+  };
+  auto on_done = [state, strand, guard = Finisher(state)](std::exception_ptr e) mutable {
     if (!e) {
       state->finish(std::nullopt);
     } else if (is_cancellation(e)) {
@@ -150,11 +186,12 @@ void spawn_erased(const asio::any_io_executor& ex, std::shared_ptr<TaskState> st
       state->finish(RuntimeError::make(ErrorKind::task_failed, state->name(), std::move(message)));
     }
     // The coroutine machinery still references the cancellation signal until this handler's
-    // caller returns; release the state only after that.
-    asio::post(strand, [state] {});
+    // caller returns; release it only after that.
+    asio::post(strand, [r = Releaser(state)] {});
+    guard.st.reset();  // ran: nothing left for the guard to do
   };
   asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(state->control->signal.slot(), asio::bind_executor(strand, std::move(on_done))));
+                 asio::bind_cancellation_slot(control->signal.slot(), asio::bind_executor(strand, std::move(on_done))));
 }
 
 // ---- blocking pool ----

@@ -81,8 +81,7 @@ TEST(Notify, NotifyOneWakesOldestWaiterOnly) {
       woke.push_back(i);
     }(n, i, m, woke)));
     // Each waiter parks before the next one arrives, so arrival order is known.
-    ASSERT_TRUE(eventually([&] { return !hs.back().is_finished() && n.has_permit() == false; }));
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&, i] { return n.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   n.notify_one();
   env.run(hs[0].join());
@@ -114,25 +113,27 @@ TEST(Notify, TimedWaitOnVirtualClock) {
 TEST(Semaphore, FifoHandOffAndNoBarging) {
   Env env;
   vr::Semaphore sem(2);
-  auto held = sem.try_acquire(2);
+  auto held = sem.try_acquire(1);
   ASSERT_TRUE(held);
   std::mutex m;
   std::vector<int> order;
   std::vector<vr::JoinHandle<void>> hs;
   for (int i = 0; i < 4; ++i) {
+    // Each wants both permits, so grants happen one at a time, in queue order.
     hs.push_back(env.rt->spawn("acquirer", [](vr::Semaphore& s, int i, std::mutex& m, std::vector<int>& order) -> awaitable<void> {
-      auto p = co_await s.acquire(i == 1 ? 2 : 1);  // waiter 1 wants two permits
+      auto p = co_await s.acquire(2);
       {
         std::lock_guard lk(m);
         order.push_back(i);
       }
       co_await vr::yield_now();
     }(sem, i, m, order)));
-    std::this_thread::sleep_for(5ms);  // arrival order 0, 1, 2, 3
+    ASSERT_TRUE(eventually([&, i] { return sem.queued() == static_cast<std::size_t>(i + 1); }));  // arrival order 0..3
   }
-  // Queued waiters exist, so a newcomer cannot take a freed permit ahead of them.
+  // One permit is free, but queued waiters come first: a newcomer cannot take it.
+  EXPECT_EQ(sem.available_permits(), 1u);
+  EXPECT_EQ(sem.try_acquire(1).error().kind, vr::ErrorKind::empty);
   held->release();
-  EXPECT_FALSE(sem.try_acquire());
   for (auto& h : hs) env.run(h.join());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(sem.available_permits(), 2u);
@@ -152,7 +153,7 @@ TEST(Semaphore, AcquireTimesOutAndLeavesQueue) {
     auto p = co_await s.acquire();
     co_return p.has_value();
   }(sem));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return sem.queued() == 2; }));
   env.clock->advance(5s);
   EXPECT_EQ(env.run(timed.join()).value(), vr::ErrorKind::timed_out);
   // The timed-out waiter is gone: the permit goes to the next one in line.
@@ -169,8 +170,7 @@ TEST(Semaphore, TimedOutHeadUnblocksSmallerWaitersBehindIt) {
   }(sem));
   ASSERT_TRUE(env.clock->wait_for_timers(1));
   auto small = env.rt->spawn("small", [](vr::Semaphore& s) -> awaitable<bool> { co_return (co_await s.acquire()).has_value(); }(sem));
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(small.is_finished());  // behind the head, although one permit is free
+  ASSERT_TRUE(eventually([&] { return sem.queued() == 2; }));  // behind the head, although one permit is free
   env.clock->advance(1s);
   EXPECT_EQ(env.run(big.join()).value(), vr::ErrorKind::timed_out);
   EXPECT_TRUE(env.run(small.join()).value());
@@ -183,7 +183,7 @@ TEST(Semaphore, CloseFailsWaiters) {
     auto p = co_await s.acquire();
     co_return p ? vr::ErrorKind::empty : p.error().kind;
   }(sem));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return sem.queued() == 1; }));
   sem.close();
   EXPECT_EQ(env.run(h.join()).value(), vr::ErrorKind::closed);
   EXPECT_EQ(sem.try_acquire().error().kind, vr::ErrorKind::closed);
@@ -193,7 +193,7 @@ TEST(Semaphore, AbortedWaiterDoesNotLoseAPermit) {
   Env env;
   vr::Semaphore sem(0);
   auto h = env.rt->spawn("aborted", [](vr::Semaphore& s) -> awaitable<void> { auto p = co_await s.acquire(); }(sem));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return sem.queued() == 1; }));
   h.abort();
   EXPECT_EQ(env.run(h.join()).error().kind, vr::ErrorKind::cancelled);
   sem.add_permits(1);

@@ -136,16 +136,14 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
 
   // 9 and 10. The document, the documented routes, the document routes, the further routes and
   // the pipes router.
-  OperationRegistry empty_operations;
-  ApiSchemaRegistry empty_schemas;
-  OperationRegistry operations = hooks.operations ? *hooks.operations : empty_operations;
+  OperationRegistry operations = hooks.operations ? *hooks.operations : OperationRegistry::global();
   if (hooks.placeholder_operations)
     for (const auto& row : kDocumentedRoutes)
       if (!operations.contains(row.key)) {
         std::string key(row.key), doc_path = to_document_path(row.path);
         operations.add(key, [key, doc_path] { return placeholder_operation(key, doc_path); });
       }
-  DocumentedRouter documented = new_documented_router(hooks.schemas ? *hooks.schemas : empty_schemas, operations);
+  DocumentedRouter documented = new_documented_router(hooks.schemas ? *hooks.schemas : ApiSchemaRegistry::global(), operations);
   for (const auto& row : kDocumentedRoutes)
     if (auto ok = register_documented_route(documented, row.method, row.path, std::string(row.key), bind(handlers, row.key),
                                             row.body_limit);

@@ -131,8 +131,14 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
+void Request::set_body_limit(std::size_t limit) {
+  body_limit_ = limit;
+  if (body_) body_->set_limit(limit);
+}
+
 void Request::set_body(std::unique_ptr<BodySource> source) {
   body_ = std::move(source);
+  if (body_) body_->set_limit(body_limit_);
   body_read_ = 0;
   body_started_ = body_finished_ = body_failed_ = false;
 }

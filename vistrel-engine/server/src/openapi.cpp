@@ -126,7 +126,10 @@ std::optional<nlohmann::ordered_json> OperationRegistry::build(std::string_view 
   return it->second();
 }
 
-void ApiSchemaRegistry::add(std::string name, Builder builder) { entries_.emplace_back(std::move(name), std::move(builder)); }
+OperationRegistry& OperationRegistry::global() {
+  static OperationRegistry registry;
+  return registry;
+}
 
 std::string operation_id_for_key(std::string_view key) {
   auto first = key.find("::");

@@ -127,7 +127,9 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
     std::shared_ptr<ConnectionPool> write_pool;
     std::shared_ptr<runtime::Semaphore> write_semaphore;
     std::shared_ptr<runtime::Semaphore> heavy_read_semaphore;
-    std::optional<WriteQueueSender> write_queue;
+    // Shared, so a submit holds the sending half without copying it (a copy takes the
+    // channel's lock); the channel closes once close() and the last submit let go.
+    std::shared_ptr<WriteQueueSender> write_queue;
     runtime::JoinHandle<void> writer;
   };
 
@@ -137,6 +139,7 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
 
   std::string path_;
   DbConfig config_;
+  std::optional<runtime::Handle> runtime_;  // where background tasks started later run
   mutable std::mutex mu_;
   Core core_;
   bool closed_ = false;

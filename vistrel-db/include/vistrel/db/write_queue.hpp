@@ -90,6 +90,8 @@ struct WriteQueueSettings {
 // Sends `op` (waiting for room while the queue is full) and waits for its reply. A closed
 // queue, or a reply dropped unanswered, gives pool_closed.
 boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(WriteQueueSender queue, WriteOp op);
+// The same on a shared sending half (what DatabaseManager::submit uses).
+boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(std::shared_ptr<WriteQueueSender> queue, WriteOp op);
 
 // Sleep/wake hooks of the process: a paused queue holds the batch it received for at most
 // the pause time-out. A resume given while nothing is held is kept for the next pause.

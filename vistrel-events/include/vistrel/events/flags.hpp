@@ -2,9 +2,11 @@
 // Process-wide flags and signals that the system monitors write and the capture and audio loops
 // read. Declared once here; the monitors that own them set them, everyone else only reads.
 // Atomics use the default (sequentially consistent) ordering; all start false.
-#include "vistrel/runtime/notify.hpp"
-
 #include <atomic>
+
+namespace vistrel::runtime {
+class Notify;  // vistrel/runtime/notify.hpp, for code that signals or waits
+}
 
 namespace vistrel::events {
 
@@ -18,8 +20,8 @@ inline std::atomic<bool> CAPTURE_INVALIDATE_REQUESTED{false};
 inline std::atomic<bool> DISPLAY_WATCHER_ACTIVE{false};
 // Single-permit signals for the capture supervisor: raised on every locked-to-unlocked transition,
 // and after every completed display reconfiguration.
-inline runtime::Notify SCREEN_UNLOCK_NOTIFY;
-inline runtime::Notify DISPLAY_CHANGE_NOTIFY;
+extern runtime::Notify SCREEN_UNLOCK_NOTIFY;
+extern runtime::Notify DISPLAY_CHANGE_NOTIFY;
 // True outside the work-hours schedule (schedule monitor).
 inline std::atomic<bool> SCHEDULE_PAUSED{false};
 // True while protected (DRM) content is in front.

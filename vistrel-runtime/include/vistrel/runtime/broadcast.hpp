@@ -178,10 +178,10 @@ class Receiver {
   }
   void detach() {
     if (!sh_) return;
-    std::lock_guard lk(sh_->mutex);
-    sh_->release_from(cursor_);
-    --sh_->receivers;
-    sh_.reset();
+    auto sh = std::move(sh_);  // may be the last reference: keep it past the unlock
+    std::lock_guard lk(sh->mutex);
+    sh->release_from(cursor_);
+    --sh->receivers;
   }
   // nullopt when there is nothing to read yet.
   std::optional<std::expected<T, RuntimeError>> take_locked() {

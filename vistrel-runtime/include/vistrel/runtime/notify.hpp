@@ -29,6 +29,8 @@ class Notify {
   boost::asio::awaitable<bool> notified_until(Instant deadline);
   // True when a permit is stored (for tests and diagnostics).
   bool has_permit() const;
+  // Coroutines waiting now (diagnostics and tests).
+  std::size_t waiting() const;
 
  private:
   boost::asio::awaitable<bool> wait(std::optional<Instant> deadline);

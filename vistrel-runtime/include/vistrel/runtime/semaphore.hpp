@@ -54,6 +54,8 @@ class Semaphore {
 
   void add_permits(std::size_t n);
   std::size_t available_permits() const;
+  // Acquirers waiting in the queue (diagnostics and tests).
+  std::size_t queued() const;
   // Fails every waiting and later acquire with `closed`; permits held stay valid.
   void close();
   bool is_closed() const;

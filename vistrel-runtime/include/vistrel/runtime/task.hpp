@@ -79,9 +79,12 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
   void finish(std::optional<RuntimeError> error);
 
   struct Control;  // strand and cancellation signal, defined by the runtime
-  std::unique_ptr<Control> control;
+  Control* attach_control(std::unique_ptr<Control> c);
+  // Drops the strand and signal once the task is over (they must not outlive the runtime).
+  void release_control();
 
  private:
+  std::unique_ptr<Control> control_;
   std::string name_;
   mutable std::mutex mutex_;
   std::condition_variable finished_cv_;

@@ -3,6 +3,7 @@
 // changes the state; the HTTP layer reads a copy per request and never holds the lock while it
 // goes on, so writers keep their sections short (never across a migration).
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <variant>

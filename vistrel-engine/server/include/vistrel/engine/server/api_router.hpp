@@ -98,8 +98,8 @@ struct ApiRouterHooks {
   // Step 15: the middleware stack, applied around every route, 405 and fallback.
   std::function<Layer(std::shared_ptr<AppState>, const ApiServer&)> middleware;
 
-  // The documentation registries; when null, empty ones. Keys missing from the operations get a
-  // placeholder record unless `placeholder_operations` is off.
+  // The documentation registries; when null, the process-wide ones. Keys missing from the
+  // operations get a placeholder record unless `placeholder_operations` is off.
   const OperationRegistry* operations = nullptr;
   const ApiSchemaRegistry* schemas = nullptr;
   bool placeholder_operations = true;

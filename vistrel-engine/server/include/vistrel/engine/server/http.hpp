@@ -136,6 +136,9 @@ class BodySource {
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(std::size_t max) = 0;
   // The declared length, when the request has one (Content-Length).
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // The route's limit, told when the router has chosen the route (the server drains an unread
+  // body up to it).
+  virtual void set_limit(std::size_t) {}
 };
 
 // A body held in memory (tests, in-process calls).
@@ -185,7 +188,7 @@ class Request {
 
   // Body, read on demand. The limit is the route's (2,097,152 bytes unless the route sets more).
   std::size_t body_limit() const { return body_limit_; }
-  void set_body_limit(std::size_t limit) { body_limit_ = limit; }
+  void set_body_limit(std::size_t limit);
   void set_body(std::unique_ptr<BodySource> source);
   // The whole body. Passing the limit gives BodyErrorKind::too_large (a declared length over the
   // limit fails before anything is read).

@@ -4,6 +4,7 @@
 // JSON and once as YAML, and served from the stored texts at "/openapi.json" and "/openapi.yaml".
 #include "vistrel/engine/server/error.hpp"
 #include "vistrel/engine/server/http.hpp"
+#include "vistrel/core/openapi/schema_registry.hpp"
 #include "vistrel/engine/server/router.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,21 +29,15 @@ class OperationRegistry {
   bool contains(std::string_view key) const;
   std::optional<nlohmann::ordered_json> build(std::string_view key) const;
   std::size_t size() const { return builders_.size(); }
+  // The registry of the process (the documentation entries register here).
+  static OperationRegistry& global();
 
  private:
   std::map<std::string, Builder, std::less<>> builders_;
 };
 
-// Schema registrations (name, builder), walked in order; a later one under a taken name replaces it.
-class ApiSchemaRegistry {
- public:
-  using Builder = std::function<nlohmann::ordered_json()>;
-  void add(std::string name, Builder builder);
-  const std::vector<std::pair<std::string, Builder>>& entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, Builder>> entries_;
-};
+// The schema registrations: the one shared registry of the tree.
+using ApiSchemaRegistry = core::SchemaRegistry;
 
 // "vistrel_engine::routes::data::backup_handler" -> "routes_data_backup_handler": the key
 // without its first component, the rest joined with "_".

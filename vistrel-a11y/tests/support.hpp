@@ -1,0 +1,79 @@
+#pragma once
+// Shared helpers of the accessibility suites: fixtures built as JSON, a virtual clock, log capture.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "vistrel/a11y/platform/scripted.hpp"
+#include "vistrel/a11y/tree/walk.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+
+namespace vistrel::a11y::testing {
+
+using json = nlohmann::ordered_json;
+
+// An element of a fixture: role, attributes, children and extra members ("fail", "latency_ms" ...).
+json el(std::string role, json attrs = json::object(), std::vector<json> children = {}, json extra = json::object());
+// A static text / button / window with a frame.
+json text_el(std::string value);
+json frame(double x, double y, double w, double h);  // {"AXPosition":..., "AXSize":...}
+json app(int pid, std::string name, json element, bool active = true);
+// {"focused_app": focused, "apps": [...]}; focused 0 leaves the system without a focused app.
+json fixture(std::vector<json> apps, int focused);
+
+// A unique pid per call, so the process-wide full-tree registry never remembers an earlier test.
+int fresh_pid();
+
+std::shared_ptr<runtime::VirtualClock> virtual_clock();
+std::shared_ptr<AxPlatform> platform_of(const json& fixture, std::shared_ptr<runtime::Clock> clock);
+
+struct WalkRun {
+  TreeWalkOutcome outcome;
+  const TreeSnapshot& snap() const { return std::get<WalkFound>(outcome).snapshot; }
+  bool found() const { return std::holds_alternative<WalkFound>(outcome); }
+  std::optional<ExclusionReason> skipped() const {
+    if (auto* s = std::get_if<WalkSkipped>(&outcome)) return s->reason;
+    return std::nullopt;
+  }
+};
+WalkRun walk(const json& fixture, TreeWalkerConfig config = {}, std::shared_ptr<runtime::VirtualClock> clock = {});
+
+class LogCapture : public log::Sink {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  static std::shared_ptr<LogCapture> install();
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level level, std::string_view target, std::string_view message) override;
+  std::vector<Line> lines() const;
+  std::size_t count(log::Level level, std::string_view needle) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// A temporary folder, removed at the end; HOME and XDG_CONFIG_HOME point into it while it lives.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path config() const { return root_ / "config"; }
+
+ private:
+  std::filesystem::path root_;
+  std::string old_home_, old_xdg_;
+  bool had_home_ = false, had_xdg_ = false;
+};
+
+}  // namespace vistrel::a11y::testing

@@ -1,0 +1,293 @@
+#pragma once
+// The closed set of write kinds the write queue accepts, and execute_write_op, which runs one
+// of them on the connection of the open batch transaction. Each kind is a fixed sequence of
+// statements; every outside value is bound, never spliced.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vistrel/db/error.hpp"
+#include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/time.hpp"
+
+namespace vistrel::db {
+
+// Time texts (producer-supplied) are normalised to the stored UTC form before binding; an
+// instant is bound with format_db_timestamp; "now" is the time of binding.
+
+struct InsertAudioChunk {
+  static constexpr int kTag = 0;
+  std::string file_path;
+  std::optional<UtcTime> timestamp;  // now when absent
+};
+
+struct InsertAudioTranscription {
+  static constexpr int kTag = 1;
+  std::optional<std::int64_t> speaker_id;
+  std::optional<double> start_time;
+  std::optional<double> end_time;
+  std::string transcription;
+  std::string transcription_engine;
+  std::string device;
+  std::int64_t audio_chunk_id = 0;
+  std::int64_t offset_index = 0;
+  std::optional<UtcTime> timestamp;
+  bool is_input_device = false;
+};
+
+struct InsertAudioChunkWithTranscription {
+  static constexpr int kTag = 2;
+  std::optional<std::int64_t> speaker_id;
+  std::optional<double> start_time;
+  std::optional<double> end_time;
+  std::string file_path;
+  std::string transcription;
+  std::string transcription_engine;
+  std::string device;
+  std::int64_t offset_index = 0;
+  std::int64_t audio_chunk_id = 0;  // 0: insert the chunk first
+  std::optional<UtcTime> timestamp;
+  bool is_input_device = false;
+  bool mark_transcribed_only = false;
+};
+
+struct InsertSnapshotFrame {
+  static constexpr int kTag = 3;
+  std::optional<std::int64_t> content_hash;
+  std::optional<std::int64_t> simhash;
+  std::optional<std::int64_t> elements_ref_frame_id;
+  std::string device_name;
+  std::string snapshot_path;  // "" stores NULL
+  std::optional<std::string> app_name;
+  std::optional<std::string> window_name;
+  std::optional<std::string> browser_url;
+  std::optional<std::string> document_path;
+  std::optional<std::string> capture_trigger;
+  std::optional<std::string> accessibility_text;
+  std::optional<std::string> text_source;
+  std::optional<std::string> accessibility_tree_json;
+  std::optional<std::string> ocr_text;       // the ocr_text row is written only when
+  std::optional<std::string> ocr_text_json;  // all three OCR values are present
+  std::optional<std::string> ocr_engine;
+  std::optional<std::string> full_text;
+  UtcTime timestamp{};
+  bool focused = false;
+};
+
+struct InsertVideoChunk {
+  static constexpr int kTag = 4;
+  std::string file_path;
+  std::string device_name;
+  double fps = 0;
+};
+
+enum class SyncedTable { Frames = 0, AudioTranscriptions = 1, AccessibilityFrames = 2, UiEvents = 3 };
+
+struct MarkSynced {
+  static constexpr int kTag = 5;
+  std::string synced_at;  // time texts
+  std::string from;
+  std::string to;
+  SyncedTable table = SyncedTable::Frames;
+};
+
+// One UI event ready for storage, in the binding order of the ui_events insert.
+struct UiEventRow {
+  std::string timestamp;  // time text
+  std::optional<std::string> session_id;
+  std::int64_t relative_ms = 0;
+  std::string event_type;  // a UiEventType text
+  std::optional<std::int32_t> x;
+  std::optional<std::int32_t> y;
+  std::optional<std::int32_t> delta_x;
+  std::optional<std::int32_t> delta_y;
+  std::optional<std::int32_t> button;
+  std::optional<std::int32_t> click_count;
+  std::optional<std::int32_t> key_code;
+  std::optional<std::int32_t> modifiers;
+  std::optional<std::string> text_content;
+  std::optional<std::int32_t> text_length;
+  std::optional<std::string> app_name;
+  std::optional<std::int32_t> app_pid;
+  std::optional<std::string> window_title;
+  std::optional<std::string> browser_url;
+  std::optional<std::string> element_role;
+  std::optional<std::string> element_name;
+  std::optional<std::string> element_value;
+  std::optional<std::string> element_description;
+  std::optional<std::string> element_automation_id;
+  std::optional<std::string> element_bounds;
+  std::optional<std::int64_t> frame_id;
+};
+
+struct InsertUiEvents {
+  static constexpr int kTag = 6;
+  std::vector<UiEventRow> events;
+};
+
+struct LinkUiEventToFrame {
+  static constexpr int kTag = 7;
+  std::int64_t ui_event_id = 0;
+  std::int64_t frame_id = 0;
+};
+
+struct DeleteAudioChunks {
+  static constexpr int kTag = 8;
+  std::vector<std::int64_t> ids;  // their transcriptions go first, then the chunk rows
+};
+
+struct AttachFramesToVideoChunk {
+  static constexpr int kTag = 9;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> frames;  // (frame_id, offset_index)
+  std::int64_t video_chunk_id = 0;
+};
+
+struct ClearSnapshotPaths {
+  static constexpr int kTag = 10;
+  std::vector<std::int64_t> frame_ids;
+};
+
+struct InsertPipeExecution {
+  static constexpr int kTag = 11;
+  std::string pipe_name;
+  std::string trigger_type;
+  std::string model;
+  std::string started_at;  // time text
+  std::optional<std::string> provider;
+};
+
+// One positional value of ExecuteSql (an absent optional binds NULL).
+using SqlParam = std::variant<std::string, std::optional<std::string>, std::int64_t, std::optional<std::int64_t>,
+                              std::int32_t, std::optional<std::int32_t>>;
+
+struct ExecuteSql {
+  static constexpr int kTag = 12;
+  std::string sql;  // exactly one statement: a fixed text of the caller; values only through params
+  std::vector<SqlParam> params;
+};
+
+struct PrunePipeExecutions {
+  static constexpr int kTag = 13;
+  std::uint32_t keep_per_pipe = 0;
+};
+
+struct ImportVideoFrame {
+  static constexpr int kTag = 14;
+  std::string sync_id;
+  std::string machine_id;
+  std::string timestamp;  // time text
+  std::string device_name;
+  std::optional<std::string> app_name;
+  std::optional<std::string> window_name;
+  std::optional<std::string> browser_url;
+  std::int64_t offset_index = 0;
+};
+
+struct ImportOcrText {
+  static constexpr int kTag = 15;
+  std::string text;
+  std::string app_name;
+  std::string sync_id;
+  std::optional<std::string> window_name;
+  std::int64_t frame_id = 0;
+  bool focused = false;
+};
+
+struct ImportAudioTranscription {
+  static constexpr int kTag = 16;
+  std::optional<std::int64_t> speaker_id;
+  std::string sync_id;
+  std::string machine_id;
+  std::string timestamp;  // time text
+  std::string transcription;
+  std::string device;
+  bool is_input_device = false;
+};
+
+struct ImportAccessibilityFrame {
+  static constexpr int kTag = 17;
+  std::string sync_id;
+  std::string machine_id;
+  std::string timestamp;  // time text
+  std::string app_name;
+  std::string full_text;
+  std::string window_name;
+  std::optional<std::string> browser_url;
+};
+
+// A ui_events row as received from another machine, in the column order of its insert.
+struct ImportUiEvent {
+  static constexpr int kTag = 18;
+  std::optional<std::int64_t> frame_id;
+  std::string timestamp;  // time text
+  std::string event_type;
+  std::optional<std::string> app_name;
+  std::optional<std::string> window_title;
+  std::optional<std::string> browser_url;
+  std::optional<std::string> text_content;
+  std::optional<std::int32_t> x;
+  std::optional<std::int32_t> y;
+  std::optional<std::int32_t> key_code;
+  std::optional<std::int32_t> modifiers;
+  std::optional<std::string> element_role;
+  std::optional<std::string> element_name;
+  std::optional<std::string> session_id;
+  std::int64_t relative_ms = 0;
+  std::optional<std::int32_t> delta_x;
+  std::optional<std::int32_t> delta_y;
+  std::optional<std::int32_t> button;
+  std::optional<std::int32_t> click_count;
+  std::optional<std::int32_t> text_length;
+  std::optional<std::int32_t> app_pid;
+  std::optional<std::string> element_value;
+  std::optional<std::string> element_description;
+  std::optional<std::string> element_automation_id;
+  std::optional<std::string> element_bounds;
+  std::string sync_id;
+  std::string machine_id;
+};
+
+struct InsertFrameElements {
+  static constexpr int kTag = 19;
+  std::optional<std::string> ocr_text_json;
+  std::optional<std::string> accessibility_tree_json;
+  std::int64_t frame_id = 0;
+};
+
+// In tag order: the index of a kind is its tag.
+using WriteOp = std::variant<InsertAudioChunk, InsertAudioTranscription, InsertAudioChunkWithTranscription,
+                             InsertSnapshotFrame, InsertVideoChunk, MarkSynced, InsertUiEvents, LinkUiEventToFrame,
+                             DeleteAudioChunks, AttachFramesToVideoChunk, ClearSnapshotPaths, InsertPipeExecution,
+                             ExecuteSql, PrunePipeExecutions, ImportVideoFrame, ImportOcrText,
+                             ImportAudioTranscription, ImportAccessibilityFrame, ImportUiEvent, InsertFrameElements>;
+
+int write_op_tag(const WriteOp& op);
+
+struct WriteReply {
+  enum class Kind { Id, Done, Ids };
+  Kind kind = Kind::Done;
+  std::int64_t id = 0;            // Kind::Id
+  std::vector<std::int64_t> ids;  // Kind::Ids
+
+  static WriteReply make_id(std::int64_t id) { return {Kind::Id, id, {}}; }
+  static WriteReply done() { return {Kind::Done, 0, {}}; }
+  static WriteReply make_ids(std::vector<std::int64_t> ids) { return {Kind::Ids, 0, std::move(ids)}; }
+  bool operator==(const WriteReply&) const = default;
+};
+
+// Runs one operation's statements on a connection inside an open transaction. The first
+// failing statement ends it; what ran before stays in the transaction (the queue's
+// savepoint removes it). InsertFrameElements never fails on its element rows.
+DbResult<WriteReply> execute_write_op(Connection& conn, const WriteOp& op);
+
+// A producer's time text in the stored form; text that does not parse comes back unchanged
+// and is logged at warn.
+std::string time_text_for_binding(std::string_view text);
+
+// True when `sql` holds one statement and nothing after it but white space and comments.
+DbResult<void> check_single_statement(Connection& conn, std::string_view sql);
+
+}  // namespace vistrel::db

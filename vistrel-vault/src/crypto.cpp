@@ -1,0 +1,277 @@
+#include "vistrel/vault/crypto.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace vistrel::vault {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Close errors matter for written files: they can report a failed write-back.
+  int close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes, stopping early only at end of file.
+std::expected<std::size_t, VaultError> read_full(int fd, std::uint8_t* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(VaultError::io(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::expected<void, VaultError> read_exact(int fd, std::uint8_t* buf, std::size_t size) {
+  auto got = read_full(fd, buf, size);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got != size) return std::unexpected(VaultError::io_eof());
+  return {};
+}
+
+std::expected<void, VaultError> write_all(int fd, const std::uint8_t* buf, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, buf + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(VaultError::io(errno));
+    }
+    if (n == 0) return std::unexpected(VaultError::io_write_zero());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, VaultError> fsync_dir_of(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return std::unexpected(VaultError::io(errno));
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return std::unexpected(VaultError::io(errno));
+  return {};
+}
+
+void put_u32_le(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get_u32_le(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// The common frame of both directions: open the input and an exclusive temp file, run the
+// body, then fsync + rename + folder fsync; any failure before the rename removes the temp.
+template <class Body>
+std::expected<bool, VaultError> transform_in_place(const std::filesystem::path& path, Body body) {
+  const auto tmp = vault_temp_path(path);
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(VaultError::io(errno));
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return std::unexpected(VaultError::io(errno));
+
+  auto fail = [&](VaultError e) -> std::expected<bool, VaultError> {
+    out.close();
+    in.close();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = body(in.get(), out.get()); !r) return fail(std::move(r.error()));
+  if (::fsync(out.get()) != 0) return fail(VaultError::io(errno));
+  if (out.close() != 0) return fail(VaultError::io(errno));
+  in.close();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(VaultError::io(errno));
+  if (auto r = fsync_dir_of(path); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, const Key32& key,
+                                             const Nonce& base) {
+  auto is_vault = is_vault_file(path);
+  if (!is_vault) return std::unexpected(std::move(is_vault.error()));
+  if (*is_vault) return false;
+
+  return transform_in_place(path, [&](int in, int out) -> std::expected<void, VaultError> {
+    Aead aead(key);
+    std::array<std::uint8_t, kVaultHeaderSize> header{};
+    std::memcpy(header.data(), kVaultMagic.data(), kVaultMagic.size());
+    std::memcpy(header.data() + kVaultMagic.size(), base.data(), base.size());
+    if (auto r = write_all(out, header.data(), header.size()); !r) return r;
+
+    Bytes plain(kVaultChunkSize);
+    Bytes record;
+    record.reserve(4 + kVaultChunkSize + kTagSize);
+    std::uint64_t counter = 0;
+    for (;;) {
+      auto got = read_full(in, plain.data(), plain.size());
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) break;
+      record.assign(4, 0);
+      put_u32_le(record.data(), static_cast<std::uint32_t>(*got + kTagSize));
+      if (auto s = aead.seal(chunk_nonce(base, counter), std::span(plain.data(), *got), record); !s) {
+        return std::unexpected(VaultError::crypto(fmt::format("encrypt chunk {}: {}", counter, s.error())));
+      }
+      if (auto r = write_all(out, record.data(), record.size()); !r) return r;
+      ++counter;
+      if (*got < plain.size()) break;
+    }
+    secure_clear(plain.data(), plain.size());
+    return {};
+  });
+}
+
+}  // namespace
+
+std::filesystem::path vault_temp_path(const std::filesystem::path& path) {
+  auto p = path;
+  p += ".vault_tmp";
+  return p;
+}
+
+Nonce chunk_nonce(const Nonce& base, std::uint64_t index) noexcept {
+  Nonce n = base;
+  for (int i = 0; i < 8; ++i) n[4 + i] ^= static_cast<std::uint8_t>(index >> (8 * i));
+  return n;
+}
+
+std::expected<bool, VaultError> is_vault_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(VaultError::io(errno));
+  std::array<std::uint8_t, 8> head{};
+  auto got = read_full(fd.get(), head.data(), head.size());
+  if (!got) return std::unexpected(std::move(got.error()));
+  return *got == head.size() && std::memcmp(head.data(), kVaultMagic.data(), head.size()) == 0;
+}
+
+std::expected<bool, VaultError> encrypt_file(const std::filesystem::path& path, const Key32& key) {
+  return encrypt_impl(path, key, random_nonce());
+}
+
+std::expected<bool, VaultError> decrypt_file(const std::filesystem::path& path, const Key32& key) {
+  auto is_vault = is_vault_file(path);
+  if (!is_vault) return std::unexpected(std::move(is_vault.error()));
+  if (!*is_vault) return false;
+
+  return transform_in_place(path, [&](int in, int out) -> std::expected<void, VaultError> {
+    Aead aead(key);
+    std::array<std::uint8_t, kVaultHeaderSize> header{};
+    if (auto r = read_exact(in, header.data(), header.size()); !r) return r;
+    if (std::memcmp(header.data(), kVaultMagic.data(), kVaultMagic.size()) != 0) {
+      return std::unexpected(VaultError::crypto("bad magic header"));
+    }
+    Nonce base{};
+    std::memcpy(base.data(), header.data() + kVaultMagic.size(), base.size());
+
+    Bytes sealed;
+    sealed.reserve(kVaultMaxRecordLength);
+    Bytes plain;
+    plain.reserve(kVaultMaxRecordLength);
+    std::uint64_t counter = 0;
+    for (;;) {
+      std::array<std::uint8_t, 4> len_bytes{};
+      auto got = read_full(in, len_bytes.data(), len_bytes.size());
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) break;  // a clean end at a record boundary
+      // A length field cut short is a truncated file, never a silent end.
+      if (*got != len_bytes.size()) return std::unexpected(VaultError::io_eof());
+      const std::uint32_t len = get_u32_le(len_bytes.data());
+      if (len > kVaultMaxRecordLength) {
+        return std::unexpected(VaultError::crypto(fmt::format("chunk {} too large: {} bytes", counter, len)));
+      }
+      sealed.resize(len);
+      if (auto r = read_exact(in, sealed.data(), len); !r) return r;
+      plain.clear();
+      if (auto o = aead.open(chunk_nonce(base, counter), sealed, plain); !o) {
+        return std::unexpected(VaultError::crypto(
+            fmt::format("decrypt chunk {} failed (wrong key or corrupted): {}", counter, o.error())));
+      }
+      auto w = write_all(out, plain.data(), plain.size());
+      secure_clear(plain.data(), plain.size());
+      if (!w) return w;
+      ++counter;
+    }
+    return {};
+  });
+}
+
+std::expected<Key32, VaultError> derive_vault_key(std::span<const std::uint8_t> password,
+                                                  std::span<const std::uint8_t, kVaultSaltSize> salt) {
+  auto out = argon2id(password, salt, Argon2idParams{});
+  if (!out) return std::unexpected(VaultError::crypto(fmt::format("key derivation failed: {}", out.error())));
+  Key32 key(std::span<const std::uint8_t, kKeySize>(out->data(), kKeySize));
+  secure_clear(out->data(), out->size());
+  return key;
+}
+
+std::expected<Bytes, VaultError> seal_bytes(std::span<const std::uint8_t> plaintext, const Key32& key) {
+  return fixtures::seal_bytes_with_nonce(plaintext, key, random_nonce());
+}
+
+std::expected<Bytes, VaultError> open_sealed(std::span<const std::uint8_t> sealed, const Key32& key) {
+  if (sealed.size() < kSealedOverhead) return std::unexpected(VaultError::crypto("data too short"));
+  Nonce nonce{};
+  std::memcpy(nonce.data(), sealed.data(), nonce.size());
+  auto plain = aead_open(key, nonce, sealed.subspan(kNonceSize));
+  if (!plain) {
+    return std::unexpected(VaultError::crypto(fmt::format("decrypt failed (wrong key or corrupted): {}", plain.error())));
+  }
+  return std::move(*plain);
+}
+
+std::expected<void, VaultError> append_line_to_file(const std::filesystem::path& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(VaultError::io(errno));
+  std::string line(text);
+  line.push_back('\n');
+  if (auto r = write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size()); !r) return r;
+  if (fd.close() != 0) return std::unexpected(VaultError::io(errno));
+  return {};
+}
+
+namespace fixtures {
+
+std::expected<bool, VaultError> encrypt_file_with_nonce(const std::filesystem::path& path, const Key32& key,
+                                                        const Nonce& base_nonce) {
+  return encrypt_impl(path, key, base_nonce);
+}
+
+std::expected<Bytes, VaultError> seal_bytes_with_nonce(std::span<const std::uint8_t> plaintext, const Key32& key,
+                                                       const Nonce& nonce) {
+  Bytes out(nonce.begin(), nonce.end());
+  out.reserve(kNonceSize + plaintext.size() + kTagSize);
+  Aead aead(key);
+  if (auto r = aead.seal(nonce, plaintext, out); !r) {
+    return std::unexpected(VaultError::crypto(fmt::format("encrypt failed: {}", r.error())));
+  }
+  return out;
+}
+
+}  // namespace fixtures
+}  // namespace vistrel::vault

@@ -1,0 +1,47 @@
+#include "vistrel/vault/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace vistrel::vault {
+
+VaultError VaultError::io(int err) {
+  std::error_code code(err, std::generic_category());
+  return {VaultErrorKind::Io, code.message(), code};
+}
+
+std::string VaultError::to_string() const {
+  switch (kind) {
+    case VaultErrorKind::NotSetUp:
+      return "vault is not set up \u2014 run setup first";
+    case VaultErrorKind::AlreadyLocked:
+      return "vault is already locked";
+    case VaultErrorKind::AlreadyUnlocked:
+      return "vault is already unlocked";
+    case VaultErrorKind::WrongPassword:
+      return "wrong password";
+    case VaultErrorKind::Crypto:
+      return fmt::format("crypto error: {}", message);
+    case VaultErrorKind::Io:
+      return fmt::format("io error: {}", message);
+    case VaultErrorKind::Other:
+      return message;
+  }
+  return message;
+}
+
+std::string_view vault_error_kind_name(VaultErrorKind kind) noexcept {
+  switch (kind) {
+    case VaultErrorKind::NotSetUp: return "NotSetUp";
+    case VaultErrorKind::AlreadyLocked: return "AlreadyLocked";
+    case VaultErrorKind::AlreadyUnlocked: return "AlreadyUnlocked";
+    case VaultErrorKind::WrongPassword: return "WrongPassword";
+    case VaultErrorKind::Crypto: return "Crypto";
+    case VaultErrorKind::Io: return "Io";
+    case VaultErrorKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+}  // namespace vistrel::vault
