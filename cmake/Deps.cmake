@@ -43,7 +43,7 @@ vistrel_pkg(onig oniguruma)
 vistrel_pkg(tesseract tesseract lept)
 vistrel_pkg(xcb xcb xcb-randr xcb-shm xcb-xfixes xcb-ewmh xcb-icccm xcb-image xcb-util)
 vistrel_pkg(pulse libpulse)
-vistrel_pkg(atspi atspi-2)
+vistrel_pkg(atspi atspi-2 gobject-2.0)
 vistrel_pkg(xcb_record xcb-record)
 
 find_library(MP3LAME_LIBRARY mp3lame REQUIRED)

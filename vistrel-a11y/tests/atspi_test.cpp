@@ -1,1 +1,177 @@
+// The AT-SPI2 backend against zenity (GTK 3) under Xvfb, on a private session bus.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support.hpp"
+#include "vistrel/a11y/platform/atspi.hpp"
+#include "vistrel/core/process.hpp"
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/sck_capture/platform.hpp"
+
+namespace vistrel::a11y {
+namespace {
+
+using namespace std::chrono_literals;
+
+class A11yAtspi : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) return;
+    // The forked daemon keeps its standard output: write it to a file, not a pipe.
+    const auto addr_file = std::filesystem::temp_directory_path() / fmt::format("vistrel-a11y-bus-{}", getpid());
+    core::Command bus("dbus-daemon");
+    bus.args({"--session", "--fork", "--nosyslog", "--print-address=1", "--print-pid=1"});
+    bus.stdout_to(core::Stdio::file(addr_file)).stderr_to(core::Stdio::null());
+    core::RunOptions opts;
+    opts.timeout = 10s;
+    auto out = core::run(bus, opts);
+    if (!out || !out->status.success()) return;
+    std::ifstream lines(addr_file);
+    std::string address, pid;
+    std::getline(lines, address);
+    std::getline(lines, pid);
+    bus_pid_ = std::stoi(pid);
+    std::filesystem::remove(addr_file);
+    if (address.empty() || pid.empty()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    ax_ = make_atspi_platform();
+  }
+  static void TearDownTestSuite() {
+    ax_.reset();
+    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+  }
+
+  void SetUp() override {
+    if (!ax_) GTEST_SKIP() << "no display or no session bus";
+    ASSERT_TRUE(ax_->is_trusted(false));
+    // Tests of other processes share the display: one at a time may own the keyboard focus.
+    const std::string lock = fmt::format("/tmp/vistrel-a11y-focus{}.lock", std::getenv("DISPLAY"));
+    lock_fd_ = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+  }
+  void TearDown() override {
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+  int lock_fd_ = -1;
+
+  // Starts zenity, waits for its window and gives it the focus.
+  core::Child start(std::vector<std::string> args, const std::string& title) {
+    core::Command z("zenity");
+    z.args(std::move(args));
+    z.stdout_to(core::Stdio::null()).stderr_to(core::Stdio::null());
+    auto child = core::spawn(z);
+    EXPECT_TRUE(child.has_value());
+    core::Command search("xdotool");
+    search.args({"search", "--sync", "--name", title, "windowfocus", "--sync"});
+    core::RunOptions opts;
+    opts.timeout = 10s;
+    auto r = core::run(search, opts);
+    EXPECT_TRUE(r && r->status.success());
+    return std::move(*child);
+  }
+
+  // Walks until the window shows up in the accessibility tree (registration takes a moment).
+  TreeWalkOutcome walk_until_found(TreeWalkerConfig config, const std::string& title) {
+    AxTreeWalker w(std::move(config), ax_, runtime::real_clock());
+    TreeWalkOutcome last = WalkNotFound{};
+    for (int i = 0; i < 100; ++i) {
+      auto r = w.walk_focused_window();
+      if (r) {
+        last = *r;
+        if (auto* f = std::get_if<WalkFound>(&last); f && f->snapshot.window_name == title) return last;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return last;
+  }
+
+  static inline std::shared_ptr<AxPlatform> ax_;
+  static inline int bus_pid_ = 0;
+};
+
+TEST_F(A11yAtspi, EntryDialogIsFound) {
+  auto z = start({"--entry", "--title", "EntryDemo", "--text", "Your name", "--entry-text", "hello"}, "EntryDemo");
+  auto out = walk_until_found({}, "EntryDemo");
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(out));
+  const auto& s = std::get<WalkFound>(out).snapshot;
+  auto screen_app = sck_capture::platform()->running_application(z.pid());
+  ASSERT_TRUE(screen_app && screen_app->name);
+  EXPECT_EQ(s.app_name, *screen_app->name);
+  EXPECT_NE(s.text.find("Your name"), std::string::npos) << s.text;
+  EXPECT_NE(s.text.find("hello"), std::string::npos) << s.text;
+  std::set<std::string> roles;
+  for (const auto& n : s.nodes) {
+    roles.insert(n.role);
+    ASSERT_TRUE(n.bounds.has_value()) << n.role;
+    for (float v : {n.bounds->left, n.bounds->top, n.bounds->width, n.bounds->height}) {
+      EXPECT_GE(v, 0.0f);
+      EXPECT_LE(v, 1.0f);
+    }
+  }
+  for (auto r : {"AXStaticText", "AXTextField", "AXButton"}) EXPECT_TRUE(roles.contains(r)) << r;
+}
+
+TEST_F(A11yAtspi, PasswordFieldIsNeverRead) {
+  auto z = start({"--password", "--title", "PwDemo"}, "PwDemo");
+  core::Command type("xdotool");
+  type.args({"type", "--delay", "1", "s3cretpw"});
+  ASSERT_TRUE(core::run(type));
+  auto out = walk_until_found({}, "PwDemo");
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(out));
+  const auto& s = std::get<WalkFound>(out).snapshot;
+  EXPECT_EQ(s.text.find("s3cretpw"), std::string::npos);
+  for (const auto& n : s.nodes) {
+    EXPECT_EQ(n.text.find("s3cretpw"), std::string::npos);
+    EXPECT_NE(n.role, "AXSecureTextField");
+  }
+}
+
+TEST_F(A11yAtspi, TextInfoHasMeasuredLines) {
+  testing::TempHome home;
+  const auto file = home.root() / "long.txt";
+  {
+    std::ofstream f(file);
+    for (int i = 0; i < 60; ++i) f << "Line number " << i << " of a long text file shown by the viewer\n";
+  }
+  auto z = start({"--text-info", "--title", "InfoDemo", "--width", "500", "--height", "400", "--filename", file.string()},
+                 "InfoDemo");
+  TreeWalkerConfig c;
+  c.walk_timeout = 3s;
+  c.line_budget_window = 3s;
+  auto out = walk_until_found(c, "InfoDemo");
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(out));
+  const auto& s = std::get<WalkFound>(out).snapshot;
+  bool found = false;
+  for (const auto& n : s.nodes) {
+    if (n.role == "AXTextArea" && n.lines && n.lines->size() >= 2) found = true;
+  }
+  EXPECT_TRUE(found) << s.text.substr(0, 200);
+}
+
+TEST_F(A11yAtspi, StoppedAppIsTruncatedByTheTimeLimit) {
+  auto z = start({"--entry", "--title", "StopDemo", "--text", "Frozen"}, "StopDemo");
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(walk_until_found({}, "StopDemo")));
+  ASSERT_TRUE(z.signal(SIGSTOP));
+  TreeWalkerConfig c;
+  c.walk_timeout_override = 300ms;
+  c.messaging_timeout = 0.2f;
+  AxTreeWalker w(c, ax_, runtime::real_clock());
+  auto r = w.walk_focused_window();
+  (void)z.signal(SIGCONT);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(*r)) << to_json(*r).dump();
+  const auto& s = std::get<WalkFound>(*r).snapshot;
+  EXPECT_TRUE(s.truncated);
+  EXPECT_EQ(s.truncation_reason, 1);
+}
+
+}  // namespace
+}  // namespace vistrel::a11y

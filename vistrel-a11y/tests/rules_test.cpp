@@ -149,7 +149,9 @@ EnhanceRun enhance(json focus_attrs, bool with_focus) {
   EnhancedAxRegistry reg;
   const auto t0 = clock->now();
   EnhanceRun r{enhance_accessibility(*p, *clock, reg, p->application(pid), pid, "App"), {}, {}, logs};
-  if (r.paused) EXPECT_EQ(clock->now() - t0, 150ms);
+  if (r.paused) {
+    EXPECT_EQ(clock->now() - t0, 150ms);
+  }
   r.enhanced = p->read_bool(p->application(pid), "AXEnhancedUserInterface");
   r.manual = p->read_bool(p->application(pid), "AXManualAccessibility");
   // A second call within 300 s does nothing.

@@ -143,9 +143,9 @@ TEST(A11yWalk, PauseAndLatencyUseUpTheTimeLimit) {
   EXPECT_TRUE(r.snap().nodes.empty());
   EXPECT_GE(r.snap().walk_duration, 150ms);
 
-  // Slow attribute reads: each child costs 40 ms of the 100 ms limit.
+  // Slow attribute reads: each element costs 30 ms of the 100 ms limit.
   json f = single("Notes", window("n", {text_el("a"), text_el("b"), text_el("c"), text_el("d")}));
-  f["latency_ms"] = {{"AXRole", 20.0}};
+  f["latency_ms"] = {{"AXRole", 30.0}};
   auto slow = walk(f, c);
   ASSERT_TRUE(slow.found());
   EXPECT_EQ(slow.snap().truncation_reason, 1);

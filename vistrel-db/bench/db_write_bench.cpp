@@ -1,6 +1,7 @@
 // Write-queue throughput against raw prepared INSERTs, on the same schema in the same run.
 //
 //   db_write_bench [--db PATH] [--ops N]
+//   db_write_bench --frames N [--keep DIR]   (frames with their element rows; see frames_bench.cpp)
 //
 // Prints the fresh open+migrate time, both throughputs, the submit latency p99 and, last,
 // "write-queue/raw throughput ratio: X.XX".
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "frames_bench.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -140,16 +142,32 @@ db::DbResult<double> run_raw(const std::string& path, int ops) {
 int main(int argc, char** argv) {
   std::string path = (std::filesystem::temp_directory_path() / "vistrel-db-bench" / "db.sqlite").string();
   int ops = 100000;
+  int frames = 0;
+  std::string keep_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--db" && i + 1 < argc) {
       path = argv[++i];
     } else if (a == "--ops" && i + 1 < argc) {
       ops = std::atoi(argv[++i]);
+    } else if (a == "--frames" && i + 1 < argc) {
+      frames = std::atoi(argv[++i]);
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--db PATH] [--ops N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--db PATH] [--ops N] | --frames N [--keep DIR]\n", argv[0]);
       return 2;
     }
+  }
+  if (frames != 0 || !keep_dir.empty()) {
+    if (frames == 0) frames = 2000;
+    if (frames < 0) {
+      std::fprintf(stderr, "--frames must be positive\n");
+      return 2;
+    }
+    bool keep = !keep_dir.empty();
+    std::string folder = keep ? keep_dir : (std::filesystem::temp_directory_path() / "vistrel-db-frames-bench").string();
+    return run_frames_bench(frames, folder, keep);
   }
   if (ops <= 0) {
     std::fprintf(stderr, "--ops must be positive\n");

@@ -54,7 +54,7 @@ const Boundaries& boundaries() {
   return b;
 }
 
-std::string apply(const core::Regex& re, const std::string& s) {
+std::string apply_pattern(const core::Regex& re, const std::string& s) {
   auto r = re.replace_all(s, "$1 $2");
   return r ? *r : s;
 }
@@ -139,7 +139,7 @@ std::vector<std::string> expand_search_token(std::string_view word) {
   std::string spaced = stripped;
   if (has_upper_or_digit) {
     const auto& b = boundaries();
-    spaced = apply(b.letter_digit, apply(b.digit_letter, apply(b.camel, stripped)));
+    spaced = apply_pattern(b.letter_digit, apply_pattern(b.digit_letter, apply_pattern(b.camel, stripped)));
   }
   auto parts = split_words(spaced);
   std::vector<std::string> out;

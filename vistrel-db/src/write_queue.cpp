@@ -24,13 +24,6 @@ runtime::Notify& resume_signal() {
   return n;
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 void fail_batch(std::vector<PendingWrite>& batch, const DbError& e) {
   std::string text = e.display();
   for (auto& p : batch) (void)p.reply.send(std::unexpected(DbError::protocol(text)));
@@ -97,6 +90,13 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
   return out;
 }
 
+// Answers a finished batch, in request order. Runs beside the writer, so that resuming the
+// submitters overlaps with the next batch.
+boost::asio::awaitable<void> send_replies(std::vector<PendingWrite> batch, std::vector<DbResult<WriteReply>> outcomes) {
+  for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].reply.send(std::move(outcomes[i]));
+  co_return;
+}
+
 boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, const WriteQueueSettings& s) {
   if (!is_unable_to_open_db_error(e)) co_return false;
   auto job = [&path, &s] { return recreate_db_file(path, s.migrations ? *s.migrations : embedded_migrations()); };
@@ -105,7 +105,7 @@ boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, 
 
 boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, ConnectionPool& pool,
                                            runtime::Semaphore& lock, const std::string& path,
-                                           const WriteQueueSettings& s) {
+                                           const WriteQueueSettings& s, runtime::JoinHandle<void>& replies) {
   auto permit = co_await lock.acquire_for(s.lock_wait);
   if (!permit) {
     if (permit.error().kind == runtime::ErrorKind::timed_out) {
@@ -198,50 +198,17 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
   auto done = co_await runtime::spawn_blocking(std::move(batch_job));
   done.conn.release();
   permit->release();
-  for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].reply.send(std::move(done.outcomes[i]));
-  batch.clear();
+  // At most one batch is being answered while the next one runs.
+  if (replies) (void)co_await replies.join();
+  std::vector<PendingWrite> answered;
+  answered.reserve(kWriteBatchMax);
+  answered.swap(batch);
+  replies = runtime::spawn("write_queue_replies", send_replies(std::move(answered), std::move(done.outcomes)));
 }
 
 }  // namespace
 
-int write_op_tag(const WriteOp& op) {
-  return std::visit([](const auto& o) { return std::decay_t<decltype(o)>::kTag; }, op);
-}
-
-DbResult<WriteReply> execute_write_op(Connection& conn, const WriteOp& op) {
-  return std::visit(
-      Overloaded{
-          [&](const InsertAudioChunk& o) -> DbResult<WriteReply> {
-            std::string ts = o.timestamp ? format_db_timestamp(*o.timestamp) : now_db_timestamp();
-            auto r = conn.execute("INSERT INTO audio_chunks (file_path, timestamp) VALUES (?1, ?2)", o.file_path, ts);
-            if (!r) return std::unexpected(std::move(r.error()));
-            return WriteReply::make_id(conn.last_insert_rowid());
-          },
-          [&](const DeleteAudioChunks& o) -> DbResult<WriteReply> {
-            for (auto id : o.ids) {
-              if (auto r = conn.execute("DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id); !r) {
-                return std::unexpected(std::move(r.error()));
-              }
-              if (auto r = conn.execute("DELETE FROM audio_chunks WHERE id = ?1", id); !r) {
-                return std::unexpected(std::move(r.error()));
-              }
-            }
-            return WriteReply::done();
-          },
-          [&](const ExecuteSql& o) -> DbResult<WriteReply> {
-            auto st = conn.cached(o.sql);
-            if (!st) return std::unexpected(std::move(st.error()));
-            int i = 0;
-            for (const auto& p : o.params) {
-              ++i;
-              std::visit([&](const auto& v) { st->bind(i, v); }, p);
-            }
-            if (auto r = st->execute(); !r) return std::unexpected(std::move(r.error()));
-            return WriteReply::done();
-          },
-      },
-      op);
-}
+// write_op_tag and execute_write_op are in write_ops.cpp.
 
 boost::asio::awaitable<DbResult<WriteReply>> write_queue_submit(WriteQueueSender queue, WriteOp op) {
   auto [tx, rx] = runtime::oneshot::channel<DbResult<WriteReply>>();
@@ -292,6 +259,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
                                                     WriteQueueSettings settings) {
   std::vector<PendingWrite> batch;
   batch.reserve(kWriteBatchMax);
+  runtime::JoinHandle<void> replies;
   for (;;) {
     std::size_t n = co_await queue.recv_many(batch, kWriteBatchMax);
     if (n == 0) break;
@@ -306,9 +274,10 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
       }
     }
     log::debug(kTarget, "write_queue: draining batch of {} writes", batch.size());
-    co_await process_batch(batch, *write_pool, *write_lock, db_path, settings);
+    co_await process_batch(batch, *write_pool, *write_lock, db_path, settings, replies);
     batch.clear();
   }
+  if (replies) (void)co_await replies.join();
   queue.close();
   log::debug(kTarget, "write_queue: drain loop exited");
 }

@@ -122,7 +122,7 @@ TEST_F(RecordingStore, WriteMergesKeepsUnknownMembersAndSortsKeys) {
   EXPECT_EQ(st["encryptStore"], false);
   EXPECT_EQ(st["vocabularyWords"], nlohmann::json::parse(R"([{"word":"abc"}])"));
   EXPECT_TRUE(st["userName"].is_null());
-  EXPECT_EQ(st.size(), 68u + 2u);  // 68 keys (no tier written) + zzCustom + encryptStore, deviceTier kept
+  EXPECT_EQ(st.size(), 69u + 2u);  // 68 written + the kept deviceTier + zzCustom + encryptStore
   const auto text = read_text(dir_ / "store.bin");
   EXPECT_LT(text.find("\"analyticsEnabled\""), text.find("\"apiAuth\""));
   EXPECT_LT(text.find("\"apiKey\""), text.find("\"asyncImagePiiRedaction\""));

@@ -84,6 +84,15 @@ struct Fixture {
 // ---------------------------------------------------------------------------------------------
 // Fixture reading: the shared strict reader, with our own structural checks at their place.
 
+// Members of an object, refusing a key named twice.
+JResult<void> each_member(JsonReader& r, const std::function<JResult<void>(JsonReader&, std::string_view)>& fn) {
+  std::set<std::string, std::less<>> seen;
+  return core::for_each_json_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
+    if (!seen.insert(std::string(key)).second) return std::unexpected(r2.data_error(fmt::format("duplicate key `{}`", key)));
+    return fn(r2, key);
+  });
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : r_(text) {}
@@ -93,7 +102,7 @@ class Parser {
     f.system = std::make_shared<SNode>();
     if (auto k = r_.peek_kind(); !k) return std::unexpected(k.error());
     else if (*k != JsonValueKind::object) return std::unexpected(r_.data_error("a fixture must be an object"));
-    auto e = core::for_each_json_member(r_, [&](JsonReader& r, std::string_view key) -> JResult<void> {
+    auto e = each_member(r_, [&](JsonReader& r, std::string_view key) -> JResult<void> {
       if (key == "trusted") return assign(f.trusted, r.read_bool());
       if (key == "focused_app") {
         auto n = r.read_if_null();
@@ -145,7 +154,7 @@ class Parser {
   }
 
   static JResult<void> read_number_map(JsonReader& r, std::map<std::string, double, std::less<>>& out) {
-    return core::for_each_json_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
+    return each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
       auto v = r2.read_f64();
       if (!v) return std::unexpected(v.error());
       out[std::string(key)] = *v;
@@ -263,7 +272,7 @@ class Parser {
     auto k = r.peek_kind();
     if (!k) return std::unexpected(k.error());
     if (*k != JsonValueKind::object) return std::unexpected(r.data_error("an element must be an object"));
-    return core::for_each_json_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
+    return each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
       if (key == "id") {
         auto s = r2.read_string();
         if (!s) return std::unexpected(s.error());
@@ -274,7 +283,7 @@ class Parser {
         return {};
       }
       if (key == "attributes") {
-        return core::for_each_json_member(r2, [&](JsonReader& r3, std::string_view name) -> JResult<void> {
+        return each_member(r2, [&](JsonReader& r3, std::string_view name) -> JResult<void> {
           auto v = read_attribute(r3, f);
           if (!v) return std::unexpected(v.error());
           n.attrs[std::string(name)] = std::move(*v);
@@ -315,7 +324,7 @@ class Parser {
     SApp app;
     app.root = std::make_shared<SNode>();
     bool have_pid = false;
-    auto e = core::for_each_json_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
+    auto e = each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
       if (key == "pid") {
         auto p = read_pid(r2);
         if (!p) return std::unexpected(p.error());
@@ -357,7 +366,7 @@ class Parser {
 
   JResult<void> read_event(JsonReader& r, Fixture& f) {
     TimelineEvent ev;
-    auto e = core::for_each_json_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
+    auto e = each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
       if (key == "at_ms") return assign(ev.at_ms, r2.read_f64());
       if (key == "focus") {
         auto n = r2.read_if_null();

@@ -72,12 +72,10 @@ Row option_row(const OptSpec& opt, bool long_mode) {
   if (!values.empty()) {
     const bool any_help = std::any_of(values.begin(), values.end(), [](const PossibleValue& v) { return v.help.has_value(); });
     if (long_mode && any_help) {
-      std::size_t width = 0;
-      for (const auto& v : values) width = std::max(width, v.name.size() + (v.help ? 1 : 0));
       std::string list = "Possible values:";
       for (const auto& v : values) {
         if (v.help) {
-          list += fmt::format("\n- {:<{}} {}", std::string(v.name) + ":", width, *v.help);
+          list += fmt::format("\n- {}: {}", v.name, *v.help);
         } else {
           list += fmt::format("\n- {}", v.name);
         }

@@ -52,6 +52,9 @@ void attach(CLI::App& app, const CmdSpec& spec, Built& b) {
   b.spec = &spec;
   b.app = &app;
   app.allow_extras();  // unexpected words are reported by us, in order and sanitised
+  // At most one child per level; without the cap CLI11 lets a later word select a sibling or an
+  // ancestor's command (`help sync` would run `sync`).
+  if (spec.is_group()) app.require_subcommand(0, 1);
   for (const auto& o : spec.options) {
     CLI::Option* opt = nullptr;
     switch (o.kind) {

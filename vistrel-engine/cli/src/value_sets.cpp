@@ -129,7 +129,7 @@ std::expected<T, NumberError> narrow_from_i64(std::string_view text) {
   if (ec == std::errc::result_out_of_range || magnitude > i64_limit)
     return std::unexpected(NumberError{NumberErrorKind::invalid, "number too large to fit in target type"});
   constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
-  if (d->negative || magnitude > kMax) {
+  if ((d->negative && magnitude > 0) || magnitude > kMax) {
     return std::unexpected(
         NumberError{NumberErrorKind::out_of_range, fmt::format("{} is not in 0..={}", text, kMax)});
   }

@@ -289,7 +289,9 @@ asio::awaitable<beast::error_code> write_stream(Connection& c, Response res, uns
   if (ec || head) co_return ec;
   auto& producer = std::get<StreamBody>(res.body).next;
   for (;;) {
-    std::optional<std::string> piece = producer ? co_await producer() : std::nullopt;
+    // (No co_await inside ?: — GCC 12 mishandles the temporaries there.)
+    std::optional<std::string> piece;
+    if (producer) piece = co_await producer();
     c.stream.expires_after(timeout);
     if (!piece) {
       if (version < 11) co_return beast::error_code{};
@@ -456,6 +458,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Shared> sh, std
       Response refused = Response::json_error(400, fmt::format("invalid WebSocket upgrade: {}", *refusal));
       if (msg[http::field::sec_websocket_version] != "13") refused.headers.add("sec-websocket-version", "13");
       res = std::move(refused);
+      keep_alive = false;  // the client was ready to switch protocols: start afresh
     }
 
     beast::error_code wec;

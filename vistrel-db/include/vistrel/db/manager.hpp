@@ -16,7 +16,9 @@
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/migrate.hpp"
 #include "vistrel/db/pool.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/db/transcription.hpp"
 #include "vistrel/db/tx.hpp"
 #include "vistrel/db/write_queue.hpp"
 #include "vistrel/runtime/semaphore.hpp"
@@ -106,6 +108,72 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // Stores a frame's OCR result; fills frames.full_text only where it is NULL or ''.
   boost::asio::awaitable<DbResult<void>> insert_ocr_text(std::int64_t frame_id, std::string text, std::string text_json,
                                                          OcrEngine engine) const;
+
+  // Records the outcome of one transcription attempt of a chunk (rows replaced for text,
+  // status, attempt count, time and reason always); defined in transcription.cpp.
+  boost::asio::awaitable<DbResult<void>> update_transcription_result(std::int64_t audio_chunk_id,
+                                                                     TranscriptionOutcome outcome,
+                                                                     std::string transcription_engine,
+                                                                     std::string device, bool is_input_device,
+                                                                     UtcTime timestamp) const;
+
+  // ---- read queries (search.cpp, search_count.cpp, audio_search.cpp, timeline.cpp,
+  // memories_query.cpp, reads.cpp). Arguments are read in place for the whole call: keep them
+  // alive and name them before co_await (never a temporary inside the co_await expression).
+  // A cancellation of the caller interrupts the running statements.
+
+  // The content search: hits newest first, cut to the page.
+  boost::asio::awaitable<DbResult<std::vector<SearchResult>>> search(const SearchParams& p) const;
+  // Frame text (takes a heavy-read permit), paged in SQL.
+  boost::asio::awaitable<DbResult<std::vector<OCRResult>>> search_ocr(const SearchParams& p, std::uint32_t limit,
+                                                                       std::uint32_t offset) const;
+  // Frames holding accessibility elements with the given on-screen flag.
+  boost::asio::awaitable<DbResult<std::vector<UiContent>>> search_ui_elements(
+      const std::string& query, bool on_screen, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
+      const std::optional<std::string>& app_name, const std::optional<std::string>& window_name, std::uint32_t limit,
+      std::uint32_t offset) const;
+  // Frames with accessibility text.
+  boost::asio::awaitable<DbResult<std::vector<UiContent>>> search_accessibility_text(
+      const std::string& query, const std::optional<std::string>& app_name,
+      const std::optional<std::string>& window_name, std::optional<UtcTime> start_time,
+      std::optional<UtcTime> end_time, std::uint32_t limit, std::uint32_t offset) const;
+  boost::asio::awaitable<DbResult<std::vector<UiEventRecord>>> search_ui_events(const SearchParams& p,
+                                                                                std::uint32_t limit,
+                                                                                std::uint32_t offset) const;
+  boost::asio::awaitable<DbResult<std::vector<AudioResult>>> search_audio(const AudioSearchParams& p) const;
+  boost::asio::awaitable<DbResult<std::vector<AudioResult>>> search_meeting_segments(const AudioSearchParams& p) const;
+  // (recorded hits, meeting-segment hits), run concurrently.
+  boost::asio::awaitable<DbResult<std::pair<std::vector<AudioResult>, std::vector<AudioResult>>>>
+  search_audio_and_meetings(const AudioSearchParams& p) const;
+
+  boost::asio::awaitable<DbResult<std::int64_t>> count_search_results(const CountParams& p) const;
+  boost::asio::awaitable<DbResult<std::int64_t>> count_accessibility_elements(
+      const std::string& query, bool on_screen, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
+      const std::optional<std::string>& app_name, const std::optional<std::string>& window_name) const;
+
+  // Frames of [start, end] with their text and the audio around them (takes a heavy permit).
+  boost::asio::awaitable<DbResult<TimeSeriesChunk>> timeline_range_query(UtcTime start_time, UtcTime end_time) const;
+
+  boost::asio::awaitable<DbResult<std::vector<MemoryRecord>>> list_memories(const MemoryListArgs& args) const;
+  boost::asio::awaitable<DbResult<std::int64_t>> count_memories(const MemoryFilter& filter) const;
+  // row_not_found when there is no such memory.
+  boost::asio::awaitable<DbResult<MemoryRecord>> get_memory(std::int64_t id) const;
+
+  // row_not_found when missing; retries broken connections (3 attempts).
+  boost::asio::awaitable<DbResult<MeetingRecord>> get_meeting_by_id(std::int64_t id) const;
+  boost::asio::awaitable<DbResult<Speaker>> get_speaker_by_id(std::int64_t id) const;
+  // The frame's OCR words as text positions; empty when missing or unreadable.
+  boost::asio::awaitable<DbResult<std::vector<TextPosition>>> get_ocr_text_json(std::int64_t frame_id) const;
+  // (accessibility_text, accessibility_tree_json); both absent for a missing frame.
+  boost::asio::awaitable<DbResult<std::pair<std::optional<std::string>, std::optional<std::string>>>>
+  get_frame_accessibility_data(std::int64_t frame_id) const;
+  boost::asio::awaitable<DbResult<std::vector<AudioWithTranscriptionRow>>> get_audio_with_transcriptions(
+      UtcTime start_time, UtcTime end_time) const;
+  // Clears file_path and stamps evicted_at of the rows, inside the caller's transaction (which
+  // stays open after an error).
+  static boost::asio::awaitable<DbResult<std::int64_t>> mark_media_evicted(ImmediateTx& tx, EvictableTable table,
+                                                                           std::vector<std::int64_t> ids);
+  // ---- end of read queries
 
   boost::asio::awaitable<DbResult<CheckpointResult>> wal_checkpoint() const;
   // A consistent copy of the whole database into `target` (VACUUM INTO, path bound); fails

@@ -170,6 +170,8 @@ struct Speaker {
   std::int64_t id = 0;
   std::string name;
   std::string metadata;  // JSON text
+  // Columns "id", "name", "metadata" by name; NULL texts read as "" (defined in reads.cpp).
+  static DbResult<Speaker> from_row(const Statement& s);
   bool operator==(const Speaker&) const = default;
 };
 

@@ -17,55 +17,14 @@
 #include "vistrel/db/pool.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/time.hpp"
+#include "vistrel/db/write_ops.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/oneshot.hpp"
 #include "vistrel/runtime/semaphore.hpp"
 
 namespace vistrel::db {
 
-// ---- write kinds (each carries its stable tag number) ----
-
-struct InsertAudioChunk {
-  static constexpr int kTag = 0;
-  std::string file_path;
-  std::optional<UtcTime> timestamp;  // now when absent
-};
-
-struct DeleteAudioChunks {
-  static constexpr int kTag = 8;
-  std::vector<std::int64_t> ids;  // their transcriptions go first, then the chunk rows
-};
-
-// One positional value of ExecuteSql (an absent optional binds NULL).
-using SqlParam = std::variant<std::string, std::optional<std::string>, std::int64_t, std::optional<std::int64_t>,
-                              std::int32_t, std::optional<std::int32_t>>;
-
-struct ExecuteSql {
-  static constexpr int kTag = 12;
-  std::string sql;  // a fixed statement text of the caller; values only through params
-  std::vector<SqlParam> params;
-};
-
-using WriteOp = std::variant<InsertAudioChunk, DeleteAudioChunks, ExecuteSql>;
-
-int write_op_tag(const WriteOp& op);
-
-struct WriteReply {
-  enum class Kind { Id, Done, Ids };
-  Kind kind = Kind::Done;
-  std::int64_t id = 0;            // Kind::Id
-  std::vector<std::int64_t> ids;  // Kind::Ids
-
-  static WriteReply make_id(std::int64_t id) { return {Kind::Id, id, {}}; }
-  static WriteReply done() { return {Kind::Done, 0, {}}; }
-  static WriteReply make_ids(std::vector<std::int64_t> ids) { return {Kind::Ids, 0, std::move(ids)}; }
-  bool operator==(const WriteReply&) const = default;
-};
-
-// Runs one operation's statements on a connection inside an open transaction. The first
-// failing statement ends it; what ran before stays in the transaction (the queue's
-// savepoint removes it).
-DbResult<WriteReply> execute_write_op(Connection& conn, const WriteOp& op);
+// WriteOp, WriteReply and execute_write_op live in write_ops.hpp.
 
 // ---- the queue ----
 

@@ -13,6 +13,8 @@ namespace vistrel::events {
 // Set while the screen is locked or the machine sleeps (sleep monitor; the capture gate also sets
 // it when it recognises the lock-screen application).
 inline std::atomic<bool> SCREEN_IS_LOCKED{false};
+// Stored right after every write of SCREEN_IS_LOCKED; the audio recording loops pause while set.
+inline std::atomic<bool> AUDIO_SCREEN_LOCKED{false};
 // Taken (swapped to false) by the per-monitor capture loops, which then rebuild their capture
 // streams; set on wake, on unlock and after a display reconfiguration.
 inline std::atomic<bool> CAPTURE_INVALIDATE_REQUESTED{false};

@@ -6,6 +6,9 @@
 //   tx.try_send(op);                    // full / closed at once
 //   co_await tx.send_for(op, 30s);      // timed_out when it stays full
 //   while (auto op = co_await rx.recv()) { ... }   // nullopt once every Sender is gone (or closed) and drained
+//   auto r = co_await rx.recv_for(100ms);  // r.status: value / timed_out / disconnected
+//
+// Capacity 0 is a rendezvous channel: a send succeeds only while the receiver waits in a receive.
 //
 // Senders are copyable; the channel closes for the receiver when the last one is destroyed.
 // Destroying the Receiver (or close()) fails waiting and later sends with ErrorKind::closed.
@@ -18,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -33,10 +37,19 @@ class Sender;
 template <class T>
 class Receiver;
 
+enum class RecvStatus : std::uint8_t { value, timed_out, disconnected };
+
+// The outcome of a receive with a deadline; `value` is set exactly when status is value.
+template <class T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::disconnected;
+  std::optional<T> value;
+};
+
 namespace detail {
 template <class T>
 struct Shared {
-  explicit Shared(std::size_t cap) : capacity(cap), slots(cap) {}
+  explicit Shared(std::size_t cap) : capacity(cap), slots(cap), rendezvous(cap == 0) {}
   const std::size_t capacity;
   Semaphore slots;  // free room; a sender takes one, the receiver gives it back
   std::mutex mutex;
@@ -44,6 +57,9 @@ struct Shared {
   std::size_t senders = 0;
   bool receiver_closed = false;
   runtime::detail::WaitList receiver;
+  // Rendezvous: the waiting receiver offers one slot while it waits.
+  const bool rendezvous;
+  bool offered = false;
 };
 }  // namespace detail
 
@@ -160,27 +176,13 @@ class Receiver {
 
   // The next value; nullopt once the channel is closed and drained.
   boost::asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      std::shared_ptr<runtime::detail::Waiter> w;
-      {
-        std::unique_lock lk(sh_->mutex);
-        if (!sh_->queue.empty()) {
-          std::optional<T> v(std::move(sh_->queue.front()));
-          sh_->queue.pop_front();
-          lk.unlock();
-          sh_->slots.add_permits(1);
-          co_return v;
-        }
-        if (sh_->senders == 0 || sh_->receiver_closed) co_return std::nullopt;
-        w = sh_->receiver.add();
-      }
-      if (co_await runtime::detail::wait(w) == runtime::detail::WaitStatus::cancelled) {
-        std::lock_guard lk(sh_->mutex);
-        sh_->receiver.remove(w.get());
-        runtime::detail::throw_cancelled();
-      }
-    }
+    RecvResult<T> r = co_await recv_impl(sh_, std::nullopt);
+    co_return std::move(r.value);
   }
+  // The next value, or timed_out once `deadline` passed, or disconnected once the channel is
+  // closed and drained.
+  boost::asio::awaitable<RecvResult<T>> recv_until(Instant deadline) { return recv_impl(sh_, deadline); }
+  boost::asio::awaitable<RecvResult<T>> recv_for(Duration d) { return recv_for_impl(sh_, d); }
   // Waits for at least one value, then moves up to `limit` queued values into `out`.
   // Returns how many were added; 0 once the channel is closed and drained.
   boost::asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
@@ -197,7 +199,7 @@ class Receiver {
         ++n;
       }
     }
-    if (n > 1) sh_->slots.add_permits(n - 1);
+    if (n > 1 && !sh_->rendezvous) sh_->slots.add_permits(n - 1);
     co_return n;
   }
   // Errors: empty (senders alive), closed (closed and drained).
@@ -206,8 +208,7 @@ class Receiver {
     if (!sh_->queue.empty()) {
       T v(std::move(sh_->queue.front()));
       sh_->queue.pop_front();
-      lk.unlock();
-      sh_->slots.add_permits(1);
+      give_back_slot_locked(*sh_, lk);
       return v;
     }
     bool closed = sh_->senders == 0 || sh_->receiver_closed;
@@ -230,6 +231,70 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   explicit Receiver(std::shared_ptr<detail::Shared<T>> sh) : sh_(std::move(sh)) {}
+
+  // After taking a value: a bounded channel frees its slot; in a rendezvous the offer was used.
+  static void give_back_slot_locked(detail::Shared<T>& sh, std::unique_lock<std::mutex>& lk) {
+    if (sh.rendezvous) {
+      sh.offered = false;
+      lk.unlock();
+      return;
+    }
+    lk.unlock();
+    sh.slots.add_permits(1);
+  }
+  // A rendezvous receiver that stops waiting takes its unused offer back (a sender that already
+  // took it is pushing; its value waits for the next receive).
+  static void withdraw_offer_locked(detail::Shared<T>& sh) {
+    if (!sh.rendezvous || !sh.offered) return;
+    sh.offered = false;
+    if (auto p = sh.slots.try_acquire()) p->forget();
+  }
+
+  static boost::asio::awaitable<RecvResult<T>> recv_impl(std::shared_ptr<detail::Shared<T>> sh,
+                                                         std::optional<Instant> deadline) {
+    for (;;) {
+      std::shared_ptr<runtime::detail::Waiter> w;
+      {
+        std::unique_lock lk(sh->mutex);
+        if (!sh->queue.empty()) {
+          RecvResult<T> r{RecvStatus::value, std::optional<T>(std::move(sh->queue.front()))};
+          sh->queue.pop_front();
+          give_back_slot_locked(*sh, lk);
+          co_return r;
+        }
+        if (sh->senders == 0 || sh->receiver_closed) {
+          withdraw_offer_locked(*sh);
+          co_return RecvResult<T>{RecvStatus::disconnected, std::nullopt};
+        }
+        w = sh->receiver.add();
+        if (sh->rendezvous && !sh->offered) {
+          sh->offered = true;
+          sh->slots.add_permits(1);
+        }
+      }
+      const auto status = co_await runtime::detail::wait(w, deadline);
+      if (status == runtime::detail::WaitStatus::woken) continue;
+      std::unique_lock lk(sh->mutex);
+      sh->receiver.remove(w.get());
+      withdraw_offer_locked(*sh);
+      if (status == runtime::detail::WaitStatus::cancelled) {
+        lk.unlock();
+        runtime::detail::throw_cancelled();
+      }
+      if (!sh->queue.empty()) {  // arrived together with the deadline
+        RecvResult<T> r{RecvStatus::value, std::optional<T>(std::move(sh->queue.front()))};
+        sh->queue.pop_front();
+        give_back_slot_locked(*sh, lk);
+        co_return r;
+      }
+      co_return RecvResult<T>{RecvStatus::timed_out, std::nullopt};
+    }
+  }
+  static boost::asio::awaitable<RecvResult<T>> recv_for_impl(std::shared_ptr<detail::Shared<T>> sh, Duration d) {
+    Instant deadline = (co_await runtime::now()) + d;
+    co_return co_await recv_impl(std::move(sh), deadline);
+  }
+
   void close_and_drop() {
     if (!sh_) return;
     close();
@@ -240,10 +305,10 @@ class Receiver {
   std::shared_ptr<detail::Shared<T>> sh_;
 };
 
-// A channel holding at most `capacity` (>= 1) values.
+// A channel holding at most `capacity` values; 0 makes a rendezvous channel.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto sh = std::make_shared<detail::Shared<T>>(capacity == 0 ? 1 : capacity);
+  auto sh = std::make_shared<detail::Shared<T>>(capacity);
   return {Sender<T>(sh), Receiver<T>(sh)};
 }
 

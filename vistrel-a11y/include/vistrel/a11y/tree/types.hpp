@@ -49,7 +49,7 @@ struct TreeWalkerConfig {
   std::uint64_t max_nodes = 5000;
   std::uint64_t max_text_bytes = 100000;
   MonitorBounds monitor_bounds;
-  std::uint64_t max_lines_per_node = 50;
+  std::uint64_t max_lines_per_node = 20;
   std::uint64_t line_budget_max_calls = 400;
   float messaging_timeout = 0.25f;
   float line_split_factor = 1.5f;

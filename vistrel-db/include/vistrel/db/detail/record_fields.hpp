@@ -43,10 +43,7 @@ concept IsRecord = requires { Record<T>::name; Record<T>::fields; };
 template <class T>
 concept IsUnitEnum = requires { UnitEnum<T>::name; UnitEnum<T>::texts; };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+// is_optional comes from sqlite.hpp.
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>

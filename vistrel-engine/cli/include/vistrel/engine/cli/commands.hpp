@@ -1,6 +1,8 @@
 #pragma once
 // The typed command value that a successful parse produces: one payload per sub-command,
 // fields named as the option ids. Plain records only; the parser stays in the sources.
+// A group's variants are namespace-level records (`PipeList`) that the group also names by
+// their short form (`PipeCommand::List`).
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Health-route throughput: our HttpServer with the full route table and a trivial JSON handler on
+# GET /health, against a bare Beast server of ours sending the same body. Same runtime threads,
+# keep-alive, wrk -t1 -c32 -d10s on loopback, three alternating runs each.
+#
+#   vistrel-engine/server/bench/http_health.sh [build-dir] [--threads N] [--duration 10s]
+# Prints the median requests/s and p99 of each, then "health throughput ours/bare: X.XX".
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+build="$here/build"
+threads=2
+duration=10s
+runs=3
+while (($#)); do
+  case "$1" in
+    --threads) threads=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+ninja -C "$build" http_server_demo http_bare_server >/dev/null
+ours_port=39131
+bare_port=39132
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+"$build/bin/http_server_demo" --port "$ours_port" --threads "$threads" --trivial-health >/dev/null &
+pids+=($!)
+"$build/bin/http_bare_server" --port "$bare_port" --threads "$threads" >/dev/null &
+pids+=($!)
+for port in "$ours_port" "$bare_port"; do
+  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+done
+
+# One wrk run: prints "<requests/s> <p99 in ms>".
+measure() {
+  wrk -t1 -c32 -d"$duration" --latency "http://127.0.0.1:$1/health" | awk '
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
+                  ms = (unit == "us") ? v / 1000 : (unit == "s") ? v * 1000 : v; p99 = ms }
+    END { printf "%s %.3f\n", rps, p99 }'
+}
+
+ours=(); bare=(); ours_p99=(); bare_p99=()
+for i in $(seq "$runs"); do
+  read -r r p < <(measure "$bare_port"); bare+=("$r"); bare_p99+=("$p")
+  read -r r p < <(measure "$ours_port"); ours+=("$r"); ours_p99+=("$p")
+  echo "run $i: bare ${bare[-1]} req/s, ours ${ours[-1]} req/s" >&2
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+mo=$(median "${ours[@]}"); mb=$(median "${bare[@]}")
+echo "bare:  median $mb req/s, p99 $(median "${bare_p99[@]}") ms"
+echo "ours:  median $mo req/s, p99 $(median "${ours_p99[@]}") ms"
+awk -v o="$mo" -v b="$mb" 'BEGIN { printf "health throughput ours/bare: %.2f\n", o / b }'

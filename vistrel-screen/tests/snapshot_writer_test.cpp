@@ -1,0 +1,134 @@
+// Snapshot files: the date folder and name, scaling to the maximum width, baseline JPEG.
+#include "vistrel/screen/snapshot_writer.hpp"
+
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace vs = vistrel::screen;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / fmt::format("vistrel-snap-{}", std::random_device{}());
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+vs::RgbaFrame gradient(std::uint32_t w, std::uint32_t h) {
+  vs::RgbaFrame f;
+  f.width = w;
+  f.height = h;
+  f.data.resize(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &f.data[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / std::max(1u, w - 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / std::max(1u, h - 1));
+      p[2] = 128;
+      p[3] = 255;
+    }
+  return f;
+}
+
+struct JpegInfo {
+  std::uint32_t width = 0, height = 0;
+  int components = 0;
+  bool progressive = false;
+  int luma_q0 = 0;  // the first luminance table entry
+};
+
+JpegInfo read_jpeg(const fs::path& p) {
+  JpegInfo info;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return info;
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_stdio_src(&d, f);
+  jpeg_read_header(&d, TRUE);
+  info.width = d.image_width;
+  info.height = d.image_height;
+  info.components = d.num_components;
+  info.progressive = d.progressive_mode;
+  if (d.quant_tbl_ptrs[0]) info.luma_q0 = d.quant_tbl_ptrs[0]->quantval[0];
+  jpeg_destroy_decompress(&d);
+  std::fclose(f);
+  return info;
+}
+
+}  // namespace
+
+TEST(PairedCaptureSnapshot, BaselineJpegInTheDateFolderScaledToTheMaximumWidth) {
+  TempDir dir;
+  vs::SnapshotSettings s;
+  s.folder = dir.path / "data";
+  s.max_width = 1920;
+  s.quality = 80;
+  const auto at = sys_days{year{2024} / 5 / 1} + 23h + 59min + 59s + 250ms;
+  auto r = vs::write_snapshot(gradient(3840, 2160), s, at, 7);
+  ASSERT_TRUE(r) << r.error().display();
+  const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
+  EXPECT_EQ(r->path, s.folder / "2024-05-01" / fmt::format("{}_m7.jpg", ms));
+  EXPECT_EQ(r->width, 1920u);
+  EXPECT_EQ(r->height, 1080u);
+  auto info = read_jpeg(r->path);
+  EXPECT_EQ(info.width, 1920u);
+  EXPECT_EQ(info.height, 1080u);
+  EXPECT_EQ(info.components, 3);
+  EXPECT_FALSE(info.progressive);
+  EXPECT_EQ(info.luma_q0, (16 * 40 + 50) / 100);  // standard table, factor 200 - 2q
+}
+
+TEST(PairedCaptureSnapshot, SizesAndQualityClamp) {
+  struct Case {
+    std::uint32_t w, h, max, ew, eh;
+  };
+  for (auto c : {Case{3840, 2160, 1920, 1920, 1080}, Case{1000, 500, 0, 1000, 500}, Case{1000, 500, 2000, 1000, 500},
+                 Case{1001, 3, 100, 100, 1}, Case{3, 1, 1, 1, 1}}) {
+    auto [w, h] = vs::snapshot_size(c.w, c.h, c.max);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " max " << c.max;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " max " << c.max;
+  }
+  auto rgb = vs::rgba_to_rgb(gradient(16, 16));
+  auto q0 = vs::encode_jpeg(rgb, 0);
+  auto q1 = vs::encode_jpeg(rgb, 1);
+  ASSERT_TRUE(q0 && q1);
+  EXPECT_EQ(*q0, *q1);
+  EXPECT_FALSE(vs::encode_jpeg(vs::RgbImage{}, 80));
+}
+
+TEST(PairedCaptureSnapshot, ScalingKeepsFlatColoursAndAverages) {
+  vs::RgbImage img;
+  img.width = 4;
+  img.height = 2;
+  img.data = {0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255};
+  auto half = vs::scale_bilinear(img, 2, 1);
+  ASSERT_EQ(half.data.size(), 6u);
+  for (auto v : half.data) EXPECT_NEAR(v, 128, 2);
+}
+
+TEST(PairedCaptureSnapshot, FolderThatCannotBeCreatedNamesThePath) {
+  TempDir dir;
+  std::ofstream(dir.path / "file") << "x";
+  vs::SnapshotSettings s;
+  s.folder = dir.path / "file";
+  auto r = vs::write_snapshot(gradient(8, 8), s, sys_days{year{2024} / 1 / 2}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, vs::SnapshotError::Kind::Io);
+  EXPECT_NE(r.error().display().find((dir.path / "file" / "2024-01-02").string()), std::string::npos);
+}
