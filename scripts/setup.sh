@@ -18,7 +18,7 @@ debs=(
   libatspi2.0-dev at-spi2-core dbus-daemon zenity xdotool
   libxcb-record0-dev xclip
   libsecret-tools gnome-keyring argon2 python3-cryptography
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
   clang-16 libclang-rt-16-dev
   nodejs
 )

@@ -24,6 +24,17 @@ class A11yAtspi : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
+    // A private home and runtime folder: the accessibility bus puts its socket there, so suites
+    // running side by side on one display do not share it, and nothing touches the real home.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vistrel-a11y-atspi-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     // The forked daemon keeps its standard output: write it to a file, not a pipe.
     const auto addr_file = std::filesystem::temp_directory_path() / fmt::format("vistrel-a11y-bus-{}", getpid());
     core::Command bus("dbus-daemon");
@@ -47,6 +58,10 @@ class A11yAtspi : public ::testing::Test {
   static void TearDownTestSuite() {
     ax_.reset();
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+    if (!root_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    }
   }
 
   void SetUp() override {
@@ -95,6 +110,7 @@ class A11yAtspi : public ::testing::Test {
 
   static inline std::shared_ptr<AxPlatform> ax_;
   static inline int bus_pid_ = 0;
+  static inline std::filesystem::path root_;
 };
 
 TEST_F(A11yAtspi, EntryDialogIsFound) {

@@ -11,10 +11,12 @@ namespace vistrel::db {
 
 namespace detail {
 
-#define VDB_TRY(lhs, expr)                                     \
-  auto lhs##_r = (expr);                                       \
-  if (!lhs##_r) return std::unexpected(std::move(lhs##_r.error())); \
-  lhs = std::move(*lhs##_r)
+#define VDB_TRY(lhs, expr)                                               \
+  do {                                                                   \
+    auto vdb_r_ = (expr);                                                \
+    if (!vdb_r_) return std::unexpected(std::move(vdb_r_.error()));      \
+    lhs = std::move(*vdb_r_);                                            \
+  } while (0)
 
 std::vector<std::string> split_tag_list(const std::optional<std::string>& joined) {
   std::vector<std::string> out;

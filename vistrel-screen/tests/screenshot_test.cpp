@@ -103,14 +103,17 @@ TEST(MonitorScreenshot, WholeMonitorShotsRunInArrivalOrderAndCountTheWait) {
   ASSERT_TRUE(wait_until([] { return vs::capture_permit().queued() == 1; }));
   env.clock->advance(2s);
   gate.release();
-  auto r1 = env.rt->block_on(first.join());
-  auto r2 = env.rt->block_on(second.join());
-  ASSERT_TRUE(r1 && *r1) << (r1 && !*r1 ? (*r1).error().message : "");
-  ASSERT_TRUE(r2 && *r2);
+  auto j1 = env.rt->block_on(first.join());
+  auto j2 = env.rt->block_on(second.join());
+  ASSERT_TRUE(j1 && *j1 && j2 && *j2);
+  auto r1 = **j1;
+  auto r2 = **j2;
+  ASSERT_TRUE(r1.has_value());
+  ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(started, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(max_running.load(), 1);
-  EXPECT_EQ((**r2).duration, 2s);  // the wait for the permit is part of it
-  EXPECT_EQ((**r2).image.width, 4u);
+  EXPECT_EQ(r2->duration, 2s);  // the wait for the permit is part of it
+  EXPECT_EQ(r2->image.width, 4u);
 }
 
 TEST(MonitorScreenshot, ExclusionsNeverWaitForThePermit) {
@@ -156,9 +159,9 @@ TEST(MonitorScreenshot, HungCaptureKeepsThePermitAfterItsCallerGaveUp) {
   ASSERT_TRUE(env.clock->wait_for_timers(1));
   env.clock->advance(15s);
   auto r = env.rt->block_on(caller.join());
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);
-  EXPECT_TRUE((*r).error().is(vr::ErrorKind::timed_out));
+  const bool timed_out = r && *r && !**r && (**r).error().is(vr::ErrorKind::timed_out);
+  if (!timed_out) gate.release();
+  ASSERT_TRUE(timed_out);
   // The caller is gone, the capture is not: nobody else may start one yet.
   EXPECT_EQ(vs::capture_permit().available_permits(), 0u);
   gate.release();

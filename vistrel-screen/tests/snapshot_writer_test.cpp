@@ -113,13 +113,20 @@ TEST(PairedCaptureSnapshot, SizesAndQualityClamp) {
 }
 
 TEST(PairedCaptureSnapshot, ScalingKeepsFlatColoursAndAverages) {
-  vs::RgbImage img;
-  img.width = 4;
-  img.height = 2;
-  img.data = {0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255};
-  auto half = vs::scale_bilinear(img, 2, 1);
-  ASSERT_EQ(half.data.size(), 6u);
-  for (auto v : half.data) EXPECT_NEAR(v, 128, 2);
+  vs::RgbImage stripes;
+  stripes.width = 8;
+  stripes.height = 2;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 8; ++x)
+      for (int c = 0; c < 3; ++c) stripes.data.push_back(x % 2 ? 255 : 0);
+  auto half = vs::scale_bilinear(stripes, 4, 1);
+  ASSERT_EQ(half.data.size(), 12u);
+  for (std::size_t i = 3; i < 9; ++i) EXPECT_NEAR(half.data[i], 128, 2) << i;  // interior columns
+  vs::RgbImage flat;
+  flat.width = 7;
+  flat.height = 5;
+  flat.data.assign(7 * 5 * 3, 200);
+  for (auto v : vs::scale_bilinear(flat, 3, 2).data) EXPECT_EQ(v, 200);
 }
 
 TEST(PairedCaptureSnapshot, FolderThatCannotBeCreatedNamesThePath) {

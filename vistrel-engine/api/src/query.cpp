@@ -145,11 +145,13 @@ std::expected<double, std::string> parse_query_float(std::string_view v) {
     if (i == exp_start) return std::unexpected(std::string("invalid float literal"));
   }
   if (i != s.size()) return std::unexpected(std::string("invalid float literal"));
-  std::string padded(s);
-  if (padded.front() == '.') padded.insert(padded.begin(), '0');
-  const auto dot = padded.find('.');
-  if (dot != std::string::npos && (dot + 1 == padded.size() || padded[dot + 1] == 'e' || padded[dot + 1] == 'E')) {
-    padded.insert(dot + 1, "0");
+  // from_chars wants a digit on both sides of the point.
+  std::string padded;
+  padded.reserve(s.size() + 2);
+  if (s.front() == '.') padded += '0';
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    padded += s[k];
+    if (s[k] == '.' && (k + 1 == s.size() || s[k + 1] == 'e' || s[k + 1] == 'E')) padded += '0';
   }
   double value = 0;
   const auto r = std::from_chars(padded.data(), padded.data() + padded.size(), value);

@@ -364,27 +364,50 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Shared> sh, std
   c->io_timeout = cfg.io_timeout;
   bool unread_input = false;  // closing with request bytes still unread
   for (;;) {
-    // Waiting for the next request: this is when stop() may close the connection.
-    c->idle = true;
-    if (sh->stopping.load()) break;
-    if (c->buffer.size() == 0) {
-      c->stream.expires_after(cfg.idle_timeout);
-      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(8192), kAwait);
-      if (ec) break;
-      c->buffer.commit(n);
-    }
-    c->idle = false;
-
     c->parser.emplace();
     c->parser->header_limit(static_cast<std::uint32_t>(cfg.header_limit));
     c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    c->stream.expires_after(cfg.header_timeout);
-    auto [hec, header_bytes] = co_await http::async_read_header(c->stream, c->buffer, *c->parser, kAwait);
-    (void)header_bytes;
+    // The header is parsed straight from the buffer; the socket is read only when it holds too
+    // little. Waiting for the first byte is the idle state, when stop() may close the connection.
+    beast::error_code hec;
+    bool started = c->buffer.size() > 0;
+    bool quiet_close = false;
+    std::chrono::steady_clock::time_point header_deadline{};
+    if (started) header_deadline = std::chrono::steady_clock::now() + cfg.header_timeout;
+    for (;;) {
+      if (c->buffer.size() > 0) {
+        std::size_t used = c->parser->put(c->buffer.data(), hec);
+        c->buffer.consume(used);
+        if (hec == http::error::need_more) hec = {};
+        if (hec || c->parser->is_header_done()) break;
+      }
+      if (!started) {
+        c->idle = true;
+        if (sh->stopping.load()) {
+          quiet_close = true;
+          break;
+        }
+        c->stream.expires_after(cfg.idle_timeout);
+      } else {
+        c->stream.expires_at(header_deadline);
+      }
+      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(8192), kAwait);
+      c->idle = false;
+      if (ec) {
+        quiet_close = true;  // closed, timed out or stopped: nothing to answer
+        break;
+      }
+      c->buffer.commit(n);
+      if (!started) {
+        started = true;
+        header_deadline = std::chrono::steady_clock::now() + cfg.header_timeout;
+      }
+    }
+    if (quiet_close) break;
     if (hec) {
       if (hec == http::error::header_limit) {
         co_await write_simple(*c, Response::json_error(431, "request header fields too large"), 11, false, false, cfg.io_timeout);
-      } else if (is_protocol_error(hec) && hec != http::error::partial_message && hec != http::error::end_of_stream) {
+      } else {
         co_await write_simple(*c, bad_request(hec.message()), 11, false, false, cfg.io_timeout);
       }
       unread_input = true;

@@ -2,13 +2,13 @@
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
-#include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <span>
 
 namespace vistrel::engine::server {
 
@@ -25,6 +25,20 @@ std::vector<std::string_view> split_path(std::string_view path) {
     rest = rest.substr(slash + 1);
   }
   return out;
+}
+
+// The same split into a fixed array (no allocation per request); false past `out.size()` segments.
+constexpr std::size_t kMaxSegments = 64;
+bool split_path_into(std::string_view path, std::array<std::string_view, kMaxSegments>& out, std::size_t& n) {
+  n = 0;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    if (n == out.size()) return false;
+    auto slash = rest.find('/');
+    out[n++] = rest.substr(0, slash);
+    if (slash == std::string_view::npos) return true;
+    rest = rest.substr(slash + 1);
+  }
 }
 
 bool is_param(std::string_view segment) { return segment.starts_with(':'); }
@@ -196,8 +210,6 @@ struct Router::Impl {
                                        const std::vector<Layer>& layers_of_source, const void* origin = nullptr,
                                        std::size_t origin_endpoint = 0) {
     if (!path.starts_with('/')) return std::unexpected(route_error(std::string(path), "Paths must start with a `/`"));
-    if (path.find('{') != std::string_view::npos)
-      log::warn("vistrel_engine::server::router", "path parameters are written `:name`, not `{{name}}`: {}", path);
     auto idx = insert_path(path);
     if (!idx) return std::unexpected(std::move(idx.error()));
     Endpoint& e = endpoints[*idx];
@@ -223,7 +235,7 @@ struct Router::Impl {
     return {};
   }
 
-  std::optional<std::size_t> match(std::size_t node, const std::vector<std::string_view>& segs, std::size_t i,
+  std::optional<std::size_t> match(std::size_t node, std::span<const std::string_view> segs, std::size_t i,
                                    std::vector<std::string_view>& params) const {
     const Node& n = nodes[node];
     if (i == segs.size()) return n.endpoint;
@@ -237,7 +249,7 @@ struct Router::Impl {
     return std::nullopt;
   }
 
-  const Fallback& pick_fallback(const std::vector<std::string_view>& segs) const {
+  const Fallback& pick_fallback(std::span<const std::string_view> segs) const {
     const Fallback* best = &fallback;
     std::size_t best_len = 0;
     for (const auto& f : nested) {
@@ -350,13 +362,17 @@ bool Router::has_fallback() const { return !impl_->fallback.is_default; }
 
 boost::asio::awaitable<Response> Router::handle(Request req) const {
   const Impl& im = *impl_;
-  if (!req.path.starts_with('/')) co_return not_found_response();
-  auto segs = split_path(req.path);
+  // A path that cannot be split (no leading "/", too many segments) goes to the fallback.
+  std::array<std::string_view, kMaxSegments> seg_store;
+  std::size_t n = 0;
+  bool splittable = req.path.starts_with('/') && split_path_into(req.path, seg_store, n);
+  if (!splittable) n = 0;
+  std::span<const std::string_view> segs(seg_store.data(), n);
   std::vector<std::string_view> raw;
-  if (auto ep = im.match(0, segs, 0, raw)) {
+  if (auto ep = splittable ? im.match(0, segs, 0, raw) : std::nullopt) {
     const Endpoint& e = im.endpoints[*ep];
     const auto* slot = find_slot(e.slots, req.method, req.method_text);
-    req.route = MatchedRoute{e.pattern, slot ? slot->key : std::string{}, false};
+    req.route = MatchedRoute{e.pattern, slot ? std::string_view(slot->key) : std::string_view{}, false};
     req.set_body_limit(slot && slot->body_limit ? *slot->body_limit : kDefaultBodyLimit);
     req.params.clear();
     for (std::size_t i = 0; i < raw.size() && i < e.param_names.size(); ++i)

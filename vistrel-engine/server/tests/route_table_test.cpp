@@ -78,7 +78,7 @@ TEST(RouteTable, RegisteredHandlersReplaceThe501) {
   HandlerRegistry handlers;
   for (const auto& row : kFurtherRoutes)
     handlers.add(std::string(row.key), [](Request req) -> awaitable<Response> {
-      co_return Response::text(200, req.route.key);
+      co_return Response::text(200, std::string(req.route.key));
     });
   auto built = build(test_api_server(), handlers);
   ASSERT_TRUE(built);

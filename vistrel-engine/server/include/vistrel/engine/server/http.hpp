@@ -96,25 +96,34 @@ class Extensions {
  public:
   template <class T>
   void insert(std::shared_ptr<T> value) {
-    values_[detail::type_key<T>()] = std::shared_ptr<void>(std::move(value));
+    const void* key = detail::type_key<T>();
+    for (auto& [k, v] : values_)
+      if (k == key) {
+        v = std::shared_ptr<void>(std::move(value));
+        return;
+      }
+    values_.emplace_back(key, std::shared_ptr<void>(std::move(value)));
   }
   template <class T>
   std::shared_ptr<T> get() const {
-    auto it = values_.find(detail::type_key<T>());
-    if (it == values_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
+    const void* key = detail::type_key<T>();
+    for (const auto& [k, v] : values_)
+      if (k == key) return std::static_pointer_cast<T>(v);
+    return nullptr;
   }
   template <class T>
   bool contains() const {
-    return values_.contains(detail::type_key<T>());
+    return get<T>() != nullptr;
   }
   template <class T>
   void remove() {
-    values_.erase(detail::type_key<T>());
+    const void* key = detail::type_key<T>();
+    std::erase_if(values_, [key](const auto& e) { return e.first == key; });
   }
 
  private:
-  std::map<const void*, std::shared_ptr<void>> values_;
+  // A handful of values per request: a flat list beats a map.
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> values_;
 };
 
 // ---- bodies ----
@@ -147,10 +156,11 @@ std::unique_ptr<BodySource> memory_body(std::string bytes);
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 inline constexpr std::size_t kBodyChunkSize = 64 * 1024;
 
-// The route a request was matched to (set by the router before any layer runs).
+// The route a request was matched to (set by the router before any layer runs). The texts
+// belong to the router and stay valid while it lives.
 struct MatchedRoute {
-  std::string pattern;  // "/frames/:frame_id" (with a nest prefix)
-  std::string key;      // the handler key of the method served; empty for a 405 or a fallback
+  std::string_view pattern;  // "/frames/:frame_id" (with a nest prefix)
+  std::string_view key;      // the handler key of the method served; empty for a 405
   bool fallback = false;
 };
 
@@ -161,7 +171,8 @@ class Request {
   Request& operator=(Request&&) noexcept;
   ~Request();
 
-  // An in-process request: `target` is origin-form ("/search?q=x").
+  // An in-process request: `target` is origin-form ("/search?q=x"); the peer is 127.0.0.1:50000
+  // and the local address 127.0.0.1:3030 until the caller sets others.
   static Request make(Method method, std::string_view target, std::string body = {});
 
   Method method = Method::get;

@@ -34,6 +34,7 @@ struct ServerConfig {
   std::size_t header_limit = 64 * 1024;  // larger headers get 431
 };
 
+// Destroy the server before the runtime whose executor it was bound to.
 class HttpServer {
  public:
   // Opens the listening socket. Errors: bind ("could not bind 127.0.0.1:3030: Address in use").

@@ -1,0 +1,288 @@
+// The audio part of the content search: recorded transcriptions (full-text pre-selection,
+// speaker and diarization labels) and live meeting transcript segments.
+#include <string>
+#include <vector>
+
+#include "query_exec.hpp"
+#include "query_rows.hpp"
+#include "vistrel/db/manager.hpp"
+#include "vistrel/db/text.hpp"
+#include "vistrel/runtime/log.hpp"
+
+namespace vistrel::db {
+
+namespace asio = boost::asio;
+
+namespace detail {
+DbResult<std::optional<Speaker>> read_speaker_by_id(Connection& c, std::int64_t id);  // reads.cpp
+}
+
+namespace {
+
+// A diarization segment belongs to a transcription when both ends lie within 0.05 s.
+#define VDB_DIARIZATION_SUBSELECT(column, alias)                                                           \
+  "( SELECT " column                                                                                        \
+  " FROM diarization_segments ds JOIN diarization_runs dr ON dr.id = ds.diarization_run_id WHERE "          \
+  "ds.audio_chunk_id = audio_transcriptions.audio_chunk_id AND audio_transcriptions.start_time IS NOT NULL " \
+  "AND audio_transcriptions.end_time IS NOT NULL AND ABS(ds.start_time - audio_transcriptions.start_time) < " \
+  "0.05 AND ABS(ds.end_time - audio_transcriptions.end_time) < 0.05 ORDER BY dr.created_at DESC, ds.id DESC " \
+  "LIMIT 1 ) AS " alias
+
+constexpr std::string_view kAudioHead =
+    "SELECT audio_transcriptions.audio_chunk_id, audio_transcriptions.transcription, "
+    "audio_transcriptions.timestamp, audio_chunks.file_path, audio_transcriptions.offset_index, "
+    "audio_transcriptions.transcription_engine, GROUP_CONCAT(tags.name, ',') as tags, audio_transcriptions.device "
+    "as device_name, audio_transcriptions.is_input_device, audio_transcriptions.speaker_id, "
+    "audio_transcriptions.start_time, audio_transcriptions.end_time, " VDB_DIARIZATION_SUBSELECT(
+        "dr.mode", "diarization_mode") ", " VDB_DIARIZATION_SUBSELECT("ds.provider_speaker_label",
+                                                                       "diarization_speaker_label") ", "
+        VDB_DIARIZATION_SUBSELECT("dr.provider", "diarization_provider") ", " VDB_DIARIZATION_SUBSELECT(
+            "ds.source", "diarization_source") ", " VDB_DIARIZATION_SUBSELECT("ds.confidence",
+                                                                             "diarization_confidence")
+    " FROM audio_transcriptions JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id LEFT "
+    "JOIN speakers ON audio_transcriptions.speaker_id = speakers.id LEFT JOIN audio_tags ON audio_chunks.id = "
+    "audio_tags.audio_chunk_id LEFT JOIN tags ON audio_tags.tag_id = tags.id";
+#undef VDB_DIARIZATION_SUBSELECT
+
+constexpr std::string_view kMeetingSegments =
+    "SELECT id, meeting_id, transcript AS transcription, captured_at AS timestamp, provider, model, device_name, "
+    "device_type, speaker_name FROM meeting_transcript_segments WHERE (?1 = '' OR transcript LIKE '%' || ?1 || '%' "
+    "COLLATE NOCASE) AND (?2 IS NULL OR julianday(captured_at) >= julianday(?2)) AND (?3 IS NULL OR "
+    "julianday(captured_at) <= julianday(?3)) AND (?4 IS NULL OR LENGTH(transcript) >= ?4) AND (?5 IS NULL OR "
+    "LENGTH(transcript) <= ?5) AND (?6 IS NULL OR speaker_name LIKE '%' || ?6 || '%' COLLATE NOCASE) AND (?7 IS "
+    "NULL OR device_name LIKE '%' || ?7 || '%' COLLATE NOCASE) ORDER BY julianday(captured_at) DESC, id DESC LIMIT "
+    "?8 OFFSET ?9";
+
+#define VDB_TRY(lhs, expr)                                               \
+  do {                                                                   \
+    auto vdb_r_ = (expr);                                                \
+    if (!vdb_r_) return std::unexpected(std::move(vdb_r_.error()));      \
+    lhs = std::move(*vdb_r_);                                            \
+  } while (0)
+
+// One recorded row: the speaker by id when the row has one that exists, else the
+// diarization label.
+DbResult<AudioResult> audio_row_to_result(Connection& c, const Statement& s) {
+  AudioResult r;
+  VDB_TRY(r.audio_chunk_id, s.get<std::int64_t>("audio_chunk_id"));
+  VDB_TRY(r.transcription, s.get<std::string>("transcription"));
+  VDB_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
+  VDB_TRY(r.file_path, s.get<std::string>("file_path"));
+  VDB_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
+  VDB_TRY(r.transcription_engine, s.get<std::string>("transcription_engine"));
+  std::optional<std::string> tags;
+  VDB_TRY(tags, s.get<std::optional<std::string>>("tags"));
+  r.tags = detail::split_tag_list(tags);
+  VDB_TRY(r.device_name, s.get<std::string>("device_name"));
+  bool is_input = false;
+  VDB_TRY(is_input, s.get<bool>("is_input_device"));
+  r.device_type = is_input ? DeviceType::Input : DeviceType::Output;
+  std::optional<std::int64_t> speaker_id;
+  VDB_TRY(speaker_id, s.get<std::optional<std::int64_t>>("speaker_id"));
+  VDB_TRY(r.start_time, s.get<std::optional<double>>("start_time"));
+  VDB_TRY(r.end_time, s.get<std::optional<double>>("end_time"));
+  std::optional<std::string> mode, label, provider, source;
+  std::optional<double> confidence;
+  VDB_TRY(mode, s.get<std::optional<std::string>>("diarization_mode"));
+  VDB_TRY(label, s.get<std::optional<std::string>>("diarization_speaker_label"));
+  VDB_TRY(provider, s.get<std::optional<std::string>>("diarization_provider"));
+  VDB_TRY(source, s.get<std::optional<std::string>>("diarization_source"));
+  VDB_TRY(confidence, s.get<std::optional<double>>("diarization_confidence"));
+
+  std::optional<Speaker> speaker;
+  if (speaker_id) {
+    auto sp = detail::read_speaker_by_id(c, *speaker_id);
+    if (!sp) return std::unexpected(std::move(sp.error()));
+    speaker = std::move(*sp);
+  }
+  if (speaker) {
+    r.speaker = std::move(*speaker);
+  } else if (label) {
+    r.speaker.name = *label;
+  }
+  r.speaker_label = label;
+  r.speaker_source = source;
+  r.speaker_confidence = confidence;
+  r.speaker_provisional = mode && *mode == "live";
+  r.provider = provider;
+  r.source = "recorded";
+  return r;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+DbResult<AudioResult> segment_to_result(const Statement& s) {
+  AudioResult r;
+  std::int64_t id = 0, meeting_id = 0;
+  VDB_TRY(id, s.get<std::int64_t>("id"));
+  VDB_TRY(meeting_id, s.get<std::int64_t>("meeting_id"));
+  r.audio_chunk_id = -id;  // never equal to a recorded chunk id
+  r.meeting_id = meeting_id;
+  VDB_TRY(r.transcription, s.get<std::string>("transcription"));
+  std::string ts;
+  VDB_TRY(ts, s.get<std::string>("timestamp"));
+  auto parsed = parse_rfc3339(ts);
+  r.timestamp = parsed ? parsed->instant : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  r.file_path = fmt::format("live://meeting/{}/transcript/{}", meeting_id, id);
+  std::string provider, device_name, device_type;
+  VDB_TRY(provider, s.get<std::string>("provider"));
+  VDB_TRY(r.model, s.get<std::optional<std::string>>("model"));
+  VDB_TRY(device_name, s.get<std::string>("device_name"));
+  VDB_TRY(device_type, s.get<std::string>("device_type"));
+  r.device_name = device_name.empty() ? provider : device_name;
+  r.device_type = iequals_ascii(device_type, "output") ? DeviceType::Output : DeviceType::Input;
+  r.provider = provider;
+  r.transcription_engine = provider;
+  std::optional<std::string> speaker_name;
+  VDB_TRY(speaker_name, s.get<std::optional<std::string>>("speaker_name"));
+  if (speaker_name && !trim_white_space(*speaker_name).empty()) {
+    r.speaker.name = *speaker_name;
+    r.speaker_label = *speaker_name;
+    r.speaker_source = "live";
+  }
+  r.tags = {"meeting", "live"};
+  r.source = "meeting";
+  return r;
+}
+
+#undef VDB_TRY
+
+DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchParams& p) {
+  std::vector<std::string_view> conds;
+  std::vector<Value> values;
+  std::string match = p.query ? build_fts_match_query(*p.query) : std::string();
+  if (detail::counts_as_non_empty(match)) {
+    conds.push_back(
+        "audio_transcriptions.audio_chunk_id IN (SELECT at_inner.audio_chunk_id FROM audio_transcriptions_fts JOIN "
+        "audio_transcriptions at_inner ON at_inner.id = audio_transcriptions_fts.rowid WHERE "
+        "audio_transcriptions_fts MATCH ? ORDER BY audio_transcriptions_fts.rank LIMIT 5000)");
+    values.emplace_back(match);
+  }
+  if (p.start_time) {
+    conds.push_back("audio_transcriptions.timestamp >= ?");
+    values.emplace_back(format_db_timestamp(*p.start_time));
+  }
+  if (p.end_time) {
+    conds.push_back("audio_transcriptions.timestamp <= ?");
+    values.emplace_back(format_db_timestamp(*p.end_time));
+  }
+  if (p.min_length) {
+    conds.push_back(
+        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) >= ?");
+    values.emplace_back(*p.min_length);
+  }
+  if (p.max_length) {
+    conds.push_back(
+        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) <= ?");
+    values.emplace_back(*p.max_length);
+  }
+  conds.push_back("(speakers.id IS NULL OR speakers.hallucination = 0)");
+  conds.push_back("audio_chunks.file_path NOT LIKE 'cloud://%'");
+  if (p.speaker_ids) {
+    conds.push_back(
+        "(json_array_length(?) = 0 OR audio_transcriptions.speaker_id IN (SELECT value FROM json_each(?)))");
+    std::string j = ids_json(*p.speaker_ids);
+    values.emplace_back(j);
+    values.emplace_back(j);
+  }
+  if (p.speaker_name) {
+    conds.push_back(
+        "(speakers.name LIKE '%' || ? || '%' COLLATE NOCASE OR EXISTS ( SELECT 1 FROM diarization_segments ds_name "
+        "WHERE ds_name.audio_chunk_id = audio_transcriptions.audio_chunk_id AND audio_transcriptions.start_time IS "
+        "NOT NULL AND audio_transcriptions.end_time IS NOT NULL AND ABS(ds_name.start_time - "
+        "audio_transcriptions.start_time) < 0.05 AND ABS(ds_name.end_time - audio_transcriptions.end_time) < 0.05 "
+        "AND ds_name.provider_speaker_label LIKE '%' || ? || '%' COLLATE NOCASE ))");
+    values.emplace_back(*p.speaker_name);
+    values.emplace_back(*p.speaker_name);
+  }
+  if (p.device_name) {
+    conds.push_back("audio_transcriptions.device LIKE '%' || ? || '%'");
+    values.emplace_back(*p.device_name);
+  }
+  if (p.machine_id) {
+    conds.push_back("audio_chunks.machine_id = ?");
+    values.emplace_back(*p.machine_id);
+  }
+  if (!p.tags.empty()) {
+    conds.push_back(
+        "audio_chunks.id IN ( SELECT a_inner.audio_chunk_id FROM audio_tags a_inner JOIN tags t_inner ON "
+        "a_inner.tag_id = t_inner.id WHERE t_inner.name IN (SELECT value FROM json_each(?)) GROUP BY "
+        "a_inner.audio_chunk_id HAVING COUNT(DISTINCT t_inner.name) = json_array_length(?) )");
+    std::string j = tags_json(p.tags);
+    values.emplace_back(j);
+    values.emplace_back(j);
+  }
+  std::string sql = fmt::format(
+      "{} WHERE {} GROUP BY audio_transcriptions.audio_chunk_id, audio_transcriptions.offset_index ORDER BY "
+      "audio_transcriptions.timestamp DESC LIMIT ? OFFSET ?",
+      kAudioHead, fmt::join(conds, " AND "));
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  int i = 0;
+  for (const auto& v : values) st->bind_value(++i, v);
+  st->bind(++i, static_cast<std::int64_t>(p.limit));
+  st->bind(++i, static_cast<std::int64_t>(p.offset));
+  // The rows are read first: the speaker look-ups run on the same connection.
+  std::vector<AudioResult> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!*step) break;
+    auto r = audio_row_to_result(c, *st);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+DbResult<std::vector<AudioResult>> query_meeting_segments(Connection& c, const AudioSearchParams& p) {
+  auto st = c.cached(kMeetingSegments);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, p.query ? *p.query : std::string())
+      .bind(2, p.start_time)
+      .bind(3, p.end_time)
+      .bind(4, p.min_length)
+      .bind(5, p.max_length)
+      .bind(6, p.speaker_name)
+      .bind(7, p.device_name)
+      .bind(8, static_cast<std::int64_t>(p.limit))
+      .bind(9, static_cast<std::int64_t>(p.offset));
+  return detail::collect<AudioResult>(*st, segment_to_result);
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<std::vector<AudioResult>>> DatabaseManager::search_audio(const AudioSearchParams& p) const {
+  auto job = [&p](Connection& c) { return query_audio(c, p); };
+  co_return co_await detail::run_read(read_pool(), std::move(job));
+}
+
+asio::awaitable<DbResult<std::vector<AudioResult>>> DatabaseManager::search_meeting_segments(
+    const AudioSearchParams& p) const {
+  // Segments carry no machine, tags or speaker ids.
+  if (p.machine_id || !p.tags.empty() || (p.speaker_ids && !p.speaker_ids->empty())) {
+    co_return std::vector<AudioResult>{};
+  }
+  auto job = [&p](Connection& c) { return query_meeting_segments(c, p); };
+  co_return co_await detail::run_read(read_pool(), std::move(job));
+}
+
+asio::awaitable<DbResult<std::pair<std::vector<AudioResult>, std::vector<AudioResult>>>>
+DatabaseManager::search_audio_and_meetings(const AudioSearchParams& p) const {
+  std::pair<std::vector<AudioResult>, std::vector<AudioResult>> out;
+  std::vector<asio::awaitable<DbResult<void>>> branches;
+  branches.push_back(detail::into(search_audio(p), &out.first));
+  branches.push_back(detail::into(search_meeting_segments(p), &out.second));
+  auto joined = co_await detail::join_all(std::move(branches));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return out;
+}
+
+}  // namespace vistrel::db
