@@ -24,6 +24,11 @@ class A11yAtspi : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
+    // Suites of other processes share the display, its keyboard focus and the accessibility
+    // bus address the bus launcher publishes on the root window: one process at a time.
+    const std::string lock = fmt::format("/tmp/vistrel-a11y-display{}.lock", std::getenv("DISPLAY"));
+    lock_fd_ = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
     // A private home and runtime folder: the accessibility bus puts its socket there, so suites
     // running side by side on one display do not share it, and nothing touches the real home.
     std::string tmpl = (std::filesystem::temp_directory_path() / "vistrel-a11y-atspi-XXXXXX").string();
@@ -62,20 +67,13 @@ class A11yAtspi : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
     }
+    if (lock_fd_ >= 0) close(lock_fd_);
   }
 
   void SetUp() override {
     if (!ax_) GTEST_SKIP() << "no display or no session bus";
     ASSERT_TRUE(ax_->is_trusted(false));
-    // Tests of other processes share the display: one at a time may own the keyboard focus.
-    const std::string lock = fmt::format("/tmp/vistrel-a11y-focus{}.lock", std::getenv("DISPLAY"));
-    lock_fd_ = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
   }
-  void TearDown() override {
-    if (lock_fd_ >= 0) close(lock_fd_);
-  }
-  int lock_fd_ = -1;
 
   // Starts zenity, waits for its window and gives it the focus.
   core::Child start(std::vector<std::string> args, const std::string& title) {
@@ -111,12 +109,13 @@ class A11yAtspi : public ::testing::Test {
   static inline std::shared_ptr<AxPlatform> ax_;
   static inline int bus_pid_ = 0;
   static inline std::filesystem::path root_;
+  static inline int lock_fd_ = -1;
 };
 
 TEST_F(A11yAtspi, EntryDialogIsFound) {
   auto z = start({"--entry", "--title", "EntryDemo", "--text", "Your name", "--entry-text", "hello"}, "EntryDemo");
   auto out = walk_until_found({}, "EntryDemo");
-  ASSERT_TRUE(std::holds_alternative<WalkFound>(out));
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(out)) << to_json(out).dump().substr(0, 300);
   const auto& s = std::get<WalkFound>(out).snapshot;
   auto screen_app = sck_capture::platform()->running_application(z.pid());
   ASSERT_TRUE(screen_app && screen_app->name);
@@ -141,7 +140,7 @@ TEST_F(A11yAtspi, PasswordFieldIsNeverRead) {
   type.args({"type", "--delay", "1", "s3cretpw"});
   ASSERT_TRUE(core::run(type));
   auto out = walk_until_found({}, "PwDemo");
-  ASSERT_TRUE(std::holds_alternative<WalkFound>(out));
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(out)) << to_json(out).dump().substr(0, 300);
   const auto& s = std::get<WalkFound>(out).snapshot;
   EXPECT_EQ(s.text.find("s3cretpw"), std::string::npos);
   for (const auto& n : s.nodes) {
@@ -163,7 +162,7 @@ TEST_F(A11yAtspi, TextInfoHasMeasuredLines) {
   c.walk_timeout = 3s;
   c.line_budget_window = 3s;
   auto out = walk_until_found(c, "InfoDemo");
-  ASSERT_TRUE(std::holds_alternative<WalkFound>(out));
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(out)) << to_json(out).dump().substr(0, 300);
   const auto& s = std::get<WalkFound>(out).snapshot;
   bool found = false;
   for (const auto& n : s.nodes) {

@@ -1,0 +1,274 @@
+// The capture loop on virtual time with a scripted gate.
+#include "vistrel/engine/event_driven_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "../../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/events/flags.hpp"
+#include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+
+using namespace vistrel::engine;
+namespace vr = vistrel::runtime;
+namespace vs = vistrel::screen;
+using namespace std::chrono_literals;
+using K = CaptureGateOutcome::Kind;
+using boost::asio::awaitable;
+
+namespace {
+
+vs::MonitorHandle monitor(std::uint32_t id, std::int32_t x) {
+  vs::MonitorDetails d;
+  d.name = "Display";
+  d.width = 1920;
+  d.height = 1080;
+  d.x = x;
+  return vs::MonitorHandle::without_record(id, d, true);
+}
+
+struct Call {
+  std::string label;
+  vr::Duration at;
+};
+
+struct Env {
+  std::shared_ptr<vr::VirtualClock> clock = std::make_shared<vr::VirtualClock>();
+  std::unique_ptr<vr::Runtime> rt;
+  std::shared_ptr<vistrel::testing::LogCapture> logs = vistrel::testing::LogCapture::install();
+  vr::Instant start;
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::function<CaptureGateOutcome(const CaptureGateRequest&)> script = [](const CaptureGateRequest&) {
+    CaptureGateOutcome o;
+    o.kind = K::Captured;
+    o.result.emplace();
+    o.result->frame_id = 7;
+    return o;
+  };
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<vr::broadcast::Receiver<TriggerMessage>> rx;
+  vr::broadcast::Sender<TriggerMessage> tx;
+  std::optional<vr::mpsc::Receiver<FrameLinkerMessage>> linker_rx;
+  std::optional<FrameLinkerSender> linker_tx;
+  vr::JoinHandle<std::expected<void, CaptureError>> loop;
+
+  Env() : tx(make_channel()) {
+    rt = std::move(*vr::Runtime::create({.worker_threads = 1, .blocking_threads = 1, .clock = clock}));
+    start = clock->now();
+    auto [ltx, lrx] = vr::mpsc::channel<FrameLinkerMessage>(1024);
+    linker_tx = std::move(ltx);
+    linker_rx.emplace(std::move(lrx));
+    vistrel::events::SCREEN_IS_LOCKED = false;
+    vistrel::events::SCHEDULE_PAUSED = false;
+    vistrel::events::DRM_CONTENT_PAUSED = false;
+  }
+  vr::broadcast::Sender<TriggerMessage> make_channel() {
+    auto [s, r] = vr::broadcast::channel<TriggerMessage>(16);
+    rx.emplace(std::move(r));
+    return s;
+  }
+  CaptureLoopInputs inputs(EventDrivenCaptureConfig cfg = {}, std::uint32_t id = 1, std::int32_t x = 0) {
+    CaptureLoopInputs in;
+    in.monitor = monitor(id, x);
+    in.monitors = std::vector<vs::MonitorHandle>{monitor(1, 0), monitor(2, 1920)};
+    in.triggers = std::move(*rx);
+    in.stop = stop;
+    in.frame_linker = linker_tx;
+    in.config = cfg;
+    in.metrics = std::make_shared<vs::VisionPipelineMetrics>();
+    CaptureContext ctx;
+    ctx.snapshot_quality = std::make_shared<std::atomic<std::uint8_t>>(cfg.snapshot_quality);
+    in.context = std::make_shared<const CaptureContext>(ctx);
+    in.gate = [this](CaptureGateRequest r) -> awaitable<CaptureGateOutcome> {
+      {
+        std::lock_guard lk(mu);
+        calls.push_back({std::string(r.trigger.label()), clock->now() - start});
+      }
+      co_return script(r);
+    };
+    return in;
+  }
+  void run(CaptureLoopInputs in) { loop = rt->spawn("loop", event_driven_capture_loop(std::move(in))); }
+  // Moves virtual time to `until` (from the start), one pending deadline at a time.
+  void advance_until(vr::Duration until) {
+    while (clock->now() - start < until) {
+      ASSERT_TRUE(clock->wait_for_timers(1, 2s));
+      // Let the loop settle: a gate's deadline timer is pending only while the gate runs.
+      std::this_thread::sleep_for(3ms);
+      auto next = clock->next_deadline();
+      if (next && *next - start > until) {
+        clock->advance_to(start + until);
+        break;
+      }
+      clock->advance_to_next();
+    }
+  }
+  void finish() {
+    stop->store(true);
+    while (!loop.is_finished()) {
+      if (clock->wait_for_timers(1, 50ms)) clock->advance_to_next();
+    }
+    auto r = rt->block_on(loop.join());
+    ASSERT_TRUE(r && *r);
+  }
+  std::vector<Call> taken() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::vector<FrameLinkerMessage> linker() {
+    std::vector<FrameLinkerMessage> out;
+    while (auto m = linker_rx->try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+EventDrivenCaptureConfig quiet() {
+  EventDrivenCaptureConfig c;
+  c.visual_check_interval_ms = 0;
+  return c;
+}
+
+}  // namespace
+
+TEST(CaptureLoop, StartupCaptureAndStaggeredIdle) {
+  EXPECT_EQ(idle_stagger_ms({monitor(1, 0), monitor(2, 1920)}, 1, 30000), 15000u);
+  EXPECT_EQ(idle_stagger_ms({monitor(1, 0), monitor(2, 1920)}, 2, 30000), 30000u);
+  EXPECT_EQ(idle_stagger_ms({}, 5, 30000), 30000u);
+  EXPECT_EQ(idle_stagger_ms({monitor(1, 0)}, 1, 0), 1u);
+  for (auto [id, x, idle_at] : {std::tuple{1u, 0, 15500ms}, std::tuple{2u, 1920, 30500ms}}) {
+    Env env;
+    env.run(env.inputs(quiet(), id, x));
+    env.advance_until(idle_at + 300ms);
+    auto calls = env.taken();
+    ASSERT_EQ(calls.size(), 2u) << id;
+    EXPECT_EQ(calls[0].label, "manual");
+    EXPECT_EQ(calls[0].at, 500ms);
+    EXPECT_EQ(calls[1].label, "idle");
+    EXPECT_GE(calls[1].at, idle_at);
+    EXPECT_LE(calls[1].at, idle_at + 250ms);
+    env.finish();
+    EXPECT_EQ(env.logs->count_containing("event-driven capture loop exited for monitor"), 1u);
+  }
+}
+
+TEST(CaptureLoop, FailureBackOffAndRecovery) {
+  Env env;
+  int n = 0;
+  env.script = [&](const CaptureGateRequest& r) {
+    CaptureGateOutcome o;
+    if (r.trigger.kind == CaptureTriggerKind::Manual || ++n > 6) {
+      o.kind = K::Captured;
+      o.result.emplace();
+      o.result->frame_id = 9;
+      return o;
+    }
+    o.kind = K::Failed;
+    o.error = CaptureError::make(CaptureError::Kind::Screenshot, "boom");
+    return o;
+  };
+  auto cfg = quiet();
+  cfg.idle_capture_interval_ms = 1000;
+  env.run(env.inputs(cfg));
+  env.advance_until(20s);
+  auto calls = env.taken();
+  ASSERT_GE(calls.size(), 8u);
+  // Gaps after failure k (calls[k] is the k-th failure): idle 1 s, plus min(k/3, 30) s of sleep from k = 3.
+  const vr::Duration extra[] = {0s, 0s, 0s, 1s, 1s, 1s, 2s};
+  for (int k = 1; k <= 6; ++k) {
+    const auto gap = calls[k + 1].at - calls[k].at;
+    EXPECT_GE(gap, extra[k]) << k;
+    EXPECT_LE(gap, extra[k] + 1250ms) << k;
+  }
+  EXPECT_EQ(env.logs->count_containing("event capture failed (trigger=idle, monitor=1): boom"), 1u);
+  EXPECT_EQ(env.logs->count_containing("monitor 1 capture error #2: boom"), 1u);
+  EXPECT_EQ(env.logs->count_containing("monitor 1 capture recovered after 6 consecutive errors"), 1u);
+  env.finish();
+}
+
+TEST(CaptureLoop, DebounceAndLag) {
+  Env env;
+  auto cfg = quiet();
+  cfg.min_capture_interval_ms = 1000;
+  env.run(env.inputs(cfg));
+  env.advance_until(600ms);  // start-up capture stored frame 7
+  // A click inside the debounce window goes onto the stored frame.
+  ASSERT_TRUE(env.tx.send(TriggerMessage{11, CaptureTrigger::click_at(5, 5)}));
+  env.advance_until(850ms);
+  auto msgs = env.linker();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].kind, FrameLinkerMessage::Kind::FrameCaptured);
+  EXPECT_EQ(msgs[0].frame_id, 7);
+  EXPECT_EQ(msgs[0].corr_ids, (std::vector<std::uint64_t>{11}));
+  EXPECT_EQ(env.taken().size(), 1u);
+  EXPECT_EQ(env.logs->count_containing("event capture debounced (trigger=click, monitor=1)"), 1u);
+  // 50 messages into a 16-slot channel, none for this monitor: Lagged and a Manual capture.
+  for (std::uint64_t i = 0; i < 50; ++i) (void)env.tx.send(TriggerMessage{100 + i, CaptureTrigger::click_at(2000, 5)});
+  env.advance_until(2s);
+  msgs = env.linker();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].kind, FrameLinkerMessage::Kind::TriggersDropped);
+  EXPECT_EQ(msgs[0].reason, DropReason::Lagged);
+  EXPECT_TRUE(msgs[0].corr_ids.empty());
+  auto calls = env.taken();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].label, "manual");
+  env.finish();
+}
+
+TEST(CaptureLoop, PowerProfileQualityAndHdOverride) {
+  struct Hd : HdSessionSource {
+    std::atomic<bool> active{false};
+    HdSession current_session() override { return {active.load(), 100}; }
+  };
+  Env env;
+  auto [ptx, prx] = vr::watch::channel(PowerProfile::for_tier(PowerTier::Performance));
+  auto in = env.inputs(quiet());
+  auto quality = std::const_pointer_cast<CaptureContext>(in.context)->snapshot_quality;
+  in.power = std::move(prx);
+  in.power_version = 0;
+  auto hd = std::make_shared<Hd>();
+  in.hd = hd;
+  env.run(std::move(in));
+  env.advance_until(1s);
+  ptx.send(PowerProfile::for_tier(PowerTier::Saver));
+  env.advance_until(1500ms);
+  ptx.send(PowerProfile::for_tier(PowerTier::Performance));
+  env.advance_until(2s);
+  EXPECT_EQ(quality->load(), 40);
+  EXPECT_EQ(env.logs->count_containing("applying power profile Saver to monitor 1"), 1u);
+  hd->active = true;
+  env.advance_until(2500ms);
+  hd->active = false;
+  env.advance_until(3s);
+  EXPECT_EQ(env.logs->count_containing("high-fps: monitor 1 dropping min_capture_interval_ms 200 -> 100 ms"), 1u);
+  EXPECT_EQ(env.logs->count_containing("high-fps: monitor 1 restoring min_capture_interval_ms 100 -> 200 ms"), 1u);
+  env.finish();
+}
+
+TEST(CaptureLoop, PauseDrainsAndChannelCloseGoesPollingOnly) {
+  Env env;
+  vistrel::events::SCHEDULE_PAUSED = true;
+  auto cfg = quiet();
+  cfg.idle_capture_interval_ms = 1000;
+  env.run(env.inputs(cfg));
+  env.advance_until(300ms);
+  (void)env.tx.send(TriggerMessage{5, CaptureTrigger::of(CaptureTriggerKind::KeyPress)});
+  env.advance_until(1s);
+  auto msgs = env.linker();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].reason, DropReason::Paused);
+  EXPECT_EQ(env.logs->count_containing("skipping initial capture for monitor 1"), 1u);
+  EXPECT_EQ(env.logs->count_containing("monitor 1: entering pause state"), 1u);
+  EXPECT_TRUE(env.taken().empty());
+  vistrel::events::SCHEDULE_PAUSED = false;
+  env.tx = vr::broadcast::channel<TriggerMessage>(1).first;  // the last sender of the loop's channel goes away
+  env.advance_until(3500ms);
+  EXPECT_EQ(env.logs->count_containing("trigger channel closed for monitor 1, continuing with polling-only mode"), 1u);
+  auto calls = env.taken();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_EQ(c.label, "idle");
+  env.finish();
+}
