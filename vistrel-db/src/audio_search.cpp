@@ -129,7 +129,9 @@ DbResult<AudioResult> segment_to_result(const Statement& s) {
   std::string ts;
   VDB_TRY(ts, s.get<std::string>("timestamp"));
   auto parsed = parse_rfc3339(ts);
-  r.timestamp = parsed ? parsed->instant : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  // A capture time that does not read takes now.
+  r.timestamp = parsed ? parsed->instant
+                       : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   r.file_path = fmt::format("live://meeting/{}/transcript/{}", meeting_id, id);
   std::string provider, device_name, device_type;
   VDB_TRY(provider, s.get<std::string>("provider"));

@@ -58,7 +58,8 @@ DbResult<std::vector<MemoryRecord>> query_list(Connection& c, const MemoryListAr
   auto st = c.cached(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   bind_memory_filter(*st, f, match);
-  st->bind(7, static_cast<std::int64_t>(a.limit)).bind(8, static_cast<std::int64_t>(a.offset)).bind(9, tags_json(f.tags));
+  st->bind(7, static_cast<std::int64_t>(a.limit)).bind(8, static_cast<std::int64_t>(a.offset));
+  st->bind(9, tags_json(f.tags));
   return detail::collect<MemoryRecord>(*st, detail::read_memory);
 }
 

@@ -92,8 +92,8 @@ asio::awaitable<DbResult<Speaker>> DatabaseManager::get_speaker_by_id(std::int64
 
 asio::awaitable<DbResult<std::vector<TextPosition>>> DatabaseManager::get_ocr_text_json(std::int64_t frame_id) const {
   auto job = [frame_id](Connection& c) -> DbResult<std::vector<TextPosition>> {
-    auto text = query_optional<std::optional<std::string>>(c, "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1",
-                                                           frame_id);
+    auto text = query_optional<std::optional<std::string>>(
+        c, "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1", frame_id);
     if (!text) return std::unexpected(std::move(text.error()));
     std::vector<TextPosition> out;
     if (!*text || !**text) return out;
@@ -140,8 +140,9 @@ asio::awaitable<DbResult<std::vector<AudioWithTranscriptionRow>>> DatabaseManage
         "ORDER BY ac.timestamp ASC");
     if (!st) return std::unexpected(std::move(st.error()));
     st->bind(1, start_time).bind(2, end_time);
-    return detail::collect<AudioWithTranscriptionRow>(*st, [](const Statement& s) -> DbResult<AudioWithTranscriptionRow> {
-      AudioWithTranscriptionRow r;
+    using Row = AudioWithTranscriptionRow;
+    return detail::collect<Row>(*st, [](const Statement& s) -> DbResult<Row> {
+      Row r;
       auto id = s.get<std::int64_t>(0);
       if (!id) return std::unexpected(std::move(id.error()));
       r.id = *id;

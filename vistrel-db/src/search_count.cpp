@@ -220,7 +220,9 @@ asio::awaitable<DbResult<std::int64_t>> sum_of(asio::awaitable<DbResult<std::int
 asio::awaitable<DbResult<std::int64_t>> DatabaseManager::count_accessibility_elements(
     const std::string& query, bool on_screen, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
     const std::optional<std::string>& app_name, const std::optional<std::string>& window_name) const {
-  auto job = [&](Connection& c) { return count_elements(c, query, on_screen, start_time, end_time, app_name, window_name); };
+  auto job = [&](Connection& c) {
+    return count_elements(c, query, on_screen, start_time, end_time, app_name, window_name);
+  };
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }
 

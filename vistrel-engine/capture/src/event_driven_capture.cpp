@@ -52,18 +52,12 @@ class Loop {
 
   void drop(const Ids& ids, DropReason reason, bool even_empty = false) {
     if (!in_.frame_linker || (ids.empty() && !even_empty)) return;
-    FrameLinkerMessage m;
-    m.kind = FrameLinkerMessage::Kind::TriggersDropped;
-    m.corr_ids = ids;
-    m.reason = reason;
+    auto m = FrameLinkerMessage::triggers_dropped(reason, ids);
     (void)in_.frame_linker->try_send(std::move(m));
   }
   void linked(std::int64_t frame_id, const Ids& ids) {
     if (!in_.frame_linker || ids.empty()) return;
-    FrameLinkerMessage m;
-    m.kind = FrameLinkerMessage::Kind::FrameCaptured;
-    m.frame_id = frame_id;
-    m.corr_ids = ids;
+    auto m = FrameLinkerMessage::frame_captured(frame_id, ids);
     (void)in_.frame_linker->try_send(std::move(m));
   }
   // Takes every queued message without waiting; their ids.
@@ -177,7 +171,7 @@ asio::awaitable<void> Loop::apply_power_and_hd() {
     }
   }
   if (in_.hd) {
-    const HdSession s = in_.hd->current_session();
+    const HdSession s = in_.hd->hd_session();
     hd_active_ = s.active;
     const std::uint64_t old = min_ms_;
     std::optional<std::uint64_t> next;
@@ -575,6 +569,28 @@ asio::awaitable<std::expected<void, CaptureError>> Loop::run() {
 }  // namespace
 
 std::shared_ptr<FocusSource> always_focused() { return std::make_shared<AlwaysFocused>(); }
+
+FrameLinkerMessage FrameLinkerMessage::event_persisted(std::uint64_t corr_id, std::int64_t row_id) {
+  FrameLinkerMessage m;
+  m.kind = Kind::EventPersisted;
+  m.corr_id = corr_id;
+  m.row_id = row_id;
+  return m;
+}
+FrameLinkerMessage FrameLinkerMessage::frame_captured(std::int64_t frame_id, std::vector<std::uint64_t> corr_ids) {
+  FrameLinkerMessage m;
+  m.kind = Kind::FrameCaptured;
+  m.frame_id = frame_id;
+  m.corr_ids = std::move(corr_ids);
+  return m;
+}
+FrameLinkerMessage FrameLinkerMessage::triggers_dropped(DropReason reason, std::vector<std::uint64_t> corr_ids) {
+  FrameLinkerMessage m;
+  m.kind = Kind::TriggersDropped;
+  m.reason = reason;
+  m.corr_ids = std::move(corr_ids);
+  return m;
+}
 
 std::string_view drop_reason_name(DropReason r) {
   switch (r) {

@@ -221,7 +221,7 @@ TEST(CaptureLoop, DebounceAndLag) {
 TEST(CaptureLoop, PowerProfileQualityAndHdOverride) {
   struct Hd : HdSessionSource {
     std::atomic<bool> active{false};
-    HdSession current_session() override { return {active.load(), 100}; }
+    HdSession hd_session() override { return {active.load(), 100}; }
   };
   Env env;
   auto [ptx, prx] = vr::watch::channel(PowerProfile::for_tier(PowerTier::Performance));

@@ -99,7 +99,7 @@ FocusAwareController::FocusAwareController(std::shared_ptr<FocusTracker> tracker
 
 FocusAwareController::~FocusAwareController() = default;
 
-FocusState FocusAwareController::focus_state(const MonitorIdentity& monitor) const {
+FocusState FocusAwareController::focus_state(const MonitorIdentity& monitor) {
   auto now = st_->clock->now();
   {
     std::lock_guard lk(st_->event_mu);

@@ -12,18 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "vistrel_engine::frame_linker_actor";
 }
 
-std::string_view drop_reason_name(DropReason r) {
-  switch (r) {
-    case DropReason::Drm: return "Drm";
-    case DropReason::Paused: return "Paused";
-    case DropReason::Lagged: return "Lagged";
-    case DropReason::CaptureError: return "CaptureError";
-    case DropReason::Superseded: return "Superseded";
-    case DropReason::Other: return "Other";
-  }
-  return "Other";
-}
-
 std::atomic<std::uint64_t>& FrameLinkerCounters::dropped(DropReason r) {
   switch (r) {
     case DropReason::Drm: return dropped_drm;
@@ -46,7 +34,7 @@ std::pair<FrameLinkerSender, FrameLinkerReceiver> frame_linker_channel() {
 }
 
 void send_to_frame_linker(FrameLinkerSender& tx, FrameLinkerMessage msg) {
-  const auto* ev = std::get_if<EventPersisted>(&msg);
+  const auto* ev = msg.kind == FrameLinkerMessage::Kind::EventPersisted ? &msg : nullptr;
   std::optional<std::pair<std::uint64_t, std::int64_t>> what;
   if (ev) what.emplace(ev->corr_id, ev->row_id);
   auto r = tx.try_send(std::move(msg));
@@ -64,7 +52,9 @@ std::vector<std::uint64_t> FrameLinkerState::pending_ids_of_frame(std::int64_t f
 std::vector<std::pair<std::int64_t, std::int64_t>> FrameLinkerState::handle(const FrameLinkerMessage& msg,
                                                                             runtime::Instant now) {
   std::vector<std::pair<std::int64_t, std::int64_t>> links;
-  if (const auto* ev = std::get_if<EventPersisted>(&msg)) {
+  using Kind = FrameLinkerMessage::Kind;
+  if (msg.kind == Kind::EventPersisted) {
+    const auto* ev = &msg;
     log::debug(kTarget, log::Fields{{"corr_id", ev->corr_id}, {"row_id", ev->row_id}}, "frame_linker: event persisted");
     for (auto& f : pending_frames_) {
       auto it = std::find(f.ids.begin(), f.ids.end(), ev->corr_id);
@@ -93,7 +83,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> FrameLinkerState::handle(cons
                "frame_linker: event stashed, waiting for frame");
     return links;
   }
-  if (const auto* fc = std::get_if<FrameCaptured>(&msg)) {
+  if (msg.kind == Kind::FrameCaptured) {
+    const auto* fc = &msg;
     auto n_corr = fc->corr_ids.size();
     log::debug(kTarget, log::Fields{{"frame_id", fc->frame_id}, {"n_corr", n_corr}}, "frame_linker: frame captured");
     std::vector<std::uint64_t> remaining;
@@ -130,7 +121,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> FrameLinkerState::handle(cons
     }
     return links;
   }
-  const auto& td = std::get<TriggersDropped>(msg);
+  const auto& td = msg;  // TriggersDropped
   auto n = td.corr_ids.size();
   counters_.dropped(td.reason).fetch_add(n == 0 ? 1 : n, std::memory_order_relaxed);
   log::debug(kTarget, log::Fields{{"reason", drop_reason_name(td.reason)}, {"n_corr", n}},

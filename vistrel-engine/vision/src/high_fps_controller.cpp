@@ -50,6 +50,11 @@ HdStatus HighFpsController::status_locked(runtime::Instant now) const {
   return st;
 }
 
+HdSession HighFpsController::hd_session() {
+  const auto st = current_session();
+  return HdSession{st.active, st.interval_ms};
+}
+
 HdStatus HighFpsController::current_session() {
   auto t = now();
   std::lock_guard lk(mutex_);
@@ -66,7 +71,7 @@ HdStatus HighFpsController::start_timer(std::uint64_t duration_secs) {
   auto d = std::clamp(duration_secs, HD_TIMER_MIN_SECS, HD_TIMER_MAX_SECS);
   auto t = now();
   std::lock_guard lk(mutex_);
-  session_ = HdSession{HdSessionKind::timer(), t, t + secs(d)};
+  session_ = HdSessionSlot{HdSessionKind::timer(), t, t + secs(d)};
   log::info(kTarget, log::Fields{{"duration_secs", d}}, "HD session started (timer-bound)");
   return status_locked(t);
 }
@@ -76,10 +81,10 @@ HdStatus HighFpsController::start_meeting_bound(std::int64_t meeting_id) {
   std::lock_guard lk(mutex_);
   std::string_view reason;
   if (meeting_detector_ && meeting_detector_->load()) {
-    session_ = HdSession{HdSessionKind::meeting(meeting_id), t, t + secs(HD_MEETING_DEADLINE_SECS)};
+    session_ = HdSessionSlot{HdSessionKind::meeting(meeting_id), t, t + secs(HD_MEETING_DEADLINE_SECS)};
     reason = "meeting-bound";
   } else {
-    session_ = HdSession{HdSessionKind::timer(), t, t + secs(HD_FALLBACK_TIMER_SECS)};
+    session_ = HdSessionSlot{HdSessionKind::timer(), t, t + secs(HD_FALLBACK_TIMER_SECS)};
     reason = "stale-click fallback timer";
   }
   log::info(kTarget, log::Fields{{"meeting_id", meeting_id}, {"reason", reason}}, "HD session started");
@@ -89,7 +94,7 @@ HdStatus HighFpsController::start_meeting_bound(std::int64_t meeting_id) {
 HdStatus HighFpsController::start_prewarm_pending() {
   auto t = now();
   std::lock_guard lk(mutex_);
-  session_ = HdSession{HdSessionKind::prewarm_pending(), t, t + secs(HD_PREWARM_DEADLINE_SECS)};
+  session_ = HdSessionSlot{HdSessionKind::prewarm_pending(), t, t + secs(HD_PREWARM_DEADLINE_SECS)};
   log::info(kTarget, "HD session started (prewarm-pending — awaiting meeting_started)");
   return status_locked(t);
 }

@@ -110,8 +110,14 @@ void HotFrameCache::day_rollover() {
   current_day_ = day;
 }
 
-void HotFrameCache::push_frame(std::string_view monitor_name, const capture::PairedCaptureResult& result,
-                               const CaptureTrigger& trigger) {
+boost::asio::awaitable<void> HotFrameCache::push_frame(std::string device_name, PairedCaptureResult frame,
+                                                       CaptureTrigger trigger) {
+  store_frame(device_name, frame, trigger);
+  co_return;
+}
+
+void HotFrameCache::store_frame(std::string_view monitor_name, const capture::PairedCaptureResult& result,
+                                const CaptureTrigger& trigger) {
   HotFrame f;
   f.frame_id = result.frame_id;
   f.timestamp = result.captured_at;

@@ -100,30 +100,31 @@ TEST(FocusAware, StatesFollowFocusMovesAndStaleness) {
   }());
   ASSERT_TRUE(ctl);
   auto c = *ctl;
+  FocusSource& src = *c;  // as the capture loop sees it
   MonitorIdentity a{1, "A"}, b{2, "B"}, never{3, std::nullopt}, twin{9, "A"};
-  EXPECT_EQ(c->focus_state(never), FocusState::Focused);  // nothing known yet
-  auto wake = c->monitor_notify(1);
+  EXPECT_EQ(src.focus_state(never), FocusState::Focused);  // nothing known yet
+  auto wake = src.monitor_notify(1);
   (void)tracker->tx.send(FocusAnnouncement(a));
   settle();
   (void)tracker->tx.send(FocusAnnouncement(b));
   settle();
-  EXPECT_EQ(c->focus_state(b), FocusState::Focused);
-  EXPECT_EQ(c->focus_state(a), FocusState::Focused);  // within 2 s of losing it
-  EXPECT_EQ(c->focus_state(twin), FocusState::Focused);  // same description shares the entry
-  EXPECT_EQ(c->focus_state(never), FocusState::Dormant);
+  EXPECT_EQ(src.focus_state(b), FocusState::Focused);
+  EXPECT_EQ(src.focus_state(a), FocusState::Focused);  // within 2 s of losing it
+  EXPECT_EQ(src.focus_state(twin), FocusState::Focused);  // same description shares the entry
+  EXPECT_EQ(src.focus_state(never), FocusState::Dormant);
   vr.clock->advance(2s);
-  EXPECT_EQ(c->focus_state(a), FocusState::Recent);
+  EXPECT_EQ(src.focus_state(a), FocusState::Recent);
   vr.clock->advance(27s);
-  EXPECT_EQ(c->focus_state(a), FocusState::Recent);
+  EXPECT_EQ(src.focus_state(a), FocusState::Recent);
   vr.clock->advance(1s);  // 30 s without an announcement: stale
-  EXPECT_EQ(c->focus_state(never), FocusState::Focused);
+  EXPECT_EQ(src.focus_state(never), FocusState::Focused);
   (void)tracker->tx.send(FocusAnnouncement(b));
   settle();
   vr.clock->advance(31s);  // fresh event at 30 s; A lost it 61 s ago... stale again after 31 s
-  EXPECT_EQ(c->focus_state(a), FocusState::Focused);
+  EXPECT_EQ(src.focus_state(a), FocusState::Focused);
   (void)tracker->tx.send(FocusAnnouncement{});
   settle();
-  EXPECT_EQ(c->focus_state(never), FocusState::Focused);
+  EXPECT_EQ(src.focus_state(never), FocusState::Focused);
   c->shutdown();
   c->shutdown();
   EXPECT_EQ(tracker->stops, 2);

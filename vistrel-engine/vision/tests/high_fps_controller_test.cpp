@@ -122,3 +122,16 @@ TEST(HdMeetingEvents, MeetingIdOnlyFromIntegers) {
   };
   for (const auto& k : cases) EXPECT_EQ(meeting_id_from_event(J::parse(k.json)), k.id) << k.json;
 }
+
+TEST_F(Hd, CaptureLoopViewFollowsTheStatusAndExpiry) {
+  auto c = make();
+  HdSessionSource& src = c;
+  EXPECT_FALSE(src.hd_session().active);
+  c.start_timer(60);
+  auto s = src.hd_session();
+  EXPECT_TRUE(s.active);
+  EXPECT_EQ(s.interval_ms, 33u);
+  clock->advance(61s);
+  EXPECT_FALSE(src.hd_session().active);
+  EXPECT_FALSE(c.current_session().kind.has_value());
+}

@@ -33,9 +33,9 @@ struct Cache : ::testing::Test {
 }  // namespace
 
 TEST_F(Cache, KeysOrderByTimeThenIdAndReplaceOnSameKey) {
-  cache.push_frame("monitor_1", frame(2, at(0s)), click);
-  cache.push_frame("monitor_1", frame(1, at(0s)), click);
-  cache.push_frame("monitor_1", frame(2, at(0s), "again"), click);
+  cache.store_frame("monitor_1", frame(2, at(0s)), click);
+  cache.store_frame("monitor_1", frame(1, at(0s)), click);
+  cache.store_frame("monitor_1", frame(2, at(0s), "again"), click);
   auto fs = cache.frames_in_range(at(0s), at(0s));
   ASSERT_EQ(fs.size(), 2u);
   EXPECT_EQ(fs[0].frame_id, 1);
@@ -47,18 +47,18 @@ TEST_F(Cache, KeysOrderByTimeThenIdAndReplaceOnSameKey) {
 TEST_F(Cache, PreviewIsCutByCharacters) {
   std::string s;
   for (int i = 0; i < 300; ++i) s += "é";
-  cache.push_frame("m", frame(1, at(0s), s), click);
-  cache.push_frame("m", frame(2, at(1s), "short"), click);
+  cache.store_frame("m", frame(1, at(0s), s), click);
+  cache.store_frame("m", frame(2, at(1s), "short"), click);
   auto fs = cache.frames_in_range(at(0s), at(1s));
   EXPECT_EQ(fs[0].text_preview->size(), 400u);  // 200 two-byte characters
   EXPECT_EQ(*fs[1].text_preview, "short");
 }
 
 TEST_F(Cache, DayRolloverEmptiesBeforeStoring) {
-  cache.push_frame("m", frame(1, at(0s)), click);
+  cache.store_frame("m", frame(1, at(0s)), click);
   cache.push_audio(HotAudio{at(0s), shared_text("hi"), shared_text("mic")});
   clock->set_system_time(kNoon + 12h);  // next UTC day
-  cache.push_frame("m", frame(2, at(12h)), click);
+  cache.store_frame("m", frame(2, at(12h)), click);
   EXPECT_EQ(cache.frame_count(), 1u);
   EXPECT_EQ(cache.audio_count(), 0u);
   EXPECT_EQ(cache.oldest_timestamp(), at(12h));
@@ -76,7 +76,7 @@ TEST_F(Cache, AudioNearIncludesBothEdges) {
 }
 
 TEST_F(Cache, RemoveRangeMovesOldest) {
-  for (int i = 0; i < 3; ++i) cache.push_frame("m", frame(i, at(std::chrono::seconds(i * 10))), click);
+  for (int i = 0; i < 3; ++i) cache.store_frame("m", frame(i, at(std::chrono::seconds(i * 10))), click);
   cache.remove_range(at(20s), at(10s));  // inverted: nothing
   EXPECT_EQ(cache.frame_count(), 3u);
   cache.remove_range(at(15s), at(25s));  // does not hold oldest
@@ -88,8 +88,8 @@ TEST_F(Cache, RemoveRangeMovesOldest) {
 }
 
 TEST_F(Cache, CompactionRewritesOnlyListedFrames) {
-  cache.push_frame("m", frame(1, at(0s)), click);
-  cache.push_frame("m", frame(2, at(1s)), click);
+  cache.store_frame("m", frame(1, at(0s)), click);
+  cache.store_frame("m", frame(2, at(1s)), click);
   cache.apply_compaction({{2, CompactionUpdate{"/v/c.mp4", 4, 1.0}}});
   auto fs = cache.frames_in_range(at(0s), at(1s));
   EXPECT_EQ(*fs[0].file_path, "/d/x.jpg");
@@ -162,4 +162,14 @@ TEST(CacheWarm, FailureStillSetsWarmAndWaitTimesOut) {
   EXPECT_TRUE(cache.is_warm());
   EXPECT_EQ(logs->count("hot_frame_cache: failed to warm from DB: database is locked"), 1u);
   log::install(nullptr);
+}
+
+TEST_F(Cache, CaptureLoopPushStoresThroughTheSink) {
+  test::VirtualRuntime vr;
+  FrameSink& sink = cache;
+  vr.rt->block_on(sink.push_frame(std::string("monitor_2"), frame(5, at(0s)), click));
+  auto fs = cache.frames_in_range(at(0s), at(0s));
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].frame_id, 5);
+  EXPECT_EQ(*fs[0].device_name, "monitor_2");
 }

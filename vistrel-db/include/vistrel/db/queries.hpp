@@ -143,8 +143,8 @@ std::string ids_json(const std::vector<std::int64_t>& ids);
 // The blocking statement of mark_media_evicted on the caller's transaction connection: slices
 // of at most 500 ids; the total of changed rows, or the first error. `on_statement` (tests)
 // sees the number of placeholders of each statement run.
-DbResult<std::int64_t> mark_media_evicted_on(Connection& conn, EvictableTable table, const std::vector<std::int64_t>& ids,
-                                             std::string_view evicted_at,
+DbResult<std::int64_t> mark_media_evicted_on(Connection& conn, EvictableTable table,
+                                             const std::vector<std::int64_t>& ids, std::string_view evicted_at,
                                              const std::function<void(std::size_t)>& on_statement = {});
 
 // The bounded retry of get_meeting_by_id: 3 attempts, waits of 50 ms x attempt between them,

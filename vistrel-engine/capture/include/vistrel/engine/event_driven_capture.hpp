@@ -40,7 +40,8 @@ enum class FocusState { Focused, Recent, Dormant };
 
 struct MonitorIdentity {
   std::uint32_t id = 0;
-  std::string stable_id;
+  std::optional<std::string> stable_id;  // none: the display has no stable description
+  friend bool operator==(const MonitorIdentity&, const MonitorIdentity&) = default;
 };
 
 class FocusSource {
@@ -60,7 +61,8 @@ struct HdSession {
 class HdSessionSource {
  public:
   virtual ~HdSessionSource() = default;
-  virtual HdSession current_session() = 0;
+  // The HD session as the loop needs it (HighFpsController maps its status onto this).
+  virtual HdSession hd_session() = 0;
 };
 
 class FrameSink {
@@ -73,12 +75,19 @@ class FrameSink {
 enum class DropReason { Drm, Paused, Lagged, CaptureError, Superseded, Other };
 std::string_view drop_reason_name(DropReason r);
 
+// Name a message before a co_await'ed send: GCC 12 destroys aggregate temporaries there twice.
 struct FrameLinkerMessage {
-  enum class Kind { FrameCaptured, TriggersDropped };
+  enum class Kind { EventPersisted, FrameCaptured, TriggersDropped };
   Kind kind = Kind::TriggersDropped;
-  std::int64_t frame_id = 0;         // FrameCaptured
-  std::vector<std::uint64_t> corr_ids;
+  std::uint64_t corr_id = 0;              // EventPersisted
+  std::int64_t row_id = 0;                // EventPersisted
+  std::int64_t frame_id = 0;              // FrameCaptured
+  std::vector<std::uint64_t> corr_ids;    // FrameCaptured, TriggersDropped
   DropReason reason = DropReason::Other;  // TriggersDropped
+
+  static FrameLinkerMessage event_persisted(std::uint64_t corr_id, std::int64_t row_id);
+  static FrameLinkerMessage frame_captured(std::int64_t frame_id, std::vector<std::uint64_t> corr_ids);
+  static FrameLinkerMessage triggers_dropped(DropReason reason, std::vector<std::uint64_t> corr_ids);
 };
 using FrameLinkerSender = runtime::mpsc::Sender<FrameLinkerMessage>;
 

@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <variant>
 
+#include "vistrel/engine/event_driven_capture.hpp"
 #include "vistrel/engine/focus_tracker.hpp"
 #include "vistrel/runtime/notify.hpp"
 
 namespace vistrel::engine {
 
-enum class FocusState : std::uint8_t { Focused, Recent, Dormant };
 std::string_view focus_state_name(FocusState s);  // "Focused", "Recent", "Dormant"
 
 inline constexpr runtime::Duration FOCUS_GRACE = std::chrono::seconds(2);
@@ -27,18 +27,18 @@ inline constexpr std::int64_t FOCUS_STALE_WHOLE_SECS = 29;  // older than this: 
 using FocusKey = std::variant<std::string, std::uint32_t>;
 FocusKey focus_key(const MonitorIdentity& m);
 
-class FocusAwareController {
+class FocusAwareController final : public FocusSource {
  public:
   struct State;
   // Subscribes to `tracker` and starts the subscriber task on the current runtime; without one
   // the controller never learns of a change (every monitor answers Focused).
   explicit FocusAwareController(std::shared_ptr<FocusTracker> tracker);
-  ~FocusAwareController();
+  ~FocusAwareController() override;
   FocusAwareController(const FocusAwareController&) = delete;
   FocusAwareController& operator=(const FocusAwareController&) = delete;
 
-  FocusState focus_state(const MonitorIdentity& monitor) const;
-  std::shared_ptr<runtime::Notify> monitor_notify(std::uint32_t monitor_id);
+  FocusState focus_state(const MonitorIdentity& monitor) override;
+  std::shared_ptr<runtime::Notify> monitor_notify(std::uint32_t monitor_id) override;
   void shutdown();
 
  private:

@@ -16,17 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/engine/event_driven_capture.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/sck_capture/platform.hpp"
 
 namespace vistrel::engine {
 
-struct MonitorIdentity {
-  std::uint32_t id = 0;
-  std::optional<std::string> stable_id;
-  friend bool operator==(const MonitorIdentity&, const MonitorIdentity&) = default;
-};
 // "MonitorIdentity { id: 1, stable_id: Some(\"...\") }"
 std::string debug_text(const MonitorIdentity& m);
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "vistrel/engine/event_driven_capture.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 
@@ -25,33 +25,12 @@ class DatabaseManager;
 
 namespace vistrel::engine {
 
-enum class DropReason : std::uint8_t { Drm, Paused, Lagged, CaptureError, Superseded, Other };
-std::string_view drop_reason_name(DropReason r);  // "Drm", "Paused", ...
-
-// Message types have constructors: they travel through co_await'ed sends (GCC 12).
-struct EventPersisted {
-  EventPersisted(std::uint64_t c, std::int64_t r) : corr_id(c), row_id(r) {}
-  std::uint64_t corr_id;
-  std::int64_t row_id;
-};
-struct FrameCaptured {
-  FrameCaptured(std::int64_t f, std::vector<std::uint64_t> ids) : frame_id(f), corr_ids(std::move(ids)) {}
-  std::int64_t frame_id;
-  std::vector<std::uint64_t> corr_ids;
-};
-struct TriggersDropped {
-  TriggersDropped(DropReason r, std::vector<std::uint64_t> ids) : reason(r), corr_ids(std::move(ids)) {}
-  DropReason reason;
-  std::vector<std::uint64_t> corr_ids;
-};
-using FrameLinkerMessage = std::variant<EventPersisted, FrameCaptured, TriggersDropped>;
-
 inline constexpr std::size_t FRAME_LINKER_CHANNEL_CAPACITY = 1024;
 inline constexpr std::size_t FRAME_LINKER_MAX_PENDING = 4096;
 inline constexpr runtime::Duration FRAME_LINKER_TTL = std::chrono::seconds(60);
 inline constexpr runtime::Duration FRAME_LINKER_TICK = std::chrono::seconds(5);
 
-using FrameLinkerSender = runtime::mpsc::Sender<FrameLinkerMessage>;
+// DropReason, drop_reason_name, FrameLinkerMessage and FrameLinkerSender come with the capture loop.
 using FrameLinkerReceiver = runtime::mpsc::Receiver<FrameLinkerMessage>;
 std::pair<FrameLinkerSender, FrameLinkerReceiver> frame_linker_channel();
 

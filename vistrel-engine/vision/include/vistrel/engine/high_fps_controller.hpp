@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vistrel/engine/event_driven_capture.hpp"
 #include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::engine {
@@ -42,7 +43,8 @@ struct HdSessionKind {
 // "Meeting { meeting_id: 42 }", "Timer", "PrewarmPending".
 std::string debug_text(const HdSessionKind& kind);
 
-struct HdSession {
+// The stored session (the capture loop's narrower view is HdSession).
+struct HdSessionSlot {
   HdSessionKind kind;
   runtime::Instant started_at{};
   runtime::Instant deadline{};
@@ -61,13 +63,15 @@ struct HdStatus {
 // The meeting detector's "meeting in progress" flag, when meeting detection is on.
 using MeetingInProgressFlag = std::shared_ptr<std::atomic<bool>>;
 
-class HighFpsController {
+class HighFpsController final : public HdSessionSource {
  public:
   // `hd_interval_ms` is raised to 33; `clock` null means the real clock.
   HighFpsController(std::uint64_t hd_interval_ms, MeetingInProgressFlag meeting_detector,
                     std::optional<bool> default_mode, std::shared_ptr<runtime::Clock> clock = nullptr);
 
   HdStatus current_session();
+  // {active, interval_ms} of current_session (so it also ends an expired session).
+  HdSession hd_session() override;
   HdStatus start_timer(std::uint64_t duration_secs);
   HdStatus start_meeting_bound(std::int64_t meeting_id);
   HdStatus start_prewarm_pending();
@@ -84,7 +88,7 @@ class HighFpsController {
   runtime::Instant now() const { return clock_->now(); }
 
   mutable std::mutex mutex_;
-  std::optional<HdSession> session_;
+  std::optional<HdSessionSlot> session_;
   std::uint64_t interval_ms_;
   MeetingInProgressFlag meeting_detector_;
   std::optional<bool> default_mode_;

@@ -20,6 +20,7 @@
 #include "vistrel/capture/paired_capture.hpp"
 #include "vistrel/db/record_types.hpp"
 #include "vistrel/engine/capture_trigger.hpp"
+#include "vistrel/engine/event_driven_capture.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/watch.hpp"
@@ -112,14 +113,17 @@ struct CompactionUpdate {
   double fps = 0;
 };
 
-class HotFrameCache {
+class HotFrameCache final : public FrameSink {
  public:
   using FrameKey = std::pair<UtcTime, std::int64_t>;
   // `clock` supplies the UTC date (system_now) and the monotonic deadline of wait_warm.
   explicit HotFrameCache(std::shared_ptr<runtime::Clock> clock = nullptr);
 
-  void push_frame(std::string_view monitor_name, const capture::PairedCaptureResult& result,
-                  const CaptureTrigger& trigger);
+  // The capture loop's entry; it never waits (store_frame does the work).
+  boost::asio::awaitable<void> push_frame(std::string device_name, PairedCaptureResult frame,
+                                          CaptureTrigger trigger) override;
+  void store_frame(std::string_view monitor_name, const capture::PairedCaptureResult& result,
+                   const CaptureTrigger& trigger);
   void push_audio(HotAudio audio);
   boost::asio::awaitable<void> warm_from_db(std::shared_ptr<db::DatabaseManager> db);
   boost::asio::awaitable<void> warm_from(WarmSource source);
