@@ -42,6 +42,10 @@ function(vistrel_test suite)
   if(A_FIXTURES)
     string(APPEND props " FIXTURES_REQUIRED [==[${A_FIXTURES}]==]")
   endif()
+  # Suites on the shared Xvfb create windows and move focus: one at a time.
+  if("xvfb" IN_LIST A_FIXTURES)
+    string(APPEND props " RESOURCE_LOCK x_display")
+  endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${suite}_properties.cmake)
   file(GENERATE OUTPUT ${props_file}
        CONTENT "if(${suite}_TESTS)\n  set_tests_properties(\${${suite}_TESTS} PROPERTIES ${props})\nendif()\n")
