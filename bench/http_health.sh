@@ -3,10 +3,10 @@
 # GET /health, against a bare Beast server of ours sending the same body. Same runtime threads,
 # keep-alive, wrk -t1 -c32 -d10s on loopback, three alternating runs each.
 #
-#   vistrel-engine/server/bench/http_health.sh [build-dir] [--threads N] [--duration 10s]
+#   bench/http_health.sh [build-dir] [--threads N] [--duration 10s]
 # Prints the median requests/s and p99 of each, then "health throughput ours/bare: X.XX".
 set -euo pipefail
-here=$(cd "$(dirname "$0")/../../.." && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 threads=2
 duration=10s
