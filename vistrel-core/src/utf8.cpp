@@ -3,11 +3,12 @@
 #include <cstddef>
 
 namespace vistrel::core {
-namespace {
 
-// Length of the well-formed sequence at `i`, or 0; on 0, `bad` holds the length of the
-// maximal subpart to replace (at least 1).
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
+  if (i >= s.size()) {
+    bad = 0;
+    return 0;
+  }
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return 1;
   std::size_t n = 0;
@@ -45,12 +46,10 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
   return n;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad = 0;
-    const std::size_t n = sequence_length(bytes, i, bad);
+    const std::size_t n = utf8_sequence_length(bytes, i, bad);
     if (n == 0) return false;
     i += n;
   }
@@ -62,7 +61,7 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad = 0;
-    const std::size_t n = sequence_length(bytes, i, bad);
+    const std::size_t n = utf8_sequence_length(bytes, i, bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;
