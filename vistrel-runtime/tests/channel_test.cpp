@@ -1,4 +1,5 @@
 // mpsc and broadcast channels.
+#include "test_env.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -19,21 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Env {
-  std::shared_ptr<vr::VirtualClock> clock = std::make_shared<vr::VirtualClock>();
-  std::unique_ptr<vr::Runtime> rt;
-  Env() {
-    auto r = vr::Runtime::create({.worker_threads = 2, .blocking_threads = 1, .clock = clock});
-    EXPECT_TRUE(r.has_value());
-    rt = std::move(*r);
-  }
-  template <class T>
-  T run(awaitable<T> aw) {
-    auto r = rt->block_on(std::move(aw));
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-  }
-};
+using Env = vistrel::runtime::testing::Env;
 
 }  // namespace
 
