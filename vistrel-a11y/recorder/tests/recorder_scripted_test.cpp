@@ -395,6 +395,33 @@ TEST(UiRecorderScripted, TypingThroughTheTapAndPrivacy) {
   EXPECT_FALSE(rig.tap->typing.open.has_value());
 }
 
+// The element query lock held elsewhere (a click being described) while focus moves into a
+// password field: the focus is not published without its element, and the text waits for a
+// fresh read instead of going out under the stale or empty context.
+TEST(UiRecorderScripted, BusyQueryLockNeverTurnsOffThePasswordGuard) {
+  Rig rig;
+  handle_focus_change(*rig.shared);
+  rig.drain();
+  const auto before = rig.shared->focus();
+  EXPECT_EQ(before->element_name, "Body");
+  rig.ax->focused = FakeAx::node({{"AXRole", "AXSecureTextField"}});
+  rig.shared->recheck_focus.store(false);
+  ASSERT_FALSE(element_query_lock().test_and_set());
+  EXPECT_FALSE(handle_focus_change(*rig.shared));
+  EXPECT_EQ(rig.shared->focus(), before);  // not replaced by a context without its element
+  EXPECT_TRUE(rig.shared->recheck_focus.load());
+  for (std::uint16_t c : {4, 14}) rig.key(c);  // keys arrive before the focus could be read
+  typing_pass(*rig.tap);
+  typing_pass(*rig.tap);
+  element_query_lock().clear();
+  typing_pass(*rig.tap);  // now read: the text belongs to the password field
+  EXPECT_EQ(rig.shared->focus()->element_role, "AXSecureTextField");
+  rig.clock->advance(3s);
+  typing_pass(*rig.tap);
+  flush_typing(*rig.tap);
+  for (auto& e : rig.drain()) EXPECT_FALSE(std::holds_alternative<Text>(e.data)) << std::get<Text>(e.data).text;
+}
+
 // ---- focus observer ----------------------------------------------------------------------------
 
 TEST(UiRecorderScripted, FocusSwitchOrderAndCells) {
