@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -119,6 +120,28 @@ struct Rig {
   }
 };
 
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// After a stop: drains into `out` and answers whether the channel reports closed, i.e. every
+// producer, the unjoined worker threads included, has ended.
+bool channel_closes(EventReceiver& rx, std::vector<UiEvent>* out = nullptr) {
+  return eventually([&] {
+    for (;;) {
+      auto e = rx.try_recv();
+      if (!e) return e.error().is(runtime::ErrorKind::closed);
+      if (out) out->push_back(std::move(*e));
+    }
+  });
+}
+
 std::vector<std::string> kinds(const std::vector<UiEvent>& evs) {
   std::vector<std::string> out;
   for (auto& e : evs) out.emplace_back(ui_event_type_name(e.data));
@@ -169,6 +192,8 @@ TEST(UiRecorderScripted, StartModesAndThreadCounts) {
     EXPECT_EQ(h->threads.size(), c.threads) << c.script;
     std::this_thread::sleep_for(50ms);
     h->stop_and_join();
+    EXPECT_TRUE(h->threads.empty());
+    EXPECT_TRUE(channel_closes(h->events)) << c.script;
     EXPECT_EQ(TAP_ACTIVE.load(), c.tap_after) << c.script;
   }
   TAP_ACTIVE.store(TapState::undetermined);
@@ -205,16 +230,23 @@ TEST(UiRecorderScripted, FullModeTypesHelloAndStopFlushes) {
   TAP_ACTIVE.store(TapState::undetermined);
   StartRig rig;
   rig.ax->focused = FakeAx::node({{"AXRole", "AXTextField"}, {"AXTitle", "Body"}});
-  // h e l l o
+  // h e l l o, then a click (above the described strip) that shows the script has played
   auto d = rig.deps(R"({"events": [{"at_ms": 120, "kind": "key", "code": 4}, {"at_ms": 130, "kind": "key", "code": 14},
     {"at_ms": 140, "kind": "key", "code": 37}, {"at_ms": 150, "kind": "key", "code": 37},
-    {"at_ms": 160, "kind": "key", "code": 31}]})");
+    {"at_ms": 160, "kind": "key", "code": 31}, {"at_ms": 170, "kind": "click", "x": 5, "y": 5, "button": "left", "count": 1}]})");
   auto h = start_ui_recorder({}, d);
   ASSERT_TRUE(h.has_value());
-  std::this_thread::sleep_for(400ms);
-  h->stop_and_join();
+  std::vector<UiEvent> all;
+  EXPECT_TRUE(eventually([&] {
+    while (auto e = h->events.try_recv()) all.push_back(std::move(*e));
+    return std::any_of(all.begin(), all.end(), [](const UiEvent& e) { return std::holds_alternative<Click>(e.data); });
+  }));
+  h->stop_and_join();  // the stretch is still open (no 2 s pause): the stop emits it
+  EXPECT_TRUE(channel_closes(h->events, &all));
   std::vector<UiEvent> evs;
-  while (auto e = h->events.try_recv()) evs.push_back(std::move(*e));
+  for (auto& e : all) {
+    if (!std::holds_alternative<Click>(e.data)) evs.push_back(std::move(e));
+  }
   ASSERT_EQ(kinds(evs), (std::vector<std::string>{"app_switch", "window_focus", "text"}));
   EXPECT_EQ(std::get<AppSwitch>(evs[0].data), (AppSwitch{"Notes", 100}));
   EXPECT_EQ(std::get<Text>(evs[2].data), (Text{5, "hello"}));
