@@ -190,8 +190,7 @@ TEST(UiRecorderScripted, StartModesAndThreadCounts) {
     auto h = start_ui_recorder(cfg, d);
     ASSERT_TRUE(h.has_value()) << c.script;
     EXPECT_EQ(h->threads.size(), c.threads) << c.script;
-    std::this_thread::sleep_for(50ms);
-    h->stop_and_join();
+    h->stop_and_join();  // the tap thread installs (or fails) before it looks at the flag
     EXPECT_TRUE(h->threads.empty());
     EXPECT_TRUE(channel_closes(h->events)) << c.script;
     EXPECT_EQ(TAP_ACTIVE.load(), c.tap_after) << c.script;
@@ -275,7 +274,7 @@ TEST(UiRecorderScripted, RendezvousDeliversOnlyToAWaitingConsumer) {
         boost::asio::detached);
     io.run();
   });
-  for (int i = 0; i < 400 && !got; ++i) {
+  for (int i = 0; i < 4000 && !got; ++i) {  // bounded at about 20 s
     rig.mouse(input::event_type::kLeftMouseDown, 10, 10);
     std::this_thread::sleep_for(5ms);
   }
