@@ -1,4 +1,5 @@
 // a11y-probe walk [--backend atspi|scripted:<file>]: one walk of the focused window, printed as JSON.
+// a11y-probe events [--seconds N]: UI events as JSON lines (the recorder's tool).
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,10 @@
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/runtime/clock.hpp"
+
+namespace vistrel::a11y::recorder {
+int run_events_probe(double seconds);
+}
 
 int main(int argc, char** argv) {
   using namespace vistrel;
@@ -20,7 +25,11 @@ int main(int argc, char** argv) {
   walk->add_option("--backend", backend, "atspi (default) or scripted:<file>");
   walk->add_option("--max-nodes", max_nodes, "node limit");
   walk->add_option("--timeout-ms", timeout_ms, "time limit of the walk");
+  auto* events = cli.add_subcommand("events", "record UI events and print them as JSON lines");
+  double seconds = 10;
+  events->add_option("--seconds", seconds, "how long to record")->check(CLI::Range(0.0, 86400.0));
   CLI11_PARSE(cli, argc, argv);
+  if (*events) return a11y::recorder::run_events_probe(seconds);
 
   auto clock = runtime::real_clock();
   auto ax = backend.empty() ? a11y::make_platform_from_env(clock) : a11y::make_platform(backend, clock);

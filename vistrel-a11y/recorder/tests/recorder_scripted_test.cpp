@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -119,6 +120,28 @@ struct Rig {
   }
 };
 
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// After a stop: drains into `out` and answers whether the channel reports closed, i.e. every
+// producer, the unjoined worker threads included, has ended.
+bool channel_closes(EventReceiver& rx, std::vector<UiEvent>* out = nullptr) {
+  return eventually([&] {
+    for (;;) {
+      auto e = rx.try_recv();
+      if (!e) return e.error().is(runtime::ErrorKind::closed);
+      if (out) out->push_back(std::move(*e));
+    }
+  });
+}
+
 std::vector<std::string> kinds(const std::vector<UiEvent>& evs) {
   std::vector<std::string> out;
   for (auto& e : evs) out.emplace_back(ui_event_type_name(e.data));
@@ -167,8 +190,9 @@ TEST(UiRecorderScripted, StartModesAndThreadCounts) {
     auto h = start_ui_recorder(cfg, d);
     ASSERT_TRUE(h.has_value()) << c.script;
     EXPECT_EQ(h->threads.size(), c.threads) << c.script;
-    std::this_thread::sleep_for(50ms);
-    h->stop_and_join();
+    h->stop_and_join();  // the tap thread installs (or fails) before it looks at the flag
+    EXPECT_TRUE(h->threads.empty());
+    EXPECT_TRUE(channel_closes(h->events)) << c.script;
     EXPECT_EQ(TAP_ACTIVE.load(), c.tap_after) << c.script;
   }
   TAP_ACTIVE.store(TapState::undetermined);
@@ -205,16 +229,23 @@ TEST(UiRecorderScripted, FullModeTypesHelloAndStopFlushes) {
   TAP_ACTIVE.store(TapState::undetermined);
   StartRig rig;
   rig.ax->focused = FakeAx::node({{"AXRole", "AXTextField"}, {"AXTitle", "Body"}});
-  // h e l l o
+  // h e l l o, then a click (above the described strip) that shows the script has played
   auto d = rig.deps(R"({"events": [{"at_ms": 120, "kind": "key", "code": 4}, {"at_ms": 130, "kind": "key", "code": 14},
     {"at_ms": 140, "kind": "key", "code": 37}, {"at_ms": 150, "kind": "key", "code": 37},
-    {"at_ms": 160, "kind": "key", "code": 31}]})");
+    {"at_ms": 160, "kind": "key", "code": 31}, {"at_ms": 170, "kind": "click", "x": 5, "y": 5, "button": "left", "count": 1}]})");
   auto h = start_ui_recorder({}, d);
   ASSERT_TRUE(h.has_value());
-  std::this_thread::sleep_for(400ms);
-  h->stop_and_join();
+  std::vector<UiEvent> all;
+  EXPECT_TRUE(eventually([&] {
+    while (auto e = h->events.try_recv()) all.push_back(std::move(*e));
+    return std::any_of(all.begin(), all.end(), [](const UiEvent& e) { return std::holds_alternative<Click>(e.data); });
+  }));
+  h->stop_and_join();  // the stretch is still open (no 2 s pause): the stop emits it
+  EXPECT_TRUE(channel_closes(h->events, &all));
   std::vector<UiEvent> evs;
-  while (auto e = h->events.try_recv()) evs.push_back(std::move(*e));
+  for (auto& e : all) {
+    if (!std::holds_alternative<Click>(e.data)) evs.push_back(std::move(e));
+  }
   ASSERT_EQ(kinds(evs), (std::vector<std::string>{"app_switch", "window_focus", "text"}));
   EXPECT_EQ(std::get<AppSwitch>(evs[0].data), (AppSwitch{"Notes", 100}));
   EXPECT_EQ(std::get<Text>(evs[2].data), (Text{5, "hello"}));
@@ -243,7 +274,7 @@ TEST(UiRecorderScripted, RendezvousDeliversOnlyToAWaitingConsumer) {
         boost::asio::detached);
     io.run();
   });
-  for (int i = 0; i < 400 && !got; ++i) {
+  for (int i = 0; i < 4000 && !got; ++i) {  // bounded at about 20 s
     rig.mouse(input::event_type::kLeftMouseDown, 10, 10);
     std::this_thread::sleep_for(5ms);
   }
@@ -393,6 +424,33 @@ TEST(UiRecorderScripted, TypingThroughTheTapAndPrivacy) {
       std::make_shared<const FocusContext>(FocusContext{"Notes", "Doc", "AXSecureTextField", std::nullopt}));
   rig.key(4);
   EXPECT_FALSE(rig.tap->typing.open.has_value());
+}
+
+// The element query lock held elsewhere (a click being described) while focus moves into a
+// password field: the focus is not published without its element, and the text waits for a
+// fresh read instead of going out under the stale or empty context.
+TEST(UiRecorderScripted, BusyQueryLockNeverTurnsOffThePasswordGuard) {
+  Rig rig;
+  handle_focus_change(*rig.shared);
+  rig.drain();
+  const auto before = rig.shared->focus();
+  EXPECT_EQ(before->element_name, "Body");
+  rig.ax->focused = FakeAx::node({{"AXRole", "AXSecureTextField"}});
+  rig.shared->recheck_focus.store(false);
+  ASSERT_FALSE(element_query_lock().test_and_set());
+  EXPECT_FALSE(handle_focus_change(*rig.shared));
+  EXPECT_EQ(rig.shared->focus(), before);  // not replaced by a context without its element
+  EXPECT_TRUE(rig.shared->recheck_focus.load());
+  for (std::uint16_t c : {4, 14}) rig.key(c);  // keys arrive before the focus could be read
+  typing_pass(*rig.tap);
+  typing_pass(*rig.tap);
+  element_query_lock().clear();
+  typing_pass(*rig.tap);  // now read: the text belongs to the password field
+  EXPECT_EQ(rig.shared->focus()->element_role, "AXSecureTextField");
+  rig.clock->advance(3s);
+  typing_pass(*rig.tap);
+  flush_typing(*rig.tap);
+  for (auto& e : rig.drain()) EXPECT_FALSE(std::holds_alternative<Text>(e.data)) << std::get<Text>(e.data).text;
 }
 
 // ---- focus observer ----------------------------------------------------------------------------

@@ -1,5 +1,4 @@
-// Records UI events for a while and prints each as one JSON line:
-//   a11y-events-probe [--seconds N]
+// `a11y-probe events [--seconds N]`: records UI events for a while and prints each as one JSON line.
 // Backends come from VISTREL_A11Y_BACKEND and VISTREL_INPUT_BACKEND. Typed text passes the
 // password pass as it does in the engine.
 #include "vistrel/a11y/platform/platform.hpp"
@@ -7,25 +6,20 @@
 #include "vistrel/a11y/recorder/recorder.hpp"
 #include "vistrel/core/pii_removal.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <iostream>
 #include <thread>
 
-int main(int argc, char** argv) {
-  CLI::App app{"Record UI events and print them as JSON lines"};
-  double seconds = 10;
-  app.add_option("--seconds", seconds, "how long to record")->check(CLI::Range(0.0, 86400.0));
-  CLI11_PARSE(app, argc, argv);
+namespace vistrel::a11y::recorder {
 
+int run_events_probe(double seconds) {
   namespace rec = vistrel::a11y::recorder;
   rec::RecorderDeps deps;
   deps.ax = vistrel::a11y::platform();
   deps.password_pass = [](std::string_view s) { return vistrel::core::pii_removal::remove_passwords(s); };
   auto handle = rec::start_ui_recorder(rec::UiRecorderConfig{}, std::move(deps));
   if (!handle) {
-    std::cerr << "a11y-events-probe: " << handle.error().display() << "\n";
+    std::cerr << "a11y-probe events: " << handle.error().display() << "\n";
     return 1;
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -40,3 +34,5 @@ int main(int argc, char** argv) {
   drain();
   return 0;
 }
+
+}  // namespace vistrel::a11y::recorder
