@@ -392,3 +392,23 @@ TEST_F(HdRecorderTest, NoControllerEndsAtOnce) {
   EXPECT_TRUE(rt->block_on(hd_recorder_loop(std::move(in), {})).has_value());
   EXPECT_EQ(count_containing(*logs, "hd recorder ready"), 0u);
 }
+
+TEST_F(HdRecorderTest, ChunkRowFailureRemovesTheFileFfmpegMade) {
+  start_env();
+  // Writes the output at once and then reads its input until it closes.
+  const fs::path fake = dir / "fake-ffmpeg";
+  {
+    std::ofstream f(fake);
+    f << "#!/bin/sh\nfor last; do :; done\necho junk > \"$last\"\ncat > /dev/null\n";
+  }
+  fs::permissions(fake, fs::perms::owner_all);
+  ASSERT_TRUE(rt->block_on(database->close()));  // every write now fails
+  hd->start_timer(60);
+  HdRecorderOptions opt;
+  opt.ffmpeg_lookup = [fake] { return std::optional<fs::path>(fake); };
+  spawn_recorder(opt);
+  ASSERT_TRUE(wait_logs("hd recorder: chunk on monitor 1 ended with error: insert hd video_chunk", 1, 10s));
+  EXPECT_TRUE(chunk_files().empty());
+  EXPECT_EQ(count_containing(*logs, "hd recording started"), 0u);
+  expect_no_children();
+}
