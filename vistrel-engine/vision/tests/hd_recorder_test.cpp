@@ -140,12 +140,22 @@ class HdRecorderTest : public ::testing::Test {
   // short real pause lets the encoder (real time) keep up with the virtual ticks.
   void run_for(runtime::Duration total) {
     for (runtime::Duration d{}; d < total; d += 100ms) {
-      clock->wait_for_timers(idle_timers, 5s);
-      std::this_thread::sleep_for(2ms);
+      wait_idle();
+      // A new chunk's encoder runs in real time: give it its first frame before the ticks move on.
+      const auto started = count_containing(*logs, "hd recording started");
+      std::this_thread::sleep_for(started != chunks_seen ? 50ms : 2ms);
+      chunks_seen = started;
       clock->advance(100ms);
     }
-    clock->wait_for_timers(idle_timers, 5s);
+    wait_idle();
   }
+  // The recorder waits on its timer and nothing else does (a database wait arms one too).
+  void wait_idle() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (clock->pending_timers() != idle_timers && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(200us);
+  }
+  std::size_t chunks_seen = 0;
 
   // Advances virtual time until `n` lines contain `needle` (at most `limit` of virtual time).
   bool run_until(std::string_view needle, std::size_t n, runtime::Duration limit = 10s) {
@@ -372,7 +382,12 @@ TEST_F(HdRecorderTest, AbortedTaskLetsFfmpegFinishTheFile) {
   start_env();
   hd->start_timer(60);
   spawn_recorder({});
-  run_for(1500ms);
+  // Until frames reached ffmpeg: the second index row stands for ten of them.
+  for (int i = 0; i < 100; ++i) {
+    run_for(100ms);
+    auto conn = reader();
+    if (*db::query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM frames") >= 2) break;
+  }
   task.abort();
   (void)rt->block_on(task.join());
   expect_no_children();  // the reaper closed ffmpeg's input and waited for it
