@@ -354,6 +354,12 @@ boost::asio::awaitable<void> ui_recorder_loop(rec::UiRecorderHandle handle, std:
   // Joining the recorder's threads blocks: not on a worker.
   auto join = [&handle] { handle.stop_and_join(); };
   co_await runtime::spawn_blocking(std::move(join));
+  // The threads hand over what they held (the typing stretch in progress) as they stop: keep it.
+  {
+    const runtime::Instant now = co_await runtime::now();
+    while (auto ev = handle.events.try_recv()) handle_event(*ev, now);
+  }
+  if (!st.batch.empty()) co_await flush_ui_events(st);
   auto& status = ui_recorder_status();
   status.running = false;
   status.input_tap_running = false;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../../vistrel-a11y/recorder/tests/fake_ax.hpp"
 #include "test_support.hpp"
+#include "vistrel/a11y/platform/input/scripted.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/frame_linker_actor.hpp"
@@ -471,4 +473,65 @@ TEST_F(UiRecorderTest, StartFollowsThePermissions) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"configured", "running", "clipboard_capture", "input_tap_running",
                                             "app_events_running", "events_inserted", "last_event_at"}));
+}
+
+// The whole road on the real clock: the input recorder on its scripted backend, the loop, SQLite.
+TEST(UiRecorderScripted, TypedTextAndAClickBecomeRowsAndTriggers) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vistrel-ui-e2e-{}", std::random_device{}());
+  fs::create_directories(dir);
+  auto rt = std::move(*runtime::Runtime::create({.worker_threads = 2}));
+  auto database = **rt->block_on(db::DatabaseManager::open((dir / "db.sqlite").string()));
+  rec::TAP_ACTIVE.store(rec::TapState::undetermined);
+
+  auto ax = std::make_shared<rec::testing::FakeAx>();
+  ax->apps = {{100, "Notes", "Doc"}};
+  ax->focused_pid = 100;
+  ax->focused = rec::testing::FakeAx::node({{"AXRole", "AXTextField"}, {"AXTitle", "Body"}});
+  UiRecorderStartArgs args;
+  args.recorder_deps.ax = ax;
+  args.recorder_deps.input = *a11y::input::make_scripted_input_from_text(
+      R"({"events": [{"at_ms": 120, "kind": "key", "code": 4}, {"at_ms": 130, "kind": "key", "code": 14},
+                     {"at_ms": 140, "kind": "key", "code": 37}, {"at_ms": 150, "kind": "key", "code": 37},
+                     {"at_ms": 160, "kind": "key", "code": 31},
+                     {"at_ms": 400, "kind": "click", "x": 10, "y": 40, "button": "left", "count": 1}]})",
+      "e2e.json", nullptr);
+  args.recorder_deps.password_pass = [](std::string_view s) { return std::string(s); };
+  args.recorder_deps.data_dir = dir;
+  args.rows.flush_interval_ms = 200;
+  args.db = database;
+  auto [ts, tr] = runtime::broadcast::channel<TriggerMessage>(4096);
+  args.links.triggers.emplace(std::move(ts));
+  auto [ls, lr] = frame_linker_channel();
+  args.links.frame_linker.emplace(std::move(ls));
+
+  auto started = *rt->block_on([&]() -> boost::asio::awaitable<std::optional<UiRecorderTask>> {
+    co_return start_ui_recorder(std::move(args));
+  }());
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(ui_recorder_status().input_tap_running.load());
+  std::this_thread::sleep_for(1200ms);
+  started->stop->store(true);
+  (void)rt->block_on(started->task.join());
+
+  auto c = std::move(*db::Connection::open((dir / "db.sqlite").string()));
+  const auto kinds = *db::query_all<std::string>(c, "SELECT event_type FROM ui_events ORDER BY id");
+  // The typing stretch is still open at the stop: the recorder hands it over as its threads end.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"app_switch", "window_focus", "click", "text"}));
+  EXPECT_EQ(*db::query_one<std::string>(c, "SELECT text_content FROM ui_events WHERE event_type = 'text'"), "hello");
+  EXPECT_EQ(*db::query_one<std::int64_t>(c, "SELECT COUNT(DISTINCT session_id) FROM ui_events"), 1);
+  EXPECT_EQ(*db::query_one<std::int64_t>(c, "SELECT x FROM ui_events WHERE event_type = 'click'"), 10);
+  std::vector<CaptureTriggerKind> got;
+  while (auto t = tr.try_recv()) got.push_back(t->trigger.kind);
+  EXPECT_EQ(got, (std::vector<CaptureTriggerKind>{CaptureTriggerKind::AppSwitch, CaptureTriggerKind::WindowFocus,
+                                                  CaptureTriggerKind::Click, CaptureTriggerKind::TypingPause}));
+  std::size_t persisted = 0;
+  while (auto m = lr.try_recv()) persisted += m->kind == FrameLinkerMessage::Kind::EventPersisted;
+  EXPECT_EQ(persisted, 4u);
+  EXPECT_FALSE(ui_recorder_status().running.load());
+
+  rec::TAP_ACTIVE.store(rec::TapState::undetermined);
+  (void)rt->block_on(database->close());
+  rt.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
