@@ -349,6 +349,22 @@ TEST_F(UiRecorderTest, WithoutACaptureLoopNoIdIsTakenAndRowsStayUnlinked) {
   EXPECT_TRUE(take_linker().empty());
 }
 
+TEST_F(UiRecorderTest, FullFrameLinkerChannelDropsTheNoticeAndWarns) {
+  with_capture();
+  auto [ls, lr] = runtime::mpsc::channel<FrameLinkerMessage>(1);
+  links.frame_linker.emplace(std::move(ls));
+  linker_rx.emplace(std::move(lr));
+  start();
+  push(event(rec::Click{1, 1, 0, 1, {}}));
+  push(event(rec::Click{2, 2, 0, 1, {}}));
+  settle();
+  run_for(1100ms);
+  EXPECT_EQ(count("frame_id IS NULL"), 2);
+  EXPECT_EQ(take_linker().size(), 1u);
+  EXPECT_EQ(logged(log::Level::warn, "frame linker channel full or closed; dropping event persisted (row_id=2, corr_id="),
+            1u);
+}
+
 TEST_F(UiRecorderTest, FailedWritesBackOffAndTheBatchIsRetried) {
   start();
   fail_next = 4;
