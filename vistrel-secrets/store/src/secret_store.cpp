@@ -55,7 +55,9 @@ Async<std::shared_ptr<SecretStore>> SecretStore::open(std::shared_ptr<db::Connec
 }
 
 Async<std::shared_ptr<SecretStore>> SecretStore::open(std::shared_ptr<db::ConnectionPool> pool, StoreKey key) {
-  auto store = co_await open(std::move(pool), std::move(key.key), key.plain);
+  // Named before the await (g++ 12 coroutine temporaries, docs/runtime.md).
+  auto opening = open(std::move(pool), std::move(key.key), key.plain);
+  auto store = co_await std::move(opening);
   co_return store;
 }
 
