@@ -132,8 +132,9 @@ class Walk {
     if (!children) return;
     const bool saved = st_.in_terminal_list;
     if (terminal_list) st_.in_terminal_list = true;
+    // visit() checks the limits first; a limit once hit stays hit, so the flag ends the loop.
     for (const auto& child : *children) {
-      if (should_stop()) break;
+      if (st_.stopped) break;
       visit(child, child_depth);
     }
     st_.in_terminal_list = saved;
