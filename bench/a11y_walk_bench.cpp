@@ -2,8 +2,8 @@
 // budget's decide + record_walk per capture.
 //
 // Under a display and a session bus (scripts/with-xvfb.sh --dbus build/bench/a11y_walk_bench)
-// it also walks a zenity --text-info window through the AT-SPI2 backend and compares it with a
-// plain libatspi pass that makes the same reads, printing the ratio (target <= 1.2).
+// it also walks a zenity --text-info window through the AT-SPI2 backend, in turns with a plain
+// libatspi pass that makes the same reads, and prints the ratio (target <= 1.2).
 #include <atspi/atspi.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -154,9 +154,9 @@ struct TextInfoWindow {
   }
 };
 
-// The reads of one walk made straight on libatspi, on the calling thread: for each element what
-// the walk asks of the backend, each answer fetched once (one extents call for position and size,
-// one state set per element for its states).
+// The reads of one walk made straight on libatspi (on the thread that owns it, under the
+// time-out in force there): for each element what the walk asks of the backend, each answer
+// fetched once (one extents call for position and size, one state set for its states).
 class RawAtspiPass {
  public:
   struct Counts {
@@ -168,7 +168,6 @@ class RawAtspiPass {
   std::optional<Counts> run() {
     auto focus = vistrel::sck_capture::platform()->focused_window();
     if (!focus || focus->pid <= 0) return std::nullopt;
-    atspi_set_timeout(static_cast<int>(config_.messaging_timeout * 1000), static_cast<int>(config_.messaging_timeout * 1000));
     AtspiAccessible* desktop = atspi_get_desktop(0);
     AtspiAccessible* app = nullptr;
     const gint napps = atspi_accessible_get_child_count(desktop, nullptr);
@@ -319,67 +318,62 @@ vistrel::a11y::TreeWalkerConfig text_info_config() {
   return c;
 }
 
-// Phase one: libatspi is used straight from this thread, before the backend (whose own thread
-// then owns libatspi) exists.
-void BM_AtspiRawTextInfo(benchmark::State& state) {
-  RawAtspiPass pass(text_info_config());
+// The walk through our backend and the plain pass, taking turns on the thread that owns
+// libatspi (the plain pass runs there whole, without a hand-over per call), so both see the same
+// load. Reports the time of each per round and their ratio.
+void BM_AtspiTextInfo(benchmark::State& state) {
+  auto ax = vistrel::a11y::make_atspi_platform();
+  if (!ax->is_trusted(false)) {
+    state.SkipWithError("AT-SPI bus not reachable");
+    return;
+  }
+  const auto config = text_info_config();
+  vistrel::a11y::AxTreeWalker w(config, ax, vistrel::runtime::real_clock());
+  std::optional<vistrel::a11y::TreeWalkOutcome> last;
+  auto walk = [&]() -> const vistrel::a11y::TreeSnapshot* {
+    auto r = w.walk_focused_window();
+    if (!r) return nullptr;
+    last = std::move(*r);
+    auto* f = std::get_if<vistrel::a11y::WalkFound>(&*last);
+    return f && f->snapshot.window_name == kInfoTitle && !f->snapshot.truncated ? &f->snapshot : nullptr;
+  };
+  RawAtspiPass pass(config);
   std::optional<RawAtspiPass::Counts> counts;
+  auto raw = [&] { vistrel::a11y::run_on_atspi_thread(*ax, [&] { counts = pass.run(); }); };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!(counts = pass.run()) || counts->nodes < 3) {
+  while (!walk() || (raw(), !counts || counts->nodes < 3)) {
     if (std::chrono::steady_clock::now() > deadline) {
       state.SkipWithError("the text-info window did not show up over AT-SPI");
       return;
     }
     std::this_thread::sleep_for(50ms);
   }
-  for (auto _ : state) {
-    counts = pass.run();
-    benchmark::DoNotOptimize(counts);
-  }
-  if (counts) {
-    state.counters["nodes"] = static_cast<double>(counts->nodes);
-    state.counters["lines"] = static_cast<double>(counts->lines);
-  }
-}
-
-// Phase two: the same window through our backend and walk.
-void BM_AtspiWalkTextInfo(benchmark::State& state) {
-  auto ax = vistrel::a11y::make_atspi_platform();
-  if (!ax->is_trusted(false)) {
-    state.SkipWithError("AT-SPI bus not reachable");
-    return;
-  }
-  vistrel::a11y::AxTreeWalker w(text_info_config(), ax, vistrel::runtime::real_clock());
-  auto found = [&]() -> const vistrel::a11y::TreeSnapshot* {
-    static std::optional<vistrel::a11y::TreeWalkOutcome> last;
-    auto r = w.walk_focused_window();
-    if (!r) return nullptr;
-    last = std::move(*r);
-    auto* f = std::get_if<vistrel::a11y::WalkFound>(&*last);
-    return f && f->snapshot.window_name == kInfoTitle ? &f->snapshot : nullptr;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!found()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      state.SkipWithError("the text-info window did not show up in the walk");
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  using ms = std::chrono::duration<double, std::milli>;
+  double walk_ms = 0, raw_ms = 0;
   const vistrel::a11y::TreeSnapshot* snap = nullptr;
   for (auto _ : state) {
-    snap = found();
-    benchmark::DoNotOptimize(snap);
-  }
-  if (!snap) {
-    state.SkipWithError("the last walk lost the window");
-    return;
+    const auto t0 = std::chrono::steady_clock::now();
+    snap = walk();
+    const auto t1 = std::chrono::steady_clock::now();
+    raw();
+    const auto t2 = std::chrono::steady_clock::now();
+    walk_ms += ms(t1 - t0).count();
+    raw_ms += ms(t2 - t1).count();
+    if (!snap || !counts) {
+      state.SkipWithError("the window was lost or the walk cut short");
+      return;
+    }
   }
   std::uint64_t lines = 0;
   for (const auto& n : snap->nodes) lines += n.lines ? n.lines->size() : 0;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["walk_ms"] = walk_ms / n;
+  state.counters["raw_ms"] = raw_ms / n;
+  state.counters["ratio"] = walk_ms / raw_ms;
   state.counters["nodes"] = static_cast<double>(snap->node_count);
   state.counters["lines"] = static_cast<double>(lines);
-  if (snap->truncated) state.SkipWithError("the walk was cut short");
+  state.counters["raw_nodes"] = static_cast<double>(counts->nodes);
+  state.counters["raw_lines"] = static_cast<double>(counts->lines);
 }
 
 // Console output as usual, keeping the time per iteration of each run for the ratio.
@@ -387,13 +381,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
-        per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      if (auto it = r.counters.find("ratio"); it != r.counters.end()) {
+        ratio = it->second.value;
+        walk_ms = r.counters.at("walk_ms").value;
+        raw_ms = r.counters.at("raw_ms").value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> per_iteration;
+  std::optional<double> ratio;
+  double walk_ms = 0, raw_ms = 0;
 };
 
 }  // namespace
@@ -404,21 +402,18 @@ int main(int argc, char** argv) {
   std::optional<TextInfoWindow> window;
   if (std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     window.emplace();
-    if (window->start() && atspi_init() <= 1) {
-      // Registered in this order: the raw pass runs before the backend takes libatspi over.
-      benchmark::RegisterBenchmark("BM_AtspiRawTextInfo", BM_AtspiRawTextInfo)->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark("BM_AtspiWalkTextInfo", BM_AtspiWalkTextInfo)->Unit(benchmark::kMillisecond);
+    if (window->start()) {
+      benchmark::RegisterBenchmark("BM_AtspiTextInfo", BM_AtspiTextInfo)->Unit(benchmark::kMillisecond)->MinTime(5.0);
     } else {
-      std::fprintf(stderr, "a11y_walk_bench: no zenity window or AT-SPI; the display half is skipped\n");
+      std::fprintf(stderr, "a11y_walk_bench: no zenity window; the display half is skipped\n");
     }
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto& t = reporter.per_iteration;
-  if (t.contains("BM_AtspiRawTextInfo") && t.contains("BM_AtspiWalkTextInfo")) {
-    std::printf("text-info walk / raw libatspi: %.2f (target <= 1.2)\n",
-                t.at("BM_AtspiWalkTextInfo") / t.at("BM_AtspiRawTextInfo"));
+  if (reporter.ratio) {
+    std::printf("text-info walk %.1f ms / plain libatspi %.1f ms: %.2f (target <= 1.2)\n", reporter.walk_ms,
+                reporter.raw_ms, *reporter.ratio);
   }
   return 0;
 }

@@ -393,7 +393,7 @@ A11yResult<TreeWalkOutcome> AxTreeWalker::walk_focused_window() {
 
   WalkState st;
   st.text.reserve(4096);
-  st.nodes.reserve(256);
+  st.nodes.reserve(std::min<std::size_t>(nodes_hint_.load(std::memory_order_relaxed), 16384));
   st.ignored = std::move(ignored);
   st.lower_app = lower_app;
   st.time_limit = config_.walk_timeout_override.value_or(config_.walk_timeout);
@@ -442,6 +442,7 @@ A11yResult<TreeWalkOutcome> AxTreeWalker::walk_focused_window() {
   snap.captured_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.system_now());
   snap.app_name = std::move(name);
   snap.window_name = std::move(window_name);
+  nodes_hint_.store(std::max<std::size_t>(st.nodes.size(), 16), std::memory_order_relaxed);
   snap.nodes = std::move(st.nodes);
   snap.node_count = st.node_count;
   snap.max_depth_reached = st.max_depth_reached;
