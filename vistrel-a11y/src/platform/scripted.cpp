@@ -1,6 +1,7 @@
 #include "vistrel/a11y/platform/scripted.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -88,7 +89,7 @@ struct SNode final : AxElementData {
   bool gone = false;
   std::optional<LineTable> lines;
   std::uint32_t window_id = 0;
-  mutable float messaging_timeout = 0;  // 0: inherit the application's
+  mutable std::atomic<float> messaging_timeout{0};  // 0: inherit the application's
 };
 
 struct SApp {
@@ -576,8 +577,7 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
   }
 
   void set_messaging_timeout(const AxElement& e, float seconds) override {
-    std::lock_guard lk(mu_);
-    if (const SNode* n = node(e)) n->messaging_timeout = seconds;
+    if (const SNode* n = node(e)) n->messaging_timeout.store(seconds, std::memory_order_relaxed);
   }
 
   std::expected<std::int64_t, AxStatus> line_for_index(const AxElement& e, std::int64_t index) override {
@@ -673,9 +673,10 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
   }
   static SNode* mutable_node(const AxElement& e) { return const_cast<SNode*>(node(e)); }
 
-  AxElement handle(const SNode& n) const {
-    // Handles share ownership with the fixture tree, which lives as long as the platform.
-    return AxElement(std::shared_ptr<const AxElementData>(self_holder(), &n), n.pid);
+  AxElement handle(const SNode& n) const { return handle(n, self_holder()); }
+  // Handles share ownership with the fixture tree, which lives as long as the platform.
+  static AxElement handle(const SNode& n, const std::shared_ptr<const void>& self) {
+    return AxElement(std::shared_ptr<const AxElementData>(self, &n), n.pid);
   }
   std::shared_ptr<const void> self_holder() const { return std::shared_ptr<const void>(weak_from_this().lock()); }
 
@@ -686,9 +687,9 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
   }
 
   std::chrono::nanoseconds timeout_of(const SNode& n) const {
-    float s = n.messaging_timeout;
+    float s = n.messaging_timeout.load(std::memory_order_relaxed);
     if (s <= 0) {
-      if (const SApp* a = n.owner) s = a->root->messaging_timeout;
+      if (const SApp* a = n.owner) s = a->root->messaging_timeout.load(std::memory_order_relaxed);
     }
     if (s <= 0) return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double, std::milli>(f_.default_timeout_ms));
@@ -755,7 +756,8 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
     if (attr == "AXChildren" && !n->attrs.contains(attr)) {
       std::vector<AxElement> kids;
       kids.reserve(n->children.size());
-      for (const auto& c : n->children) kids.push_back(handle(*c));
+      const auto self = self_holder();
+      for (const auto& c : n->children) kids.push_back(handle(*c, self));
       return ReadValue(std::move(kids));
     }
     if (attr == "AXParent" && !n->attrs.contains(attr)) {
