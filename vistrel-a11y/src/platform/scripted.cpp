@@ -41,8 +41,9 @@ struct LineTable {
 class AttrTable {
  public:
   const SValue* find(std::string_view name) const {
+    // Names share their "AX" start: the last character rejects most of them cheaply.
     for (const auto& [k, v] : items_) {
-      if (k.size() == name.size() && k == name) return &v;
+      if (k.size() == name.size() && (name.empty() || k.back() == name.back()) && k == name) return &v;
     }
     return nullptr;
   }

@@ -24,6 +24,15 @@ using core::window_text_lower;
 
 namespace {
 
+// Printable ASCII other than the space: never white space, and a whole character.
+bool solid_ascii(char c) { return c > 0x20 && c < 0x7F; }
+
+// Most texts start and end with a visible ASCII character and have nothing to trim.
+std::string_view trimmed(std::string_view raw) {
+  if (!raw.empty() && solid_ascii(raw.front()) && solid_ascii(raw.back())) return raw;
+  return trim_unicode_whitespace(raw);
+}
+
 template <class A>
 bool in(const A& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -89,7 +98,7 @@ class Walk {
     return true;
   }
 
-  void push_text(std::string_view raw) { push_trimmed(trim_unicode_whitespace(raw)); }
+  void push_text(std::string_view raw) { push_trimmed(trimmed(raw)); }
 
   void push_trimmed(std::string_view t) {
     if (t.empty()) return;
@@ -160,12 +169,12 @@ class Walk {
     if (!chosen) chosen = non_empty(ax_.read_string(el, "AXTitle"));
     if (!chosen) chosen = non_empty(ax_.read_string(el, "AXDescription"));
     if (!chosen) return;
-    const std::string_view trimmed = trim_unicode_whitespace(*chosen);
-    push_trimmed(trimmed);
+    const std::string_view text = trimmed(*chosen);
+    push_trimmed(text);
 
     AccessibilityNode& node = st_.nodes.emplace_back();
     node.role = role;
-    node.text = std::string(trimmed);
+    node.text = std::string(text);
     node.depth = static_cast<std::uint8_t>(std::min<std::uint64_t>(depth, 255));
     if (field && from_value) node.value = node.text;
 
@@ -246,15 +255,16 @@ std::uint64_t simhash(std::string_view text) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    std::size_t len;
+    bool space;
+    std::size_t len = 1;
     if (b < 0x80) {
-      c = b;
-      len = 1;
+      space = b == 0x20 || (b >= 0x09 && b <= 0x0D);  // the ASCII white space
     } else {
+      char32_t c;
       std::tie(c, len) = decode(text, i);
+      space = is_white_space(c);
     }
-    if (is_white_space(c)) {
+    if (space) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
