@@ -175,8 +175,19 @@ bool VisionManager::has_hd_task(std::uint32_t monitor_id) const {
   return hd_tasks_.contains(monitor_id);
 }
 
+template <class T>
+runtime::JoinHandle<void> VisionManager::spawn_task(std::string name, asio::awaitable<T> body) {
+  if (runtime_) return runtime::spawn(runtime_, std::move(name), std::move(body));
+  return runtime::spawn(std::move(name), std::move(body));
+}
+
 bool VisionManager::is_monitor_allowed(const screen::MonitorHandle& monitor) const {
-  if (allowlist_fallback_active_->load() || config_.use_all_monitors) return true;
+  if (allowlist_fallback_active_->load()) return true;
+  return allow_list_accepts(monitor);
+}
+
+bool VisionManager::allow_list_accepts(const screen::MonitorHandle& monitor) const {
+  if (config_.use_all_monitors) return true;
   const auto& ids = config_.monitor_ids;
   if (ids.empty()) return true;
   if (ids.size() == 1 && ids.front() == "default") return monitor.is_primary();
@@ -311,7 +322,7 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
     hd.ignored_windows = config_.ignored_windows;
     hd.included_windows = config_.included_windows;
     hd.ignored_urls = config_.ignored_urls;
-    auto handle = runtime::spawn(runtime_, fmt::format("hd-recorder-{}", monitor_id), deps_.hd_recorder(std::move(hd)));
+    auto handle = spawn_task(fmt::format("hd-recorder-{}", monitor_id), deps_.hd_recorder(std::move(hd)));
     std::lock_guard lk(tasks_mu_);
     auto it = hd_tasks_.find(monitor_id);
     if (it != hd_tasks_.end()) {
@@ -345,10 +356,31 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
     in.power_version = power_profile_->seen_version();
   }
   in.config = loop_config;
-  auto handle = runtime::spawn(runtime_, fmt::format("capture-{}", monitor_id), deps_.capture_task(std::move(in)));
+  auto handle = spawn_task(fmt::format("capture-{}", monitor_id), deps_.capture_task(std::move(in)));
   std::lock_guard lk(tasks_mu_);
   capture_tasks_.insert_or_assign(monitor_id, std::move(handle));
   co_return std::expected<void, VisionError>{};
+}
+
+asio::awaitable<std::vector<std::uint32_t>> VisionManager::end_fallback_if_matched(
+    const std::vector<screen::MonitorHandle>& listed) {
+  std::vector<std::uint32_t> stopped;
+  if (!allowlist_fallback_active_->load()) co_return stopped;
+  const bool matches = std::any_of(listed.begin(), listed.end(), [&](const auto& m) { return allow_list_accepts(m); });
+  if (!matches) co_return stopped;
+  allowlist_fallback_active_->store(false);
+  for (const auto& m : listed) {
+    bool running = false;
+    {
+      std::lock_guard lk(tasks_mu_);
+      running = capture_tasks_.contains(m.id());
+    }
+    if (!running || allow_list_accepts(m)) continue;
+    log::info(kTarget, "Stopping monitor {} \u2014 allow list matches again", m.id());
+    (void)co_await stop_monitor(m.id());
+    stopped.push_back(m.id());
+  }
+  co_return stopped;
 }
 
 asio::awaitable<std::expected<void, VisionError>> VisionManager::stop_monitor(std::uint32_t monitor_id) {

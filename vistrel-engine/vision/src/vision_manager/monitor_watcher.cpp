@@ -202,10 +202,13 @@ class Watcher {
   asio::awaitable<void> display_diff(const std::vector<screen::MonitorHandle>& listed) {
     std::set<std::uint32_t> current;
     for (const auto& m : listed) current.insert(m.id());
+    // A user's choice of displays wins again as soon as it names a connected display.
+    const std::vector<std::uint32_t> unselected = co_await vm_->end_fallback_if_matched(listed);
     const std::vector<std::uint32_t> active_ids = co_await vm_->active_monitor_ids();
     const std::set<std::uint32_t> active(active_ids.begin(), active_ids.end());
     const bool first_pass = active.empty() && known_.empty();
     Json added = Json::array(), removed = Json::array();
+    for (const auto id : unselected) removed.push_back(Json{{"id", id}, {"name", known_name(id)}});
 
     for (const auto& m : listed) {
       if (active.contains(m.id())) continue;
@@ -238,9 +241,7 @@ class Watcher {
         log::warn(kTarget, "Failed to stop recording on monitor {}: {}", id, r.error());
         continue;
       }
-      auto it = known_.find(id);
-      const std::string name = it != known_.end() ? it->second : fmt::format("display {}", id);
-      removed.push_back(Json{{"id", id}, {"name", name}});
+      removed.push_back(Json{{"id", id}, {"name", known_name(id)}});
     }
 
     if (suppress_next_topology_event_) {
@@ -251,6 +252,11 @@ class Watcher {
     const std::vector<std::uint32_t> after = co_await vm_->active_monitor_ids();
     Json data{{"added", std::move(added)}, {"removed", std::move(removed)}, {"active_count", after.size()}};
     (void)events::send_event(TOPOLOGY_EVENT, data);
+  }
+
+  std::string known_name(std::uint32_t id) const {
+    auto it = known_.find(id);
+    return it != known_.end() ? it->second : fmt::format("display {}", id);
   }
 
   std::shared_ptr<VisionManager> vm_;

@@ -140,6 +140,11 @@ class VisionManager : public std::enable_shared_from_this<VisionManager> {
   // The displays that still have a capture task, after reaping the ones that ended.
   boost::asio::awaitable<std::vector<std::uint32_t>> active_monitor_ids();
   bool is_monitor_allowed(const screen::MonitorHandle& monitor) const;
+  // The allow list alone, as if no fallback were on.
+  bool allow_list_accepts(const screen::MonitorHandle& monitor) const;
+  // While the stale allow-list fallback is on and a listed display passes the allow list again:
+  // ends the fallback and stops the listed displays the list rejects; answers the stopped ids.
+  boost::asio::awaitable<std::vector<std::uint32_t>> end_fallback_if_matched(const std::vector<screen::MonitorHandle>& listed);
 
   runtime::broadcast::Sender<TriggerMessage> trigger_sender() const { return trigger_tx_; }
   FrameLinkerSender frame_linker_sender() const { return frame_linker_tx_; }
@@ -152,6 +157,8 @@ class VisionManager : public std::enable_shared_from_this<VisionManager> {
  private:
   VisionManager(VisionManagerConfig config, std::shared_ptr<db::DatabaseManager> db, VisionManagerDeps deps);
   void set_status(VisionManagerStatus s);
+  template <class T>
+  runtime::JoinHandle<void> spawn_task(std::string name, boost::asio::awaitable<T> body);
   std::size_t capture_task_count() const;
 
   VisionManagerConfig config_;
