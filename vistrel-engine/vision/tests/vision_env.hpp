@@ -44,6 +44,8 @@ struct ScriptedScreen {
   std::vector<screen::MonitorHandle> displays;
   std::optional<screen::MonitorListError> error;
   int listings = 0;
+  std::shared_ptr<runtime::Clock> clock;
+  std::vector<runtime::Instant> list_times;
 
   void set(std::vector<screen::MonitorHandle> d) {
     std::lock_guard lk(mu);
@@ -58,6 +60,7 @@ struct ScriptedScreen {
       ScriptedScreen* self) {
     std::lock_guard lk(self->mu);
     ++self->listings;
+    if (self->clock) self->list_times.push_back(self->clock->now());
     if (self->error) co_return std::unexpected(*self->error);
     co_return self->displays;
   }
@@ -164,7 +167,10 @@ struct VisionEnv {
     events::DRM_CONTENT_PAUSED = false;
     events::SCHEDULE_PAUSED = false;
     events::DISPLAY_WATCHER_ACTIVE = false;
-    auto opened = vr.rt->block_on(db::DatabaseManager::open((dir / "db.sqlite").string()));
+    screen.clock = vr.clock;
+    db::DbConfig dbc;
+    dbc.integrity_check_delay = std::chrono::milliseconds(0);  // a one-shot timer would skew the idle count
+    auto opened = vr.rt->block_on(db::DatabaseManager::open((dir / "db.sqlite").string(), dbc));
     db = std::move(**opened);
     log::install(logs);
   }
@@ -235,7 +241,10 @@ struct VisionEnv {
     const auto end = vr.clock->now() + limit;
     while (!pred()) {
       if (vr.clock->now() >= end) return false;
-      if (!vr.clock->wait_for_timers(base_timers + 1, 2s)) return pred();
+      if (!vr.clock->wait_for_timers(base_timers + 1, 2s)) {
+        fmt::print(stderr, "stalled: base {} pending {}\n", base_timers, vr.clock->pending_timers());
+        return pred();
+      }
       if (pred()) return true;
       vr.clock->advance_to_next();
     }
