@@ -129,8 +129,8 @@ struct FakeTasks {
       throw;
     }
   }
-  static awaitable<void> hd_body(FakeTasks* self, engine::HdRecorderTaskInputs in) {
-    const std::uint32_t id = in.monitor_id;
+  static awaitable<void> hd_body(FakeTasks* self, engine::HdRecorderInputs in) {
+    const std::uint32_t id = in.monitor.id();
     {
       std::lock_guard lk(self->mu);
       self->hd_started.push_back(id);
@@ -148,7 +148,7 @@ struct FakeTasks {
     return [this](engine::CaptureLoopInputs in) { return capture_body(this, std::move(in)); };
   }
   engine::HdRecorderTaskFn hd_fn() {
-    return [this](engine::HdRecorderTaskInputs in) { return hd_body(this, std::move(in)); };
+    return [this](engine::HdRecorderInputs in) { return hd_body(this, std::move(in)); };
   }
 };
 

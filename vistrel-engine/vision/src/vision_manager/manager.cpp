@@ -125,6 +125,7 @@ VisionManager::VisionManager(VisionManagerConfig config, std::shared_ptr<db::Dat
   if (!monitors_.list) monitors_.list = [] { return screen_list(); };
   if (!monitors_.get_by_id) monitors_.get_by_id = [](std::uint32_t id) { return screen_get(id); };
   if (!deps_.capture_task) deps_.capture_task = [](CaptureLoopInputs in) { return run_capture_task(std::move(in)); };
+  if (!deps_.hd_recorder) deps_.hd_recorder = [](HdRecorderInputs in) { return hd_recorder_loop(std::move(in)); };
   if (!deps_.walk) deps_.walk = platform_walk();
   if (!deps_.remove_passwords)
     deps_.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
@@ -311,14 +312,13 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
         VisionError{fmt::format("Monitor {}: capture settings refused: {}", monitor_id, context.error().message)});
 
   // One HD recorder per display: a leftover one (its capture task was reaped) goes first.
-  if (deps_.hd_recorder) {
-    HdRecorderTaskInputs hd;
+  {
+    HdRecorderInputs hd;
     hd.monitor = monitor;
-    hd.monitor_id = monitor_id;
     hd.device_name = device_name;
     hd.db = db_;
-    hd.hd_controller = hd_controller_;
-    hd.snapshot_folder = folder;
+    hd.controller = hd_controller_;
+    hd.snapshot_dir = folder;
     hd.ignored_windows = config_.ignored_windows;
     hd.included_windows = config_.included_windows;
     hd.ignored_urls = config_.ignored_urls;

@@ -24,6 +24,7 @@
 #include "vistrel/engine/capture_gate.hpp"
 #include "vistrel/engine/event_driven_capture.hpp"
 #include "vistrel/engine/focus_aware_controller.hpp"
+#include "vistrel/engine/hd_recorder.hpp"
 #include "vistrel/engine/high_fps_controller.hpp"
 #include "vistrel/engine/hot_frame_cache.hpp"
 #include "vistrel/runtime/broadcast.hpp"
@@ -91,24 +92,14 @@ struct MonitorSource {
   std::function<boost::asio::awaitable<std::optional<screen::MonitorHandle>>(std::uint32_t)> get_by_id;
 };
 
-// What the HD recorder task of one display is given.
-struct HdRecorderTaskInputs {
-  screen::MonitorHandle monitor = screen::MonitorHandle::without_record(0, {}, true);
-  std::uint32_t monitor_id = 0;
-  std::string device_name;
-  std::shared_ptr<db::DatabaseManager> db;
-  std::shared_ptr<HighFpsController> hd_controller;
-  std::filesystem::path snapshot_folder;
-  std::vector<std::string> ignored_windows, included_windows, ignored_urls;
-};
-using HdRecorderTaskFn = std::function<boost::asio::awaitable<void>(HdRecorderTaskInputs)>;
+using HdRecorderTaskFn = std::function<boost::asio::awaitable<void>(HdRecorderInputs)>;
 using CaptureTaskFn = std::function<boost::asio::awaitable<void>(CaptureLoopInputs)>;
 
 // Collaborators; empty members take the real ones.
 struct VisionManagerDeps {
   MonitorSource monitors;
   CaptureTaskFn capture_task;           // run_capture_task
-  HdRecorderTaskFn hd_recorder;         // none: displays get no HD recorder task
+  HdRecorderTaskFn hd_recorder;         // hd_recorder_loop
   TreeWalkFn walk;                      // the accessibility platform's walker
   capture::PasswordPass remove_passwords;  // the core password pass
   std::shared_ptr<FocusTracker> focus_tracker;  // start_focus_tracker()
