@@ -312,9 +312,9 @@ struct Chunk {
     stream = std::unexpected(std::string("stopped"));  // drops the stream
 
     std::optional<std::string> unusable;
-    if (!exit) unusable = exit.error();
+    if (frames_written == 0) unusable = "no frames written";
+    else if (!exit) unusable = exit.error();
     else if (!exit->success()) unusable = fmt::format("ffmpeg ended with {}", exit->to_string());
-    else if (frames_written == 0) unusable = "no frames written";
     if (!unusable) co_return ChunkEnd::recorded;
 
     log::warn(kTarget, "hd recorder: dropping unusable chunk {}: {}", output.string(), *unusable);

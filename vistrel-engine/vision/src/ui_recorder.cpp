@@ -11,6 +11,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
 namespace vistrel::engine {
@@ -350,7 +351,9 @@ boost::asio::awaitable<void> ui_recorder_loop(rec::UiRecorderHandle handle, std:
   }
 
   if (!st.batch.empty()) co_await flush_ui_events(st);
-  handle.stop_and_join();
+  // Joining the recorder's threads blocks: not on a worker.
+  auto join = [&handle] { handle.stop_and_join(); };
+  co_await runtime::spawn_blocking(std::move(join));
   auto& status = ui_recorder_status();
   status.running = false;
   status.input_tap_running = false;

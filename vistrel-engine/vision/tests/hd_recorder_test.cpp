@@ -412,3 +412,27 @@ TEST_F(HdRecorderTest, ChunkRowFailureRemovesTheFileFfmpegMade) {
   EXPECT_EQ(count_containing(*logs, "hd recording started"), 0u);
   expect_no_children();
 }
+
+TEST_F(HdRecorderTest, ChunkWithoutFramesIsDropped) {
+  start_env();
+  sck_capture::set_platform(std::make_shared<sck_capture::ScriptedPlatform>(
+      nlohmann::json{{"content",
+                      {{"displays", {{{"id", 1}, {"frame", {0, 0, 640, 360}}, {"width", 640}, {"height", 360}}}},
+                       {"windows", nlohmann::json::array()}}},
+                     {"windows", nlohmann::json::array()},
+                     {"stream", {{"frames", 0}}}},
+      dir));
+  hd->start_timer(60);
+  HdRecorderOptions opt;
+  opt.max_chunk = 1s;
+  spawn_recorder(opt);
+  ASSERT_TRUE(run_until("hd recorder: dropping unusable chunk", 1, 3s));
+  EXPECT_EQ(count_containing(*logs, "no frames written"), 1u);
+  EXPECT_EQ(count_containing(*logs, "(0 frames @ 10fps, write_failed=false)"), 1u);
+  hd->stop();
+  run_for(200ms);
+  EXPECT_TRUE(chunk_files().empty());
+  auto conn = reader();
+  EXPECT_EQ(*db::query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM video_chunks"), 0);
+  expect_no_children();
+}
