@@ -363,3 +363,46 @@ TEST_F(Watcher, StartUpSequenceKeepsOneWatcher) {
   std::lock_guard lk(MONITOR_WATCHER.mu);
   EXPECT_FALSE(MONITOR_WATCHER.handle.has_value());
 }
+
+TEST_F(Watcher, DisplayPassWaitsForTheCallbackUpToTheBackstop) {
+  env.screen.set({builtin()});
+  make_manager();
+  start_manager();
+  events::DISPLAY_WATCHER_ACTIVE = true;  // the reconfiguration callback is there: 60 s backstop
+  spawn_watcher();
+  ASSERT_TRUE(passes(2));
+  env.screen.set({builtin(), dell()});
+  const auto before = env.vr.clock->now();
+  ASSERT_TRUE(env.run_until([&] { return env.logged("New monitor 2 detected, starting recording"); }));
+  const auto waited = env.vr.clock->now() - before;
+  EXPECT_GT(waited, 5s);
+  EXPECT_LE(waited, 60s);
+  events::DISPLAY_WATCHER_ACTIVE = false;
+}
+
+TEST_F(Watcher, ListingErrorsRetryEveryFiveSeconds) {
+  env.screen.set({builtin()});
+  make_manager();
+  start_manager();
+  spawn_watcher();
+  ASSERT_TRUE(passes(2));
+  struct Case {
+    screen::MonitorListError::Kind kind;
+    L level;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{{screen::MonitorListError::Kind::NoMonitors, L::debug, "No monitors found, will retry"},
+                                         {screen::MonitorListError::Kind::Other, L::warn, "Failed to list monitors: bus gone"}}) {
+    env.screen.fail(c.kind, "bus gone");
+    ASSERT_TRUE(passes(3));
+    EXPECT_GE(env.count(c.level, c.line), 2u) << c.line;
+    std::lock_guard lk(env.screen.mu);
+    const auto& t = env.screen.list_times;
+    EXPECT_EQ(t[t.size() - 1] - t[t.size() - 2], 5s) << c.line;
+  }
+  // Capture keeps running through listing errors.
+  env.screen.set({builtin()});
+  ASSERT_TRUE(passes(1));
+  EXPECT_EQ(vm->status(), VisionManagerStatus::Running);
+  EXPECT_EQ(env.tasks.captures_started(), 1u);
+}
