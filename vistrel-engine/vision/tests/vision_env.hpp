@@ -90,6 +90,7 @@ struct FakeTasks {
   std::vector<std::uint32_t> hd_cancelled;
   std::multiset<std::uint32_t> capture_cancelled;
   std::shared_ptr<runtime::Notify> never = std::make_shared<runtime::Notify>();
+  std::atomic<int> blocked{0};  // stubborn tasks inside their blocking call
   std::promise<void> release;  // lets a stubborn task's blocking call return
   std::shared_future<void> released = release.get_future().share();
 
@@ -115,7 +116,10 @@ struct FakeTasks {
       case TaskMode::Panic: throw std::runtime_error("boom");
       case TaskMode::Cancelled: throw boost::system::system_error(boost::asio::error::operation_aborted);
       case TaskMode::Stubborn: {
-        auto wait = [done] { done.wait(); };
+        auto wait = [done, self] {
+          ++self->blocked;
+          done.wait();
+        };
         co_await runtime::spawn_blocking(std::move(wait));
         co_return;
       }
@@ -220,9 +224,18 @@ struct VisionEnv {
   }
 
   // Records the timers that stay armed in the background (the frame linker's tick, ...).
+  // Waits until the count has held still for 50 ms (the background tasks arm their timers late
+  // on a loaded machine).
   void settle() {
-    std::this_thread::sleep_for(20ms);
-    base_timers = vr.clock->pending_timers();
+    std::size_t last = vr.clock->pending_timers();
+    int still = 0;
+    for (int i = 0; i < 400 && still < 10; ++i) {
+      std::this_thread::sleep_for(5ms);
+      const std::size_t now = vr.clock->pending_timers();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    base_timers = last;
   }
 
   // Runs `aw` as a task, moving virtual time whenever everything waits on a timer.

@@ -195,6 +195,8 @@ TEST_F(Manager, StopMovesOnFromACaptureTaskThatIgnoresItsAbort) {
   env.tasks.modes = {{1, test::TaskMode::Stubborn}};
   auto vm = env.manager(env.config());
   ASSERT_TRUE(env.drive(vm->start()));
+  for (int i = 0; i < 1000 && env.tasks.blocked.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(env.tasks.blocked.load(), 1);
   const auto before = env.vr.clock->now();
   ASSERT_TRUE(env.drive(vm->stop()));
   EXPECT_EQ(env.count(L::warn, "monitor 1 capture task did not finish within 3s after abort, moving on"), 1u);
