@@ -175,14 +175,18 @@ TEST(CaptureMgmtE2E, ClickInsideTheFixtureWindowIsLinkedToItsFrame) {
   std::int64_t clicks = -1;
   if (running) {
     EXPECT_EQ(vm->status(), engine::VisionManagerStatus::Running);
-    // Let the capture loop take its start-up frame and the input tap settle, then click.
+    // Let the capture loop take its start-up frame and the input tap settle, then click. A click
+    // that the tap missed while it was still starting is made again.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(run_tool({"xdotool", "mousemove", "400", "300", "click", "1"}));
-    for (int i = 0; i < 200 && !link; ++i) {
-      std::this_thread::sleep_for(100ms);
-      link = linked_click(db_path);
+    for (int attempt = 0; attempt < 3 && !link; ++attempt) {
+      EXPECT_TRUE(run_tool({"xdotool", "mousemove", "400", std::to_string(300 + 10 * attempt), "click", "1"}));
+      for (int i = 0; i < 100 && !link; ++i) {
+        std::this_thread::sleep_for(100ms);
+        link = linked_click(db_path);
+      }
+      clicks = click_rows(db_path);
+      if (!link) fmt::print(stderr, "click {}: {} click row(s), none linked yet\n", attempt + 1, clicks);
     }
-    clicks = click_rows(db_path);
   }
 
   // Everything ends before the runtime goes.
