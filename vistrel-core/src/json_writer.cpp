@@ -166,12 +166,7 @@ namespace {
 bool escape_into(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size()) {
-      const auto b = static_cast<unsigned char>(text[run]);
-      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = detail::json_plain_run_end(text, i);
     out.append(text.substr(i, run - i));
     i = run;
     if (i >= text.size()) break;
