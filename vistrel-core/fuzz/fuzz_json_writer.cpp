@@ -5,6 +5,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -151,6 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   check_floats(*value, expected, at, text);
   if (at != expected.size()) fail("fewer values read than written", text);
-  if (to_json_text(*value, JsonKeyOrder::as_stored) != text) fail("not a fixed point of read-then-write", text);
+  // Read back, a 32-bit float is a double and is written with the 64-bit layout (1e13 becomes
+  // 10000000000000.0); that text, and any text without 32-bit floats, is a fixed point.
+  const bool has_f32 = std::any_of(expected.begin(), expected.end(), [](const Expected& e) { return e.kind == Expected::f32; });
+  const std::string again = to_json_text(*value, JsonKeyOrder::as_stored);
+  if (!has_f32 && again != text) fail("not a fixed point of read-then-write", text);
+  auto reread = parse_json(again);
+  if (!reread || to_json_text(*reread, JsonKeyOrder::as_stored) != again) fail("rewritten text not a fixed point", again);
   return 0;
 }

@@ -213,9 +213,17 @@ void json_append_string(std::string& out, std::string_view text) {
 
 void json_append_datetime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> instant) {
   using namespace std::chrono;
-  const auto day = floor<days>(instant);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{instant - day};
+  // Day and time of day by integer division: floor<days> would overflow converting the first
+  // day of the range back to nanoseconds.
+  constexpr std::int64_t kDay = 86'400'000'000'000;
+  std::int64_t day_count = instant.time_since_epoch().count() / kDay;
+  std::int64_t in_day = instant.time_since_epoch().count() % kDay;
+  if (in_day < 0) {
+    in_day += kDay;
+    --day_count;
+  }
+  const year_month_day ymd{sys_days{days{day_count}}};
+  const hh_mm_ss<nanoseconds> tod{nanoseconds{in_day}};
   out += '"';
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),

@@ -3,6 +3,7 @@
 // keeps as generic JSON, and the server configuration record, write out in a form that reads
 // back equal and writes again to the same text.
 #include "fuzz_check.hpp"
+#include "fuzz_types.hpp"
 
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/core/json_writer.hpp"
@@ -65,21 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto nothing = [](const auto&) {};
-  switch (data[0] % 8) {
-    case 0: run<api::SetupRequest>(body, nothing); break;
-    case 1: run<api::StartSessionRequest>(body, nothing); break;
-    case 2: run<api::SettingsRequest>(body, nothing); break;
-    case 3: run<api::AddContentRequest>(body, nothing); break;
-    case 4: run<api::DeleteTimeRangeRequest>(body, nothing); break;
-    case 5:
+  using namespace api::fuzz;
+  switch (data[0] % kBodyTypes) {
+    case body_selector<api::SetupRequest>: run<api::SetupRequest>(body, nothing); break;
+    case body_selector<api::StartSessionRequest>: run<api::StartSessionRequest>(body, nothing); break;
+    case body_selector<api::SettingsRequest>: run<api::SettingsRequest>(body, nothing); break;
+    case body_selector<api::AddContentRequest>: run<api::AddContentRequest>(body, nothing); break;
+    case body_selector<api::DeleteTimeRangeRequest>: run<api::DeleteTimeRangeRequest>(body, nothing); break;
+    case body_selector<api::SlackSendRequest>:
       run<api::SlackSendRequest>(body, [](const api::SlackSendRequest& v) {
         check_generic(v.other);
         if (v.blocks) check_generic(*v.blocks);
         if (v.attachments) check_generic(*v.attachments);
       });
       break;
-    case 6: run<api::TestRequest>(body, [](const api::TestRequest& v) { check_generic(v.credentials); }); break;
-    case 7: run<api::McpServerConfig>(body, check_server_config); break;
+    case body_selector<api::TestRequest>: run<api::TestRequest>(body, [](const api::TestRequest& v) { check_generic(v.credentials); }); break;
+    case body_selector<api::McpServerConfig>: run<api::McpServerConfig>(body, check_server_config); break;
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // byte choosing. Every rejection is the plain-text 400 with its fixed prefix; decoded pairs are
 // always valid UTF-8.
 #include "fuzz_check.hpp"
+#include "fuzz_types.hpp"
 
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/engine/api/query.hpp"
@@ -34,16 +35,17 @@ void run(std::string_view query) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view query(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 9) {
-    case 0: run<api::SearchQuery>(query); break;
-    case 1: run<api::KeywordSearchRequest>(query); break;
-    case 2: run<api::ActivitySummaryQuery>(query); break;
-    case 3: run<api::ElementsQuery>(query); break;
-    case 4: run<api::StoragePreviewQuery>(query); break;
-    case 5: run<api::GetUnnamedSpeakersRequest>(query); break;
-    case 6: run<api::ListMemoriesQuery>(query); break;
-    case 7: run<api::GmailMessagesQuery>(query); break;
-    case 8:
+  using namespace api::fuzz;
+  switch (data[0] % kQueryTypes) {
+    case query_selector<api::SearchQuery>: run<api::SearchQuery>(query); break;
+    case query_selector<api::KeywordSearchRequest>: run<api::KeywordSearchRequest>(query); break;
+    case query_selector<api::ActivitySummaryQuery>: run<api::ActivitySummaryQuery>(query); break;
+    case query_selector<api::ElementsQuery>: run<api::ElementsQuery>(query); break;
+    case query_selector<api::StoragePreviewQuery>: run<api::StoragePreviewQuery>(query); break;
+    case query_selector<api::GetUnnamedSpeakersRequest>: run<api::GetUnnamedSpeakersRequest>(query); break;
+    case query_selector<api::ListMemoriesQuery>: run<api::ListMemoriesQuery>(query); break;
+    case query_selector<api::GmailMessagesQuery>: run<api::GmailMessagesQuery>(query); break;
+    case kQueryOpenMap:
       for (const auto& [key, value] : api::read_query_map(std::optional<std::string_view>(query))) {
         check(vistrel::core::is_valid_utf8(key) && vistrel::core::is_valid_utf8(value), "map pair UTF-8", key);
       }

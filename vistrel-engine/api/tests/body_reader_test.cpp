@@ -1,6 +1,8 @@
 // (body type, content type, body) -> status and exact text, through the whole reader.
 #include "vistrel/engine/api/body.hpp"
 
+#include "../fuzz/fuzz_types.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,7 +40,10 @@ Outcome run(std::string_view content_type, std::string body, std::size_t limit =
 using Runner = std::function<Outcome(std::string_view, std::string)>;
 template <class T>
 Runner runner() {
-  return [](std::string_view ct, std::string body) { return run<T>(ct, std::move(body)); };
+  return [](std::string_view ct, std::string body) {
+    api::fuzz::write_body_seed<T>(body);
+    return run<T>(ct, std::move(body));
+  };
 }
 
 constexpr std::string_view kJson = "application/json";
