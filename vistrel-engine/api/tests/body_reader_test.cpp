@@ -166,6 +166,12 @@ TEST(BodyReader, Table) {
        kData + "credentials: duplicate field `a` at line 1 column 26"},
       {"raw sql extra member", runner<api::RawSqlQuery>(), kJson, R"({"query":"select 1","x":1})", 200, "ok"},
       {"raw sql array", runner<api::RawSqlQuery>(), kJson, R"(["select 1"])", 200, "ok"},
+      {"raw sql query twice", runner<api::RawSqlQuery>(), kJson, R"({"query":"a","query":"b"})", 422,
+       kData + "duplicate field `query` at line 1 column 21"},
+      {"raw sql empty array", runner<api::RawSqlQuery>(), kJson, "[]", 422,
+       kData + "invalid length 0, expected struct RawSqlQuery with 1 element at line 1 column 2"},
+      {"raw sql two elements", runner<api::RawSqlQuery>(), kJson, R"(["a","b"])", 400,
+       kSyntax + "trailing characters at line 1 column 6"},
   };
   for (const auto& row : rows) {
     const auto got = row.run(row.content_type, row.body);

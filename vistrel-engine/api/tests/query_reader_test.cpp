@@ -47,6 +47,7 @@ TEST(QueryReader, RejectionTable) {
        kPrefix + "unknown variant `OCR`, expected one of `All`, `all`, `ocr`, `audio`, `input`, `accessibility`, `memory`"},
       {"two q", reader<api::SearchQuery>(), "q=a&q=b", kPrefix + "duplicate field `q`"},
       {"limit=x before two q", reader<api::SearchQuery>(), "limit=x&q=a&q=b", kPrefix + "duplicate field `q`"},
+      {"limit=x after two q", reader<api::SearchQuery>(), "q=a&q=b&limit=x", kPrefix + "duplicate field `q`"},
       {"limit=x alone", reader<api::SearchQuery>(), "limit=x", kPrefix + "invalid digit found in string"},
       {"two limits", reader<api::SearchQuery>(), "limit=1&limit=2", kPrefix + "duplicate field `limit`"},
       {"limit too large", reader<api::SearchQuery>(), "limit=4294967296", kPrefix + "number too large to fit in target type"},
