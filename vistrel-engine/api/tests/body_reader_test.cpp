@@ -145,6 +145,13 @@ TEST(BodyReader, Table) {
       {"content duplicate inside data", runner<api::AddContentRequest>(), kJson,
        R"({"device_name":"d","content":{"content_type":"t","data":{"a":1,"a":2}}})", 422,
        kData + "content.data: duplicate field `a` at line 1 column 67"},
+      // Inside the buffered data the first fault in document order decides.
+      {"content duplicate before a syntax error", runner<api::AddContentRequest>(), kJson,
+       R"({"device_name":"d","content":{"content_type":"t","data":{"a":1,"a":2,}}})", 422,
+       kData + "content.data: duplicate field `a` at line 1 column 67"},
+      {"content syntax error inside data", runner<api::AddContentRequest>(), kJson,
+       R"({"device_name":"d","content":{"content_type":"t","data":[{"file_path":"/a"},}}})", 400,
+       kSyntax + "content.data[1]: expected value at line 1 column 77"},
       {"delete range defaults", runner<api::DeleteTimeRangeRequest>(), kJson, R"({"start":"2d ago","end":"now"})", 200, "ok"},
       {"delete range empty start", runner<api::DeleteTimeRangeRequest>(), kJson, R"({"start":"","end":"now"})", 422,
        kData + "start: invalid time '': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h ago, 2d ago, now) at line 1 column 11"},
