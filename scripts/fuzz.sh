@@ -18,7 +18,8 @@ targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_json_writer)
 
 command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 missing (run scripts/setup.sh)" >&2; exit 1; }
-cmake --preset fuzz >/dev/null
+mkdir -p "$fuzz_build"
+cmake --preset fuzz >"$fuzz_build/configure.log" 2>&1 || { cat "$fuzz_build/configure.log" >&2; exit 1; }
 cmake --build --preset fuzz -j "$jobs"
 
 # Symbolized reports when llvm-symbolizer is installed (Debian llvm-16).
