@@ -223,22 +223,44 @@ void json_append_datetime(std::string& out, std::chrono::sys_time<std::chrono::n
     --day_count;
   }
   const year_month_day ymd{sys_days{days{day_count}}};
-  const hh_mm_ss<nanoseconds> tod{nanoseconds{in_day}};
-  out += '"';
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                 tod.minutes().count(), tod.seconds().count());
-  const auto ns = tod.subseconds().count();
+  // Digits written by hand: date-times sit in every record, and this is many times cheaper than
+  // a format call. Nanosecond instants span the years 1677 to 2262, always four digits.
+  char buf[32];
+  char* p = buf;
+  const auto put = [&p](std::uint64_t v, int digits) {
+    for (int k = digits - 1; k >= 0; --k) {
+      p[k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += digits;
+  };
+  const std::uint64_t secs_in_day = static_cast<std::uint64_t>(in_day) / 1'000'000'000;
+  const std::uint64_t ns = static_cast<std::uint64_t>(in_day) % 1'000'000'000;
+  *p++ = '"';
+  put(static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  put(secs_in_day / 3600, 2);
+  *p++ = ':';
+  put(secs_in_day / 60 % 60, 2);
+  *p++ = ':';
+  put(secs_in_day % 60, 2);
   if (ns != 0) {
+    *p++ = '.';
     if (ns % 1'000'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1'000'000);
+      put(ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", ns / 1'000);
+      put(ns / 1'000, 6);
     } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", ns);
+      put(ns, 9);
     }
   }
-  out += "Z\"";
+  *p++ = 'Z';
+  *p++ = '"';
+  out.append(buf, p);
 }
 
 void json_append_value(std::string& out, const nlohmann::ordered_json& value, JsonKeyOrder order) {
