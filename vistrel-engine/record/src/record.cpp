@@ -6,10 +6,18 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 
+#include "vistrel/a11y/platform/platform.hpp"
+#include "vistrel/a11y/recorder/config.hpp"
 #include "vistrel/core/pii_removal.hpp"
+#include "vistrel/core/transcription_engine.hpp"
+#include "vistrel/engine/record/banner.hpp"
+#include "vistrel/engine/settings/ui_capture.hpp"
+#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
@@ -127,6 +135,29 @@ awaitable<std::shared_ptr<secrets::SecretStore>> open_secrets(const std::filesys
     if (!imported->errors.empty()) log::warn(kTarget, "secret migration errors: {}", quoted(imported->errors));
   }
   co_return store;
+}
+
+#ifndef VISTREL_RELEASE_NOTES_URL
+#define VISTREL_RELEASE_NOTES_URL ""
+#endif
+#ifndef VISTREL_ONBOARDING_URL
+#define VISTREL_ONBOARDING_URL ""
+#endif
+
+// Ids of all monitors when every monitor is wanted (or "default"), else the plain decimal ones.
+std::vector<std::uint32_t> resolve_monitor_ids(const settings::RecordConfig& config,
+                                               const std::vector<std::uint32_t>& all) {
+  if (config.use_all_monitors || config.monitor_ids.empty() ||
+      (config.monitor_ids.size() == 1 && config.monitor_ids[0] == "default"))
+    return all;
+  std::vector<std::uint32_t> out;
+  for (std::string_view t : config.monitor_ids) {
+    if (t.starts_with('+')) t.remove_prefix(1);
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc{} && end == t.data() + t.size() && !t.empty()) out.push_back(v);
+  }
+  return out;
 }
 
 }  // namespace
@@ -274,6 +305,49 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     log::info(kTarget, "API server listening on 127.0.0.1:{} (localhost only)", config.port);
   }
   if (server_auth) log::info(kTarget, "API auth enabled — run `vistrel auth token` to view your key");
+  if (!deps.env("VISTREL_ANALYTICS_ID"))
+    err(fmt::format("\n  tip: get the desktop app for chat, timeline, and search UI\n       → {}\n\n",
+                    VISTREL_ONBOARDING_URL));
+
+  std::vector<std::uint32_t> monitor_ids;
+  if (!config.disable_vision) {
+    auto monitors = co_await screen::list_monitors();
+    std::vector<std::uint32_t> all;
+    for (const auto& m : monitors) all.push_back(m.id());
+    monitor_ids = resolve_monitor_ids(config, all);
+  }
+
+  BannerInfo banner;
+  banner.audio_chunk_duration = config.audio_chunk_duration;
+  banner.port = config.port;
+  banner.audio_disabled = config.disable_audio;
+  banner.vision_disabled = config.disable_vision;
+  banner.pause_on_drm_content = config.pause_on_drm_content;
+  banner.engine_name = config.parsed_engine ? std::string(core::display_name(*config.parsed_engine))
+                                            : config.audio_transcription_engine;
+  banner.data_dir = data_dir.string();
+  banner.debug = args.debug;
+  banner.telemetry = !args.disable_telemetry;
+  banner.use_pii_removal = config.use_pii_removal;
+  banner.use_all_monitors = config.use_all_monitors;
+  banner.ignored_windows = config.ignored_windows;
+  banner.included_windows = config.included_windows;
+  banner.cloud_sync = args.enable_sync;
+  banner.sync_interval_secs = args.sync_interval_secs;
+  banner.auto_destruct_pid = args.auto_destruct_pid;
+  banner.deepgram_key = config.deepgram_api_key.has_value();
+  banner.api_auth = server_auth;
+  banner.encrypt_secrets = store && store->has_key();
+  banner.retention_days = args.retention_days;
+  banner.retention_full_delete = args.retention_mode == cli::RetentionMode::All;
+  for (auto l : config.languages) banner.language_names.emplace_back(core::language_name(l));
+  banner.monitor_ids = monitor_ids;
+  banner.release_notes_url = VISTREL_RELEASE_NOTES_URL;
+  {
+    const std::string text = startup_banner(banner, stdout_wants_colour());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
 
   auto [outcome_tx, outcome_rx] = runtime::mpsc::channel<Outcome>(8);
 
@@ -290,6 +364,30 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(shutdown_tx.subscribe(), outcome_tx));
   }
   (void)co_await deps.audio->start();
+
+  // UI event capture, with the password pass on typed and copied text.
+  std::optional<UiRecorderTask> ui;
+  {
+    log::info(kTarget, "starting UI event capture");
+    UiRecorderStartArgs ua;
+    ua.config = a11y::recorder::build_ui_recorder_config(settings::ui_capture_settings(config));
+    ua.recorder_deps.ax = a11y::platform();
+    ua.recorder_deps.data_dir = data_dir;
+    ua.recorder_deps.password_pass = [](std::string_view t) { return core::pii_removal::remove_passwords(t); };
+    ua.rows.keyboard_rows = !config.disable_keyboard_capture;
+    ua.rows.clipboard_rows = !config.disable_clipboard_capture;
+    ua.ignored_windows = config.ignored_windows;
+    ua.db = db;
+    if (vm) {
+      ua.links.triggers = vm->trigger_sender();
+      ua.links.frame_linker = vm->frame_linker_sender();
+    }
+    ui = start_ui_recorder(std::move(ua));
+    if (!ui)
+      log::error(kTarget, "failed to start UI event recording: {}",
+                 "accessibility is missing or the input recorder could not start");
+  }
+  log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
   if (args.auto_destruct_pid) {
     log::info(kTarget, "watching pid {} for auto-destruction", *args.auto_destruct_pid);
     (void)runtime::spawn(executor, "auto_destruct", auto_destruct_task(*args.auto_destruct_pid, shutdown_tx));
@@ -344,10 +442,16 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   auto audio_stopped = co_await deps.audio->stop();
   co_await deps.audio->shutdown();
   if (!audio_stopped) result = std::unexpected(EngineError(audio_stopped.error()));
+  if (ui) {
+    log::info(kTarget, "stopping UI event capture");
+    ui->stop->store(true);
+  }
   (void)shutdown_tx.send(ShutdownSignal{});
   if (!co_await join_within(recording, deps.vision_stop_limit))
     log::warn(kTarget, "screen capture did not stop within {} ms", deps.vision_stop_limit.count());
   vm.reset();
+  if (ui && !co_await join_within(ui->task, deps.ui_stop_limit))
+    log::warn(kTarget, "UI event capture did not stop within {} ms", deps.ui_stop_limit.count());
   signals.abort();
   if (http) {
     http->stop();
