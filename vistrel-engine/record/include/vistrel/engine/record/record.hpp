@@ -22,6 +22,10 @@
 #include "vistrel/engine/entry.hpp"
 #include "vistrel/runtime/log.hpp"
 
+namespace vistrel::secrets {
+class SecretStore;
+}
+
 namespace vistrel::engine::record {
 
 inline constexpr std::string_view kTarget = "vistrel_engine::record";
@@ -73,13 +77,12 @@ struct StoredKey {
 // The API-auth switch: `--api-auth`, forced on by `--listen-on-lan` (with a warning).
 bool api_auth_switch(const cli::RecordArgs& args, BufferedLog& log);
 
-// Reads "api_auth_key" from the data folder's secret store, chooses the key and writes it back
-// when it changed; a stored key that could not be read is never overwritten. The key itself
-// never reaches a log.
-boost::asio::awaitable<std::optional<ResolvedKey>> resolve_startup_api_key(const std::filesystem::path& data_dir,
-                                                                           std::string settings_key,
-                                                                           BufferedLog& log,
-                                                                           core::EnvReader env);
+// Reads "api_auth_key" from `store` (may be null), chooses the key (VISTREL_API_KEY first) and
+// writes it back when it changed; a stored key that could not be read is never overwritten.
+// Logs the source label, never the key.
+boost::asio::awaitable<std::optional<ResolvedKey>> resolve_key_with_store(std::shared_ptr<secrets::SecretStore> store,
+                                                                          std::string settings_key,
+                                                                          const core::EnvReader& env);
 
 // ---- preflight ------------------------------------------------------------------------------
 
