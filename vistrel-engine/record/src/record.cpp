@@ -14,6 +14,7 @@
 #include "vistrel/a11y/recorder/config.hpp"
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/transcription_engine.hpp"
+#include "vistrel/engine/record/background.hpp"
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/settings/ui_capture.hpp"
 #include "vistrel/engine/ui_recorder.hpp"
@@ -250,6 +251,16 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   }
   buffered->replay();
 
+  {
+    UpdateCheckDeps update;
+    update.env = deps.env;
+    update.registry = std::string(default_update_registry());
+    update.write_stderr = err;
+    update.colour = stdout_wants_colour();
+    auto executor0 = co_await boost::asio::this_coro::executor;
+    (void)runtime::spawn(executor0, "update_check", update_check_task(std::move(update)));
+  }
+
   log::debug(kTarget, "audio disabled; skipping ffmpeg preflight");
   auto permitted = co_await wait_for_permissions(*deps.permissions, config.disable_vision, config.disable_audio, err);
   if (!permitted) co_return permitted;
@@ -388,6 +399,14 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
                  "accessibility is missing or the input recorder could not start");
   }
   log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
+  {
+    RetentionTaskArgs retention;
+    retention.retention_days = args.retention_days;
+    retention.port = config.port;
+    retention.full_delete = args.retention_mode == cli::RetentionMode::All;
+    retention.api_key = api_key;
+    (void)runtime::spawn(executor, "local_retention", local_retention_task(std::move(retention)));
+  }
   if (args.auto_destruct_pid) {
     log::info(kTarget, "watching pid {} for auto-destruction", *args.auto_destruct_pid);
     (void)runtime::spawn(executor, "auto_destruct", auto_destruct_task(*args.auto_destruct_pid, shutdown_tx));
