@@ -16,6 +16,7 @@
 #include "vistrel/core/transcription_engine.hpp"
 #include "vistrel/engine/record/background.hpp"
 #include "vistrel/engine/record/banner.hpp"
+#include "vistrel/engine/record/crash.hpp"
 #include "vistrel/engine/settings/ui_capture.hpp"
 #include "vistrel/engine/ui_recorder.hpp"
 #include "vistrel/screen/monitor_async.hpp"
@@ -259,6 +260,17 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     update.colour = stdout_wants_colour();
     auto executor0 = co_await boost::asio::this_coro::executor;
     (void)runtime::spawn(executor0, "update_check", update_check_task(std::move(update)));
+  }
+
+  // Crash reporting only with telemetry on; the panic writer in every case.
+  {
+    const auto release = crash_release(deps.env);
+    std::shared_ptr<CrashReportSink> crash_sink;
+    if (config.analytics_enabled && !args.disable_telemetry)
+      crash_sink = deps.crash_sink ? deps.crash_sink : crash_sink_for_dsn(default_crash_dsn());
+    if (crash_sink) (void)set_crash_report_layer(std::make_shared<CrashReportingLayer>(crash_sink, release));
+    rotate_last_panic_log(data_dir);
+    install_panic_hooks(data_dir, panic_extra_text(deps.env), crash_sink, release);
   }
 
   log::debug(kTarget, "audio disabled; skipping ffmpeg preflight");

@@ -153,6 +153,7 @@ struct RecordDeps {
   core::EnvReader env = core::process_env_reader();
   std::shared_ptr<PermissionProbe> permissions;      // null: the Linux probe
   std::shared_ptr<AudioService> audio;                // null: DisabledAudioService
+  std::shared_ptr<class CrashReportSink> crash_sink;  // null: the build's (none without a DSN)
   std::function<void(std::string_view)> write_stderr;  // null: standard error
   // Signals that end recording; empty: SIGINT and SIGTERM.
   std::vector<int> stop_signals;
