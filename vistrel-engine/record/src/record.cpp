@@ -108,34 +108,20 @@ awaitable<bool> join_within(runtime::JoinHandle<T>& handle, std::chrono::millise
   co_return true;
 }
 
-// Opens the long-lived secret store; on success tightens credential files and imports the
-// legacy token files.
+// The store from the start-up's key and the database's pool.
 awaitable<std::shared_ptr<secrets::SecretStore>> open_secrets(const std::filesystem::path& data_dir, bool encrypt,
                                                               std::shared_ptr<db::DatabaseManager> db,
                                                               const core::EnvReader& env) {
-  auto key = secrets::secret_store_key(data_dir, encrypt, env);
-  if (!key) {
-    log::warn(kTarget, "failed to initialize secret store: {}", key.error().to_string());
-    co_return nullptr;
-  }
-  if (key->key) log::info(kTarget, "keychain: using existing encryption key");
-  auto opened = co_await secrets::SecretStore::open(db->write_pool(), *key);
-  if (!opened) {
-    log::warn(kTarget, "failed to initialize secret store: {}", opened.error().to_string());
-    co_return nullptr;
-  }
-  auto store = *opened;
-  if (auto n = secrets::fix_credential_permissions(data_dir))
-    log::info(kTarget, "fixed permissions on {} credential files", n);
-  if (auto n = secrets::fix_credential_permissions(data_dir)) log::info(kTarget, "fixed permissions on {} secret files", n);
-  auto imported = co_await secrets::migrate_legacy_secrets(data_dir, store);
-  if (!imported) {
-    log::warn(kTarget, "legacy secret migration failed: {}", imported.error().to_string());
-  } else {
-    if (!imported->migrated.empty())
-      log::info(kTarget, "migrated {} legacy secrets: {}", imported->migrated.size(), quoted(imported->migrated));
-    if (!imported->errors.empty()) log::warn(kTarget, "secret migration errors: {}", quoted(imported->errors));
-  }
+  SecretStoreOpener opener = [data_dir, encrypt, db, env]()
+      -> awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
+    auto key = secrets::secret_store_key(data_dir, encrypt, env);
+    if (!key) co_return std::unexpected(key.error().to_string());
+    if (key->key) log::info(kTarget, "keychain: using existing encryption key");
+    auto opened = co_await secrets::SecretStore::open(db->write_pool(), *key);
+    if (!opened) co_return std::unexpected(opened.error().to_string());
+    co_return *opened;
+  };
+  auto store = co_await start_secret_store(data_dir, std::move(opener));
   co_return store;
 }
 
@@ -163,6 +149,29 @@ std::vector<std::uint32_t> resolve_monitor_ids(const settings::RecordConfig& con
 }
 
 }  // namespace
+
+awaitable<std::shared_ptr<secrets::SecretStore>> start_secret_store(std::filesystem::path data_dir,
+                                                                    SecretStoreOpener open) {
+  auto opened = co_await open();
+  if (!opened) {
+    // Without a store nothing is tightened or imported: the files stay where a later start finds them.
+    log::warn(kTarget, "failed to initialize secret store: {}", opened.error());
+    co_return nullptr;
+  }
+  auto store = *opened;
+  if (auto n = secrets::fix_credential_permissions(data_dir))
+    log::info(kTarget, "fixed permissions on {} credential files", n);
+  if (auto n = secrets::fix_credential_permissions(data_dir)) log::info(kTarget, "fixed permissions on {} secret files", n);
+  auto imported = co_await secrets::migrate_legacy_secrets(data_dir, store);
+  if (!imported) {
+    log::warn(kTarget, "legacy secret migration failed: {}", imported.error().to_string());
+  } else {
+    if (!imported->migrated.empty())
+      log::info(kTarget, "migrated {} legacy secrets: {}", imported->migrated.size(), quoted(imported->migrated));
+    if (!imported->errors.empty()) log::warn(kTarget, "secret migration errors: {}", quoted(imported->errors));
+  }
+  co_return store;
+}
 
 awaitable<std::optional<ResolvedKey>> resolve_key_with_store(std::shared_ptr<secrets::SecretStore> store,
                                                              std::string settings_key, const core::EnvReader& env) {

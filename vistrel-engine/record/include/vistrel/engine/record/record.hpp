@@ -84,6 +84,13 @@ boost::asio::awaitable<std::optional<ResolvedKey>> resolve_key_with_store(std::s
                                                                           std::string settings_key,
                                                                           const core::EnvReader& env);
 
+// Opens the start-up's secret store with `open`; on success tightens the credential files and
+// imports the legacy token files. A failed open is logged and leaves both alone.
+using SecretStoreOpener =
+    std::function<boost::asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>>()>;
+boost::asio::awaitable<std::shared_ptr<secrets::SecretStore>> start_secret_store(std::filesystem::path data_dir,
+                                                                                  SecretStoreOpener open);
+
 // ---- preflight ------------------------------------------------------------------------------
 
 // Binds and listens on 127.0.0.1:`port` with address reuse, then closes. False when taken.
