@@ -30,6 +30,7 @@
 #include "vistrel/engine/settings/record_config.hpp"
 #include "vistrel/engine/vision_manager/manager.hpp"
 #include "vistrel/engine/vision_manager/monitor_watcher.hpp"
+#include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -306,6 +307,21 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
 
   auto [shutdown_tx, first_rx] = runtime::broadcast::channel<ShutdownSignal>(1);
   (void)first_rx;
+  events::SCHEDULE_PAUSED = false;
+  if (config.schedule_enabled) {
+    // Without the schedule monitor nobody would resume recording at work hours: stay paused.
+    events::SCHEDULE_PAUSED = true;
+    log::warn(kTarget,
+              "work-hours schedule monitor is not available in this build; recording stays paused while the "
+              "schedule is enabled");
+  }
+  if (config.async_pii_redaction || config.async_image_pii_redaction)
+    log::warn(kTarget, "async PII redaction is not available in this build; stored data stays unredacted");
+  log::info(kTarget, "pipes are not available in this build");
+  log::info(kTarget, "reminders are not available in this build");
+  log::info(kTarget, "power monitor is not available in this build");
+  if (!config.disable_snapshot_compaction) log::info(kTarget, "snapshot compaction is not available in this build");
+  log::info(kTarget, "speaker tasks are not available in this build");
 
   auto store = co_await open_secrets(data_dir, args.encrypt_secrets, db, deps.env);
   std::optional<std::string> api_key;
