@@ -18,6 +18,7 @@
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
 #include "vistrel/engine/settings/ui_capture.hpp"
+#include "vistrel/engine/hot_frame_cache.hpp"
 #include "vistrel/engine/ui_recorder.hpp"
 #include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -77,6 +78,11 @@ awaitable<void> vision_startup_task(std::shared_ptr<VisionManager> vm, ShutdownR
 awaitable<void> placeholder_task(ShutdownRx rx, OutcomeTx done) {
   (void)co_await rx.recv();
   (void)done.try_send(Outcome{Ending::recording_done, {}});
+}
+
+// Holds the cache for as long as its warm-up runs.
+awaitable<void> warm_hot_frames(std::shared_ptr<HotFrameCache> cache, std::shared_ptr<db::DatabaseManager> db) {
+  co_await cache->warm_from_db(std::move(db));
 }
 
 awaitable<void> serve_task(server::HttpServer* srv, OutcomeTx done) {
@@ -401,12 +407,17 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
 
   // Receivers are taken before their tasks are spawned, so no early signal is lost.
   auto executor = co_await boost::asio::this_coro::executor;
+  // One hot frame cache for capture and the API's timeline.
+  std::shared_ptr<HotFrameCache> hot_frames;
+  if (!config.disable_timeline) hot_frames = std::make_shared<HotFrameCache>();
+  api.hot_frame_cache = hot_frames;
   std::shared_ptr<VisionManager> vm;
   runtime::JoinHandle<void> recording;
   if (!config.disable_vision) {
     VisionManagerDeps vdeps;
     vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
     vm = VisionManager::create(vision_config, db, std::move(vdeps));
+    if (hot_frames) vm->with_hot_frame_cache(hot_frames);
     recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, shutdown_tx.subscribe(), outcome_tx));
   } else {
     recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(shutdown_tx.subscribe(), outcome_tx));
@@ -452,7 +463,11 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
 
   // Serving.
   server::HandlerRegistry handlers;
-  auto routed = co_await server::build_api_router(api, handlers);
+  server::ApiRouterHooks hooks;
+  hooks.start_warm_up = [](std::shared_ptr<HotFrameCache> cache, std::shared_ptr<db::DatabaseManager> database) {
+    (void)runtime::spawn("hot_frame_warm_up", warm_hot_frames(std::move(cache), std::move(database)));
+  };
+  auto routed = co_await server::build_api_router(api, handlers, std::move(hooks));
   std::unique_ptr<server::HttpServer> http;
   std::optional<std::string> serve_error;
   if (!routed) {
