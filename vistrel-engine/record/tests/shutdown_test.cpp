@@ -46,6 +46,7 @@ struct Engine {
   fs::path out = dir.path / "out.txt";
   pid_t pid = -1;
 
+  std::vector<std::pair<std::string, std::string>> env;
   void start(std::vector<std::string> args) {
     const char* bin = std::getenv("VISTREL_ENGINE_BIN");
     ASSERT_NE(bin, nullptr);
@@ -58,6 +59,7 @@ struct Engine {
       ::setenv("VISTREL_ANALYTICS_ID", "", 1);
       ::setenv("VISTREL_NO_UPDATE_CHECK", "1", 1);
       ::setenv("NO_COLOR", "1", 1);
+      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(bin)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -131,6 +133,29 @@ TEST(RecordShutdown, InterruptAndTerminateRunTheSameStopsAndCloseTheDatabase) {
   }
 }
 
+TEST(RecordShutdown, EarlyWarningsReachTheLogAndTheKeyNeverDoes) {
+  Engine e;
+  const std::string key = "vl-0123456789abcdef0123456789abcdef";
+  e.env = {{"VISTREL_API_KEY", key}};
+  auto args = e.record_args(free_port());
+  std::erase(args, std::string("--disable-audio"));  // audio is asked for: warned before logging exists
+  e.start(args);
+  ASSERT_TRUE(e.wait_for_output("Server listening on 127.0.0.1:")) << e.output();
+  ::kill(e.pid, SIGINT);
+  EXPECT_EQ(e.wait_exit(), 0);
+  const auto text = e.output();
+  expect_in_order(text, {"audio capture is not available in this build; recording without audio",
+                         "api auth: key resolved via VISTREL_API_KEY env"});
+  const auto at = text.find("audio capture is not available in this build");
+  const auto line_start = text.rfind('\n', at);
+  EXPECT_NE(text.substr(line_start + 1, at - line_start).find("WARN"), std::string::npos);
+  EXPECT_EQ(text.find(key), std::string::npos);
+  for (const auto& f : fs::directory_iterator(e.dir.path))
+    if (f.path().extension() == ".log") {
+      EXPECT_EQ(slurp(f.path()).find(key), std::string::npos) << f.path();
+    }
+}
+
 TEST(RecordShutdown, HeldPortFailsBeforeServing) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -146,6 +171,28 @@ TEST(RecordShutdown, HeldPortFailsBeforeServing) {
   ::close(fd);
   const auto text = e.output();
   EXPECT_NE(text.find("Error: port already in use"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Server listening"), std::string::npos);
+}
+
+TEST(RecordShutdown, BindErrorRunsTheCommonEndAndExitsOne) {
+  // The loopback check passes (127.0.0.1 is free) but the LAN listener cannot take the port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.2");
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Engine e;
+  auto args = e.record_args(ntohs(a.sin_port));
+  args.push_back("--listen-on-lan");
+  e.start(args);
+  EXPECT_EQ(e.wait_exit(), 1);
+  ::close(fd);
+  const auto text = e.output();
+  expect_in_order(text, {"API server listening on 0.0.0.0:", "server stopped with error: ", "audio manager stopped",
+                         "shutdown complete", "Error: "});
   EXPECT_EQ(text.find("Server listening"), std::string::npos);
 }
 
