@@ -103,7 +103,7 @@ boost::asio::awaitable<EngineResult> wait_for_permissions(PermissionProbe& probe
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> DisabledAudioService::start() {
-  log::info(kTarget, "audio capture is not available in this build; recording without audio");
+  log::debug(kTarget, "audio manager disabled");
   co_return std::expected<void, std::string>{};
 }
 boost::asio::awaitable<std::expected<void, std::string>> DisabledAudioService::stop() {

@@ -309,6 +309,11 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   }
   std::shared_ptr<db::DatabaseManager> db = *opened;
 
+  // From here on an interrupt is kept and ends the run once serving has begun.
+  auto [outcome_tx, outcome_rx] = runtime::mpsc::channel<Outcome>(8);
+  auto signal_executor = co_await boost::asio::this_coro::executor;
+  auto signals = runtime::spawn(signal_executor, "stop_signals", signal_task(deps.stop_signals, outcome_tx));
+
   if (args.enable_sync) log::error(kTarget, "failed to start sync service: cloud sync is not available in this build");
 
   auto [shutdown_tx, first_rx] = runtime::broadcast::channel<ShutdownSignal>(1);
@@ -403,7 +408,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     std::fflush(stdout);
   }
 
-  auto [outcome_tx, outcome_rx] = runtime::mpsc::channel<Outcome>(8);
 
   // Receivers are taken before their tasks are spawned, so no early signal is lost.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -459,7 +463,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     log::info(kTarget, "watching pid {} for auto-destruction", *args.auto_destruct_pid);
     (void)runtime::spawn(executor, "auto_destruct", auto_destruct_task(*args.auto_destruct_pid, shutdown_tx));
   }
-  auto signals = runtime::spawn(executor, "stop_signals", signal_task(deps.stop_signals, outcome_tx));
 
   // Serving.
   server::HandlerRegistry handlers;
