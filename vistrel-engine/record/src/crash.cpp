@@ -18,6 +18,7 @@
 #include <ctime>
 #include <exception>
 #include <random>
+#include <thread>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/entry.hpp"
@@ -115,12 +116,22 @@ class HttpCrashSink final : public CrashReportSink {
     if (!key_.empty()) req.headers.emplace_back("X-Report-Key", key_);
     req.body = core::to_json_text(body, core::JsonKeyOrder::as_stored);
     req.timeout = std::chrono::seconds(2);
-    (void)client_->send(req);  // a report that cannot be delivered is dropped
+    // Off the logging thread: a slow ingest must not hold up the code that logged. Past four
+    // reports in flight, new ones are dropped.
+    if (in_flight_->fetch_add(1) >= 4) {
+      in_flight_->fetch_sub(1);
+      return;
+    }
+    std::thread([client = client_, req = std::move(req), in_flight = in_flight_] {
+      (void)client->send(req);  // a report that cannot be delivered is dropped
+      in_flight->fetch_sub(1);
+    }).detach();
   }
 
  private:
   std::string url_, key_;
   std::shared_ptr<core::HttpClient> client_;
+  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

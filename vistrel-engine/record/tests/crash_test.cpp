@@ -100,6 +100,15 @@ TEST(CrashReporting, ErrorEventsReachTheIngestOnceScrubbed) {
   const log::Record warning{log::Level::warn, "t", "just a warning", {}};
   for (const auto* r : {&error, &ignored, &warning})
     if (layer.enabled(r->level, r->target)) layer.on_event(*r);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(ingest->mu);
+      if (!ingest->sent.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more follows
+  std::lock_guard lk(ingest->mu);
   ASSERT_EQ(ingest->sent.size(), 1u);
   const auto& req = ingest->sent[0];
   EXPECT_EQ(req.method, "POST");
