@@ -80,6 +80,7 @@ if [[ -z ${DISPLAY:-} ]]; then
   echo "no DISPLAY: running under scripts/with-xvfb.sh" >&2
   export -f run_all one_run wait_for median now_ms
   export engine work runs idle
-  exec "$here/scripts/with-xvfb.sh" bash -c run_all
+  "$here/scripts/with-xvfb.sh" bash -c run_all
+  exit $?
 fi
 run_all
