@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../../../sck-capture/tests/log_capture.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/screen/screenshot.hpp"
 
 using namespace vistrel::engine;
 namespace vr = vistrel::runtime;
@@ -19,6 +22,14 @@ using K = CaptureGateOutcome::Kind;
 using boost::asio::awaitable;
 
 namespace {
+
+vs::RgbaFrame flat(std::uint8_t v) {
+  vs::RgbaFrame f;
+  f.width = 64;
+  f.height = 32;
+  f.data.assign(64 * 32 * 4, v);
+  return f;
+}
 
 vs::MonitorHandle monitor(std::uint32_t id, std::int32_t x) {
   vs::MonitorDetails d;
@@ -41,6 +52,9 @@ struct Env {
   vr::Instant start;
   std::mutex mu;
   std::vector<Call> calls;
+  std::set<std::size_t> hang_calls;  // 1-based gate calls that never finish
+  std::vector<vr::Duration> shots;   // virtual instants of loop screenshots
+  vs::RgbaFrame screen = flat(200);
   std::function<CaptureGateOutcome(const CaptureGateRequest&)> script = [](const CaptureGateRequest&) {
     CaptureGateOutcome o;
     o.kind = K::Captured;
@@ -64,6 +78,17 @@ struct Env {
     vistrel::events::SCREEN_IS_LOCKED = false;
     vistrel::events::SCHEDULE_PAUSED = false;
     vistrel::events::DRM_CONTENT_PAUSED = false;
+    vs::detail::MonitorCaptureFns fns;
+    fns.whole = [this](const vs::MonitorHandle& m) { return fns_whole(m); };
+    fns.excluding = [this](const vs::MonitorHandle& m, const std::vector<std::uint32_t>&) { return fns_whole(m); };
+    vs::detail::set_monitor_capture_fns(fns);
+  }
+  ~Env() { vs::detail::set_monitor_capture_fns({}); }
+  // The scripted screen: records when the loop took a screenshot.
+  std::expected<vs::RgbaFrame, vs::ScreenCaptureError> fns_whole(const vs::MonitorHandle&) {
+    std::lock_guard lk(mu);
+    shots.push_back(clock->now() - start);
+    return screen;
   }
   vr::broadcast::Sender<TriggerMessage> make_channel() {
     auto [s, r] = vr::broadcast::channel<TriggerMessage>(16);
@@ -83,10 +108,13 @@ struct Env {
     ctx.snapshot_quality = std::make_shared<std::atomic<std::uint8_t>>(cfg.snapshot_quality);
     in.context = std::make_shared<const CaptureContext>(ctx);
     in.gate = [this](CaptureGateRequest r) -> awaitable<CaptureGateOutcome> {
+      bool hang = false;
       {
         std::lock_guard lk(mu);
         calls.push_back({std::string(r.trigger.label()), clock->now() - start});
+        hang = hang_calls.contains(calls.size());
       }
+      if (hang) co_await vr::sleep_for(std::chrono::hours(1));
       co_return script(r);
     };
     return in;
@@ -117,6 +145,10 @@ struct Env {
   std::vector<Call> taken() {
     std::lock_guard lk(mu);
     return calls;
+  }
+  std::vector<vr::Duration> screenshots() {
+    std::lock_guard lk(mu);
+    return shots;
   }
   std::vector<FrameLinkerMessage> linker() {
     std::vector<FrameLinkerMessage> out;
