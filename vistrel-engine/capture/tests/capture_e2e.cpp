@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "../../../sck-capture/tests/log_capture.hpp"
 #include "../../../vistrel-screen/tests/test_display.hpp"
 #include "../../../vistrel-screen/tests/text_fixture.hpp"
 #include "vistrel/db/manager.hpp"
@@ -79,6 +80,30 @@ struct Case {
   std::string name;
   std::vector<std::string> ignored_windows;
   bool secret_visible;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+// Stops the loop and closes the database on every way out of the test, so no write is left
+// in the queue when the runtime goes.
+struct Shutdown {
+  runtime::Runtime& rt;
+  std::shared_ptr<db::DatabaseManager> database;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::optional<runtime::JoinHandle<std::expected<void, engine::CaptureError>>> loop;
+  bool loop_ok = false;
+  void now() {
+    if (stop) stop->store(true);
+    if (loop) {
+      auto ended = rt.block_on(loop->join());
+      loop_ok = ended && *ended;
+      loop.reset();
+    }
+    if (database) {
+      (void)rt.block_on(database->close());
+      database.reset();
+    }
+  }
+  ~Shutdown() { now(); }
 };
 
 class CaptureE2E : public ::testing::TestWithParam<Case> {
@@ -145,10 +170,12 @@ class CaptureE2E : public ::testing::TestWithParam<Case> {
 
 TEST_P(CaptureE2E, StartupCaptureStoresTheScreenText) {
   const Case& c = GetParam();
+  auto logs = vistrel::testing::LogCapture::install();
   auto rt = std::move(*runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 4}));
   auto opened = rt->block_on(db::DatabaseManager::open((dir_ / "db.sqlite").string()));
   ASSERT_TRUE(opened && *opened);
   std::shared_ptr<db::DatabaseManager> database = **opened;
+  Shutdown shutdown{*rt, database, nullptr, std::nullopt};
 
   auto monitors = screen::list_monitors_detailed_blocking();
   ASSERT_TRUE(monitors && !monitors->empty());
@@ -167,6 +194,7 @@ TEST_P(CaptureE2E, StartupCaptureStoresTheScreenText) {
 
   auto [tx, rx] = runtime::broadcast::channel<engine::TriggerMessage>(64);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  shutdown.stop = stop;
   engine::CaptureLoopInputs in;
   in.monitor = monitor;
   in.monitors = *monitors;
@@ -174,17 +202,19 @@ TEST_P(CaptureE2E, StartupCaptureStoresTheScreenText) {
   in.triggers = std::move(rx);
   in.stop = stop;
   in.metrics = std::make_shared<screen::VisionPipelineMetrics>();
+  in.config.visual_check_interval_ms = 0;  // the start-up capture is the only one
   const auto started = std::chrono::steady_clock::now();
-  auto loop = rt->spawn("capture_e2e_loop", engine::event_driven_capture_loop(std::move(in)));
+  shutdown.loop.emplace(rt->spawn("capture_e2e_loop", engine::event_driven_capture_loop(std::move(in))));
 
+  // The frame is due within 5 s; waiting longer shows what a slow machine stored all the same.
   const fs::path db_file = dir_ / "db.sqlite";
-  const std::string frames = wait_query(db_file, "SELECT count(*) FROM frames", "0", 5s);
+  const std::string frames = wait_query(db_file, "SELECT count(*) FROM frames", "0", 30s);
   const auto took = std::chrono::steady_clock::now() - started;
-  stop->store(true);
-  auto ended = rt->block_on(loop.join());
-  ASSERT_TRUE(ended && *ended);
-  ASSERT_EQ(frames, "1") << "no frame within 5 s";
-  EXPECT_LE(took, 5s);
+  if (frames != "1") {
+    for (const auto& l : logs->lines()) fmt::print(stderr, "{}: {}\n", l.target, l.message);
+  }
+  ASSERT_EQ(frames, "1");
+  EXPECT_LE(took, 5s) << "the start-up frame took " << std::chrono::duration<double>(took).count() << " s";
 
   const std::string id = query(db_file, "SELECT id FROM frames");
   EXPECT_EQ(query(db_file, "SELECT rowid FROM frames_fts WHERE frames_fts MATCH 'invoice'"), id);
@@ -202,7 +232,8 @@ TEST_P(CaptureE2E, StartupCaptureStoresTheScreenText) {
   EXPECT_NE(text.find("Invoice"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2") != std::string::npos, c.secret_visible) << text;
 
-  (void)rt->block_on(database->close());
+  shutdown.now();
+  EXPECT_TRUE(shutdown.loop_ok);
 }
 
 // Without the ignored window the covering window's text is read too, so the second row's
