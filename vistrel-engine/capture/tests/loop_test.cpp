@@ -53,6 +53,7 @@ struct Env {
   std::mutex mu;
   std::vector<Call> calls;
   std::set<std::size_t> hang_calls;  // 1-based gate calls that never finish
+  vr::Notify never;                  // what a hanging gate waits for (no timer of its own)
   std::vector<vr::Duration> shots;   // virtual instants of loop screenshots
   vs::RgbaFrame screen = flat(200);
   std::function<CaptureGateOutcome(const CaptureGateRequest&)> script = [](const CaptureGateRequest&) {
@@ -114,7 +115,7 @@ struct Env {
         calls.push_back({std::string(r.trigger.label()), clock->now() - start});
         hang = hang_calls.contains(calls.size());
       }
-      if (hang) co_await vr::sleep_for(std::chrono::hours(1));
+      if (hang) co_await never.notified();
       co_return script(r);
     };
     return in;
