@@ -206,7 +206,8 @@ asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(cons
     co_return *hit;
   }
   log::debug(kTarget, "Video metadata cache MISS for {}, calling ffprobe", file_path);
-  std::string ffprobe = locate_ffprobe(ffmpeg);
+  auto locate_job = [&ffmpeg]() { return locate_ffprobe(ffmpeg); };
+  std::string ffprobe = co_await runtime::spawn_blocking(std::move(locate_job));
   core::Command cmd(ffprobe);
   cmd.args({"-v", "quiet", "-print_format", "json", "-select_streams", "v:0", "-show_entries",
             "stream=r_frame_rate:format=duration", "-show_format", file_path});

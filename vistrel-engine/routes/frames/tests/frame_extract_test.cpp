@@ -23,6 +23,7 @@ if [ -e "$D/ffmpeg.block" ]; then
   printf 'partial' > "$last"
   while [ ! -e "$D/ffmpeg.release" ]; do sleep 0.05; done
 fi
+if [ -e "$D/ffmpeg.mkdir" ]; then mkdir "$last"; exit 0; fi
 printf '\377\330\377fake' > "$last"
 exit 0
 )SH";
@@ -249,6 +250,24 @@ TEST_F(FrameExtract, FrameFolderMustBePrivateAndNotALink) {
   fs::remove(folder);
   ASSERT_TRUE(extract(0));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(FrameExtract, ServingFailureAfterExtractionIsReportedAndTheCacheStillHoldsThePath) {
+  probe_answers(probe_json("1/1", "10"));
+  write_file(shims_ / "ffmpeg.mkdir", "");  // the "JPEG" cannot be served as a file
+  auto st = state();
+  auto r = rt_.run(extract_and_serve_frame(chunk_, 42, 1, st, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to serve file: 500 Internal Server Error");
+  auto g = st->frame_source_cache->try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->get(42));
+  // The redacted form reports its own failure and stores nothing.
+  g.reset();
+  auto red = rt_.run(extract_and_serve_frame(chunk_, 43, 1, st, true));
+  ASSERT_FALSE(red);
+  EXPECT_TRUE(red.error().starts_with("PII redaction failed: 500")) << red.error();
+  EXPECT_FALSE(st->frame_source_cache->try_lock()->get(43));
 }
 
 TEST_F(FrameExtract, QualityTableIsExact) {

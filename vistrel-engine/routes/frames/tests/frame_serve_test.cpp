@@ -181,6 +181,19 @@ TEST_F(FrameServe, ChunkOffsetsGiveTheirColoursAndClampPastTheEnd) {
   for (std::int64_t id : {100, 105, 109, 140}) EXPECT_TRUE(g->get(id)) << id;
 }
 
+TEST_F(FrameServe, VideoNeighbourIsCachedUnderItsOwnId) {
+  FrameWorld w;
+  w.add_chunk(1, chunk_path());
+  w.add_frame(1, std::nullopt, 1, 2);
+  w.add_frame(2, "/nonexistent/lost.jpg");
+  Response r = w.get(2);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(near(centre_colour(body_of(w.rt(), r)), kColours[2]));
+  auto g = w.state()->frame_source_cache->try_lock();
+  EXPECT_TRUE(g->get(1));
+  EXPECT_FALSE(g->get(2));
+}
+
 TEST_F(FrameServe, PathCacheServesFreshEntriesOnlyAndNeverWaits) {
   auto clock = std::make_shared<runtime::VirtualClock>();
   FrameWorld w(clock);
