@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "vistrel_engine::routes::frames";
 constexpr std::size_t kReadPiece = 4096;
+constexpr std::size_t kReadsPerPiece = 16;
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -36,14 +37,19 @@ struct OpenFile {
 };
 
 asio::awaitable<std::optional<std::string>> read_piece(std::shared_ptr<OpenFile> file) {
+  // Reads of 4096 bytes, up to 16 of them per trip to the blocking pool (one trip per read
+  // made the pool hand-off dominate the cost of a snapshot).
   auto job = [&file]() -> std::optional<std::string> {
-    std::string buf(kReadPiece, '\0');
-    ssize_t n;
-    do {
-      n = ::read(file->fd.get(), buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;  // end of file, or a read error ends the body
-    buf.resize(static_cast<std::size_t>(n));
+    std::string buf(kReadPiece * kReadsPerPiece, '\0');
+    std::size_t have = 0;
+    while (have < buf.size()) {
+      ssize_t n = ::read(file->fd.get(), buf.data() + have, kReadPiece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // end of file, or a read error ends the body
+      have += static_cast<std::size_t>(n);
+    }
+    if (have == 0) return std::nullopt;
+    buf.resize(have);
     return buf;
   };
   co_return co_await runtime::spawn_blocking(std::move(job));
