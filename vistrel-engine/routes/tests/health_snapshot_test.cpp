@@ -341,6 +341,30 @@ TEST_F(HealthSnapshot, BacklogIsReusedFor29SecondsNotFor30) {
   EXPECT_EQ(run(state_for(s), audio_for(s), &rs).audio_pipeline->pending_transcription_segments, 5);
 }
 
+TEST_F(HealthSnapshot, WarningsAreRateLimitedExceptDroppedChunks) {
+  test::LogCapture logs;
+  HealthReportState rs;
+  Scenario s;
+  s.devices = {{"Mic", 1}};
+  s.heartbeat_age = 10;
+  s.frame_age = 300;
+  s.captured = 100;
+  s.written = 40;
+  s.channel_full = 1;
+  auto once = [&] { return run(state_for(s), audio_for(s), &rs); };
+  once();
+  clock->advance(59s);
+  once();
+  EXPECT_EQ(logs.count("health_check: no unique vision frame in 300s (capture heartbeat 10s ago", log::Level::warn), 1u);
+  EXPECT_EQ(logs.count("health_check: vision drop rate 60.0% exceeds 50% threshold", log::Level::warn), 1u);
+  EXPECT_EQ(logs.count("health_check: 1 audio chunk(s) dropped (transcription engine too slow)", log::Level::warn), 2u);
+  clock->advance(1s);
+  once();
+  EXPECT_EQ(logs.count("health_check: no unique vision frame in 300s", log::Level::warn), 2u);
+  EXPECT_EQ(logs.count("vision drop rate 60.0%", log::Level::warn), 2u);
+  EXPECT_EQ(logs.count("silent_loss=0 | pool: read=", log::Level::warn), 2u);
+}
+
 TEST(HealthRecords, BacklogStatementAndMonitorEntries) {
   EXPECT_EQ(kAudioBacklogSql.size(), 310u);
   auto found = monitor_info_for_id(7, MonitorFacts{"", 2560, 1600, -10, 0, true});
