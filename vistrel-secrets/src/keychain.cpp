@@ -127,6 +127,39 @@ std::size_t tighten_tree(const std::filesystem::path& dir) {
   return n;
 }
 
+// Makes a fresh key in `b`. Linux backends record themselves first, so a later start never
+// looks elsewhere and mints a second key that would orphan every sealed value; a record made
+// here is taken back when the item could not be stored, so no start stays pinned to a backend
+// that holds no key.
+std::optional<vault::Key32> create_key(platform::KeychainBackend& b, const std::filesystem::path& record,
+                                       bool recorded) {
+  const bool linux_backend = b.kind() == platform::BackendKind::secret_service || b.kind() == platform::BackendKind::file;
+  const bool record_here = linux_backend && !recorded && !record.empty();
+  if (record_here) {
+    if (auto err = platform::record_keychain_backend(record, b.kind())) {
+      log::warn(kTarget, "keychain: cannot record the key's backend: {}", *err);
+      log::warn(kTarget, "keychain: failed to store encryption key");
+      return std::nullopt;
+    }
+  }
+  vault::Key32 key = vault::Key32::random();
+  std::string text = vault::base64_encode(key.bytes());
+  b.remove();
+  auto created = b.create(text);
+  vault::secure_clear(text.data(), text.size());
+  if (!created.ok) {
+    if (!created.started) log::warn(kTarget, "keychain: security add-generic-password failed: {}", created.error);
+    else if (!created.error.empty()) log::debug(kTarget, "keychain: store refused the key: {}", created.error);
+    log::warn(kTarget, "keychain: failed to store encryption key");
+    if (record_here) {
+      std::error_code ec;
+      std::filesystem::remove(record, ec);
+    }
+    return std::nullopt;
+  }
+  return key;
+}
+
 }  // namespace
 
 bool should_encrypt_store(const std::filesystem::path& data_dir, const core::EnvReader& env) {
@@ -223,41 +256,41 @@ std::optional<vault::Key32> keychain_get_or_create_key() {
     case KeyLookupKind::NotFound: break;
   }
   auto b = backend();
-  // The backend that makes the key is recorded first, so a later start never looks elsewhere
-  // and mints a second key that would orphan every sealed value.
-  if (b->kind() == platform::BackendKind::secret_service || b->kind() == platform::BackendKind::file) {
-    std::filesystem::path record;
-    bool recorded = false;
-    {
+  std::filesystem::path record;
+  bool recorded = false;
+  {
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    record = s.record_path;
+    recorded = s.recorded;
+  }
+  auto made = create_key(*b, record, recorded);
+  if (!made && b->kind() == platform::BackendKind::secret_service && !recorded && !record.empty()) {
+    // The service answered the lookup (no key anywhere) but refused the new item, e.g. a
+    // locked collection with nobody to unlock it. No key exists yet, so the key file
+    // takes its place rather than leaving every start without a key.
+    auto file = platform::make_key_file_backend(record.parent_path() / "store-encryption-key");
+    log::warn(kTarget, "keychain: the Secret Service refused the key; keeping it in the key file");
+    made = create_key(*file, record, false);
+    if (made) {
       auto& s = state();
       std::lock_guard lk(s.mu);
-      record = s.record_path;
-      recorded = s.recorded;
+      s.backend = std::move(file);
+      s.available = true;
+      s.recorded = true;
     }
-    if (!recorded && !record.empty()) {
-      if (auto err = platform::record_keychain_backend(record, b->kind())) {
-        log::warn(kTarget, "keychain: cannot record the key's backend: {}", *err);
-        log::warn(kTarget, "keychain: failed to store encryption key");
-        clear_cache();
-        return std::nullopt;
-      }
-    }
+  } else if (made && !recorded) {
+    auto& s = state();
+    std::lock_guard lk(s.mu);
+    s.recorded = true;
   }
-  vault::Key32 key = vault::Key32::random();
-  std::string text = vault::base64_encode(key.bytes());
-  b->remove();
-  auto created = b->create(text);
-  vault::secure_clear(text.data(), text.size());
-  if (!created.ok) {
-    if (!created.started) log::warn(kTarget, "keychain: security add-generic-password failed: {}", created.error);
-    else if (!created.error.empty()) log::debug(kTarget, "keychain: store refused the key: {}", created.error);
-    log::warn(kTarget, "keychain: failed to store encryption key");
+  if (!made) {
     clear_cache();
     return std::nullopt;
   }
-  store_cache(key);
+  store_cache(*made);
   log::info(kTarget, "keychain: generated and stored new encryption key");
-  return key;
+  return made;
 }
 
 bool keychain_is_linux_backend() {
@@ -265,9 +298,8 @@ bool keychain_is_linux_backend() {
   return k == platform::BackendKind::secret_service || k == platform::BackendKind::file;
 }
 
-std::expected<std::optional<vault::Key32>, SecretsError> secret_store_key(const std::filesystem::path& data_dir,
-                                                                          bool encrypt_secrets_given,
-                                                                          const core::EnvReader& env) {
+std::expected<StoreKey, SecretsError> secret_store_key(const std::filesystem::path& data_dir,
+                                                       bool encrypt_secrets_given, const core::EnvReader& env) {
   auto persist_marker = [&]() -> std::expected<void, SecretsError> {
     if (auto m = write_encrypt_store_marker(data_dir); !m) {
       return std::unexpected(SecretsError::make(SecretsErrorKind::io,
@@ -276,11 +308,17 @@ std::expected<std::optional<vault::Key32>, SecretsError> secret_store_key(const 
     }
     return {};
   };
-  if (encrypt_secrets_given || keychain_is_linux_backend()) {
+  const bool linux_backend = keychain_is_linux_backend();
+  const PlainSecrets plain = linux_backend ? PlainSecrets::refused : PlainSecrets::allowed;
+  if (encrypt_secrets_given || linux_backend) {
     auto key = keychain_get_or_create_key();
     if (!key) {
-      log::warn(kTarget, "keychain: failed to create encryption key \u2014 secrets will be stored unencrypted");
-      return std::optional<vault::Key32>{};
+      if (linux_backend) {
+        log::warn(kTarget, "keychain: no encryption key \u2014 secrets cannot be saved until the keychain answers");
+      } else {
+        log::warn(kTarget, "keychain: failed to create encryption key \u2014 secrets will be stored unencrypted");
+      }
+      return StoreKey{std::nullopt, plain};
     }
     if (encrypt_secrets_given) {
       log::info(kTarget, "keychain: encryption key ready (--encrypt-secrets)");
@@ -288,13 +326,13 @@ std::expected<std::optional<vault::Key32>, SecretsError> secret_store_key(const 
     } else {
       log::info(kTarget, "keychain: encryption key ready");
     }
-    return key;
+    return StoreKey{std::move(key), plain};
   }
-  if (!should_encrypt_store(data_dir, env)) return std::optional<vault::Key32>{};
+  if (!should_encrypt_store(data_dir, env)) return StoreKey{std::nullopt, plain};
   auto found = keychain_get_key();
-  if (found.kind != KeyLookupKind::Found) return std::optional<vault::Key32>{};
+  if (found.kind != KeyLookupKind::Found) return StoreKey{std::nullopt, plain};
   log::info(kTarget, "keychain: using existing encryption key");
-  return std::move(found.key);
+  return StoreKey{std::move(found.key), plain};
 }
 
 std::size_t fix_credential_permissions(const std::filesystem::path& data_dir) {
@@ -323,14 +361,14 @@ std::size_t fix_credential_permissions(const std::filesystem::path& data_dir) {
 }
 
 namespace testing {
-void reset_keychain(std::shared_ptr<platform::KeychainBackend> backend) {
+void reset_keychain(std::shared_ptr<platform::KeychainBackend> backend, std::filesystem::path record_path) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   s.cache.reset();
   s.available.reset();
   s.backend = std::move(backend);
-  s.record_path.clear();
-  s.recorded = s.backend != nullptr;
+  s.recorded = s.backend != nullptr && record_path.empty();
+  s.record_path = std::move(record_path);
 }
 }  // namespace testing
 

@@ -217,11 +217,12 @@ TEST_F(KeychainTest, SecretStoreKeyOnLinuxBackendsAlwaysHasAKey) {
   secrets::testing::reset_keychain(platform::make_key_file_backend(file));
   auto k = secret_store_key(dir_, false, core::map_env_reader({}));
   ASSERT_TRUE(k);
-  ASSERT_TRUE(k->has_value());
+  ASSERT_TRUE(k->key.has_value());
+  EXPECT_EQ(k->plain, PlainSecrets::refused);
   EXPECT_FALSE(fs::exists(dir_ / ".encrypt-store"));
   auto k2 = secret_store_key(dir_, true, core::map_env_reader({}));
-  ASSERT_TRUE(k2 && k2->has_value());
-  EXPECT_TRUE(**k2 == **k);
+  ASSERT_TRUE(k2 && k2->key.has_value());
+  EXPECT_TRUE(*k2->key == *k->key);
   EXPECT_TRUE(fs::exists(dir_ / ".encrypt-store"));
 
   // Marker write failure with --encrypt-secrets fails the start-up.
@@ -230,17 +231,98 @@ TEST_F(KeychainTest, SecretStoreKeyOnLinuxBackendsAlwaysHasAKey) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "keychain: failed to persist encryption opt-in flag");
 
-  // Opt-in order for a non-Linux backend: no lookup unless switched on.
+  // Opt-in order for a non-Linux backend: no lookup unless switched on; plain secrets are
+  // then the user's choice.
   secrets::testing::reset_keychain(scripted);
   scripted->stored = b64(32);
   auto none = secret_store_key(dir_ / "cfg", false, core::map_env_reader({}));
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(none->key.has_value());
+  EXPECT_EQ(none->plain, PlainSecrets::allowed);
   EXPECT_EQ(scripted->lookups, 0);
   LogCapture logs;
   auto on = secret_store_key(dir_ / "cfg", false, core::map_env_reader({{"VISTREL_ENCRYPT_STORE", "1"}}));
-  ASSERT_TRUE(on && on->has_value());
+  ASSERT_TRUE(on && on->key.has_value());
   EXPECT_TRUE(logs->has(Level::info, "keychain: using existing encryption key"));
+}
+
+// A stand-in for `secret-tool`: "probe" answers the availability lookup, "lookup" the key's
+// lookup (rc 1 with nothing on stderr is not found), "store" the creation.
+class FakeSecretTool : public KeychainTest {
+ protected:
+  void SetUp() override {
+    KeychainTest::SetUp();
+    tool_ = dir_ / "secret-tool";
+    write_text(tool_,
+               "#!/bin/sh\n"
+               "d=$(dirname \"$0\")\n"
+               "echo \"$1 $5\" >> \"$d/calls.log\"\n"
+               "case \"$1 $5\" in\n"
+               "  'lookup vistrel-availability-probe') exit $(cat \"$d/probe.rc\" 2>/dev/null || echo 1) ;;\n"
+               "  lookup*) [ -f \"$d/item\" ] && cat \"$d/item\" && exit 0; exit 1 ;;\n"
+               "  store*) if [ -f \"$d/store.refuse\" ]; then echo 'Cannot create an item in a locked collection' >&2; exit 1; fi\n"
+               "          cat > \"$d/item\"; exit 0 ;;\n"
+               "  clear*) rm -f \"$d/item\"; exit 0 ;;\n"
+               "esac\n",
+               0755);
+    cfg_ = dir_ / "config" / "vistrel";
+  }
+  fs::path tool_, cfg_;
+};
+
+TEST_F(FakeSecretTool, KeyGoesToTheServiceOnStdinAndTheChoiceIsRecorded) {
+  secrets::testing::reset_keychain(platform::make_secret_service_backend(tool_.string()), cfg_ / "keychain-backend");
+  auto key = keychain_get_or_create_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(read_text(dir_ / "item"), vault::base64_encode(key->bytes()));
+  EXPECT_EQ(read_text(cfg_ / "keychain-backend"), "secret-service\n");
+  EXPECT_FALSE(fs::exists(cfg_ / "store-encryption-key"));
+  EXPECT_EQ(read_text(dir_ / "calls.log").find(vault::base64_encode(key->bytes())), std::string::npos);
+}
+
+TEST_F(FakeSecretTool, RefusedCreationFallsBackToTheKeyFile) {
+  write_text(dir_ / "store.refuse", "");
+  secrets::testing::reset_keychain(platform::make_secret_service_backend(tool_.string()), cfg_ / "keychain-backend");
+  LogCapture logs;
+  auto key = keychain_get_or_create_key();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(logs->has(Level::warn, "keychain: the Secret Service refused the key; keeping it in the key file"));
+  EXPECT_EQ(read_text(cfg_ / "store-encryption-key"), vault::base64_encode(key->bytes()));
+  EXPECT_EQ(mode_of(cfg_ / "store-encryption-key"), 0600u);
+  EXPECT_EQ(read_text(cfg_ / "keychain-backend"), "file\n");
+
+  // The next start finds the same key through the record.
+  auto env = core::map_env_reader({{"XDG_CONFIG_HOME", (dir_ / "config").string()}, {"HOME", dir_.string()}});
+  auto later = platform::select_keychain_backend(env);
+  ASSERT_EQ(later.backend->kind(), platform::BackendKind::file);
+  secrets::testing::reset_keychain(later.backend);
+  auto again = keychain_get_key();
+  ASSERT_EQ(again.kind, KeyLookupKind::Found);
+  EXPECT_TRUE(*again.key == *key);
+}
+
+TEST_F(FakeSecretTool, NoBackendStoringTheKeyLeavesNoRecord) {
+  write_text(dir_ / "store.refuse", "");
+  // The key file cannot be written either: a non-empty folder holds its name.
+  fs::create_directories(cfg_ / "store-encryption-key");
+  write_text(cfg_ / "store-encryption-key" / "x", "");
+  secrets::testing::reset_keychain(platform::make_secret_service_backend(tool_.string()), cfg_ / "keychain-backend");
+  EXPECT_FALSE(keychain_get_or_create_key());
+  EXPECT_FALSE(fs::exists(cfg_ / "keychain-backend"));
+}
+
+// A recorded Secret Service that does not answer gives no key and no new key file; the store
+// must then refuse plain writes rather than put secrets in the clear.
+TEST_F(FakeSecretTool, UnreachableRecordedServiceGivesNoKeyAndNoPlainSecrets) {
+  write_text(dir_ / "probe.rc", "2");
+  secrets::testing::reset_keychain(platform::make_secret_service_backend(tool_.string()));
+  LogCapture logs;
+  auto k = secret_store_key(dir_, false, core::map_env_reader({}));
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(k->key.has_value());
+  EXPECT_EQ(k->plain, PlainSecrets::refused);
+  EXPECT_TRUE(logs->has(Level::warn, "keychain: no encryption key \u2014 secrets cannot be saved until the keychain answers"));
+  EXPECT_FALSE(fs::exists(cfg_ / "store-encryption-key"));
 }
 
 TEST_F(KeychainTest, ShouldEncryptStoreTable) {

@@ -159,3 +159,28 @@ TEST_F(RecordingStore, MarkEncryptedSealsAndReplacesNonObjectSettings) {
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message, "writing shared app settings to " + dir_.string());
 }
+
+// The marker goes down before the sealed write. A marker beside a plain store (a save that
+// failed or was cut short after the marker) is the opted-in, not yet sealed state: the plain
+// file still reads, and the next save with a key seals it.
+TEST_F(RecordingStore, MarkerBesidePlainStoreIsRecoverable) {
+  write_text(dir_ / "store.bin", R"({"other": 1, "settings": {"port": 4040}})");
+  const std::string before = read_text(dir_ / "store.bin");
+  backend_->stored.reset();
+  secrets::testing::reset_keychain(backend_);
+  ASSERT_FALSE(settings_to_store(dir_, fixed_defaults(), true));  // no key: the sealed write fails
+  EXPECT_TRUE(fs::exists(dir_ / ".encrypt-store"));
+  EXPECT_EQ(read_text(dir_ / "store.bin"), before);
+  auto stored = settings_from_store(dir_, fixed_defaults());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->port, 4040);
+
+  backend_->stored = vault::base64_encode(vault::Key32::random().bytes());
+  secrets::testing::reset_keychain(backend_);
+  ASSERT_TRUE(settings_to_store(dir_, **stored, false));
+  EXPECT_EQ(read_text(dir_ / "store.bin").substr(0, 8), "VLSTORE1");
+  auto doc = load_settings_store_file(dir_ / "store.bin");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["other"], 1);
+  EXPECT_EQ((*doc)["settings"]["port"], 4040);
+}

@@ -96,6 +96,24 @@ TEST_F(SecretStoreTest, SealedAndPlainFormsAndMixedRows) {
   EXPECT_TRUE(wrong.error().message.starts_with("decryption failed: "));
 }
 
+// Without a key, a store that may not hold plain secrets still reads plain rows but refuses
+// to write one; with a key it seals as usual.
+TEST_F(SecretStoreTest, PlainWritesRefusedWithoutAKey) {
+  ASSERT_TRUE(run(open(std::nullopt)->set("old", bytes("written plain before"))));
+  auto strict = *run(SecretStore::open(pool_, StoreKey{std::nullopt, PlainSecrets::refused}));
+  auto r = run(strict->set("new", bytes("must not be stored in the clear")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "failed to set secret: no store key available; refusing to store the secret unencrypted");
+  EXPECT_FALSE(*run(open(std::nullopt)->get("new")));
+  EXPECT_EQ(**run(strict->get("old")), bytes("written plain before"));
+
+  auto keyed = *run(SecretStore::open(pool_, StoreKey{vault::Key32::random(), PlainSecrets::refused}));
+  ASSERT_TRUE(run(keyed->set("new", bytes("sealed"))));
+  EXPECT_EQ(raw_row("new").second.size(), 12u);
+  EXPECT_NE(raw_row("new").second, vault::Bytes(12, 0));
+}
+
 TEST_F(SecretStoreTest, DamagedRowsAndTimestamps) {
   auto store = open(vault::Key32::random());
   {

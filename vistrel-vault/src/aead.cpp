@@ -38,10 +38,24 @@ Nonce random_nonce() {
 }
 
 struct Aead::Impl {
+  enum class Mode : std::uint8_t { none, seal, open };
   Key32 key;
   EVP_CIPHER_CTX* ctx = nullptr;
+  // The direction the context was last keyed for: later messages of the same direction only
+  // set the nonce, so the key is loaded once per stream rather than once per record.
+  Mode mode = Mode::none;
   explicit Impl(const Key32& k) : key(k), ctx(EVP_CIPHER_CTX_new()) {}
   ~Impl() { EVP_CIPHER_CTX_free(ctx); }
+
+  bool init(Mode want, const Nonce& nonce) {
+    const bool enc = want == Mode::seal;
+    const EVP_CIPHER* cipher = mode == want ? nullptr : EVP_chacha20_poly1305();
+    const unsigned char* k = mode == want ? nullptr : key.data();
+    const int rc = enc ? EVP_EncryptInit_ex(ctx, cipher, nullptr, k, nonce.data())
+                       : EVP_DecryptInit_ex(ctx, cipher, nullptr, k, nonce.data());
+    mode = rc == 1 ? want : Mode::none;
+    return rc == 1;
+  }
 };
 
 Aead::Aead(const Key32& key) : impl_(std::make_unique<Impl>(key)) {}
@@ -49,39 +63,35 @@ Aead::~Aead() = default;
 Aead::Aead(Aead&&) noexcept = default;
 Aead& Aead::operator=(Aead&&) noexcept = default;
 
-std::expected<void, std::string> Aead::seal(const Nonce& nonce, std::span<const std::uint8_t> plaintext, Bytes& out,
-                                            std::span<const std::uint8_t> aad) {
+std::expected<void, std::string> Aead::seal_to(const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                                               std::uint8_t* out, std::span<const std::uint8_t> aad) {
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   if (ctx == nullptr) return std::unexpected(std::string("cipher context allocation failed"));
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(std::string("message too long"));
   }
-  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, impl_->key.data(), nonce.data()) != 1) {
-    return std::unexpected(openssl_error("cipher init failed"));
-  }
+  if (!impl_->init(Impl::Mode::seal, nonce)) return std::unexpected(openssl_error("cipher init failed"));
   int len = 0;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    impl_->mode = Impl::Mode::none;
     return std::unexpected(openssl_error("aad failed"));
   }
-  const std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kTagSize);
-  std::uint8_t* dst = out.data() + start;
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, dst, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
-    out.resize(start);
+      EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+    impl_->mode = Impl::Mode::none;
     return std::unexpected(openssl_error("encrypt failed"));
   }
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx, dst + plaintext.size(), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), dst + plaintext.size()) != 1) {
-    out.resize(start);
+  if (EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + plaintext.size()) != 1) {
+    impl_->mode = Impl::Mode::none;
     return std::unexpected(openssl_error("encrypt finalise failed"));
   }
   return {};
 }
 
-std::expected<void, std::string> Aead::open(const Nonce& nonce, std::span<const std::uint8_t> sealed, Bytes& out,
-                                            std::span<const std::uint8_t> aad) {
+std::expected<void, std::string> Aead::open_to(const Nonce& nonce, std::span<const std::uint8_t> sealed,
+                                               std::uint8_t* out, std::span<const std::uint8_t> aad) {
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   if (ctx == nullptr) return std::unexpected(std::string("cipher context allocation failed"));
   if (sealed.size() < kTagSize) return std::unexpected(std::string("authentication failed"));
@@ -89,18 +99,15 @@ std::expected<void, std::string> Aead::open(const Nonce& nonce, std::span<const 
     return std::unexpected(std::string("message too long"));
   }
   const std::size_t body = sealed.size() - kTagSize;
-  if (EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, impl_->key.data(), nonce.data()) != 1) {
-    return std::unexpected(openssl_error("cipher init failed"));
-  }
+  if (!impl_->init(Impl::Mode::open, nonce)) return std::unexpected(openssl_error("cipher init failed"));
   int len = 0;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    impl_->mode = Impl::Mode::none;
     return std::unexpected(openssl_error("aad failed"));
   }
-  const std::size_t start = out.size();
-  out.resize(start + body);
-  if (body != 0 && EVP_DecryptUpdate(ctx, out.data() + start, &len, sealed.data(), static_cast<int>(body)) != 1) {
-    secure_clear(out.data() + start, body);
-    out.resize(start);
+  if (body != 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(body)) != 1) {
+    secure_clear(out, body);
+    impl_->mode = Impl::Mode::none;
     return std::unexpected(openssl_error("decrypt failed"));
   }
   // The tag is only read by OpenSSL, but its API takes a mutable pointer.
@@ -108,14 +115,33 @@ std::expected<void, std::string> Aead::open(const Nonce& nonce, std::span<const 
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
   int fin = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx, out.data() + start + body, &fin) != 1) {
+      EVP_DecryptFinal_ex(ctx, out + body, &fin) != 1) {
     ERR_clear_error();
     // Unauthenticated plaintext never leaves this function.
-    secure_clear(out.data() + start, body);
-    out.resize(start);
+    secure_clear(out, body);
+    impl_->mode = Impl::Mode::none;
     return std::unexpected(std::string("authentication failed"));
   }
   return {};
+}
+
+std::expected<void, std::string> Aead::seal(const Nonce& nonce, std::span<const std::uint8_t> plaintext, Bytes& out,
+                                            std::span<const std::uint8_t> aad) {
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kTagSize);
+  auto r = seal_to(nonce, plaintext, out.data() + start, aad);
+  if (!r) out.resize(start);
+  return r;
+}
+
+std::expected<void, std::string> Aead::open(const Nonce& nonce, std::span<const std::uint8_t> sealed, Bytes& out,
+                                            std::span<const std::uint8_t> aad) {
+  if (sealed.size() < kTagSize) return std::unexpected(std::string("authentication failed"));
+  const std::size_t start = out.size();
+  out.resize(start + sealed.size() - kTagSize);
+  auto r = open_to(nonce, sealed, out.data() + start, aad);
+  if (!r) out.resize(start);
+  return r;
 }
 
 std::expected<Bytes, std::string> aead_seal(const Key32& key, const Nonce& nonce,

@@ -1,12 +1,15 @@
 #include "vistrel/vault/crypto.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 
@@ -48,13 +51,6 @@ std::expected<std::size_t, VaultError> read_full(int fd, std::uint8_t* buf, std:
   return got;
 }
 
-std::expected<void, VaultError> read_exact(int fd, std::uint8_t* buf, std::size_t size) {
-  auto got = read_full(fd, buf, size);
-  if (!got) return std::unexpected(std::move(got.error()));
-  if (*got != size) return std::unexpected(VaultError::io_eof());
-  return {};
-}
-
 std::expected<void, VaultError> write_all(int fd, const std::uint8_t* buf, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -87,6 +83,80 @@ std::uint32_t get_u32_le(const std::uint8_t* p) {
   return v;
 }
 
+// Plaintext moves in blocks of 16 records: one read and one write per MiB instead of per record.
+constexpr std::size_t kIoBlock = 16 * kVaultChunkSize;
+constexpr std::size_t kRecordOverhead = 4 + kTagSize;
+// Written bytes between writeback kicks: the disk works while the next blocks are sealed, so
+// the closing fsync waits only for the tail.
+constexpr off_t kWritebackStep = 8 << 20;
+
+// Heap memory that is wiped when it goes away (it holds plaintext) and never zero-filled
+// first: both streams fill it before they read it.
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(std::size_t size) : data_(new std::uint8_t[size]), size_(size) {}
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { secure_clear(data_.get(), size_); }
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_;
+};
+
+// Starts write-back of what was written so far in steps; a hint only (the fsync before the
+// rename is what makes the file durable and reports write errors).
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  void wrote(std::size_t n) {
+    written_ += static_cast<off_t>(n);
+    if (written_ - started_ < kWritebackStep) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+#endif
+    started_ = written_;
+  }
+
+ private:
+  int fd_;
+  off_t written_ = 0;
+  off_t started_ = 0;
+};
+
+// Buffered reading of a vault file: `want(n)` makes up to n bytes available at `data()`
+// (fewer only at end of file), refilling with large reads.
+class BlockReader {
+ public:
+  explicit BlockReader(int fd) : fd_(fd), buf_(kIoBlock + kRecordOverhead + kVaultMaxRecordLength) {}
+  std::expected<std::size_t, VaultError> want(std::size_t n) {
+    if (end_ - pos_ >= n) return n;
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < n && !eof_) {
+      ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(VaultError::io(errno));
+      }
+      if (r == 0) eof_ = true;
+      end_ += static_cast<std::size_t>(r);
+    }
+    return std::min(n, end_);
+  }
+  const std::uint8_t* data() { return buf_.data() + pos_; }
+  void consume(std::size_t n) { pos_ += n; }
+
+ private:
+  int fd_;
+  WipedBuffer buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
 // The common frame of both directions: open the input and an exclusive temp file, run the
 // body, then fsync + rename + folder fsync; any failure before the rename removes the temp.
 template <class Body>
@@ -94,6 +164,7 @@ std::expected<bool, VaultError> transform_in_place(const std::filesystem::path& 
   const auto tmp = vault_temp_path(path);
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(VaultError::io(errno));
+  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(VaultError::io(errno));
 
@@ -125,24 +196,32 @@ std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, 
     std::memcpy(header.data() + kVaultMagic.size(), base.data(), base.size());
     if (auto r = write_all(out, header.data(), header.size()); !r) return r;
 
-    Bytes plain(kVaultChunkSize);
-    Bytes record;
-    record.reserve(4 + kVaultChunkSize + kTagSize);
+    WipedBuffer plain(kIoBlock);
+    WipedBuffer records(kIoBlock + (kIoBlock / kVaultChunkSize) * kRecordOverhead);
+    Writeback writeback(out);
     std::uint64_t counter = 0;
     for (;;) {
+      // A short read happens only at the end of the file, so every record but the last
+      // holds exactly one full chunk.
       auto got = read_full(in, plain.data(), plain.size());
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got == 0) break;
-      record.assign(4, 0);
-      put_u32_le(record.data(), static_cast<std::uint32_t>(*got + kTagSize));
-      if (auto s = aead.seal(chunk_nonce(base, counter), std::span(plain.data(), *got), record); !s) {
-        return std::unexpected(VaultError::crypto(fmt::format("encrypt chunk {}: {}", counter, s.error())));
+      std::size_t used = 0;
+      for (std::size_t off = 0; off < *got; off += kVaultChunkSize, ++counter) {
+        const std::size_t len = std::min(kVaultChunkSize, *got - off);
+        put_u32_le(records.data() + used, static_cast<std::uint32_t>(len + kTagSize));
+        used += 4;
+        if (auto r = aead.seal_to(chunk_nonce(base, counter), std::span(plain.data() + off, len),
+                                  records.data() + used);
+            !r) {
+          return std::unexpected(VaultError::crypto(fmt::format("encrypt chunk {}: {}", counter, r.error())));
+        }
+        used += len + kTagSize;
       }
-      if (auto r = write_all(out, record.data(), record.size()); !r) return r;
-      ++counter;
+      if (auto r = write_all(out, records.data(), used); !r) return r;
+      writeback.wrote(used);
       if (*got < plain.size()) break;
     }
-    secure_clear(plain.data(), plain.size());
     return {};
   });
 }
@@ -181,43 +260,56 @@ std::expected<bool, VaultError> decrypt_file(const std::filesystem::path& path, 
 
   return transform_in_place(path, [&](int in, int out) -> std::expected<void, VaultError> {
     Aead aead(key);
-    std::array<std::uint8_t, kVaultHeaderSize> header{};
-    if (auto r = read_exact(in, header.data(), header.size()); !r) return r;
-    if (std::memcmp(header.data(), kVaultMagic.data(), kVaultMagic.size()) != 0) {
+    BlockReader reader(in);
+    auto head = reader.want(kVaultHeaderSize);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (*head != kVaultHeaderSize) return std::unexpected(VaultError::io_eof());
+    if (std::memcmp(reader.data(), kVaultMagic.data(), kVaultMagic.size()) != 0) {
       return std::unexpected(VaultError::crypto("bad magic header"));
     }
     Nonce base{};
-    std::memcpy(base.data(), header.data() + kVaultMagic.size(), base.size());
+    std::memcpy(base.data(), reader.data() + kVaultMagic.size(), base.size());
+    reader.consume(kVaultHeaderSize);
 
-    Bytes sealed;
-    sealed.reserve(kVaultMaxRecordLength);
-    Bytes plain;
-    plain.reserve(kVaultMaxRecordLength);
+    WipedBuffer plain(kIoBlock + kVaultMaxRecordLength);
+    Writeback writeback(out);
+    std::size_t used = 0;
+    auto flush = [&]() -> std::expected<void, VaultError> {
+      if (auto r = write_all(out, plain.data(), used); !r) return r;
+      writeback.wrote(used);
+      used = 0;
+      return {};
+    };
     std::uint64_t counter = 0;
     for (;;) {
-      std::array<std::uint8_t, 4> len_bytes{};
-      auto got = read_full(in, len_bytes.data(), len_bytes.size());
+      auto got = reader.want(4);
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got == 0) break;  // a clean end at a record boundary
       // A length field cut short is a truncated file, never a silent end.
-      if (*got != len_bytes.size()) return std::unexpected(VaultError::io_eof());
-      const std::uint32_t len = get_u32_le(len_bytes.data());
+      if (*got != 4) return std::unexpected(VaultError::io_eof());
+      const std::uint32_t len = get_u32_le(reader.data());
       if (len > kVaultMaxRecordLength) {
         return std::unexpected(VaultError::crypto(fmt::format("chunk {} too large: {} bytes", counter, len)));
       }
-      sealed.resize(len);
-      if (auto r = read_exact(in, sealed.data(), len); !r) return r;
-      plain.clear();
-      if (auto o = aead.open(chunk_nonce(base, counter), sealed, plain); !o) {
+      reader.consume(4);
+      auto body = reader.want(len);
+      if (!body) return std::unexpected(std::move(body.error()));
+      if (*body != len) return std::unexpected(VaultError::io_eof());
+      if (used + len > plain.size()) {
+        if (auto r = flush(); !r) return r;
+      }
+      if (auto o = aead.open_to(chunk_nonce(base, counter), std::span(reader.data(), len), plain.data() + used); !o) {
         return std::unexpected(VaultError::crypto(
             fmt::format("decrypt chunk {} failed (wrong key or corrupted): {}", counter, o.error())));
       }
-      auto w = write_all(out, plain.data(), plain.size());
-      secure_clear(plain.data(), plain.size());
-      if (!w) return w;
+      used += len - kTagSize;  // open_to refused anything shorter than the tag
+      reader.consume(len);
+      if (used >= kIoBlock) {
+        if (auto r = flush(); !r) return r;
+      }
       ++counter;
     }
-    return {};
+    return flush();
   });
 }
 

@@ -218,6 +218,9 @@ TEST_F(VaultFiles, SizesRoundTrip) {
       {65536, 20 + 4 + 65552},
       {65537, 20 + 4 + 65552 + 4 + 17},
       {3 * 65536 + 5, 20 + 3 * (4 + 65552) + 4 + 21},
+      // Past the streams' 1 MiB blocks: records keep 64 KiB each across block edges.
+      {32 * 65536, 20 + 32 * (4 + 65552)},
+      {33 * 65536 + 7, 20 + 33 * (4 + 65552) + 4 + 23},
   };
   const Key32 key = key_of(1);
   for (const auto& c : cases) {
@@ -335,6 +338,43 @@ TEST_F(VaultFiles, DamagedFilesAreRefusedAndLeftUnchanged) {
   auto cut = file("cut", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(second)));
   ASSERT_TRUE(*decrypt_file(cut, key));
   EXPECT_EQ(read_file(cut), pattern(65536));
+}
+
+// Damage far into a file (past the first buffered blocks) names the right record and still
+// leaves the input untouched.
+TEST_F(VaultFiles, DamageBeyondTheFirstBlocksIsFound) {
+  const Key32 key = key_of(6);
+  const Bytes plain = pattern(40 * 65536 + 9);
+  auto src = file("big", plain);
+  ASSERT_TRUE(*encrypt_file(src, key));
+  const Bytes good = read_file(src);
+  const std::size_t rec = 4 + 65552;
+  Bytes flipped = good;
+  flipped[20 + 23 * rec + 4 + 100] ^= 0x01;
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(20 + 31 * rec + 4 + 65000));
+  Bytes cut_len(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(20 + 17 * rec + 3));
+  struct Case {
+    const char* name;
+    const Bytes& content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bit flipped in record 23", flipped,
+       "crypto error: decrypt chunk 23 failed (wrong key or corrupted): authentication failed"},
+      {"cut in the body of record 31", cut, "io error: failed to fill whole buffer"},
+      {"cut in the length of record 17", cut_len, "io error: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = file("damaged", c.content);
+    auto r = decrypt_file(p, key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.message);
+    EXPECT_EQ(read_file(p), c.content);
+    EXPECT_TRUE(no_temp_files());
+  }
+  ASSERT_TRUE(*decrypt_file(src, key));
+  EXPECT_EQ(read_file(src), plain);
 }
 
 TEST_F(VaultFiles, TempNameIsPerFileAndExclusive) {

@@ -48,10 +48,17 @@ struct Row {
 }  // namespace
 
 Async<std::shared_ptr<SecretStore>> SecretStore::open(std::shared_ptr<db::ConnectionPool> pool,
-                                                      std::optional<vault::Key32> key) {
+                                                      std::optional<vault::Key32> key, PlainSecrets plain) {
   auto r = co_await pool->with_connection([](db::Connection& c) -> db::DbResult<void> { return c.execute_batch(kCreateTable); });
   if (!r) co_return std::unexpected(db_error("failed to create secrets table", r.error()));
-  co_return std::make_shared<SecretStore>(std::move(pool), std::move(key));
+  co_return std::make_shared<SecretStore>(std::move(pool), std::move(key), plain);
+}
+
+Async<std::shared_ptr<SecretStore>> SecretStore::open(std::shared_ptr<db::ConnectionPool> pool, StoreKey key) {
+  // Named before the await (g++ 12 coroutine temporaries, docs/runtime.md).
+  auto opening = open(std::move(pool), std::move(key.key), key.plain);
+  auto store = co_await std::move(opening);
+  co_return store;
 }
 
 Async<std::optional<vault::Bytes>> SecretStore::get(std::string key) {
@@ -92,6 +99,11 @@ Async<std::optional<vault::Bytes>> SecretStore::get(std::string key) {
 
 Async<void> SecretStore::set(std::string key, vault::Bytes secret) {
   db::Blob value, nonce(vault::kNonceSize, 0);
+  if (!key_ && plain_ == PlainSecrets::refused) {
+    vault::secure_clear(secret.data(), secret.size());
+    co_return std::unexpected(SecretsError::make(SecretsErrorKind::keychain, "failed to set secret",
+                                                 "no store key available; refusing to store the secret unencrypted"));
+  }
   if (key_) {
     const vault::Nonce n = vault::random_nonce();
     auto sealed = vault::aead_seal(*key_, n, secret);

@@ -31,11 +31,22 @@ std::expected<void, std::error_code> write_encrypt_store_marker(const std::files
 KeyLookup keychain_get_key();
 std::optional<vault::Key32> keychain_get_or_create_key();
 
-// The one way openers (start-up, API-key resolver, `connection`) get the store key.
-// Linux backends get or create the key on every call; `security` keeps its opt-in order
-// (get-or-create with --encrypt-secrets, else a lookup only when should_encrypt_store).
+// Whether a secret store without a key may write secrets in the plain (base64) form.
+enum class PlainSecrets : std::uint8_t { allowed, refused };
+
+struct StoreKey {
+  std::optional<vault::Key32> key;
+  PlainSecrets plain = PlainSecrets::allowed;
+};
+
+// The one way openers (start-up, API-key resolver, `connection`) get the store key; open the
+// secret store with both members. Linux backends get or create the key on every call and
+// never allow plain secrets: when even they cannot give a key (a recorded Secret Service that
+// does not answer), the store reads what it can and refuses writes. `security` keeps its
+// opt-in order (get-or-create with --encrypt-secrets, else a lookup only when
+// should_encrypt_store) and stores plain secrets when store encryption is off.
 // With --encrypt-secrets the marker is written; a failure to write it is the error.
-std::expected<std::optional<vault::Key32>, SecretsError> secret_store_key(
+std::expected<StoreKey, SecretsError> secret_store_key(
     const std::filesystem::path& data_dir, bool encrypt_secrets_given,
     const core::EnvReader& env = core::process_env_reader());
 
@@ -48,8 +59,10 @@ bool keychain_is_linux_backend();
 
 namespace testing {
 // Installs a backend (nullptr: choose again from the environment on next use) and forgets the
-// cached key and the availability flag.
-void reset_keychain(std::shared_ptr<platform::KeychainBackend> backend = nullptr);
+// cached key and the availability flag. With `record_path`, the backend counts as chosen but
+// not yet recorded there (as on a first start).
+void reset_keychain(std::shared_ptr<platform::KeychainBackend> backend = nullptr,
+                    std::filesystem::path record_path = {});
 }  // namespace testing
 
 }  // namespace vistrel::secrets

@@ -47,6 +47,13 @@ class Aead {
   std::expected<void, std::string> open(const Nonce& nonce, std::span<const std::uint8_t> sealed, Bytes& out,
                                         std::span<const std::uint8_t> aad = {});
 
+  // The same into caller memory: `out` holds plaintext.size() + 16 bytes (seal) or
+  // sealed.size() - 16 bytes (open, wiped on failure). No allocation, no zero-fill.
+  std::expected<void, std::string> seal_to(const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                                           std::uint8_t* out, std::span<const std::uint8_t> aad = {});
+  std::expected<void, std::string> open_to(const Nonce& nonce, std::span<const std::uint8_t> sealed,
+                                           std::uint8_t* out, std::span<const std::uint8_t> aad = {});
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -3,6 +3,7 @@
 // when one is given, else base64 with an all-zero nonce. Reading accepts both forms.
 #include "vistrel/db/pool.hpp"
 #include "vistrel/secrets/error.hpp"
+#include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/aead.hpp"
 #include "vistrel/vault/key.hpp"
 
@@ -23,9 +24,13 @@ using Async = boost::asio::awaitable<std::expected<T, SecretsError>>;
 
 class SecretStore {
  public:
-  // Creates the table when missing ("failed to create secrets table").
+  // Creates the table when missing ("failed to create secrets table"). Without a key, `plain`
+  // says whether `set` may store the base64 form or must refuse.
   static Async<std::shared_ptr<SecretStore>> open(std::shared_ptr<db::ConnectionPool> pool,
-                                                  std::optional<vault::Key32> key);
+                                                  std::optional<vault::Key32> key,
+                                                  PlainSecrets plain = PlainSecrets::allowed);
+  // With what secret_store_key gave.
+  static Async<std::shared_ptr<SecretStore>> open(std::shared_ptr<db::ConnectionPool> pool, StoreKey key);
 
   Async<std::optional<vault::Bytes>> get(std::string key);
   Async<void> set(std::string key, vault::Bytes secret);
@@ -38,12 +43,14 @@ class SecretStore {
 
   bool has_key() const { return key_.has_value(); }
 
-  SecretStore(std::shared_ptr<db::ConnectionPool> pool, std::optional<vault::Key32> key)
-      : pool_(std::move(pool)), key_(std::move(key)) {}
+  SecretStore(std::shared_ptr<db::ConnectionPool> pool, std::optional<vault::Key32> key,
+              PlainSecrets plain = PlainSecrets::allowed)
+      : pool_(std::move(pool)), key_(std::move(key)), plain_(plain) {}
 
  private:
   std::shared_ptr<db::ConnectionPool> pool_;
   std::optional<vault::Key32> key_;
+  PlainSecrets plain_;
 };
 
 struct LegacyImport {
