@@ -1,5 +1,9 @@
 #include "vistrel/db/write_queue.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,12 +42,9 @@ struct BatchOutcome {
   std::vector<DbResult<WriteReply>> outcomes;
 };
 
-// Runs the batch's operations inside the open transaction, then commits or rolls back.
-BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& batch) {
-  BatchOutcome out;
-  out.outcomes.reserve(batch.size());
-  Connection& c = *conn;
-  bool fatal = false;
+// Runs the batch one op at a time, each inside its own savepoint, so that a failing op leaves
+// nothing behind while the rest of the batch commits.
+void run_ops_isolated(Connection& c, const std::vector<PendingWrite>& batch, BatchOutcome& out, bool& fatal) {
   for (const auto& p : batch) {
     if (fatal) {
       out.outcomes.emplace_back(std::unexpected(DbError::worker_crashed()));
@@ -63,7 +64,8 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
       } else {
         log::debug(kTarget, "write_queue: per-row error (continuing batch): {}", r.error());
         // Undo what the failed op wrote; the rest of the batch stays.
-        auto undo = c.execute_batch("ROLLBACK TO op; RELEASE op");
+        auto undo = c.execute("ROLLBACK TO op");
+        if (undo) undo = c.execute("RELEASE op");
         if (!undo) {
           log::warn(kTarget, "write_queue: fatal connection error during batch: {}", undo.error());
           fatal = true;
@@ -72,6 +74,57 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
     }
     out.outcomes.push_back(std::move(r));
   }
+}
+
+// The common case: every op succeeds, so the ops run back to back under one savepoint for the
+// whole batch. False when an op failed without harming the connection: the batch's work has
+// been undone and it must run again op by op. A fatal error ends the batch as in the isolated
+// run (the ops before it did not fail, so they all report worker-crashed).
+bool run_ops_together(Connection& c, const std::vector<PendingWrite>& batch, BatchOutcome& out, bool& fatal) {
+  if (auto sp = c.execute("SAVEPOINT batch"); !sp) {
+    log::warn(kTarget, "write_queue: fatal connection error during batch: {}", sp.error());
+    fatal = true;
+    out.outcomes.assign(batch.size(), std::unexpected(DbError::worker_crashed()));
+    return true;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto r = execute_write_op(c, batch[i].op);
+    if (r) {
+      out.outcomes.push_back(std::move(r));
+      continue;
+    }
+    if (!is_fatal_db_error(r.error())) {
+      auto undo = c.execute("ROLLBACK TO batch");
+      if (undo) undo = c.execute("RELEASE batch");
+      if (undo) {
+        log::debug(kTarget, "write_queue: op {} of {} failed, running the batch again op by op", i + 1,
+                   batch.size());
+        out.outcomes.clear();
+        return false;
+      }
+      log::warn(kTarget, "write_queue: fatal connection error during batch: {}", undo.error());
+    } else {
+      log::warn(kTarget, "write_queue: fatal connection error during batch: {}", r.error());
+    }
+    fatal = true;
+    out.outcomes.push_back(std::move(r));
+    while (out.outcomes.size() < batch.size()) out.outcomes.emplace_back(std::unexpected(DbError::worker_crashed()));
+    return true;
+  }
+  if (auto rel = c.execute("RELEASE batch"); !rel) {
+    log::warn(kTarget, "write_queue: fatal connection error during batch: {}", rel.error());
+    fatal = true;
+  }
+  return true;
+}
+
+// Runs the batch's operations inside the open transaction, then commits or rolls back.
+BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& batch) {
+  BatchOutcome out;
+  out.outcomes.reserve(batch.size());
+  Connection& c = *conn;
+  bool fatal = false;
+  if (batch.size() < 2 || !run_ops_together(c, batch, out, fatal)) run_ops_isolated(c, batch, out, fatal);
   if (fatal) {
     if (auto rb = c.execute_batch("ROLLBACK"); !rb) {
       log::warn(kTarget, "write_queue: ROLLBACK failed: {}, detaching connection", rb.error());
@@ -93,6 +146,9 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
 // Answers a finished batch, in request order. Runs beside the writer, so that resuming the
 // submitters overlaps with the next batch.
 boost::asio::awaitable<void> send_replies(std::vector<PendingWrite> batch, std::vector<DbResult<WriteReply>> outcomes) {
+  // A new task starts inline on the spawning thread; yield first so that the writer goes on
+  // with the next batch while another worker answers this one.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].reply.send(std::move(outcomes[i]));
   co_return;
 }
