@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +23,8 @@ namespace vistrel::db {
 namespace {
 constexpr std::string_view kTarget = "vistrel_db::write_queue";
 constexpr int kAttempts = 3;
+constexpr std::size_t kReplyTasks = 4;
+constexpr std::size_t kRepliesPerTask = 64;
 
 std::atomic<bool> g_paused{false};
 runtime::Notify& resume_signal() {
@@ -161,7 +165,7 @@ boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, 
 
 boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, ConnectionPool& pool,
                                            runtime::Semaphore& lock, const std::string& path,
-                                           const WriteQueueSettings& s, runtime::JoinHandle<void>& replies) {
+                                           const WriteQueueSettings& s, std::vector<runtime::JoinHandle<void>>& replies) {
   auto permit = co_await lock.acquire_for(s.lock_wait);
   if (!permit) {
     if (permit.error().kind == runtime::ErrorKind::timed_out) {
@@ -174,8 +178,11 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
   }
 
   std::optional<DbError> remembered;
-  PooledConnection conn;
-  for (int attempt = 1; attempt <= kAttempts && !conn; ++attempt) {
+  // The batch runs in the same blocking job as its BEGIN, so that a batch costs one hop to the
+  // blocking pool; a BEGIN that fails comes back here to be retried.
+  BatchOutcome done;
+  bool ran = false;
+  for (int attempt = 1; attempt <= kAttempts && !ran; ++attempt) {
     auto pc = co_await pool.acquire_for(s.acquire_wait);
     if (!pc) {
       auto& e = pc.error();
@@ -191,13 +198,20 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
       co_return;
     }
     PooledConnection failed = std::move(*pc);
-    auto begin_job = [&failed] { return failed->execute_batch("BEGIN IMMEDIATE"); };
-    auto begun = co_await runtime::spawn_blocking(std::move(begin_job));
-    if (begun) {
-      conn = std::move(failed);
+    std::optional<DbError> begin_error;
+    auto job = [&failed, &batch, &begin_error, &done] {
+      if (auto begun = failed->execute_batch("BEGIN IMMEDIATE"); !begun) {
+        begin_error = std::move(begun.error());
+        return;
+      }
+      done = run_batch(std::move(failed), batch);
+    };
+    co_await runtime::spawn_blocking(std::move(job));
+    if (!begin_error) {
+      ran = true;
       break;
     }
-    DbError e = std::move(begun.error());
+    DbError e = std::move(*begin_error);
     if (is_nested_transaction_error(e)) {
       log::warn(kTarget, "write_queue: BEGIN IMMEDIATE hit stuck transaction (attempt {}/{}), rolling back", attempt,
                 kAttempts);
@@ -242,24 +256,31 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
     fail_batch(batch, e);
     co_return;
   }
-  if (!conn) {
+  if (!ran) {
     DbError e = remembered ? std::move(*remembered) : DbError::pool_timed_out();
     log::warn(kTarget, "write_queue: BEGIN IMMEDIATE exhausted retries: {}", e);
     fail_batch(batch, e);
     co_return;
   }
 
-  // The batch's requests stay owned here; the blocking job only reads them.
-  auto batch_job = [&conn, &batch] { return run_batch(std::move(conn), batch); };
-  auto done = co_await runtime::spawn_blocking(std::move(batch_job));
   done.conn.release();
   permit->release();
   // At most one batch is being answered while the next one runs.
-  if (replies) (void)co_await replies.join();
-  std::vector<PendingWrite> answered;
-  answered.reserve(kWriteBatchMax);
-  answered.swap(batch);
-  replies = runtime::spawn("write_queue_replies", send_replies(std::move(answered), std::move(done.outcomes)));
+  for (auto& h : replies) (void)co_await h.join();
+  replies.clear();
+  // A large batch is answered by a few tasks side by side: each reply wakes its submitter.
+  const std::size_t parts = std::clamp<std::size_t>(batch.size() / kRepliesPerTask, 1, kReplyTasks);
+  const std::size_t per = (batch.size() + parts - 1) / parts;
+  for (std::size_t from = 0; from < batch.size(); from += per) {
+    const std::size_t to = std::min(batch.size(), from + per);
+    std::vector<PendingWrite> answered(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                                       std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(to)));
+    std::vector<DbResult<WriteReply>> outcomes(
+        std::make_move_iterator(done.outcomes.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(done.outcomes.begin() + static_cast<std::ptrdiff_t>(to)));
+    replies.push_back(runtime::spawn("write_queue_replies", send_replies(std::move(answered), std::move(outcomes))));
+  }
+  batch.clear();
 }
 
 }  // namespace
@@ -315,7 +336,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
                                                     WriteQueueSettings settings) {
   std::vector<PendingWrite> batch;
   batch.reserve(kWriteBatchMax);
-  runtime::JoinHandle<void> replies;
+  std::vector<runtime::JoinHandle<void>> replies;
   for (;;) {
     std::size_t n = co_await queue.recv_many(batch, kWriteBatchMax);
     if (n == 0) break;
@@ -333,7 +354,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
     co_await process_batch(batch, *write_pool, *write_lock, db_path, settings, replies);
     batch.clear();
   }
-  if (replies) (void)co_await replies.join();
+  for (auto& h : replies) (void)co_await h.join();
   queue.close();
   log::debug(kTarget, "write_queue: drain loop exited");
 }
