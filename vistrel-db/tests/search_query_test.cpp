@@ -366,6 +366,12 @@ TEST_F(Search, EmptyMatchIsNoQuery) {
         EXPECT_EQ(count(c), count(cb));
       }
     }
+    // Input matches the raw text with LIKE, so its hits may differ, but it never errs.
+    EXPECT_TRUE(search(sp(ContentType::Input, q))) << "[" << q << "]";
+    CountParams ci;
+    ci.content_type = ContentType::Input;
+    ci.query = q;
+    EXPECT_GE(count(ci), 0) << "[" << q << "]";
   }
 }
 
