@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/notify.hpp"
