@@ -80,17 +80,14 @@ void run_ops_isolated(Connection& c, const std::vector<PendingWrite>& batch, Bat
   }
 }
 
-// The common case: every op succeeds, so the ops run back to back under one savepoint for the
-// whole batch. False when an op failed without harming the connection: the batch's work has
-// been undone and it must run again op by op. A fatal error ends the batch as in the isolated
-// run (the ops before it did not fail, so they all report worker-crashed).
-bool run_ops_together(Connection& c, const std::vector<PendingWrite>& batch, BatchOutcome& out, bool& fatal) {
-  if (auto sp = c.execute("SAVEPOINT batch"); !sp) {
-    log::warn(kTarget, "write_queue: fatal connection error during batch: {}", sp.error());
-    fatal = true;
-    out.outcomes.assign(batch.size(), std::unexpected(DbError::worker_crashed()));
-    return true;
-  }
+// The common case: every op succeeds, so the ops run back to back in the open transaction
+// with no savepoint (a savepoint also slows the full-text tables' inserts down). False when an
+// op failed without harming the connection: the transaction has been rolled back and begun
+// again, and the batch must run again op by op. A fatal error ends the batch as in the isolated
+// run (the ops before it did not fail, so they all report worker-crashed). `in_tx` drops when
+// the transaction could not be begun again.
+bool run_ops_together(Connection& c, const std::vector<PendingWrite>& batch, BatchOutcome& out, bool& fatal,
+                      bool& in_tx) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto r = execute_write_op(c, batch[i].op);
     if (r) {
@@ -98,8 +95,12 @@ bool run_ops_together(Connection& c, const std::vector<PendingWrite>& batch, Bat
       continue;
     }
     if (!is_fatal_db_error(r.error())) {
-      auto undo = c.execute("ROLLBACK TO batch");
-      if (undo) undo = c.execute("RELEASE batch");
+      auto undo = c.execute_batch("ROLLBACK");
+      if (undo) {
+        in_tx = false;
+        undo = c.execute_batch("BEGIN IMMEDIATE");
+        if (undo) in_tx = true;
+      }
       if (undo) {
         log::debug(kTarget, "write_queue: op {} of {} failed, running the batch again op by op", i + 1,
                    batch.size());
@@ -115,10 +116,6 @@ bool run_ops_together(Connection& c, const std::vector<PendingWrite>& batch, Bat
     while (out.outcomes.size() < batch.size()) out.outcomes.emplace_back(std::unexpected(DbError::worker_crashed()));
     return true;
   }
-  if (auto rel = c.execute("RELEASE batch"); !rel) {
-    log::warn(kTarget, "write_queue: fatal connection error during batch: {}", rel.error());
-    fatal = true;
-  }
   return true;
 }
 
@@ -128,11 +125,15 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
   out.outcomes.reserve(batch.size());
   Connection& c = *conn;
   bool fatal = false;
-  if (batch.size() < 2 || !run_ops_together(c, batch, out, fatal)) run_ops_isolated(c, batch, out, fatal);
+  bool in_tx = true;
+  if (batch.size() < 2 || !run_ops_together(c, batch, out, fatal, in_tx)) run_ops_isolated(c, batch, out, fatal);
   if (fatal) {
-    if (auto rb = c.execute_batch("ROLLBACK"); !rb) {
-      log::warn(kTarget, "write_queue: ROLLBACK failed: {}, detaching connection", rb.error());
-      conn.detach();
+    // After a failed BEGIN there is nothing left to roll back.
+    if (in_tx) {
+      if (auto rb = c.execute_batch("ROLLBACK"); !rb) {
+        log::warn(kTarget, "write_queue: ROLLBACK failed: {}, detaching connection", rb.error());
+        conn.detach();
+      }
     }
     for (auto& o : out.outcomes) {
       if (o) o = std::unexpected(DbError::worker_crashed());
