@@ -20,6 +20,7 @@
 #include "vistrel/engine/settings/ui_capture.hpp"
 #include "vistrel/engine/hot_frame_cache.hpp"
 #include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
@@ -532,6 +533,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     if (serving.is_finished() || co_await join_within(serving, std::chrono::milliseconds(5000))) {
     }
   }
+  // Frames extracted for the API are temporary copies of stored media.
+  auto purge = [] { video_utils::purge_extracted_frames(); };
+  co_await runtime::spawn_blocking(std::move(purge));
   auto closed = co_await db->close();
   if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().display());
   log::info(kTarget, "shutdown complete");
