@@ -14,6 +14,7 @@ boost::asio::awaitable<Response> get_frame_elements(Request req);
 namespace content {
 boost::asio::awaitable<Response> add_tags(Request req);
 boost::asio::awaitable<Response> remove_tags(Request req);
+boost::asio::awaitable<Response> execute_raw_sql(Request req);
 }  // namespace content
 namespace data {
 boost::asio::awaitable<Response> delete_device_data_handler(Request req);
