@@ -10,6 +10,7 @@ void add_content_data_handlers(server::HandlerRegistry& h) {
   h.add("vistrel_engine::routes::content::add_tags", content::add_tags);
   h.add("vistrel_engine::routes::content::remove_tags", content::remove_tags);
   h.add("vistrel_engine::routes::content::execute_raw_sql", content::execute_raw_sql);
+  h.add("vistrel_engine::routes::content::validate_media_handler", content::validate_media_handler);
   h.add("vistrel_engine::routes::data::delete_device_data_handler", data::delete_device_data_handler);
   h.add("vistrel_engine::routes::data::evict_media_handler", data::evict_media_handler);
   h.add("vistrel_engine::routes::data::storage_preview_handler", data::storage_preview_handler);

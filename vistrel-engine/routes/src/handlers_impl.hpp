@@ -15,6 +15,7 @@ namespace content {
 boost::asio::awaitable<Response> add_tags(Request req);
 boost::asio::awaitable<Response> remove_tags(Request req);
 boost::asio::awaitable<Response> execute_raw_sql(Request req);
+boost::asio::awaitable<Response> validate_media_handler(Request req);
 }  // namespace content
 namespace data {
 boost::asio::awaitable<Response> delete_device_data_handler(Request req);
