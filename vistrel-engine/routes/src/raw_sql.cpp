@@ -4,6 +4,8 @@
 #include "common.hpp"
 #include "handlers_impl.hpp"
 
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/utf8.hpp"
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/db/manager.hpp"
@@ -18,6 +20,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <strings.h>
 
 namespace vistrel::engine::routes::content {
@@ -73,8 +77,73 @@ int authorize(int action, const char* a1, const char* a2, const char*, const cha
 
 struct Outcome {
   enum Kind { rows, rejected, timed_out, failed } kind = failed;
-  std::vector<nlohmann::json> objects;
+  std::string json;  // the row array
   std::string message;
+};
+
+// Writes rows straight into the answer, by the rules of the shared row reader: members sorted by
+// name (a later column of a name wins), and a NULL rendered as that reader renders a NULL of the
+// column's declared type.
+class RowWriter {
+ public:
+  explicit RowWriter(const db::Statement& st) {
+    std::map<std::string, int> by_name;
+    for (int i = 0; i < st.column_count(); ++i) by_name[std::string(st.column_name(i))] = i;
+    for (auto& [name, index] : by_name) {
+      Column c;
+      c.index = index;
+      c.key.clear();
+      core::json_append_string(c.key, name);
+      c.key += ':';
+      db::QueryColumn probe;
+      probe.name = name;
+      if (const char* d = sqlite3_column_decltype(st.raw(), index)) probe.declared_type = d;
+      probe.value = nullptr;
+      auto rendered = db::sqlite_rows_to_json_objects({db::QueryRow{probe}});
+      c.null_text = core::to_json_text(rendered.front()[name]);
+      columns_.push_back(std::move(c));
+    }
+  }
+
+  void row(const db::Statement& st, std::string& out) const {
+    out += '{';
+    bool first = true;
+    sqlite3_stmt* raw = st.raw();
+    for (const auto& c : columns_) {
+      if (!first) out += ',';
+      first = false;
+      out += c.key;
+      switch (sqlite3_column_type(raw, c.index)) {
+        case SQLITE_INTEGER:
+          core::json_append_i64(out, sqlite3_column_int64(raw, c.index));
+          break;
+        case SQLITE_FLOAT:
+          core::json_append_f64(out, sqlite3_column_double(raw, c.index));
+          break;
+        case SQLITE_TEXT: {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, c.index));
+          std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, c.index)));
+          core::json_append_string(out, core::is_valid_utf8(text) ? text : std::string_view{});
+          break;
+        }
+        case SQLITE_NULL:
+          out += c.null_text;
+          break;
+        default:  // BLOB
+          out += "null";
+          break;
+      }
+    }
+    out += '}';
+  }
+
+ private:
+  struct Column {
+    int index = 0;
+    std::string key;        // "name":
+    std::string null_text;  // what a NULL of this column renders as
+  };
+  std::vector<Column> columns_;
 };
 
 Outcome run_query(db::Connection& c, const std::string& sql, std::chrono::milliseconds deadline) {
@@ -110,7 +179,9 @@ Outcome run_query(db::Connection& c, const std::string& sql, std::chrono::millis
     fail(st.error());
     return out;
   }
-  std::vector<db::QueryRow> rows;
+  RowWriter writer(*st);
+  std::string json = "[";
+  std::uint64_t rows = 0;
   for (;;) {
     auto r = st->step();
     if (!r) {
@@ -118,18 +189,58 @@ Outcome run_query(db::Connection& c, const std::string& sql, std::chrono::millis
       return out;
     }
     if (!*r) break;
-    if (rows.size() == MAX_LIMIT) {
+    if (rows == MAX_LIMIT) {
       out.kind = Outcome::rejected;
       out.message = fmt::format(
           "Query rejected: more than {} rows. Use smaller queries with pagination (LIMIT + OFFSET) for large datasets.",
           MAX_LIMIT);
       return out;
     }
-    rows.push_back(db::read_query_row(*st));
+    if (rows++ > 0) json += ',';
+    writer.row(*st, json);
   }
+  json += ']';
   out.kind = Outcome::rows;
-  out.objects = db::sqlite_rows_to_json_objects(rows);
+  out.json = std::move(json);
   return out;
+}
+
+// Idle read-only connections of the route, kept for the database that opened them, so a query
+// does not pay for opening one. They carry no hooks while idle.
+class IdleConnections {
+ public:
+  std::optional<db::Connection> take(const std::shared_ptr<db::DatabaseManager>& owner) {
+    std::lock_guard lk(mu_);
+    std::erase_if(idle_, [](const Entry& e) { return e.owner.expired(); });
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (it->owner.lock() == owner) {
+        db::Connection c = std::move(it->conn);
+        idle_.erase(it);
+        return c;
+      }
+    return std::nullopt;
+  }
+  void give_back(const std::shared_ptr<db::DatabaseManager>& owner, db::Connection c) {
+    if (owner->is_closed() || c.in_transaction()) return;
+    c.set_authorizer(nullptr);
+    c.set_progress_handler(0, nullptr);
+    std::lock_guard lk(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(Entry{owner, std::move(c)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  struct Entry {
+    std::weak_ptr<db::DatabaseManager> owner;
+    db::Connection conn;
+  };
+  std::mutex mu_;
+  std::vector<Entry> idle_;
+};
+
+IdleConnections& idle_connections() {
+  static IdleConnections pool;
+  return pool;
 }
 
 }  // namespace
@@ -186,16 +297,21 @@ boost::asio::awaitable<Response> execute_raw_sql(Request req) {
   if (!body) co_return body.error().into_response();
   if (auto refused = check_raw_sql(body->query)) co_return error_response(400, std::move(*refused));
 
-  auto conn = co_await state->db->open_read_only_connection();
+  std::optional<db::Connection> conn = idle_connections().take(state->db);
   if (!conn) {
-    log::error(kTarget, "Failed to execute raw SQL query: {}", conn.error());
-    co_return error_response(500, conn.error().display());
+    auto opened = co_await state->db->open_read_only_connection();
+    if (!opened) {
+      log::error(kTarget, "Failed to execute raw SQL query: {}", opened.error());
+      co_return error_response(500, opened.error().display());
+    }
+    conn = std::move(*opened);
   }
   auto deadline = raw_sql_deadline();
   const std::string& sql = body->query;
   db::Connection& c = *conn;
   auto job = [&c, &sql, deadline] { return run_query(c, sql, deadline); };
   auto out = co_await runtime::spawn_blocking(std::move(job));
+  idle_connections().give_back(state->db, std::move(*conn));
   switch (out.kind) {
     case Outcome::rejected:
       co_return error_response(400, std::move(out.message));
@@ -208,7 +324,7 @@ boost::asio::awaitable<Response> execute_raw_sql(Request req) {
     case Outcome::rows:
       break;
   }
-  co_return api::json_value_into_response(nlohmann::json(std::move(out.objects)));
+  co_return Response::json(200, std::move(out.json));
 }
 
 }  // namespace vistrel::engine::routes::content
