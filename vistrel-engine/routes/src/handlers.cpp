@@ -1,6 +1,7 @@
 #include "vistrel/engine/routes/handlers.hpp"
 
 #include "handlers_impl.hpp"
+#include "vistrel/engine/routes/frame_text.hpp"
 
 namespace vistrel::engine::routes {
 
@@ -15,6 +16,8 @@ void add_content_data_handlers(server::HandlerRegistry& h) {
   h.add("vistrel_engine::routes::data::evict_media_handler", data::evict_media_handler);
   h.add("vistrel_engine::routes::data::storage_preview_handler", data::storage_preview_handler);
   h.add("vistrel_engine::routes::data::backup_handler", data::backup_handler);
+  h.add("vistrel_engine::routes::frames::get_frame_data", frames::make_get_frame_data());
+  h.add("vistrel_engine::routes::frames::get_frame_text_data", frames::get_frame_text_data);
   h.add("power_status_handler", power::power_status_handler);
   h.add("set_power_mode_handler", power::set_power_mode_handler);
 }

@@ -17,6 +17,9 @@ boost::asio::awaitable<Response> remove_tags(Request req);
 boost::asio::awaitable<Response> execute_raw_sql(Request req);
 boost::asio::awaitable<Response> validate_media_handler(Request req);
 }  // namespace content
+namespace frames {
+boost::asio::awaitable<Response> get_frame_text_data(Request req);
+}  // namespace frames
 namespace data {
 boost::asio::awaitable<Response> delete_device_data_handler(Request req);
 boost::asio::awaitable<Response> evict_media_handler(Request req);
