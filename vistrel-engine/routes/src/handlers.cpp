@@ -18,6 +18,7 @@ void add_content_data_handlers(server::HandlerRegistry& h) {
   h.add("vistrel_engine::routes::data::backup_handler", data::backup_handler);
   h.add("vistrel_engine::routes::frames::get_frame_data", frames::make_get_frame_data());
   h.add("vistrel_engine::routes::frames::get_frame_text_data", frames::get_frame_text_data);
+  h.add("vistrel_engine::routes::frames::run_frame_ocr", frames::run_frame_ocr);
   h.add("power_status_handler", power::power_status_handler);
   h.add("set_power_mode_handler", power::set_power_mode_handler);
 }

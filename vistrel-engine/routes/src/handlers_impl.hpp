@@ -19,6 +19,7 @@ boost::asio::awaitable<Response> validate_media_handler(Request req);
 }  // namespace content
 namespace frames {
 boost::asio::awaitable<Response> get_frame_text_data(Request req);
+boost::asio::awaitable<Response> run_frame_ocr(Request req);
 }  // namespace frames
 namespace data {
 boost::asio::awaitable<Response> delete_device_data_handler(Request req);
