@@ -8,6 +8,8 @@
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/server/frame_path_cache.hpp"
+#include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -34,6 +36,12 @@ constexpr std::string_view kDefaultBackupName = "backup.sqlite";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Frame paths cached for serving, and frames extracted from chunks, may name removed media.
+void forget_frame_paths(const server::AppState& state) {
+  if (state.frame_source_cache) state.frame_source_cache->clear();
+  video_utils::purge_extracted_frames();
 }
 
 bool removable(const std::string& path) { return !path.empty() && !path.starts_with("cloud://"); }
@@ -83,7 +91,9 @@ boost::asio::awaitable<Response> delete_device_data_handler(Request req) {
     out.video_files_deleted = remove_all(r->video_paths, MediaKind::video);
     out.audio_files_deleted = remove_all(r->audio_paths, MediaKind::audio);
   };
+  auto forget = [&state] { forget_frame_paths(*state); };
   co_await runtime::spawn_blocking(files);
+  co_await runtime::spawn_blocking(forget);
   out.frames_deleted = r->frames;
   out.ocr_deleted = r->ocr;
   out.audio_transcriptions_deleted = r->audio_transcriptions;
@@ -119,7 +129,9 @@ boost::asio::awaitable<Response> evict_media_handler(Request req) {
     remove_all(r->audio_paths, MediaKind::audio, audio_files);
     remove_all(r->snapshot_paths, MediaKind::snapshot, snapshot_files);
   };
+  auto forget = [&state] { forget_frame_paths(*state); };
   co_await runtime::spawn_blocking(files);
+  co_await runtime::spawn_blocking(forget);
   if (state->hot_frame_cache) state->hot_frame_cache->remove_range(start, end);
 
   std::string out;

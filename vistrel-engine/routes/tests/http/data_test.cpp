@@ -1,5 +1,6 @@
 // Device deletion, media eviction with its preview, and the database backup, over HTTP.
 #include "harness.hpp"
+#include "vistrel/engine/server/frame_path_cache.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -139,8 +140,12 @@ TEST_F(EvictPreviewRoutes, PreviewMatchesEvictionAndASecondRunIsEmpty) {
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(preview.body, R"({"file_count":4,"bytes":170})");
 
+  auto cache = h.state()->frame_source_cache;
+  ASSERT_TRUE(cache);
+  cache->try_lock()->put(41, s41, cache->now());
   auto r = h.post("/data/evict-media", kRange);
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cache->try_lock()->size(), 0u);  // served paths may name evicted files
   // Chunk 49's file is already gone: the row is evicted, no file is counted.
   EXPECT_EQ(r.body,
             R"({"video_chunks_evicted":2,"audio_chunks_evicted":1,"snapshots_evicted":2,"video_files_deleted":1,)"
