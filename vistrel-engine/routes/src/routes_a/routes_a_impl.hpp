@@ -1,0 +1,44 @@
+#pragma once
+// Handlers of the frame navigation, status and HD capture routes (registered in
+// routes_a_handlers.cpp).
+#include "vistrel/engine/api/records.hpp"
+#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/server/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vistrel::engine::routes {
+using server::Request;
+using server::Response;
+namespace frames {
+boost::asio::awaitable<Response> get_next_valid_frame(Request req);
+boost::asio::awaitable<Response> get_frame_metadata(Request req);
+boost::asio::awaitable<Response> get_frame_context(Request req);
+// 1..1000.
+std::int32_t clamp_next_valid_limit(std::int32_t limit);
+// Appends the web addresses of free text not yet in `urls`.
+void extract_urls_from_text(std::string_view text, std::vector<std::string>& urls);
+}  // namespace frames
+namespace health {
+boost::asio::awaitable<Response> api_list_monitors(Request req);
+}
+namespace status {
+boost::asio::awaitable<Response> vision_status_handler(Request req);
+boost::asio::awaitable<Response> vision_metrics_handler(Request req);
+boost::asio::awaitable<Response> audio_metrics_handler(Request req);
+}  // namespace status
+namespace capture {
+api::HdCaptureStatus to_wire(const HdStatus& status);
+api::ErrorPair hd_bad_request(std::string_view message);
+boost::asio::awaitable<Response> hd_status_handler(Request req);
+boost::asio::awaitable<Response> hd_start_handler(Request req);
+boost::asio::awaitable<Response> hd_stop_handler(Request req);
+boost::asio::awaitable<Response> hd_extend_handler(Request req);
+boost::asio::awaitable<Response> hd_settings_handler(Request req);
+}  // namespace capture
+}  // namespace vistrel::engine::routes
