@@ -1,6 +1,7 @@
 #pragma once
 // Handlers of the frame navigation, status and HD capture routes (registered in
 // routes_a_handlers.cpp).
+#include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/high_fps_controller.hpp"
 #include "vistrel/engine/server/app_state.hpp"
@@ -41,4 +42,12 @@ boost::asio::awaitable<Response> hd_stop_handler(Request req);
 boost::asio::awaitable<Response> hd_extend_handler(Request req);
 boost::asio::awaitable<Response> hd_settings_handler(Request req);
 }  // namespace capture
+namespace data {
+// The range deletion behind POST /data/delete-range.
+boost::asio::awaitable<api::HandlerResult<api::DeleteTimeRangeResponse>> delete_time_range(
+    std::shared_ptr<server::AppState> state, api::DeleteTimeRangeRequest request);
+boost::asio::awaitable<Response> delete_time_range_handler(Request req);
+boost::asio::awaitable<Response> device_storage_handler(Request req);
+boost::asio::awaitable<Response> checkpoint_handler(Request req);
+}  // namespace data
 }  // namespace vistrel::engine::routes

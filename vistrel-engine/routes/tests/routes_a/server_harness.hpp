@@ -26,7 +26,9 @@ struct Reply {
 class ServerHarness {
  public:
   // `tweak` adjusts the server record before the router is built.
-  explicit ServerHarness(std::function<void(server::ApiServer&)> tweak = {}) {
+  explicit ServerHarness(std::function<void(server::ApiServer&)> tweak = {},
+                         db::DbConfig config = db::test::test_config())
+      : fx_(std::move(config)) {
     server::ApiServer s;
     s.data_dir = data_.path().string();
     s.video_quality = "balanced";
