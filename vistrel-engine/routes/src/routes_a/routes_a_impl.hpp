@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,16 @@ boost::asio::awaitable<Response> hd_stop_handler(Request req);
 boost::asio::awaitable<Response> hd_extend_handler(Request req);
 boost::asio::awaitable<Response> hd_settings_handler(Request req);
 }  // namespace capture
+namespace content {
+// A merge input must be an existing regular file whose path holds no control byte.
+std::expected<void, std::string> check_merge_input(const std::string& path);
+// The concat list line of one path, quotes escaped.
+std::string concat_list_line(std::string_view path);
+boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api::MergeVideosRequest request,
+                                                                             std::string data_dir);
+boost::asio::awaitable<Response> merge_frames_handler(Request req);
+boost::asio::awaitable<Response> get_tags_batch(Request req);
+}  // namespace content
 namespace data {
 // The range deletion behind POST /data/delete-range.
 boost::asio::awaitable<api::HandlerResult<api::DeleteTimeRangeResponse>> delete_time_range(
