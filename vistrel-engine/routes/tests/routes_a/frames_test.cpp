@@ -87,6 +87,8 @@ TEST_F(FrameRoutes, ContextFromTheAccessibilityTree) {
                     tree));
   auto r = h.get("/frames/12/context");
   ASSERT_EQ(r.status, 200);
+  // The address of the link node counts once; "http://a.b" is 10 bytes, so no address; the opening
+  // parenthesis is not trimmed, so "(https://x.io/b" is none either.
   EXPECT_EQ(r.body,
             R"({"frame_id":12,"text":"see https://docs.example.com/a, (https://x.io/b), http://a.b and http://a.bc] )"
             R"(\"https://q.io\"","nodes":[{"role":"AXLink","text":"  https://docs.example.com/a more words ","depth":2,)"
@@ -96,7 +98,6 @@ TEST_F(FrameRoutes, ContextFromTheAccessibilityTree) {
             R"("urls":["https://docs.example.com/a","http://a.bc","https://q.io"],)"
             R"("text_source":"accessibility"})");
 
-  // The opening parenthesis is not trimmed, so "(https://x.io/b" is no address.
   // A tree alone also takes this path; a tree that does not read gives no nodes.
   h.sql("UPDATE frames SET accessibility_tree_json = 'nope' WHERE id = 14");
   EXPECT_EQ(h.get("/frames/14/context").body,
