@@ -33,3 +33,30 @@ inline Handler ok_handler() {
 }
 
 }  // namespace vistrel::engine::middleware::test
+
+#include "test_support.hpp"
+
+namespace vistrel::engine::middleware::test {
+
+inline constexpr std::string_view kKey = "vl-0123456789abcdef0123456789abcdef";
+
+// The engine's router with the stack on; auth on or off, key kKey.
+inline server::ApiRouter layered_router(bool auth, TimestampLocalizer localize = {}) {
+  auto s = server::test::test_api_server();
+  s.api_auth_enabled = auth;
+  s.api_key = std::string(kKey);
+  s.pipe_permission_registry = std::make_shared<PipeTokenRegistry>();
+  server::ApiRouterHooks hooks;
+  hooks.middleware = middleware_hook(std::move(localize));
+  auto built = server::test::build(s, {}, std::move(hooks));
+  if (!built) std::abort();
+  return std::move(*built);
+}
+
+inline Response call(const server::ApiRouter& r, Request req) { return server::test::call(r.router, std::move(req)); }
+
+inline std::string refusal_body() {
+  return "{\"error\":\"" + std::string(kUnauthorizedMessage) + "\"}";
+}
+
+}  // namespace vistrel::engine::middleware::test
