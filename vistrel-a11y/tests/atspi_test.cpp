@@ -75,31 +75,46 @@ class A11yAtspi : public ::testing::Test {
     ASSERT_TRUE(ax_->is_trusted(false));
   }
 
-  // Starts zenity, waits for its window and gives it the focus.
-  core::Child start(std::vector<std::string> args, const std::string& title) {
+  // Starts zenity, waits for its window and gives it the focus. `xdotool --sync` polls for the
+  // window; the bound is generous for slow machines.
+  core::Child start(std::vector<std::string> args, const std::string& title, bool keep_stdout = false) {
     core::Command z("zenity");
     z.args(std::move(args));
-    z.stdout_to(core::Stdio::null()).stderr_to(core::Stdio::null());
+    z.stdout_to(keep_stdout ? core::Stdio::pipe() : core::Stdio::null()).stderr_to(core::Stdio::null());
     auto child = core::spawn(z);
     EXPECT_TRUE(child.has_value());
     core::Command search("xdotool");
     search.args({"search", "--sync", "--name", title, "windowfocus", "--sync"});
     core::RunOptions opts;
-    opts.timeout = 10s;
+    opts.timeout = 60s;
     auto r = core::run(search, opts);
     EXPECT_TRUE(r && r->status.success());
     return std::move(*child);
   }
 
-  // Walks until the window shows up in the accessibility tree (registration takes a moment).
+  // Limits that a loaded machine does not hit: these cases are about what is read, not when.
+  static TreeWalkerConfig roomy() {
+    TreeWalkerConfig c;
+    c.walk_timeout = 10s;
+    c.line_budget_window = 10s;
+    c.messaging_timeout = 5.0f;
+    return c;
+  }
+
+  // Walks until the window shows up whole in the accessibility tree (registration takes a
+  // moment), polling up to a generous bound.
   TreeWalkOutcome walk_until_found(TreeWalkerConfig config, const std::string& title) {
     AxTreeWalker w(std::move(config), ax_, runtime::real_clock());
     TreeWalkOutcome last = WalkNotFound{};
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto r = w.walk_focused_window();
       if (r) {
         last = *r;
-        if (auto* f = std::get_if<WalkFound>(&last); f && f->snapshot.window_name == title) return last;
+        if (auto* f = std::get_if<WalkFound>(&last);
+            f && f->snapshot.window_name == title && !f->snapshot.truncated && !f->snapshot.nodes.empty()) {
+          return last;
+        }
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -114,7 +129,7 @@ class A11yAtspi : public ::testing::Test {
 
 TEST_F(A11yAtspi, EntryDialogIsFound) {
   auto z = start({"--entry", "--title", "EntryDemo", "--text", "Your name", "--entry-text", "hello"}, "EntryDemo");
-  auto out = walk_until_found({}, "EntryDemo");
+  auto out = walk_until_found(roomy(), "EntryDemo");
   ASSERT_TRUE(std::holds_alternative<WalkFound>(out)) << to_json(out).dump().substr(0, 300);
   const auto& s = std::get<WalkFound>(out).snapshot;
   auto screen_app = sck_capture::platform()->running_application(z.pid());
@@ -135,11 +150,11 @@ TEST_F(A11yAtspi, EntryDialogIsFound) {
 }
 
 TEST_F(A11yAtspi, PasswordFieldIsNeverRead) {
-  auto z = start({"--password", "--title", "PwDemo"}, "PwDemo");
+  auto z = start({"--password", "--title", "PwDemo"}, "PwDemo", true);
   core::Command type("xdotool");
   type.args({"type", "--delay", "1", "s3cretpw"});
   ASSERT_TRUE(core::run(type));
-  auto out = walk_until_found({}, "PwDemo");
+  auto out = walk_until_found(roomy(), "PwDemo");
   ASSERT_TRUE(std::holds_alternative<WalkFound>(out)) << to_json(out).dump().substr(0, 300);
   const auto& s = std::get<WalkFound>(out).snapshot;
   EXPECT_EQ(s.text.find("s3cretpw"), std::string::npos);
@@ -147,6 +162,15 @@ TEST_F(A11yAtspi, PasswordFieldIsNeverRead) {
     EXPECT_EQ(n.text.find("s3cretpw"), std::string::npos);
     EXPECT_NE(n.role, "AXSecureTextField");
   }
+  // The password did reach the field: the dialog prints it when confirmed.
+  core::Command confirm("xdotool");
+  confirm.args({"key", "Return"});
+  ASSERT_TRUE(core::run(confirm));
+  core::RunOptions opts;
+  opts.timeout = 60s;
+  auto done = z.communicate(opts);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_NE(done->stdout_data.find("s3cretpw"), std::string::npos);
 }
 
 TEST_F(A11yAtspi, TextInfoHasMeasuredLines) {
@@ -158,10 +182,7 @@ TEST_F(A11yAtspi, TextInfoHasMeasuredLines) {
   }
   auto z = start({"--text-info", "--title", "InfoDemo", "--width", "500", "--height", "400", "--filename", file.string()},
                  "InfoDemo");
-  TreeWalkerConfig c;
-  c.walk_timeout = 3s;
-  c.line_budget_window = 3s;
-  auto out = walk_until_found(c, "InfoDemo");
+  auto out = walk_until_found(roomy(), "InfoDemo");
   ASSERT_TRUE(std::holds_alternative<WalkFound>(out)) << to_json(out).dump().substr(0, 300);
   const auto& s = std::get<WalkFound>(out).snapshot;
   bool found = false;
@@ -173,7 +194,7 @@ TEST_F(A11yAtspi, TextInfoHasMeasuredLines) {
 
 TEST_F(A11yAtspi, StoppedAppIsTruncatedByTheTimeLimit) {
   auto z = start({"--entry", "--title", "StopDemo", "--text", "Frozen"}, "StopDemo");
-  ASSERT_TRUE(std::holds_alternative<WalkFound>(walk_until_found({}, "StopDemo")));
+  ASSERT_TRUE(std::holds_alternative<WalkFound>(walk_until_found(roomy(), "StopDemo")));
   ASSERT_TRUE(z.signal(SIGSTOP));
   TreeWalkerConfig c;
   c.walk_timeout_override = 300ms;

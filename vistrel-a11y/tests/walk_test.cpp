@@ -172,6 +172,30 @@ TEST(A11yWalk, StoppedAppUsesUpTheTimeLimit) {
   EXPECT_TRUE(r.snap().nodes.empty());
 }
 
+TEST(A11yWalk, DeadElementsAndTimedOutReadsAreAbsent) {
+  // The app dies 25 ms in, while the first text's value takes 30 ms: the elements after it are
+  // lost, and the walk ends normally with what it had.
+  auto first = el("AXStaticText", {{"AXValue", "a"}}, {}, {{"latency_ms", {{"AXValue", 30.0}}}});
+  json f = single("Notes", window("n", {first, text_el("b"), text_el("c"), text_el("d")}));
+  f["apps"][0]["dies_at_ms"] = 25.0;
+  auto dying = walk(f);
+  ASSERT_TRUE(dying.found());
+  EXPECT_FALSE(dying.snap().truncated);
+  EXPECT_EQ(dying.snap().text, "a");
+
+  // A gone subtree, a failing value and a value that times out (charged its 0.25 s).
+  auto gone = el("AXGroup", {}, {text_el("under gone")}, {{"gone", true}});
+  auto failing = el("AXStaticText", {{"AXValue", "no"}, {"AXTitle", "title instead"}}, {}, {{"fail", {"AXValue"}}});
+  auto slow = el("AXStaticText", {{"AXValue", "late"}}, {}, {{"timeout", {"AXValue"}}});
+  TreeWalkerConfig c;
+  c.walk_timeout_override = 1s;
+  auto r = walk(single("Notes", window("n", {gone, failing, slow, text_el("kept")})), c);
+  ASSERT_TRUE(r.found());
+  EXPECT_EQ(r.snap().text, "title instead\nkept");
+  EXPECT_GE(r.snap().walk_duration, 250ms);
+  EXPECT_FALSE(r.snap().truncated);
+}
+
 TEST(A11yWalk, SkippedSubtreesAreNeverEntered) {
   auto w = window("n", {el("AXScrollBar", {}, {text_el("scroll")}), el("AXMenu", {}, {text_el("menu")}),
                         el("AXSecureTextField", {{"AXValue", "hunter2"}}), text_el("visible")});

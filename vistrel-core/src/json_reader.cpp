@@ -354,12 +354,17 @@ std::expected<void, JsonError> JsonReader::skip_value() {
 }
 
 std::expected<JsonRawValue, JsonError> JsonReader::read_raw_value() {
+  return read_raw_value_with([](JsonReader& r) { return r.skip_value(); });
+}
+
+std::expected<JsonRawValue, JsonError> JsonReader::read_raw_value_with(
+    const std::function<std::expected<void, JsonError>(JsonReader&)>& walk) {
   if (!tok_.peek()) return std::unexpected(with_path(tok_.error_here("EOF while parsing a value")));
   JsonRawValue raw;
   raw.start = tok_.peek_position();
   raw.path = path_;
   const std::size_t begin = tok_.offset();
-  VISTREL_JSON_TRY(skip_value());
+  VISTREL_JSON_TRY(walk(*this));
   raw.text = tok_.text().substr(begin, tok_.offset() - begin);
   return raw;
 }

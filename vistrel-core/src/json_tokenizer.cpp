@@ -232,11 +232,11 @@ std::expected<void, JsonError> JsonTokenizer::scan_string(std::string& out) {
   for (;;) {
     const std::size_t run = pos_;
     while (pos_ < text_.size()) {
+      pos_ = detail::json_plain_run_end(text_, pos_);
+      if (pos_ >= text_.size()) break;
       const auto b = static_cast<unsigned char>(text_[pos_]);
       if (b == '"' || b == '\\' || b < 0x20) break;
-      if (b < 0x80) {
-        ++pos_;
-      } else if (const auto n = detail::utf8_sequence_length(text_, pos_); n > 0) {
+      if (const auto n = detail::utf8_sequence_length(text_, pos_); n > 0) {
         pos_ += n;
       } else {
         return std::unexpected(JsonError{JsonErrorKind::syntax, "invalid unicode code point", position_of(pos_), {}});

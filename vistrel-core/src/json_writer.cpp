@@ -166,12 +166,7 @@ namespace {
 bool escape_into(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size()) {
-      const auto b = static_cast<unsigned char>(text[run]);
-      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = detail::json_plain_run_end(text, i);
     out.append(text.substr(i, run - i));
     i = run;
     if (i >= text.size()) break;
@@ -218,24 +213,54 @@ void json_append_string(std::string& out, std::string_view text) {
 
 void json_append_datetime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> instant) {
   using namespace std::chrono;
-  const auto day = floor<days>(instant);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{instant - day};
-  out += '"';
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                 tod.minutes().count(), tod.seconds().count());
-  const auto ns = tod.subseconds().count();
+  // Day and time of day by integer division: floor<days> would overflow converting the first
+  // day of the range back to nanoseconds.
+  constexpr std::int64_t kDay = 86'400'000'000'000;
+  std::int64_t day_count = instant.time_since_epoch().count() / kDay;
+  std::int64_t in_day = instant.time_since_epoch().count() % kDay;
+  if (in_day < 0) {
+    in_day += kDay;
+    --day_count;
+  }
+  const year_month_day ymd{sys_days{days{day_count}}};
+  // Digits written by hand: date-times sit in every record, and this is many times cheaper than
+  // a format call. Nanosecond instants span the years 1677 to 2262, always four digits.
+  char buf[32];
+  char* p = buf;
+  const auto put = [&p](std::uint64_t v, int digits) {
+    for (int k = digits - 1; k >= 0; --k) {
+      p[k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += digits;
+  };
+  const std::uint64_t secs_in_day = static_cast<std::uint64_t>(in_day) / 1'000'000'000;
+  const std::uint64_t ns = static_cast<std::uint64_t>(in_day) % 1'000'000'000;
+  *p++ = '"';
+  put(static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  put(secs_in_day / 3600, 2);
+  *p++ = ':';
+  put(secs_in_day / 60 % 60, 2);
+  *p++ = ':';
+  put(secs_in_day % 60, 2);
   if (ns != 0) {
+    *p++ = '.';
     if (ns % 1'000'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1'000'000);
+      put(ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", ns / 1'000);
+      put(ns / 1'000, 6);
     } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", ns);
+      put(ns, 9);
     }
   }
-  out += "Z\"";
+  *p++ = 'Z';
+  *p++ = '"';
+  out.append(buf, p);
 }
 
 void json_append_value(std::string& out, const nlohmann::ordered_json& value, JsonKeyOrder order) {

@@ -141,8 +141,9 @@ TEST(JsonReader, DepthLimit) {
   EXPECT_TRUE(parse_json(nested_arrays(127), body));
   EXPECT_FALSE(parse_json(nested_arrays(128), body));
 
-  // Skipping an unknown member is bounded the same way.
-  JsonReader skip(nested_arrays(129));
+  // Skipping an unknown member is bounded the same way. The reader keeps a view: the text must outlive it.
+  const std::string deep_text = nested_arrays(129);
+  JsonReader skip(deep_text);
   EXPECT_FALSE(skip.skip_value());
 }
 

@@ -185,6 +185,12 @@ TEST(JsonWriter, DateTimes) {
   std::string before_epoch;
   json_append_datetime(before_epoch, sys_time<nanoseconds>{} - nanoseconds{1});
   EXPECT_EQ(before_epoch, R"("1969-12-31T23:59:59.999999999Z")");
+  // Both ends of the nanosecond range (the first day once overflowed on the way).
+  std::string first, last;
+  json_append_datetime(first, sys_time<nanoseconds>::min());
+  json_append_datetime(last, sys_time<nanoseconds>::max());
+  EXPECT_EQ(first, R"("1677-09-21T00:12:43.145224192Z")");
+  EXPECT_EQ(last, R"("2262-04-11T23:47:16.854775807Z")");
 }
 
 TEST(JsonStreamWriter, RecordsInFieldOrderWithCorrectSeparators) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -41,15 +42,29 @@ class WaiterRegistry {
     std::lock_guard lk(mutex_);
     if (alive_) parked_.emplace(w.get(), w);
   }
-  // Removes `w` and posts its completion, unless the context is going down.
+  // Removes `w` and posts its completion, unless the context is going down. Then the coroutine is
+  // kept for destruction later: a wake comes under its owner's lock, and destroying the frame there
+  // would run destructors that take that same lock.
   void complete(Waiter* w, asio::any_io_executor ex, std::move_only_function<void(WaitStatus)> resume, WaitStatus s) {
     std::unique_lock lk(mutex_);
     parked_.erase(w);
     if (!alive_) {
-      lk.unlock();
-      return;  // `resume` is destroyed here
+      graveyard_.push_back(std::move(resume));
+      return;
     }
     asio::post(ex, [r = std::move(resume), s]() mutable { r(s); });
+  }
+  // Destroys the coroutines woken after shutdown, with no lock held; destroying one can wake more.
+  void bury() {
+    for (;;) {
+      std::vector<std::move_only_function<void(WaitStatus)>> dead;
+      {
+        std::lock_guard lk(mutex_);
+        dead.swap(graveyard_);
+      }
+      if (dead.empty()) return;
+      dead.clear();
+    }
   }
   void shutdown() {
     std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
@@ -76,12 +91,17 @@ class WaiterRegistry {
       if (timer) timer->cancel();
       resume = nullptr;  // destroys the suspended coroutine
     }
+    bury();
   }
+
+ protected:
+  ~WaiterRegistry() { bury(); }
 
  private:
   std::mutex mutex_;
   bool alive_ = true;
   std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
+  std::vector<std::move_only_function<void(WaitStatus)>> graveyard_;
 };
 
 class WaiterService : public asio::execution_context::service, public WaiterRegistry {

@@ -2,12 +2,14 @@
 #include "test_env.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/mpsc.hpp"
+#include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -230,4 +232,29 @@ TEST(Broadcast, SlotsAreReleasedOnceEveryReceiverReadThem) {
   EXPECT_FALSE(watch.expired());  // rx2 has not read it yet
   { auto gone = std::move(rx2); }  // a dropped receiver counts as done
   EXPECT_TRUE(watch.expired());
+}
+
+// A runtime torn down while a sender's task and the receiver's task are both parked: destroying the
+// sender's frame wakes the receiver under the channel lock, which must not destroy the receiver's frame
+// right there (its destructor takes the same lock). Repeated because the teardown order varies.
+TEST(Mpsc, RuntimeTeardownWithParkedSenderAndReceiverEnds) {
+  for (int round = 0; round < 16; ++round) {
+    Env env;
+    auto never = std::make_shared<vr::Notify>();
+    auto [tx, rx] = vr::mpsc::channel<int>(4);
+    std::atomic<int> parked{0};
+    auto hr = env.rt->spawn("receiver", [](vr::mpsc::Receiver<int> rx, std::atomic<int>& parked) -> awaitable<void> {
+      ++parked;
+      (void)co_await rx.recv();
+    }(std::move(rx), parked));
+    auto hs = env.rt->spawn("sender", [](vr::mpsc::Sender<int> tx, std::shared_ptr<vr::Notify> never,
+                                         std::atomic<int>& parked) -> awaitable<void> {
+      ++parked;
+      co_await never->notified();
+      (void)tx.try_send(1);
+    }(std::move(tx), never, parked));
+    while (parked.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+    env.rt.reset();
+  }
 }

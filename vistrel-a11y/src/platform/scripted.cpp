@@ -1,11 +1,13 @@
 #include "vistrel/a11y/platform/scripted.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <typeinfo>
 #include <variant>
 
 #include "vistrel/core/json_reader.hpp"
@@ -34,22 +36,61 @@ struct LineTable {
   std::vector<AxRect> rects;         // one per line (may be shorter)
 };
 
+// An element's few attributes, looked up by a scan that compares lengths first: cheaper than
+// a tree of strings at the sizes fixtures have.
+class AttrTable {
+ public:
+  const SValue* find(std::string_view name) const {
+    // Names share their "AX" start: the last character rejects most of them cheaply.
+    for (const auto& [k, v] : items_) {
+      if (k.size() == name.size() && (name.empty() || k.back() == name.back()) && k == name) return &v;
+    }
+    return nullptr;
+  }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  void set(std::string_view name, SValue v) {
+    if (const SValue* old = find(name)) {
+      *const_cast<SValue*>(old) = std::move(v);
+      return;
+    }
+    items_.emplace_back(std::string(name), std::move(v));
+  }
+
+ private:
+  std::vector<std::pair<std::string, SValue>> items_;
+};
+
+// Lookups in the per-element sets and maps, which are nearly always empty.
+template <class C>
+inline bool has(const C& c, std::string_view key) {
+  return !c.empty() && c.contains(key);
+}
+template <class M>
+inline const double* find_ms(const M& m, std::string_view key) {
+  if (m.empty()) return nullptr;
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+struct SApp;
 struct SNode;
 using SNodePtr = std::shared_ptr<SNode>;
 
 struct SNode final : AxElementData {
   std::string id;
   std::int32_t pid = 0;
-  std::map<std::string, SValue, std::less<>> attrs;
+  AttrTable attrs;
   std::vector<SNodePtr> children;
   SNode* parent = nullptr;
+  const SApp* owner = nullptr;  // the application of `pid`, set once the fixture is loaded
+  bool plain = false;           // no latency, failure, time-out or cache entries anywhere for it
   std::map<std::string, double, std::less<>> latency_ms;
   std::set<std::string, std::less<>> fail, timeouts, settable;
   std::set<std::string, std::less<>> cached;  // still answered while the app is stopped
   bool gone = false;
   std::optional<LineTable> lines;
   std::uint32_t window_id = 0;
-  mutable float messaging_timeout = 0;  // 0: inherit the application's
+  mutable std::atomic<float> messaging_timeout{0};  // 0: inherit the application's
 };
 
 struct SApp {
@@ -286,7 +327,7 @@ class Parser {
         return each_member(r2, [&](JsonReader& r3, std::string_view name) -> JResult<void> {
           auto v = read_attribute(r3, f);
           if (!v) return std::unexpected(v.error());
-          n.attrs[std::string(name)] = std::move(*v);
+          n.attrs.set(name, std::move(*v));
           return {};
         });
       }
@@ -358,8 +399,8 @@ class Parser {
     if (!e) return e;
     if (!have_pid) return std::unexpected(r.data_error("missing field `pid`"));
     app.root->pid = app.pid;
-    if (!app.root->attrs.contains("AXRole")) app.root->attrs["AXRole"] = SValue(std::string("AXApplication"));
-    if (app.name && !app.root->attrs.contains("AXTitle")) app.root->attrs["AXTitle"] = SValue(*app.name);
+    if (!app.root->attrs.contains("AXRole")) app.root->attrs.set("AXRole", SValue(std::string("AXApplication")));
+    if (app.name && !app.root->attrs.contains("AXTitle")) app.root->attrs.set("AXTitle", SValue(*app.name));
     f.apps.push_back(std::move(app));
     return {};
   }
@@ -455,6 +496,7 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
       if (a.active) active_.insert(a.pid);
     }
     focused_ = f_.focused_app;
+    for (auto& a : f_.apps) set_owner(*a.root);
   }
 
   std::string backend_name() const override { return "scripted"; }
@@ -530,14 +572,13 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
     std::unique_lock lk(mu_);
     SNode* n = mutable_node(e);
     if (!n || !alive(*n)) return AxStatus::InvalidUIElement;
-    if (!n->settable.contains(attr)) return AxStatus::AttributeUnsupported;
-    n->attrs[std::string(attr)] = SValue(value);
+    if (!has(n->settable, attr)) return AxStatus::AttributeUnsupported;
+    n->attrs.set(attr, SValue(value));
     return AxStatus::Success;
   }
 
   void set_messaging_timeout(const AxElement& e, float seconds) override {
-    std::lock_guard lk(mu_);
-    if (const SNode* n = node(e)) n->messaging_timeout = seconds;
+    if (const SNode* n = node(e)) n->messaging_timeout.store(seconds, std::memory_order_relaxed);
   }
 
   std::expected<std::int64_t, AxStatus> line_for_index(const AxElement& e, std::int64_t index) override {
@@ -597,6 +638,11 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
 
   void apply_timeline() {
     std::lock_guard lk(mu_);
+    apply_timeline_locked();
+  }
+
+  void apply_timeline_locked() {
+    if (next_focus_ >= f_.timeline.size()) return;
     const auto now = clock_->now();
     while (next_focus_ < f_.timeline.size() && at(f_.timeline[next_focus_].at_ms) <= now) {
       const auto& ev = f_.timeline[next_focus_++];
@@ -607,6 +653,13 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
     }
   }
 
+  void set_owner(SNode& n) {
+    n.owner = app(n.pid);
+    n.plain = f_.latency_ms.empty() && n.latency_ms.empty() && n.fail.empty() && n.timeouts.empty() &&
+              n.cached.empty();
+    for (auto& c : n.children) set_owner(*c);
+  }
+
   const SApp* app(std::int32_t pid) const {
     for (const auto& a : f_.apps) {
       if (a.pid == pid) return &a;
@@ -614,106 +667,144 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
     return nullptr;
   }
 
-  static const SNode* node(const AxElement& e) { return e.as<SNode>(); }
-  static SNode* mutable_node(const AxElement& e) { return const_cast<SNode*>(e.as<SNode>()); }
+  // SNode is final, so comparing the type is enough (and cheaper than a dynamic_cast).
+  static const SNode* node(const AxElement& e) {
+    const AxElementData* d = e.data();
+    return d && typeid(*d) == typeid(SNode) ? static_cast<const SNode*>(d) : nullptr;
+  }
+  static SNode* mutable_node(const AxElement& e) { return const_cast<SNode*>(node(e)); }
 
-  AxElement handle(const SNode& n) const {
-    // Handles share ownership with the fixture tree, which lives as long as the platform.
-    return AxElement(std::shared_ptr<const AxElementData>(self_holder(), &n), n.pid);
+  AxElement handle(const SNode& n) const { return handle(n, self_holder()); }
+  // Handles share ownership with the fixture tree, which lives as long as the platform.
+  static AxElement handle(const SNode& n, const std::shared_ptr<const void>& self) {
+    return AxElement(std::shared_ptr<const AxElementData>(self, &n), n.pid);
   }
   std::shared_ptr<const void> self_holder() const { return std::shared_ptr<const void>(weak_from_this().lock()); }
 
   bool alive(const SNode& n) const {
     if (n.gone) return false;
-    if (const SApp* a = app(n.pid); a && a->dies_at_ms && clock_->now() >= at(*a->dies_at_ms)) return false;
+    if (const SApp* a = n.owner; a && a->dies_at_ms && clock_->now() >= at(*a->dies_at_ms)) return false;
     return true;
   }
 
   std::chrono::nanoseconds timeout_of(const SNode& n) const {
-    float s = n.messaging_timeout;
+    float s = n.messaging_timeout.load(std::memory_order_relaxed);
     if (s <= 0) {
-      if (const SApp* a = app(n.pid)) s = a->root->messaging_timeout;
+      if (const SApp* a = n.owner) s = a->root->messaging_timeout.load(std::memory_order_relaxed);
     }
     if (s <= 0) return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double, std::milli>(f_.default_timeout_ms));
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
   }
 
-  using ReadValue = std::variant<std::string, bool, double, AxPoint, AxSize, AxElement, std::vector<AxElement>>;
+  using ReadValue = std::variant<std::monostate, std::string, bool, double, AxPoint, AxSize, AxElement, std::vector<AxElement>>;
 
   // One attribute read: the value (if any) and what the call costs on the clock.
   std::optional<ReadValue> read(const AxElement& e, std::string_view attr) {
-    apply_timeline();
     std::chrono::nanoseconds cost{0};
     std::optional<ReadValue> out;
     {
       std::lock_guard lk(mu_);
+      apply_timeline_locked();
       out = lookup(e, attr, cost);
     }
     if (cost > 0ns) sleep_on(*clock_, cost);
     return out;
   }
 
+  // What the system-wide element answers itself; nothing for other attributes.
+  std::optional<ReadValue> system_answer(std::string_view attr) const {
+    if (attr != "AXFocusedApplication" || f_.system->attrs.contains(attr)) return std::nullopt;
+    if (!focused_) return ReadValue(std::monostate{});
+    const SApp* a = app(*focused_);
+    if (!a) return ReadValue(std::monostate{});
+    return ReadValue(AxElement(a->root, a->pid));
+  }
+
+  // The checks of every read before its value is looked up: false when it is absent. `cost` is
+  // what the call takes on the clock (latency, or the time-out of a stopped app).
+  bool admit(const SNode& n, std::string_view attr, std::chrono::nanoseconds& cost) const {
+    if (n.plain && n.owner && !n.gone && !n.owner->stopped && !n.owner->dies_at_ms) return true;
+    if (const SApp* a = n.owner) {
+      if (a->stopped && !has(n.cached, attr)) {
+        cost = timeout_of(n);
+        return false;
+      }
+    }
+    if (const double* l = find_ms(n.latency_ms, attr)) {
+      cost += ms(*l);
+    } else if (const double* g = find_ms(f_.latency_ms, attr)) {
+      cost += ms(*g);
+    }
+    if (!alive(n) || has(n.fail, attr)) return false;
+    if (has(n.timeouts, attr)) {
+      cost += timeout_of(n);
+      return false;
+    }
+    return true;
+  }
+
   std::optional<ReadValue> lookup(const AxElement& e, std::string_view attr, std::chrono::nanoseconds& cost) {
     const SNode* n = node(e);
     if (!n) return std::nullopt;
     if (n == f_.system.get()) {
-      if (attr == "AXFocusedApplication" && !f_.system->attrs.contains(attr)) {
-        if (!focused_) return std::nullopt;
-        const SApp* a = app(*focused_);
-        if (!a) return std::nullopt;
-        return ReadValue(AxElement(a->root, a->pid));
-      }
-    } else if (const SApp* a = app(n->pid)) {
-      if (a->stopped && !n->cached.contains(attr)) {
-        cost = timeout_of(*n);
-        return std::nullopt;
+      if (auto v = system_answer(attr)) {
+        if (std::holds_alternative<std::monostate>(*v)) return std::nullopt;
+        return v;
       }
     }
-    if (auto it = n->latency_ms.find(attr); it != n->latency_ms.end()) cost += ms(it->second);
-    else if (auto g = f_.latency_ms.find(attr); g != f_.latency_ms.end()) cost += ms(g->second);
-    if (!alive(*n) || n->fail.contains(attr)) return std::nullopt;
-    if (n->timeouts.contains(attr)) {
-      cost += timeout_of(*n);
-      return std::nullopt;
-    }
+    if (!admit(*n, attr, cost)) return std::nullopt;
     if (attr == "AXChildren" && !n->attrs.contains(attr)) {
       std::vector<AxElement> kids;
-      for (const auto& c : n->children) kids.push_back(handle(*c));
+      kids.reserve(n->children.size());
+      const auto self = self_holder();
+      for (const auto& c : n->children) kids.push_back(handle(*c, self));
       return ReadValue(std::move(kids));
     }
     if (attr == "AXParent" && !n->attrs.contains(attr)) {
       if (!n->parent) return std::nullopt;
       return ReadValue(handle(*n->parent));
     }
-    auto it = n->attrs.find(attr);
-    if (it == n->attrs.end()) return std::nullopt;
+    const SValue* v = n->attrs.find(attr);
+    if (!v) return std::nullopt;
     return std::visit(
-        [&](const auto& v) -> std::optional<ReadValue> {
-          using T = std::decay_t<decltype(v)>;
+        [&](const auto& x) -> std::optional<ReadValue> {
+          using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, Ref>) {
-            return ReadValue(handle(*f_.by_id.at(v.id)));
+            return ReadValue(handle(*f_.by_id.at(x.id)));
           } else if constexpr (std::is_same_v<T, std::vector<Ref>>) {
             std::vector<AxElement> list;
-            for (const auto& r : v) list.push_back(handle(*f_.by_id.at(r.id)));
+            list.reserve(x.size());
+            for (const auto& r : x) list.push_back(handle(*f_.by_id.at(r.id)));
             return ReadValue(std::move(list));
           } else {
-            return ReadValue(v);
+            return ReadValue(x);
           }
         },
-        it->second);
+        *v);
   }
 
   static std::chrono::nanoseconds ms(double v) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(v));
   }
 
+  // A read of a plain value (string, bool, point, size), copied once from the fixture.
   template <class T>
   std::optional<T> typed(const AxElement& e, std::string_view attr) {
-    auto v = read(e, attr);
-    if (!v) return std::nullopt;
-    if (auto* t = std::get_if<T>(&*v)) return *t;
-    return std::nullopt;
+    std::chrono::nanoseconds cost{0};
+    std::optional<T> out;
+    {
+      std::lock_guard lk(mu_);
+      apply_timeline_locked();
+      const SNode* n = node(e);
+      if (n && !(n == f_.system.get() && system_answer(attr)) && admit(*n, attr, cost)) {
+        if (const SValue* v = n->attrs.find(attr)) {
+          if (const T* t = std::get_if<T>(v)) out = *t;
+        }
+      }
+    }
+    if (cost > 0ns) sleep_on(*clock_, cost);
+    return out;
   }
 
   std::expected<const LineTable*, AxStatus> param(const AxElement& e, std::string_view attr) {
@@ -725,13 +816,13 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
       const SNode* n = node(e);
       if (!n) {
         out = std::unexpected(AxStatus::InvalidUIElement);
-      } else if (const SApp* a = app(n->pid); a && a->stopped) {
+      } else if (const SApp* a = n->owner; a && a->stopped) {
         cost = timeout_of(*n);
         out = std::unexpected(AxStatus::CannotComplete);
       } else {
-        if (auto it = n->latency_ms.find(attr); it != n->latency_ms.end()) cost = ms(it->second);
+        if (const double* l = find_ms(n->latency_ms, attr)) cost = ms(*l);
         if (!alive(*n)) out = std::unexpected(AxStatus::InvalidUIElement);
-        else if (n->fail.contains(attr)) out = std::unexpected(AxStatus::Failure);
+        else if (has(n->fail, attr)) out = std::unexpected(AxStatus::Failure);
         else if (!n->lines) out = std::unexpected(AxStatus::ParameterizedAttributeUnsupported);
         else out = &*n->lines;
       }
@@ -741,11 +832,11 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
   }
 
   void hit(const SNode& n, double x, double y, const SNode*& best) const {
-    auto p = n.attrs.find("AXPosition");
-    auto s = n.attrs.find("AXSize");
-    if (p != n.attrs.end() && s != n.attrs.end()) {
-      const auto* pt = std::get_if<AxPoint>(&p->second);
-      const auto* sz = std::get_if<AxSize>(&s->second);
+    const SValue* p = n.attrs.find("AXPosition");
+    const SValue* s = n.attrs.find("AXSize");
+    if (p && s) {
+      const auto* pt = std::get_if<AxPoint>(p);
+      const auto* sz = std::get_if<AxSize>(s);
       if (pt && sz && x >= pt->x && y >= pt->y && x < pt->x + sz->width && y < pt->y + sz->height) best = &n;
     }
     for (const auto& c : n.children) hit(*c, x, y, best);

@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <tuple>
 
 #include "log_targets.hpp"
 #include "vistrel/a11y/tree/documents.hpp"
@@ -20,6 +23,15 @@ using core::trim_unicode_whitespace;
 using core::window_text_lower;
 
 namespace {
+
+// Printable ASCII other than the space: never white space, and a whole character.
+bool solid_ascii(char c) { return c > 0x20 && c < 0x7F; }
+
+// Most texts start and end with a visible ASCII character and have nothing to trim.
+std::string_view trimmed(std::string_view raw) {
+  if (!raw.empty() && solid_ascii(raw.front()) && solid_ascii(raw.back())) return raw;
+  return trim_unicode_whitespace(raw);
+}
 
 template <class A>
 bool in(const A& list, std::string_view v) {
@@ -86,8 +98,9 @@ class Walk {
     return true;
   }
 
-  void push_text(std::string_view raw) {
-    const std::string_view t = trim_unicode_whitespace(raw);
+  void push_text(std::string_view raw) { push_trimmed(trimmed(raw)); }
+
+  void push_trimmed(std::string_view t) {
     if (t.empty()) return;
     if (!st_.text.empty()) st_.text.push_back('\n');
     st_.text.append(t);
@@ -128,8 +141,9 @@ class Walk {
     if (!children) return;
     const bool saved = st_.in_terminal_list;
     if (terminal_list) st_.in_terminal_list = true;
+    // visit() checks the limits first; a limit once hit stays hit, so the flag ends the loop.
     for (const auto& child : *children) {
-      if (should_stop()) break;
+      if (st_.stopped) break;
       visit(child, child_depth);
     }
     st_.in_terminal_list = saved;
@@ -155,11 +169,12 @@ class Walk {
     if (!chosen) chosen = non_empty(ax_.read_string(el, "AXTitle"));
     if (!chosen) chosen = non_empty(ax_.read_string(el, "AXDescription"));
     if (!chosen) return;
-    push_text(*chosen);
+    const std::string_view text = trimmed(*chosen);
+    push_trimmed(text);
 
-    AccessibilityNode node;
+    AccessibilityNode& node = st_.nodes.emplace_back();
     node.role = role;
-    node.text = std::string(trim_unicode_whitespace(*chosen));
+    node.text = std::string(text);
     node.depth = static_cast<std::uint8_t>(std::min<std::uint64_t>(depth, 255));
     if (field && from_value) node.value = node.text;
 
@@ -174,7 +189,6 @@ class Walk {
       LineContext ctx{&ax_, &clock_, &st_.line_budget, *reference, st_.max_lines_per_node, st_.line_split_factor};
       node.lines = compute_lines(ctx, el, node.text, node.bounds, node.on_screen);
     }
-    st_.nodes.push_back(std::move(node));
   }
 
   void fill_properties(AccessibilityNode& node, const AxElement& el, const std::string& role) {
@@ -237,10 +251,20 @@ bool is_white_space(char32_t c) {
 
 std::uint64_t simhash(std::string_view text) {
   std::vector<std::string_view> words;
+  words.reserve(text.size() / 4 + 1);
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    auto [c, len] = decode(text, i);
-    if (is_white_space(c)) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    bool space;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      space = b == 0x20 || (b >= 0x09 && b <= 0x0D);  // the ASCII white space
+    } else {
+      char32_t c;
+      std::tie(c, len) = decode(text, i);
+      space = is_white_space(c);
+    }
+    if (space) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -251,19 +275,48 @@ std::uint64_t simhash(std::string_view text) {
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   if (words.empty()) return 0;
   const std::size_t k = std::min<std::size_t>(words.size(), 3);
-  std::array<std::int64_t, 64> counters{};
-  for (std::size_t s = 0; s + k <= words.size(); ++s) {
-    core::SipHasher13 h;
-    for (std::size_t j = s; j < s + k; ++j) {
-      h.write(words[j]);
-      h.write_u8(0xFF);
+
+  // Each window's hash votes per bit. The votes are counted as set bits per position: byte j of
+  // lanes[i] counts bit 8 * i + j, flushed into `ones` before a byte can overflow.
+  static constexpr auto spread = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      for (unsigned j = 0; j < 8; ++j) t[v] |= std::uint64_t{(v >> j) & 1} << (8 * j);
     }
-    const std::uint64_t v = h.finish();
-    for (int b = 0; b < 64; ++b) counters[b] += (v >> b) & 1 ? 1 : -1;
+    return t;
+  }();
+  std::array<std::uint64_t, 64> ones{};
+  std::array<std::uint64_t, 8> lanes{};
+  auto flush = [&] {
+    for (unsigned i = 0; i < 8; ++i) {
+      for (unsigned j = 0; j < 8; ++j) ones[8 * i + j] += (lanes[i] >> (8 * j)) & 0xFF;
+      lanes[i] = 0;
+    }
+  };
+  std::string window;
+  const std::size_t windows = words.size() - k + 1;
+  unsigned pending = 0;
+  for (std::size_t s = 0; s < windows; ++s) {
+    window.clear();
+    for (std::size_t j = s; j < s + k; ++j) {
+      window.append(words[j]);
+      window.push_back('\xFF');
+    }
+    const std::uint64_t v =
+        core::siphash13(std::span(reinterpret_cast<const std::uint8_t*>(window.data()), window.size()));
+    for (unsigned i = 0; i < 8; ++i) lanes[i] += spread[(v >> (8 * i)) & 0xFF];
+    if (++pending == 255) {
+      flush();
+      pending = 0;
+    }
   }
+  flush();
+  // A bit is set when more windows have it than not (ties give 0).
   std::uint64_t out = 0;
-  for (int b = 0; b < 64; ++b) {
-    if (counters[b] >= 1) out |= std::uint64_t{1} << b;
+  for (unsigned i = 0; i < 8; ++i) {
+    for (unsigned j = 0; j < 8; ++j) {
+      if (2 * ones[8 * i + j] > windows) out |= std::uint64_t{1} << (8 * i + j);
+    }
   }
   return out;
 }
@@ -350,7 +403,7 @@ A11yResult<TreeWalkOutcome> AxTreeWalker::walk_focused_window() {
 
   WalkState st;
   st.text.reserve(4096);
-  st.nodes.reserve(256);
+  st.nodes.reserve(std::min<std::size_t>(nodes_hint_.load(std::memory_order_relaxed), 16384));
   st.ignored = std::move(ignored);
   st.lower_app = lower_app;
   st.time_limit = config_.walk_timeout_override.value_or(config_.walk_timeout);
@@ -399,6 +452,7 @@ A11yResult<TreeWalkOutcome> AxTreeWalker::walk_focused_window() {
   snap.captured_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.system_now());
   snap.app_name = std::move(name);
   snap.window_name = std::move(window_name);
+  nodes_hint_.store(std::max<std::size_t>(st.nodes.size(), 16), std::memory_order_relaxed);
   snap.nodes = std::move(st.nodes);
   snap.node_count = st.node_count;
   snap.max_depth_reached = st.max_depth_reached;

@@ -322,12 +322,8 @@ std::expected<void, JsonError> json_tracked_skip_value(JsonReader& r) {
 }
 
 std::expected<core::JsonRawValue, JsonError> json_tracked_read_buffered_value(JsonReader& r) {
-  auto raw = r.read_raw_value();
-  if (!raw) return raw;
-  // The first pass checked syntax and depth; this one refuses duplicate keys inside.
-  JsonReader check(*raw, kBodyReadOptions);
-  VB_TRY(json_tracked_skip_value(check));
-  return raw;
+  // One pass checks syntax and depth and refuses duplicate keys inside, in document order.
+  return r.read_raw_value_with([](JsonReader& x) { return json_tracked_skip_value(x); });
 }
 
 // ---- enumerations ----

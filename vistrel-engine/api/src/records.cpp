@@ -272,19 +272,6 @@ server::Response delete_counts_into_response(const HandlerResult<DeleteTimeRange
 
 // ---- content ----
 
-void write_json(std::string& out, const TextPosition& v) {
-  auto w = json_write_object_begin(out);
-  json_write_field_str(w, "text", v.text);
-  json_write_field_f32(w, "confidence", v.confidence);
-  json_write_key(w, "bounds");
-  auto b = json_write_object_begin(out);
-  json_write_field_f32(b, "left", v.bounds.left);
-  json_write_field_f32(b, "top", v.bounds.top);
-  json_write_field_f32(b, "width", v.bounds.width);
-  json_write_field_f32(b, "height", v.bounds.height);
-  json_write_object_end(b);
-  json_write_object_end(w);
-}
 
 void write_json(std::string& out, const FrameTextResponse& v) {
   auto w = json_write_object_begin(out);
@@ -342,29 +329,8 @@ void write_json(std::string& out, const MemoryResponse& v) {
   json_write_object_end(w);
 }
 
-void write_json(std::string& out, const MeetingRecord& v) {
-  auto w = json_write_object_begin(out);
-  json_write_field_i64(w, "id", v.id);
-  json_write_field_str(w, "meeting_start", v.meeting_start);
-  json_write_field_opt_string(w, "meeting_end", v.meeting_end);
-  json_write_field_str(w, "meeting_app", v.meeting_app);
-  json_write_field_opt_string(w, "title", v.title);
-  json_write_field_opt_string(w, "attendees", v.attendees);
-  json_write_field_opt_string(w, "note", v.note);
-  json_write_field_str(w, "detection_source", v.detection_source);
-  json_write_field_str(w, "created_at", v.created_at);
-  json_write_object_end(w);
-}
 
-void write_json(std::string& out, const Speaker& v) {
-  auto w = json_write_object_begin(out);
-  json_write_field_i64(w, "id", v.id);
-  json_write_field_str(w, "name", v.name);
-  json_write_field_str(w, "metadata", v.metadata);
-  json_write_object_end(w);
-}
 
-void write_json(std::string& out, const std::vector<Speaker>& v) { append_list(out, v); }
 
 void write_json(std::string& out, const MeetingStatusResponse& v) {
   auto w = json_write_object_begin(out);
@@ -469,3 +435,54 @@ void json_write_field_create_config(ObjectWriter& w, const std::optional<McpServ
 }
 
 }  // namespace vistrel::engine::api
+
+namespace vistrel::db {
+
+namespace api = vistrel::engine::api;
+
+void write_json(std::string& out, const TextPosition& v) {
+  auto w = api::json_write_object_begin(out);
+  api::json_write_field_str(w, "text", v.text);
+  api::json_write_field_f32(w, "confidence", v.confidence);
+  api::json_write_key(w, "bounds");
+  auto b = api::json_write_object_begin(out);
+  api::json_write_field_f32(b, "left", v.bounds.left);
+  api::json_write_field_f32(b, "top", v.bounds.top);
+  api::json_write_field_f32(b, "width", v.bounds.width);
+  api::json_write_field_f32(b, "height", v.bounds.height);
+  api::json_write_object_end(b);
+  api::json_write_object_end(w);
+}
+
+void write_json(std::string& out, const MeetingRecord& v) {
+  auto w = api::json_write_object_begin(out);
+  api::json_write_field_i64(w, "id", v.id);
+  api::json_write_field_str(w, "meeting_start", v.meeting_start);
+  api::json_write_field_opt_string(w, "meeting_end", v.meeting_end);
+  api::json_write_field_str(w, "meeting_app", v.meeting_app);
+  api::json_write_field_opt_string(w, "title", v.title);
+  api::json_write_field_opt_string(w, "attendees", v.attendees);
+  api::json_write_field_opt_string(w, "note", v.note);
+  api::json_write_field_str(w, "detection_source", v.detection_source);
+  api::json_write_field_str(w, "created_at", v.created_at);
+  api::json_write_object_end(w);
+}
+
+void write_json(std::string& out, const Speaker& v) {
+  auto w = api::json_write_object_begin(out);
+  api::json_write_field_i64(w, "id", v.id);
+  api::json_write_field_str(w, "name", v.name);
+  api::json_write_field_str(w, "metadata", v.metadata);
+  api::json_write_object_end(w);
+}
+
+void write_json(std::string& out, const std::vector<Speaker>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    write_json(out, v[i]);
+  }
+  out += ']';
+}
+
+}  // namespace vistrel::db

@@ -2,6 +2,8 @@
 
 #include "vistrel/engine/api/body.hpp"
 
+#include "../fuzz/fuzz_types.hpp"
+
 #include <gtest/gtest.h>
 
 namespace api = vistrel::engine::api;
@@ -24,6 +26,7 @@ TEST(ApiRecords, McpConfigReadsBackEqual) {
 
   for (const auto& s : api::samples::all()) {
     if (!s.name.starts_with("mcp")) continue;
+    api::fuzz::write_body_seed<api::McpServerConfig>(s.text);
     auto back = api::read_mcp_server_config(s.text);
     ASSERT_TRUE(back) << s.name << ": " << back.error().to_string();
     EXPECT_EQ(api::to_json_string(*back), s.text) << s.name;

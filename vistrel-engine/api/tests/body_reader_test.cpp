@@ -1,6 +1,8 @@
 // (body type, content type, body) -> status and exact text, through the whole reader.
 #include "vistrel/engine/api/body.hpp"
 
+#include "../fuzz/fuzz_types.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,7 +40,10 @@ Outcome run(std::string_view content_type, std::string body, std::size_t limit =
 using Runner = std::function<Outcome(std::string_view, std::string)>;
 template <class T>
 Runner runner() {
-  return [](std::string_view ct, std::string body) { return run<T>(ct, std::move(body)); };
+  return [](std::string_view ct, std::string body) {
+    api::fuzz::write_body_seed<T>(body);
+    return run<T>(ct, std::move(body));
+  };
 }
 
 constexpr std::string_view kJson = "application/json";
@@ -140,6 +145,13 @@ TEST(BodyReader, Table) {
       {"content duplicate inside data", runner<api::AddContentRequest>(), kJson,
        R"({"device_name":"d","content":{"content_type":"t","data":{"a":1,"a":2}}})", 422,
        kData + "content.data: duplicate field `a` at line 1 column 67"},
+      // Inside the buffered data the first fault in document order decides.
+      {"content duplicate before a syntax error", runner<api::AddContentRequest>(), kJson,
+       R"({"device_name":"d","content":{"content_type":"t","data":{"a":1,"a":2,}}})", 422,
+       kData + "content.data: duplicate field `a` at line 1 column 67"},
+      {"content syntax error inside data", runner<api::AddContentRequest>(), kJson,
+       R"({"device_name":"d","content":{"content_type":"t","data":[{"file_path":"/a"},}}})", 400,
+       kSyntax + "content.data[1]: expected value at line 1 column 77"},
       {"delete range defaults", runner<api::DeleteTimeRangeRequest>(), kJson, R"({"start":"2d ago","end":"now"})", 200, "ok"},
       {"delete range empty start", runner<api::DeleteTimeRangeRequest>(), kJson, R"({"start":"","end":"now"})", 422,
        kData + "start: invalid time '': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h ago, 2d ago, now) at line 1 column 11"},
@@ -161,6 +173,12 @@ TEST(BodyReader, Table) {
        kData + "credentials: duplicate field `a` at line 1 column 26"},
       {"raw sql extra member", runner<api::RawSqlQuery>(), kJson, R"({"query":"select 1","x":1})", 200, "ok"},
       {"raw sql array", runner<api::RawSqlQuery>(), kJson, R"(["select 1"])", 200, "ok"},
+      {"raw sql query twice", runner<api::RawSqlQuery>(), kJson, R"({"query":"a","query":"b"})", 422,
+       kData + "duplicate field `query` at line 1 column 21"},
+      {"raw sql empty array", runner<api::RawSqlQuery>(), kJson, "[]", 422,
+       kData + "invalid length 0, expected struct RawSqlQuery with 1 element at line 1 column 2"},
+      {"raw sql two elements", runner<api::RawSqlQuery>(), kJson, R"(["a","b"])", 400,
+       kSyntax + "trailing characters at line 1 column 6"},
   };
   for (const auto& row : rows) {
     const auto got = row.run(row.content_type, row.body);

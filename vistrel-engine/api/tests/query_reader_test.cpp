@@ -1,6 +1,8 @@
 // (type, query string) -> typed value or the exact 400 body.
 #include "vistrel/engine/api/query.hpp"
 
+#include "../fuzz/fuzz_types.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +26,7 @@ struct Row {
 template <class T>
 auto reader() {
   return [](std::optional<std::string_view> q) -> std::optional<std::string> {
+    if (q) api::fuzz::write_query_seed<T>(*q);
     auto r = api::read_query<T>(q);
     if (r) return std::nullopt;
     return r.error().body_text();
@@ -44,6 +47,7 @@ TEST(QueryReader, RejectionTable) {
        kPrefix + "unknown variant `OCR`, expected one of `All`, `all`, `ocr`, `audio`, `input`, `accessibility`, `memory`"},
       {"two q", reader<api::SearchQuery>(), "q=a&q=b", kPrefix + "duplicate field `q`"},
       {"limit=x before two q", reader<api::SearchQuery>(), "limit=x&q=a&q=b", kPrefix + "duplicate field `q`"},
+      {"limit=x after two q", reader<api::SearchQuery>(), "q=a&q=b&limit=x", kPrefix + "duplicate field `q`"},
       {"limit=x alone", reader<api::SearchQuery>(), "limit=x", kPrefix + "invalid digit found in string"},
       {"two limits", reader<api::SearchQuery>(), "limit=1&limit=2", kPrefix + "duplicate field `limit`"},
       {"limit too large", reader<api::SearchQuery>(), "limit=4294967296", kPrefix + "number too large to fit in target type"},
@@ -131,7 +135,9 @@ TEST(QueryReader, SearchValues) {
 
 TEST(QueryReader, OpenMap) {
   EXPECT_TRUE(api::read_query_map(std::nullopt).empty());
-  const auto m = api::read_query_map("code=a&state=s&code=b&x");
+  const std::string_view query = "code=a&state=s&code=b&x";
+  api::fuzz::write_seed("fuzz_query_string", std::string(1, static_cast<char>(api::fuzz::kQueryOpenMap)) + std::string(query));
+  const auto m = api::read_query_map(query);
   EXPECT_EQ(m.at("code"), "b");
   EXPECT_EQ(m.at("state"), "s");
   EXPECT_EQ(m.at("x"), "");

@@ -92,16 +92,24 @@ TEST(WireLoopback, RejectionsOverHttp) {
   const std::string big(2'097'153, ' ');
   const auto r413 = fetch(base + "/vault/setup", json, &big);
   EXPECT_EQ(r413.status, 413);
+  EXPECT_EQ(r413.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(r413.body, "Failed to buffer the request body: length limit exceeded");
+  // The limit itself still fits, and the content type is judged before the length.
+  std::string at_limit = ok;
+  at_limit.resize(2'097'152, ' ');
+  EXPECT_EQ(fetch(base + "/vault/setup", json, &at_limit).status, 200);
+  EXPECT_EQ(fetch(base + "/vault/setup", "Content-Type: text/plain", &big).status, 415);
 
   const std::string bad = "{";
   const auto r400 = fetch(base + "/vault/setup", json, &bad);
   EXPECT_EQ(r400.status, 400);
+  EXPECT_EQ(r400.content_type, "text/plain; charset=utf-8");
   EXPECT_TRUE(r400.body.starts_with("Failed to parse the request body as JSON: ")) << r400.body;
 
   const std::string empty = "{}";
   const auto r422 = fetch(base + "/vault/setup", json, &empty);
   EXPECT_EQ(r422.status, 422);
+  EXPECT_EQ(r422.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(r422.body, "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2");
 
   const auto q400 = fetch(base + "/search/keyword?limit=1", nullptr, nullptr);

@@ -88,6 +88,10 @@ class JsonReader {
   // Whole values (syntax still fully checked).
   std::expected<void, JsonError> skip_value();
   std::expected<JsonRawValue, JsonError> read_raw_value();
+  // The same, with `walk` reading the value (it must consume exactly that value) instead of a
+  // plain skip, so that a check over the value costs no second pass.
+  std::expected<JsonRawValue, JsonError> read_raw_value_with(
+      const std::function<std::expected<void, JsonError>(JsonReader&)>& walk);
   // A generic value; duplicate keys are a data error "duplicate key `<k>`".
   std::expected<nlohmann::ordered_json, JsonError> read_value();
 

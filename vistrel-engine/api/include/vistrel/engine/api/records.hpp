@@ -1,7 +1,9 @@
 #pragma once
 // The response records of the API, each with its writer (members in the order written) and its
 // conversion into a response. Optional members say in a comment when they are left out rather
-// than written null.
+// than written null. Records the database hands over in their wire shape (speakers, text
+// positions, meetings) are the database's own types, written here.
+#include "vistrel/db/record_types.hpp"
 #include "vistrel/engine/api/response.hpp"
 
 #include <cstdint>
@@ -11,16 +13,24 @@
 #include <variant>
 #include <vector>
 
+namespace vistrel::db {
+// The wire writers of database records answered as they are. They sit in the records' own
+// namespace so that the generic conversions (to_json_string, record_into_response) find them.
+void write_json(std::string& out, const Speaker& v);
+void write_json(std::string& out, const std::vector<Speaker>& v);
+void write_json(std::string& out, const TextPosition& v);
+void write_json(std::string& out, const MeetingRecord& v);
+}  // namespace vistrel::db
+
 namespace vistrel::engine::api {
 
-// ---- search results ----
+using db::ElementBounds;
+using db::MeetingRecord;
+using db::Speaker;
+using db::TextBounds;
+using db::TextPosition;
 
-struct Speaker {
-  std::int64_t id = 0;
-  std::string name;
-  std::string metadata;
-  friend bool operator==(const Speaker&, const Speaker&) = default;
-};
+// ---- search results ----
 
 struct OCRContent {
   std::int64_t frame_id = 0;
@@ -229,22 +239,11 @@ server::Response delete_counts_into_response(const HandlerResult<DeleteTimeRange
 
 // ---- content ----
 
-struct TextBounds {
-  float left = 0, top = 0, width = 0, height = 0;
-};
-struct TextPosition {
-  std::string text;
-  float confidence = 0;
-  TextBounds bounds;
-};
 struct FrameTextResponse {
   std::int64_t frame_id = 0;
   std::vector<TextPosition> text_positions;
 };
 
-struct ElementBounds {
-  double left = 0, top = 0, width = 0, height = 0;
-};
 struct ElementResponse {
   std::int64_t id = 0;
   std::int64_t frame_id = 0;
@@ -275,18 +274,6 @@ struct MemoryResponse {
   std::string updated_at;
 };
 
-struct MeetingRecord {
-  std::int64_t id = 0;
-  std::string meeting_start;
-  std::optional<std::string> meeting_end;
-  std::string meeting_app;
-  std::optional<std::string> title;
-  std::optional<std::string> attendees;
-  std::optional<std::string> note;
-  std::string detection_source;
-  std::string created_at;
-};
-
 struct MeetingStatusResponse {
   bool active = false;
   bool manual = false;
@@ -297,14 +284,10 @@ struct MeetingStatusResponse {
   std::optional<std::string> detection_source;
 };
 
-void write_json(std::string& out, const TextPosition& v);
 void write_json(std::string& out, const FrameTextResponse& v);
 void write_json(std::string& out, const ElementResponse& v);
 void write_json(std::string& out, const ElementsListResponse& v);
 void write_json(std::string& out, const MemoryResponse& v);
-void write_json(std::string& out, const MeetingRecord& v);
-void write_json(std::string& out, const Speaker& v);
-void write_json(std::string& out, const std::vector<Speaker>& v);
 void write_json(std::string& out, const MeetingStatusResponse& v);
 
 server::Response frame_text_into_response(const HandlerResult<FrameTextResponse>& r);
