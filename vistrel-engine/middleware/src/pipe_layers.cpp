@@ -2,6 +2,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/engine/routes/timezone.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -162,7 +163,11 @@ std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middle
     o.auth.key = server.api_key;
     o.auth.pipe_tokens = state ? state->pipe_permission_registry : nullptr;
     if (server.listen_on_lan) o.host.lan_hosts = lan_host_names();
-    o.localize = localize;
+    if (localize) {
+      o.localize = localize;
+    } else {
+      o.localize = [](nlohmann::ordered_json& doc) { routes::timezone::localize_timestamps_in_value(doc); };
+    }
     return middleware_stack(std::move(state), std::move(o));
   };
 }

@@ -115,7 +115,7 @@ struct StackOptions {
 };
 Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options);
 // The builder hook: auth from the server record (key, switch, the state's pipe registry), LAN
-// names when listening on the LAN.
+// names when listening on the LAN; without `localize`, the engine's local-time rewriting.
 std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middleware_hook(
     TimestampLocalizer localize = {});
 
