@@ -26,7 +26,10 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
+#include "vistrel/engine/middleware/middleware.hpp"
+#include "vistrel/engine/middleware/reporters.hpp"
 #include "vistrel/engine/record/record.hpp"
+#include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/settings/record_config.hpp"
@@ -467,7 +470,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
 
   // Serving.
   server::HandlerRegistry handlers;
+  routes::add_api_handlers(handlers);
   server::ApiRouterHooks hooks;
+  hooks.middleware = middleware::middleware_hook();
+  hooks.start_reporters = middleware::reporters_hook();
   hooks.start_warm_up = [](std::shared_ptr<HotFrameCache> cache, std::shared_ptr<db::DatabaseManager> database) {
     (void)runtime::spawn("hot_frame_warm_up", warm_hot_frames(std::move(cache), std::move(database)));
   };

@@ -6,7 +6,7 @@
 //        -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}'   (one line)
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/time.hpp"
-#include "vistrel/engine/routes/handlers.hpp"
+#include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -84,7 +84,7 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   s.db = database;
   s.database_path = database->path();
   engine::server::HandlerRegistry handlers;
-  engine::routes::add_content_data_handlers(handlers);
+  engine::routes::add_api_handlers(handlers);
   auto built = co_await engine::server::build_api_router(s, handlers);
   if (!built) {
     fmt::print(stderr, "Error: {}\n", built.error().message);
