@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -271,6 +272,17 @@ TEST(PairedCapture, FailedWriteLeavesNoSnapshot) {
   const auto day = env.dir / "data" / "2024-05-01";
   EXPECT_TRUE(!fs::exists(day) || fs::is_empty(day));
   env.db.reset();
+}
+
+TEST(PairedCapture, SnapshotFolderThatCannotBeCreatedStoresNothing) {
+  Env env("text");
+  std::ofstream(env.dir / "data") << "a file where the folder should be";
+  auto res = env.run(env.context(), std::nullopt);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, vc::CaptureError::Kind::Snapshot);
+  EXPECT_NE(res.error().message.find((env.dir / "data" / "2024-05-01").string()), std::string::npos) << res.error().message;
+  EXPECT_EQ(env.text("SELECT count(*) FROM frames"), "0");
+  EXPECT_EQ(env.text("SELECT count(*) FROM ocr_text"), "0");
 }
 
 TEST(PairedCapture, TreeJsonKeyOrder) {

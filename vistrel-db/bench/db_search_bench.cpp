@@ -4,7 +4,10 @@
 //   db_search_bench [--frames N] [--db PATH] [--iterations K]
 //
 // Prints one line per case (p50/p95 in ms, ours and raw), the cost of the joins over a bare
-// frames_fts lookup, and last "search p50 ours/raw: X.XX".
+// frames_fts lookup, and last "search p50 ours/raw: X.XX" for the All search. The raw side runs
+// the statements ours ran, prepared once, on raw connections: the statements of one pooled
+// connection in order, different connections on their own threads side by side (the "raw
+// 1-conn" column runs them all one after the other on one connection).
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -16,6 +19,8 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "vistrel/db/manager.hpp"
@@ -117,20 +122,95 @@ void seed(db::Connection& c, int frames) {
   must(c.execute_batch("COMMIT"), "commit");
 }
 
-// Captures the expanded SQL of every statement run on one connection.
+// Captures the expanded SQL of every statement run on the traced manager's read connections,
+// with the connection it ran on: statements of one connection ran one after the other, those of
+// different connections side by side.
 struct Trace {
+  struct Hook {
+    Trace* trace;
+    int conn;
+  };
   std::mutex mu;
-  std::vector<std::string> sql;
+  std::vector<std::pair<int, std::string>> sql;
+  std::vector<std::unique_ptr<Hook>> hooks;
   static int cb(unsigned, void* self, void* p, void*) {
     char* s = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
     if (s) {
-      auto* t = static_cast<Trace*>(self);
-      std::lock_guard lk(t->mu);
-      t->sql.emplace_back(s);
+      auto* h = static_cast<Hook*>(self);
+      std::lock_guard lk(h->trace->mu);
+      h->trace->sql.emplace_back(h->conn, s);
       sqlite3_free(s);
     }
     return 0;
   }
+  // The statements grouped by connection, groups in order of first use.
+  std::vector<std::vector<std::string>> take_groups() {
+    std::lock_guard lk(mu);
+    std::vector<int> order;
+    std::vector<std::vector<std::string>> out;
+    for (auto& [conn, text] : sql) {
+      auto it = std::find(order.begin(), order.end(), conn);
+      if (it == order.end()) {
+        order.push_back(conn);
+        out.emplace_back();
+        it = order.end() - 1;
+      }
+      out[static_cast<std::size_t>(it - order.begin())].push_back(std::move(text));
+    }
+    sql.clear();
+    return out;
+  }
+};
+
+void step_all(db::Statement& st) {
+  st.reset();
+  while (true) {
+    auto r = st.step();
+    if (!r || !*r) break;
+  }
+}
+
+// The captured statements, prepared once on raw connections (one per group, as the pool gives
+// each sub-query its own connection), then run the way ours ran them.
+class RawReplay {
+ public:
+  RawReplay(std::vector<db::Connection>& conns, const std::vector<std::vector<std::string>>& groups) {
+    for (std::size_t g = 0; g < groups.size() && g < conns.size(); ++g) {
+      auto& list = prepared_.emplace_back();
+      for (const auto& text : groups[g]) {
+        auto st = conns[g].prepare(text);
+        if (st) list.push_back(std::move(*st));
+      }
+    }
+  }
+  std::size_t groups() const { return prepared_.size(); }
+  // Groups side by side, statements of a group in order.
+  double run_concurrent() {
+    auto t0 = Clock::now();
+    if (prepared_.size() == 1) {
+      for (auto& st : prepared_[0]) step_all(st);
+    } else {
+      std::vector<std::thread> threads;
+      for (auto& list : prepared_) {
+        threads.emplace_back([&list] {
+          for (auto& st : list) step_all(st);
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  // Everything one after the other on one thread.
+  double run_serial() {
+    auto t0 = Clock::now();
+    for (auto& list : prepared_) {
+      for (auto& st : list) step_all(st);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+
+ private:
+  std::vector<std::vector<db::Statement>> prepared_;
 };
 
 double run_raw(db::Connection& c, const std::vector<std::string>& sqls) {
@@ -138,10 +218,7 @@ double run_raw(db::Connection& c, const std::vector<std::string>& sqls) {
   for (const auto& s : sqls) {
     auto st = c.prepare(s);
     if (!st) continue;
-    while (true) {
-      auto r = st->step();
-      if (!r || !*r) break;
-    }
+    step_all(*st);
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -178,19 +255,34 @@ int main(int argc, char** argv) {
   seed(*raw, frames);
   fmt::print("seeded {} frames in {:.1f} s\n", frames, std::chrono::duration<double>(Clock::now() - t0).count());
 
-  // A second manager with one read connection, traced, yields the exact SQL of each case.
-  db::DbConfig one = cfg;
-  one.read_pool_max = 1;
-  one.read_pool_min = 1;
-  auto traced_open = R.block_on(db::DatabaseManager::open(path, one));
+  // A second manager whose read connections are traced yields the exact SQL of each case and
+  // which statements ran side by side.
+  constexpr int kTracedConnections = 8;
+  db::DbConfig traced_cfg = cfg;
+  traced_cfg.read_pool_max = kTracedConnections;
+  traced_cfg.read_pool_min = kTracedConnections;
+  auto traced_open = R.block_on(db::DatabaseManager::open(path, traced_cfg));
   if (!traced_open || !*traced_open) return 1;
   auto traced = **traced_open;
   Trace trace;
-  auto install = [&trace](db::Connection& c) -> db::DbResult<int> {
-    sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &Trace::cb, &trace);
-    return 0;
+  auto install = [](std::shared_ptr<db::ConnectionPool> pool, Trace* t) -> boost::asio::awaitable<bool> {
+    std::vector<db::PooledConnection> held;
+    for (int i = 0; i < kTracedConnections; ++i) {
+      auto pc = co_await pool->acquire();
+      if (!pc) co_return false;
+      t->hooks.push_back(std::make_unique<Trace::Hook>(Trace::Hook{t, i}));
+      sqlite3_trace_v2((*pc)->raw(), SQLITE_TRACE_STMT, &Trace::cb, t->hooks.back().get());
+      held.push_back(std::move(*pc));
+    }
+    co_return true;
   };
-  (void)R.block_on(traced->read_pool()->with_connection(install));
+  if (!R.block_on(install(traced->read_pool(), &trace)).value_or(false)) return 1;
+  std::vector<db::Connection> raw_conns;
+  for (int i = 0; i < kTracedConnections; ++i) {
+    auto c = db::Connection::open(path, o);
+    if (!c) return 1;
+    raw_conns.push_back(std::move(*c));
+  }
 
   struct Case {
     std::string name;
@@ -213,62 +305,54 @@ int main(int argc, char** argv) {
   cases.push_back({"search all offset 1000", mk(db::ContentType::All, 1000)});
 
   double ours_all = 0, raw_all = 0, ours_ocr = 0;
-  fmt::print("{:<26} {:>10} {:>10} {:>10} {:>10}\n", "case", "p50 ms", "p95 ms", "raw p50", "raw p95");
-  for (auto& c : cases) {
-    {
-      std::lock_guard lk(trace.mu);
-      trace.sql.clear();
-    }
-    (void)R.block_on(traced->search(c.p));
-    std::vector<std::string> sqls;
-    {
-      std::lock_guard lk(trace.mu);
-      sqls = trace.sql;
-    }
-    std::vector<double> ours, rawt;
+  fmt::print("{:<26} {:>9} {:>9} {:>9} {:>9} {:>13}  {}\n", "case", "p50 ms", "p95 ms", "raw p50", "raw p95",
+             "raw 1-conn p50", "connections");
+  // Runs `ours` once on the traced manager to learn its SQL, then times ours against the raw replay.
+  auto measure = [&](const std::string& name, auto&& ours_on) {
+    trace.take_groups();
+    if (!ours_on(*traced)) std::exit(1);
+    RawReplay replay(raw_conns, trace.take_groups());
+    std::vector<double> ours, rawt, serial;
     for (int i = 0; i < iterations; ++i) {
       auto s = Clock::now();
-      auto r = R.block_on(m->search(c.p));
+      if (!ours_on(*m)) std::exit(1);
       ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-      if (!r || !*r) return 1;
-      rawt.push_back(run_raw(*raw, sqls));
+      rawt.push_back(replay.run_concurrent());
+      serial.push_back(replay.run_serial());
     }
-    auto a = stats(ours), b = stats(rawt);
-    fmt::print("{:<26} {:>10.2f} {:>10.2f} {:>10.2f} {:>10.2f}\n", c.name, a.p50, a.p95, b.p50, b.p95);
-    if (c.name == "search all") ours_all = a.p50, raw_all = b.p50;
-    if (c.name == "search ocr") ours_ocr = a.p50;
+    auto a = stats(ours), b = stats(rawt), c = stats(serial);
+    fmt::print("{:<26} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>13.2f}  {}\n", name, a.p50, a.p95, b.p50, b.p95, c.p50,
+               replay.groups());
+    return std::pair{a.p50, b.p50};
+  };
+  for (auto& c : cases) {
+    auto [ours, rawp] = measure(c.name, [&](db::DatabaseManager& d) {
+      auto r = R.block_on(d.search(c.p));
+      return r && *r;
+    });
+    if (c.name == "search all") ours_all = ours, raw_all = rawp;
+    if (c.name == "search ocr") ours_ocr = ours;
   }
-  {
-    std::vector<double> t;
+  measure("count all", [&](db::DatabaseManager& d) {
     db::CountParams cp;
     cp.query = "w3 w17";
-    for (int i = 0; i < iterations; ++i) {
-      auto s = Clock::now();
-      (void)R.block_on(m->count_search_results(cp));
-      t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-    }
-    auto a = stats(t);
-    fmt::print("{:<26} {:>10.2f} {:>10.2f}\n", "count all", a.p50, a.p95);
-  }
-  {
-    std::vector<double> t;
+    auto r = R.block_on(d.count_search_results(cp));
+    return r && *r;
+  });
+  measure("timeline 1 h", [&](db::DatabaseManager& d) {
     auto start = db::UtcTime{std::chrono::seconds(1714550400 + frames)};
-    for (int i = 0; i < iterations; ++i) {
-      auto s = Clock::now();
-      (void)R.block_on(m->timeline_range_query(start, start + std::chrono::hours(1)));
-      t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-    }
-    auto a = stats(t);
-    fmt::print("{:<26} {:>10.2f} {:>10.2f}\n", "timeline 1 h", a.p50, a.p95);
-  }
+    auto r = R.block_on(d.timeline_range_query(start, start + std::chrono::hours(1)));
+    return r && *r;
+  });
   std::vector<double> bare;
   for (int i = 0; i < iterations; ++i) {
     bare.push_back(run_raw(*raw, {"SELECT rowid FROM frames_fts WHERE frames_fts MATCH '\"w3\" \"w17\"' ORDER BY rowid "
                                   "DESC LIMIT 20"}));
   }
   auto bf = stats(bare);
-  fmt::print("bare frames_fts p50 {:.2f} ms; search ocr / bare-FTS: {:.2f}\n", bf.p50,
-             bf.p50 > 0 ? ours_ocr / bf.p50 : 0.0);
+  fmt::print("bare frames_fts MATCH ... ORDER BY rowid DESC LIMIT 20: p50 {:.2f} ms\n", bf.p50);
+  fmt::print("search ocr p50 ours/bare-FTS: {:.2f}\n", bf.p50 > 0 ? ours_ocr / bf.p50 : 0.0);
+  raw_conns.clear();
   (void)R.block_on(traced->close());
   (void)R.block_on(m->close());
   fmt::print("search p50 ours/raw: {:.2f}\n", raw_all > 0 ? ours_all / raw_all : 0.0);

@@ -116,7 +116,11 @@ struct QueueResult {
 
 boost::asio::awaitable<db::DbResult<QueueResult>> run_queue(std::string path, int frames,
                                                             const std::vector<FrameTexts>* variants) {
-  auto open = db::DatabaseManager::open(path, db::db_config_for_tier("high"));
+  // The start-up integrity check would read the whole growing file beside the writer, which
+  // the raw side does not do; it is left out of the measurement.
+  db::DbConfig cfg = db::db_config_for_tier("high");
+  cfg.integrity_check_delay = std::chrono::hours(24);
+  auto open = db::DatabaseManager::open(path, cfg);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(opened.error());
   auto m = *opened;

@@ -128,6 +128,7 @@ void InterruptHandle::interrupt() {
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
       cache_owner_(std::exchange(o.cache_owner_, nullptr)),
+      cache_slot_(std::exchange(o.cache_slot_, nullptr)),
       bind_error_(std::move(o.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -135,6 +136,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     cache_owner_ = std::exchange(o.cache_owner_, nullptr);
+    cache_slot_ = std::exchange(o.cache_slot_, nullptr);
     bind_error_ = std::move(o.bind_error_);
   }
   return *this;
@@ -145,12 +147,13 @@ Statement::~Statement() { release(); }
 void Statement::release() {
   if (!stmt_) return;
   if (cache_owner_) {
-    cache_owner_->give_back(stmt_);
+    cache_owner_->give_back(stmt_, cache_slot_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
   cache_owner_ = nullptr;
+  cache_slot_ = nullptr;
 }
 
 DbError Statement::last_error(int rc) const {
@@ -366,8 +369,8 @@ Connection::Connection(Connection&& o) noexcept
       interrupt_(std::move(o.interrupt_)),
       hooks_(std::move(o.hooks_)),
       cache_capacity_(o.cache_capacity_),
-      lru_(std::move(o.lru_)),
-      cache_(std::move(o.cache_)) {}
+      cache_(std::move(o.cache_)),
+      cache_tick_(o.cache_tick_) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -378,8 +381,8 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     interrupt_ = std::move(o.interrupt_);
     hooks_ = std::move(o.hooks_);
     cache_capacity_ = o.cache_capacity_;
-    lru_ = std::move(o.lru_);
     cache_ = std::move(o.cache_);
+    cache_tick_ = o.cache_tick_;
   }
   return *this;
 }
@@ -470,42 +473,49 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 
 DbResult<Statement> Connection::cached(std::string_view sql) {
   if (cache_capacity_ == 0) return prepare(sql);
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) {
-    sqlite3_stmt* s = it->second->second;
-    lru_.erase(it->second);
-    cache_.erase(it);
-    return Statement(s, this);
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    it->second.last_used = ++cache_tick_;
+    return Statement(it->second.stmt, this, &it->second);
   }
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_from(rc));
   if (!s) return std::unexpected(DbError::database(SQLITE_MISUSE, "empty statement"));
-  return Statement(s, this);
+  // A text already in use elsewhere gets a statement of its own, finalized after use.
+  if (it != cache_.end()) return Statement(s, nullptr);
+  if (cache_.size() >= cache_capacity_) {
+    auto victim = cache_.end();
+    for (auto e = cache_.begin(); e != cache_.end(); ++e) {
+      if (!e->second.in_use && (victim == cache_.end() || e->second.last_used < victim->second.last_used)) victim = e;
+    }
+    if (victim == cache_.end()) return Statement(s, nullptr);
+    sqlite3_finalize(victim->second.stmt);
+    cache_.erase(victim);
+  }
+  auto [slot, added] = cache_.try_emplace(std::string(sql));
+  (void)added;
+  slot->second = Statement::CacheSlot{s, true, ++cache_tick_};
+  return Statement(s, this, &slot->second);
 }
 
-void Connection::give_back(sqlite3_stmt* s) {
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  const char* text = sqlite3_sql(s);
-  std::string key = text ? text : "";
-  if (!db_ || cache_.contains(key)) {
+void Connection::give_back(sqlite3_stmt* s, Statement::CacheSlot* slot) {
+  // A statement of a connection that has since been closed (or replaced) is only finalized.
+  if (!db_ || !slot || sqlite3_db_handle(s) != db_ || slot->stmt != s) {
     sqlite3_finalize(s);
     return;
   }
-  lru_.emplace_front(key, s);
-  cache_.emplace(std::move(key), lru_.begin());
-  while (lru_.size() > cache_capacity_) {
-    auto& last = lru_.back();
-    sqlite3_finalize(last.second);
-    cache_.erase(last.first);
-    lru_.pop_back();
-  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  slot->in_use = false;
 }
 
 void Connection::clear_cache() {
-  for (auto& [k, s] : lru_) sqlite3_finalize(s);
-  lru_.clear();
+  // Statements still in use are finalized when they are dropped.
+  for (auto& [k, slot] : cache_) {
+    if (!slot.in_use) sqlite3_finalize(slot.stmt);
+  }
   cache_.clear();
 }
 

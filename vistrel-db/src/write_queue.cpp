@@ -1,12 +1,18 @@
 #include "vistrel/db/write_queue.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/notify.hpp"
@@ -17,6 +23,8 @@ namespace vistrel::db {
 namespace {
 constexpr std::string_view kTarget = "vistrel_db::write_queue";
 constexpr int kAttempts = 3;
+constexpr std::size_t kReplyTasks = 4;
+constexpr std::size_t kRepliesPerTask = 64;
 
 std::atomic<bool> g_paused{false};
 runtime::Notify& resume_signal() {
@@ -38,12 +46,9 @@ struct BatchOutcome {
   std::vector<DbResult<WriteReply>> outcomes;
 };
 
-// Runs the batch's operations inside the open transaction, then commits or rolls back.
-BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& batch) {
-  BatchOutcome out;
-  out.outcomes.reserve(batch.size());
-  Connection& c = *conn;
-  bool fatal = false;
+// Runs the batch one op at a time, each inside its own savepoint, so that a failing op leaves
+// nothing behind while the rest of the batch commits.
+void run_ops_isolated(Connection& c, const std::vector<PendingWrite>& batch, BatchOutcome& out, bool& fatal) {
   for (const auto& p : batch) {
     if (fatal) {
       out.outcomes.emplace_back(std::unexpected(DbError::worker_crashed()));
@@ -63,7 +68,8 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
       } else {
         log::debug(kTarget, "write_queue: per-row error (continuing batch): {}", r.error());
         // Undo what the failed op wrote; the rest of the batch stays.
-        auto undo = c.execute_batch("ROLLBACK TO op; RELEASE op");
+        auto undo = c.execute("ROLLBACK TO op");
+        if (undo) undo = c.execute("RELEASE op");
         if (!undo) {
           log::warn(kTarget, "write_queue: fatal connection error during batch: {}", undo.error());
           fatal = true;
@@ -72,10 +78,62 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
     }
     out.outcomes.push_back(std::move(r));
   }
+}
+
+// The common case: every op succeeds, so the ops run back to back in the open transaction
+// with no savepoint (a savepoint also slows the full-text tables' inserts down). False when an
+// op failed without harming the connection: the transaction has been rolled back and begun
+// again, and the batch must run again op by op. A fatal error ends the batch as in the isolated
+// run (the ops before it did not fail, so they all report worker-crashed). `in_tx` drops when
+// the transaction could not be begun again.
+bool run_ops_together(Connection& c, const std::vector<PendingWrite>& batch, BatchOutcome& out, bool& fatal,
+                      bool& in_tx) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto r = execute_write_op(c, batch[i].op);
+    if (r) {
+      out.outcomes.push_back(std::move(r));
+      continue;
+    }
+    if (!is_fatal_db_error(r.error())) {
+      auto undo = c.execute_batch("ROLLBACK");
+      if (undo) {
+        in_tx = false;
+        undo = c.execute_batch("BEGIN IMMEDIATE");
+        if (undo) in_tx = true;
+      }
+      if (undo) {
+        log::debug(kTarget, "write_queue: op {} of {} failed, running the batch again op by op", i + 1,
+                   batch.size());
+        out.outcomes.clear();
+        return false;
+      }
+      log::warn(kTarget, "write_queue: fatal connection error during batch: {}", undo.error());
+    } else {
+      log::warn(kTarget, "write_queue: fatal connection error during batch: {}", r.error());
+    }
+    fatal = true;
+    out.outcomes.push_back(std::move(r));
+    while (out.outcomes.size() < batch.size()) out.outcomes.emplace_back(std::unexpected(DbError::worker_crashed()));
+    return true;
+  }
+  return true;
+}
+
+// Runs the batch's operations inside the open transaction, then commits or rolls back.
+BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& batch) {
+  BatchOutcome out;
+  out.outcomes.reserve(batch.size());
+  Connection& c = *conn;
+  bool fatal = false;
+  bool in_tx = true;
+  if (batch.size() < 2 || !run_ops_together(c, batch, out, fatal, in_tx)) run_ops_isolated(c, batch, out, fatal);
   if (fatal) {
-    if (auto rb = c.execute_batch("ROLLBACK"); !rb) {
-      log::warn(kTarget, "write_queue: ROLLBACK failed: {}, detaching connection", rb.error());
-      conn.detach();
+    // After a failed BEGIN there is nothing left to roll back.
+    if (in_tx) {
+      if (auto rb = c.execute_batch("ROLLBACK"); !rb) {
+        log::warn(kTarget, "write_queue: ROLLBACK failed: {}, detaching connection", rb.error());
+        conn.detach();
+      }
     }
     for (auto& o : out.outcomes) {
       if (o) o = std::unexpected(DbError::worker_crashed());
@@ -93,6 +151,9 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
 // Answers a finished batch, in request order. Runs beside the writer, so that resuming the
 // submitters overlaps with the next batch.
 boost::asio::awaitable<void> send_replies(std::vector<PendingWrite> batch, std::vector<DbResult<WriteReply>> outcomes) {
+  // A new task starts inline on the spawning thread; yield first so that the writer goes on
+  // with the next batch while another worker answers this one.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].reply.send(std::move(outcomes[i]));
   co_return;
 }
@@ -105,7 +166,7 @@ boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, 
 
 boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, ConnectionPool& pool,
                                            runtime::Semaphore& lock, const std::string& path,
-                                           const WriteQueueSettings& s, runtime::JoinHandle<void>& replies) {
+                                           const WriteQueueSettings& s, std::vector<runtime::JoinHandle<void>>& replies) {
   auto permit = co_await lock.acquire_for(s.lock_wait);
   if (!permit) {
     if (permit.error().kind == runtime::ErrorKind::timed_out) {
@@ -118,8 +179,11 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
   }
 
   std::optional<DbError> remembered;
-  PooledConnection conn;
-  for (int attempt = 1; attempt <= kAttempts && !conn; ++attempt) {
+  // The batch runs in the same blocking job as its BEGIN, so that a batch costs one hop to the
+  // blocking pool; a BEGIN that fails comes back here to be retried.
+  BatchOutcome done;
+  bool ran = false;
+  for (int attempt = 1; attempt <= kAttempts && !ran; ++attempt) {
     auto pc = co_await pool.acquire_for(s.acquire_wait);
     if (!pc) {
       auto& e = pc.error();
@@ -135,13 +199,20 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
       co_return;
     }
     PooledConnection failed = std::move(*pc);
-    auto begin_job = [&failed] { return failed->execute_batch("BEGIN IMMEDIATE"); };
-    auto begun = co_await runtime::spawn_blocking(std::move(begin_job));
-    if (begun) {
-      conn = std::move(failed);
+    std::optional<DbError> begin_error;
+    auto job = [&failed, &batch, &begin_error, &done] {
+      if (auto begun = failed->execute_batch("BEGIN IMMEDIATE"); !begun) {
+        begin_error = std::move(begun.error());
+        return;
+      }
+      done = run_batch(std::move(failed), batch);
+    };
+    co_await runtime::spawn_blocking(std::move(job));
+    if (!begin_error) {
+      ran = true;
       break;
     }
-    DbError e = std::move(begun.error());
+    DbError e = std::move(*begin_error);
     if (is_nested_transaction_error(e)) {
       log::warn(kTarget, "write_queue: BEGIN IMMEDIATE hit stuck transaction (attempt {}/{}), rolling back", attempt,
                 kAttempts);
@@ -186,24 +257,31 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
     fail_batch(batch, e);
     co_return;
   }
-  if (!conn) {
+  if (!ran) {
     DbError e = remembered ? std::move(*remembered) : DbError::pool_timed_out();
     log::warn(kTarget, "write_queue: BEGIN IMMEDIATE exhausted retries: {}", e);
     fail_batch(batch, e);
     co_return;
   }
 
-  // The batch's requests stay owned here; the blocking job only reads them.
-  auto batch_job = [&conn, &batch] { return run_batch(std::move(conn), batch); };
-  auto done = co_await runtime::spawn_blocking(std::move(batch_job));
   done.conn.release();
   permit->release();
   // At most one batch is being answered while the next one runs.
-  if (replies) (void)co_await replies.join();
-  std::vector<PendingWrite> answered;
-  answered.reserve(kWriteBatchMax);
-  answered.swap(batch);
-  replies = runtime::spawn("write_queue_replies", send_replies(std::move(answered), std::move(done.outcomes)));
+  for (auto& h : replies) (void)co_await h.join();
+  replies.clear();
+  // A large batch is answered by a few tasks side by side: each reply wakes its submitter.
+  const std::size_t parts = std::clamp<std::size_t>(batch.size() / kRepliesPerTask, 1, kReplyTasks);
+  const std::size_t per = (batch.size() + parts - 1) / parts;
+  for (std::size_t from = 0; from < batch.size(); from += per) {
+    const std::size_t to = std::min(batch.size(), from + per);
+    std::vector<PendingWrite> answered(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                                       std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(to)));
+    std::vector<DbResult<WriteReply>> outcomes(
+        std::make_move_iterator(done.outcomes.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(done.outcomes.begin() + static_cast<std::ptrdiff_t>(to)));
+    replies.push_back(runtime::spawn("write_queue_replies", send_replies(std::move(answered), std::move(outcomes))));
+  }
+  batch.clear();
 }
 
 }  // namespace
@@ -259,7 +337,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
                                                     WriteQueueSettings settings) {
   std::vector<PendingWrite> batch;
   batch.reserve(kWriteBatchMax);
-  runtime::JoinHandle<void> replies;
+  std::vector<runtime::JoinHandle<void>> replies;
   for (;;) {
     std::size_t n = co_await queue.recv_many(batch, kWriteBatchMax);
     if (n == 0) break;
@@ -277,7 +355,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
     co_await process_batch(batch, *write_pool, *write_lock, db_path, settings, replies);
     batch.clear();
   }
-  if (replies) (void)co_await replies.join();
+  for (auto& h : replies) (void)co_await h.join();
   queue.close();
   log::debug(kTarget, "write_queue: drain loop exited");
 }

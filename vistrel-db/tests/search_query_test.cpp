@@ -295,6 +295,22 @@ TEST_F(Search, RecordShapes) {
   EXPECT_EQ(ev.at(4).timestamp, UtcTime{});
 }
 
+TEST_F(Search, UiEventIntegersReadAtFullWidth) {
+  ASSERT_TRUE(fx.raw().execute_batch("UPDATE ui_events SET app_pid = 3000000000, x = -70000, key_code = 4294967297 "
+                                     "WHERE id = 1"));
+  auto input = search(sp(ContentType::Input));
+  ASSERT_TRUE(input) << input.error().display();
+  for (auto& h : *input) {
+    auto e = std::get<UiEventRecord>(h.hit);
+    if (e.id != 1) continue;
+    EXPECT_EQ(e.app_pid, 3000000000);
+    EXPECT_EQ(e.x, -70000);
+    EXPECT_EQ(e.key_code, 4294967297);
+    return;
+  }
+  ADD_FAILURE() << "event 1 not found";
+}
+
 TEST_F(Search, FtsSpecialCharactersStayLiteral) {
   for (std::string q : {"alpha\"", "\"alpha", "alpha OR", "NOT alpha", "alpha NEAR report", "al*pha", "(alpha",
                         "alpha:", "\\alpha", "ünïcödé ✓", "AND", "-alpha", "^alpha"}) {
@@ -350,6 +366,12 @@ TEST_F(Search, EmptyMatchIsNoQuery) {
         EXPECT_EQ(count(c), count(cb));
       }
     }
+    // Input matches the raw text with LIKE, so its hits may differ, but it never errs.
+    EXPECT_TRUE(search(sp(ContentType::Input, q))) << "[" << q << "]";
+    CountParams ci;
+    ci.content_type = ContentType::Input;
+    ci.query = q;
+    EXPECT_GE(count(ci), 0) << "[" << q << "]";
   }
 }
 

@@ -175,6 +175,73 @@ TEST_F(WriteQueue, FatalErrorRollsBackTheBatch) {
   EXPECT_TRUE(next) << next.error().display();
 }
 
+TEST_F(WriteQueue, AFailedOpReplaysTheBatchWithoutDuplicates) {
+  open();
+  // Fails at the last op too, so the undo must also cover the ops after the first failure.
+  for (bool fail_last : {false, true}) {
+    auto p = plug();
+    std::vector<ReplyRx> rxs;
+    std::vector<std::string> paths;
+    const std::string tag = fail_last ? "last" : "mid";
+    for (int i = 0; i < 6; ++i) {
+      bool bad = fail_last ? i == 5 : i == 2;
+      std::string file = fmt::format("/replay/{}/{}", tag, i);
+      paths.push_back(bad ? std::string() : file);
+      rxs.push_back(bad ? send(ExecuteSql{"INSERT INTO audio_chunks (file_path, transcription_status) VALUES (?1, 'lost')",
+                                          {file}})
+                        : send(InsertAudioChunk{file, std::nullopt}));
+    }
+    p.permit.release();
+    auto r = rt->run(await_all(std::move(rxs)));
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (paths[i].empty()) {
+        ASSERT_FALSE(r[i]) << tag;
+        EXPECT_EQ(r[i].error().kind, DbErrorKind::database);
+        continue;
+      }
+      ASSERT_TRUE(r[i]) << tag << " op " << i << ": " << r[i].error().display();
+      // Each row exists once, and the reply carries the id it was stored under.
+      EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM audio_chunks WHERE file_path = '{}'", paths[i])), 1);
+      EXPECT_EQ(count(fmt::format("SELECT id FROM audio_chunks WHERE file_path = '{}'", paths[i])), r[i]->id);
+    }
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM audio_chunks WHERE file_path LIKE '/replay/{}/%'", tag)), 5);
+  }
+  EXPECT_EQ(logs->count("running the batch again op by op"), 2u);
+  EXPECT_EQ(logs->count("write_queue: per-row error (continuing batch)"), 2u);
+}
+
+TEST_F(WriteQueue, FatalErrorWithNoEarlierFailureCrashesTheWholeBatch) {
+  auto cfg = test::test_config();
+  cfg.write_pool_max = 1;
+  open(cfg);
+  auto add_fn = [](Connection& c) -> DbResult<void> {
+    int rc = sqlite3_create_function(
+        c.raw(), "fail_io", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_error_code(ctx, SQLITE_IOERR); }, nullptr,
+        nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(DbError::database(rc, "create_function"));
+    return {};
+  };
+  ASSERT_TRUE(rt->run(db->write_pool()->with_connection(add_fn)));
+  auto p = plug();
+  std::vector<ReplyRx> rxs;
+  rxs.push_back(send(chunk(1)));
+  rxs.push_back(send(chunk(2)));
+  rxs.push_back(send(ExecuteSql{"SELECT fail_io()", {}}));
+  rxs.push_back(send(chunk(4)));
+  p.permit.release();
+  auto r = rt->run(await_all(std::move(rxs)));
+  for (int i : {0, 1, 3}) {
+    ASSERT_FALSE(r[i]);
+    EXPECT_EQ(r[i].error().kind, DbErrorKind::worker_crashed);
+  }
+  ASSERT_FALSE(r[2]);
+  EXPECT_TRUE(is_fatal_db_error(r[2].error())) << r[2].error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audio_chunks"), 1) << "only the plug";
+  EXPECT_EQ(logs->count("write_queue: fatal connection error during batch"), 1u);
+  EXPECT_EQ(logs->count("running the batch again op by op"), 0u);
+}
+
 TEST_F(WriteQueue, FullQueueHoldsSubmittersBack) {
   open();
   auto p = plug();

@@ -4,12 +4,19 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -78,7 +85,144 @@ std::vector<Taps> triangle_taps(std::uint32_t src, std::uint32_t dst) {
   return out;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+// Fixed-point form of the taps. Vertical weights sum to 128, so a weighted sum of bytes stays
+// within 16 bits (255 x 128); horizontal weights sum to 16384, so the second sum stays within
+// 32 bits. Rounding each weight and putting the remainder on the largest keeps flat colours exact.
+struct FixedTaps {
+  std::uint32_t first = 0;
+  std::vector<std::int16_t> weights;
+  std::vector<std::int32_t> pairs;  // weights (k, k+1) as one 32-bit lane for pmaddwd
+};
+
+std::vector<FixedTaps> fixed_taps(std::uint32_t src, std::uint32_t dst, int one) {
+  const auto taps = triangle_taps(src, dst);
+  std::vector<FixedTaps> out(taps.size());
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    out[i].first = taps[i].first;
+    int sum = 0;
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < taps[i].weights.size(); ++k) {
+      const int w = static_cast<int>(std::lround(taps[i].weights[k] * one));
+      out[i].weights.push_back(static_cast<std::int16_t>(w));
+      sum += w;
+      if (taps[i].weights[k] > taps[i].weights[largest]) largest = k;
+    }
+    out[i].weights[largest] = static_cast<std::int16_t>(out[i].weights[largest] + (one - sum));
+    const auto& w = out[i].weights;
+    for (std::size_t k = 0; k < w.size(); k += 2) {
+      const std::uint16_t hi = k + 1 < w.size() ? static_cast<std::uint16_t>(w[k + 1]) : 0;
+      out[i].pairs.push_back(static_cast<std::int32_t>((static_cast<std::uint32_t>(hi) << 16) | static_cast<std::uint16_t>(w[k])));
+    }
+  }
+  return out;
+}
+
+constexpr int kVerticalOne = 128;
+constexpr int kHorizontalOne = 16384;
+constexpr int kShift = 21;  // log2(128 x 16384)
+
+// One output row's vertical pass over RGBA rows: acc[i] = sum of w[k] x rows[k][i].
+void vertical_pass(const RgbaFrame& src, const FixedTaps& t, std::int16_t* acc) {
+  const std::size_t n = static_cast<std::size_t>(src.width) * 4;
+  const std::uint8_t* first = src.data.data() + static_cast<std::size_t>(t.first) * n;
+  const std::size_t taps = t.weights.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, all taps summed in registers, one store.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i lo = zero, hi = zero;
+    const std::uint8_t* p = first + i;
+    for (std::size_t k = 0; k < taps; ++k, p += n) {
+      const __m128i wv = _mm_set1_epi16(t.weights[k]);
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), wv));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), wv));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i + 8), hi);
+  }
+#endif
+  for (; i < n; ++i) {
+    int sum = 0;
+    const std::uint8_t* p = first + i;
+    for (std::size_t k = 0; k < taps; ++k, p += n) sum += t.weights[k] * *p;
+    acc[i] = static_cast<std::int16_t>(sum);
+  }
+}
+
+// One output row's horizontal pass: four channels per pixel (the fourth is written as 255).
+void horizontal_pass(const std::int16_t* acc, const std::vector<FixedTaps>& taps, std::uint8_t* out) {
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const auto& t = taps[x];
+    const std::int16_t* p = acc + static_cast<std::size_t>(t.first) * 4;
+    const std::size_t n = t.weights.size();
+#if defined(__SSE2__)
+    __m128i sum = _mm_set1_epi32(1 << (kShift - 1));
+    std::size_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      // Two neighbouring pixels, channels interleaved: r0 r1 g0 g1 b0 b1 a0 a1.
+      const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4));
+      const __m128i mixed = _mm_unpacklo_epi16(ab, _mm_srli_si128(ab, 8));
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(mixed, _mm_set1_epi32(t.pairs[k / 2])));
+    }
+    if (k < n) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4));
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(a, _mm_setzero_si128()), _mm_set1_epi32(t.pairs[k / 2])));
+    }
+    sum = _mm_srai_epi32(sum, kShift);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
+    std::uint32_t v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)) | 0xff000000u;
+    std::memcpy(out + x * 4, &v, 4);
+#else
+    for (int c = 0; c < 3; ++c) {
+      std::int32_t sum = 1 << (kShift - 1);
+      for (std::size_t k = 0; k < n; ++k) sum += static_cast<std::int32_t>(t.weights[k]) * p[k * 4 + c];
+      out[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(sum >> kShift, 0, 255));
+    }
+    out[x * 4 + 3] = 255;
+#endif
+  }
+}
+
+// Triangle-filter resampling of RGBA to RGBX rows. rows() may run on several threads at once
+// for disjoint ranges, each with its own scratch row.
+class RgbaScaler {
+ public:
+  RgbaScaler(const RgbaFrame& src, std::uint32_t width, std::uint32_t height)
+      : src_(src), width_(width), height_(height),
+        htaps_(fixed_taps(src.width, width, kHorizontalOne)),
+        vtaps_(fixed_taps(src.height, height, kVerticalOne)),
+        out_(static_cast<std::size_t>(width) * height * 4) {}
+
+  std::vector<std::int16_t> scratch() const { return std::vector<std::int16_t>(static_cast<std::size_t>(src_.width) * 4); }
+  void rows(std::uint32_t from, std::uint32_t to, std::vector<std::int16_t>& acc) {
+    for (std::uint32_t y = from; y < to; ++y) {
+      vertical_pass(src_, vtaps_[y], acc.data());
+      horizontal_pass(acc.data(), htaps_, out_.data() + static_cast<std::size_t>(y) * width_ * 4);
+    }
+  }
+  const std::uint8_t* row(std::uint32_t y) const { return out_.data() + static_cast<std::size_t>(y) * width_ * 4; }
+  std::vector<std::uint8_t>& pixels() { return out_; }
+
+ private:
+  const RgbaFrame& src_;
+  std::uint32_t width_, height_;
+  std::vector<FixedTaps> htaps_, vtaps_;
+  std::vector<std::uint8_t> out_;
+};
+
+RgbaFrame rgb_to_rgba(const RgbImage& image) {
+  RgbaFrame out;
+  out.width = image.width;
+  out.height = image.height;
+  const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
+  out.data.assign(n * 4, 255);
+  for (std::size_t i = 0; i < n && i * 3 + 2 < image.data.size(); ++i) {
+    std::memcpy(out.data.data() + i * 4, image.data.data() + i * 3, 3);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -91,40 +235,14 @@ RgbImage scale_bilinear(const RgbImage& image, std::uint32_t width, std::uint32_
     out.data.assign(static_cast<std::size_t>(width) * height * 3, 0);
     return out;
   }
-  // Horizontal pass into floats (source rows x new width), then the vertical pass.
-  const auto htaps = triangle_taps(image.width, width);
-  const auto vtaps = triangle_taps(image.height, height);
-  std::vector<float> mid(static_cast<std::size_t>(width) * image.height * 3);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* row = image.data.data() + static_cast<std::size_t>(y) * image.width * 3;
-    float* mrow = mid.data() + static_cast<std::size_t>(y) * width * 3;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto& t = htaps[x];
-      float r = 0, g = 0, b = 0;
-      const std::uint8_t* p = row + static_cast<std::size_t>(t.first) * 3;
-      for (std::size_t k = 0; k < t.weights.size(); ++k, p += 3) {
-        const float w = t.weights[k];
-        r += w * p[0];
-        g += w * p[1];
-        b += w * p[2];
-      }
-      mrow[x * 3] = r;
-      mrow[x * 3 + 1] = g;
-      mrow[x * 3 + 2] = b;
-    }
-  }
+  const RgbaFrame rgba = rgb_to_rgba(image);
+  RgbaScaler scaler(rgba, width, height);
+  auto acc = scaler.scratch();
+  scaler.rows(0, height, acc);
   out.data.resize(static_cast<std::size_t>(width) * height * 3);
-  std::vector<float> acc(static_cast<std::size_t>(width) * 3);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const auto& t = vtaps[y];
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const float w = t.weights[k];
-      const float* mrow = mid.data() + static_cast<std::size_t>(t.first + k) * width * 3;
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * mrow[i];
-    }
-    std::uint8_t* orow = out.data.data() + static_cast<std::size_t>(y) * width * 3;
-    for (std::size_t i = 0; i < acc.size(); ++i) orow[i] = to_byte(acc[i]);
+  const auto& px = scaler.pixels();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
+    std::memcpy(out.data.data() + i * 3, px.data() + i * 4, 3);
   }
   return out;
 }
@@ -156,11 +274,14 @@ void on_jpeg_error(j_common_ptr cinfo) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, SnapshotError> encode_jpeg(const RgbImage& image, std::uint8_t quality) {
-  if (image.width == 0 || image.height == 0 || image.data.size() < static_cast<std::size_t>(image.width) * image.height * 3) {
-    return std::unexpected(SnapshotError{SnapshotError::Kind::Encode, {},
-                                         fmt::format("cannot encode a {}x{} image", image.width, image.height)});
-  }
+namespace {
+
+using RowFn = std::function<const std::uint8_t*(std::uint32_t y)>;
+
+// Baseline JPEG of `height` rows handed out by `row`, `components` bytes per pixel in `space`.
+std::expected<std::vector<std::uint8_t>, SnapshotError> encode_rows(std::uint32_t width, std::uint32_t height,
+                                                                    int components, J_COLOR_SPACE space,
+                                                                    std::uint8_t quality, const RowFn& row) {
   const int q = std::clamp<int>(quality, 1, 100);
   jpeg_compress_struct cinfo{};
   JpegErrorMgr err{};
@@ -175,23 +296,78 @@ std::expected<std::vector<std::uint8_t>, SnapshotError> encode_jpeg(const RgbIma
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, q, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.data.data() + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    JSAMPROW r = const_cast<JSAMPROW>(row(cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &r, 1);
   }
   jpeg_finish_compress(&cinfo);
   std::vector<std::uint8_t> out(buffer, buffer + size);
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return out;
+}
+
+SnapshotError cannot_encode(std::uint32_t width, std::uint32_t height) {
+  return SnapshotError{SnapshotError::Kind::Encode, {}, fmt::format("cannot encode a {}x{} image", width, height)};
+}
+
+// The JPEG of `image` at (width, height). When that means scaling, a helper thread scales
+// bands of rows while the encoder consumes the finished ones, so the two overlap.
+std::expected<std::vector<std::uint8_t>, SnapshotError> encode_rgba(const RgbaFrame& image, std::uint32_t width,
+                                                                    std::uint32_t height, std::uint8_t quality) {
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0 ||
+      image.data.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
+    return std::unexpected(cannot_encode(image.width, image.height));
+  }
+  if (width == image.width && height == image.height) {
+    const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+    return encode_rows(width, height, 4, JCS_EXT_RGBX, quality,
+                       [&](std::uint32_t y) { return image.data.data() + y * stride; });
+  }
+  RgbaScaler scaler(image, width, height);
+  // Bands of rows go round-robin to the workers; the encoder waits for each band's flag.
+  constexpr std::uint32_t kBand = 16;
+  const std::uint32_t bands = (height + kBand - 1) / kBand;
+  std::vector<std::atomic<bool>> done(bands);
+  auto produce = [&](std::uint32_t worker, std::uint32_t workers, std::vector<std::int16_t> acc) {
+    for (std::uint32_t b = worker; b < bands; b += workers) {
+      scaler.rows(b * kBand, std::min(height, (b + 1) * kBand), acc);
+      done[b].store(true, std::memory_order_release);
+      done[b].notify_one();
+    }
+  };
+  std::vector<std::jthread> threads;
+  const std::uint32_t workers = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+  try {
+    for (std::uint32_t w = 0; w < workers; ++w) threads.emplace_back(produce, w, workers, scaler.scratch());
+  } catch (const std::system_error&) {
+    // No thread to be had: the rest is scaled here before encoding.
+    for (std::uint32_t w = static_cast<std::uint32_t>(threads.size()); w < workers; ++w) produce(w, workers, scaler.scratch());
+  }
+  // The workers never wait for the encoder, so they always end (joined when this returns).
+  return encode_rows(width, height, 4, JCS_EXT_RGBX, quality, [&](std::uint32_t y) {
+    auto& flag = done[y / kBand];
+    while (!flag.load(std::memory_order_acquire)) flag.wait(false, std::memory_order_acquire);
+    return scaler.row(y);
+  });
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, SnapshotError> encode_jpeg(const RgbImage& image, std::uint8_t quality) {
+  if (image.width == 0 || image.height == 0 || image.data.size() < static_cast<std::size_t>(image.width) * image.height * 3) {
+    return std::unexpected(cannot_encode(image.width, image.height));
+  }
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
+  return encode_rows(image.width, image.height, 3, JCS_RGB, quality,
+                     [&](std::uint32_t y) { return image.data.data() + y * stride; });
 }
 
 std::filesystem::path snapshot_path(const std::filesystem::path& folder,
@@ -216,11 +392,9 @@ std::expected<SnapshotWritten, SnapshotError> write_snapshot(const RgbaFrame& im
     return std::unexpected(
         SnapshotError{SnapshotError::Kind::Io, path.parent_path().string(), fmt::format("cannot create snapshot folder: {}", ec.message())});
   }
-  RgbImage rgb = rgba_to_rgb(image);
   const auto [w, h] = snapshot_size(image.width, image.height, settings.max_width);
-  if (w != rgb.width || h != rgb.height) rgb = scale_bilinear(rgb, w, h);
   const std::uint8_t q = static_cast<std::uint8_t>(std::clamp<int>(settings.quality, 1, 100));
-  auto bytes = encode_jpeg(rgb, q);
+  auto bytes = encode_rgba(image, w, h, q);
   if (!bytes) {
     bytes.error().path = path.string();
     return std::unexpected(bytes.error());

@@ -1,5 +1,6 @@
 // Tesseract 5 as the OCR backend: one observation per text line (words joined by one space),
 // line confidence / 100, word boxes normalised to a bottom-left origin.
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -67,6 +68,9 @@ class TesseractBackend final : public OcrBackend {
     Engine* engine = engine_for(request.languages);
     if (!engine) return std::unexpected(OcrBackendError{OcrBackendError::Kind::Perform, 0, "Tesseract is not available"});
     std::lock_guard lk(engine->mu);
+    // Let OpenMP size Tesseract's teams by the machine's load: its fixed-size spinning teams on a busy
+    // machine (other recognitions on the blocking pool, other programs) make a call fifty times slower.
+    omp_set_dynamic(1);
     auto& api = engine->api;
     api.SetImage(grey.data(), static_cast<int>(width), static_cast<int>(height), 1, static_cast<int>(width));
     api.SetSourceResolution(96);

@@ -139,3 +139,112 @@ TEST(PairedCaptureSnapshot, FolderThatCannotBeCreatedNamesThePath) {
   EXPECT_EQ(r.error().kind, vs::SnapshotError::Kind::Io);
   EXPECT_NE(r.error().display().find((dir.path / "file" / "2024-01-02").string()), std::string::npos);
 }
+
+namespace {
+
+// The triangle filter straight from its definition, in doubles: the radius widens with the
+// reduction, weights are normalised per output position.
+std::vector<std::vector<std::pair<std::uint32_t, double>>> reference_taps(std::uint32_t src, std::uint32_t dst) {
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> out(dst);
+  const double ratio = static_cast<double>(src) / dst, scale = std::max(1.0, ratio);
+  for (std::uint32_t x = 0; x < dst; ++x) {
+    const double centre = (x + 0.5) * ratio;
+    double sum = 0;
+    for (std::uint32_t i = 0; i < src; ++i) {
+      const double d = std::abs((i + 0.5 - centre) / scale);
+      if (d < 1) {
+        out[x].emplace_back(i, 1 - d);
+        sum += 1 - d;
+      }
+    }
+    for (auto& [i, w] : out[x]) w /= sum;
+  }
+  return out;
+}
+
+vs::RgbImage reference_scale(const vs::RgbImage& img, std::uint32_t w, std::uint32_t h) {
+  const auto ht = reference_taps(img.width, w), vt = reference_taps(img.height, h);
+  vs::RgbImage out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (auto [sy, wy] : vt[y])
+          for (auto [sx, wx] : ht[x]) v += wy * wx * img.data[(static_cast<std::size_t>(sy) * img.width + sx) * 3 + c];
+        out.data[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+      }
+  return out;
+}
+
+vs::RgbImage noise(std::uint32_t w, std::uint32_t h) {
+  std::mt19937 rng(w * 31 + h);
+  vs::RgbImage img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  for (auto& v : img.data) v = static_cast<std::uint8_t>(rng());
+  return img;
+}
+
+}  // namespace
+
+// The fixed-point scaler against the filter's definition, for a 2:1 reduction, odd ratios and
+// widths whose rows are not a whole number of vector steps.
+TEST(PairedCaptureSnapshot, ScalingMatchesTheTriangleFilter) {
+  struct Case {
+    std::uint32_t w, h, ow, oh;
+  };
+  for (const Case c : {Case{64, 32, 32, 16}, Case{101, 77, 37, 29}, Case{300, 40, 7, 3}, Case{9, 9, 13, 11}}) {
+    const auto img = noise(c.w, c.h);
+    const auto got = vs::scale_bilinear(img, c.ow, c.oh);
+    const auto want = reference_scale(img, c.ow, c.oh);
+    ASSERT_EQ(got.data.size(), want.data.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < got.data.size(); ++i) worst = std::max(worst, std::abs(int(got.data[i]) - int(want.data[i])));
+    EXPECT_LE(worst, 2) << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh;
+  }
+}
+
+// The snapshot file holds the scaled image in row order (scaled in bands while it is encoded).
+TEST(PairedCaptureSnapshot, WrittenSnapshotHoldsTheScaledRowsInOrder) {
+  TempDir dir;
+  vs::RgbaFrame img;
+  img.width = 400;
+  img.height = 330;
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const auto band = static_cast<std::uint8_t>((y / 10) * 37 % 256);  // each band of rows its own grey
+      for (int c = 0; c < 3; ++c) img.data.push_back(band);
+      img.data.push_back(255);
+    }
+  vs::SnapshotSettings s;
+  s.folder = dir.path;
+  s.max_width = 200;
+  s.quality = 100;
+  auto r = vs::write_snapshot(img, s, sys_days{year{2024} / 1 / 2}, 1);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->height, 165u);
+  const auto want = vs::scale_bilinear(vs::rgba_to_rgb(img), 200, 165);
+
+  std::FILE* f = std::fopen(r->path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_stdio_src(&d, f);
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(d.output_width) * 3);
+  double worst_row_error = 0;
+  while (d.output_scanline < d.output_height) {
+    const std::uint32_t y = d.output_scanline;
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&d, &p, 1);
+    double e = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) e += std::abs(int(row[i]) - int(want.data[y * row.size() + i]));
+    worst_row_error = std::max(worst_row_error, e / static_cast<double>(row.size()));
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  std::fclose(f);
+  EXPECT_LT(worst_row_error, 3.0);
+}

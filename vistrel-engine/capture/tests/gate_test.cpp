@@ -43,6 +43,7 @@ struct Env {
   std::function<va::A11yResult<va::TreeWalkOutcome>(const va::TreeWalkerConfig&)> walker =
       [](const va::TreeWalkerConfig&) -> va::A11yResult<va::TreeWalkOutcome> { return va::WalkNotFound{}; };
   std::vector<bool> lock_calls;
+  bool pause_on_drm = false;
   va::WalkBudget budget{vr::real_clock()};
 
   Env() {
@@ -79,6 +80,7 @@ struct Env {
     c.snapshot.folder = dir / "data";
     c.db = db;
     c.use_pii_removal = false;
+    c.pause_on_drm_content = pause_on_drm;
     c.walk = [this](const va::TreeWalkerConfig& cfg) { return walker(cfg); };
     c.frontmost = [this] {
       ++frontmost_calls;
@@ -147,6 +149,12 @@ TEST(CaptureGate, SkipReasonsWithTheirLines) {
          vistrel::events::SCREEN_IS_LOCKED = true;
        },
        CaptureTrigger::of(CaptureTriggerKind::Idle), {}, "skipping capture: no app detected and screen is locked on monitor 1"},
+      {"drm app in front",
+       [](Env& e) {
+         e.frontmost = "Netflix";
+         e.pause_on_drm = true;
+       },
+       CaptureTrigger::of(CaptureTriggerKind::Idle), {}, "DRM content in foreground: app=Some(\"Netflix\")"},
   };
   for (const auto& r : rows) {
     Env env;
@@ -230,4 +238,22 @@ TEST(CaptureGate, ScreenshotFailureFails) {
   auto out = env.gate(CaptureTrigger::of(CaptureTriggerKind::Manual));
   ASSERT_EQ(out.kind, K::Failed);
   EXPECT_EQ(out.error->message, "monitor capture failed: Monitor not found");
+}
+
+TEST(CaptureGate, WalkBudgetThrottlesAllButCheckpoints) {
+  Env env;
+  int walks = 0;
+  env.walker = [&](const va::TreeWalkerConfig& cfg) -> va::A11yResult<va::TreeWalkOutcome> {
+    ++walks;
+    EXPECT_EQ(cfg.max_nodes, va::WALK_TIERS[3].max_nodes);  // the slow app's tier limits the walk
+    return found("Notes", "n", std::string(200, 'x'));
+  };
+  for (int i = 0; i < 8; ++i) env.budget.record_walk("Notes", std::chrono::milliseconds(900), true);
+  auto ctx = env.context();
+  EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), ctx).kind, K::Skipped);
+  EXPECT_EQ(env.logs->count_containing("walk budget: throttling tree walk for Notes (tier=3) \u2014 skipping capture"), 1u);
+  EXPECT_EQ(walks, 0);
+  EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Manual), ctx).kind, K::Captured);
+  EXPECT_EQ(env.logs->count_containing("walk budget: allowing checkpoint manual capture for Notes despite tier=3"), 1u);
+  EXPECT_EQ(walks, 1);
 }

@@ -1,5 +1,7 @@
 #include "vistrel/engine/server/app_state.hpp"
 
+#include "vistrel/engine/server/frame_path_cache.hpp"
+
 namespace vistrel::engine::server {
 
 AppState::~AppState() {
@@ -60,6 +62,7 @@ std::shared_ptr<AppState> make_app_state(const ApiServer& server, std::shared_pt
   st->audio_manager = server.audio_manager;
   st->data_dir = server.data_dir;
   st->frame_cache = std::move(frame_cache);
+  st->frame_source_cache = std::make_shared<FramePathCache>(FramePathCache::kCapacity, clock);
   st->ws_connection_count = std::make_shared<std::atomic<std::size_t>>(0);
   st->search_cache = std::make_shared<SearchCache>(kSearchCacheEntries, kSearchCacheTtl, clock);
   st->pipe_query_permits = std::make_shared<runtime::Semaphore>(3);

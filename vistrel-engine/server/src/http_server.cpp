@@ -342,7 +342,9 @@ asio::awaitable<void> run_upgrade(Connection& c, WebSocketUpgrade upgrade) {
   UpgradeTask task = std::move(upgrade.task);
   if (!task) co_return;
   try {
-    co_await task(WebSocket(impl));
+    WebSocket socket(impl);  // named: g++ 12 may destroy a temporary inside co_await twice
+    auto running = task(std::move(socket));
+    co_await std::move(running);
   } catch (...) {
     if (runtime::is_cancellation(std::current_exception())) throw;
     try {

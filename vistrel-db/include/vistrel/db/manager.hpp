@@ -167,6 +167,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // (accessibility_text, accessibility_tree_json); both absent for a missing frame.
   boost::asio::awaitable<DbResult<std::pair<std::optional<std::string>, std::optional<std::string>>>>
   get_frame_accessibility_data(std::int64_t frame_id) const;
+  // The first ocr_text row's text_json of the frame; none for no row or NULL.
+  boost::asio::awaitable<DbResult<std::optional<std::string>>> get_frame_text_json(std::int64_t frame_id) const;
   boost::asio::awaitable<DbResult<std::vector<AudioWithTranscriptionRow>>> get_audio_with_transcriptions(
       UtcTime start_time, UtcTime end_time) const;
   // Clears file_path and stamps evicted_at of the rows, inside the caller's transaction (which

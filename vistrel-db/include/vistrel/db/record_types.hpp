@@ -225,23 +225,24 @@ struct UiElementContext {
 };
 
 struct UiEventRecord {
+  // Integers are read at full width: a stored value that does not fit 32 bits must not wrap.
   std::int64_t id = 0;
   UtcTime timestamp{};
   std::optional<std::string> session_id;
   std::int64_t relative_ms = 0;
   UiEventType event_type = UiEventType::Click;
-  std::optional<std::int32_t> x;
-  std::optional<std::int32_t> y;
-  std::optional<std::int32_t> delta_x;
-  std::optional<std::int32_t> delta_y;
-  std::optional<std::int32_t> button;
-  std::optional<std::int32_t> click_count;
-  std::optional<std::int32_t> key_code;
-  std::optional<std::int32_t> modifiers;
+  std::optional<std::int64_t> x;
+  std::optional<std::int64_t> y;
+  std::optional<std::int64_t> delta_x;
+  std::optional<std::int64_t> delta_y;
+  std::optional<std::int64_t> button;
+  std::optional<std::int64_t> click_count;
+  std::optional<std::int64_t> key_code;
+  std::optional<std::int64_t> modifiers;
   std::optional<std::string> text_content;
-  std::optional<std::int32_t> text_length;
+  std::optional<std::int64_t> text_length;
   std::optional<std::string> app_name;
-  std::optional<std::int32_t> app_pid;
+  std::optional<std::int64_t> app_pid;
   std::optional<std::string> window_title;
   std::optional<std::string> browser_url;
   UiElementContext element;

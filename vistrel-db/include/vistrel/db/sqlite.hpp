@@ -133,14 +133,23 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* s, Connection* cache_owner) : stmt_(s), cache_owner_(cache_owner) {}
+  struct CacheSlot;
+  Statement(sqlite3_stmt* s, Connection* cache_owner, CacheSlot* slot = nullptr)
+      : stmt_(s), cache_owner_(cache_owner), cache_slot_(slot) {}
   void release();
   void remember(int rc, int index);
   DbError last_error(int rc) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   Connection* cache_owner_ = nullptr;  // set for statements taken from a connection's cache
+  CacheSlot* cache_slot_ = nullptr;    // the cache entry the statement belongs to
   std::optional<DbError> bind_error_;
+};
+
+struct Statement::CacheSlot {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  std::uint64_t last_used = 0;
 };
 
 class Connection {
@@ -200,7 +209,7 @@ class Connection {
 
  private:
   friend class Statement;
-  void give_back(sqlite3_stmt* s);
+  void give_back(sqlite3_stmt* s, Statement::CacheSlot* slot);
   void clear_cache();
 
   struct Hooks {
@@ -214,9 +223,15 @@ class Connection {
   std::shared_ptr<InterruptHandle> interrupt_;
   std::unique_ptr<Hooks> hooks_;
   std::size_t cache_capacity_ = 128;
-  // LRU of idle prepared statements, newest first; keyed by their SQL text.
-  std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+  // Prepared statements keyed by their SQL text. An entry stays while its statement is in use,
+  // so a hit costs neither an allocation nor a copy of the text; the least recently used idle
+  // entry goes when the cache is full.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Statement::CacheSlot, TextHash, std::equal_to<>> cache_;
+  std::uint64_t cache_tick_ = 0;
 };
 
 // Reading rows into types. A row type provides `static DbResult<T> from_row(const Statement&)`;

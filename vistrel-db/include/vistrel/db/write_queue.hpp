@@ -1,7 +1,8 @@
 #pragma once
 // The single-writer write queue: producers submit WriteOps; one drain task applies them in
-// batches of up to 500, each batch in one BEGIN IMMEDIATE transaction under the write lock,
-// each op inside its own SAVEPOINT so a failing op leaves nothing behind.
+// batches of up to 500, each batch in one BEGIN IMMEDIATE transaction under the write lock.
+// A failing op leaves nothing behind: a batch runs without savepoints first, and when an op
+// fails it is rolled back and run again with each op inside its own SAVEPOINT.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

@@ -43,6 +43,7 @@ struct SnapshotWritten {
 
 RgbImage rgba_to_rgb(const RgbaFrame& image);
 // Triangle-filter resampling to (width, height); the filter widens with the reduction.
+// Fixed-point weights: within 2 levels of the exact filter, flat colours stay exact.
 RgbImage scale_bilinear(const RgbImage& image, std::uint32_t width, std::uint32_t height);
 // The size an image of (width, height) is written at under `max_width` (0: unchanged).
 std::pair<std::uint32_t, std::uint32_t> snapshot_size(std::uint32_t width, std::uint32_t height,
@@ -56,7 +57,8 @@ std::filesystem::path snapshot_path(const std::filesystem::path& folder,
                                     std::chrono::sys_time<std::chrono::nanoseconds> captured_at,
                                     std::uint32_t monitor_id);
 
-// Creates the date folder, scales to the maximum width and writes the JPEG.
+// Creates the date folder, scales to the maximum width and writes the JPEG. When scaling, up to
+// two short-lived helper threads scale bands of rows while the caller encodes finished ones.
 std::expected<SnapshotWritten, SnapshotError> write_snapshot(const RgbaFrame& image, const SnapshotSettings& settings,
                                                             std::chrono::sys_time<std::chrono::nanoseconds> captured_at,
                                                             std::uint32_t monitor_id);

@@ -41,8 +41,11 @@ class PipeManager;
 namespace vistrel::redact {
 class PrivacyFilterClient;
 }
+namespace vistrel::screen {
+class VisionPipelineMetrics;  // vistrel/screen/metrics.hpp
+}
 namespace vistrel::engine {
-class VisionPipelineMetrics;
+using screen::VisionPipelineMetrics;
 class PipeTokenRegistry;  // the pipe-permission registry
 class HotFrameCache;
 class HighFpsController;  // the HD-capture controller slot
