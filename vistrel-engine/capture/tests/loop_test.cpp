@@ -371,7 +371,9 @@ TEST(CaptureLoop, VisualChecksBackOffOnAnUnchangingScreen) {
   // user typed less than two intervals ago: the next one comes 6 s after the typing.
   env.advance_until(100s);
   activity->store(wall_ms(*env.clock));
+  const auto before = env.taken().size();
   ASSERT_TRUE(env.tx.send(TriggerMessage{3, CaptureTrigger::of(CaptureTriggerKind::KeyPress)}));
+  ASSERT_TRUE(eventually([&] { return env.taken().size() > before; }));
   env.advance_until(113s);
   ASSERT_EQ(env.taken().back().label, "key_press");
   shots = env.screenshots();
