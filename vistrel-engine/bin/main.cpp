@@ -1,3 +1,4 @@
+#include "dispatch.hpp"
 #include "vistrel/engine/entry.hpp"
 
-int main(int argc, char** argv) { return vistrel::engine::engine_main(argc, argv); }
+int main(int argc, char** argv) { return vistrel::engine::engine_main(argc, argv, vistrel::engine::dispatch_command); }

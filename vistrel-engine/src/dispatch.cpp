@@ -13,7 +13,15 @@
 
 namespace vistrel::engine {
 
-boost::asio::awaitable<EngineResult> run_engine_cli(std::vector<std::string> args) {
+EngineResult run_status_command(const cli::StatusArgs& status) {
+  auto dir = prepare_data_dir(status.data_dir);
+  if (!dir) return std::unexpected(EngineError(dir.error().message()));
+  auto guard = init_logging(*dir, /*debug=*/false, /*telemetry_disabled=*/true, /*file_logging=*/true);
+  if (!guard) return std::unexpected(EngineError(guard.error().message));
+  return run_status(status);
+}
+
+boost::asio::awaitable<EngineResult> run_engine_cli(std::vector<std::string> args, CommandDispatch dispatch) {
   raise_fd_limit(parse_fd_limit_target(std::getenv("VISTREL_FD_LIMIT")), FdLimitOps::system(), stderr);
 
   auto outcome = cli::parse_command_line(args);
@@ -24,17 +32,9 @@ boost::asio::awaitable<EngineResult> run_engine_cli(std::vector<std::string> arg
     std::fflush(stderr);
     std::exit(exit->code);
   }
-  auto& parsed = std::get<cli::Parsed>(outcome);
-
-  if (auto* status = std::get_if<cli::StatusArgs>(&parsed.cli.command)) {
-    auto dir = prepare_data_dir(status->data_dir);
-    if (!dir) co_return std::unexpected(EngineError(dir.error().message()));
-    auto guard = init_logging(*dir, /*debug=*/false, /*telemetry_disabled=*/true, /*file_logging=*/true);
-    if (!guard) co_return std::unexpected(EngineError(guard.error().message));
-    co_return run_status(*status);
-  }
-  co_return std::unexpected(
-      EngineError(fmt::format("`{}` is not available yet", cli::command_name(parsed.cli.command))));
+  auto parsed = std::move(std::get<cli::Parsed>(outcome));
+  auto result = co_await dispatch(std::move(parsed));
+  co_return result;
 }
 
 }  // namespace vistrel::engine

@@ -7,7 +7,7 @@
 
 namespace vistrel::engine {
 
-int engine_main(int argc, char** argv) {
+int engine_main(int argc, char** argv, CommandDispatch dispatch) {
   // A write to a closed pipe or socket must come back as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -17,7 +17,7 @@ int engine_main(int argc, char** argv) {
     return 101;
   }
   std::vector<std::string> args(argv, argv + argc);
-  auto result = (*runtime)->block_on(run_engine_cli(std::move(args)));
+  auto result = (*runtime)->block_on(run_engine_cli(std::move(args), std::move(dispatch)));
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().to_string());
     return 1;

@@ -62,10 +62,25 @@ const std::string& engine_version_string();
 inline constexpr std::string_view kProgramName = "vistrel-engine";
 inline constexpr std::string_view kProgramVersion = "0.4.15";
 
-// The async main body; reads the process arguments given.
-boost::asio::awaitable<EngineResult> run_engine_cli(std::vector<std::string> args);
+}  // namespace vistrel::engine
+
+namespace vistrel::engine::cli {
+struct Parsed;
+struct StatusArgs;
+}  // namespace vistrel::engine::cli
+
+namespace vistrel::engine {
+
+// Runs the chosen sub-command's body (the program's dispatch table).
+using CommandDispatch = std::function<boost::asio::awaitable<EngineResult>(cli::Parsed)>;
+
+// The async main body: prologue, parse (the parser's own outcomes end the process), dispatch.
+boost::asio::awaitable<EngineResult> run_engine_cli(std::vector<std::string> args, CommandDispatch dispatch);
+
+// `status`: data folder, logging (debug off, telemetry off, file logging on), then the body.
+EngineResult run_status_command(const cli::StatusArgs& args);
 
 // The process entry: builds the runtime, runs the main body, maps its result to an exit status.
-int engine_main(int argc, char** argv);
+int engine_main(int argc, char** argv, CommandDispatch dispatch);
 
 }  // namespace vistrel::engine

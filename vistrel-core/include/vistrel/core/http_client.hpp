@@ -1,0 +1,48 @@
+#pragma once
+// The one outgoing HTTP client (libcurl). Calls block: from async code run them on the blocking
+// pool. Components take a client handle so tests can hand in a recording fake.
+//
+//   auto client = core::client_or_default(given);
+//   auto r = client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}},
+//                          .timeout = 3s});
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vistrel::core {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Whole request; zero: no limit of its own.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{10'000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpClientError {
+  std::string message;  // libcurl's text ("Couldn't connect to server", "Timeout was reached", ...)
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Any status is a response; only transport failures are errors. Redirects are not followed.
+  virtual std::expected<HttpResponse, HttpClientError> send(const HttpRequest& request) = 0;
+};
+
+// A libcurl client (one easy handle per request; safe to share between threads).
+std::shared_ptr<HttpClient> curl_http_client();
+// `given` when set, else the process's shared libcurl client.
+std::shared_ptr<HttpClient> client_or_default(std::shared_ptr<HttpClient> given);
+
+}  // namespace vistrel::core

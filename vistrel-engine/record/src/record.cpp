@@ -1,0 +1,547 @@
+// The `record` command from settings to shutdown.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+
+#include "vistrel/a11y/platform/platform.hpp"
+#include "vistrel/a11y/recorder/config.hpp"
+#include "vistrel/core/pii_removal.hpp"
+#include "vistrel/core/transcription_engine.hpp"
+#include "vistrel/engine/record/background.hpp"
+#include "vistrel/engine/record/banner.hpp"
+#include "vistrel/engine/record/crash.hpp"
+#include "vistrel/engine/settings/ui_capture.hpp"
+#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/screen/monitor_async.hpp"
+#include "vistrel/core/utf8.hpp"
+#include "vistrel/db/manager.hpp"
+#include "vistrel/engine/cli/startup_merge.hpp"
+#include "vistrel/engine/logging.hpp"
+#include "vistrel/engine/record/record.hpp"
+#include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/server.hpp"
+#include "vistrel/engine/settings/record_config.hpp"
+#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision_manager/monitor_watcher.hpp"
+#include "vistrel/events/flags.hpp"
+#include "vistrel/runtime/broadcast.hpp"
+#include "vistrel/runtime/mpsc.hpp"
+#include "vistrel/runtime/task.hpp"
+#include "vistrel/runtime/time.hpp"
+#include "vistrel/secrets/keychain.hpp"
+#include "vistrel/secrets/secret_store.hpp"
+
+namespace vistrel::engine::record {
+namespace {
+
+using boost::asio::awaitable;
+
+struct ShutdownSignal {};
+using ShutdownTx = runtime::broadcast::Sender<ShutdownSignal>;
+using ShutdownRx = runtime::broadcast::Receiver<ShutdownSignal>;
+
+enum class Ending { interrupt, terminate, recording_done, server_done };
+struct Outcome {
+  Ending ending;
+  std::optional<std::string> error;  // the server's
+};
+using OutcomeTx = runtime::mpsc::Sender<Outcome>;
+
+std::string quoted(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", items[i]);
+  return out + "]";
+}
+
+// Screen capture's life: start the manager and the watcher, wait for the shutdown signal, stop
+// the watcher before the manager.
+awaitable<void> vision_startup_task(std::shared_ptr<VisionManager> vm, ShutdownRx rx, OutcomeTx done) {
+  co_await start_vision_and_watcher(vm);
+  (void)co_await rx.recv();  // a value, a lag or a closed channel all count as the signal
+  log::info(kTarget, "received shutdown signal for VisionManager");
+  stop_monitor_watcher();
+  auto stopped = co_await vm->shutdown();
+  if (!stopped) log::error(kTarget, "Error shutting down VisionManager: {}", stopped.error().to_string());
+  vm.reset();
+  (void)done.try_send(Outcome{Ending::recording_done, {}});
+}
+
+// Stands for the vision task when vision is disabled.
+awaitable<void> placeholder_task(ShutdownRx rx, OutcomeTx done) {
+  (void)co_await rx.recv();
+  (void)done.try_send(Outcome{Ending::recording_done, {}});
+}
+
+// Holds the cache for as long as its warm-up runs.
+awaitable<void> warm_hot_frames(std::shared_ptr<HotFrameCache> cache, std::shared_ptr<db::DatabaseManager> db) {
+  co_await cache->warm_from_db(std::move(db));
+}
+
+awaitable<void> serve_task(server::HttpServer* srv, OutcomeTx done) {
+  co_await srv->serve();
+  (void)done.try_send(Outcome{Ending::server_done, {}});
+}
+
+awaitable<void> signal_task(std::vector<int> signals, OutcomeTx done) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set set(ex);
+  for (int s : signals) set.add(s);
+  auto [ec, signo] = co_await set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A handler that could not be installed counts as an interrupt.
+  const Ending ending = (!ec && signo == SIGTERM) ? Ending::terminate : Ending::interrupt;
+  (void)done.try_send(Outcome{ending, {}});
+}
+
+awaitable<void> auto_destruct_task(std::uint64_t pid, ShutdownTx tx) {
+  co_await auto_destruct_watch(pid, process_alive);
+  (void)tx.send(ShutdownSignal{});
+}
+
+template <class T>
+awaitable<bool> join_within(runtime::JoinHandle<T>& handle, std::chrono::milliseconds limit) {
+  auto joined = co_await runtime::timeout(limit, handle.join());
+  if (!joined && joined.error().kind == runtime::ErrorKind::timed_out) {
+    handle.abort();
+    co_return false;
+  }
+  co_return true;
+}
+
+// The store from the start-up's key and the database's pool.
+awaitable<std::shared_ptr<secrets::SecretStore>> open_secrets(const std::filesystem::path& data_dir, bool encrypt,
+                                                              std::shared_ptr<db::DatabaseManager> db,
+                                                              const core::EnvReader& env) {
+  SecretStoreOpener opener = [data_dir, encrypt, db, env]()
+      -> awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
+    auto key = secrets::secret_store_key(data_dir, encrypt, env);
+    if (!key) co_return std::unexpected(key.error().to_string());
+    if (key->key) log::info(kTarget, "keychain: using existing encryption key");
+    auto opened = co_await secrets::SecretStore::open(db->write_pool(), *key);
+    if (!opened) co_return std::unexpected(opened.error().to_string());
+    co_return *opened;
+  };
+  auto store = co_await start_secret_store(data_dir, std::move(opener));
+  co_return store;
+}
+
+#ifndef VISTREL_RELEASE_NOTES_URL
+#define VISTREL_RELEASE_NOTES_URL ""
+#endif
+#ifndef VISTREL_ONBOARDING_URL
+#define VISTREL_ONBOARDING_URL ""
+#endif
+
+// Ids of all monitors when every monitor is wanted (or "default"), else the plain decimal ones.
+std::vector<std::uint32_t> resolve_monitor_ids(const settings::RecordConfig& config,
+                                               const std::vector<std::uint32_t>& all) {
+  if (config.use_all_monitors || config.monitor_ids.empty() ||
+      (config.monitor_ids.size() == 1 && config.monitor_ids[0] == "default"))
+    return all;
+  std::vector<std::uint32_t> out;
+  for (std::string_view t : config.monitor_ids) {
+    if (t.starts_with('+')) t.remove_prefix(1);
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc{} && end == t.data() + t.size() && !t.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+awaitable<std::shared_ptr<secrets::SecretStore>> start_secret_store(std::filesystem::path data_dir,
+                                                                    SecretStoreOpener open) {
+  auto opened = co_await open();
+  if (!opened) {
+    // Without a store nothing is tightened or imported: the files stay where a later start finds them.
+    log::warn(kTarget, "failed to initialize secret store: {}", opened.error());
+    co_return nullptr;
+  }
+  auto store = *opened;
+  if (auto n = secrets::fix_credential_permissions(data_dir))
+    log::info(kTarget, "fixed permissions on {} credential files", n);
+  if (auto n = secrets::fix_credential_permissions(data_dir)) log::info(kTarget, "fixed permissions on {} secret files", n);
+  auto imported = co_await secrets::migrate_legacy_secrets(data_dir, store);
+  if (!imported) {
+    log::warn(kTarget, "legacy secret migration failed: {}", imported.error().to_string());
+  } else {
+    if (!imported->migrated.empty())
+      log::info(kTarget, "migrated {} legacy secrets: {}", imported->migrated.size(), quoted(imported->migrated));
+    if (!imported->errors.empty()) log::warn(kTarget, "secret migration errors: {}", quoted(imported->errors));
+  }
+  co_return store;
+}
+
+awaitable<std::optional<ResolvedKey>> resolve_key_with_store(std::shared_ptr<secrets::SecretStore> store,
+                                                             std::string settings_key, const core::EnvReader& env) {
+  StoredKey stored;
+  if (store) {
+    auto got = co_await store->get("api_auth_key");
+    if (!got) {
+      stored.read_failed = true;
+      log::error(kTarget,
+                 "api auth: failed to read api_auth_key from secret store — keeping the encrypted blob intact and "
+                 "minting a one-shot ephemeral key for this process to avoid overwriting the user's persisted key. "
+                 "Likely cause: keychain ACL mismatch (dev↔prod bundle id, recent encryption toggle, or revoked "
+                 "keychain item). Error: {}",
+                 got.error().to_string());
+    } else if (*got && !(*got)->empty()) {
+      std::string text((*got)->begin(), (*got)->end());
+      if (core::is_valid_utf8(text)) stored.value = std::move(text);
+    }
+  }
+  ResolvedKey chosen;
+  auto from_env = env("VISTREL_API_KEY");
+  if (from_env && !from_env->empty()) {
+    chosen = {*from_env, "VISTREL_API_KEY env"};
+  } else {
+    chosen = resolve_local_api_key(settings_key, stored.value, env);
+  }
+  log::info(kTarget, "api auth: key resolved via {}", chosen.source);
+  if (store && !stored.read_failed && stored.value != chosen.key) {
+    auto put = co_await store->set("api_auth_key", vault::Bytes(chosen.key.begin(), chosen.key.end()));
+    if (!put) log::warn(kTarget, "failed to persist api auth key: {}", put.error().to_string());
+  }
+  co_return chosen;
+}
+
+awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlags flags,
+                                   std::filesystem::path data_dir, RecordDeps deps) {
+  auto err = deps.write_stderr ? deps.write_stderr : [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+  };
+  if (!deps.permissions) deps.permissions = PermissionProbe::linux_probe();
+  if (!deps.audio) deps.audio = std::make_shared<DisabledAudioService>();
+  if (deps.stop_signals.empty()) deps.stop_signals = {SIGINT, SIGTERM};
+
+  // Settings assembly. Logging does not exist yet: its events are kept and replayed.
+  auto buffered = std::make_shared<BufferedLog>();
+  log::install(buffered);
+  bool store_key_ready = false;
+  if (args.encrypt_secrets) {
+    auto key = secrets::secret_store_key(data_dir, true, deps.env);
+    if (!key) {
+      log::install(nullptr);
+      co_return std::unexpected(EngineError(key.error().to_string()));
+    }
+    store_key_ready = key->key.has_value();
+    if (!store_key_ready)
+      buffered->add(log::Level::warn, "keychain: failed to create encryption key — secrets will be stored unencrypted");
+  }
+  cli::StartupMergeEnv merge_env;
+  merge_env.write_stderr_line = [&err](std::string_view line) { err(fmt::format("{}\n", line)); };
+  auto assembled = cli::assemble_recording_settings(data_dir, args, flags, store_key_ready, merge_env);
+  if (!assembled) {
+    log::install(nullptr);
+    co_return std::unexpected(EngineError(assembled.error().to_string()));
+  }
+  auto config = settings::build_record_config(assembled->settings, data_dir, deps.env);
+  if (!config.disable_audio) {
+    if (config.audio_chunk_duration < 1) {
+      log::install(nullptr);
+      co_return std::unexpected(EngineError("audio chunk duration must be at least 1 second"));
+    }
+    // The effective configuration only: the stored settings keep asking for audio.
+    buffered->add(log::Level::warn, "audio capture is not available in this build; recording without audio");
+    config.disable_audio = true;
+  }
+  auto vision_config = vision_manager_config(assembled->settings, data_dir.string());
+  const std::string settings_key = assembled->settings.api_key;
+  const bool auth_switch = api_auth_switch(args, *buffered);
+  const bool server_auth = config.api_auth || args.listen_on_lan;
+  assembled->settings = {};
+
+  // Logging, then what was said before it.
+  auto guard = init_logging(data_dir, args.debug, !config.analytics_enabled, !args.disable_file_logging);
+  if (!guard) {
+    log::install(nullptr);
+    co_return std::unexpected(EngineError(guard.error().message));
+  }
+  buffered->replay();
+
+  {
+    UpdateCheckDeps update;
+    update.env = deps.env;
+    update.registry = std::string(default_update_registry());
+    update.write_stderr = err;
+    update.colour = stdout_wants_colour();
+    auto executor0 = co_await boost::asio::this_coro::executor;
+    (void)runtime::spawn(executor0, "update_check", update_check_task(std::move(update)));
+  }
+
+  // Crash reporting only with telemetry on; the panic writer in every case.
+  {
+    const auto release = crash_release(deps.env);
+    std::shared_ptr<CrashReportSink> crash_sink;
+    if (config.analytics_enabled && !args.disable_telemetry)
+      crash_sink = deps.crash_sink ? deps.crash_sink : crash_sink_for_dsn(default_crash_dsn());
+    if (crash_sink) (void)set_crash_report_layer(std::make_shared<CrashReportingLayer>(crash_sink, release));
+    rotate_last_panic_log(data_dir);
+    install_panic_hooks(data_dir, panic_extra_text(deps.env), crash_sink, release);
+  }
+
+  log::debug(kTarget, "audio disabled; skipping ffmpeg preflight");
+  auto permitted = co_await wait_for_permissions(*deps.permissions, config.disable_vision, config.disable_audio, err);
+  if (!permitted) co_return permitted;
+
+  if (!port_is_free(config.port)) {
+    log::error(kTarget,
+               "you're likely already running vistrel instance in a different environment, e.g. terminal/ide, close "
+               "it and restart or use different port");
+    co_return std::unexpected(EngineError("port already in use"));
+  }
+
+  const std::string db_path = data_dir.string() + "/db.sqlite";
+  auto opened = co_await db::DatabaseManager::open(db_path);
+  if (!opened) {
+    const std::string text = opened.error().display();
+    err(fmt::format("failed to initialize database: {}\n", text));
+    co_return std::unexpected(EngineError(fmt::format("failed to initialize database: {}", text)));
+  }
+  std::shared_ptr<db::DatabaseManager> db = *opened;
+
+  // From here on an interrupt is kept and ends the run once serving has begun.
+  auto [outcome_tx, outcome_rx] = runtime::mpsc::channel<Outcome>(8);
+  auto signal_executor = co_await boost::asio::this_coro::executor;
+  auto signals = runtime::spawn(signal_executor, "stop_signals", signal_task(deps.stop_signals, outcome_tx));
+
+  if (args.enable_sync) log::error(kTarget, "failed to start sync service: cloud sync is not available in this build");
+
+  auto [shutdown_tx, first_rx] = runtime::broadcast::channel<ShutdownSignal>(1);
+  (void)first_rx;
+  events::SCHEDULE_PAUSED = false;
+  if (config.schedule_enabled) {
+    // Without the schedule monitor nobody would resume recording at work hours: stay paused.
+    events::SCHEDULE_PAUSED = true;
+    log::warn(kTarget,
+              "work-hours schedule monitor is not available in this build; recording stays paused while the "
+              "schedule is enabled");
+  }
+  if (config.async_pii_redaction || config.async_image_pii_redaction)
+    log::warn(kTarget, "async PII redaction is not available in this build; stored data stays unredacted");
+  log::info(kTarget, "pipes are not available in this build");
+  log::info(kTarget, "reminders are not available in this build");
+  log::info(kTarget, "power monitor is not available in this build");
+  if (!config.disable_snapshot_compaction) log::info(kTarget, "snapshot compaction is not available in this build");
+  log::info(kTarget, "speaker tasks are not available in this build");
+
+  auto store = co_await open_secrets(data_dir, args.encrypt_secrets, db, deps.env);
+  std::optional<std::string> api_key;
+  if (auth_switch) {
+    auto chosen = co_await resolve_key_with_store(store, settings_key, deps.env);
+    if (chosen) api_key = std::move(chosen->key);
+  }
+
+  // The API server record and its address.
+  server::ApiServer api;
+  api.data_dir = data_dir.string();
+  api.video_quality = config.video_quality;
+  api.api_key = api_key;
+  api.listen_address = {config.listen_address, config.port};
+  api.db = db;
+  api.secret_store = store;
+  api.vision_disabled = config.disable_vision;
+  api.audio_disabled = true;
+  api.pii_removal_enabled = config.use_pii_removal;
+  api.api_auth_enabled = server_auth;
+  api.timeline_disabled = config.disable_timeline;
+  api.listen_on_lan = args.listen_on_lan;
+  api.database_path = db_path;
+  api.network_exposed = !config.listen_address.starts_with("127.");
+  if (api.network_exposed) {
+    log::warn(kTarget, "API server listening on {}:{} — accessible from the network", config.listen_address,
+              config.port);
+  } else {
+    log::info(kTarget, "API server listening on 127.0.0.1:{} (localhost only)", config.port);
+  }
+  if (server_auth) log::info(kTarget, "API auth enabled — run `vistrel auth token` to view your key");
+  if (!deps.env("VISTREL_ANALYTICS_ID"))
+    err(fmt::format("\n  tip: get the desktop app for chat, timeline, and search UI\n       → {}\n\n",
+                    VISTREL_ONBOARDING_URL));
+
+  std::vector<std::uint32_t> monitor_ids;
+  if (!config.disable_vision) {
+    auto monitors = co_await screen::list_monitors();
+    std::vector<std::uint32_t> all;
+    for (const auto& m : monitors) all.push_back(m.id());
+    monitor_ids = resolve_monitor_ids(config, all);
+  }
+
+  BannerInfo banner;
+  banner.audio_chunk_duration = config.audio_chunk_duration;
+  banner.port = config.port;
+  banner.audio_disabled = config.disable_audio;
+  banner.vision_disabled = config.disable_vision;
+  banner.pause_on_drm_content = config.pause_on_drm_content;
+  banner.engine_name = config.parsed_engine ? std::string(core::display_name(*config.parsed_engine))
+                                            : config.audio_transcription_engine;
+  banner.data_dir = data_dir.string();
+  banner.debug = args.debug;
+  banner.telemetry = !args.disable_telemetry;
+  banner.use_pii_removal = config.use_pii_removal;
+  banner.use_all_monitors = config.use_all_monitors;
+  banner.ignored_windows = config.ignored_windows;
+  banner.included_windows = config.included_windows;
+  banner.cloud_sync = args.enable_sync;
+  banner.sync_interval_secs = args.sync_interval_secs;
+  banner.auto_destruct_pid = args.auto_destruct_pid;
+  banner.deepgram_key = config.deepgram_api_key.has_value();
+  banner.api_auth = server_auth;
+  banner.encrypt_secrets = store && store->has_key();
+  banner.retention_days = args.retention_days;
+  banner.retention_full_delete = args.retention_mode == cli::RetentionMode::All;
+  for (auto l : config.languages) banner.language_names.emplace_back(core::language_name(l));
+  banner.monitor_ids = monitor_ids;
+  banner.release_notes_url = VISTREL_RELEASE_NOTES_URL;
+  {
+    const std::string text = startup_banner(banner, stdout_wants_colour());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+
+  // Receivers are taken before their tasks are spawned, so no early signal is lost.
+  auto executor = co_await boost::asio::this_coro::executor;
+  // One hot frame cache for capture and the API's timeline.
+  std::shared_ptr<HotFrameCache> hot_frames;
+  if (!config.disable_timeline) hot_frames = std::make_shared<HotFrameCache>();
+  api.hot_frame_cache = hot_frames;
+  std::shared_ptr<VisionManager> vm;
+  runtime::JoinHandle<void> recording;
+  if (!config.disable_vision) {
+    VisionManagerDeps vdeps;
+    vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
+    vm = VisionManager::create(vision_config, db, std::move(vdeps));
+    if (hot_frames) vm->with_hot_frame_cache(hot_frames);
+    recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, shutdown_tx.subscribe(), outcome_tx));
+  } else {
+    recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(shutdown_tx.subscribe(), outcome_tx));
+  }
+  (void)co_await deps.audio->start();
+
+  // UI event capture, with the password pass on typed and copied text.
+  std::optional<UiRecorderTask> ui;
+  {
+    log::info(kTarget, "starting UI event capture");
+    UiRecorderStartArgs ua;
+    ua.config = a11y::recorder::build_ui_recorder_config(settings::ui_capture_settings(config));
+    ua.recorder_deps.ax = a11y::platform();
+    ua.recorder_deps.data_dir = data_dir;
+    ua.recorder_deps.password_pass = [](std::string_view t) { return core::pii_removal::remove_passwords(t); };
+    ua.rows.keyboard_rows = !config.disable_keyboard_capture;
+    ua.rows.clipboard_rows = !config.disable_clipboard_capture;
+    ua.ignored_windows = config.ignored_windows;
+    ua.db = db;
+    if (vm) {
+      ua.links.triggers = vm->trigger_sender();
+      ua.links.frame_linker = vm->frame_linker_sender();
+    }
+    ui = start_ui_recorder(std::move(ua));
+    if (!ui)
+      log::error(kTarget, "failed to start UI event recording: {}",
+                 "accessibility is missing or the input recorder could not start");
+  }
+  log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
+  {
+    RetentionTaskArgs retention;
+    retention.retention_days = args.retention_days;
+    retention.port = config.port;
+    retention.full_delete = args.retention_mode == cli::RetentionMode::All;
+    retention.api_key = api_key;
+    (void)runtime::spawn(executor, "local_retention", local_retention_task(std::move(retention)));
+  }
+  if (args.auto_destruct_pid) {
+    log::info(kTarget, "watching pid {} for auto-destruction", *args.auto_destruct_pid);
+    (void)runtime::spawn(executor, "auto_destruct", auto_destruct_task(*args.auto_destruct_pid, shutdown_tx));
+  }
+
+  // Serving.
+  server::HandlerRegistry handlers;
+  server::ApiRouterHooks hooks;
+  hooks.start_warm_up = [](std::shared_ptr<HotFrameCache> cache, std::shared_ptr<db::DatabaseManager> database) {
+    (void)runtime::spawn("hot_frame_warm_up", warm_hot_frames(std::move(cache), std::move(database)));
+  };
+  auto routed = co_await server::build_api_router(api, handlers, std::move(hooks));
+  std::unique_ptr<server::HttpServer> http;
+  std::optional<std::string> serve_error;
+  if (!routed) {
+    serve_error = routed.error().to_string();
+  } else {
+    auto bound = server::HttpServer::bind(executor, {.address = config.listen_address, .port = config.port},
+                                          std::move(routed->router));
+    if (!bound) serve_error = bound.error().to_string();
+    else http = std::move(*bound);
+  }
+  runtime::JoinHandle<void> serving;
+  Outcome outcome{Ending::server_done, serve_error};
+  if (http) {
+    log::info(kTarget, "Server listening on {}", http->local_address().to_string());
+    if (api.network_exposed) {
+      log::warn(kTarget, "mdns advertisement failed (non-fatal): mdns advertisement is not available in this build");
+    } else {
+      log::debug(kTarget, "mdns advertisement skipped for loopback-only server");
+    }
+    serving = runtime::spawn(executor, "api_server", serve_task(http.get(), outcome_tx));
+    auto got = co_await outcome_rx.recv();
+    if (got) outcome = std::move(*got);
+  }
+
+  switch (outcome.ending) {
+    case Ending::interrupt:
+      log::info(kTarget, "received ctrl+c, initiating shutdown");
+      break;
+    case Ending::terminate:
+      log::info(kTarget, "received terminate signal, initiating shutdown");
+      break;
+    case Ending::recording_done:
+      log::info(kTarget, "recording completed");
+      break;
+    case Ending::server_done:
+      if (outcome.error) log::error(kTarget, "server stopped with error: {}", *outcome.error);
+      else log::info(kTarget, "server stopped normally");
+      break;
+  }
+
+  // Every ending runs the same stops, each wait bounded.
+  EngineResult result;
+  auto audio_stopped = co_await deps.audio->stop();
+  co_await deps.audio->shutdown();
+  if (!audio_stopped) result = std::unexpected(EngineError(audio_stopped.error()));
+  if (ui) {
+    log::info(kTarget, "stopping UI event capture");
+    ui->stop->store(true);
+  }
+  (void)shutdown_tx.send(ShutdownSignal{});
+  if (!co_await join_within(recording, deps.vision_stop_limit))
+    log::warn(kTarget, "screen capture did not stop within {} ms", deps.vision_stop_limit.count());
+  vm.reset();
+  if (ui && !co_await join_within(ui->task, deps.ui_stop_limit))
+    log::warn(kTarget, "UI event capture did not stop within {} ms", deps.ui_stop_limit.count());
+  signals.abort();
+  if (http) {
+    http->stop();
+    if (serving.is_finished() || co_await join_within(serving, std::chrono::milliseconds(5000))) {
+    }
+  }
+  // Frames extracted for the API are temporary copies of stored media.
+  auto purge = [] { video_utils::purge_extracted_frames(); };
+  co_await runtime::spawn_blocking(std::move(purge));
+  auto closed = co_await db->close();
+  if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().display());
+  log::info(kTarget, "shutdown complete");
+  http.reset();
+  if (serve_error && result) result = std::unexpected(EngineError(*serve_error));
+  co_return result;
+}
+
+}  // namespace vistrel::engine::record
