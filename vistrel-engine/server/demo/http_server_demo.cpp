@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   server.data_dir = "/tmp";
   if (with_managers) {
     server.pipe_manager = srv::testing::stand_in<vistrel::pipes::PipeManager>();
-    server.power_manager = srv::testing::stand_in<vistrel::engine::PowerManager>();
+    server.power_manager = srv::testing::stand_in<vistrel::engine::PowerControl>();
   }
 
   auto result = (*runtime)->block_on([&]() -> boost::asio::awaitable<int> {

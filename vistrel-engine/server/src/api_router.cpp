@@ -67,7 +67,7 @@ std::expected<Router, ServerError> build_mcp_servers_router(std::shared_ptr<McpS
   return r;
 }
 
-std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerManager> power, const HandlerRegistry& handlers) {
+std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerControl> power, const HandlerRegistry& handlers) {
   auto r = router_from(kPowerRoutes, handlers);
   if (!r) return r;
   if (!power) r->layer(power_unavailable_layer());

@@ -43,7 +43,7 @@ inline ApiServer test_api_server(Managers m = {}) {
   s.data_dir = "/nonexistent/vistrel-test";
   s.video_quality = "balanced";
   if (m.pipes) s.pipe_manager = testing::stand_in<pipes::PipeManager>();
-  if (m.power) s.power_manager = testing::stand_in<PowerManager>();
+  if (m.power) s.power_manager = testing::stand_in<PowerControl>();
   if (m.secret_store) s.secret_store = testing::stand_in<secrets::SecretStore>();
   return s;
 }

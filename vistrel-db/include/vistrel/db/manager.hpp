@@ -76,6 +76,17 @@ boost::asio::awaitable<void> startup_integrity_check(std::shared_ptr<ConnectionP
                                                      std::chrono::milliseconds delay);
 boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool> read_pool);
 
+struct MachineDeletion {
+  std::uint64_t frames = 0, ocr = 0, audio_transcriptions = 0, audio_chunks = 0, video_chunks = 0, ui_events = 0;
+  std::vector<std::string> video_paths;     // unreferenced chunks, then snapshots
+  std::vector<std::string> audio_paths;
+};
+
+struct MediaEviction {
+  std::uint64_t video_chunks = 0, audio_chunks = 0, snapshots = 0;
+  std::vector<std::string> video_paths, audio_paths, snapshot_paths;
+};
+
 class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
  public:
   // Opens (creating when needed) the database at `path`, migrates it and starts the writer
@@ -176,6 +187,16 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   static boost::asio::awaitable<DbResult<std::int64_t>> mark_media_evicted(ImmediateTx& tx, EvictableTable table,
                                                                            std::vector<std::int64_t> ids);
   // ---- end of read queries
+
+  // Removes every row recorded under `machine_id` (matched exactly) in one write transaction.
+  // The media paths those rows held are returned so the caller removes the files after the
+  // commit; frame snapshots and unreferenced video chunks go in `video_paths`.
+  boost::asio::awaitable<DbResult<MachineDeletion>> delete_by_machine_id(std::string machine_id) const;
+  // Clears the media references lying wholly inside [start, end] in one write transaction and
+  // returns the counts and the paths to remove once it has committed.
+  boost::asio::awaitable<DbResult<MediaEviction>> evict_media_in_range(UtcTime start, UtcTime end) const;
+  // The paths evict_media_in_range would select, read on the pool without a transaction.
+  boost::asio::awaitable<DbResult<MediaEviction>> preview_media_in_range(UtcTime start, UtcTime end) const;
 
   boost::asio::awaitable<DbResult<CheckpointResult>> wal_checkpoint() const;
   // A consistent copy of the whole database into `target` (VACUUM INTO, path bound); fails

@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
 std::expected<Router, ServerError> build_mcp_servers_router(std::shared_ptr<McpServersApiState> state,
                                                             const HandlerRegistry& handlers);
 // Always mounted: without a power manager every route answers 503 {"error":"power manager unavailable"}.
-std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerManager> power, const HandlerRegistry& handlers);
+std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerControl> power, const HandlerRegistry& handlers);
 // Requires a pipe manager; adds the secret store to every request's extensions when there is one.
 std::expected<Router, ServerError> build_pipes_router(std::shared_ptr<pipes::PipeManager> pipes,
                                                       std::shared_ptr<secrets::SecretStore> secret_store,

@@ -52,6 +52,7 @@ class HighFpsController;  // the HD-capture controller slot
 class FrameCache;         // the video frame cache (media)
 class FramePathCache;     // frame id -> where its image lies (frame serving)
 class PowerManager;
+class PowerControl;       // what the power routes use of the power manager
 class MeetingStateSlot;   // the read-write-locked optional meeting state
 class SyncStateSlot;
 class SyncService;
@@ -206,7 +207,7 @@ struct ApiServer {
   std::shared_ptr<EngineCommandSender> command_sender;                     // optional
   std::shared_ptr<pipes::PipeManager> pipe_manager;                        // optional
   std::shared_ptr<HotFrameCache> hot_frame_cache;                          // optional
-  std::shared_ptr<PowerManager> power_manager;                             // optional
+  std::shared_ptr<PowerControl> power_manager;                             // optional
   std::shared_ptr<MeetingStateSlot> meeting_state;                         // optional (the server state slot)
   std::shared_ptr<OwnedBrowser> owned_browser;                             // optional
   std::shared_ptr<secrets::SecretStore> secret_store;                      // optional

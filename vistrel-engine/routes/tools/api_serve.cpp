@@ -1,0 +1,132 @@
+// api-serve: the local API over a data folder, without capture. Every route whose handler is
+// built answers; the others keep their 501 placeholder.
+//
+//   api-serve --data-dir /tmp/vl --seed-frames 2000 &
+//   curl -s -X POST localhost:3030/raw_sql -H 'content-type: application/json'
+//        -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}'   (one line)
+#include "vistrel/db/manager.hpp"
+#include "vistrel/db/time.hpp"
+#include "vistrel/engine/routes/handlers.hpp"
+#include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/server.hpp"
+#include "vistrel/runtime/runtime.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using namespace vistrel;
+namespace asio = boost::asio;
+
+const char* const kApps[] = {"Chrome", "Slack", "Terminal", "Notes", "Mail"};
+const char* const kWords[] = {"alpha", "report", "meeting", "budget", "design", "review", "deploy", "notes"};
+
+// Frames one second apart from 2024-05-01, each with an OCR row and an OCR word element, in
+// one transaction; only an empty database is seeded.
+asio::awaitable<db::DbResult<std::int64_t>> seed_frames(const db::DatabaseManager& database, std::int64_t n) {
+  auto tx = co_await db::ImmediateTx::begin(database);
+  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  auto job = [n](db::Connection& c) -> db::DbResult<std::int64_t> {
+    auto have = db::query_one<std::int64_t>(c, "SELECT count(*) FROM frames");
+    if (!have) return std::unexpected(std::move(have.error()));
+    if (*have > 0) return 0;
+    auto base = db::parse_rfc3339("2024-05-01T09:00:00Z")->instant;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const char* app = kApps[i % 5];
+      std::string text = fmt::format("{} {} frame {}", kWords[i % 8], kWords[(i / 8) % 8], i);
+      auto ts = db::format_db_timestamp(base + std::chrono::seconds(i));
+      auto f = c.execute(
+          "INSERT INTO frames (timestamp, app_name, window_name, device_name, full_text) VALUES (?1, ?2, ?3, ?4, ?5)",
+          ts, std::string(app), fmt::format("{} window", app), std::string("monitor_1"), text);
+      if (!f) return std::unexpected(std::move(f.error()));
+      std::int64_t id = c.last_insert_rowid();
+      auto o = c.execute(
+          "INSERT INTO ocr_text (frame_id, text, text_json, app_name, ocr_engine, window_name) VALUES (?1, ?2, '[]', ?3, "
+          "'Tesseract', ?4)",
+          id, text, std::string(app), fmt::format("{} window", app));
+      if (!o) return std::unexpected(std::move(o.error()));
+      auto e = c.execute("INSERT INTO elements (frame_id, source, role, text, sort_order) VALUES (?1, 'ocr', 'line', ?2, 0)",
+                         id, text);
+      if (!e) return std::unexpected(std::move(e.error()));
+    }
+    return n;
+  };
+  auto r = co_await tx->run(std::move(job));
+  if (!r) co_return r;
+  if (auto ok = co_await std::move(*tx).commit(); !ok) co_return std::unexpected(std::move(ok.error()));
+  co_return r;
+}
+
+asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_t seed) {
+  std::filesystem::create_directories(data_dir);
+  auto opened = co_await db::DatabaseManager::open((std::filesystem::path(data_dir) / "db.sqlite").string());
+  if (!opened) {
+    fmt::print(stderr, "Error: {}\n", opened.error().display());
+    co_return 1;
+  }
+  std::shared_ptr<db::DatabaseManager> database = std::move(*opened);
+  if (seed > 0) {
+    auto seeded = co_await seed_frames(*database, seed);
+    if (!seeded) {
+      fmt::print(stderr, "Error: {}\n", seeded.error().display());
+      co_return 1;
+    }
+    if (*seeded > 0) fmt::print("seeded {} frames\n", *seeded);
+  }
+  engine::server::ApiServer s;
+  s.data_dir = data_dir;
+  s.video_quality = "balanced";
+  s.db = database;
+  s.database_path = database->path();
+  engine::server::HandlerRegistry handlers;
+  engine::routes::add_content_data_handlers(handlers);
+  auto built = co_await engine::server::build_api_router(s, handlers);
+  if (!built) {
+    fmt::print(stderr, "Error: {}\n", built.error().message);
+    co_return 1;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto server = engine::server::HttpServer::bind(executor, {.address = "127.0.0.1", .port = port},
+                                                 std::move(built->router));
+  if (!server) {
+    fmt::print(stderr, "Error: {}\n", server.error().message);
+    co_return 1;
+  }
+  fmt::print("listening on {}\n", (*server)->local_address().to_string());
+  std::fflush(stdout);
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto* srv = server->get();
+  signals.async_wait([srv](const boost::system::error_code&, int) { srv->stop(); });
+  co_await (*server)->serve();
+  server->reset();
+  built->state.reset();
+  (void)co_await database->close();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The local API over a data folder, without capture"};
+  std::string data_dir;
+  std::uint16_t port = 3030;
+  std::int64_t seed = 0;
+  app.add_option("--data-dir", data_dir, "data folder (db.sqlite inside)")->required();
+  app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
+  app.add_option("--seed-frames", seed, "seed an empty database with this many frames")->check(CLI::NonNegativeNumber);
+  CLI11_PARSE(app, argc, argv);
+  // Screens come from the scripted backend: nothing here captures.
+  ::setenv("VISTREL_SCREEN_BACKEND", "scripted", 0);
+  auto rt = vistrel::runtime::Runtime::create({});
+  if (!rt) {
+    fmt::print(stderr, "Error: {}\n", rt.error().to_string());
+    return 1;
+  }
+  auto code = (*rt)->block_on(serve(data_dir, port, seed));
+  return code ? *code : 1;
+}
