@@ -3,41 +3,50 @@
 # GET /health, against a bare Beast server of ours sending the same body. Same runtime threads,
 # keep-alive, wrk -t1 -c32 -d10s on loopback, three alternating runs each.
 #
-#   bench/http_health.sh [build-dir] [--threads N] [--duration 10s]
+#   bench/http_health.sh [build-dir] [--threads N] [--duration 10s] [--stack]
 # Prints the median requests/s and p99 of each, then "health throughput ours/bare: X.XX".
+# --stack serves ours through the request layers with the API key on (wrk sends the key), then
+# runs the timezone-layer benchmark (1 MB search-shaped JSON against parse plus dump alone).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 threads=2
 duration=10s
 runs=3
+stack=0
 while (($#)); do
   case "$1" in
     --threads) threads=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --stack) stack=1; shift ;;
     *) build=$1; shift ;;
   esac
 done
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-ninja -C "$build" http_server_demo http_bare_server >/dev/null
+targets=(http_server_demo http_bare_server)
+((stack)) && targets+=(timezone_layer_bench)
+ninja -C "$build" "${targets[@]}" >/dev/null
+key=bench-0123456789abcdef
+ours_flags=()
+((stack)) && ours_flags=(--api-auth --api-key "$key")
 ours_port=39131
 bare_port=39132
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-"$build/bin/http_server_demo" --port "$ours_port" --threads "$threads" --trivial-health >/dev/null &
+"$build/bin/http_server_demo" --port "$ours_port" --threads "$threads" --trivial-health "${ours_flags[@]}" >/dev/null &
 pids+=($!)
 "$build/bin/http_bare_server" --port "$bare_port" --threads "$threads" >/dev/null &
 pids+=($!)
 for port in "$ours_port" "$bare_port"; do
-  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  for _ in $(seq 50); do curl -sf -H "Authorization: Bearer $key" "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
 done
 
 # One wrk run: prints "<requests/s> <p99 in ms>".
 measure() {
-  wrk -t1 -c32 -d"$duration" --latency "http://127.0.0.1:$1/health" | awk '
+  wrk -t1 -c32 -d"$duration" --latency -H "Authorization: Bearer $key" "http://127.0.0.1:$1/health" | awk '
     /^Requests\/sec:/ { rps = $2 }
     $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
                   ms = (unit == "us") ? v / 1000 : (unit == "s") ? v * 1000 : v; p99 = ms }
@@ -55,3 +64,6 @@ mo=$(median "${ours[@]}"); mb=$(median "${bare[@]}")
 echo "bare:  median $mb req/s, p99 $(median "${bare_p99[@]}") ms"
 echo "ours:  median $mo req/s, p99 $(median "${ours_p99[@]}") ms"
 awk -v o="$mo" -v b="$mb" 'BEGIN { printf "health throughput ours/bare: %.2f\n", o / b }'
+if ((stack)); then
+  "$build/bin/timezone_layer_bench"
+fi

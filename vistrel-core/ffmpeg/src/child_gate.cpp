@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -41,8 +44,10 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d, std::si
 
 }  // namespace
 
+std::size_t ffmpeg_child_permits() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+
 ChildGate& ffmpeg_child_gate() {
-  static ChildGate gate(kFfmpegChildPermits);
+  static ChildGate gate(ffmpeg_child_permits());
   return gate;
 }
 

@@ -12,8 +12,8 @@ inline UtcTime utc(std::string_view text) { return parse_rfc3339(text)->instant;
 
 class SearchFixture {
  public:
-  SearchFixture() {
-    db_ = open_db(rt_, dir_.file("db.sqlite"));
+  explicit SearchFixture(DbConfig cfg = test_config()) {
+    db_ = open_db(rt_, dir_.file("db.sqlite"), std::move(cfg));
     raw_ = open_raw(dir_.file("db.sqlite"), false);
   }
   ~SearchFixture() {

@@ -5,6 +5,7 @@
 //   curl -i localhost:3030/health
 //   curl -s localhost:3030/openapi.json | jq '.paths|length'
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/server/testing.hpp"
@@ -27,11 +28,17 @@ int main(int argc, char** argv) {
   std::size_t threads = 0;
   bool trivial_health = false;
   bool with_managers = false;
+  bool api_auth = false;
+  bool layers = false;
+  std::string api_key;
   app.add_option("--address", address, "Address to listen on");
   app.add_option("--port", port, "Port (0: any free port)");
   app.add_option("--threads", threads, "Runtime worker threads (0: one per core)");
   app.add_flag("--trivial-health", trivial_health, "Answer GET /health with a small JSON body");
   app.add_flag("--with-managers", with_managers, "Mount the pipes and power routers over stand-in managers");
+  app.add_flag("--layers", layers, "Serve through the request layers (logging, guards, CORS, key, ...)");
+  app.add_flag("--api-auth", api_auth, "Require the API key (implies --layers)");
+  app.add_option("--api-key", api_key, "The API key that --api-auth asks for");
   CLI11_PARSE(app, argc, argv);
 
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = threads});
@@ -56,8 +63,13 @@ int main(int argc, char** argv) {
     server.power_manager = srv::testing::stand_in<vistrel::engine::PowerControl>();
   }
 
+  server.api_auth_enabled = api_auth;
+  if (!api_key.empty()) server.api_key = api_key;
+  srv::ApiRouterHooks hooks;
+  if (layers || api_auth) hooks.middleware = vistrel::engine::middleware::middleware_hook();
+
   auto result = (*runtime)->block_on([&]() -> boost::asio::awaitable<int> {
-    auto built = co_await srv::build_api_router(server, handlers);
+    auto built = co_await srv::build_api_router(server, handlers, std::move(hooks));
     if (!built) {
       std::fprintf(stderr, "Error: %s\n", built.error().message.c_str());
       co_return 1;

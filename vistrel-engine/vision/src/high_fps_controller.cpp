@@ -113,7 +113,7 @@ void HighFpsController::on_meeting_started(std::int64_t meeting_id) {
   }
   auto st = current_session();
   bool is_meeting = st.active && st.kind && st.kind->is_meeting();
-  if (default_mode_ == true && !is_meeting) start_meeting_bound(meeting_id);
+  if (default_mode() == true && !is_meeting) start_meeting_bound(meeting_id);
 }
 
 void HighFpsController::on_meeting_ended(std::int64_t meeting_id) {
@@ -136,6 +136,14 @@ HdStatus HighFpsController::stop() {
     session_.reset();
   }
   return status_locked(t);
+}
+
+HdStatus HighFpsController::apply_settings(std::optional<std::uint64_t> interval_ms,
+                                          std::optional<std::optional<bool>> default_mode) {
+  std::lock_guard lk(mutex_);
+  if (default_mode) default_mode_ = *default_mode;
+  if (interval_ms) interval_ms_ = std::max(*interval_ms, HD_MIN_INTERVAL_MS);
+  return status_locked(now());
 }
 
 HdStatus HighFpsController::extend(std::uint64_t additional_secs) {

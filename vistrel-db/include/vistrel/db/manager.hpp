@@ -186,6 +186,17 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // stays open after an error).
   static boost::asio::awaitable<DbResult<std::int64_t>> mark_media_evicted(ImmediateTx& tx, EvictableTable table,
                                                                            std::vector<std::int64_t> ids);
+  // The keyword search's frame reads (keyword_search.cpp). Empty `query`: no text condition;
+  // an empty `app_names` list: no app condition. Grouping: at most `per_app_cap` frames per app
+  // (none: no cap), no text or positions. Text positions: the frame's text and OCR words.
+  boost::asio::awaitable<DbResult<std::vector<KeywordFrameRow>>> search_for_grouping(
+      const std::string& query, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
+      const std::vector<std::string>& app_names, bool fuzzy, Order order, std::optional<std::uint32_t> per_app_cap,
+      std::uint32_t limit, std::uint32_t offset) const;
+  boost::asio::awaitable<DbResult<std::vector<KeywordFrameTextRow>>> search_with_text_positions(
+      const std::string& query, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
+      const std::vector<std::string>& app_names, bool fuzzy, Order order, std::uint32_t limit,
+      std::uint32_t offset) const;
   // ---- end of read queries
 
   // Removes every row recorded under `machine_id` (matched exactly) in one write transaction.

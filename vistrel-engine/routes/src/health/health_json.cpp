@@ -142,14 +142,16 @@ void write_json(std::string& out, const HealthCheckResponse& v) {
     json_write_key(w, "ui_recorder");
     write_json(out, *v.ui_recorder);
   }
-  json_write_key(w, "pool_stats");
-  write_json(out, v.pool_stats);
+  if (v.pool_stats) {
+    json_write_key(w, "pool_stats");
+    write_json(out, *v.pool_stats);
+  }
   json_write_field_bool(w, "vision_db_write_stalled", v.vision_db_write_stalled);
   json_write_field_bool(w, "audio_db_write_stalled", v.audio_db_write_stalled);
   json_write_field_bool(w, "drm_content_paused", v.drm_content_paused);
   json_write_field_bool(w, "schedule_paused", v.schedule_paused);
   if (v.hostname) json_write_field_str(w, "hostname", *v.hostname);
-  json_write_field_str(w, "version", v.version);
+  if (v.version) json_write_field_str(w, "version", *v.version);
   json_write_object_end(w);
 }
 

@@ -80,8 +80,18 @@ class HighFpsController final : public HdSessionSource {
   HdStatus stop();
   HdStatus extend(std::uint64_t additional_secs);
 
-  std::uint64_t interval_ms() const { return interval_ms_; }
-  std::optional<bool> default_mode() const { return default_mode_; }
+  // The settings route: present values replace the stored ones (the interval raised to 33 ms).
+  // `default_mode`: none is "ask", true "always", false "never".
+  HdStatus apply_settings(std::optional<std::uint64_t> interval_ms, std::optional<std::optional<bool>> default_mode);
+
+  std::uint64_t interval_ms() const {
+    std::lock_guard lk(mutex_);
+    return interval_ms_;
+  }
+  std::optional<bool> default_mode() const {
+    std::lock_guard lk(mutex_);
+    return default_mode_;
+  }
 
  private:
   HdStatus status_locked(runtime::Instant now) const;

@@ -14,7 +14,8 @@
 
 namespace vistrel::core::ffmpeg {
 
-inline constexpr std::size_t kFfmpegChildPermits = 8;
+// Permits of the process-wide gate: max(2, hardware threads).
+std::size_t ffmpeg_child_permits();
 
 class ChildGate {
  public:

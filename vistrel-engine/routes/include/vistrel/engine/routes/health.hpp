@@ -102,13 +102,13 @@ struct HealthCheckResponse {
   std::optional<AudioPipelineHealthInfo> audio_pipeline;   // left out when absent
   std::optional<a11y::TreeWalkerSnapshot> accessibility;   // left out when absent
   std::optional<UiRecorderStatus> ui_recorder;             // left out when absent
-  PoolHealthInfo pool_stats;
+  std::optional<PoolHealthInfo> pool_stats;  // left out only in the time-out snapshot
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
   bool drm_content_paused = false;
   bool schedule_paused = false;
   std::optional<std::string> hostname;  // left out when absent
-  std::string version;
+  std::optional<std::string> version;  // left out only in the time-out snapshot
 };
 
 struct MonitorInfo {

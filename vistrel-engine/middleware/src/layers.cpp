@@ -1,0 +1,412 @@
+// Logging, Host/Origin guard, CORS, API key, timezone, counter and vault layers.
+#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/middleware/middleware.hpp"
+#include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/runtime/log.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+
+namespace vistrel::engine::middleware {
+
+namespace asio = boost::asio;
+using server::Method;
+
+namespace {
+constexpr std::string_view kTarget = "vistrel_engine::server";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool ascii_iequals(std::string_view a, std::string_view b) { return server::iequals(a, b); }
+
+// Calls `f` for every "&" piece of the raw query.
+template <class F>
+void for_each_query_piece(const Request& req, F&& f) {
+  if (!req.query) return;
+  std::string_view q = *req.query;
+  while (true) {
+    auto amp = q.find('&');
+    if (f(q.substr(0, amp))) return;
+    if (amp == std::string_view::npos) return;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+// Printable form of an outside value for a debug line.
+std::string escaped(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c < 0x7F && c != '\\')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string_view> visible_header(const Request& req, std::string_view name) {
+  auto v = req.headers.get(name);
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return v;
+}
+
+std::string_view request_path(const Request& req) {
+  return req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+}
+
+// ---- 1 ----
+
+std::string uri_for_log(const Request& req) {
+  std::string out(req.path);
+  if (!req.query) return out;
+  std::string kept;
+  for_each_query_piece(req, [&](std::string_view piece) {
+    if (starts_with(piece, "token=")) return false;
+    if (!kept.empty()) kept.push_back('&');
+    kept.append(piece);
+    return false;
+  });
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+Layer request_logging_layer() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      const auto started = std::chrono::steady_clock::now();
+      const bool debug = log::enabled(log::Level::debug, kTarget);
+      std::string method(req.method_text.empty() ? server::method_name(req.method) : req.method_text);
+      std::string uri = uri_for_log(req);
+      std::string version = req.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      if (debug)
+        log::debug(kTarget, log::Fields{{"method", method}, {"uri", uri}, {"version", version}},
+                   "started processing request");
+      auto ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+      };
+      std::optional<Response> resp;
+      std::string failure;
+      try {
+        resp.emplace(co_await next(std::move(req)));
+      } catch (const std::exception& e) {
+        failure = e.what();
+        log::error(kTarget, log::Fields{{"classification", failure}, {"latency", ms()}}, "response failed");
+        throw;
+      }
+      if (debug)
+        log::debug(kTarget, log::Fields{{"latency", ms()}, {"status", resp->status}}, "finished processing request");
+      if (resp->status >= 500)
+        log::error(kTarget, log::Fields{{"classification", fmt::format("Status code: {}", resp->status)}, {"latency", ms()}},
+                   "response failed");
+      co_return std::move(*resp);
+    };
+  };
+}
+
+// ---- Host / Origin ----
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (starts_with(host, "[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    auto rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && all_digits(rest.substr(1)))) return false;
+    return name == "[::1]";
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!all_digits(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (ascii_iequals(name, "localhost")) return true;
+  in_addr a{};
+  std::string n(name);
+  // inet_pton takes only dotted quads, so "127.1" or "0x7f.0.0.1" never count.
+  if (inet_pton(AF_INET, n.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::vector<std::string> lan_host_names() {
+  std::vector<std::string> out;
+  std::array<char, 256> buf{};
+  if (gethostname(buf.data(), buf.size() - 1) == 0 && buf[0] != '\0') {
+    std::string h(buf.data());
+    out.push_back(h);
+    out.push_back(h + ".local");
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (auto* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (i->ifa_addr->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        out.emplace_back(text);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+        out.push_back(fmt::format("[{}]", text));
+      }
+    }
+    freeifaddrs(list);
+  }
+  return out;
+}
+
+namespace {
+bool is_lan_host(const HostGuardSettings& s, std::string_view host) {
+  if (s.lan_hosts.empty()) return false;
+  std::string_view name = host;
+  if (starts_with(host, "[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    auto rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && all_digits(rest.substr(1)))) return false;
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!all_digits(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  return std::any_of(s.lan_hosts.begin(), s.lan_hosts.end(), [&](const std::string& h) { return ascii_iequals(h, name); });
+}
+
+bool is_extension_origin(std::string_view origin) {
+  return starts_with(origin, "chrome-extension://") || starts_with(origin, "moz-extension://") ||
+         starts_with(origin, "extension://");
+}
+
+bool is_extension_route(std::string_view path) {
+  return path == "/browser/ws" || path == "/connections/browser/ws" || path == "/connections/browser/pair/start" ||
+         path == "/connections/browser/pair/status";
+}
+}  // namespace
+
+Layer host_origin_guard(HostGuardSettings settings) {
+  return [settings = std::move(settings)](Handler next) -> Handler {
+    return [settings, next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      auto host = visible_header(req, "host");
+      if (!host) {
+        if (req.version >= 11) co_return Response::json_error(400, "bad request: missing Host header");
+      } else if (!is_loopback_host(*host) && !is_lan_host(settings, *host)) {
+        log::debug(kTarget, log::Fields{{"host", escaped(*host)}}, "refused request: Host does not name this machine");
+        co_return Response::json_error(403, kHostRefused);
+      }
+      if (auto origin = visible_header(req, "origin"); origin && !is_allowed_cors_origin(*origin)) {
+        bool extension = is_extension_origin(*origin) && req.peer.is_loopback() && is_extension_route(request_path(req));
+        if (!extension) {
+          log::debug(kTarget, log::Fields{{"origin", escaped(*origin)}}, "refused request: cross-origin");
+          co_return Response::json_error(403, kOriginRefused);
+        }
+      }
+      co_return co_await next(std::move(req));
+    };
+  };
+}
+
+// ---- 2 ----
+
+bool is_allowed_cors_origin(std::string_view origin) noexcept {
+  static constexpr std::array<std::string_view, 6> kPairs = {
+      "http://localhost",     "https://localhost", "tauri://localhost",
+      "http://tauri.localhost", "http://127.0.0.1", "https://127.0.0.1"};
+  for (auto pair : kPairs) {
+    if (!starts_with(origin, pair)) continue;
+    auto rest = origin.substr(pair.size());
+    if (rest.empty()) return true;
+    if (rest[0] == ':' && all_digits(rest.substr(1))) return true;
+  }
+  return false;
+}
+
+Layer cors_layer() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      std::optional<std::string> allow;
+      if (auto origin = req.headers.get("origin"); origin && is_allowed_cors_origin(*origin)) allow = std::string(*origin);
+      if (req.method == Method::options) {
+        auto r = Response::empty(200);
+        if (allow) r.headers.set("access-control-allow-origin", *allow);
+        r.headers.set("vary", std::string(kCorsVary));
+        r.headers.set("access-control-allow-methods", "*");
+        r.headers.set("access-control-allow-headers", "*");
+        co_return r;
+      }
+      auto r = co_await next(std::move(req));
+      if (allow) r.headers.set("access-control-allow-origin", *allow);
+      r.headers.set("access-control-expose-headers", std::string(kCorsExposeHeaders));
+      r.headers.add("vary", std::string(kCorsVary));
+      co_return r;
+    };
+  };
+}
+
+// ---- 3 ----
+
+bool is_auth_exempt(const Request& req) {
+  const auto& route = req.route;
+  if (route.fallback || route.key.empty()) return false;
+  const auto p = route.pattern;
+  static constexpr std::array<std::string_view, 8> kAnyMethod = {
+      "/health", "/notify", "/ws/health", "/audio/device/status", "/connections/oauth/callback",
+      "/connections/browser/pair/start", "/connections/browser/pair/status", "/mcp-servers/:id/oauth/callback"};
+  if (std::find(kAnyMethod.begin(), kAnyMethod.end(), p) != kAnyMethod.end()) return true;
+  const bool read = req.method == Method::get || req.method == Method::head;
+  if (!read) return false;
+  // Frame image bytes only, and only to this machine.
+  if (route.key == kFrameImageRouteKey) return req.peer.is_loopback();
+  // The store's read-only routes.
+  return p == "/pipes/store" || p == "/pipes/store/check-updates" || p == "/pipes/store/:slug";
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+enum class CredentialSource { bearer, cookie, query };
+struct Credential {
+  CredentialSource source;
+  std::string_view value;
+};
+
+std::optional<Credential> read_credential(const Request& req) {
+  if (auto auth = visible_header(req, "authorization"); auth && starts_with(*auth, "Bearer "))
+    return Credential{CredentialSource::bearer, auth->substr(7)};
+  if (auto cookie = visible_header(req, "cookie")) {
+    std::string_view rest = *cookie;
+    while (true) {
+      auto semi = rest.find(';');
+      std::string_view piece = rest.substr(0, semi);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (starts_with(piece, kAuthCookieName) && piece.size() > kAuthCookieName.size() &&
+          piece[kAuthCookieName.size()] == '=')
+        return Credential{CredentialSource::cookie, piece.substr(kAuthCookieName.size() + 1)};
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  // "?token=" only where a client cannot set a header: WebSocket upgrades and image GETs.
+  const bool read = req.method == Method::get || req.method == Method::head;
+  if (req.is_websocket_upgrade() || (read && req.route.key == kFrameImageRouteKey)) {
+    std::optional<Credential> found;
+    for_each_query_piece(req, [&](std::string_view piece) {
+      if (!starts_with(piece, "token=")) return false;
+      found = Credential{CredentialSource::query, piece.substr(6)};
+      return true;
+    });
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Layer api_auth_middleware(AuthSettings settings) {
+  return [settings = std::move(settings)](Handler next) -> Handler {
+    return [settings, next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      if (!settings.enabled || is_auth_exempt(req)) co_return co_await next(std::move(req));
+      auto cred = read_credential(req);
+      bool ok = false;
+      if (cred && !cred->value.empty()) {
+        if (settings.key && !settings.key->empty() && constant_time_equal(cred->value, *settings.key)) ok = true;
+        // A pipe run's token is a credential in the header only: the pipe guard reads only that.
+        if (!ok && cred->source == CredentialSource::bearer && settings.pipe_tokens &&
+            starts_with(cred->value, "vl_pipe_") && settings.pipe_tokens->lookup(cred->value))
+          ok = true;
+      }
+      if (ok) co_return co_await next(std::move(req));
+      if (auto up = visible_header(req, "upgrade"); up && ascii_iequals(*up, "websocket"))
+        log::debug(kTarget, log::Fields{{"path", std::string(request_path(req))}},
+                   "api auth: rejected WebSocket upgrade (missing/invalid token; use Cookie vistrel_auth, "
+                   "Authorization Bearer, or ?token=)");
+      co_return Response::json_error(403, kUnauthorizedMessage);
+    };
+  };
+}
+
+// ---- 4 ----
+
+bool is_utc_request(const Request& req) {
+  bool utc = false;
+  for_each_query_piece(req, [&](std::string_view piece) {
+    utc = piece == "timezone=utc" || piece == "timezone=UTC";
+    return utc;
+  });
+  return utc;
+}
+
+namespace {
+bool is_json_response(const Response& r) {
+  auto ct = r.headers.get("content-type");
+  if (!ct) return false;
+  for (unsigned char c : *ct)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return ct->find("application/json") != std::string_view::npos;
+}
+}  // namespace
+
+Layer timezone_layer(TimestampLocalizer localize) {
+  return [localize = std::move(localize)](Handler next) -> Handler {
+    return [localize, next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      const bool utc = is_utc_request(req);
+      auto r = co_await next(std::move(req));
+      if (!localize || utc || !is_json_response(r)) co_return r;
+      // Files, streams and upgrades pass as they are.
+      auto* bytes = std::get_if<std::string>(&r.body);
+      if (!bytes) co_return r;
+      auto doc = core::parse_json(*bytes);
+      if (!doc) co_return r;
+      localize(*doc);
+      *bytes = core::to_json_text(*doc, core::JsonKeyOrder::sorted);
+      r.headers.remove("content-length");
+      co_return r;
+    };
+  };
+}
+
+// ---- 5 ----
+
+Layer count_api_request(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](Handler next) -> Handler {
+    return [state, next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      if (state && state->api_request_counter) state->api_request_counter->fetch_add(1, std::memory_order_relaxed);
+      co_return co_await next(std::move(req));
+    };
+  };
+}
+
+// ---- 6 ----
+
+Layer vault_locked_guard(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](Handler next) -> Handler {
+    return [state, next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      auto path = request_path(req);
+      if (starts_with(path, "/vault/") || path == "/health") co_return co_await next(std::move(req));
+      if (state && state->vault && vault::is_locked(state->vault->get()))
+        co_return Response::json_error(423, "vault is locked");
+      co_return co_await next(std::move(req));
+    };
+  };
+}
+
+}  // namespace vistrel::engine::middleware
