@@ -76,19 +76,27 @@ class A11yAtspi : public ::testing::Test {
   }
 
   // Starts zenity, waits for its window and gives it the focus. `xdotool --sync` polls for the
-  // window; the bound is generous for slow machines.
+  // window; the bound is generous for slow machines. A window has its name before it is mapped,
+  // and focusing an unmapped one fails: only viewable windows count, and a failure is retried.
   core::Child start(std::vector<std::string> args, const std::string& title, bool keep_stdout = false) {
     core::Command z("zenity");
     z.args(std::move(args));
     z.stdout_to(keep_stdout ? core::Stdio::pipe() : core::Stdio::null()).stderr_to(core::Stdio::null());
     auto child = core::spawn(z);
     EXPECT_TRUE(child.has_value());
-    core::Command search("xdotool");
-    search.args({"search", "--sync", "--name", title, "windowfocus", "--sync"});
-    core::RunOptions opts;
-    opts.timeout = 60s;
-    auto r = core::run(search, opts);
-    EXPECT_TRUE(r && r->status.success());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool focused = false;
+    while (!focused && std::chrono::steady_clock::now() < deadline) {
+      core::Command search("xdotool");
+      search.args({"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync"});
+      search.stdout_to(core::Stdio::null()).stderr_to(core::Stdio::null());
+      core::RunOptions opts;
+      opts.timeout = 60s;
+      auto r = core::run(search, opts);
+      focused = r && r->status.success();
+      if (!focused) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(focused) << "xdotool could not focus " << title;
     return std::move(*child);
   }
 

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 
 using namespace vistrel;
@@ -27,7 +30,13 @@ class KeychainTest : public ::testing::Test {
   void SetUp() override { dir_ = make_temp_dir("keychain"); }
   void TearDown() override {
     secrets::testing::reset_keychain(std::make_shared<platform::ScriptedBackend>());
-    fs::remove_all(dir_);
+    // A keyring daemon that is still shutting down may remove its own files meanwhile.
+    std::error_code ec;
+    for (int i = 0; i < 100 && fs::exists(dir_); ++i) {
+      fs::remove_all(dir_, ec);
+      if (fs::exists(dir_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(fs::exists(dir_)) << ec.message();
   }
   fs::path dir_;
 };

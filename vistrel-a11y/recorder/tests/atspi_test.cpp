@@ -162,7 +162,7 @@ class UiRecorderX11 : public ::testing::Test {
     if (lock_fd_ >= 0) close(lock_fd_);
   }
 
-  static bool tool(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  static bool run_quietly(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt) {
     core::Command c(argv.front());
     for (std::size_t i = 1; i < argv.size(); ++i) c.arg(argv[i]);
     c.stdout_to(core::Stdio::null()).stderr_to(core::Stdio::null());
@@ -170,7 +170,10 @@ class UiRecorderX11 : public ::testing::Test {
     o.input = std::move(input);
     o.timeout = kWait;
     auto r = core::run(c, o);
-    const bool ok = r && r->status.success();
+    return r && r->status.success();
+  }
+  static bool tool(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+    const bool ok = run_quietly(argv, std::move(input));
     EXPECT_TRUE(ok) << argv.front() << " " << argv[1];
     return ok;
   }
@@ -190,7 +193,14 @@ class UiRecorderX11 : public ::testing::Test {
     return pid;
   }
   bool focus(const std::string& title, pid_t pid) {
-    if (!tool({"xdotool", "search", "--sync", "--name", "^" + title + "$", "windowfocus", "--sync"})) return false;
+    // A window has its name before it is mapped, and focusing an unmapped one fails: look for
+    // viewable windows only, and try again while a slow machine is still mapping it.
+    const bool focused = eventually([&] {
+      return run_quietly(
+          {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowfocus", "--sync"});
+    });
+    EXPECT_TRUE(focused) << "xdotool could not focus " << title;
+    if (!focused) return false;
     return eventually([&] {
       AxElement app = ax_->application(pid);
       if (!app) return false;

@@ -45,6 +45,18 @@ struct Call {
   vr::Duration at;
 };
 
+// The loop takes a trigger in real time: polls `done` with a bound that a loaded machine meets,
+// so virtual time moves on only once the loop has answered.
+template <class P>
+bool eventually(P done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct Env {
   std::shared_ptr<vr::VirtualClock> clock = std::make_shared<vr::VirtualClock>();
   std::unique_ptr<vr::Runtime> rt;
@@ -229,6 +241,7 @@ TEST(CaptureLoop, DebounceAndLag) {
   env.advance_until(600ms);  // start-up capture stored frame 7
   // A click inside the debounce window goes onto the stored frame.
   ASSERT_TRUE(env.tx.send(TriggerMessage{11, CaptureTrigger::click_at(5, 5)}));
+  ASSERT_TRUE(eventually([&] { return env.logs->count_containing("event capture debounced (trigger=click, monitor=1)"); }));
   env.advance_until(850ms);
   auto msgs = env.linker();
   ASSERT_EQ(msgs.size(), 1u);
@@ -358,7 +371,9 @@ TEST(CaptureLoop, VisualChecksBackOffOnAnUnchangingScreen) {
   // user typed less than two intervals ago: the next one comes 6 s after the typing.
   env.advance_until(100s);
   activity->store(wall_ms(*env.clock));
+  const auto before = env.taken().size();
   ASSERT_TRUE(env.tx.send(TriggerMessage{3, CaptureTrigger::of(CaptureTriggerKind::KeyPress)}));
+  ASSERT_TRUE(eventually([&] { return env.taken().size() > before; }));
   env.advance_until(113s);
   ASSERT_EQ(env.taken().back().label, "key_press");
   shots = env.screenshots();
@@ -412,7 +427,7 @@ TEST(CaptureLoop, DormantMonitorDropsItsTriggersAndWakesOnItsNotifier) {
   focus->state = FocusState::Focused;
   ASSERT_TRUE(env.tx.send(TriggerMessage{23, CaptureTrigger::of(CaptureTriggerKind::KeyPress)}));
   focus->notify->notify_one();
-  for (int i = 0; i < 200 && env.taken().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  (void)eventually([&] { return env.taken().size() >= 2; });
   auto calls = env.taken();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].label, "key_press");
@@ -530,6 +545,9 @@ TEST(CaptureLoop, DebounceWindowByTrigger) {
     env.run(env.inputs(quiet()));  // minimum interval 200 ms
     env.advance_until(600ms);      // 100 ms after the start-up capture
     ASSERT_TRUE(env.tx.send(TriggerMessage{31, row.trigger}));
+    ASSERT_TRUE(eventually([&] {
+      return env.logs->count_containing(row.line) >= 1 && env.taken().size() >= (row.captured ? 2u : 1u);
+    })) << row.name;
     env.advance_until(700ms);
     const auto calls = env.taken();
     ASSERT_EQ(calls.size(), row.captured ? 2u : 1u) << row.name;

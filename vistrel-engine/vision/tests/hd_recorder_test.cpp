@@ -141,9 +141,10 @@ class HdRecorderTest : public ::testing::Test {
   void run_for(runtime::Duration total) {
     for (runtime::Duration d{}; d < total; d += 100ms) {
       wait_idle();
-      // A new chunk's encoder runs in real time: give it its first frame before the ticks move on.
+      // A new chunk's encoder runs in real time and shows nothing when its first frame is ready:
+      // give it a pause that a loaded machine still meets before the ticks move on.
       const auto started = count_containing(*logs, "hd recording started");
-      std::this_thread::sleep_for(started != chunks_seen ? 50ms : 2ms);
+      std::this_thread::sleep_for(started != chunks_seen ? 300ms : 2ms);
       chunks_seen = started;
       clock->advance(100ms);
     }
@@ -214,9 +215,10 @@ class HdRecorderTest : public ::testing::Test {
   }
 };
 
-// Every ffmpeg the recorder started has been reaped (a detached reaper gets a moment).
+// Every ffmpeg the recorder started has been reaped (a detached reaper gets a moment; ffmpeg
+// finishing its file on a loaded machine can take seconds).
 void expect_no_children() {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     errno = 0;
     if (::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD) return;
     std::this_thread::sleep_for(10ms);
