@@ -1,5 +1,5 @@
 // screen-probe: shows what the screen layer sees.
-//   screen-probe [--show PNG] [--screenshot OUT.png] [--ocr] [--windows]
+//   screen-probe [--show PNG [--hold]] [--screenshot OUT.png] [--ocr] [--windows]
 // Prints the displays with their stable ids, takes a screenshot of the first one, and with
 // --ocr prints the recognised words with their boxes. --show first opens a window with the PNG
 // (X11 backend), so that the screenshot has something to read.
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -81,11 +83,12 @@ struct ShownImage {
 int main(int argc, char** argv) {
   CLI::App app{"Shows the displays, a screenshot and its OCR words as the screen layer sees them"};
   std::string show, out = "screen-probe.png";
-  bool ocr = false, windows = false;
+  bool ocr = false, windows = false, hold = false;
   app.add_option("--show", show, "PNG to show in a window before capturing (X11)");
   app.add_option("--screenshot", out, "where to write the screenshot PNG");
   app.add_flag("--ocr", ocr, "recognise the screenshot's text and print the words");
   app.add_flag("--windows", windows, "print the on-screen windows, front to back");
+  app.add_flag("--hold", hold, "keep the --show window open until the program is stopped");
   CLI11_PARSE(app, argc, argv);
 
   ShownImage shown;
@@ -149,6 +152,10 @@ int main(int argc, char** argv) {
                    w.at("width"), w.at("height"), w.at("conf"));
       }
     }
+  }
+  if (hold && !show.empty()) {
+    std::fflush(stdout);
+    for (;;) pause();  // the window lives until a signal ends the program
   }
   return 0;
 }
