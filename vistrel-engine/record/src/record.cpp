@@ -18,6 +18,7 @@
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
 #include "vistrel/engine/settings/ui_capture.hpp"
+#include "vistrel/engine/high_fps_controller.hpp"
 #include "vistrel/engine/hot_frame_cache.hpp"
 #include "vistrel/engine/ui_recorder.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
@@ -419,6 +420,13 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   std::shared_ptr<HotFrameCache> hot_frames;
   if (!config.disable_timeline) hot_frames = std::make_shared<HotFrameCache>();
   api.hot_frame_cache = hot_frames;
+  // The one HD controller, with its meeting hooks: "always" 1, "never" 2, otherwise ask.
+  std::optional<bool> hd_default;
+  if (config.hd_default_code == 1) hd_default = true;
+  if (config.hd_default_code == 2) hd_default = false;
+  auto hd = std::make_shared<HighFpsController>(config.hd_recording_interval_ms, nullptr, hd_default);
+  spawn_hd_meeting_tasks(hd);
+  api.hd_controller = hd;
   std::shared_ptr<VisionManager> vm;
   runtime::JoinHandle<void> recording;
   if (!config.disable_vision) {
@@ -426,6 +434,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
     vm = VisionManager::create(vision_config, db, std::move(vdeps));
     if (hot_frames) vm->with_hot_frame_cache(hot_frames);
+    vm->with_hd_controller(hd);
     recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, shutdown_tx.subscribe(), outcome_tx));
   } else {
     recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(shutdown_tx.subscribe(), outcome_tx));
