@@ -59,7 +59,9 @@ snapshot=$(sqlite3 "$T/db.sqlite" "SELECT snapshot_path FROM frames WHERE id = $
 curl -fsS -o "$T/frame.jpg" "127.0.0.1:$port/frames/$frame_id" || fail "GET /frames/$frame_id from loopback failed"
 cmp -s "$T/frame.jpg" "$snapshot" || fail "GET /frames/$frame_id differs from $snapshot"
 
-# 3. SIGINT: exit 0 and the shutdown lines in order.
+# 3. A write just before SIGINT, then exit 0 and the shutdown lines in order.
+curl -fsS "${auth[@]}" -X POST -H 'content-type: application/json' -d '{"tags":["e2e-before-stop"]}' \
+  "127.0.0.1:$port/tags/vision/$frame_id" >/dev/null || fail "tagging frame $frame_id failed"
 kill -INT "$engine_pid"
 rc=0
 wait "$engine_pid" || rc=$?
@@ -77,13 +79,15 @@ for line in "received ctrl+c, initiating shutdown" "audio manager stopped" "stop
   last=$n
 done
 
-# 4. The stored data: the frame, a row for every snapshot, a sound file, an empty WAL.
+# 4. The stored data: the frame and its tag, a row for every snapshot, a sound file, an empty WAL.
 newest=$(sqlite3 "$T/db.sqlite" "SELECT max(id) FROM frames")
 ((newest >= frame_id)) || fail "newest frame $newest is older than $frame_id"
 while IFS= read -r -d '' jpg; do
   n=$(sqlite3 "$T/db.sqlite" "SELECT count(*) FROM frames WHERE snapshot_path = '${jpg//\'/\'\'}'")
   [[ $n == 1 ]] || fail "snapshot $jpg has $n rows"
 done < <(find "$T/data" -name '*.jpg' -print0)
+tagged=$(sqlite3 "$T/db.sqlite" "SELECT count(*) FROM vision_tags vt JOIN tags t ON t.id = vt.tag_id WHERE vt.vision_id = $frame_id AND t.name = 'e2e-before-stop'")
+[[ $tagged == 1 ]] || fail "the tag written just before the signal is not stored"
 check=$(sqlite3 -cmd ".load $vec" "$T/db.sqlite" "PRAGMA integrity_check")
 [[ $check == ok ]] || fail "integrity_check: $check"
 if [[ -s $T/db.sqlite-wal ]]; then fail "the WAL is not empty"; fi
