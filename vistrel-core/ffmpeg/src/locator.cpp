@@ -142,12 +142,14 @@ std::optional<fs::path> find_ffmpeg_path(const LocatorEnv& env) {
     log::debug(kTarget, "found ffmpeg after installation: {}", p->string());
     return p;
   }
-  if (!exe_dir) return std::nullopt;
-  if (auto p = *exe_dir / "ffmpeg"; path_exists(p)) {
-    log::debug(kTarget, "found ffmpeg in directory: {}", p.string());
-    return p;
+  if (exe_dir) {
+    if (auto p = *exe_dir / "ffmpeg"; path_exists(p)) {
+      log::debug(kTarget, "found ffmpeg in directory: {}", p.string());
+      return p;
+    }
   }
-  log::error(kTarget, "ffmpeg not found even after installation");
+  // Nothing is downloaded: the user installs the system's package.
+  log::error(kTarget, "ffmpeg not found: apt-get install ffmpeg");
   return std::nullopt;
 }
 
