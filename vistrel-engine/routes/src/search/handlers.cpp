@@ -6,6 +6,7 @@
 #include "vistrel/engine/routes/activity_summary_route.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
 #include "vistrel/engine/routes/search.hpp"
+#include "vistrel/engine/routes/search_frames.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 
@@ -15,31 +16,53 @@ using server::Request;
 using server::Response;
 namespace {
 
-asio::awaitable<Response> search_handler(Request req) {
+// Free coroutines: the handler objects the router stores may be copied or dropped while a
+// request is still running, so nothing here lives in a lambda's captures.
+asio::awaitable<Response> run_search_frame(SearchBody body, Request req) {
   auto query = api::read_query<api::SearchQuery>(req);
   if (!query) co_return query.error().into_response();
-  std::optional<CallerPipePrivacy> pipe;
-  if (auto p = req.state<CallerPipePrivacy>()) pipe = *p;
   auto state = req.state<server::AppState>();
-  auto result = co_await search(std::move(*query), std::move(state), pipe);
+  std::shared_ptr<const pipes::PipePermissions> perms = req.extensions.get<pipes::PipePermissions>();
+  auto result = co_await body(std::move(*query), std::move(state), std::move(perms));
   co_return api::record_into_response(result);
 }
 
-asio::awaitable<Response> keyword_handler(Request req) {
+asio::awaitable<Response> run_keyword_frame(KeywordSearchBody body, Request req) {
   auto query = api::read_query<api::KeywordSearchRequest>(req);
   if (!query) co_return query.error().into_response();
   auto state = req.state<server::AppState>();
-  auto result = co_await keyword_search_handler(std::move(state), std::move(*query));
+  auto result = co_await body(std::move(state), std::move(*query));
   co_return api::handler_result_into_response(result);
 }
 
-asio::awaitable<Response> activity_summary_handler(Request req) {
+asio::awaitable<Response> run_activity_summary_frame(ActivitySummaryBody body, Request req) {
   auto query = api::read_query<api::ActivitySummaryQuery>(req);
   if (!query) co_return query.error().into_response();
   auto state = req.state<server::AppState>();
-  auto result = co_await activity_summary::get_activity_summary(std::move(state), std::move(*query));
-  if (!result) co_return api::error_pair_into_response(result.error());
-  co_return api::record_into_response(*result);
+  auto result = co_await body(std::move(state), std::move(*query));
+  co_return api::record_into_response(result);
+}
+
+// The search body needs only whether the pipe asks for the privacy filter.
+asio::awaitable<api::HandlerResult<api::SearchResponse>> search_for_caller(
+    api::SearchQuery query, std::shared_ptr<server::AppState> state,
+    std::shared_ptr<const pipes::PipePermissions> perms) {
+  std::optional<CallerPipePrivacy> pipe;
+  if (perms) pipe = CallerPipePrivacy{perms->privacy_filter};
+  auto result = co_await search(std::move(query), std::move(state), pipe);
+  co_return result;
+}
+
+asio::awaitable<api::HandlerResult<api::JsonValue>> keyword_body(std::shared_ptr<server::AppState> state,
+                                                                 api::KeywordSearchRequest request) {
+  auto result = co_await keyword_search_handler(std::move(state), std::move(request));
+  co_return result;
+}
+
+asio::awaitable<api::HandlerResult<activity_summary::ActivitySummaryResponse>> summary_body(
+    std::shared_ptr<server::AppState> state, api::ActivitySummaryQuery query) {
+  auto result = co_await activity_summary::get_activity_summary(std::move(state), std::move(query));
+  co_return result;
 }
 
 asio::awaitable<Response> health_handler(Request req) {
@@ -50,10 +73,20 @@ asio::awaitable<Response> health_handler(Request req) {
 
 }  // namespace
 
+server::Handler search_frame(SearchBody body) {
+  return [body = std::move(body)](Request req) { return run_search_frame(body, std::move(req)); };
+}
+server::Handler keyword_search_frame(KeywordSearchBody body) {
+  return [body = std::move(body)](Request req) { return run_keyword_frame(body, std::move(req)); };
+}
+server::Handler activity_summary_frame(ActivitySummaryBody body) {
+  return [body = std::move(body)](Request req) { return run_activity_summary_frame(body, std::move(req)); };
+}
+
 void add_search_summary_health_handlers(server::HandlerRegistry& h) {
-  h.add("vistrel_engine::routes::search::search", search_handler);
-  h.add("vistrel_engine::routes::search::keyword_search_handler", keyword_handler);
-  h.add("vistrel_engine::routes::activity_summary::get_activity_summary", activity_summary_handler);
+  h.add("vistrel_engine::routes::search::search", search_frame(search_for_caller));
+  h.add("vistrel_engine::routes::search::keyword_search_handler", keyword_search_frame(keyword_body));
+  h.add("vistrel_engine::routes::activity_summary::get_activity_summary", activity_summary_frame(summary_body));
   h.add("vistrel_engine::routes::health::health_check", health_handler);
 }
 

@@ -4,6 +4,7 @@
 #include "harness.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 
@@ -87,7 +88,11 @@ TEST(SearchRoute, CacheKeyBytesSeparateNeighbouringMembers) {
 TEST(SearchRoute, PipeRequiringThePrivacyFilterIsRefusedUntilAFilterExists) {
   RouteHarness h(true, [](server::ApiRouterHooks& hooks) {
     hooks.middleware = [](std::shared_ptr<server::AppState>, const server::ApiServer&) -> server::Layer {
-      return server::extension_layer(std::make_shared<search::CallerPipePrivacy>(search::CallerPipePrivacy{true}));
+      return server::extension_layer([] {
+        auto p = std::make_shared<pipes::PipePermissions>();
+        p->privacy_filter = true;
+        return p;
+      }());
     };
   });
   EventCounter events;
