@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_png(const fs::path& p, std::uint8_t shade) {
+void write_png(const fs::path& p, std::uint8_t shade, std::uint32_t w = 64, std::uint32_t h = 48) {
   sck_capture::RgbaFrame f;
-  f.width = 64;
-  f.height = 48;
-  f.data.assign(std::size_t{64} * 48 * 4, shade);
+  f.width = w;
+  f.height = h;
+  f.data.assign(std::size_t{w} * h * 4, shade);
   for (std::size_t i = 3; i < f.data.size(); i += 4) f.data[i] = 255;
-  auto w = sck_capture::write_png_rgba(p.string(), f);
-  ASSERT_TRUE(w) << w.error();
+  auto written = sck_capture::write_png_rgba(p.string(), f);
+  ASSERT_TRUE(written) << written.error();
 }
 
 std::string probe(const std::string& path, const std::string& entries) {
@@ -127,6 +127,35 @@ TEST(ContentRoutes, FailedEncodingLeavesNoChunk) {
     EXPECT_EQ(db::test::scalar<std::int64_t>(raw, "SELECT COUNT(*) FROM frames"), 0);
     EXPECT_TRUE(files_in(h.data_dir() / "data").empty());
   }
+  // A 1x1 image scales to width 0, which the encoder refuses: a broken chunk is no success.
+  write_png(img / "dot.png", 90, 1, 1);
+  auto r = h.post("/add", R"({"device_name":"m","content":{"content_type":"frames","data":[)" +
+                              frame_json(img / "dot.png") + "]}}");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to write frames to video: ffmpeg exited with )")) << r.body;
+  EXPECT_EQ(db::test::scalar<std::int64_t>(h.fx().raw(), "SELECT COUNT(*) FROM video_chunks"), 0);
+  EXPECT_EQ(db::test::scalar<std::int64_t>(h.fx().raw(), "SELECT COUNT(*) FROM frames"), 0);
+  EXPECT_TRUE(files_in(h.data_dir() / "data").empty());
+}
+
+TEST(ContentRoutes, PiiPassCoversEveryStoredText) {
+  ServerHarness h([](server::ApiServer& s) { s.pii_removal_enabled = true; });
+  const fs::path img = h.data_dir() / "img";
+  fs::create_directories(img);
+  write_png(img / "0.png", 70);
+  auto r = h.post("/add", R"({"device_name":"m","content":{"content_type":"frames","data":[)" +
+                              frame_json(img / "0.png", R"(,"ocr_results":[{"text":"X DB_PASSWORD=hunter2xyz Y",)"
+                                                        R"("ocr_engine":"t","focused":true}])") +
+                              "]}}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = h.post("/add", R"({"device_name":"m","content":{"content_type":"transcription","data":)"
+                     R"({"transcription":"Db_password=hunter2xyz","transcription_engine":"e"}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto& raw = h.fx().raw();
+  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT text || '|' || text_length FROM ocr_text"), "X [ENV_SECRET] Y|16");
+  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT full_text FROM frames"), "X [ENV_SECRET] Y");
+  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT transcription FROM audio_transcriptions"),
+            "Db_password=[PASSWORD]");
 }
 
 TEST(ContentRoutes, RequestsThatWriteNothing) {
