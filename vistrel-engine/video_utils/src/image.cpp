@@ -208,4 +208,22 @@ std::expected<std::string, std::string> blur_image_regions(std::string_view byte
   return encode_jpeg(*img, 85);
 }
 
+std::expected<std::string, std::string> encode_png(const RgbaImage& img) {
+  if (img.width == 0 || img.height == 0 || img.pixels.size() != std::size_t{img.width} * img.height * 4)
+    return std::unexpected(std::string("PNG encoding failed: bad image size"));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = img.width;
+  image.height = img.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, img.pixels.data(), 0, nullptr))
+    return std::unexpected(std::string("PNG encoding failed: ") + image.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, img.pixels.data(), 0, nullptr))
+    return std::unexpected(std::string("PNG encoding failed: ") + image.message);
+  out.resize(size);
+  return out;
+}
+
 }  // namespace vistrel::engine::video_utils

@@ -19,6 +19,7 @@ void add_frame_status_capture_handlers(server::HandlerRegistry& h) {
   h.add("hd_settings_handler", capture::hd_settings_handler);
   h.add("vistrel_engine::routes::content::merge_frames_handler", content::merge_frames_handler);
   h.add("vistrel_engine::routes::content::get_tags_batch", content::get_tags_batch);
+  h.add("vistrel_engine::routes::content::add_to_database", content::add_to_database);
   h.add("vistrel_engine::routes::data::delete_time_range_handler", data::delete_time_range_handler);
   h.add("vistrel_engine::routes::data::device_storage_handler", data::device_storage_handler);
   h.add("vistrel_engine::routes::data::checkpoint_handler", data::checkpoint_handler);

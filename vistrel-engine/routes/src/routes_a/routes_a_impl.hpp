@@ -52,6 +52,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api
                                                                              std::string data_dir);
 boost::asio::awaitable<Response> merge_frames_handler(Request req);
 boost::asio::awaitable<Response> get_tags_batch(Request req);
+boost::asio::awaitable<Response> add_to_database(Request req);
 }  // namespace content
 namespace data {
 // The range deletion behind POST /data/delete-range.

@@ -22,6 +22,8 @@ struct RgbaImage {
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
 // Baseline JPEG, 4:4:4, standard tables scaled for `quality`; alpha dropped.
 std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality = 85);
+// PNG, 8-bit RGBA.
+std::expected<std::string, std::string> encode_png(const RgbaImage& image);
 // Gaussian blur (sigma 10, radius 20) of each clipped rectangle on its own, in order.
 void blur_regions(RgbaImage& image, std::span<const core::PiiRegion> regions);
 // Decode, blur, encode; with no rectangles the input comes back unchanged.
