@@ -60,8 +60,10 @@ class WriteQueue : public ::testing::Test {
   Plug plug() {
     auto permit = rt->run(db->write_semaphore()->acquire());
     EXPECT_TRUE(permit);
+    // A new line, not one left by an earlier plug in the same test.
+    const std::size_t before = logs->count("write_queue: draining batch of 1 writes");
     auto rx = send(InsertAudioChunk{"/plug", std::nullopt});
-    EXPECT_TRUE(wait_for_log("write_queue: draining batch of 1 writes"));
+    EXPECT_TRUE(wait_for_log("write_queue: draining batch of 1 writes", before + 1));
     return Plug{std::move(*permit), std::move(rx)};
   }
   std::vector<std::size_t> batch_sizes() {
