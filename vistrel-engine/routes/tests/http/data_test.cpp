@@ -1,5 +1,5 @@
 // Device deletion, media eviction with its preview, and the database backup, over HTTP.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // GET /elements and GET /frames/:frame_id/elements over HTTP.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // POST /frames/:frame_id/ocr with real Tesseract on rendered words and real ffmpeg chunks.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/screen/ocr.hpp"
 

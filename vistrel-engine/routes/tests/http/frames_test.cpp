@@ -1,5 +1,5 @@
 // GET /frames/:frame_id and its text routes over HTTP.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 #include "vistrel/engine/routes/frame_text.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"

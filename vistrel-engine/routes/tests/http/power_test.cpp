@@ -1,5 +1,5 @@
 // GET and POST /power over a power-control double.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 #include "vistrel/engine/routes/power.hpp"
 
 #include <mutex>

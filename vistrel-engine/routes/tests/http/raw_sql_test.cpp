@@ -1,5 +1,5 @@
 // POST /raw_sql over HTTP: the text check, rendering, and every way around the read-only rule.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 #include "vistrel/engine/routes/raw_sql.hpp"
 
 namespace vistrel::engine::routes::test {

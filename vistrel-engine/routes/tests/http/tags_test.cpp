@@ -1,5 +1,5 @@
 // POST and DELETE /tags/:content_type/:id over HTTP.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {

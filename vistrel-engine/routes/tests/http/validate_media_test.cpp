@@ -1,5 +1,5 @@
 // GET /experimental/validate/media with real ffmpeg and lavfi-made files.
-#include "harness.hpp"
+#include "../route_harness.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
 
 #include <fstream>

@@ -1,4 +1,5 @@
-#include "harness.hpp"
+#include "../route_harness.hpp"
+#include "vistrel/engine/routes/search.hpp"
 #include "vistrel/db/time.hpp"
 
 namespace vistrel::engine::routes::test {

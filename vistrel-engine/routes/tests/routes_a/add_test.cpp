@@ -1,5 +1,5 @@
 // POST /add over HTTP with the real ffmpeg: client frames and transcriptions.
-#include "server_harness.hpp"
+#include "../route_harness.hpp"
 
 #include "vistrel/core/process.hpp"
 #include "vistrel/sck_capture/png.hpp"

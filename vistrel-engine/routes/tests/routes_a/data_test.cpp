@@ -1,5 +1,5 @@
 // Range deletion, device counts and the manual checkpoint over HTTP on a real database.
-#include "server_harness.hpp"
+#include "../route_harness.hpp"
 
 #include "vistrel/engine/server/frame_path_cache.hpp"
 

@@ -1,5 +1,5 @@
 // Frame navigation, metadata and context over HTTP on a real database and real files.
-#include "server_harness.hpp"
+#include "../route_harness.hpp"
 
 #include <fstream>
 

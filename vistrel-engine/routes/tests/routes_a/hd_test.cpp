@@ -1,5 +1,5 @@
 // HD capture routes over HTTP: clamps, replacement, extension, expiry, settings and refusals.
-#include "server_harness.hpp"
+#include "../route_harness.hpp"
 
 #include "vistrel/engine/high_fps_controller.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"

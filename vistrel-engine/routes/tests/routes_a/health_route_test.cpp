@@ -1,6 +1,7 @@
 #include <atomic>
 
-#include "harness.hpp"
+#include "../route_harness.hpp"
+#include "vistrel/engine/routes/search.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
 #include "vistrel/engine/server/app_state.hpp"

@@ -1,5 +1,5 @@
 // Merging video files over HTTP with the real ffmpeg.
-#include "server_harness.hpp"
+#include "../route_harness.hpp"
 
 #include "../../src/routes_a/routes_a_impl.hpp"
 #include "vistrel/core/process.hpp"

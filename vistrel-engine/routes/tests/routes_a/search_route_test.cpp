@@ -1,7 +1,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "harness.hpp"
+#include "../route_harness.hpp"
+#include "vistrel/engine/routes/search.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/pipes/permissions.hpp"

@@ -1,5 +1,5 @@
 // Display lists, screen status and pipeline counters over HTTP, on the scripted screen platform.
-#include "server_harness.hpp"
+#include "../route_harness.hpp"
 
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/screen/metrics.hpp"

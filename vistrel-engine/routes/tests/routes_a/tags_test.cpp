@@ -1,5 +1,5 @@
 // The tag batch route over HTTP.
-#include "server_harness.hpp"
+#include "../route_harness.hpp"
 
 using namespace vistrel;
 using engine::routes::test::ServerHarness;

@@ -1,0 +1,130 @@
+#pragma once
+// The engine's HTTP server on 127.0.0.1:0 over a real SQLite database (the search fixture), with
+// every handler of this library bound, and a small libcurl client.
+#include "support/search_fixture.hpp"
+#include "vistrel/engine/routes/api_handlers.hpp"
+#include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/server.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vistrel::engine::routes::test {
+
+struct Reply {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
+};
+
+struct HarnessOptions {
+  bool seed = true;                                  // fill the search fixture's rows
+  std::function<void(server::ApiServer&)> tweak;     // the server record before the router is built
+  std::function<void(server::ApiRouterHooks&)> hooks;  // the router builder (a middleware, ...)
+  db::DbConfig config = db::test::test_config();
+};
+
+class RouteHarness {
+ public:
+  explicit RouteHarness(HarnessOptions o = {}) : fx_(std::move(o.config)) {
+    if (o.seed) fx_.seed();
+    server::ApiServer s;
+    s.data_dir = data_.path().string();
+    s.video_quality = "balanced";
+    s.db = fx_.db().shared_from_this();
+    s.database_path = s.db->path();
+    if (o.tweak) o.tweak(s);
+    server::HandlerRegistry handlers;
+    add_api_handlers(handlers);
+    server::ApiRouterHooks hooks;
+    if (o.hooks) o.hooks(hooks);
+    auto built = fx_.run(server::build_api_router(s, handlers, std::move(hooks)));
+    if (!built) throw std::runtime_error(built.error().message);
+    state_ = built->state;
+    auto bound = server::HttpServer::bind(fx_.rt().rt().executor(), {.address = "127.0.0.1", .port = 0},
+                                          std::move(built->router));
+    if (!bound) throw std::runtime_error(bound.error().message);
+    server_ = std::move(*bound);
+    serving_ = fx_.rt().rt().spawn("routes-test-accept", server_->serve());
+    base_ = "http://127.0.0.1:" + std::to_string(server_->local_address().port);
+  }
+  explicit RouteHarness(bool seed, std::function<void(server::ApiServer&)> tweak = {})
+      : RouteHarness(HarnessOptions{.seed = seed, .tweak = std::move(tweak)}) {}
+  RouteHarness(bool seed, std::function<void(server::ApiRouterHooks&)> hooks)
+      : RouteHarness(HarnessOptions{.seed = seed, .hooks = std::move(hooks)}) {}
+  ~RouteHarness() {
+    server_->stop();
+    fx_.run(serving_.join());
+    server_.reset();
+    state_.reset();
+  }
+
+  db::test::SearchFixture& fx() { return fx_; }
+  db::Connection& raw() { return fx_.raw(); }
+  void sql(std::string_view s) { fx_.sql(s); }
+  template <class T>
+  T scalar(std::string_view s) {
+    return db::test::scalar<T>(fx_.raw(), s);
+  }
+  const std::filesystem::path& data_dir() const { return data_.path(); }
+  std::shared_ptr<server::AppState> state() const { return state_; }
+
+  Reply request(const std::string& method, const std::string& target, const std::string& body = {},
+                const std::string& content_type = "application/json") {
+    Reply out;
+    CURL* c = curl_easy_init();
+    std::string url = base_ + target;
+    curl_slist* headers = nullptr;
+    if (method != "GET") headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "GET") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
+      static_cast<std::string*>(ud)->append(p, sz * n);
+      return sz * n;
+    });
+    CURLcode rc = curl_easy_perform(c);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << method << " " << target;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    char* ct = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
+    if (ct) out.content_type = ct;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return out;
+  }
+  Reply get(const std::string& target) { return request("GET", target); }
+  Reply post(const std::string& target, const std::string& body) { return request("POST", target, body); }
+  Reply del(const std::string& target, const std::string& body) { return request("DELETE", target, body); }
+
+ private:
+  db::test::TempDir data_;
+  db::test::SearchFixture fx_;
+  std::shared_ptr<server::AppState> state_;
+  std::unique_ptr<server::HttpServer> server_;
+  runtime::JoinHandle<void> serving_;
+  std::string base_;
+};
+
+// The same server without the fixture's rows; `tweak` comes first.
+class ServerHarness : public RouteHarness {
+ public:
+  explicit ServerHarness(std::function<void(server::ApiServer&)> tweak = {},
+                         db::DbConfig config = db::test::test_config())
+      : RouteHarness(HarnessOptions{.seed = false, .tweak = std::move(tweak), .config = std::move(config)}) {}
+};
+
+}  // namespace vistrel::engine::routes::test
