@@ -189,10 +189,6 @@ asio::awaitable<void> snippets_part(const db::DatabaseManager& db, const Activit
   out = std::move(list);
 }
 
-void write_opt_text(api::ObjectWriter& w, std::string_view key, const std::optional<std::string>& v) {
-  api::json_write_field_opt_string(w, key, v);
-}
-
 }  // namespace
 
 std::string truncate_with_marker(std::string_view text, std::size_t max) {
@@ -224,8 +220,8 @@ std::string escape_like(std::string_view text) {
 
 void write_json(std::string& out, const RecordingStatus& v) {
   auto w = api::json_write_object_begin(out);
-  write_opt_text(w, "last_frame_at", v.last_frame_at);
-  write_opt_text(w, "last_audio_at", v.last_audio_at);
+  api::json_write_field_opt_string(w, "last_frame_at", v.last_frame_at);
+  api::json_write_field_opt_string(w, "last_audio_at", v.last_audio_at);
   api::json_write_field_opt_i64(w, "frames_in_range", v.frames_in_range);
   api::json_write_field_opt_i64(w, "audio_segments_in_range", v.audio_segments_in_range);
   api::json_write_field_bool(w, "recent_capture", v.recent_capture);
@@ -247,9 +243,9 @@ void write_json(std::string& out, const ActivitySnippet& v) {
   auto w = api::json_write_object_begin(out);
   api::json_write_field_str(w, "source", v.source);
   api::json_write_field_str(w, "text", v.text);
-  write_opt_text(w, "app_name", v.app_name);
-  write_opt_text(w, "window_name", v.window_name);
-  write_opt_text(w, "speaker", v.speaker);
+  api::json_write_field_opt_string(w, "app_name", v.app_name);
+  api::json_write_field_opt_string(w, "window_name", v.window_name);
+  api::json_write_field_opt_string(w, "speaker", v.speaker);
   api::json_write_field_str(w, "timestamp", v.timestamp);
   api::json_write_object_end(w);
 }
