@@ -1,11 +1,15 @@
 // Write-queue throughput against raw prepared INSERTs, on the same schema in the same run.
 //
-//   db_write_bench [--db PATH] [--ops N]
+//   db_write_bench [--db PATH] [--ops N] [--rounds R] [--workers W]
 //   db_write_bench --frames N [--keep DIR]   (frames with their element rows; see frames_bench.cpp)
 //
-// Prints the fresh open+migrate time, both throughputs, the submit latency p99 and, last,
-// "write-queue/raw throughput ratio: X.XX".
+// The two sides take turns for R rounds (3 by default; the order swaps each round) on fresh
+// files, so that a change in disk or machine load during the run falls on both. Prints each
+// round, then the medians: the fresh open+migrate time, both throughputs, the submit latency
+// p99, the processor time per op of each side and, last, "write-queue/raw throughput ratio: X.XX"
+// (median over median). --workers sets the runtime's worker threads (the hardware's by default).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +48,15 @@ class BatchCounter : public vistrel::log::Sink {
   std::atomic<std::uint64_t> batches{0}, ops{0};
 };
 constexpr int kLanesPerProducer = 256;  // submits each producer keeps in flight
+
+// Processor time of the whole process (every thread), which a busy machine does not inflate the
+// way it does wall time.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 void remove_db(const std::string& path) {
   for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
@@ -143,6 +156,8 @@ int main(int argc, char** argv) {
   std::string path = (std::filesystem::temp_directory_path() / "vistrel-db-bench" / "db.sqlite").string();
   int ops = 100000;
   int frames = 0;
+  int rounds = 3;
+  int workers = 0;
   std::string keep_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -150,12 +165,16 @@ int main(int argc, char** argv) {
       path = argv[++i];
     } else if (a == "--ops" && i + 1 < argc) {
       ops = std::atoi(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--workers" && i + 1 < argc) {
+      workers = std::atoi(argv[++i]);
     } else if (a == "--frames" && i + 1 < argc) {
       frames = std::atoi(argv[++i]);
     } else if (a == "--keep" && i + 1 < argc) {
       keep_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--db PATH] [--ops N] | --frames N [--keep DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--db PATH] [--ops N] [--rounds R] [--workers W] | --frames N [--keep DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -169,44 +188,83 @@ int main(int argc, char** argv) {
     std::string folder = keep ? keep_dir : (std::filesystem::temp_directory_path() / "vistrel-db-frames-bench").string();
     return run_frames_bench(frames, folder, keep);
   }
-  if (ops <= 0) {
-    std::fprintf(stderr, "--ops must be positive\n");
+  if (ops <= 0 || rounds <= 0 || workers < 0) {
+    std::fprintf(stderr, "--ops and --rounds must be positive, --workers not negative\n");
     return 2;
   }
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  remove_db(path);
   std::string raw_path = path + ".raw-baseline";
-  remove_db(raw_path);
 
   auto counter = std::make_shared<BatchCounter>();
   vistrel::log::install(counter);
-  auto runtime = rt::Runtime::create();
+  rt::RuntimeOptions options;
+  options.worker_threads = static_cast<std::size_t>(workers);
+  auto runtime = rt::Runtime::create(options);
   if (!runtime) {
     std::fprintf(stderr, "runtime: %s\n", runtime.error().to_string().c_str());
     return 1;
   }
-  auto q = (*runtime)->block_on(run_queue(path, ops));
-  if (!q || !*q) {
-    std::fprintf(stderr, "write queue run failed: %s\n",
-                 q ? (*q).error().display().c_str() : q.error().to_string().c_str());
-    return 1;
+  std::vector<QueueRun> queue_runs;
+  std::vector<double> raw_runs;
+  std::vector<double> queue_cpu_us, raw_cpu_us;
+  int failures = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto run_queue_side = [&]() -> bool {
+      remove_db(path);  // the last round's file stays for inspection
+      const double cpu0 = cpu_seconds();
+      auto q = (*runtime)->block_on(run_queue(path, ops));
+      queue_cpu_us.push_back((cpu_seconds() - cpu0) / ops * 1e6);
+      if (!q || !*q) {
+        std::fprintf(stderr, "write queue run failed: %s\n",
+                     q ? (*q).error().display().c_str() : q.error().to_string().c_str());
+        return false;
+      }
+      queue_runs.push_back(**q);
+      failures += (**q).failures;
+      return true;
+    };
+    auto run_raw_side = [&]() -> bool {
+      remove_db(raw_path);
+      const double cpu0 = cpu_seconds();
+      auto raw = run_raw(raw_path, ops);
+      raw_cpu_us.push_back((cpu_seconds() - cpu0) / ops * 1e6);
+      remove_db(raw_path);
+      if (!raw) {
+        std::fprintf(stderr, "raw run failed: %s\n", raw.error().display().c_str());
+        return false;
+      }
+      raw_runs.push_back(*raw);
+      return true;
+    };
+    bool ok = round % 2 == 0 ? run_queue_side() && run_raw_side() : run_raw_side() && run_queue_side();
+    if (!ok) return 1;
+    const auto& q = queue_runs.back();
+    fmt::print("round {}: write-queue {:.0f} ops/s, raw {:.0f} ops/s, ratio {:.2f}\n", round + 1, q.ops_per_s,
+               raw_runs.back(), q.ops_per_s / raw_runs.back());
   }
-  auto raw = run_raw(raw_path, ops);
-  remove_db(raw_path);
-  if (!raw) {
-    std::fprintf(stderr, "raw run failed: %s\n", raw.error().display().c_str());
-    return 1;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> q_ops, q_p99, q_open;
+  for (const auto& q : queue_runs) {
+    q_ops.push_back(q.ops_per_s);
+    q_p99.push_back(q.p99_us);
+    q_open.push_back(q.open_ms);
   }
-  const auto& r = **q;
+  const double queue_ops = median(q_ops), raw_ops = median(raw_runs);
   fmt::print("db: {}\n", path);
-  fmt::print("ops: {} ({} producers x {} in flight)\n", ops, kProducers, kLanesPerProducer);
-  fmt::print("fresh open+migrate: {:.1f} ms (target < 500 ms)\n", r.open_ms);
-  fmt::print("write-queue: {:.0f} ops/s, submit p99 {:.0f} us, failures {}\n", r.ops_per_s, r.p99_us, r.failures);
+  fmt::print("ops: {} ({} producers x {} in flight), {} rounds, medians below\n", ops, kProducers, kLanesPerProducer,
+             rounds);
+  fmt::print("fresh open+migrate: {:.1f} ms (target < 500 ms)\n", median(q_open));
+  fmt::print("write-queue: {:.0f} ops/s, submit p99 {:.0f} us, failures {}\n", queue_ops, median(q_p99), failures);
   if (counter->batches > 0) {
     fmt::print("write-queue batches: {} (mean {:.0f} ops)\n", counter->batches.load(),
                static_cast<double>(counter->ops.load()) / static_cast<double>(counter->batches.load()));
   }
-  fmt::print("raw 500-row transactions: {:.0f} ops/s\n", *raw);
-  fmt::print("write-queue/raw throughput ratio: {:.2f}\n", r.ops_per_s / *raw);
-  return r.failures == 0 ? 0 : 1;
+  fmt::print("raw 500-row transactions: {:.0f} ops/s\n", raw_ops);
+  fmt::print("processor time per op: write-queue {:.1f} us (all threads), raw {:.1f} us\n", median(queue_cpu_us),
+             median(raw_cpu_us));
+  fmt::print("write-queue/raw throughput ratio: {:.2f}\n", queue_ops / raw_ops);
+  return failures == 0 ? 0 : 1;
 }

@@ -25,6 +25,9 @@ constexpr std::string_view kTarget = "vistrel_db::write_queue";
 constexpr int kAttempts = 3;
 constexpr std::size_t kReplyTasks = 4;
 constexpr std::size_t kRepliesPerTask = 64;
+// Batches the writer runs back to back in one blocking job while more writes are queued and no
+// one else waits for the write lock.
+constexpr std::size_t kChainMax = 16;
 
 std::atomic<bool> g_paused{false};
 runtime::Notify& resume_signal() {
@@ -44,6 +47,7 @@ bool needs_recovery(const DbError& e) { return is_fatal_db_error(e) || is_unable
 struct BatchOutcome {
   PooledConnection conn;
   std::vector<DbResult<WriteReply>> outcomes;
+  bool healthy = true;  // committed, and the connection is fit for the next batch
 };
 
 // Runs the batch one op at a time, each inside its own savepoint, so that a failing op leaves
@@ -138,11 +142,13 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
     for (auto& o : out.outcomes) {
       if (o) o = std::unexpected(DbError::worker_crashed());
     }
+    out.healthy = false;
   } else if (auto cm = c.execute_batch("COMMIT"); !cm) {
     log::warn(kTarget, "write_queue: COMMIT failed: {}", cm.error());
     log::warn(kTarget, "write_queue: detaching connection due to commit failure");
     conn.detach();
     for (auto& o : out.outcomes) o = std::unexpected(DbError::worker_crashed());
+    out.healthy = false;
   }
   out.conn = std::move(conn);
   return out;
@@ -158,14 +164,33 @@ boost::asio::awaitable<void> send_replies(std::vector<PendingWrite> batch, std::
   co_return;
 }
 
+// A large batch is answered by a few tasks side by side: each reply wakes its submitter.
+void spawn_replies(const boost::asio::any_io_executor& ex, std::vector<PendingWrite>& batch,
+                   std::vector<DbResult<WriteReply>>& outcomes, std::vector<runtime::JoinHandle<void>>& replies) {
+  const std::size_t parts = std::clamp<std::size_t>(batch.size() / kRepliesPerTask, 1, kReplyTasks);
+  const std::size_t per = (batch.size() + parts - 1) / parts;
+  for (std::size_t from = 0; from < batch.size(); from += per) {
+    const std::size_t to = std::min(batch.size(), from + per);
+    std::vector<PendingWrite> answered(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                                       std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(to)));
+    std::vector<DbResult<WriteReply>> part(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(from)),
+                                           std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(to)));
+    replies.push_back(runtime::spawn(ex, "write_queue_replies", send_replies(std::move(answered), std::move(part))));
+  }
+  batch.clear();
+  outcomes.clear();
+}
+
 boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, const WriteQueueSettings& s) {
   if (!is_unable_to_open_db_error(e)) co_return false;
   auto job = [&path, &s] { return recreate_db_file(path, s.migrations ? *s.migrations : embedded_migrations()); };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
-boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, ConnectionPool& pool,
-                                           runtime::Semaphore& lock, const std::string& path,
+// Runs `batch`, then, in the same blocking job, the batches queued behind it. On return `batch`
+// is empty, or holds writes taken from the queue whose BEGIN failed: the caller runs them next.
+boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, WriteQueueReceiver& queue,
+                                           ConnectionPool& pool, runtime::Semaphore& lock, const std::string& path,
                                            const WriteQueueSettings& s, std::vector<runtime::JoinHandle<void>>& replies) {
   auto permit = co_await lock.acquire_for(s.lock_wait);
   if (!permit) {
@@ -183,6 +208,9 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
   // blocking pool; a BEGIN that fails comes back here to be retried.
   BatchOutcome done;
   bool ran = false;
+  bool chain_stopped_at_begin = false;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t answered_before = replies.size();
   for (int attempt = 1; attempt <= kAttempts && !ran; ++attempt) {
     auto pc = co_await pool.acquire_for(s.acquire_wait);
     if (!pc) {
@@ -200,12 +228,30 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
     }
     PooledConnection failed = std::move(*pc);
     std::optional<DbError> begin_error;
-    auto job = [&failed, &batch, &begin_error, &done] {
+    auto job = [&] {
       if (auto begun = failed->execute_batch("BEGIN IMMEDIATE"); !begun) {
         begin_error = std::move(begun.error());
         return;
       }
       done = run_batch(std::move(failed), batch);
+      // Going back to the runtime between batches would wait behind the submitters' wake-ups.
+      for (std::size_t chained = 0; chained < kChainMax && done.healthy; ++chained) {
+        if (g_paused.load(std::memory_order_acquire) || lock.queued() > 0) break;
+        std::vector<PendingWrite> next;
+        next.reserve(kWriteBatchMax);
+        if (queue.try_recv_many(next, kWriteBatchMax) == 0) break;
+        spawn_replies(ex, batch, done.outcomes, replies);
+        batch = std::move(next);
+        log::debug(kTarget, "write_queue: draining batch of {} writes", batch.size());
+        PooledConnection conn = std::move(done.conn);
+        if (auto begun = conn->execute_batch("BEGIN IMMEDIATE"); !begun) {
+          log::debug(kTarget, "write_queue: BEGIN IMMEDIATE failed for a queued batch: {}", begun.error());
+          done.conn = std::move(conn);
+          chain_stopped_at_begin = true;
+          return;
+        }
+        done = run_batch(std::move(conn), batch);
+      }
     };
     co_await runtime::spawn_blocking(std::move(job));
     if (!begin_error) {
@@ -266,22 +312,11 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Con
 
   done.conn.release();
   permit->release();
-  // At most one batch is being answered while the next one runs.
-  for (auto& h : replies) (void)co_await h.join();
-  replies.clear();
-  // A large batch is answered by a few tasks side by side: each reply wakes its submitter.
-  const std::size_t parts = std::clamp<std::size_t>(batch.size() / kRepliesPerTask, 1, kReplyTasks);
-  const std::size_t per = (batch.size() + parts - 1) / parts;
-  for (std::size_t from = 0; from < batch.size(); from += per) {
-    const std::size_t to = std::min(batch.size(), from + per);
-    std::vector<PendingWrite> answered(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
-                                       std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(to)));
-    std::vector<DbResult<WriteReply>> outcomes(
-        std::make_move_iterator(done.outcomes.begin() + static_cast<std::ptrdiff_t>(from)),
-        std::make_move_iterator(done.outcomes.begin() + static_cast<std::ptrdiff_t>(to)));
-    replies.push_back(runtime::spawn("write_queue_replies", send_replies(std::move(answered), std::move(outcomes))));
-  }
-  batch.clear();
+  if (chain_stopped_at_begin) co_return;
+  // The batches answered before this call have had a whole batch's time; wait for them.
+  for (std::size_t i = 0; i < answered_before; ++i) (void)co_await replies[i].join();
+  replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(answered_before));
+  spawn_replies(ex, batch, done.outcomes, replies);
 }
 
 }  // namespace
@@ -339,6 +374,11 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
   batch.reserve(kWriteBatchMax);
   std::vector<runtime::JoinHandle<void>> replies;
   for (;;) {
+    if (!batch.empty()) {
+      // Taken while chaining, announced, but not begun.
+      co_await process_batch(batch, queue, *write_pool, *write_lock, db_path, settings, replies);
+      continue;
+    }
     std::size_t n = co_await queue.recv_many(batch, kWriteBatchMax);
     if (n == 0) break;
     if (g_paused.load(std::memory_order_acquire)) {
@@ -352,8 +392,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
       }
     }
     log::debug(kTarget, "write_queue: draining batch of {} writes", batch.size());
-    co_await process_batch(batch, *write_pool, *write_lock, db_path, settings, replies);
-    batch.clear();
+    co_await process_batch(batch, queue, *write_pool, *write_lock, db_path, settings, replies);
   }
   for (auto& h : replies) (void)co_await h.join();
   queue.close();

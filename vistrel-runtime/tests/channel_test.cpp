@@ -128,6 +128,20 @@ TEST(Mpsc, RecvManyTakesUpToLimit) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(tx.try_send(i));
 }
 
+TEST(Mpsc, TryRecvManyTakesWhatIsQueuedAndFreesItsRoom) {
+  auto [tx, rx] = vr::mpsc::channel<int>(4);
+  std::vector<int> out;
+  EXPECT_EQ(rx.try_recv_many(out, 3), 0u);  // empty: no wait
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i));
+  EXPECT_FALSE(tx.try_send(9));
+  EXPECT_EQ(rx.try_recv_many(out, 3), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  for (int i = 4; i < 7; ++i) EXPECT_TRUE(tx.try_send(i));  // three slots came back
+  EXPECT_FALSE(tx.try_send(9));
+  EXPECT_EQ(rx.try_recv_many(out, 10), 4u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 // ---- broadcast ----
 
 TEST(Broadcast, FanOutToEveryReceiver) {

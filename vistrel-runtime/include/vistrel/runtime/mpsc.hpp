@@ -202,6 +202,27 @@ class Receiver {
     if (n > 1 && !sh_->rendezvous) sh_->slots.add_permits(n - 1);
     co_return n;
   }
+  // Moves up to `limit` queued values into `out` without waiting; returns how many.
+  std::size_t try_recv_many(std::vector<T>& out, std::size_t limit) {
+    if (limit == 0) return 0;
+    if (sh_->rendezvous) {
+      auto v = try_recv();
+      if (!v) return 0;
+      out.push_back(std::move(*v));
+      return 1;
+    }
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(sh_->mutex);
+      while (n < limit && !sh_->queue.empty()) {
+        out.push_back(std::move(sh_->queue.front()));
+        sh_->queue.pop_front();
+        ++n;
+      }
+    }
+    if (n > 0) sh_->slots.add_permits(n);
+    return n;
+  }
   // Errors: empty (senders alive), closed (closed and drained).
   std::expected<T, RuntimeError> try_recv() {
     std::unique_lock lk(sh_->mutex);
