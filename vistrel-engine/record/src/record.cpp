@@ -22,6 +22,7 @@
 #include "vistrel/engine/hot_frame_cache.hpp"
 #include "vistrel/engine/ui_recorder.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/screen/metrics.hpp"
 #include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
@@ -83,11 +84,6 @@ awaitable<void> vision_startup_task(std::shared_ptr<VisionManager> vm, ShutdownR
 awaitable<void> placeholder_task(ShutdownRx rx, OutcomeTx done) {
   (void)co_await rx.recv();
   (void)done.try_send(Outcome{Ending::recording_done, {}});
-}
-
-// Holds the cache for as long as its warm-up runs.
-awaitable<void> warm_hot_frames(std::shared_ptr<HotFrameCache> cache, std::shared_ptr<db::DatabaseManager> db) {
-  co_await cache->warm_from_db(std::move(db));
 }
 
 awaitable<void> serve_task(server::HttpServer* srv, OutcomeTx done) {
@@ -427,11 +423,15 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   auto hd = std::make_shared<HighFpsController>(config.hd_recording_interval_ms, nullptr, hd_default);
   spawn_hd_meeting_tasks(hd);
   api.hd_controller = hd;
+  // One set of capture counters for the pipeline, its health reporter and /vision/metrics.
+  auto vision_metrics = screen::VisionPipelineMetrics::create();
+  api.vision_metrics = vision_metrics;
   std::shared_ptr<VisionManager> vm;
   runtime::JoinHandle<void> recording;
   if (!config.disable_vision) {
     VisionManagerDeps vdeps;
     vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
+    vdeps.metrics = vision_metrics;
     vm = VisionManager::create(vision_config, db, std::move(vdeps));
     if (hot_frames) vm->with_hot_frame_cache(hot_frames);
     vm->with_hd_controller(hd);
@@ -483,9 +483,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   server::ApiRouterHooks hooks;
   hooks.middleware = middleware::middleware_hook();
   hooks.start_reporters = middleware::reporters_hook();
-  hooks.start_warm_up = [](std::shared_ptr<HotFrameCache> cache, std::shared_ptr<db::DatabaseManager> database) {
-    (void)runtime::spawn("hot_frame_warm_up", warm_hot_frames(std::move(cache), std::move(database)));
-  };
+  hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();
+  hooks.start_warm_up = middleware::warm_up_hook();
   auto routed = co_await server::build_api_router(api, handlers, std::move(hooks));
   std::unique_ptr<server::HttpServer> http;
   std::optional<std::string> serve_error;

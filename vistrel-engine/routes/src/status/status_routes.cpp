@@ -1,6 +1,7 @@
 // Status routes: the displays the engine can record and the live pipeline counters.
 #include "../routes_a/routes_a_impl.hpp"
 
+#include "vistrel/audio/metrics.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -78,8 +79,11 @@ boost::asio::awaitable<Response> vision_metrics_handler(Request req) {
   co_return server::Response::json(200, screen::vision_metrics_snapshot_json(snap));
 }
 
-boost::asio::awaitable<Response> audio_metrics_handler(Request) {
-  co_return server::Response::json_error(503, "audio metrics unavailable: no audio pipeline in this build");
+boost::asio::awaitable<Response> audio_metrics_handler(Request req) {
+  auto state = req.state<server::AppState>();
+  if (!state->audio_metrics)
+    co_return server::Response::json_error(503, "audio metrics unavailable: no audio pipeline in this build");
+  co_return server::Response::json(200, audio::audio_metrics_snapshot_json(state->audio_metrics->snapshot()));
 }
 
 }  // namespace vistrel::engine::routes::status

@@ -1,6 +1,7 @@
 // Display lists, screen status and pipeline counters over HTTP, on the scripted screen platform.
 #include "../route_harness.hpp"
 
+#include "vistrel/audio/metrics.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/screen/metrics.hpp"
 #include "vistrel/screen/monitor.hpp"
@@ -102,4 +103,24 @@ TEST(StatusRoutesShared, VisionMetricsReadTheSharedCounters) {
   metrics->record_dedup_skip();
   auto j = h.get("/vision/metrics").json();
   EXPECT_EQ(j["dedup_skips"], 2);
+}
+
+TEST(StatusRoutesShared, AudioMetricsServeTheSharedSnapshot) {
+  auto metrics = std::make_shared<audio::AudioMetrics>();
+  ServerHarness h([&](server::ApiServer& s) { s.audio_metrics = metrics; });
+  metrics->chunks_sent += 4;
+  metrics->vad_passed += 1;
+  metrics->vad_rejected += 3;
+  metrics->record_db_insert(9);
+  auto r = h.get("/audio/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "application/json");
+  auto j = nlohmann::ordered_json::parse(r.body);
+  ASSERT_EQ(j.size(), 25u);
+  EXPECT_EQ(j.begin().key(), "uptime_secs");
+  EXPECT_EQ(j["chunks_sent"], 4);
+  EXPECT_EQ(j["vad_passthrough_rate"], 0.25);
+  EXPECT_EQ(j["total_words"], 9);
+  EXPECT_GT(j["last_db_write_ts"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(std::prev(j.end()).key(), "last_transcription_attempt_ts");
 }
