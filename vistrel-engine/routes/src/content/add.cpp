@@ -21,6 +21,7 @@
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
+#include "vistrel/screen/ocr.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace vistrel::engine::routes::content {
 
@@ -63,6 +65,58 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     if (chars++ == n) break;
   }
   return s.substr(0, i);
+}
+
+// The client's OCR word list with the PII pass over every value. The words' texts are passed
+// together, joined by spaces, so a match split over words (a value after its keyword, a card
+// number in groups) is caught as it is in the frame's text; each word keeps what the pass kept
+// of it, with the placeholder where a match begins or goes on in it. A list that does not read
+// as a word list is stored as "[]": unread, it cannot be redacted.
+std::string redact_word_list(std::string_view words_json) {
+  auto words = screen::json_parse_ocr_word_list(words_json);
+  if (!words) {
+    // Its text is not logged: it is what the pass would have redacted.
+    log::warn(kTarget, "OCR word list does not read; stored empty");
+    return "[]";
+  }
+  std::string joined;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  ranges.reserve(words->size());
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    const std::size_t start = joined.size();
+    if (auto it = (*words)[i].find("text"); it != (*words)[i].end()) joined += it->second;
+    ranges.emplace_back(start, joined.size());
+  }
+  const auto pass = core::pii_removal::redact_with_spans(joined);
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    const auto [begin, end] = ranges[i];
+    w.begin_object();
+    for (const auto& [key, value] : (*words)[i]) {
+      if (key != "text") {
+        w.member(key, core::pii_removal::remove_passwords(value));
+        continue;
+      }
+      std::string text;
+      std::size_t pos = begin;
+      for (const auto& span : pass.spans) {
+        if (span.end <= begin) continue;
+        if (span.start >= end) break;
+        const std::size_t from = std::max(span.start, begin);
+        text.append(joined, pos, from - pos);
+        text += span.placeholder;
+        pos = std::min(span.end, end);
+      }
+      text.append(joined, pos, end - pos);
+      w.member(key, text);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return out;
 }
 
 // The image as PNG bytes, read from a regular file of bounded size.
@@ -211,10 +265,16 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
     log::debug(kTarget, "insert_frame Using offset_index: {}", *offset);
     db::UtcTime ts = frame.timestamp ? *frame.timestamp : db::UtcTime(std::chrono::system_clock::now());
     std::optional<std::string> browser_url;
+    auto scrub = [pii](const std::optional<std::string>& v) -> std::optional<std::string> {
+      if (!pii || !v) return v;
+      return core::pii_removal::remove_passwords(*v);
+    };
+    const std::optional<std::string> app_name = scrub(frame.app_name);
+    const std::optional<std::string> window_name = scrub(frame.window_name);
     auto ins = c.execute(
         "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "
         "focused, device_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        chunk_id, *offset, ts, chunk_path, browser_url, frame.app_name, frame.window_name, false, device);
+        chunk_id, *offset, ts, chunk_path, browser_url, app_name, window_name, false, device);
     if (!ins) return std::unexpected(std::move(ins.error()));
     std::int64_t frame_id = c.last_insert_rowid();
     log::debug(kTarget, "insert_frame Inserted new frame with id: {}", frame_id);
@@ -222,6 +282,7 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
       for (const auto& o : *frame.ocr_results) {
         std::string text = pii ? core::pii_removal::remove_passwords(o.text) : o.text;
         std::string text_json = o.text_json.value_or("");
+        if (pii && !text_json.empty()) text_json = redact_word_list(text_json);
         auto row = c.execute(
             "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
             frame_id, text, text_json, engine, static_cast<std::int64_t>(text.size()));

@@ -1,5 +1,6 @@
 #pragma once
-// Analytics events and the server's periodic usage and health reports.
+// The server's periodic usage and health reports, sent as analytics events.
+#include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/runtime/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,18 +19,6 @@ class VisionPipelineMetrics;
 namespace vistrel::engine::server {
 struct ApiServer;
 }
-
-namespace vistrel::engine::analytics {
-
-// Where events go once analytics are on (the telemetry client, or a recorder in tests).
-using EventSink = std::function<void(std::string_view name, const nlohmann::json& properties)>;
-void set_enabled(bool on);  // off by default: every event is dropped at once
-bool enabled();
-void set_sink(EventSink sink);
-// Hands the event over without waiting; dropped when off or without a sink.
-void capture_event(std::string_view name, nlohmann::json properties);
-
-}  // namespace vistrel::engine::analytics
 
 namespace vistrel::engine::middleware {
 
