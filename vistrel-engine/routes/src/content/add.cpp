@@ -119,6 +119,20 @@ std::string redact_word_list(std::string_view words_json) {
   return out;
 }
 
+// The frame as it is stored with PII removal on: every text it carries passed.
+api::FrameContent redacted_frame(const api::FrameContent& frame) {
+  api::FrameContent out = frame;
+  if (out.app_name) out.app_name = core::pii_removal::remove_passwords(*out.app_name);
+  if (out.window_name) out.window_name = core::pii_removal::remove_passwords(*out.window_name);
+  if (out.ocr_results) {
+    for (auto& o : *out.ocr_results) {
+      o.text = core::pii_removal::remove_passwords(o.text);
+      if (o.text_json && !o.text_json->empty()) o.text_json = redact_word_list(*o.text_json);
+    }
+  }
+  return out;
+}
+
 // The image as PNG bytes, read from a regular file of bounded size.
 std::expected<std::string, std::string> read_frame_png(const std::string& path) {
   struct stat sb{};
@@ -254,7 +268,7 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
                                                                         std::int64_t chunk_id,
                                                                         const std::string& chunk_path,
                                                                         const std::string& device,
-                                                                        const api::FrameContent& frame, bool pii) {
+                                                                        const api::FrameContent& frame) {
   auto tx = co_await db::ImmediateTx::begin(database);
   if (!tx) co_return std::unexpected(std::move(tx.error()));
   const std::string engine = "Tesseract";
@@ -265,24 +279,17 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
     log::debug(kTarget, "insert_frame Using offset_index: {}", *offset);
     db::UtcTime ts = frame.timestamp ? *frame.timestamp : db::UtcTime(std::chrono::system_clock::now());
     std::optional<std::string> browser_url;
-    auto scrub = [pii](const std::optional<std::string>& v) -> std::optional<std::string> {
-      if (!pii || !v) return v;
-      return core::pii_removal::remove_passwords(*v);
-    };
-    const std::optional<std::string> app_name = scrub(frame.app_name);
-    const std::optional<std::string> window_name = scrub(frame.window_name);
     auto ins = c.execute(
         "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "
         "focused, device_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        chunk_id, *offset, ts, chunk_path, browser_url, app_name, window_name, false, device);
+        chunk_id, *offset, ts, chunk_path, browser_url, frame.app_name, frame.window_name, false, device);
     if (!ins) return std::unexpected(std::move(ins.error()));
     std::int64_t frame_id = c.last_insert_rowid();
     log::debug(kTarget, "insert_frame Inserted new frame with id: {}", frame_id);
     if (frame.ocr_results) {
       for (const auto& o : *frame.ocr_results) {
-        std::string text = pii ? core::pii_removal::remove_passwords(o.text) : o.text;
+        const std::string& text = o.text;
         std::string text_json = o.text_json.value_or("");
-        if (pii && !text_json.empty()) text_json = redact_word_list(text_json);
         auto row = c.execute(
             "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
             frame_id, text, text_json, engine, static_cast<std::int64_t>(text.size()));
@@ -351,7 +358,13 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
   }
   std::size_t stored = 0;
   for (const auto& f : frames) {
-    auto id = co_await insert_frame_content(database, chunk_id, path_text, device, f, state->pii_removal_enabled);
+    std::optional<api::FrameContent> redacted;
+    if (state->pii_removal_enabled) {
+      // Before the write transaction: the pass must not hold the write lock.
+      auto redact = [&f]() { return redacted_frame(f); };
+      redacted = co_await runtime::spawn_blocking(redact);
+    }
+    auto id = co_await insert_frame_content(database, chunk_id, path_text, device, redacted ? *redacted : f);
     if (!id) {
       log::error(kTarget, "Failed to add frame content for device {}: {}", device, id.error().display());
       co_return api::error_json_with_status(500, fmt::format("Failed to add frame content: {} ({} of {} frames stored)",
