@@ -1,10 +1,15 @@
 #pragma once
 // The engine's HTTP server on 127.0.0.1:0 over a real SQLite database (the search fixture), with
-// every handler of this library bound, and a small libcurl client.
+// every handler of this library bound, and a small libcurl client. Suites built with
+// VISTREL_ROUTE_HARNESS_MIDDLEWARE serve through the engine's middleware stack by default.
 #include "support/search_fixture.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
+
+#ifdef VISTREL_ROUTE_HARNESS_MIDDLEWARE
+#include "vistrel/engine/middleware/middleware.hpp"
+#endif
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -14,8 +19,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vistrel::engine::routes::test {
+
+#ifdef VISTREL_ROUTE_HARNESS_MIDDLEWARE
+inline constexpr bool kThroughMiddleware = true;
+#else
+inline constexpr bool kThroughMiddleware = false;
+#endif
+
+// The target asking for UTC: the timezone layer then passes the handler's bytes unchanged.
+inline std::string utc_form(std::string target) {
+  target += target.find('?') == std::string::npos ? "?timezone=utc" : "&timezone=utc";
+  return target;
+}
 
 struct Reply {
   long status = 0;
@@ -28,6 +46,9 @@ struct HarnessOptions {
   bool seed = true;                                  // fill the search fixture's rows
   std::function<void(server::ApiServer&)> tweak;     // the server record before the router is built
   std::function<void(server::ApiRouterHooks&)> hooks;  // the router builder (a middleware, ...)
+  // The engine's request layers (auth as the server record says: off unless `tweak` turns it
+  // on), unless `hooks` sets a middleware of its own.
+  bool middleware = kThroughMiddleware;
   db::DbConfig config = db::test::test_config();
 };
 
@@ -45,6 +66,9 @@ class RouteHarness {
     add_api_handlers(handlers);
     server::ApiRouterHooks hooks;
     if (o.hooks) o.hooks(hooks);
+#ifdef VISTREL_ROUTE_HARNESS_MIDDLEWARE
+    if (o.middleware && !hooks.middleware) hooks.middleware = middleware::middleware_hook();
+#endif
     auto built = fx_.run(server::build_api_router(s, handlers, std::move(hooks)));
     if (!built) throw std::runtime_error(built.error().message);
     state_ = built->state;
@@ -77,12 +101,14 @@ class RouteHarness {
   std::shared_ptr<server::AppState> state() const { return state_; }
 
   Reply request(const std::string& method, const std::string& target, const std::string& body = {},
-                const std::string& content_type = "application/json") {
+                const std::string& content_type = "application/json",
+                const std::vector<std::string>& extra_headers = {}) {
     Reply out;
     CURL* c = curl_easy_init();
     std::string url = base_ + target;
     curl_slist* headers = nullptr;
     if (method != "GET") headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    for (const auto& hdr : extra_headers) headers = curl_slist_append(headers, hdr.c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method != "GET") {
@@ -106,7 +132,9 @@ class RouteHarness {
     curl_easy_cleanup(c);
     return out;
   }
-  Reply get(const std::string& target) { return request("GET", target); }
+  Reply get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    return request("GET", target, {}, "application/json", headers);
+  }
   Reply post(const std::string& target, const std::string& body) { return request("POST", target, body); }
   Reply del(const std::string& target, const std::string& body) { return request("DELETE", target, body); }
 

@@ -21,6 +21,7 @@
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
+#include "vistrel/screen/ocr.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace vistrel::engine::routes::content {
 
@@ -63,6 +65,72 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     if (chars++ == n) break;
   }
   return s.substr(0, i);
+}
+
+// The client's OCR word list with the PII pass over every value. The words' texts are passed
+// together, joined by spaces, so a match split over words (a value after its keyword, a card
+// number in groups) is caught as it is in the frame's text; each word keeps what the pass kept
+// of it, with the placeholder where a match begins or goes on in it. A list that does not read
+// as a word list is stored as "[]": unread, it cannot be redacted.
+std::string redact_word_list(std::string_view words_json) {
+  auto words = screen::json_parse_ocr_word_list(words_json);
+  if (!words) {
+    // Its text is not logged: it is what the pass would have redacted.
+    log::warn(kTarget, "OCR word list does not read; stored empty");
+    return "[]";
+  }
+  std::string joined;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  ranges.reserve(words->size());
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    const std::size_t start = joined.size();
+    if (auto it = (*words)[i].find("text"); it != (*words)[i].end()) joined += it->second;
+    ranges.emplace_back(start, joined.size());
+  }
+  const auto pass = core::pii_removal::redact_with_spans(joined);
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    const auto [begin, end] = ranges[i];
+    w.begin_object();
+    for (const auto& [key, value] : (*words)[i]) {
+      if (key != "text") {
+        w.member(key, core::pii_removal::remove_passwords(value));
+        continue;
+      }
+      std::string text;
+      std::size_t pos = begin;
+      for (const auto& span : pass.spans) {
+        if (span.end <= begin) continue;
+        if (span.start >= end) break;
+        const std::size_t from = std::max(span.start, begin);
+        text.append(joined, pos, from - pos);
+        text += span.placeholder;
+        pos = std::min(span.end, end);
+      }
+      text.append(joined, pos, end - pos);
+      w.member(key, text);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+// The frame as it is stored with PII removal on: every text it carries passed.
+api::FrameContent redacted_frame(const api::FrameContent& frame) {
+  api::FrameContent out = frame;
+  if (out.app_name) out.app_name = core::pii_removal::remove_passwords(*out.app_name);
+  if (out.window_name) out.window_name = core::pii_removal::remove_passwords(*out.window_name);
+  if (out.ocr_results) {
+    for (auto& o : *out.ocr_results) {
+      o.text = core::pii_removal::remove_passwords(o.text);
+      if (o.text_json && !o.text_json->empty()) o.text_json = redact_word_list(*o.text_json);
+    }
+  }
+  return out;
 }
 
 // The image as PNG bytes, read from a regular file of bounded size.
@@ -200,7 +268,7 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
                                                                         std::int64_t chunk_id,
                                                                         const std::string& chunk_path,
                                                                         const std::string& device,
-                                                                        const api::FrameContent& frame, bool pii) {
+                                                                        const api::FrameContent& frame) {
   auto tx = co_await db::ImmediateTx::begin(database);
   if (!tx) co_return std::unexpected(std::move(tx.error()));
   const std::string engine = "Tesseract";
@@ -220,7 +288,7 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
     log::debug(kTarget, "insert_frame Inserted new frame with id: {}", frame_id);
     if (frame.ocr_results) {
       for (const auto& o : *frame.ocr_results) {
-        std::string text = pii ? core::pii_removal::remove_passwords(o.text) : o.text;
+        const std::string& text = o.text;
         std::string text_json = o.text_json.value_or("");
         auto row = c.execute(
             "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -290,7 +358,13 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
   }
   std::size_t stored = 0;
   for (const auto& f : frames) {
-    auto id = co_await insert_frame_content(database, chunk_id, path_text, device, f, state->pii_removal_enabled);
+    std::optional<api::FrameContent> redacted;
+    if (state->pii_removal_enabled) {
+      // Before the write transaction: the pass must not hold the write lock.
+      auto redact = [&f]() { return redacted_frame(f); };
+      redacted = co_await runtime::spawn_blocking(redact);
+    }
+    auto id = co_await insert_frame_content(database, chunk_id, path_text, device, redacted ? *redacted : f);
     if (!id) {
       log::error(kTarget, "Failed to add frame content for device {}: {}", device, id.error().display());
       co_return api::error_json_with_status(500, fmt::format("Failed to add frame content: {} ({} of {} frames stored)",

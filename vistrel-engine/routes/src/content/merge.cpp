@@ -5,6 +5,7 @@
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/core/video/validate_media.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
@@ -64,29 +65,47 @@ boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api
   // Each request has a list file of its own, so concurrent merges never share one.
   const fs::path list = out_dir / fmt::format("input_list_{}.txt", video_utils::random_uuid_v4());
 
-  auto prepare = [&]() -> std::expected<void, std::string> {
+  auto make_dir = [&out_dir]() -> std::expected<void, std::string> {
     std::error_code ec;
     fs::create_directories(out_dir, ec);
     if (ec) {
       log::error(kTarget, "failed to create output directory: {}", ec.message());
       return std::unexpected(fmt::format("failed to create output directory: {}", ec.message()));
     }
+    return {};
+  };
+  auto made = co_await runtime::spawn_blocking(make_dir);
+  if (!made) co_return std::unexpected(made.error());
+
+  // One after the other: each check decodes its whole file with ffmpeg.
+  std::string lines;
+  for (const auto& p : request.video_paths) {
+    auto check = [&p]() { return check_merge_input(p); };
+    auto safe = co_await runtime::spawn_blocking(check);
+    if (!safe) {
+      log::error(kTarget, "invalid file in merging, skipping: {}", safe.error());
+      continue;
+    }
+    // "./": a relative path is never read by ffmpeg as a protocol or an option.
+    std::string probe_path = p.starts_with('/') ? p : "./" + p;
+    auto media = co_await core::video::validate_media(std::move(probe_path));
+    if (!media) {
+      log::error(kTarget, "invalid file in merging, skipping: {}", media.error());
+      continue;
+    }
+    lines += concat_list_line(p);
+  }
+
+  auto write_list = [&list, &lines]() -> std::expected<void, std::string> {
     std::ofstream f(list, std::ios::binary | std::ios::trunc);
     if (!f) return std::unexpected(std::string(std::strerror(errno)));
-    for (const auto& p : request.video_paths) {
-      if (auto ok = check_merge_input(p); !ok) {
-        log::error(kTarget, "invalid file in merging, skipping: {}", ok.error());
-        continue;
-      }
-      f << concat_list_line(p);
-      if (!f) return std::unexpected(std::string(std::strerror(errno)));
-    }
+    f << lines;
     f.flush();
     if (!f) return std::unexpected(std::string(std::strerror(errno)));
     return {};
   };
-  auto prepared = co_await runtime::spawn_blocking(prepare);
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto written = co_await runtime::spawn_blocking(write_list);
+  if (!written) co_return std::unexpected(written.error());
 
   auto remove_list = [&list]() -> std::expected<void, std::string> {
     std::error_code ec;

@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 
 #include <map>
-#include <mutex>
 #include <span>
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
@@ -18,6 +17,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/api/enums.hpp"
 #include "vistrel/engine/routes/shaping.hpp"
+#include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -50,12 +50,6 @@ template <class T, class F>
 void put_opt(std::string& k, const std::optional<T>& v, F&& put) {
   put_u64(k, v ? 1 : 0);
   if (v) put(*v);
-}
-
-std::mutex g_sink_mutex;
-EventSink& sink_slot() {
-  static EventSink sink;
-  return sink;
 }
 
 template <class T>
@@ -201,12 +195,7 @@ api::CloudSearchMetadata cloud_note(const api::SearchQuery& q) {
 }
 
 void send_event(const api::SearchQuery& q, std::int64_t total) {
-  EventSink sink;
-  {
-    std::lock_guard lk(g_sink_mutex);
-    sink = sink_slot();
-  }
-  if (!sink) return;
+  if (!analytics::enabled()) return;
   nlohmann::json props = {
       {"query_length", static_cast<std::uint64_t>(q.q ? q.q->size() : 0)},
       {"content_type", std::string(api::display_name(q.content_type))},
@@ -216,7 +205,7 @@ void send_event(const api::SearchQuery& q, std::int64_t total) {
       {"limit", q.limit},
       {"offset", q.offset},
   };
-  sink("search_performed", props);
+  analytics::capture_event("search_performed", std::move(props));
 }
 
 }  // namespace
@@ -262,11 +251,6 @@ std::string search_cache_key_bytes(const api::SearchQuery& q) {
 std::uint64_t search_cache_key(const api::SearchQuery& q) {
   std::string k = search_cache_key_bytes(q);
   return core::siphash13(std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()));
-}
-
-void set_search_event_sink(EventSink sink) {
-  std::lock_guard lk(g_sink_mutex);
-  sink_slot() = std::move(sink);
 }
 
 void fold_accessibility_items(std::vector<api::ContentItem>& items) {

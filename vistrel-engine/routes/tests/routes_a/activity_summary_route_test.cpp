@@ -11,7 +11,7 @@ constexpr const char* kRange = "/activity-summary?start_time=2024-05-01T10:00:00
 
 TEST(ActivitySummaryRoute, RangeMustIncrease) {
   RouteHarness h(false);
-  auto r = h.get("/activity-summary?start_time=2024-05-01T10:00:00Z&end_time=2024-05-01T10:00:00Z");
+  auto r = h.get(utc_form("/activity-summary?start_time=2024-05-01T10:00:00Z&end_time=2024-05-01T10:00:00Z"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"start_time must be before end_time","hint":"Try start_time=30m ago&end_time=now"})");
 }
@@ -27,7 +27,7 @@ INSERT INTO frames (id, timestamp, app_name, window_name, device_name, document_
  (5, '2024-05-01T10:25:00+00:00', 'O''Brien', 'Quote window', 'monitor_1', NULL),
  (6, '2024-05-01T11:00:01+00:00', 'Alpha', 'Main window', 'monitor_1', NULL);
 )SQL");
-  auto r = h.get(kRange);
+  auto r = h.get(utc_form(kRange));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/json");
   auto b = r.json();

@@ -14,6 +14,7 @@
 using namespace vistrel;
 using namespace vistrel::engine;
 using routes::test::ServerHarness;
+using routes::test::utc_form;
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,7 +63,7 @@ TEST(ContentRoutes, FramesBecomeOneHevcChunkWithTheirRows) {
                                 R"("focused":true},{"text":"beta","ocr_engine":"x","focused":false}],)"
                                 R"("tags":["work","urgent","work"])") +
                      "," + frame_json(img / "1.png") + "," + frame_json(img / "2.png") + "]}}";
-  auto r = h.post("/add", body);
+  auto r = h.post(utc_form("/add"), body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"success":true,"message":"Frames added successfully"})");
 
@@ -143,19 +144,86 @@ TEST(ContentRoutes, PiiPassCoversEveryStoredText) {
   const fs::path img = h.data_dir() / "img";
   fs::create_directories(img);
   write_png(img / "0.png", 70);
-  auto r = h.post("/add", R"({"device_name":"m","content":{"content_type":"frames","data":[)" +
-                              frame_json(img / "0.png", R"(,"ocr_results":[{"text":"X DB_PASSWORD=hunter2xyz Y",)"
-                                                        R"("ocr_engine":"t","focused":true}])") +
-                              "]}}");
+  auto word = [](std::string text, int n) {
+    return nlohmann::json{{"text", std::move(text)}, {"conf", "91.5"}, {"left", "0.1"}, {"top", "0.2"},
+                          {"width", "0.3"}, {"height", "0.05"}, {"word_num", std::to_string(n)}};
+  };
+  // The value after "password:" is a word of its own: only the words' context finds it.
+  const nlohmann::json words = {word("login", 1), word("password:", 2), word("hunter2xyz", 3),
+                                word("DB_PASSWORD=hunter2xyz", 4)};
+  nlohmann::json frame = {
+      {"file_path", (img / "0.png").string()},
+      {"app_name", "Term DB_PASSWORD=hunter2xyz"},
+      {"window_name", "login password: hunter2xyz"},
+      {"ocr_results",
+       {{{"text", "X DB_PASSWORD=hunter2xyz Y"}, {"text_json", words.dump()}, {"ocr_engine", "t"}, {"focused", true}},
+        {{"text", "no words"}, {"text_json", "{not a list DB_PASSWORD=hunter2xyz"}, {"ocr_engine", "t"}, {"focused", true}},
+        {{"text", "absent"}, {"ocr_engine", "t"}, {"focused", true}}}}};
+  nlohmann::json body = {{"device_name", "m"}, {"content", {{"content_type", "frames"}, {"data", {frame}}}}};
+  auto r = h.post("/add", body.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   r = h.post("/add", R"({"device_name":"m","content":{"content_type":"transcription","data":)"
                      R"({"transcription":"Db_password=hunter2xyz","transcription_engine":"e"}}})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto& raw = h.fx().raw();
-  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT text || '|' || text_length FROM ocr_text"), "X [ENV_SECRET] Y|16");
+  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT text || '|' || text_length FROM ocr_text ORDER BY rowid LIMIT 1"),
+            "X [ENV_SECRET] Y|16");
   EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT full_text FROM frames"), "X [ENV_SECRET] Y");
   EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT transcription FROM audio_transcriptions"),
             "Db_password=[PASSWORD]");
+  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT app_name || '|' || window_name FROM frames"),
+            "Term [ENV_SECRET]|login password: [PASSWORD]");
+  // The word list still reads, word by word, with only the texts changed.
+  auto stored = nlohmann::json::parse(
+      db::test::scalar<std::string>(raw, "SELECT text_json FROM ocr_text ORDER BY rowid LIMIT 1"));
+  std::vector<std::string> texts;
+  for (const auto& w : stored) texts.push_back(w["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"login", "password:", "[PASSWORD]", "[ENV_SECRET]"}));
+  EXPECT_EQ(stored[2]["conf"], "91.5");
+  EXPECT_EQ(stored[3]["word_num"], "4");
+  // A list that does not read is not stored as it came; an absent one stays empty.
+  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT group_concat(text_json, '|') FROM "
+                                               "(SELECT text_json FROM ocr_text ORDER BY rowid LIMIT 2 OFFSET 1)"),
+            "[]|");
+  const std::string leaked =
+      "SELECT (SELECT COUNT(*) FROM frames WHERE app_name || window_name || full_text || name LIKE '%hunter2%') + "
+      "(SELECT COUNT(*) FROM ocr_text WHERE text || text_json LIKE '%hunter2%') + "
+      "(SELECT COUNT(*) FROM audio_transcriptions WHERE transcription LIKE '%hunter2%')";
+  EXPECT_EQ(db::test::scalar<std::int64_t>(raw, leaked), 0);
+}
+
+TEST(ContentRoutes, WordListsAreRedactedInTheirContext) {
+  ServerHarness h([](server::ApiServer& s) { s.pii_removal_enabled = true; });
+  const fs::path img = h.data_dir() / "img";
+  fs::create_directories(img);
+  write_png(img / "0.png", 70);
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"a card number in groups", {"card", "4111", "1111", "1111", "1111", "ok"},
+       {"card", "[CREDIT_CARD]", "[CREDIT_CARD]", "[CREDIT_CARD]", "[CREDIT_CARD]", "ok"}},
+      {"nothing sensitive", {"plain", "words"}, {"plain", "words"}},
+      {"empty words in between", {"", "password:", "", "x"}, {"", "password:", "", "[PASSWORD]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json words = nlohmann::json::array();
+    for (const auto& w : c.words) words.push_back({{"text", w}});
+    nlohmann::json frame = {{"file_path", (img / "0.png").string()},
+                            {"ocr_results", {{{"text", "t"}, {"text_json", words.dump()}, {"ocr_engine", "t"},
+                                              {"focused", true}}}}};
+    nlohmann::json body = {{"device_name", "m"}, {"content", {{"content_type", "frames"}, {"data", {frame}}}}};
+    auto r = h.post("/add", body.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto stored = nlohmann::json::parse(
+        db::test::scalar<std::string>(h.fx().raw(), "SELECT text_json FROM ocr_text ORDER BY rowid DESC LIMIT 1"));
+    std::vector<std::string> texts;
+    for (const auto& w : stored) texts.push_back(w["text"]);
+    EXPECT_EQ(texts, c.stored);
+  }
 }
 
 TEST(ContentRoutes, RequestsThatWriteNothing) {
@@ -173,7 +241,7 @@ TEST(ContentRoutes, RequestsThatWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    auto r = h.post("/add", R"({"device_name":"m","content":)" + c.content + "}");
+    auto r = h.post(utc_form("/add"), R"({"device_name":"m","content":)" + c.content + "}");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }
@@ -184,7 +252,7 @@ TEST(ContentRoutes, RequestsThatWriteNothing) {
 TEST(ContentRoutes, TranscriptionsMarkTheirChunks) {
   ServerHarness h;
   auto post = [&h](const std::string& text) {
-    return h.post("/add", R"({"device_name":"mic","content":{"content_type":"transcription","data":)"
+    return h.post(utc_form("/add"), R"({"device_name":"mic","content":{"content_type":"transcription","data":)"
                           R"({"transcription":")" + text + R"(","transcription_engine":"whisper"}}})");
   };
   const std::string ok = R"({"success":true,"message":"Transcription added successfully"})";

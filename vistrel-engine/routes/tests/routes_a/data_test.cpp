@@ -8,6 +8,7 @@
 using namespace vistrel;
 using namespace vistrel::engine;
 using routes::test::ServerHarness;
+using routes::test::utc_form;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,7 +65,7 @@ INSERT INTO ui_events (timestamp, event_type) VALUES ('2024-05-01T10:04:00+00:00
 TEST_F(DataRoutes, RangeDeletionKeepsWhatLiesOutside) {
   seed();
   h.state()->frame_source_cache->try_lock()->put(3, v2, h.state()->frame_source_cache->now());
-  auto r = h.post("/data/delete-range",
+  auto r = h.post(utc_form("/data/delete-range"),
                   R"({"start":"2024-05-01T10:00:00Z","end":"2024-05-01T10:10:00Z","local_only":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
@@ -115,7 +116,7 @@ TEST_F(DataRoutes, RangeRefusals) {
        R"({"error":"start must be before end"})"},
   };
   for (const auto& c : cases) {
-    auto r = h.post("/data/delete-range", c.body);
+    auto r = h.post(utc_form("/data/delete-range"), c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.text) << c.body;
   }
@@ -124,9 +125,9 @@ TEST_F(DataRoutes, RangeRefusals) {
 }
 
 TEST_F(DataRoutes, DeviceStorage) {
-  EXPECT_EQ(h.get("/data/device-storage").body, "[]");
+  EXPECT_EQ(h.get(utc_form("/data/device-storage")).body, "[]");
   seed();
-  auto r = h.get("/data/device-storage");
+  auto r = h.get(utc_form("/data/device-storage"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"([{"machine_id":"mac-a","frames":4,"audio_chunks":0},)"
                     R"({"machine_id":"mac-b","frames":1,"audio_chunks":0},)"
@@ -139,7 +140,7 @@ TEST(DataRoutesCheckpoint, BusyUnderAReader) {
   config.busy_timeout = std::chrono::milliseconds(100);
   ServerHarness h({}, config);
   h.sql("INSERT INTO ui_events (timestamp, event_type) VALUES ('2024-05-01T00:00:00+00:00', 'click')");
-  auto r = h.post("/data/checkpoint", "");
+  auto r = h.post(utc_form("/data/checkpoint"), "");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["success"], true);
   EXPECT_EQ(r.json()["busy"], false);
@@ -148,7 +149,7 @@ TEST(DataRoutesCheckpoint, BusyUnderAReader) {
   db::test::exec(reader, "BEGIN");
   EXPECT_EQ(db::test::scalar<std::int64_t>(reader, "SELECT COUNT(*) FROM ui_events"), 1);
   h.sql("INSERT INTO ui_events (timestamp, event_type) VALUES ('2024-05-02T00:00:00+00:00', 'click')");
-  r = h.post("/data/checkpoint", "");
+  r = h.post(utc_form("/data/checkpoint"), "");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.json();
   EXPECT_EQ(j["success"], false);

@@ -6,6 +6,7 @@
 using namespace vistrel;
 using namespace vistrel::engine;
 using routes::test::ServerHarness;
+using routes::test::utc_form;
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST_F(FrameRoutes, NextValidWalksToTheNearestFileOnDisk) {
       {"frame_id=9&limit=0", 404, R"({"checked_count":1,"error":"No valid frames found","frame_id":9})"},
   };
   for (const auto& c : cases) {
-    auto r = h.get("/frames/next-valid?" + c.query);
+    auto r = h.get(utc_form("/frames/next-valid?" + c.query));
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
@@ -61,14 +62,14 @@ TEST_F(FrameRoutes, NextValidWalksToTheNearestFileOnDisk) {
 }
 
 TEST_F(FrameRoutes, Metadata) {
-  auto r = h.get("/frames/12/metadata");
+  auto r = h.get(utc_form("/frames/12/metadata"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"frame_id":12,"timestamp":"2024-05-01T10:00:02.500Z"})");
-  EXPECT_EQ(h.get("/frames/10/metadata").body, R"({"frame_id":10,"timestamp":"2024-05-01T10:00:00Z"})");
-  r = h.get("/frames/99/metadata");
+  EXPECT_EQ(h.get(utc_form("/frames/10/metadata")).body, R"({"frame_id":10,"timestamp":"2024-05-01T10:00:00Z"})");
+  r = h.get(utc_form("/frames/99/metadata"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":"Frame not found","frame_id":99})");
-  r = h.get("/frames/abc/metadata");
+  r = h.get(utc_form("/frames/abc/metadata"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "Invalid URL: Cannot parse `abc` to a `i64`");
 }
@@ -85,7 +86,7 @@ TEST_F(FrameRoutes, ContextFromTheAccessibilityTree) {
   h.sql(fmt::format("UPDATE frames SET accessibility_text = '{}', accessibility_tree_json = '{}' WHERE id = 12",
                     "see https://docs.example.com/a, (https://x.io/b), http://a.b and http://a.bc] \"https://q.io\"",
                     tree));
-  auto r = h.get("/frames/12/context");
+  auto r = h.get(utc_form("/frames/12/context"));
   ASSERT_EQ(r.status, 200);
   // The address of the link node counts once; "http://a.b" is 10 bytes, so no address; the opening
   // parenthesis is not trimmed, so "(https://x.io/b" is none either.
@@ -100,7 +101,7 @@ TEST_F(FrameRoutes, ContextFromTheAccessibilityTree) {
 
   // A tree alone also takes this path; a tree that does not read gives no nodes.
   h.sql("UPDATE frames SET accessibility_tree_json = 'nope' WHERE id = 14");
-  EXPECT_EQ(h.get("/frames/14/context").body,
+  EXPECT_EQ(h.get(utc_form("/frames/14/context")).body,
             R"({"frame_id":14,"text":null,"nodes":[],"urls":[],"text_source":"accessibility"})");
 }
 
@@ -108,12 +109,12 @@ TEST_F(FrameRoutes, ContextFallsBackToOcr) {
   h.sql(R"SQL(INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine) VALUES
  (16, 'x', '[{"text":"open https://a.io/x","left":"0","top":"0","width":"1","height":"1","conf":"90"},
              {"text":"again https://a.io/x.","left":"0","top":"0","width":"1","height":"1","conf":"90"}]', 'Tesseract');)SQL");
-  auto r = h.get("/frames/16/context");
+  auto r = h.get(utc_form("/frames/16/context"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"frame_id":16,"text":"open https://a.io/x\nagain https://a.io/x.","nodes":[],)"
                     R"("urls":["https://a.io/x","https://a.io/x."],"text_source":"ocr"})");
   // Any id answers, also one with no frame.
-  r = h.get("/frames/999/context");
+  r = h.get(utc_form("/frames/999/context"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"frame_id":999,"text":null,"nodes":[],"urls":[],"text_source":"ocr"})");
 }

@@ -7,6 +7,7 @@
 using namespace vistrel;
 using namespace vistrel::engine;
 using routes::test::ServerHarness;
+using routes::test::utc_form;
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST_F(HdRoutes, BadStartsAreRefused) {
        R"j({"error":"unknown boundTo value: \"a\\\"b\" (expected \"meeting\" | \"timer\" | \"prewarm_pending\")"})j"},
   };
   for (const auto& c : cases) {
-    auto r = h.post("/capture/hd/start", c.body);
+    auto r = h.post(utc_form("/capture/hd/start"), c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, c.error) << c.body;
   }
@@ -142,7 +143,7 @@ TEST(HdRoutesWithoutVision, Answer503AfterTheBodyIsRead) {
            {"POST", "/capture/hd/stop", ""},
            {"POST", "/capture/hd/extend", R"({"additionalSecs":5})"},
            {"POST", "/capture/hd/settings", R"({})"}}) {
-    auto r = h.request(method, path, body);
+    auto r = h.request(method, utc_form(path), body);
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.body, unavailable) << path;
   }

@@ -96,7 +96,7 @@ TEST(HealthRoute, BuilderOverBudgetServesTheTimeOutSnapshotThenTheLastGoodOne) {
 
 TEST(HealthRoute, AnswersOverHttpWithTheSnapshotLayout) {
   RouteHarness h;
-  auto r = h.get("/health");
+  auto r = h.get(utc_form("/health"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/json");
   auto body = r.json();

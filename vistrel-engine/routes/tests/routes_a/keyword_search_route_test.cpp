@@ -47,7 +47,7 @@ INSERT INTO ocr_text (frame_id, text, text_json, app_name, ocr_engine, window_na
  (1, 'invoice total', '[{"text":"invoice","left":"0.1","top":"0.2","width":"0.3","height":"0.05","conf":"95"}]', 'Chrome', 'Tesseract', 'Docs'),
  (2, 'invoice thread', '[{"text":"other","left":"0.1","top":"0.2","width":"0.3","height":"0.05","conf":"95"}]', 'Slack', 'Tesseract', 'general');
 )SQL");
-  auto r = h.get("/search/keyword?query=invoice&order=ascending");
+  auto r = h.get(utc_form("/search/keyword?query=invoice&order=ascending"));
   ASSERT_EQ(r.status, 200) << r.body;
   auto arr = r.json();
   ASSERT_EQ(arr.size(), 2u);

@@ -44,13 +44,16 @@ TEST(MergeRoute, JoinsClipsAndSkipsUnsafePaths) {
   make_clip(a);
   make_clip(quoted);
   make_clip(newline);
-  nlohmann::json body = {{"video_paths", {a.string(), newline.string(), (dir / "missing.mp4").string(), quoted.string(),
-                                          dir.string()}}};
+  // A regular file that does not decode fails the media check.
+  auto junk = dir / "junk.mp4";
+  std::ofstream(junk) << "not a video";
+  nlohmann::json body = {{"video_paths", {a.string(), newline.string(), (dir / "missing.mp4").string(), junk.string(),
+                                          quoted.string(), dir.string()}}};
   auto r = h.post("/experimental/frames/merge", body.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   std::string out = r.json()["video_path"];
   EXPECT_TRUE(out.starts_with((h.data_dir() / "videos" / "output_").string())) << out;
-  EXPECT_EQ(frame_count(out), 10);  // two clips of five frames: the newline path was left out
+  EXPECT_EQ(frame_count(out), 10);  // two clips of five frames: the newline path and the junk were left out
 
   auto again = h.post("/experimental/frames/merge", nlohmann::json{{"video_paths", {a.string()}}}.dump());
   ASSERT_EQ(again.status, 200) << again.body;

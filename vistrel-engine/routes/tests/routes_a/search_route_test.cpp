@@ -4,7 +4,9 @@
 #include "../route_harness.hpp"
 #include "vistrel/engine/routes/search.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -14,17 +16,31 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// Local time for the whole program: answers without timezone=utc come back in Berlin time.
+struct BerlinTime : ::testing::Environment {
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+};
+const auto* const kBerlin = ::testing::AddGlobalTestEnvironment(new BerlinTime);
+
+// Records the analytics events while alive (analytics on).
 class EventCounter {
  public:
   EventCounter() {
-    search::set_search_event_sink([this](std::string_view name, const nlohmann::json& props) {
+    analytics::set_sink([this](std::string_view name, const nlohmann::json& props) {
       if (name == "search_performed") {
         count++;
         last = props;
       }
     });
+    analytics::set_enabled(true);
   }
-  ~EventCounter() { search::set_search_event_sink({}); }
+  ~EventCounter() {
+    analytics::set_enabled(false);
+    analytics::set_sink({});
+  }
   std::atomic<int> count{0};
   nlohmann::json last;
 };
@@ -39,7 +55,7 @@ int count_type(const ordered_json& body, std::string_view type) {
 TEST(SearchRoute, RepeatIsServedFromTheCacheUntilTheQueryChanges) {
   RouteHarness h;
   EventCounter events;
-  auto first = h.get("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:00.100Z");
+  auto first = h.get(utc_form("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:00.100Z"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json()["pagination"]["total"], 1);
   EXPECT_EQ(events.count, 1);
@@ -51,12 +67,12 @@ TEST(SearchRoute, RepeatIsServedFromTheCacheUntilTheQueryChanges) {
   // A new matching frame: only a query that reaches the database sees it.
   h.sql("INSERT INTO frames (id, timestamp, app_name, window_name, device_name, full_text) VALUES "
         "(50, '2024-05-01T10:30:00+00:00', 'Editor', 'w', 'monitor_1', 'alpha second frame')");
-  auto repeat = h.get("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:00.100Z");
+  auto repeat = h.get(utc_form("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:00.100Z"));
   EXPECT_EQ(repeat.body, first.body);
   EXPECT_EQ(events.count, 1) << "a cache hit sends no analytics event";
 
   // The key holds whole seconds only: another fraction of the same second is the same entry.
-  auto same_second = h.get("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:00.900Z");
+  auto same_second = h.get(utc_form("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:00.900Z"));
   EXPECT_EQ(same_second.body, first.body);
 
   // include_frames never reads the cache (and never fills it).
@@ -67,6 +83,44 @@ TEST(SearchRoute, RepeatIsServedFromTheCacheUntilTheQueryChanges) {
 
   auto next_second = h.get("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:01Z");
   EXPECT_EQ(next_second.json()["pagination"]["total"], 2);
+  EXPECT_EQ(events.count, 3);
+
+  // Analytics off: the search is answered and nothing is sent.
+  analytics::set_enabled(false);
+  EXPECT_EQ(h.get("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:02Z").status, 200);
+  EXPECT_EQ(events.count, 3);
+}
+
+// The handler's bytes with timezone=utc; without it the timezone layer's form: the same document
+// in local time, written compact with every object's members sorted by name.
+TEST(SearchRoute, AnswerIsLocalTimeUnlessUtcIsAsked) {
+  RouteHarness h(false);
+  h.sql("INSERT INTO frames (id, timestamp, app_name, window_name, device_name, full_text, browser_url) VALUES "
+        "(80, '2024-05-01T12:00:00.250+00:00', 'Term', 'shell', 'monitor_1', 'omega line', 'https://o.test'),"
+        "(81, '2024-01-15T08:30:00+00:00', 'Term', 'shell', 'monitor_1', 'omega winter', NULL)");
+  auto utc = h.get(utc_form("/search?q=omega&content_type=ocr"));
+  ASSERT_EQ(utc.status, 200) << utc.body;
+  EXPECT_EQ(utc.body,
+            R"({"data":[{"type":"OCR","content":{"frame_id":80,"text":"omega line","timestamp":"2024-05-01T12:00:00.250Z",)"
+            R"("file_path":"","offset_index":0,"app_name":"Term","window_name":"shell","tags":[],"frame":null,)"
+            R"("frame_name":"","browser_url":"https://o.test","focused":null,"device_name":"monitor_1","text_source":null}},)"
+            R"({"type":"OCR","content":{"frame_id":81,"text":"omega winter","timestamp":"2024-01-15T08:30:00Z",)"
+            R"("file_path":"","offset_index":0,"app_name":"Term","window_name":"shell","tags":[],"frame":null,)"
+            R"("frame_name":"","browser_url":null,"focused":null,"device_name":"monitor_1","text_source":null}}],)"
+            R"("pagination":{"limit":20,"offset":0,"total":2}})");
+  // The second answer comes from the cache: the cached response keeps the handler's form.
+  auto local = h.get("/search?q=omega&content_type=ocr");
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(local.content_type, "application/json");
+  EXPECT_EQ(local.body,
+            R"({"data":[{"content":{"app_name":"Term","browser_url":"https://o.test","device_name":"monitor_1",)"
+            R"("file_path":"","focused":null,"frame":null,"frame_id":80,"frame_name":"","offset_index":0,"tags":[],)"
+            R"("text":"omega line","text_source":null,"timestamp":"2024-05-01T14:00:00.250+02:00","window_name":"shell"},)"
+            R"("type":"OCR"},{"content":{"app_name":"Term","browser_url":null,"device_name":"monitor_1",)"
+            R"("file_path":"","focused":null,"frame":null,"frame_id":81,"frame_name":"","offset_index":0,"tags":[],)"
+            R"("text":"omega winter","text_source":null,"timestamp":"2024-01-15T09:30:00+01:00","window_name":"shell"},)"
+            R"("type":"OCR"}],"pagination":{"limit":20,"offset":0,"total":2}})");
+  EXPECT_EQ(h.get(utc_form("/search?q=omega&content_type=ocr")).body, utc.body);
 }
 
 TEST(SearchRoute, CacheKeyBytesSeparateNeighbouringMembers) {
@@ -87,21 +141,22 @@ TEST(SearchRoute, CacheKeyBytesSeparateNeighbouringMembers) {
 }
 
 TEST(SearchRoute, PipeRequiringThePrivacyFilterIsRefusedUntilAFilterExists) {
-  RouteHarness h(true, [](server::ApiRouterHooks& hooks) {
-    hooks.middleware = [](std::shared_ptr<server::AppState>, const server::ApiServer&) -> server::Layer {
-      return server::extension_layer([] {
-        auto p = std::make_shared<pipes::PipePermissions>();
-        p->privacy_filter = true;
-        return p;
-      }());
-    };
-  });
+  auto registry = std::make_shared<PipeTokenRegistry>();
+  RouteHarness h(HarnessOptions{.tweak = [&](server::ApiServer& s) { s.pipe_permission_registry = registry; }});
+  pipes::PipePermissions perms;
+  perms.pipe_name = "digest";
+  perms.use_default_allowlist = true;
+  perms.privacy_filter = true;
+  h.fx().run(registry->register_token("vl_pipe_digest", perms));
   EventCounter events;
-  auto r = h.get("/search?q=alpha");
+  // The pipe layer attaches the permissions; the search sees filter_pii although it was not asked.
+  auto r = h.get(utc_form("/search?q=alpha"), {"Authorization: Bearer vl_pipe_digest"});
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"privacy_filter_unavailable","message":"privacy filter is not available yet"})");
   EXPECT_EQ(events.count, 0);
   EXPECT_EQ(h.state()->search_cache->size(), 0u) << "an error is never cached";
+  // The same search without the pipe's token is answered.
+  EXPECT_EQ(h.get(utc_form("/search?q=alpha")).status, 200);
 }
 
 TEST(SearchRoute, AskedFilterIsRefusedToo) {

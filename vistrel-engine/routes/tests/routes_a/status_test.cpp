@@ -10,6 +10,7 @@ using namespace vistrel;
 using namespace vistrel::engine;
 using nlohmann::json;
 using routes::test::ServerHarness;
+using routes::test::utc_form;
 
 namespace {
 
@@ -36,14 +37,14 @@ TEST_F(StatusRoutes, TwoDisplaysOneLeftOfTheMain) {
   use({{"product_version", "14.1"},
        {"content", {{"displays", {display(1, 0, 0, 2560, 1440), display(2, -1920, 0, 1920, 1080)}}}},
        {"display_state", {{"1", {{"main", true}}}}}});
-  auto r = h.get("/vision/list");
+  auto r = h.get(utc_form("/vision/list"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body,
             R"([{"id":1,"stable_id":"Display 1_2560x1440_0,0","name":"Display 1","width":2560,"height":1440,)"
             R"("is_default":true},{"id":2,"stable_id":"Display 2_1920x1080_-1920,0","name":"Display 2","width":1920,)"
             R"("height":1080,"is_default":false}])");
-  r = h.get("/vision/status");
+  r = h.get(utc_form("/vision/status"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"monitor_count":2,"monitor_ids":[1,2],"status":"ok"})");
 }
@@ -64,11 +65,11 @@ TEST_F(StatusRoutes, FailuresAreTheStatusMember) {
   };
   for (const auto& c : cases) {
     use(c.script);
-    auto r = h.get("/vision/status");
+    auto r = h.get(utc_form("/vision/status"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.status_body);
     use(c.script);
-    r = h.get("/vision/list");
+    r = h.get(utc_form("/vision/list"));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, R"({"error":"No monitors found"})");
   }
@@ -76,7 +77,7 @@ TEST_F(StatusRoutes, FailuresAreTheStatusMember) {
 
 TEST_F(StatusRoutes, PipelineCounters) {
   // No capture pipeline: the counters of a fresh one, in their order.
-  auto r = h.get("/vision/metrics");
+  auto r = h.get(utc_form("/vision/metrics"));
   ASSERT_EQ(r.status, 200);
   auto j = r.json();
   std::vector<std::string> keys;
@@ -91,7 +92,7 @@ TEST_F(StatusRoutes, PipelineCounters) {
   EXPECT_EQ(j["last_db_write_ts"], 0);
   EXPECT_EQ(j["frame_drop_rate"], 0);
 
-  r = h.get("/audio/metrics");
+  r = h.get(utc_form("/audio/metrics"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"audio metrics unavailable: no audio pipeline in this build"})");
 }

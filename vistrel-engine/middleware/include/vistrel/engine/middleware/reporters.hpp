@@ -1,7 +1,8 @@
 #pragma once
-// Analytics events, the server's periodic usage and health reports, and the hot frame cache
-// steps of the router builder.
+// The server's periodic usage and health reports, sent as analytics events, and the hot frame
+// cache steps of the router builder.
 #include "vistrel/audio/core/device.hpp"
+#include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -31,18 +32,6 @@ class HotFrameCache;
 namespace vistrel::engine::server {
 struct ApiServer;
 }
-
-namespace vistrel::engine::analytics {
-
-// Where events go once analytics are on (the telemetry client, or a recorder in tests).
-using EventSink = std::function<void(std::string_view name, const nlohmann::json& properties)>;
-void set_enabled(bool on);  // off by default: every event is dropped at once
-bool enabled();
-void set_sink(EventSink sink);
-// Hands the event over without waiting; dropped when off or without a sink.
-void capture_event(std::string_view name, nlohmann::json properties);
-
-}  // namespace vistrel::engine::analytics
 
 namespace vistrel::engine::middleware {
 

@@ -34,10 +34,6 @@ struct CallerPipePrivacy {
 std::string search_cache_key_bytes(const api::SearchQuery& q);
 std::uint64_t search_cache_key(const api::SearchQuery& q);
 
-// The analytics sink: event name and properties. Unset, events go nowhere.
-using EventSink = std::function<void(std::string_view event, const nlohmann::json& properties)>;
-void set_search_event_sink(EventSink sink);
-
 // The database calls of the search, replaceable in tests.
 struct SearchBackend {
   std::function<boost::asio::awaitable<db::DbResult<std::vector<db::SearchResult>>>(const db::SearchParams&)> search;
