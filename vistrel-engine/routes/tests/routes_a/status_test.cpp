@@ -113,7 +113,7 @@ TEST(StatusRoutesShared, AudioMetricsServeTheSharedSnapshot) {
   metrics->vad_passed += 1;
   metrics->vad_rejected += 3;
   metrics->record_db_insert(9);
-  auto r = h.get("/audio/metrics");
+  auto r = h.get(utc_form("/audio/metrics"));  // the local-time layer would sort the keys
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/json");
   auto j = nlohmann::ordered_json::parse(r.body);
