@@ -209,7 +209,10 @@ void scrub_nodes(std::vector<a11y::AccessibilityNode>& nodes, const PasswordPass
 }
 
 std::string scrub_word_list(std::string_view words_json, const PasswordPass& pass) {
-  auto parsed = screen::json_parse_ocr_word_list(words_json);
+  // Word by word alone, a value would slip through when OCR splits it from its keyword
+  // ("password:" "hunter2"): the words first go through the pass together.
+  const std::string spanned = screen::redact_ocr_word_list(words_json);
+  auto parsed = screen::json_parse_ocr_word_list(spanned);
   if (!parsed) return "[]";
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (auto& rec : *parsed) {

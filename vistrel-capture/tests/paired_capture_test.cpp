@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/siphash.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -225,6 +226,16 @@ TEST(PairedCapture, DigitRuns) {
   for (int i = 0; i < 29; ++i) twenty_nine += std::to_string(i % 10) + " ";
   EXPECT_EQ(vc::strip_digit_runs("card " + thirty + "end"), "card  end");
   EXPECT_EQ(vc::strip_digit_runs("card " + twenty_nine + "end"), "card " + twenty_nine + "end");
+}
+
+TEST(PairedCapture, WordListValueSplitFromItsKeywordIsRedacted) {
+  // OCR gives the keyword and the value as separate words; the frame's text catches the pair,
+  // and so must the word list.
+  const std::string words =
+      R"([{"conf":"91","text":"password:"},{"conf":"88","text":"hunter2"},{"conf":"90","text":"ok"}])";
+  const auto out = vc::scrub_word_list(words, [](std::string_view t) { return vistrel::core::pii_removal::remove_passwords(t); });
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_EQ(out, R"([{"conf":"91","text":"password:"},{"conf":"88","text":"[PASSWORD]"},{"conf":"90","text":"ok"}])");
 }
 
 TEST(PairedCapture, PasswordPassReachesEveryStoredText) {

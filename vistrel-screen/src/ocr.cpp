@@ -1,5 +1,8 @@
 #include "vistrel/screen/ocr.hpp"
 
+#include "vistrel/core/pii_removal.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -324,6 +327,55 @@ std::shared_ptr<OcrBackend> ocr_backend() {
 std::shared_ptr<OcrBackend> set_ocr_backend(std::shared_ptr<OcrBackend> backend) {
   std::lock_guard lk(g_backend_mu);
   return std::exchange(g_backend, std::move(backend));
+}
+
+// A word list with the PII pass over every value. The words' texts are passed
+// together, joined by spaces, so a match split over words (a value after its keyword, a card
+// number in groups) is caught as it is in the frame's text; each word keeps what the pass kept
+// of it, with the placeholder where a match begins or goes on in it. A list that does not read
+// as a word list is stored as "[]": unread, it cannot be redacted.
+std::string redact_ocr_word_list(std::string_view words_json) {
+  auto words = json_parse_ocr_word_list(words_json);
+  // Its text is not logged: it is what the pass would have redacted.
+  if (!words) return "[]";
+  std::string joined;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  ranges.reserve(words->size());
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    const std::size_t start = joined.size();
+    if (auto it = (*words)[i].find("text"); it != (*words)[i].end()) joined += it->second;
+    ranges.emplace_back(start, joined.size());
+  }
+  const auto pass = core::pii_removal::redact_with_spans(joined);
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    const auto [begin, end] = ranges[i];
+    w.begin_object();
+    for (const auto& [key, value] : (*words)[i]) {
+      if (key != "text") {
+        w.member(key, core::pii_removal::remove_passwords(value));
+        continue;
+      }
+      std::string text;
+      std::size_t pos = begin;
+      for (const auto& span : pass.spans) {
+        if (span.end <= begin) continue;
+        if (span.start >= end) break;
+        const std::size_t from = std::max(span.start, begin);
+        text.append(joined, pos, from - pos);
+        text += span.placeholder;
+        pos = std::min(span.end, end);
+      }
+      text.append(joined, pos, end - pos);
+      w.member(key, text);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return out;
 }
 
 }  // namespace vistrel::screen

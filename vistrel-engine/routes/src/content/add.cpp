@@ -67,58 +67,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-// The client's OCR word list with the PII pass over every value. The words' texts are passed
-// together, joined by spaces, so a match split over words (a value after its keyword, a card
-// number in groups) is caught as it is in the frame's text; each word keeps what the pass kept
-// of it, with the placeholder where a match begins or goes on in it. A list that does not read
-// as a word list is stored as "[]": unread, it cannot be redacted.
-std::string redact_word_list(std::string_view words_json) {
-  auto words = screen::json_parse_ocr_word_list(words_json);
-  if (!words) {
-    // Its text is not logged: it is what the pass would have redacted.
-    log::warn(kTarget, "OCR word list does not read; stored empty");
-    return "[]";
-  }
-  std::string joined;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  ranges.reserve(words->size());
-  for (std::size_t i = 0; i < words->size(); ++i) {
-    if (i > 0) joined.push_back(' ');
-    const std::size_t start = joined.size();
-    if (auto it = (*words)[i].find("text"); it != (*words)[i].end()) joined += it->second;
-    ranges.emplace_back(start, joined.size());
-  }
-  const auto pass = core::pii_removal::redact_with_spans(joined);
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_array();
-  for (std::size_t i = 0; i < words->size(); ++i) {
-    const auto [begin, end] = ranges[i];
-    w.begin_object();
-    for (const auto& [key, value] : (*words)[i]) {
-      if (key != "text") {
-        w.member(key, core::pii_removal::remove_passwords(value));
-        continue;
-      }
-      std::string text;
-      std::size_t pos = begin;
-      for (const auto& span : pass.spans) {
-        if (span.end <= begin) continue;
-        if (span.start >= end) break;
-        const std::size_t from = std::max(span.start, begin);
-        text.append(joined, pos, from - pos);
-        text += span.placeholder;
-        pos = std::min(span.end, end);
-      }
-      text.append(joined, pos, end - pos);
-      w.member(key, text);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  return out;
-}
-
 // The frame as it is stored with PII removal on: every text it carries passed.
 api::FrameContent redacted_frame(const api::FrameContent& frame) {
   api::FrameContent out = frame;
@@ -127,7 +75,7 @@ api::FrameContent redacted_frame(const api::FrameContent& frame) {
   if (out.ocr_results) {
     for (auto& o : *out.ocr_results) {
       o.text = core::pii_removal::remove_passwords(o.text);
-      if (o.text_json && !o.text_json->empty()) o.text_json = redact_word_list(*o.text_json);
+      if (o.text_json && !o.text_json->empty()) o.text_json = screen::redact_ocr_word_list(*o.text_json);
     }
   }
   return out;

@@ -111,5 +111,8 @@ using OcrWordRecord = std::map<std::string, std::string>;
 // Strict: an array of objects of string values; a repeated key, anything else or trailing text
 // is an error with its line and column.
 std::expected<std::vector<OcrWordRecord>, core::JsonError> json_parse_ocr_word_list(std::string_view text);
+// The word list with the PII pass over every value; the texts are passed together, so a match
+// split over words is caught. A list that does not read comes back as "[]".
+std::string redact_ocr_word_list(std::string_view words_json);
 
 }  // namespace vistrel::screen
