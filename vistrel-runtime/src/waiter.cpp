@@ -12,6 +12,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -36,21 +40,29 @@ class Waiter {
 
 // Knows every coroutine parked on a waiter of its execution context, so that shutting the context
 // down destroys them while it still exists (as Asio does with its own pending operations).
+// Every wait passes through here twice, from every worker: the set is split in shards so that
+// the workers seldom meet on one lock.
 class WaiterRegistry {
  public:
   void add(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lk(mutex_);
-    if (alive_) parked_.emplace(w.get(), w);
+    auto& sh = shard_of(w.get());
+    std::lock_guard lk(sh.mutex);
+    if (alive_.load(std::memory_order_acquire)) sh.parked.emplace(w.get(), w);
   }
   // Removes `w` and posts its completion, unless the context is going down. Then the coroutine is
   // kept for destruction later: a wake comes under its owner's lock, and destroying the frame there
   // would run destructors that take that same lock.
   void complete(Waiter* w, asio::any_io_executor ex, std::move_only_function<void(WaitStatus)> resume, WaitStatus s) {
-    std::unique_lock lk(mutex_);
-    parked_.erase(w);
-    if (!alive_) {
-      graveyard_.push_back(std::move(resume));
-      return;
+    {
+      auto& sh = shard_of(w);
+      std::lock_guard lk(sh.mutex);
+      sh.parked.erase(w);
+      // Read under the shard lock: shutdown() clears the flag before it takes the shards.
+      if (!alive_.load(std::memory_order_acquire)) {
+        std::lock_guard glk(graveyard_mutex_);
+        graveyard_.push_back(std::move(resume));
+        return;
+      }
     }
     asio::post(ex, [r = std::move(resume), s]() mutable { r(s); });
   }
@@ -59,7 +71,7 @@ class WaiterRegistry {
     for (;;) {
       std::vector<std::move_only_function<void(WaitStatus)>> dead;
       {
-        std::lock_guard lk(mutex_);
+        std::lock_guard lk(graveyard_mutex_);
         dead.swap(graveyard_);
       }
       if (dead.empty()) return;
@@ -68,10 +80,11 @@ class WaiterRegistry {
   }
   void shutdown() {
     std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
-    {
-      std::lock_guard lk(mutex_);
-      alive_ = false;
-      parked.swap(parked_);
+    alive_.store(false, std::memory_order_release);
+    for (auto& sh : shards_) {
+      std::lock_guard lk(sh.mutex);
+      parked.merge(sh.parked);
+      sh.parked.clear();
     }
     for (auto& [raw, weak] : parked) {
       auto w = weak.lock();
@@ -98,9 +111,19 @@ class WaiterRegistry {
   ~WaiterRegistry() { bury(); }
 
  private:
-  std::mutex mutex_;
-  bool alive_ = true;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
+  static constexpr std::size_t kShards = 32;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+  };
+  Shard& shard_of(const Waiter* w) {
+    // Waiters are heap blocks: the low bits carry no information.
+    return shards_[(reinterpret_cast<std::uintptr_t>(w) >> 6) % kShards];
+  }
+
+  std::atomic<bool> alive_{true};
+  std::array<Shard, kShards> shards_;
+  std::mutex graveyard_mutex_;
   std::vector<std::move_only_function<void(WaitStatus)>> graveyard_;
 };
 
@@ -120,7 +143,15 @@ namespace {
 
 // Holds the registry alive beside the service, which the context owns.
 std::shared_ptr<WaiterService> registry_for(const asio::any_io_executor& ex) {
-  auto& svc = asio::use_service<WaiterService>(context_of(ex));
+  // use_service takes the context's service lock; a thread mostly waits on one context.
+  thread_local asio::execution_context* cached_ctx = nullptr;
+  thread_local WaiterService* cached_svc = nullptr;
+  auto& ctx = context_of(ex);
+  if (cached_ctx != &ctx) {
+    cached_svc = &asio::use_service<WaiterService>(ctx);
+    cached_ctx = &ctx;
+  }
+  auto& svc = *cached_svc;
   // Non-owning: the service lives as long as its context, and the context outlives every
   // completion posted to it.
   return std::shared_ptr<WaiterService>(std::shared_ptr<void>(), &svc);
