@@ -396,10 +396,114 @@ bool is_json_response(const Response& r) {
 }
 }  // namespace
 
+namespace {
+// The body of a JSON reply held in memory; files, streams and upgrades pass as they are.
+std::string* json_body(Response& r) {
+  if (!is_json_response(r)) return nullptr;
+  return std::get_if<std::string>(&r.body);
+}
+
+// Writes the reader's next value to `out` as parsing, localizing and writing it with sorted keys
+// would: each object's members go out as they come, and are reordered only when they are not
+// in order already. Any failure (a duplicate key included) leaves the reply to pass unchanged.
+std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::string& out,
+                                                   const TimestampTextLocalizer& localize);
+
+std::expected<void, core::JsonError> rewrite_object(core::JsonReader& r, std::string& out,
+                                                    const TimestampTextLocalizer& localize) {
+  if (auto ok = r.begin_object(); !ok) return ok;
+  struct Member {
+    std::string key;
+    std::size_t start, end;  // `"key":value` in `out`
+  };
+  std::vector<Member> members;
+  bool in_order = true;
+  out += '{';
+  const std::size_t first = out.size();
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (!members.empty()) out += ',';
+    const std::size_t start = out.size();
+    core::json_append_string(out, **key);
+    out += ':';
+    if (auto ok = rewrite_value(r, out, localize); !ok) return ok;
+    if (!members.empty() && !(members.back().key < **key)) in_order = false;
+    members.push_back({std::move(**key), start, out.size()});
+  }
+  if (!in_order) {
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    for (std::size_t i = 1; i < members.size(); ++i)
+      if (members[i - 1].key == members[i].key) return std::unexpected(r.data_error("duplicate key"));
+    const std::string written = out.substr(first);
+    out.resize(first);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out += ',';
+      out.append(written, members[i].start - first, members[i].end - members[i].start);
+    }
+  }
+  out += '}';
+  return {};
+}
+
+std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::string& out,
+                                                   const TimestampTextLocalizer& localize) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  switch (*kind) {
+    case core::JsonValueKind::null: {
+      if (auto ok = r.read_null(); !ok) return ok;
+      core::json_append_null(out);
+      return {};
+    }
+    case core::JsonValueKind::boolean: {
+      auto b = r.read_bool();
+      if (!b) return std::unexpected(std::move(b.error()));
+      core::json_append_bool(out, *b);
+      return {};
+    }
+    case core::JsonValueKind::string: {
+      auto s = r.read_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (auto local = localize(*s))
+        core::json_append_string(out, *local);
+      else
+        core::json_append_string(out, *s);
+      return {};
+    }
+    case core::JsonValueKind::number: {
+      auto n = r.read_number();
+      if (!n) return std::unexpected(std::move(n.error()));
+      switch (n->kind) {
+        case core::JsonNumber::Kind::unsigned_integer: core::json_append_u64(out, n->u); break;
+        case core::JsonNumber::Kind::signed_integer: core::json_append_i64(out, n->i); break;
+        case core::JsonNumber::Kind::floating: core::json_append_f64(out, n->f); break;
+      }
+      return {};
+    }
+    case core::JsonValueKind::array: {
+      if (auto ok = r.begin_array(); !ok) return ok;
+      out += '[';
+      for (bool first = true;; first = false) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (!first) out += ',';
+        if (auto ok = rewrite_value(r, out, localize); !ok) return ok;
+      }
+      out += ']';
+      return {};
+    }
+    case core::JsonValueKind::object: return rewrite_object(r, out, localize);
+  }
+  return {};
+}
+}  // namespace
+
 void steps::localize_response(const TimestampLocalizer& localize, Response& r) {
-  if (!localize || !is_json_response(r)) return;
-  // Files, streams and upgrades pass as they are.
-  auto* bytes = std::get_if<std::string>(&r.body);
+  if (!localize) return;
+  auto* bytes = json_body(r);
   if (!bytes) return;
   auto doc = core::parse_json(*bytes);
   if (!doc) return;
@@ -408,7 +512,21 @@ void steps::localize_response(const TimestampLocalizer& localize, Response& r) {
   r.headers.remove("content-length");
 }
 
-Layer timezone_layer(TimestampLocalizer localize) {
+void steps::localize_response(const TimestampTextLocalizer& localize, Response& r) {
+  if (!localize) return;
+  auto* bytes = json_body(r);
+  if (!bytes) return;
+  core::JsonReader reader(*bytes);
+  std::string out;
+  out.reserve(128);
+  if (!rewrite_value(reader, out, localize) || !reader.finish()) return;
+  *bytes = std::move(out);
+  r.headers.remove("content-length");
+}
+
+namespace {
+template <class Localizer>
+Layer timezone_layer_with(Localizer localize) {
   return [localize = std::move(localize)](Handler next) -> Handler {
     return [localize, next = std::move(next)](Request req) -> asio::awaitable<Response> {
       const bool utc = is_utc_request(req);
@@ -418,6 +536,10 @@ Layer timezone_layer(TimestampLocalizer localize) {
     };
   };
 }
+}  // namespace
+
+Layer timezone_layer(TimestampLocalizer localize) { return timezone_layer_with(std::move(localize)); }
+Layer timezone_text_layer(TimestampTextLocalizer localize) { return timezone_layer_with(std::move(localize)); }
 
 // ---- 5 ----
 

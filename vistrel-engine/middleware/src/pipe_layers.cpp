@@ -156,13 +156,15 @@ struct StackConfig {
   AuthSettings auth;
   HostGuardSettings host;
   TimestampLocalizer localize;
+  TimestampTextLocalizer localize_text;
   runtime::Duration pipe_deadline = std::chrono::seconds(30);
 };
 }  // namespace
 
 Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options) {
   auto config = std::make_shared<const StackConfig>(StackConfig{std::move(state), std::move(options.auth),
-                                                                std::move(options.host), std::move(options.localize)});
+                                                                std::move(options.host), std::move(options.localize),
+                                                                std::move(options.localize_text)});
   // The layers in their order as steps of one coroutine: a refusal skips the inner steps and
   // still passes the outer ones on its way out.
   return [config](Handler next) -> Handler {
@@ -192,7 +194,12 @@ Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options) {
             } else {
               resp = co_await next(std::move(req));
             }
-            if (!utc) steps::localize_response(c.localize, resp);
+            if (!utc) {
+              if (c.localize_text)
+                steps::localize_response(c.localize_text, resp);
+              else
+                steps::localize_response(c.localize, resp);
+            }
           }
           steps::add_cors_headers(resp, std::move(allow));
         }
@@ -217,7 +224,7 @@ std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middle
     if (localize) {
       o.localize = localize;
     } else {
-      o.localize = [](nlohmann::ordered_json& doc) { routes::timezone::localize_timestamps_in_value(doc); };
+      o.localize_text = [](std::string_view text) { return routes::timezone::localize_timestamp_text(text); };
     }
     return middleware_stack(std::move(state), std::move(o));
   };

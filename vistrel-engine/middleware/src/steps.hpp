@@ -41,6 +41,7 @@ Response auth_refusal(const Request& req);
 
 // 4: timezone, on the way out (the UTC test is `is_utc_request`, before the request moves on).
 void localize_response(const TimestampLocalizer& localize, Response& resp);
+void localize_response(const TimestampTextLocalizer& localize, Response& resp);
 
 // 5: the request counter.
 void count_request(const AppState* state) noexcept;
