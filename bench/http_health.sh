@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Health-route throughput: our HttpServer with the full route table and a trivial JSON handler on
 # GET /health, against a bare Beast server of ours sending the same body. Same runtime threads,
-# keep-alive, wrk -t1 -c32 -d10s on loopback, three alternating runs each.
+# keep-alive, wrk -t1 -c32 -d10s on loopback, three runs each, taking turns at going first.
 #
 #   bench/http_health.sh [build-dir] [--threads N] [--duration 10s] [--stack]
 # Prints the median requests/s and p99 of each, then "health throughput ours/bare: X.XX".
@@ -54,9 +54,16 @@ measure() {
 }
 
 ours=(); bare=(); ours_p99=(); bare_p99=()
+# The two take turns going first, so that a load that rises or falls over a run pair favours
+# neither.
 for i in $(seq "$runs"); do
-  read -r r p < <(measure "$bare_port"); bare+=("$r"); bare_p99+=("$p")
-  read -r r p < <(measure "$ours_port"); ours+=("$r"); ours_p99+=("$p")
+  if ((i % 2)); then
+    read -r r p < <(measure "$bare_port"); bare+=("$r"); bare_p99+=("$p")
+    read -r r p < <(measure "$ours_port"); ours+=("$r"); ours_p99+=("$p")
+  else
+    read -r r p < <(measure "$ours_port"); ours+=("$r"); ours_p99+=("$p")
+    read -r r p < <(measure "$bare_port"); bare+=("$r"); bare_p99+=("$p")
+  fi
   echo "run $i: bare ${bare[-1]} req/s, ours ${ours[-1]} req/s" >&2
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }

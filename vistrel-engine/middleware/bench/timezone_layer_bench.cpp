@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace mw = vistrel::engine::middleware;
 namespace srv = vistrel::engine::server;
@@ -31,25 +32,31 @@ int main() {
   const std::string body = search_shaped(1 << 20);
   const int rounds = 20;
   auto localize = [](nlohmann::ordered_json& d) { vistrel::engine::routes::timezone::localize_timestamps_in_value(d); };
+  auto localize_text = [](std::string_view s) { return vistrel::engine::routes::timezone::localize_timestamp_text(s); };
   srv::Handler reply = [&body](srv::Request) -> boost::asio::awaitable<srv::Response> {
     co_return srv::Response::json(200, body);
   };
-  auto layered = mw::timezone_layer(localize)(reply);
   std::size_t sink = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto r = (*rt)->block_on(layered(srv::Request::make(srv::Method::get, "/search")));
-    if (!r) return 1;
-    sink += r->bytes().size();
-  }
+  // Seconds for `rounds` replies through `layered`.
+  auto time_layer = [&](const srv::Handler& layered) -> double {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      auto r = (*rt)->block_on(layered(srv::Request::make(srv::Method::get, "/search")));
+      if (!r) std::exit(1);
+      sink += r->bytes().size();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // The engine's form (straight from the text), then the form over a parsed document.
+  const double layer_s = time_layer(mw::timezone_text_layer(localize_text)(reply));
+  const double doc_s = time_layer(mw::timezone_layer(localize)(reply));
   auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) sink += nlohmann::json::parse(body).dump().size();
   auto t2 = std::chrono::steady_clock::now();
   const double mb = static_cast<double>(body.size()) * rounds / 1e6;
-  const double layer_s = std::chrono::duration<double>(t1 - t0).count();
   const double plain_s = std::chrono::duration<double>(t2 - t1).count();
-  std::printf("timezone layer: %.1f MB/s; nlohmann parse+dump: %.1f MB/s (%zu bytes out)\n", mb / layer_s,
-              mb / plain_s, sink);
+  std::printf("timezone layer: %.1f MB/s; over a document: %.1f MB/s; nlohmann parse+dump: %.1f MB/s (%zu bytes out)\n",
+              mb / layer_s, mb / doc_s, mb / plain_s, sink);
   std::printf("timezone layer / parse+dump: %.2f\n", plain_s / layer_s);
   return 0;
 }

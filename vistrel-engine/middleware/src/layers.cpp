@@ -4,6 +4,7 @@
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "steps.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -87,35 +88,46 @@ std::string uri_for_log(const Request& req) {
   return out;
 }
 
+namespace steps {
+
+RequestLog::RequestLog(const Request& req)
+    : started_(std::chrono::steady_clock::now()), debug_(log::enabled(log::Level::debug, kTarget)) {
+  if (!debug_) return;
+  std::string method(req.method_text.empty() ? server::method_name(req.method) : req.method_text);
+  log::debug(kTarget,
+             log::Fields{{"method", method}, {"uri", uri_for_log(req)}, {"version", req.version == 10 ? "HTTP/1.0" : "HTTP/1.1"}},
+             "started processing request");
+}
+
+long long RequestLog::elapsed_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void RequestLog::finished(const Response& resp) const {
+  if (debug_) log::debug(kTarget, log::Fields{{"latency", elapsed_ms()}, {"status", resp.status}}, "finished processing request");
+  if (resp.status >= 500)
+    log::error(kTarget, log::Fields{{"classification", fmt::format("Status code: {}", resp.status)}, {"latency", elapsed_ms()}},
+               "response failed");
+}
+
+void RequestLog::failed(const std::exception& e) const {
+  log::error(kTarget, log::Fields{{"classification", std::string(e.what())}, {"latency", elapsed_ms()}}, "response failed");
+}
+
+}  // namespace steps
+
 Layer request_logging_layer() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      const auto started = std::chrono::steady_clock::now();
-      const bool debug = log::enabled(log::Level::debug, kTarget);
-      std::string method(req.method_text.empty() ? server::method_name(req.method) : req.method_text);
-      std::string uri = uri_for_log(req);
-      std::string version = req.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      if (debug)
-        log::debug(kTarget, log::Fields{{"method", method}, {"uri", uri}, {"version", version}},
-                   "started processing request");
-      auto ms = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-            .count();
-      };
+      const steps::RequestLog rlog(req);
       std::optional<Response> resp;
-      std::string failure;
       try {
         resp.emplace(co_await next(std::move(req)));
       } catch (const std::exception& e) {
-        failure = e.what();
-        log::error(kTarget, log::Fields{{"classification", failure}, {"latency", ms()}}, "response failed");
+        rlog.failed(e);
         throw;
       }
-      if (debug)
-        log::debug(kTarget, log::Fields{{"latency", ms()}, {"status", resp->status}}, "finished processing request");
-      if (resp->status >= 500)
-        log::error(kTarget, log::Fields{{"classification", fmt::format("Status code: {}", resp->status)}, {"latency", ms()}},
-                   "response failed");
+      rlog.finished(*resp);
       co_return std::move(*resp);
     };
   };
@@ -199,23 +211,28 @@ bool is_extension_route(std::string_view path) {
 }
 }  // namespace
 
+std::optional<Response> steps::host_origin_refusal(const HostGuardSettings& settings, const Request& req) {
+  auto host = visible_header(req, "host");
+  if (!host) {
+    if (req.version >= 11) return Response::json_error(400, "bad request: missing Host header");
+  } else if (!is_loopback_host(*host) && !is_lan_host(settings, *host)) {
+    log::debug(kTarget, log::Fields{{"host", escaped(*host)}}, "refused request: Host does not name this machine");
+    return Response::json_error(403, kHostRefused);
+  }
+  if (auto origin = visible_header(req, "origin"); origin && !is_allowed_cors_origin(*origin)) {
+    bool extension = is_extension_origin(*origin) && req.peer.is_loopback() && is_extension_route(request_path(req));
+    if (!extension) {
+      log::debug(kTarget, log::Fields{{"origin", escaped(*origin)}}, "refused request: cross-origin");
+      return Response::json_error(403, kOriginRefused);
+    }
+  }
+  return std::nullopt;
+}
+
 Layer host_origin_guard(HostGuardSettings settings) {
   return [settings = std::move(settings)](Handler next) -> Handler {
     return [settings, next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      auto host = visible_header(req, "host");
-      if (!host) {
-        if (req.version >= 11) co_return Response::json_error(400, "bad request: missing Host header");
-      } else if (!is_loopback_host(*host) && !is_lan_host(settings, *host)) {
-        log::debug(kTarget, log::Fields{{"host", escaped(*host)}}, "refused request: Host does not name this machine");
-        co_return Response::json_error(403, kHostRefused);
-      }
-      if (auto origin = visible_header(req, "origin"); origin && !is_allowed_cors_origin(*origin)) {
-        bool extension = is_extension_origin(*origin) && req.peer.is_loopback() && is_extension_route(request_path(req));
-        if (!extension) {
-          log::debug(kTarget, log::Fields{{"origin", escaped(*origin)}}, "refused request: cross-origin");
-          co_return Response::json_error(403, kOriginRefused);
-        }
-      }
+      if (auto refused = steps::host_origin_refusal(settings, req)) co_return std::move(*refused);
       co_return co_await next(std::move(req));
     };
   };
@@ -236,23 +253,33 @@ bool is_allowed_cors_origin(std::string_view origin) noexcept {
   return false;
 }
 
+std::optional<std::string> steps::cors_allowed_origin(const Request& req) {
+  if (auto origin = req.headers.get("origin"); origin && is_allowed_cors_origin(*origin)) return std::string(*origin);
+  return std::nullopt;
+}
+
+Response steps::cors_preflight(const std::optional<std::string>& allow) {
+  auto r = Response::empty(200);
+  if (allow) r.headers.set("access-control-allow-origin", *allow);
+  r.headers.set("vary", std::string(kCorsVary));
+  r.headers.set("access-control-allow-methods", "*");
+  r.headers.set("access-control-allow-headers", "*");
+  return r;
+}
+
+void steps::add_cors_headers(Response& r, std::optional<std::string> allow) {
+  if (allow) r.headers.set("access-control-allow-origin", std::move(*allow));
+  r.headers.set("access-control-expose-headers", std::string(kCorsExposeHeaders));
+  r.headers.add("vary", std::string(kCorsVary));
+}
+
 Layer cors_layer() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      std::optional<std::string> allow;
-      if (auto origin = req.headers.get("origin"); origin && is_allowed_cors_origin(*origin)) allow = std::string(*origin);
-      if (req.method == Method::options) {
-        auto r = Response::empty(200);
-        if (allow) r.headers.set("access-control-allow-origin", *allow);
-        r.headers.set("vary", std::string(kCorsVary));
-        r.headers.set("access-control-allow-methods", "*");
-        r.headers.set("access-control-allow-headers", "*");
-        co_return r;
-      }
+      auto allow = steps::cors_allowed_origin(req);
+      if (req.method == Method::options) co_return steps::cors_preflight(allow);
       auto r = co_await next(std::move(req));
-      if (allow) r.headers.set("access-control-allow-origin", *allow);
-      r.headers.set("access-control-expose-headers", std::string(kCorsExposeHeaders));
-      r.headers.add("vary", std::string(kCorsVary));
+      steps::add_cors_headers(r, std::move(allow));
       co_return r;
     };
   };
@@ -321,25 +348,29 @@ std::optional<Credential> read_credential(const Request& req) {
 }
 }  // namespace
 
+bool steps::auth_passes(const AuthSettings& settings, const Request& req) {
+  if (!settings.enabled || is_auth_exempt(req)) return true;
+  auto cred = read_credential(req);
+  if (!cred || cred->value.empty()) return false;
+  if (settings.key && !settings.key->empty() && constant_time_equal(cred->value, *settings.key)) return true;
+  // A pipe run's token is a credential in the header only: the pipe guard reads only that.
+  return cred->source == CredentialSource::bearer && settings.pipe_tokens && starts_with(cred->value, "vl_pipe_") &&
+         settings.pipe_tokens->lookup(cred->value);
+}
+
+Response steps::auth_refusal(const Request& req) {
+  if (auto up = visible_header(req, "upgrade"); up && ascii_iequals(*up, "websocket"))
+    log::debug(kTarget, log::Fields{{"path", std::string(request_path(req))}},
+               "api auth: rejected WebSocket upgrade (missing/invalid token; use Cookie vistrel_auth, "
+               "Authorization Bearer, or ?token=)");
+  return Response::json_error(403, kUnauthorizedMessage);
+}
+
 Layer api_auth_middleware(AuthSettings settings) {
   return [settings = std::move(settings)](Handler next) -> Handler {
     return [settings, next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      if (!settings.enabled || is_auth_exempt(req)) co_return co_await next(std::move(req));
-      auto cred = read_credential(req);
-      bool ok = false;
-      if (cred && !cred->value.empty()) {
-        if (settings.key && !settings.key->empty() && constant_time_equal(cred->value, *settings.key)) ok = true;
-        // A pipe run's token is a credential in the header only: the pipe guard reads only that.
-        if (!ok && cred->source == CredentialSource::bearer && settings.pipe_tokens &&
-            starts_with(cred->value, "vl_pipe_") && settings.pipe_tokens->lookup(cred->value))
-          ok = true;
-      }
-      if (ok) co_return co_await next(std::move(req));
-      if (auto up = visible_header(req, "upgrade"); up && ascii_iequals(*up, "websocket"))
-        log::debug(kTarget, log::Fields{{"path", std::string(request_path(req))}},
-                   "api auth: rejected WebSocket upgrade (missing/invalid token; use Cookie vistrel_auth, "
-                   "Authorization Bearer, or ?token=)");
-      co_return Response::json_error(403, kUnauthorizedMessage);
+      if (!steps::auth_passes(settings, req)) co_return steps::auth_refusal(req);
+      co_return co_await next(std::move(req));
     };
   };
 }
@@ -365,31 +396,161 @@ bool is_json_response(const Response& r) {
 }
 }  // namespace
 
-Layer timezone_layer(TimestampLocalizer localize) {
+namespace {
+// The body of a JSON reply held in memory; files, streams and upgrades pass as they are.
+std::string* json_body(Response& r) {
+  if (!is_json_response(r)) return nullptr;
+  return std::get_if<std::string>(&r.body);
+}
+
+// Writes the reader's next value to `out` as parsing, localizing and writing it with sorted keys
+// would: each object's members go out as they come, and are reordered only when they are not
+// in order already. Any failure (a duplicate key included) leaves the reply to pass unchanged.
+std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::string& out,
+                                                   const TimestampTextLocalizer& localize);
+
+std::expected<void, core::JsonError> rewrite_object(core::JsonReader& r, std::string& out,
+                                                    const TimestampTextLocalizer& localize) {
+  if (auto ok = r.begin_object(); !ok) return ok;
+  struct Member {
+    std::string key;
+    std::size_t start, end;  // `"key":value` in `out`
+  };
+  std::vector<Member> members;
+  bool in_order = true;
+  out += '{';
+  const std::size_t first = out.size();
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    if (!members.empty()) out += ',';
+    const std::size_t start = out.size();
+    core::json_append_string(out, **key);
+    out += ':';
+    if (auto ok = rewrite_value(r, out, localize); !ok) return ok;
+    if (!members.empty() && !(members.back().key < **key)) in_order = false;
+    members.push_back({std::move(**key), start, out.size()});
+  }
+  if (!in_order) {
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    for (std::size_t i = 1; i < members.size(); ++i)
+      if (members[i - 1].key == members[i].key) return std::unexpected(r.data_error("duplicate key"));
+    const std::string written = out.substr(first);
+    out.resize(first);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out += ',';
+      out.append(written, members[i].start - first, members[i].end - members[i].start);
+    }
+  }
+  out += '}';
+  return {};
+}
+
+std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::string& out,
+                                                   const TimestampTextLocalizer& localize) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  switch (*kind) {
+    case core::JsonValueKind::null: {
+      if (auto ok = r.read_null(); !ok) return ok;
+      core::json_append_null(out);
+      return {};
+    }
+    case core::JsonValueKind::boolean: {
+      auto b = r.read_bool();
+      if (!b) return std::unexpected(std::move(b.error()));
+      core::json_append_bool(out, *b);
+      return {};
+    }
+    case core::JsonValueKind::string: {
+      auto s = r.read_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (auto local = localize(*s))
+        core::json_append_string(out, *local);
+      else
+        core::json_append_string(out, *s);
+      return {};
+    }
+    case core::JsonValueKind::number: {
+      auto n = r.read_number();
+      if (!n) return std::unexpected(std::move(n.error()));
+      switch (n->kind) {
+        case core::JsonNumber::Kind::unsigned_integer: core::json_append_u64(out, n->u); break;
+        case core::JsonNumber::Kind::signed_integer: core::json_append_i64(out, n->i); break;
+        case core::JsonNumber::Kind::floating: core::json_append_f64(out, n->f); break;
+      }
+      return {};
+    }
+    case core::JsonValueKind::array: {
+      if (auto ok = r.begin_array(); !ok) return ok;
+      out += '[';
+      for (bool first = true;; first = false) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (!first) out += ',';
+        if (auto ok = rewrite_value(r, out, localize); !ok) return ok;
+      }
+      out += ']';
+      return {};
+    }
+    case core::JsonValueKind::object: return rewrite_object(r, out, localize);
+  }
+  return {};
+}
+}  // namespace
+
+void steps::localize_response(const TimestampLocalizer& localize, Response& r) {
+  if (!localize) return;
+  auto* bytes = json_body(r);
+  if (!bytes) return;
+  auto doc = core::parse_json(*bytes);
+  if (!doc) return;
+  localize(*doc);
+  *bytes = core::to_json_text(*doc, core::JsonKeyOrder::sorted);
+  r.headers.remove("content-length");
+}
+
+void steps::localize_response(const TimestampTextLocalizer& localize, Response& r) {
+  if (!localize) return;
+  auto* bytes = json_body(r);
+  if (!bytes) return;
+  core::JsonReader reader(*bytes);
+  std::string out;
+  out.reserve(128);
+  if (!rewrite_value(reader, out, localize) || !reader.finish()) return;
+  *bytes = std::move(out);
+  r.headers.remove("content-length");
+}
+
+namespace {
+template <class Localizer>
+Layer timezone_layer_with(Localizer localize) {
   return [localize = std::move(localize)](Handler next) -> Handler {
     return [localize, next = std::move(next)](Request req) -> asio::awaitable<Response> {
       const bool utc = is_utc_request(req);
       auto r = co_await next(std::move(req));
-      if (!localize || utc || !is_json_response(r)) co_return r;
-      // Files, streams and upgrades pass as they are.
-      auto* bytes = std::get_if<std::string>(&r.body);
-      if (!bytes) co_return r;
-      auto doc = core::parse_json(*bytes);
-      if (!doc) co_return r;
-      localize(*doc);
-      *bytes = core::to_json_text(*doc, core::JsonKeyOrder::sorted);
-      r.headers.remove("content-length");
+      if (!utc) steps::localize_response(localize, r);
       co_return r;
     };
   };
 }
+}  // namespace
+
+Layer timezone_layer(TimestampLocalizer localize) { return timezone_layer_with(std::move(localize)); }
+Layer timezone_text_layer(TimestampTextLocalizer localize) { return timezone_layer_with(std::move(localize)); }
 
 // ---- 5 ----
+
+void steps::count_request(const AppState* state) noexcept {
+  if (state && state->api_request_counter) state->api_request_counter->fetch_add(1, std::memory_order_relaxed);
+}
 
 Layer count_api_request(std::shared_ptr<AppState> state) {
   return [state = std::move(state)](Handler next) -> Handler {
     return [state, next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      if (state && state->api_request_counter) state->api_request_counter->fetch_add(1, std::memory_order_relaxed);
+      steps::count_request(state.get());
       co_return co_await next(std::move(req));
     };
   };
@@ -397,13 +558,18 @@ Layer count_api_request(std::shared_ptr<AppState> state) {
 
 // ---- 6 ----
 
+bool steps::vault_refuses(const AppState* state, const Request& req) {
+  auto path = request_path(req);
+  if (starts_with(path, "/vault/") || path == "/health") return false;
+  return state && state->vault && vault::is_locked(state->vault->get());
+}
+
+Response steps::vault_refusal() { return Response::json_error(423, "vault is locked"); }
+
 Layer vault_locked_guard(std::shared_ptr<AppState> state) {
   return [state = std::move(state)](Handler next) -> Handler {
     return [state, next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      auto path = request_path(req);
-      if (starts_with(path, "/vault/") || path == "/health") co_return co_await next(std::move(req));
-      if (state && state->vault && vault::is_locked(state->vault->get()))
-        co_return Response::json_error(423, "vault is locked");
+      if (steps::vault_refuses(state.get(), req)) co_return steps::vault_refusal();
       co_return co_await next(std::move(req));
     };
   };

@@ -5,6 +5,7 @@
 #include "vistrel/engine/routes/timezone.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "steps.hpp"
 
 #include <algorithm>
 
@@ -85,18 +86,22 @@ std::optional<std::string> pipe_refusal(const pipes::PipePermissions& perms, std
   return std::nullopt;
 }
 
+std::optional<Response> steps::pipe_guard(const AppState* state, Request& req) {
+  auto token = pipe_bearer_token(req);
+  if (!token || !state || !state->pipe_permission_registry) return std::nullopt;
+  auto perms = state->pipe_permission_registry->lookup(*token);
+  if (!perms) return std::nullopt;
+  std::string method = req.method_text.empty() ? std::string(server::method_name(req.method)) : req.method_text;
+  if (auto refusal = pipe_refusal(*perms, method, request_path(req))) return Response::text(403, std::move(*refusal));
+  // Handlers read it only; the extension map keys values by their non-const type.
+  req.extensions.insert(std::const_pointer_cast<pipes::PipePermissions>(std::move(perms)));
+  return std::nullopt;
+}
+
 Layer pipe_permission_guard(std::shared_ptr<AppState> state) {
   return [state = std::move(state)](Handler next) -> Handler {
     return [state, next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      auto token = pipe_bearer_token(req);
-      std::shared_ptr<const pipes::PipePermissions> perms;
-      if (token && state && state->pipe_permission_registry) perms = state->pipe_permission_registry->lookup(*token);
-      if (!perms) co_return co_await next(std::move(req));
-      std::string method = req.method_text.empty() ? std::string(server::method_name(req.method)) : req.method_text;
-      if (auto refusal = pipe_refusal(*perms, method, request_path(req)))
-        co_return Response::text(403, std::move(*refusal));
-      // Handlers read it only; the extension map keys values by their non-const type.
-      req.extensions.insert(std::const_pointer_cast<pipes::PipePermissions>(std::move(perms)));
+      if (auto refused = steps::pipe_guard(state.get(), req)) co_return std::move(*refused);
       co_return co_await next(std::move(req));
     };
   };
@@ -111,47 +116,100 @@ Response busy_response() {
 }
 }  // namespace
 
+bool steps::is_limited(const AppState* state, const Request& req) {
+  return state && state->pipe_query_permits && req.extensions.contains<pipes::PipePermissions>();
+}
+
+asio::awaitable<Response> steps::run_limited(const AppState& state, runtime::Duration deadline, const Handler& next,
+                                             Request req) {
+  auto perms = req.extensions.get<pipes::PipePermissions>();
+  std::string path(request_path(req));
+  auto permit = state.pipe_query_permits->try_acquire();
+  if (!permit) {
+    log::warn(kPipeLogTarget, log::Fields{{"pipe", perms->pipe_name}, {"path", path}},
+              "pipe query rejected: too many concurrent pipe queries (recording priority)");
+    co_return busy_response();
+  }
+  // The time-out cancels the handler and returns once it has unwound (a running SQLite
+  // statement is interrupted), so the permit is held exactly as long as the work runs.
+  auto inner = next(std::move(req));
+  auto result = co_await runtime::timeout(deadline, std::move(inner));
+  if (result) co_return std::move(*result);
+  log::warn(kPipeLogTarget, log::Fields{{"pipe", perms->pipe_name}},
+            "pipe query timed out after 30s \u2014 killed to protect recording");
+  co_return Response::json_error(504, kPipeTimedOut);
+}
+
 Layer pipe_query_limiter(std::shared_ptr<AppState> state, runtime::Duration deadline) {
   return [state = std::move(state), deadline](Handler next) -> Handler {
     return [state, deadline, next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      auto perms = req.extensions.get<pipes::PipePermissions>();
-      if (!perms || !state || !state->pipe_query_permits) co_return co_await next(std::move(req));
-      std::string path(request_path(req));
-      auto permit = state->pipe_query_permits->try_acquire();
-      if (!permit) {
-        log::warn(kPipeLogTarget, log::Fields{{"pipe", perms->pipe_name}, {"path", path}},
-                  "pipe query rejected: too many concurrent pipe queries (recording priority)");
-        co_return busy_response();
-      }
-      // The time-out cancels the handler and returns once it has unwound (a running SQLite
-      // statement is interrupted), so the permit is held exactly as long as the work runs.
-      auto inner = next(std::move(req));
-      auto result = co_await runtime::timeout(deadline, std::move(inner));
-      if (result) co_return std::move(*result);
-      log::warn(kPipeLogTarget, log::Fields{{"pipe", perms->pipe_name}},
-                "pipe query timed out after 30s \u2014 killed to protect recording");
-      co_return Response::json_error(504, kPipeTimedOut);
+      if (!steps::is_limited(state.get(), req)) co_return co_await next(std::move(req));
+      co_return co_await steps::run_limited(*state, deadline, next, std::move(req));
     };
   };
 }
 
+namespace {
+// The stack's settings, shared by every endpoint it wraps.
+struct StackConfig {
+  std::shared_ptr<AppState> state;
+  AuthSettings auth;
+  HostGuardSettings host;
+  TimestampLocalizer localize;
+  TimestampTextLocalizer localize_text;
+  runtime::Duration pipe_deadline = std::chrono::seconds(30);
+};
+}  // namespace
+
 Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options) {
-  // Innermost first.
-  std::vector<Layer> inner_to_outer = {
-      pipe_query_limiter(state),
-      pipe_permission_guard(state),
-      vault_locked_guard(state),
-      count_api_request(state),
-      timezone_layer(std::move(options.localize)),
-      api_auth_middleware(std::move(options.auth)),
-      cors_layer(),
-      host_origin_guard(std::move(options.host)),
-      request_logging_layer(),
-  };
-  return [layers = std::move(inner_to_outer)](Handler next) -> Handler {
-    Handler h = std::move(next);
-    for (const auto& layer : layers) h = layer(std::move(h));
-    return h;
+  auto config = std::make_shared<const StackConfig>(StackConfig{std::move(state), std::move(options.auth),
+                                                                std::move(options.host), std::move(options.localize),
+                                                                std::move(options.localize_text)});
+  // The layers in their order as steps of one coroutine: a refusal skips the inner steps and
+  // still passes the outer ones on its way out.
+  return [config](Handler next) -> Handler {
+    return [config, next = std::move(next)](Request req) -> asio::awaitable<Response> {
+      const StackConfig& c = *config;
+      const AppState* st = c.state.get();
+      const steps::RequestLog rlog(req);  // 1
+      Response resp;
+      try {
+        if (auto refused = steps::host_origin_refusal(c.host, req)) {
+          resp = std::move(*refused);
+        } else if (req.method == server::Method::options) {  // 2
+          resp = steps::cors_preflight(steps::cors_allowed_origin(req));
+        } else {
+          auto allow = steps::cors_allowed_origin(req);
+          if (!steps::auth_passes(c.auth, req)) {  // 3
+            resp = steps::auth_refusal(req);
+          } else {
+            const bool utc = is_utc_request(req);  // 4
+            steps::count_request(st);              // 5
+            if (steps::vault_refuses(st, req)) {   // 6
+              resp = steps::vault_refusal();
+            } else if (auto refused_pipe = steps::pipe_guard(st, req)) {  // 7
+              resp = std::move(*refused_pipe);
+            } else if (steps::is_limited(st, req)) {  // 8
+              resp = co_await steps::run_limited(*st, c.pipe_deadline, next, std::move(req));
+            } else {
+              resp = co_await next(std::move(req));
+            }
+            if (!utc) {
+              if (c.localize_text)
+                steps::localize_response(c.localize_text, resp);
+              else
+                steps::localize_response(c.localize, resp);
+            }
+          }
+          steps::add_cors_headers(resp, std::move(allow));
+        }
+      } catch (const std::exception& e) {
+        rlog.failed(e);
+        throw;
+      }
+      rlog.finished(resp);
+      co_return resp;
+    };
   };
 }
 
@@ -166,7 +224,7 @@ std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middle
     if (localize) {
       o.localize = localize;
     } else {
-      o.localize = [](nlohmann::ordered_json& doc) { routes::timezone::localize_timestamps_in_value(doc); };
+      o.localize_text = [](std::string_view text) { return routes::timezone::localize_timestamp_text(text); };
     }
     return middleware_stack(std::move(state), std::move(o));
   };

@@ -258,26 +258,35 @@ awaitable<Response> endless_query(std::shared_ptr<std::atomic<int>> started, std
 }
 
 TEST(PipeLimiter, ThirtySecondsGive504AndThePermitReturnsOnceTheStatementStops) {
-  auto s = bare_state();
-  run(s->pipe_permission_registry->register_token("vl_pipe_slow", perms({}, {}, true)));
-  auto started = std::make_shared<std::atomic<int>>(0);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  Handler inner = [started, ended](Request) -> awaitable<Response> { return endless_query(started, ended); };
-  auto h = pipe_chain(s, inner);
-  const auto timers_before = vclock()->pending_timers();
-  auto task = rt().spawn("slow-pipe", h(pipe_request(Method::get, "/search", "vl_pipe_slow")));
-  while (*started < 1) std::this_thread::yield();
-  ASSERT_TRUE(vclock()->wait_for_timers(timers_before + 1));
-  EXPECT_EQ(s->pipe_query_permits->available_permits(), 2u);
-  vclock()->advance(std::chrono::seconds(29));
-  EXPECT_FALSE(*ended);
-  vclock()->advance(std::chrono::seconds(1));
-  auto r = run(task.join());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 504);
-  EXPECT_EQ(r->bytes(), R"({"error":"pipe query timed out after 30s"})");
-  EXPECT_TRUE(*ended);  // the statement was interrupted before the answer went out
-  EXPECT_EQ(s->pipe_query_permits->available_permits(), 3u);
+  // The two layers alone, and the whole stack, which runs them as steps of its own.
+  using Chain = std::function<Handler(const std::shared_ptr<AppState>&, Handler)>;
+  const std::pair<const char*, Chain> chains[] = {
+      {"pipe layers", pipe_chain},
+      {"stack", [](const std::shared_ptr<AppState>& s, Handler inner) { return middleware_stack(s, {})(std::move(inner)); }},
+  };
+  for (const auto& [name, chain] : chains) {
+    SCOPED_TRACE(name);
+    auto s = bare_state();
+    run(s->pipe_permission_registry->register_token("vl_pipe_slow", perms({}, {}, true)));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Handler inner = [started, ended](Request) -> awaitable<Response> { return endless_query(started, ended); };
+    auto h = chain(s, inner);
+    const auto timers_before = vclock()->pending_timers();
+    auto task = rt().spawn("slow-pipe", h(pipe_request(Method::get, "/search", "vl_pipe_slow")));
+    while (*started < 1) std::this_thread::yield();
+    ASSERT_TRUE(vclock()->wait_for_timers(timers_before + 1));
+    EXPECT_EQ(s->pipe_query_permits->available_permits(), 2u);
+    vclock()->advance(std::chrono::seconds(29));
+    EXPECT_FALSE(*ended);
+    vclock()->advance(std::chrono::seconds(1));
+    auto r = run(task.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 504);
+    EXPECT_EQ(r->bytes(), R"({"error":"pipe query timed out after 30s"})");
+    EXPECT_TRUE(*ended);  // the statement was interrupted before the answer went out
+    EXPECT_EQ(s->pipe_query_permits->available_permits(), 3u);
+  }
 }
 
 }  // namespace

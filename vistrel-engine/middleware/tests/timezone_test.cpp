@@ -3,6 +3,7 @@
 
 #include "vistrel/engine/routes/timezone.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ struct BerlinTime : ::testing::Environment {
 const auto* const kBerlin = ::testing::AddGlobalTestEnvironment(new BerlinTime);
 
 void localize(nlohmann::ordered_json& doc) { routes::timezone::localize_timestamps_in_value(doc); }
+std::optional<std::string> localize_text(std::string_view text) { return routes::timezone::localize_timestamp_text(text); }
 
 Handler replying(Response proto) {
   return [proto = std::make_shared<Response>(std::move(proto))](Request) -> boost::asio::awaitable<Response> {
@@ -39,13 +41,23 @@ Response json_with_length(std::string body, std::string_view content_type = "app
   return r;
 }
 
-Response through(const Response& reply, std::string_view target) {
+Response copy_of(const Response& reply) {
   Response proto;
   proto.status = reply.status;
   proto.headers = reply.headers;
   proto.body = reply.bytes();
-  auto h = timezone_layer(localize)(replying(std::move(proto)));
-  return server::test::run(h(local_request(Method::get, target)));
+  return proto;
+}
+
+// Through the layer in its text form (the engine's), checked against the document form.
+Response through(const Response& reply, std::string_view target) {
+  auto doc = timezone_layer(localize)(replying(copy_of(reply)));
+  auto text = timezone_text_layer(localize_text)(replying(copy_of(reply)));
+  auto by_doc = server::test::run(doc(local_request(Method::get, target)));
+  auto by_text = server::test::run(text(local_request(Method::get, target)));
+  EXPECT_EQ(by_text.bytes(), by_doc.bytes()) << target;
+  EXPECT_EQ(by_text.headers.get("content-length"), by_doc.headers.get("content-length")) << target;
+  return by_text;
 }
 
 TEST(TimezoneLayer, ConvertsUtcTextsInSummerTime) {
@@ -94,6 +106,37 @@ TEST(TimezoneLayer, WhatPassesByteForByte) {
       EXPECT_FALSE(out.headers.contains("content-length")) << c.name;
     }
   }
+}
+
+// The text form gives the document form's bytes for every shape of reply, and passes what the
+// strict reader refuses unchanged, as the document form does.
+TEST(TimezoneLayer, TextFormMatchesTheDocumentForm) {
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  std::string wide = "[";
+  for (int i = 0; i < 40; ++i)
+    wide += fmt::format(R"({}{{"z{}":"2024-05-01 12:00:{:02}","a":[{},-{},{}.5e3],"m":{{"y":null,"x":true}}}})",
+                        i ? "," : "", i, i, i, i, i);
+  wide += "]";
+  const std::vector<std::string> bodies = {
+      R"({"status":"healthy","frame_status":"ok"})",
+      R"({"a":1,"b":{"d":[],"c":{}},"e":"2024-05-01T12:00:00Z"})",
+      R"("2024-05-01T12:00:00.5Z")",
+      R"([1,-1,0,-0,1.0,0.1,1e16,1e-7,-2.5E+3,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"({"\u00e9":1,"z":2,"\u0041":3,"\u20ac":4,"e\u0301":5,"":6})",
+      R"({"s":"a\/b\"c\\d\n\u0001\u007f\ud83d\ude00","t":" 2024-05-01 12:00:00"})",
+      R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":"2024-05-01 12:00:00.123"}]})",
+      " {\"b\" : [ true , false , null ] ,\n\t\"a\" : { } } ",
+      R"({"a":{"x":1,"x":2}})",
+      R"({"a":1,})",
+      R"([1,2]x)",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xC3\x28\"}",
+      "",
+      deep,
+      wide,
+  };
+  for (const auto& body : bodies) through(json_with_length(body), "/search");
 }
 
 TEST(TimezoneLayer, FilesStreamsAndUpgradesPass) {

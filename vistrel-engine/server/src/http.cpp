@@ -66,7 +66,12 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 // ---- Headers ----
-void Headers::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+void Headers::add(std::string name, std::string value) {
+  // Room for a typical request or response at once: growing one field at a time costs an
+  // allocation and a move of every field per step.
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  fields_.push_back({std::move(name), std::move(value)});
+}
 
 void Headers::set(std::string name, std::string value) {
   remove(name);

@@ -94,21 +94,25 @@ const MethodRouter::Slot* find_slot(const std::vector<MethodRouter::Slot>& slots
   return nullptr;
 }
 
+// An answer that is ready at once.
+boost::asio::awaitable<Response> answer(Response r) { co_return r; }
+
+// Not a coroutine itself: the matched handler's own frame is the only one per request.
 Handler make_dispatcher(std::shared_ptr<const std::vector<MethodRouter::Slot>> slots) {
   return [slots](Request req) -> boost::asio::awaitable<Response> {
     const auto* slot = find_slot(*slots, req.method, req.method_text);
     if (!slot) {
       std::vector<Method> served;
       for (const auto& s : *slots) served.push_back(s.method);
-      co_return method_not_allowed_response(served);
+      return answer(method_not_allowed_response(served));
     }
     for (auto& [name, value] : req.params) {
       std::string decoded = percent_decode(value);
       if (!core::is_valid_utf8(decoded))
-        co_return Response::json_error(400, fmt::format("invalid path parameter `{}`", name));
+        return answer(Response::json_error(400, fmt::format("invalid path parameter `{}`", name)));
       value = std::move(decoded);
     }
-    co_return co_await slot->handler(std::move(req));
+    return slot->handler(std::move(req));
   };
 }
 
@@ -360,6 +364,7 @@ Router& Router::fallback(std::string key, Handler handler) {
 
 bool Router::has_fallback() const { return !impl_->fallback.is_default; }
 
+// A plain function handing back the endpoint's awaitable: no frame of its own per request.
 boost::asio::awaitable<Response> Router::handle(Request req) const {
   const Impl& im = *impl_;
   // A path that cannot be split (no leading "/", too many segments) goes to the fallback.
@@ -377,12 +382,12 @@ boost::asio::awaitable<Response> Router::handle(Request req) const {
     req.params.clear();
     for (std::size_t i = 0; i < raw.size() && i < e.param_names.size(); ++i)
       req.params.emplace_back(e.param_names[i], std::string(raw[i]));
-    co_return co_await e.service(std::move(req));
+    return e.service(std::move(req));
   }
   const Fallback& f = im.pick_fallback(segs);
   req.route = MatchedRoute{f.prefix_text, f.key, true};
   req.set_body_limit(kDefaultBodyLimit);
-  co_return co_await f.service(std::move(req));
+  return f.service(std::move(req));
 }
 
 std::vector<RouteListing> Router::routes() const {

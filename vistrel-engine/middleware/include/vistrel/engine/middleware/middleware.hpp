@@ -82,6 +82,12 @@ using TimestampLocalizer = std::function<void(nlohmann::ordered_json&)>;
 bool is_utc_request(const Request& req);
 // Without a localizer the layer passes every reply unchanged.
 Layer timezone_layer(TimestampLocalizer localize);
+// The same rewriting for one text value: its local form, or nothing to keep it.
+using TimestampTextLocalizer = std::function<std::optional<std::string>(std::string_view)>;
+// The layer reading the reply straight from its text, with the shared JSON reader and writer
+// and no document in between: the same bytes out as `timezone_layer` with the document form
+// of `localize`, at a fraction of the cost for small replies.
+Layer timezone_text_layer(TimestampTextLocalizer localize);
 
 // ---- 5: request counter ----
 Layer count_api_request(std::shared_ptr<AppState> state);
@@ -112,10 +118,12 @@ struct StackOptions {
   AuthSettings auth;
   HostGuardSettings host;
   TimestampLocalizer localize;
+  TimestampTextLocalizer localize_text;  // when set, used instead of `localize`
 };
 Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options);
 // The builder hook: auth from the server record (key, switch, the state's pipe registry), LAN
-// names when listening on the LAN; without `localize`, the engine's local-time rewriting.
+// names when listening on the LAN; without `localize`, the engine's local-time rewriting (in
+// its text form).
 std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middleware_hook(
     TimestampLocalizer localize = {});
 
