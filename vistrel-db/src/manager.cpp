@@ -253,7 +253,8 @@ boost::asio::awaitable<DbResult<WriteReply>> DatabaseManager::submit(WriteOp op)
     std::lock_guard lk(mu_);
     q = core_.write_queue;
   }
-  co_return co_await write_queue_submit(std::move(q), std::move(op));
+  // Handed on, not awaited here: one coroutine frame less on every write.
+  return write_queue_submit(std::move(q), std::move(op));
 }
 
 boost::asio::awaitable<DbResult<void>> DatabaseManager::add_tags(std::int64_t id, TagContentType type,
