@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,7 +65,9 @@ class WaiterRegistry {
         return;
       }
     }
-    asio::post(ex, [r = std::move(resume), s]() mutable { r(s); });
+    // A continuation of the waking handler: from a worker it waits in that worker's own queue
+    // instead of waking an idle one for every hand-off.
+    asio::defer(ex, [r = std::move(resume), s]() mutable { r(s); });
   }
   // Destroys the coroutines woken after shutdown, with no lock held; destroying one can wake more.
   void bury() {
