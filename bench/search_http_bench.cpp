@@ -7,9 +7,11 @@
 // sent as a bearer token) and the real search handler on 127.0.0.1:0; the client one libcurl
 // handle, so one keep-alive connection. Every timed search is cold: the search cache's clock
 // jumps past the entries' lifetime before each. The SQL the route ran is captured once per
-// query on a second, traced server and replayed prepared: "raw" steps the search and count
-// statements one after the other on one connection; "raw pair" runs each pooled connection's
-// statements on its own thread side by side, as ours runs the two queries together.
+// query on a second, traced server and replayed prepared with the values ours bound: "raw"
+// steps the search and count statements one after the other on one connection; "raw pair"
+// runs each pooled connection's statements on its own thread side by side, as ours runs the
+// two queries together; "raw lit" is "raw" on the expanded text, values as literals. The
+// sides of one query run in an order that rotates from query to query.
 #include "search_bench_data.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/text.hpp"
@@ -29,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,8 +196,25 @@ std::string search_url(const std::string& base, const std::string& q, const char
   return fmt::format("{}/search?q={}&content_type={}&limit=20", base, encoded, content_type);
 }
 
+// The manager's search and count awaited together, as the route runs them, without HTTP.
+boost::asio::awaitable<bool> search_and_count(std::shared_ptr<db::DatabaseManager> d, std::string q,
+                                              db::ContentType type) {
+  db::SearchParams sp;
+  sp.query = q;
+  sp.content_type = type;
+  sp.limit = 20;
+  db::CountParams cp;
+  cp.query = std::move(q);
+  cp.content_type = type;
+  auto search = runtime::spawn("search-http-bench-search", d->search(sp));
+  auto count = runtime::spawn("search-http-bench-count", d->count_search_results(cp));
+  auto rows = co_await search.join();
+  auto total = co_await count.join();
+  co_return rows && *rows && total && *total;
+}
+
 struct CaseTimes {
-  std::vector<double> http, http_utc, raw, pair, bare;
+  std::vector<double> http, http_utc, manager, raw, pair, literal, bare;
 };
 
 }  // namespace
@@ -254,9 +275,11 @@ int main(int argc, char** argv) {
   Client client, capture_client;
   const auto query_list = make_queries(queries + kWarmUp, 7);
   const char* kCases[] = {"ocr", "all"};
+  const db::ContentType kTypes[] = {db::ContentType::Ocr, db::ContentType::All};
   CaseTimes times[2];
   std::size_t statements = 0, pair_groups = 0;
   std::int64_t bare_hits = 0;
+  int fallbacks = 0;
   for (int ci = 0; ci < 2; ++ci) {
     for (std::size_t qi = 0; qi < query_list.size(); ++qi) {
       const bool timed = qi >= kWarmUp;
@@ -269,33 +292,57 @@ int main(int argc, char** argv) {
       if (print_sql && qi == kWarmUp) {
         fmt::print("-- content_type={} q={}: {} connection(s)\n", kCases[ci], query_list[qi], groups.size());
         for (std::size_t g = 0; g < groups.size(); ++g)
-          for (const auto& text : groups[g]) fmt::print("[{}] {}\n", g, text);
+          for (const auto& st : groups[g]) fmt::print("[{}] {}\n", g, st.expanded);
       }
-      std::vector<std::string> flat;
-      for (auto& g : groups) flat.insert(flat.end(), g.begin(), g.end());
-      RawReplay serial(one_conn, {flat});
-      RawReplay pair(raw_conns, groups);
+      search_bench::TracedGroups flat(1);
+      for (auto& g : groups) flat[0].insert(flat[0].end(), g.begin(), g.end());
+      RawReplay serial(one_conn, flat, true);
+      RawReplay pair(raw_conns, groups, true);
+      RawReplay literal(one_conn, flat, false);
       statements += serial.statements();
       pair_groups += pair.groups();
+      fallbacks += serial.expanded_fallbacks();
       const std::string match = db::build_fts_match_query(query_list[qi]);
 
-      // Alternating which goes first keeps order effects out of the timezone comparison.
-      double plain_ms = 0, utc_ms = 0;
-      for (int k = 0; k < 2; ++k) {
-        cache_clock->expire_all();
-        if ((k == 0) == (qi % 2 == 0)) plain_ms = client.get(url);
-        else utc_ms = client.get(url_utc);
+      // Each query runs every side once; the order rotates from query to query so that no
+      // side always finds the caches warmed by another.
+      double plain_ms = 0, utc_ms = 0, manager_ms = 0, raw_ms = 0, pair_ms = 0, literal_ms = 0, bare_ms = 0;
+      std::int64_t bare_rows = 0;
+      bool manager_ok = true;
+      const std::function<void()> sides[] = {
+          [&] {
+            cache_clock->expire_all();
+            plain_ms = client.get(url);
+          },
+          [&] {
+            cache_clock->expire_all();
+            utc_ms = client.get(url_utc);
+          },
+          [&] {
+            auto t0 = Clock::now();
+            manager_ok = R.block_on(search_and_count(database, query_list[qi], kTypes[ci])).value_or(false);
+            manager_ms = ms_since(t0);
+          },
+          [&] { raw_ms = serial.run_serial(); },
+          [&] { pair_ms = pair.run_concurrent(); },
+          [&] { literal_ms = literal.run_serial(); },
+          [&] {
+            auto t0 = Clock::now();
+            bare_stmt->reset();
+            bare_stmt->bind_text(1, match);
+            bare_rows = search_bench::step_rows(*bare_stmt);
+            bare_ms = ms_since(t0);
+          },
+      };
+      constexpr std::size_t kSides = std::size(sides);
+      for (std::size_t k = 0; k < kSides; ++k) sides[(qi + k) % kSides]();
+      if (!manager_ok) {
+        fmt::print(stderr, "manager search failed for {:?}\n", query_list[qi]);
+        return 1;
       }
-      double raw_ms = serial.run_serial();
-      double pair_ms = pair.run_concurrent();
-      auto t0 = Clock::now();
-      bare_stmt->reset();
-      bare_stmt->bind_text(1, match);
-      const std::int64_t bare_rows = search_bench::step_rows(*bare_stmt);
-      double bare_ms = ms_since(t0);
-      if (bare_rows < 0 || serial.failures() || pair.failures()) {
+      if (bare_rows < 0 || serial.failures() || pair.failures() || literal.failures()) {
         fmt::print(stderr, "raw replay failed for {:?} ({} statements failed)\n", query_list[qi],
-                   serial.failures() + pair.failures());
+                   serial.failures() + pair.failures() + literal.failures());
         return 1;
       }
       if (timed) bare_hits += bare_rows;
@@ -303,8 +350,10 @@ int main(int argc, char** argv) {
       auto& t = times[ci];
       t.http.push_back(plain_ms);
       t.http_utc.push_back(utc_ms);
+      t.manager.push_back(manager_ms);
       t.raw.push_back(raw_ms);
       t.pair.push_back(pair_ms);
+      t.literal.push_back(literal_ms);
       t.bare.push_back(bare_ms);
     }
   }
@@ -326,22 +375,28 @@ int main(int argc, char** argv) {
              client.connections(), client.requests(),
              client.mean_bytes());
   fmt::print("search cache: cold for every timed search (its clock passes the entry lifetime first)\n");
-  fmt::print("raw: the route's traced search and count SQL ({:.1f} statements per request), prepared once; "
-             "'raw' runs them one after the other on one connection, 'raw pair' each pooled connection's "
-             "statements on its own thread side by side ({:.1f} connections per request), as ours runs search and "
-             "count together\n",
-             static_cast<double>(statements) / (2.0 * static_cast<double>(query_list.size())),
+  fmt::print("raw: the route's traced search and count statements ({:.1f} a request), prepared once with the values "
+             "ours bound ({} read back failed); 'raw' runs them one after the other on one connection, 'raw pair' each "
+             "pooled connection's statements on its own thread side by side ({:.1f} connections a request), as ours "
+             "runs search and count together; 'raw lit' is 'raw' on the expanded text (values written in as "
+             "literals)\n",
+             static_cast<double>(statements) / (2.0 * static_cast<double>(query_list.size())), fallbacks,
              static_cast<double>(pair_groups) / (2.0 * static_cast<double>(query_list.size())));
-  fmt::print("{:<18} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>10}\n", "content_type", "http p50", "http p95",
-             "raw p50", "raw p95", "pair p50", "bare p50", "p50 o/raw", "p95 o/raw", "p50 o/bare");
+  fmt::print("'db' is the manager's search and count awaited together without HTTP\n");
+  fmt::print("{:<12} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>9} {:>9} {:>9}\n", "content_type", "http p50",
+             "http p95", "db p50", "raw p50", "raw p95", "pair p50", "lit p50", "bare p50", "p50 o/raw", "p95 o/raw",
+             "p50 o/bare");
   search_bench::Percentiles http[2], raw[2], bare[2];
   for (int ci = 0; ci < 2; ++ci) {
     http[ci] = percentiles(times[ci].http);
     raw[ci] = percentiles(times[ci].raw);
     bare[ci] = percentiles(times[ci].bare);
     auto pair = percentiles(times[ci].pair);
-    fmt::print("{:<18} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.3f} {:>9.2f} {:>9.2f} {:>10.1f}\n",
-               kCases[ci], http[ci].p50, http[ci].p95, raw[ci].p50, raw[ci].p95, pair.p50, bare[ci].p50,
+    auto manager = percentiles(times[ci].manager);
+    auto literal = percentiles(times[ci].literal);
+    fmt::print("{:<12} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.3f} {:>9.2f} {:>9.2f} {:>9.1f}\n",
+               kCases[ci], http[ci].p50, http[ci].p95, manager.p50, raw[ci].p50, raw[ci].p95, pair.p50, literal.p50,
+               bare[ci].p50,
                http[ci].p50 / raw[ci].p50, http[ci].p95 / raw[ci].p95, http[ci].p50 / bare[ci].p50);
   }
   auto h = percentiles(hit), hu = percentiles(hit_utc);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -159,20 +160,21 @@ int SqlTrace::on_statement(unsigned, void* self, void* p, void* x) {
   // Statements run from inside another (triggers, the full-text tables' own lookups) arrive as
   // "-- ..." comments; replaying their outer statement runs them again.
   if (const auto* text = static_cast<const char*>(x); text && std::strncmp(text, "--", 2) == 0) return 0;
-  char* s = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+  auto* stmt = static_cast<sqlite3_stmt*>(p);
+  char* s = sqlite3_expanded_sql(stmt);
   if (s) {
     auto* h = static_cast<Hook*>(self);
     std::lock_guard lk(h->trace->mu_);
-    h->trace->sql_.emplace_back(h->conn, s);
+    h->trace->sql_.emplace_back(h->conn, TracedStatement{sqlite3_sql(stmt), s});
     sqlite3_free(s);
   }
   return 0;
 }
 
-std::vector<std::vector<std::string>> SqlTrace::take_groups() {
+TracedGroups SqlTrace::take_groups() {
   std::lock_guard lk(mu_);
   std::vector<int> order;
-  std::vector<std::vector<std::string>> out;
+  TracedGroups out;
   for (auto& [conn, text] : sql_) {
     auto it = std::find(order.begin(), order.end(), conn);
     if (it == order.end()) {
@@ -201,13 +203,123 @@ std::int64_t step_all(db::Statement& st) {
   return step_rows(st);
 }
 
-RawReplay::RawReplay(std::vector<db::Connection>& conns, const std::vector<std::vector<std::string>>& groups) {
+namespace {
+
+// The end of the SQL string literal that starts at `i` (one past its closing quote).
+std::size_t literal_end(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] != '\'') continue;
+    if (i + 1 < s.size() && s[i + 1] == '\'') {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value SQLite wrote into the expanded text at `j`, and where it ends.
+std::optional<std::pair<db::Value, std::size_t>> expanded_value(std::string_view e, std::size_t j) {
+  if (j >= e.size()) return std::nullopt;
+  if (e[j] == '\'') {
+    auto end = literal_end(e, j);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string text;
+    for (std::size_t k = j + 1; k + 1 < end; ++k) {
+      text += e[k];
+      if (e[k] == '\'') ++k;
+    }
+    return std::pair{db::Value{std::move(text)}, end};
+  }
+  if ((e[j] == 'x' || e[j] == 'X') && j + 1 < e.size() && e[j + 1] == '\'') {
+    db::Blob blob;
+    std::size_t k = j + 2;
+    for (; k + 1 < e.size() && e[k] != '\''; k += 2) {
+      int hi = hex_digit(e[k]), lo = hex_digit(e[k + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      blob.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    if (k >= e.size() || e[k] != '\'') return std::nullopt;
+    return std::pair{db::Value{std::move(blob)}, k + 1};
+  }
+  if (e.substr(j, 4) == "NULL") return std::pair{db::Value{nullptr}, j + 4};
+  std::size_t k = j;
+  bool real = false;
+  while (k < e.size() && (std::isdigit(static_cast<unsigned char>(e[k])) || e[k] == '-' || e[k] == '+' ||
+                          e[k] == '.' || e[k] == 'e' || e[k] == 'E')) {
+    real = real || e[k] == '.' || e[k] == 'e' || e[k] == 'E';
+    ++k;
+  }
+  if (k == j) return std::nullopt;
+  std::string number(e.substr(j, k - j));
+  char* stop = nullptr;
+  if (real) {
+    double d = std::strtod(number.c_str(), &stop);
+    if (*stop) return std::nullopt;
+    return std::pair{db::Value{d}, k};
+  }
+  long long v = std::strtoll(number.c_str(), &stop, 10);
+  if (*stop) return std::nullopt;
+  return std::pair{db::Value{static_cast<std::int64_t>(v)}, k};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<int, db::Value>>> bound_values(std::string_view sql, std::string_view expanded) {
+  std::vector<std::pair<int, db::Value>> out;
+  std::size_t i = 0, j = 0;
+  int last = 0;
+  while (i < sql.size()) {
+    if (sql[i] == '\'') {
+      auto end = literal_end(sql, i);
+      if (end == std::string_view::npos || expanded.substr(j, end - i) != sql.substr(i, end - i)) return std::nullopt;
+      j += end - i;
+      i = end;
+    } else if (sql[i] == '?') {
+      std::size_t k = i + 1;
+      int index = 0;
+      while (k < sql.size() && std::isdigit(static_cast<unsigned char>(sql[k]))) index = index * 10 + (sql[k++] - '0');
+      if (k == i + 1) index = last + 1;
+      last = std::max(last, index);
+      auto v = expanded_value(expanded, j);
+      if (!v) return std::nullopt;
+      out.emplace_back(index, std::move(v->first));
+      j = v->second;
+      i = k;
+    } else if (sql[i] == ':' || sql[i] == '@' || sql[i] == '$') {
+      return std::nullopt;  // named parameters: not used by our queries
+    } else {
+      if (j >= expanded.size() || expanded[j] != sql[i]) return std::nullopt;
+      ++i;
+      ++j;
+    }
+  }
+  if (j != expanded.size()) return std::nullopt;
+  return out;
+}
+
+RawReplay::RawReplay(std::vector<db::Connection>& conns, const TracedGroups& groups, bool bound) {
   for (std::size_t g = 0; g < groups.size() && g < conns.size(); ++g) {
     auto& list = prepared_.emplace_back();
-    for (const auto& text : groups[g]) {
-      auto st = conns[g].prepare(text);
-      if (st) list.push_back(std::move(*st));
-      else ++failures_;
+    for (const auto& traced : groups[g]) {
+      std::optional<std::vector<std::pair<int, db::Value>>> values;
+      if (bound) {
+        values = bound_values(traced.sql, traced.expanded);
+        if (!values) ++fallbacks_;
+      }
+      auto st = conns[g].prepare(values ? traced.sql : traced.expanded);
+      if (!st) {
+        ++failures_;
+        continue;
+      }
+      list.push_back(Prepared{std::move(*st), values ? std::move(*values) : std::vector<std::pair<int, db::Value>>{}});
     }
   }
 }
@@ -218,17 +330,21 @@ std::size_t RawReplay::statements() const {
   return n;
 }
 
+void RawReplay::run(Prepared& p) {
+  p.st.reset();
+  for (const auto& [index, value] : p.values) p.st.bind_value(index, value);
+  if (step_rows(p.st) < 0) ++failures_;
+}
+
 double RawReplay::run_concurrent() {
   auto t0 = Clock::now();
   if (prepared_.size() == 1) {
-    for (auto& st : prepared_[0])
-      if (step_all(st) < 0) ++failures_;
+    for (auto& p : prepared_[0]) run(p);
   } else {
     std::vector<std::thread> threads;
     for (auto& list : prepared_) {
       threads.emplace_back([this, &list] {
-        for (auto& st : list)
-          if (step_all(st) < 0) ++failures_;
+        for (auto& p : list) run(p);
       });
     }
     for (auto& t : threads) t.join();
@@ -239,8 +355,7 @@ double RawReplay::run_concurrent() {
 double RawReplay::run_serial() {
   auto t0 = Clock::now();
   for (auto& list : prepared_) {
-    for (auto& st : list)
-      if (step_all(st) < 0) ++failures_;
+    for (auto& p : list) run(p);
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
