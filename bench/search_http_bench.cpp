@@ -238,8 +238,7 @@ int main(int argc, char** argv) {
   auto runtime = runtime::Runtime::create({});
   if (!runtime) return 1;
   auto& R = **runtime;
-  db::DbConfig cfg = db::db_config_for_tier("high");
-  cfg.integrity_check_delay = std::chrono::hours(24);
+  const db::DbConfig cfg = search_bench::bench_db_config();
   auto database = open_manager(R, path, cfg);
   // A second manager, all of whose read connections are traced, serves the capture server.
   db::DbConfig traced_cfg = cfg;

@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
   auto runtime = rt::Runtime::create({});
   if (!runtime) return 1;
   auto& R = **runtime;
-  db::DbConfig cfg = db::db_config_for_tier("high");
-  cfg.integrity_check_delay = std::chrono::hours(24);
+  const db::DbConfig cfg = search_bench::bench_db_config();
   auto opened = R.block_on(db::DatabaseManager::open(path, cfg));
   if (!opened || !*opened) return 1;
   auto m = **opened;

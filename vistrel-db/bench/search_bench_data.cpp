@@ -114,6 +114,12 @@ std::string ZipfWords::text(int n) {
   return out;
 }
 
+db::DbConfig bench_db_config() {
+  db::DbConfig cfg = db::db_config_for_tier("high");
+  cfg.integrity_check_delay = std::chrono::hours(24);
+  return cfg;
+}
+
 bool ensure_search_data(const std::string& path, int frames) {
   if (holds_record(path, frames)) {
     fmt::print("reusing {} ({} frames)\n", path, frames);

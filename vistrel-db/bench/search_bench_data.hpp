@@ -39,6 +39,10 @@ class ZipfWords {
   std::vector<double> cdf_;
 };
 
+// The high tier's settings without the start-up integrity check, which would read the whole
+// record beside the measurement.
+db::DbConfig bench_db_config();
+
 // Leaves the record of `frames` frames at `path`: a file that already holds exactly that is
 // kept, anything else is replaced by a freshly seeded one. Prints which. False on failure.
 bool ensure_search_data(const std::string& path, int frames);
