@@ -190,6 +190,27 @@ boost::asio::awaitable<void> HotFrameCache::warm_from(WarmSource source) {
         ++inserted;
       }
     }
+    // The transcripts heard around each frame, so a restart does not lose the day's audio.
+    for (const auto& fd : r->frames) {
+      if (fd.audio_entries.empty()) continue;
+      std::unique_lock lk(audio_mu_);
+      auto& list = audio_[fd.timestamp];
+      for (const auto& e : fd.audio_entries) {
+        HotAudio a;
+        a.timestamp = fd.timestamp;
+        a.transcription = shared_text(e.transcription);
+        a.device_name = shared_text(e.device_name);
+        a.is_input_device = e.is_input;
+        a.audio_path = shared_text(e.audio_file_path);
+        a.audio_chunk_id = e.audio_chunk_id;
+        a.start_time = e.start_time;
+        a.end_time = e.end_time;
+        a.speaker_id = e.speaker_id;
+        if (e.speaker_name) a.speaker_name = shared_text(*e.speaker_name);
+        a.duration_secs = e.duration_secs;
+        list.push_back(std::move(a));
+      }
+    }
     if (inserted > 0) {
       // At the row cap the rows stop short of the window start: claim only what is held.
       UtcTime coverage = r->frames.size() >= HOT_WARM_ROW_CAP && oldest_loaded ? *oldest_loaded : start;

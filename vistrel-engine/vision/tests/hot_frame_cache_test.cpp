@@ -145,6 +145,35 @@ TEST(CacheWarm, SkipsOwnAppHonoursTheCapAndWakesWaiters) {
   }
 }
 
+TEST(CacheWarm, AudioOfTheWarmedFramesIsCached) {
+  test::VirtualRuntime vr;
+  vr.clock->set_system_time(kNoon);
+  HotFrameCache cache(vr.clock);
+  WarmSource src = [](UtcTime, UtcTime end) -> boost::asio::awaitable<std::expected<db::TimeSeriesChunk, std::string>> {
+    db::TimeSeriesChunk c;
+    auto f = row(1, end - 10s, "Editor");
+    db::AudioEntry a;
+    a.transcription = "hello there";
+    a.device_name = "Mic";
+    a.is_input = true;
+    a.audio_file_path = "/a/1.mp4";
+    a.audio_chunk_id = 7;
+    a.speaker_name = "Ann";
+    f.audio_entries = {a, a};
+    c.frames.push_back(f);
+    c.frames.push_back(row(2, end - 20s, "Editor"));  // no audio
+    co_return c;
+  };
+  vr.rt->block_on(cache.warm_from(src));
+  auto heard = cache.audio_near(at(0s) - 10s);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].transcription, "hello there");
+  EXPECT_EQ(heard[0].device_name, "Mic");
+  EXPECT_TRUE(heard[0].is_input);
+  EXPECT_EQ(heard[0].audio_chunk_id, 7);
+  EXPECT_EQ(heard[0].speaker_name, "Ann");
+}
+
 TEST(CacheWarm, FailureStillSetsWarmAndWaitTimesOut) {
   test::VirtualRuntime vr;
   HotFrameCache cache(vr.clock);
