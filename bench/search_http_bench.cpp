@@ -29,12 +29,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -225,13 +227,24 @@ int main(int argc, char** argv) {
   int hits = 50;
   bool print_sql = false;
   std::string path = (std::filesystem::temp_directory_path() / "vistrel-search-bench" / "db.sqlite").string();
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--print-sql") == 0) print_sql = true;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--db") == 0) path = argv[i + 1];
-    if (std::strcmp(argv[i], "--queries") == 0) queries = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
-    if (std::strcmp(argv[i], "--hits") == 0) hits = std::max(1, std::atoi(argv[i + 1]));
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--print-sql") {
+      print_sql = true;
+    } else if (a == "--frames" && has_value) {
+      frames = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--db" && has_value) {
+      path = argv[++i];
+    } else if (a == "--queries" && has_value) {
+      queries = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--hits" && has_value) {
+      hits = std::max(1, std::atoi(argv[++i]));
+    } else {
+      // Anything else would otherwise start a long seeding run with the defaults.
+      std::fprintf(stderr, "usage: %s [--frames N] [--db PATH] [--queries N] [--hits N] [--print-sql]\n", argv[0]);
+      return 2;
+    }
   }
   if (!search_bench::ensure_search_data(path, frames)) return 1;
 
