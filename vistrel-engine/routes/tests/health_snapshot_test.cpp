@@ -120,7 +120,7 @@ class HealthSnapshot : public ::testing::Test {
     a->snapshot.chunks_sent = s.chunks_sent;
     a->snapshot.stream_timeouts = s.stream_timeouts;
     a->snapshot.chunks_channel_full = s.channel_full;
-    if (s.transcription_age) a->snapshot.last_transcription_time = static_cast<std::uint64_t>(now() - s.transcription_age);
+    if (s.transcription_age) a->snapshot.last_db_write_ts = static_cast<std::uint64_t>(now() - s.transcription_age);
     a->meeting = s.meeting;
     return a;
   }

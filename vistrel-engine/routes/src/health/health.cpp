@@ -166,7 +166,7 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
   AudioMetricsSnapshot as;
   if (audio) as = audio->metrics();
   const uint64_t last_frame_or_heartbeat = std::max(vs.last_db_write_ts, vs.last_capture_attempt_ts);
-  const uint64_t last_transcription = as.last_transcription_time;
+  const uint64_t last_transcription = as.last_db_write_ts;
 
   // 4. Transcription backlog.
   std::optional<BacklogResult> backlog;

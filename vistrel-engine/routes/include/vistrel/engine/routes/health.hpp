@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vistrel/a11y/tree/metrics.hpp"
+#include "vistrel/audio/metrics.hpp"
 
 namespace vistrel::engine::server {
 struct AppState;
@@ -142,28 +143,7 @@ MonitorInfo monitor_info_for_id(std::uint32_t id, const std::optional<MonitorFac
 // ---- audio inputs ----
 
 // The audio pipeline's counters as its metrics snapshot gives them.
-struct AudioMetricsSnapshot {
-  double uptime_secs = 0;
-  std::uint64_t chunks_sent = 0;
-  std::uint64_t chunks_channel_full = 0;
-  std::uint64_t stream_timeouts = 0;
-  std::uint64_t vad_passed = 0;
-  std::uint64_t vad_rejected = 0;
-  double vad_passthrough_rate = 0;
-  double avg_speech_ratio = 0;
-  std::uint64_t transcriptions_completed = 0;
-  std::uint64_t transcriptions_empty = 0;
-  std::uint64_t transcription_errors = 0;
-  std::uint64_t db_inserted = 0;
-  std::uint64_t total_words = 0;
-  double words_per_minute = 0;
-  std::uint64_t chunks_received = 0;
-  std::uint64_t process_errors = 0;
-  double audio_level_rms = 0;
-  std::uint64_t segments_deferred = 0;
-  std::uint64_t segments_batch_processed = 0;
-  std::uint64_t last_transcription_time = 0;  // unix seconds, 0 before the first
-};
+using AudioMetricsSnapshot = audio::AudioMetricsSnapshot;
 
 struct HealthAudioDevice {
   std::string name;
