@@ -40,7 +40,8 @@ bool has_control_bytes(std::string_view s) {
 
 std::expected<void, std::string> check_merge_input(const std::string& path) {
   // A newline would start a concat line of its own; other control bytes have no business here.
-  if (path.empty() || has_control_bytes(path)) return std::unexpected(fmt::format("invalid media file: {}", core::utf8_lossy(path)));
+  // Quoted and escaped: written as it came, a newline in it would forge a log line.
+  if (path.empty() || has_control_bytes(path)) return std::unexpected(fmt::format("invalid media file: {:?}", path));
   struct stat sb{};
   if (::stat(path.c_str(), &sb) != 0) return std::unexpected(fmt::format("media file does not exist: {}", path));
   if (!S_ISREG(sb.st_mode)) return std::unexpected(fmt::format("invalid media file: {}", path));
@@ -59,7 +60,10 @@ std::string concat_list_line(std::string_view path) {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api::MergeVideosRequest request,
                                                                              std::string data_dir) {
-  log::info(kTarget, "merging videos: [{}]", fmt::join(request.video_paths, ", "));
+  // Each path quoted and escaped: a newline in one would forge a log line.
+  std::string listed;
+  for (const auto& p : request.video_paths) listed += fmt::format("{}{:?}", listed.empty() ? "" : ", ", p);
+  log::info(kTarget, "merging videos: [{}]", listed);
   const fs::path out_dir = fs::path(data_dir) / "videos";
   const fs::path output = out_dir / fmt::format("output_{}.mp4", video_utils::random_uuid_v4());
   // Each request has a list file of its own, so concurrent merges never share one.

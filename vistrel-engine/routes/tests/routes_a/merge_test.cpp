@@ -49,8 +49,13 @@ TEST(MergeRoute, JoinsClipsAndSkipsUnsafePaths) {
   std::ofstream(junk) << "not a video";
   nlohmann::json body = {{"video_paths", {a.string(), newline.string(), (dir / "missing.mp4").string(), junk.string(),
                                           quoted.string(), dir.string()}}};
+  auto logs = db::test::capture_logs();
   auto r = h.post("/experimental/frames/merge", body.dump());
   ASSERT_EQ(r.status, 200) << r.body;
+  // The newline path is logged escaped, never as a line of its own.
+  EXPECT_EQ(logs->count("x.mp4\nfile 'a.mp4"), 0u);
+  EXPECT_EQ(logs->count("invalid file in merging, skipping: invalid media file: \""), 1u);
+  vistrel::log::install(nullptr);
   std::string out = r.json()["video_path"];
   EXPECT_TRUE(out.starts_with((h.data_dir() / "videos" / "output_").string())) << out;
   EXPECT_EQ(frame_count(out), 10);  // two clips of five frames: the newline path and the junk were left out
