@@ -42,7 +42,9 @@ constexpr std::string_view kOcrConditions =
     " WHERE t.name IN (SELECT value FROM json_each(?12))"
     " GROUP BY vt.vision_id"
     " HAVING COUNT(DISTINCT t.name) = json_array_length(?12)"
-    " ))"
+    " ))";
+
+constexpr std::string_view kOcrTail =
     " GROUP BY frames.id"
     " ORDER BY frames.timestamp DESC"
     " LIMIT ?10 OFFSET ?11";
@@ -65,6 +67,36 @@ constexpr std::string_view kUiEventSelect =
 
 bool given_non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+// A page is first looked for among the newest frames only: those from the timestamp of the
+// kRecentFrames-th newest on (ties included), which also bounds the frame ids to search the
+// full-text index from. Every frame outside that window is older than all inside it, so a
+// window that fills the page gives the very rows the whole search would; a short one means
+// the whole search runs. Common words then cost a bounded lookup instead of one per match.
+constexpr std::int64_t kRecentFrames = 4000;
+constexpr std::uint64_t kMaxWindowedRows = kRecentFrames / 10;
+
+// The window conditions on the frames table `f` (and on its full-text join when `fts`): the
+// newest frames, up to the end bound ?3 when `to_end`; the window size is at `size_param`.
+std::string recent_window(std::string_view f, bool fts, int size_param, bool to_end) {
+  std::string bound = fmt::format("(SELECT timestamp FROM frames{} ORDER BY timestamp DESC LIMIT 1 OFFSET ?{})",
+                                  to_end ? " WHERE timestamp <= ?3" : "", size_param);
+  // Named, or the planner takes MIN(id) walking the rowids from the oldest frame.
+  return fmt::format(
+      " AND {0}.timestamp >= {1} AND {2} >= (SELECT MIN(id) FROM frames INDEXED BY idx_frames_timestamp WHERE "
+      "timestamp >= {1})",
+      f, bound, fts ? "frames_fts.rowid" : fmt::format("{}.id", f));
+}
+
+// `run(true)` the windowed statement, `run(false)` the whole one.
+template <class Run>
+auto newest_first(std::uint32_t limit, std::uint32_t offset, Run run) -> decltype(run(false)) {
+  if (limit > 0 && static_cast<std::uint64_t>(limit) + offset <= kMaxWindowedRows) {
+    auto page = run(true);
+    if (!page || page->size() == limit) return page;
+  }
+  return run(false);
+}
+
 DbResult<std::vector<OCRResult>> query_ocr(Connection& c, const SearchParams& p, std::uint32_t limit,
                                            std::uint32_t offset) {
   std::vector<std::string> parts;
@@ -79,25 +111,31 @@ DbResult<std::vector<OCRResult>> query_ocr(Connection& c, const SearchParams& p,
   sql += " WHERE 1=1";
   if (fts) sql += " AND frames_fts MATCH ?1";
   sql += kOcrConditions;
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (fts) {
-    st->bind(1, match);
-  } else {
-    st->bind_null(1);
-  }
-  st->bind(2, p.start_time)
-      .bind(3, p.end_time)
-      .bind(4, p.min_length)
-      .bind(5, p.max_length)
-      .bind(6, p.device_name)
-      .bind(7, p.machine_id)
-      .bind(8, p.focused)
-      .bind(9, p.frame_name)
-      .bind(10, static_cast<std::int64_t>(limit))
-      .bind(11, static_cast<std::int64_t>(offset))
-      .bind(12, tags_json(p.tags));
-  return detail::collect<OCRResult>(*st, detail::read_ocr_result);
+  auto run = [&](bool recent) -> DbResult<std::vector<OCRResult>> {
+    std::string text = recent ? sql + recent_window("frames", fts, 13, p.end_time.has_value()) : sql;
+    text += kOcrTail;
+    auto st = c.cached(text);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (fts) {
+      st->bind(1, match);
+    } else {
+      st->bind_null(1);
+    }
+    st->bind(2, p.start_time)
+        .bind(3, p.end_time)
+        .bind(4, p.min_length)
+        .bind(5, p.max_length)
+        .bind(6, p.device_name)
+        .bind(7, p.machine_id)
+        .bind(8, p.focused)
+        .bind(9, p.frame_name)
+        .bind(10, static_cast<std::int64_t>(limit))
+        .bind(11, static_cast<std::int64_t>(offset))
+        .bind(12, tags_json(p.tags));
+    if (recent) st->bind(13, kRecentFrames - 1);
+    return detail::collect<OCRResult>(*st, detail::read_ocr_result);
+  };
+  return newest_first(limit, offset, run);
 }
 
 DbResult<std::vector<UiContent>> query_ui_elements(Connection& c, const std::string& query, bool on_screen,
@@ -158,18 +196,22 @@ DbResult<std::vector<UiContent>> query_accessibility_text(Connection& c, const s
   sql +=
       " AND (?2 IS NULL OR f.timestamp >= ?2)"
       " AND (?3 IS NULL OR f.timestamp <= ?3)"
-      " AND f.accessibility_text IS NOT NULL AND f.accessibility_text != ''"
-      " ORDER BY f.timestamp DESC"
-      " LIMIT ?4 OFFSET ?5";
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  // Without a match ?1 stands in no condition; "*" keeps the numbering.
-  st->bind(1, fts ? match : std::string("*"))
-      .bind(2, start)
-      .bind(3, end)
-      .bind(4, static_cast<std::int64_t>(limit))
-      .bind(5, static_cast<std::int64_t>(offset));
-  return detail::collect<UiContent>(*st, detail::read_ui_content);
+      " AND f.accessibility_text IS NOT NULL AND f.accessibility_text != ''";
+  auto run = [&](bool recent) -> DbResult<std::vector<UiContent>> {
+    std::string text = recent ? sql + recent_window("f", fts, 6, end.has_value()) : sql;
+    text += " ORDER BY f.timestamp DESC LIMIT ?4 OFFSET ?5";
+    auto st = c.cached(text);
+    if (!st) return std::unexpected(std::move(st.error()));
+    // Without a match ?1 stands in no condition; "*" keeps the numbering.
+    st->bind(1, fts ? match : std::string("*"))
+        .bind(2, start)
+        .bind(3, end)
+        .bind(4, static_cast<std::int64_t>(limit))
+        .bind(5, static_cast<std::int64_t>(offset));
+    if (recent) st->bind(6, kRecentFrames - 1);
+    return detail::collect<UiContent>(*st, detail::read_ui_content);
+  };
+  return newest_first(limit, offset, run);
 }
 
 DbResult<std::vector<UiEventRecord>> query_ui_events(Connection& c, const SearchParams& p, std::uint32_t limit,

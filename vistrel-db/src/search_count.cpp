@@ -24,7 +24,18 @@ DbResult<std::int64_t> count_frames(Connection& c, const CountParams& p, bool ac
   if (given_non_empty(p.browser_url)) parts.push_back(build_column_fts_query("browser_url", *p.browser_url));
   std::string match = detail::join_match_parts(parts);
   bool fts = !match.empty();
-  std::string sql = "SELECT COUNT(DISTINCT frames.id) FROM frames";
+  // With nothing but the match to test, the index alone answers: its rows are exactly the
+  // frames with text (the frames triggers keep it so), one row per frame.
+  bool match_only = fts && !p.start_time && !p.end_time && !p.min_length && !p.max_length && !p.frame_name &&
+                    !p.focused && p.tags.empty() && !accessibility;
+  if (match_only) {
+    auto st = c.cached("SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, match);
+    return detail::read_count(*st);
+  }
+  // The full-text join matches a frame at most once, so every row is a distinct frame.
+  std::string sql = "SELECT COUNT(*) FROM frames";
   if (fts) sql += " JOIN frames_fts ON frames.id = frames_fts.rowid";
   sql += " WHERE 1=1";
   if (fts) sql += " AND frames_fts MATCH ?1";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "../src/query_exec.hpp"
@@ -483,6 +485,94 @@ TEST_F(Search, CountAgreesWithSearch) {
       c.query = q;
       EXPECT_EQ(count(c), static_cast<std::int64_t>(hits(sp(t, q)).size())) << as_str(t) << " " << q;
     }
+  }
+}
+
+// A record larger than the newest-frames window: small pages are first looked for among the
+// newest frames, larger ones run over everything; both must give the same rows.
+TEST(SearchLargeRecord, SmallPagesAgreeWithTheWholeSearch) {
+  SearchFixture fx;
+  fx.sql(R"SQL(
+INSERT INTO video_chunks (id, file_path, device_name, fps) VALUES (1, '/v/1.mp4', 'cam_alpha', 1.0);
+WITH RECURSIVE n(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM n WHERE id < 5000)
+INSERT INTO frames (id, video_chunk_id, timestamp, name, app_name, window_name, focused, device_name, full_text,
+                    accessibility_text)
+SELECT id, CASE WHEN id % 7 = 0 THEN 1 END,
+       strftime('%Y-%m-%dT%H:%M:%S+00:00', '2024-05-01 00:00:00', '+' || (id * 2) || ' seconds'),
+       'frame-' || (id % 3), CASE WHEN id % 5 = 0 THEN 'Chrome' ELSE 'Mail' END, 'w', id % 4 = 0, 'monitor_1',
+       'common' || CASE WHEN id % 10 = 0 THEN ' tenth' ELSE '' END || CASE WHEN id % 1000 = 0 THEN ' sparse' ELSE '' END
+         || CASE WHEN id > 4900 THEN ' recent' ELSE '' END,
+       CASE WHEN id % 3 = 0 THEN 'ax text' END
+FROM n;
+-- Ties: a run of equal times across the window's oldest edge, one among the newest, and an
+-- old frame carrying the newest time.
+UPDATE frames SET timestamp = (SELECT timestamp FROM frames WHERE id = 995) WHERE id BETWEEN 995 AND 1005;
+UPDATE frames SET timestamp = (SELECT timestamp FROM frames WHERE id = 4990) WHERE id BETWEEN 4990 AND 4996;
+UPDATE frames SET timestamp = (SELECT timestamp FROM frames WHERE id = 5000) WHERE id = 12;
+INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine) VALUES
+ (4999, 'first', '[1]', 'eng1'), (4999, 'second', '[2]', 'eng2'), (4000, 'only', '[3]', 'eng3');
+INSERT INTO tags (id, name) VALUES (1, 'x'), (2, 'y');
+INSERT INTO vision_tags (vision_id, tag_id) SELECT id, 1 FROM frames WHERE id % 6 = 0;
+INSERT INTO vision_tags (vision_id, tag_id) SELECT id, 2 FROM frames WHERE id % 9 = 0 OR id = 4999;
+UPDATE frames SET full_text = NULL WHERE id = 4998;
+)SQL");
+
+  struct Case {
+    const char* name;
+    std::function<void(SearchParams&)> set;
+  };
+  const std::vector<Case> filters = {
+      {"none", [](SearchParams&) {}},
+      {"start", [](SearchParams& p) { p.start_time = utc("2024-05-01T02:00:00Z"); }},
+      {"end", [](SearchParams& p) { p.end_time = utc("2024-05-01T01:00:00Z"); }},
+      {"end at a tie", [](SearchParams& p) { p.end_time = utc("2024-05-01T02:46:20Z"); }},
+      {"focused", [](SearchParams& p) { p.focused = true; }},
+      {"frame name", [](SearchParams& p) { p.frame_name = "frame-2"; }},
+      {"machine", [](SearchParams& p) { p.machine_id = "none"; }},
+      {"min length", [](SearchParams& p) { p.min_length = 12; }},
+      {"max length", [](SearchParams& p) { p.max_length = 6; }},
+      {"device", [](SearchParams& p) { p.device_name = "alpha"; }},
+      {"tags", [](SearchParams& p) { p.tags = {"x", "y"}; }},
+      {"app", [](SearchParams& p) { p.app_name = "Chrome"; }},
+  };
+  const std::pair<std::uint32_t, std::uint32_t> pages[] = {{20, 0}, {20, 20}, {1, 0}, {7, 393}, {20, 381}, {0, 0}, {20, 4000}};
+  for (auto type : {ContentType::Ocr, ContentType::Accessibility, ContentType::All}) {
+    for (std::string q : {"common", "tenth", "sparse", "recent", "missing", ""}) {
+      for (const auto& f : filters) {
+        SearchParams whole = sp(type, q, 5000);
+        f.set(whole);
+        auto all = fx.run(fx.db().search(whole));
+        ASSERT_TRUE(all) << all.error().display();
+        for (auto [limit, offset] : pages) {
+          SearchParams p = whole;
+          p.limit = limit;
+          p.offset = offset;
+          auto page = fx.run(fx.db().search(p));
+          ASSERT_TRUE(page) << page.error().display();
+          std::vector<SearchResult> want;
+          for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
+          EXPECT_EQ(ids(*page), ids(want)) << as_str(type) << " q=" << q << " " << f.name << " " << limit << "/" << offset;
+          EXPECT_TRUE(*page == want) << as_str(type) << " q=" << q << " " << f.name << " " << limit << "/" << offset;
+        }
+      }
+    }
+  }
+
+  // The same totals whether the full-text index answers alone or joined with the frames.
+  for (std::string q : {"common", "tenth", "sparse", "missing"}) {
+    CountParams bare;
+    bare.content_type = ContentType::Ocr;
+    bare.query = q;
+    CountParams joined = bare;
+    joined.start_time = utc("2000-01-01T00:00:00Z");
+    auto a = fx.run(fx.db().count_search_results(bare));
+    auto b = fx.run(fx.db().count_search_results(joined));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << q;
+    SearchParams s = sp(ContentType::Ocr, q, 6000);
+    auto hits = fx.run(fx.db().search(s));
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(*a, static_cast<std::int64_t>(hits->size())) << q;
   }
 }
 
