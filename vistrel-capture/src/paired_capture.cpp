@@ -211,7 +211,8 @@ void scrub_nodes(std::vector<a11y::AccessibilityNode>& nodes, const PasswordPass
 std::string scrub_word_list(std::string_view words_json, const PasswordPass& pass) {
   // Word by word alone, a value would slip through when OCR splits it from its keyword
   // ("password:" "hunter2"): the words first go through the pass together.
-  const std::string spanned = screen::redact_ocr_word_list(words_json);
+  // The other values are the OCR's own numbers: passing them too would only cost time per frame.
+  const std::string spanned = screen::redact_ocr_word_list(words_json, screen::WordListValues::texts_only);
   auto parsed = screen::json_parse_ocr_word_list(spanned);
   if (!parsed) return "[]";
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();

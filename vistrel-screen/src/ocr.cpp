@@ -334,7 +334,7 @@ std::shared_ptr<OcrBackend> set_ocr_backend(std::shared_ptr<OcrBackend> backend)
 // number in groups) is caught as it is in the frame's text; each word keeps what the pass kept
 // of it, with the placeholder where a match begins or goes on in it. A list that does not read
 // as a word list is stored as "[]": unread, it cannot be redacted.
-std::string redact_ocr_word_list(std::string_view words_json) {
+std::string redact_ocr_word_list(std::string_view words_json, WordListValues values) {
   auto words = json_parse_ocr_word_list(words_json);
   // Its text is not logged: it is what the pass would have redacted.
   if (!words) return "[]";
@@ -356,7 +356,10 @@ std::string redact_ocr_word_list(std::string_view words_json) {
     w.begin_object();
     for (const auto& [key, value] : (*words)[i]) {
       if (key != "text") {
-        w.member(key, core::pii_removal::remove_passwords(value));
+        if (values == WordListValues::all)
+          w.member(key, core::pii_removal::remove_passwords(value));
+        else
+          w.member(key, value);
         continue;
       }
       std::string text;

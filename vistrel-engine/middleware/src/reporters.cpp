@@ -60,9 +60,7 @@ asio::awaitable<void> vision_health_reporter(std::shared_ptr<screen::VisionPipel
   for (;;) {
     co_await ticks.tick();
     if (metrics->frames_captured.load(std::memory_order_relaxed) == 0) continue;
-    auto props = vision_health_properties(*metrics);
-    if (props["frames_captured"].get<std::uint64_t>() == 0) continue;
-    analytics::capture_event("vision_pipeline_health", std::move(props));
+    analytics::capture_event("vision_pipeline_health", vision_health_properties(*metrics));
   }
 }
 

@@ -111,8 +111,10 @@ using OcrWordRecord = std::map<std::string, std::string>;
 // Strict: an array of objects of string values; a repeated key, anything else or trailing text
 // is an error with its line and column.
 std::expected<std::vector<OcrWordRecord>, core::JsonError> json_parse_ocr_word_list(std::string_view text);
-// The word list with the PII pass over every value; the texts are passed together, so a match
-// split over words is caught. A list that does not read comes back as "[]".
-std::string redact_ocr_word_list(std::string_view words_json);
+// The word list with the PII pass over its texts, passed together so that a match split over
+// words is caught, and over its other values too when they came from outside (our own OCR writes
+// only numbers there). A list that does not read comes back as "[]".
+enum class WordListValues { texts_only, all };
+std::string redact_ocr_word_list(std::string_view words_json, WordListValues values = WordListValues::all);
 
 }  // namespace vistrel::screen
