@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../src/platform/atspi_attributes.hpp"
 #include "support.hpp"
 #include "vistrel/a11y/platform/atspi.hpp"
 #include "vistrel/core/process.hpp"
@@ -198,6 +199,104 @@ TEST_F(A11yAtspi, TextInfoHasMeasuredLines) {
     if (n.role == "AXTextArea" && n.lines && n.lines->size() >= 2) found = true;
   }
   EXPECT_TRUE(found) << s.text.substr(0, 200);
+}
+
+// The first element (depth first) under `root` with `role`.
+std::optional<AxElement> find_role(AxPlatform& ax, const AxElement& root, std::string_view role, int depth = 0) {
+  if (depth > 40) return std::nullopt;
+  if (ax.read_string(root, "AXRole") == role) return root;
+  for (const auto& c : ax.read_list(root, "AXChildren").value_or(std::vector<AxElement>{})) {
+    if (auto f = find_role(ax, c, role, depth + 1)) return f;
+  }
+  return std::nullopt;
+}
+
+// An HTML page in the viewer's web view: the page's document gives its address, its link the
+// link's target, and elements that are neither give none.
+TEST_F(A11yAtspi, UrlsOfTheDocumentAndItsLinks) {
+  const auto dir = root_ / "docurl-probe";
+  std::filesystem::create_directories(dir);
+  const auto page = dir / "page.html";
+  {
+    std::ofstream f(page);
+    f << "<html><head><title>Probe page</title></head><body><p>Read "
+         "<a href=\"https://example.org/guide?x=1&amp;y=2\">the guide</a> first.</p></body></html>";
+  }
+  auto z = start({"--text-info", "--html", "--title", "HtmlDemo", "--width", "500", "--height", "300", "--filename",
+                  page.string()},
+                 "HtmlDemo");
+  // The web view loads after the window shows: walk until the link is there.
+  AxTreeWalker w(roomy(), ax_, runtime::real_clock());
+  std::optional<AccessibilityNode> link;
+  std::vector<AccessibilityNode> others;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!link && std::chrono::steady_clock::now() < deadline) {
+    auto r = w.walk_focused_window();
+    if (auto* f = r ? std::get_if<WalkFound>(&*r) : nullptr; f && f->snapshot.window_name == "HtmlDemo") {
+      for (const auto& n : f->snapshot.nodes) {
+        if (n.role == "AXLink" && n.text == "the guide") link = n;
+      }
+      if (link) others = f->snapshot.nodes;
+    }
+    if (!link) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(link.has_value()) << "the page's link never showed up";
+  EXPECT_EQ(link->url, "https://example.org/guide?x=1&y=2");
+  for (const auto& n : others) {
+    if (n.role == "AXButton") {
+      EXPECT_FALSE(n.url.has_value()) << n.text;
+    }
+  }
+
+  // The document's own address names the page's folder.
+  auto app = ax_->read_element(ax_->system_wide(), "AXFocusedApplication");
+  ASSERT_TRUE(app);
+  auto window = ax_->read_element(*app, "AXFocusedWindow");
+  ASSERT_TRUE(window);
+  auto web = find_role(*ax_, *window, "AXWebArea");
+  ASSERT_TRUE(web);
+  auto address = ax_->read_string(*web, "AXURL");
+  ASSERT_TRUE(address.has_value());
+  EXPECT_TRUE(address->starts_with("file://")) << *address;
+  EXPECT_NE(address->find("docurl-probe"), std::string::npos) << *address;
+  EXPECT_FALSE(ax_->read_string(*window, "AXURL").has_value());
+
+  // The walk's ignored patterns see that address: a page whose address matches is not read.
+  TreeWalkerConfig ignoring = roomy();
+  ignoring.ignored_windows = {"docurl-probe"};
+  AxTreeWalker iw(ignoring, ax_, runtime::real_clock());
+  auto skipped = iw.walk_focused_window();
+  ASSERT_TRUE(skipped);
+  ASSERT_TRUE(std::holds_alternative<WalkSkipped>(*skipped)) << to_json(*skipped).dump().substr(0, 300);
+  EXPECT_EQ(std::get<WalkSkipped>(*skipped).reason, ExclusionReason::IgnoredWindow);
+}
+
+TEST(A11yAtspiAttributes, UrlIsTheDocumentAddressThenTheLinkTarget) {
+  using atspi_map::AttrTable;
+  struct Case {
+    const char* name;
+    std::optional<std::string> doc_url, uri, link;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"DocURL first", "https://a.example/", "https://b.example/", "https://c.example/", "https://a.example/"},
+      {"URI when DocURL is missing", std::nullopt, "file:///doc/", std::nullopt, "file:///doc/"},
+      {"URI when DocURL is empty", "", "file:///doc/", std::nullopt, "file:///doc/"},
+      {"a link's target", std::nullopt, std::nullopt, "https://c.example/", "https://c.example/"},
+      {"an empty target is none", std::nullopt, std::nullopt, "", std::nullopt},
+      {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = atspi_map::first_value(atspi_map::attribute_places("AXURL"),
+                                      [&](const atspi_map::AttrPlace& p) -> std::optional<std::string> {
+                                        if (p.table == AttrTable::hyperlink) return c.link;
+                                        if (p.table == AttrTable::document && p.key == "DocURL") return c.doc_url;
+                                        if (p.table == AttrTable::document && p.key == "URI") return c.uri;
+                                        return std::nullopt;
+                                      });
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_TRUE(atspi_map::attribute_places("AXTitle").empty());
 }
 
 TEST_F(A11yAtspi, StoppedAppIsTruncatedByTheTimeLimit) {

@@ -295,6 +295,30 @@ TEST(A11yWalk, NodeRecordsCarryTextValueAndInteractiveFlags) {
   EXPECT_EQ(r.snap().text, "typed\nTitle text\nClose");
 }
 
+TEST(A11yWalk, NodeUrlsComeOnlyWithInteractiveRoles) {
+  struct Row {
+    const char* role;
+    bool gets_url;
+  };
+  const std::vector<Row> rows = {{"AXLink", true},  {"AXButton", true},     {"AXMenuItem", true},
+                                 {"AXCell", false}, {"AXStaticText", false}, {"AXHeading", false}};
+  std::vector<json> children;
+  for (const auto& r : rows) {
+    children.push_back(el(r.role, {{"AXTitle", r.role}, {"AXURL", std::string("https://example.com/") + r.role}}));
+  }
+  auto w = walk(single("Notes", window("n", children)));
+  ASSERT_TRUE(w.found());
+  const auto& nodes = w.snap().nodes;
+  ASSERT_EQ(nodes.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].gets_url) {
+      EXPECT_EQ(nodes[i].url, std::string("https://example.com/") + rows[i].role);
+    } else {
+      EXPECT_FALSE(nodes[i].url.has_value()) << rows[i].role;
+    }
+  }
+}
+
 TEST(A11yWalk, IgnoredUrlFilterSkipsMatchingHosts) {
   auto f = single("Google Chrome", window("Mail", {text_el("x")}, {{"AXDocument", "https://mail.example.com/inbox"}}));
   auto clock = virtual_clock();
