@@ -53,6 +53,10 @@ found=$(curl -fsS "${auth[@]}" "127.0.0.1:$port/search?q=lantern&content_type=oc
 grep -q '"frame_id"' <<<"$found" || fail "/search found nothing: $found"
 status=$(curl -sS -o /dev/null -w '%{http_code}' "${auth[@]}" "127.0.0.1:$port/health")
 [[ $status == 200 ]] || fail "/health answered $status"
+# The walks of the stored frames are counted there (none finds a window without an accessibility bus).
+curl -fsS "${auth[@]}" "127.0.0.1:$port/health" |
+  python3 -c 'import json, sys; sys.exit(0 if json.load(sys.stdin)["accessibility"]["walks_total"] > 0 else 1)' ||
+  fail "/health has no accessibility block counting the walks"
 frame_id=$(sqlite3 "$T/db.sqlite" "SELECT max(id) FROM frames WHERE text_source = 'ocr'")
 [[ -n $frame_id ]] || fail "no OCR frame in the database"
 snapshot=$(sqlite3 "$T/db.sqlite" "SELECT snapshot_path FROM frames WHERE id = $frame_id")

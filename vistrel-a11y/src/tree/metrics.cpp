@@ -2,59 +2,85 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "vistrel/a11y/tree/nodes.hpp"
 
 namespace vistrel::a11y {
 
-namespace {
-void raise(std::atomic<std::uint64_t>& a, std::uint64_t v) {
-  auto cur = a.load(std::memory_order_relaxed);
-  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
-}  // namespace
-
 void TreeWalkerMetrics::record_walk(const TreeSnapshot& s) {
-  total_.fetch_add(1, std::memory_order_relaxed);
-  found_.fetch_add(1, std::memory_order_relaxed);
-  if (s.truncated) {
-    truncated_.fetch_add(1, std::memory_order_relaxed);
-    if (s.truncation_reason == 1) truncated_timeout_.fetch_add(1, std::memory_order_relaxed);
-    if (s.truncation_reason == 2) truncated_nodes_.fetch_add(1, std::memory_order_relaxed);
-  }
   const auto us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(s.walk_duration).count());
-  duration_us_sum_.fetch_add(us, std::memory_order_relaxed);
-  raise(duration_us_max_, us);
-  nodes_sum_.fetch_add(s.node_count, std::memory_order_relaxed);
-  raise(depth_max_, s.max_depth_reached);
-  text_chars_.fetch_add(char_count(s.text), std::memory_order_relaxed);
+  const std::uint64_t chars = char_count(s.text);
+  std::lock_guard lk(mu_);
+  ++total_;
+  ++found_;
+  if (s.truncated) {
+    ++truncated_;
+    if (s.truncation_reason == 1) ++truncated_timeout_;
+    if (s.truncation_reason == 2) ++truncated_nodes_;
+  }
+  duration_us_sum_ += us;
+  duration_us_max_ = std::max(duration_us_max_, us);
+  nodes_sum_ += s.node_count;
+  depth_max_ = std::max(depth_max_, s.max_depth_reached);
+  text_chars_ += chars;
 }
 
 void TreeWalkerMetrics::record_empty() {
-  total_.fetch_add(1, std::memory_order_relaxed);
-  empty_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  ++total_;
+  ++empty_;
 }
-void TreeWalkerMetrics::record_stored() { stored_.fetch_add(1, std::memory_order_relaxed); }
-void TreeWalkerMetrics::record_deduped() { deduped_.fetch_add(1, std::memory_order_relaxed); }
-void TreeWalkerMetrics::record_error() { error_.fetch_add(1, std::memory_order_relaxed); }
+
+void TreeWalkerMetrics::record_error() {
+  std::lock_guard lk(mu_);
+  ++total_;
+  ++error_;
+}
+
+void TreeWalkerMetrics::record_outcome(const A11yResult<TreeWalkOutcome>& outcome) {
+  if (!outcome) return record_error();
+  if (const auto* f = std::get_if<WalkFound>(&*outcome)) return record_walk(f->snapshot);
+  record_empty();
+}
+
+void TreeWalkerMetrics::record_stored() {
+  std::lock_guard lk(mu_);
+  ++stored_;
+}
+
+void TreeWalkerMetrics::record_deduped() {
+  std::lock_guard lk(mu_);
+  ++deduped_;
+}
 
 TreeWalkerSnapshot TreeWalkerMetrics::snapshot() const {
+  std::lock_guard lk(mu_);
+  return snapshot_locked();
+}
+
+std::optional<TreeWalkerSnapshot> TreeWalkerMetrics::latest() const {
+  std::lock_guard lk(mu_);
+  if (total_ == 0) return std::nullopt;
+  return snapshot_locked();
+}
+
+TreeWalkerSnapshot TreeWalkerMetrics::snapshot_locked() const {
   TreeWalkerSnapshot s;
-  s.walks_total = total_.load();
-  s.walks_stored = stored_.load();
-  s.walks_deduped = deduped_.load();
-  s.walks_empty = empty_.load();
-  s.walks_error = error_.load();
-  s.walks_truncated = truncated_.load();
-  s.walks_truncated_timeout = truncated_timeout_.load();
-  s.walks_truncated_max_nodes = truncated_nodes_.load();
-  const auto found = found_.load();
-  s.truncation_rate = found ? static_cast<double>(s.walks_truncated) / static_cast<double>(found) : 0.0;
-  s.avg_walk_duration_ms = found ? duration_us_sum_.load() / found / 1000 : 0;
-  s.max_walk_duration_ms = duration_us_max_.load() / 1000;
-  s.avg_nodes_per_walk = found ? nodes_sum_.load() / found : 0;
-  s.max_depth_reached = depth_max_.load();
-  s.total_text_chars = text_chars_.load();
+  s.walks_total = total_;
+  s.walks_stored = stored_;
+  s.walks_deduped = deduped_;
+  s.walks_empty = empty_;
+  s.walks_error = error_;
+  s.walks_truncated = truncated_;
+  s.walks_truncated_timeout = truncated_timeout_;
+  s.walks_truncated_max_nodes = truncated_nodes_;
+  s.truncation_rate = found_ ? static_cast<double>(truncated_) / static_cast<double>(found_) : 0.0;
+  s.avg_walk_duration_ms = found_ ? duration_us_sum_ / found_ / 1000 : 0;
+  s.max_walk_duration_ms = duration_us_max_ / 1000;
+  s.avg_nodes_per_walk = found_ ? nodes_sum_ / found_ : 0;
+  s.max_depth_reached = depth_max_;
+  s.total_text_chars = text_chars_;
   return s;
 }
 

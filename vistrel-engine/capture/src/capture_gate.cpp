@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/engine/drm_detector.hpp"
 #include "vistrel/events/flags.hpp"
@@ -225,8 +226,11 @@ asio::awaitable<CaptureGateOutcome> capture_gate(CaptureGateRequest req) {
 
   // 10. Tree walk.
   TreeWalkFn walk = ctx.walk;
-  std::function<a11y::TreeWalkOutcome()> job = [walk, walker]() -> a11y::TreeWalkOutcome {
+  std::shared_ptr<a11y::TreeWalkerMetrics> walk_metrics = ctx.walk_metrics;
+  // Counted where it ran: a walk whose gate stopped waiting still happened.
+  std::function<a11y::TreeWalkOutcome()> job = [walk, walker, walk_metrics]() -> a11y::TreeWalkOutcome {
     auto r = walk(walker);
+    if (walk_metrics) walk_metrics->record_outcome(r);
     if (!r) {
       log::warn(kWalkTarget, "tree walk failed: {}", r.error());
       return a11y::WalkNotFound{};
@@ -288,6 +292,7 @@ asio::awaitable<CaptureGateOutcome> capture_gate(CaptureGateRequest req) {
     const auto hash = static_cast<std::int64_t>(snapshot->content_hash);
     if (hash != 0 && req.previous_content_hash && *req.previous_content_hash == hash) {
       log::debug(kTarget, "content dedup: skipping capture for monitor {} (hash={}, trigger={})", mid, hash, label);
+      if (ctx.walk_metrics) ctx.walk_metrics->record_deduped();
       co_return skipped(std::move(image));
     }
   }
@@ -369,8 +374,10 @@ asio::awaitable<CaptureGateOutcome> capture_gate(CaptureGateRequest req) {
   pc.remove_passwords = ctx.remove_passwords;
   pc.screenshot_disabled = req.screenshot_disabled;
   pc.elements_ref_frame_id = req.elements_ref_frame_id;
+  const bool walked_window = snapshot.has_value();
   auto stored = co_await capture::paired_capture_insert(std::move(pc), std::move(snapshot));
   if (!stored) co_return failed(std::move(stored.error()));
+  if (walked_window && ctx.walk_metrics) ctx.walk_metrics->record_stored();
 
   // 21.
   CaptureGateOutcome out;

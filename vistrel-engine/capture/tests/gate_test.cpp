@@ -7,6 +7,7 @@
 #include <random>
 
 #include "../../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -175,6 +176,36 @@ TEST(CaptureGate, ContentDedupOnlyForClicks) {
   env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return found("Notes", "n", std::string(200, 'x'), 0); };
   env.budget = va::WalkBudget(vr::real_clock());  // a click right after a walk would meet the budget's gap
   EXPECT_EQ(env.gate(CaptureTrigger::click_at(1, 1), ctx, 0).kind, K::Captured);
+}
+
+TEST(CaptureGate, WalksAreCountedByWhatBecameOfThem) {
+  Env env;
+  auto metrics = std::make_shared<va::TreeWalkerMetrics>();
+  CaptureContext c = *env.context();
+  c.walk_metrics = metrics;
+  auto ctx = std::make_shared<const CaptureContext>(std::move(c));
+  auto walker_gives = [&env](va::A11yResult<va::TreeWalkOutcome> r) {
+    env.walker = [r](const va::TreeWalkerConfig&) { return r; };
+    env.budget = va::WalkBudget(vr::real_clock());  // no gap between these walks
+  };
+  const auto idle = CaptureTrigger::of(CaptureTriggerKind::Idle);
+  walker_gives(found("Notes", "n", std::string(200, 'x'), 42));
+  EXPECT_EQ(env.gate(idle, ctx).kind, K::Captured);
+  env.budget = va::WalkBudget(vr::real_clock());
+  EXPECT_EQ(env.gate(CaptureTrigger::click_at(1, 1), ctx, 42).kind, K::Skipped);  // the same text again
+  walker_gives(va::WalkNotFound{});
+  EXPECT_EQ(env.gate(idle, ctx).kind, K::Captured);  // stored from OCR alone
+  walker_gives(va::WalkSkipped{va::ExclusionReason::PrivateBrowsing});
+  EXPECT_EQ(env.gate(idle, ctx).kind, K::Skipped);
+  walker_gives(std::unexpected(va::A11yError{va::A11yErrorKind::walk, "", "bus gone"}));
+  EXPECT_EQ(env.gate(idle, ctx).kind, K::Captured);
+  const auto s = metrics->snapshot();
+  EXPECT_EQ(s.walks_total, 5u);
+  EXPECT_EQ(s.walks_stored, 1u);
+  EXPECT_EQ(s.walks_deduped, 1u);
+  EXPECT_EQ(s.walks_empty, 2u);
+  EXPECT_EQ(s.walks_error, 1u);
+  EXPECT_EQ(s.total_text_chars, 400u);
 }
 
 TEST(CaptureGate, TerminalThrottleAndCheckpoints) {

@@ -32,6 +32,7 @@
 #include "vistrel/engine/middleware/reporters.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
+#include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/settings/record_config.hpp"
@@ -426,12 +427,15 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   // One set of capture counters for the pipeline, its health reporter and /vision/metrics.
   auto vision_metrics = screen::VisionPipelineMetrics::create();
   api.vision_metrics = vision_metrics;
+  // The walk counters of every display, published to /health.
+  auto walk_metrics = std::make_shared<a11y::TreeWalkerMetrics>();
   std::shared_ptr<VisionManager> vm;
   runtime::JoinHandle<void> recording;
   if (!config.disable_vision) {
     VisionManagerDeps vdeps;
     vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
     vdeps.metrics = vision_metrics;
+    vdeps.walk_metrics = walk_metrics;
     vm = VisionManager::create(vision_config, db, std::move(vdeps));
     if (hot_frames) vm->with_hot_frame_cache(hot_frames);
     vm->with_hd_controller(hd);
@@ -479,7 +483,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
 
   // Serving.
   server::HandlerRegistry handlers;
-  routes::add_api_handlers(handlers);
+  routes::health::HealthInputs health;
+  health.tree_walker = [walk_metrics] { return walk_metrics->latest(); };
+  routes::add_api_handlers(handlers, health);
   server::ApiRouterHooks hooks;
   hooks.middleware = middleware::middleware_hook();
   hooks.start_reporters = middleware::reporters_hook();

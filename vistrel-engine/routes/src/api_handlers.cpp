@@ -1,6 +1,7 @@
 #include "vistrel/engine/routes/api_handlers.hpp"
 
 #include "vistrel/engine/routes/handlers.hpp"
+#include "vistrel/engine/routes/health_route.hpp"
 #include "vistrel/engine/routes/routes_a_handlers.hpp"
 #include "vistrel/engine/routes/search.hpp"
 
@@ -10,6 +11,12 @@ void add_api_handlers(server::HandlerRegistry& handlers) {
   add_content_data_handlers(handlers);
   add_frame_status_capture_handlers(handlers);
   search::add_search_summary_health_handlers(handlers);
+}
+
+void add_api_handlers(server::HandlerRegistry& handlers, const health::HealthInputs& health) {
+  add_api_handlers(handlers);
+  // Replaces the default /health handler registered above.
+  handlers.add("vistrel_engine::routes::health::health_check", health::health_check_handler(health));
 }
 
 }  // namespace vistrel::engine::routes

@@ -50,6 +50,7 @@ struct HarnessOptions {
   // on), unless `hooks` sets a middleware of its own.
   bool middleware = kThroughMiddleware;
   db::DbConfig config = db::test::test_config();
+  std::function<void(server::HandlerRegistry&)> handlers;  // none: add_api_handlers
 };
 
 class RouteHarness {
@@ -63,7 +64,11 @@ class RouteHarness {
     s.database_path = s.db->path();
     if (o.tweak) o.tweak(s);
     server::HandlerRegistry handlers;
-    add_api_handlers(handlers);
+    if (o.handlers) {
+      o.handlers(handlers);
+    } else {
+      add_api_handlers(handlers);
+    }
     server::ApiRouterHooks hooks;
     if (o.hooks) o.hooks(hooks);
 #ifdef VISTREL_ROUTE_HARNESS_MIDDLEWARE

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "vistrel/engine/api/response.hpp"
+#include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -54,6 +56,21 @@ asio::awaitable<HealthCheckResponse> health_check(std::shared_ptr<server::AppSta
   std::shared_lock lk(cache.mutex);
   if (cache.snapshot) co_return *cache.snapshot;
   co_return timed_out_health_snapshot();
+}
+
+namespace {
+// A free coroutine: the router may copy or drop the handler object while a request runs.
+asio::awaitable<server::Response> serve_health(std::shared_ptr<const HealthInputs> inputs, server::Request req) {
+  HealthCheckOptions options;
+  options.builder = [inputs](std::shared_ptr<server::AppState> s) { return build_health_snapshot(std::move(s), *inputs); };
+  auto snapshot = co_await health_check(req.state<server::AppState>(), std::move(options));
+  co_return api::record_into_response(snapshot);
+}
+}  // namespace
+
+server::Handler health_check_handler(HealthInputs inputs) {
+  auto shared = std::make_shared<const HealthInputs>(std::move(inputs));
+  return [shared](server::Request req) { return serve_health(shared, std::move(req)); };
 }
 
 }  // namespace vistrel::engine::routes::health

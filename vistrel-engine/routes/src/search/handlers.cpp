@@ -65,12 +65,6 @@ asio::awaitable<api::HandlerResult<activity_summary::ActivitySummaryResponse>> s
   co_return result;
 }
 
-asio::awaitable<Response> health_handler(Request req) {
-  auto state = req.state<server::AppState>();
-  auto snapshot = co_await health::health_check(std::move(state));
-  co_return api::record_into_response(snapshot);
-}
-
 }  // namespace
 
 server::Handler search_frame(SearchBody body) {
@@ -87,7 +81,7 @@ void add_search_summary_health_handlers(server::HandlerRegistry& h) {
   h.add("vistrel_engine::routes::search::search", search_frame(search_for_caller));
   h.add("vistrel_engine::routes::search::keyword_search_handler", keyword_search_frame(keyword_body));
   h.add("vistrel_engine::routes::activity_summary::get_activity_summary", activity_summary_frame(summary_body));
-  h.add("vistrel_engine::routes::health::health_check", health_handler);
+  h.add("vistrel_engine::routes::health::health_check", health::health_check_handler());
 }
 
 }  // namespace vistrel::engine::routes::search

@@ -306,6 +306,7 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
   ctx.pause_on_drm_content = config_.pause_on_drm_content;
   ctx.remove_passwords = deps_.remove_passwords;
   ctx.walk = deps_.walk;
+  ctx.walk_metrics = deps_.walk_metrics;
   auto context = make_capture_context(std::move(ctx));
   if (!context)
     co_return std::unexpected(

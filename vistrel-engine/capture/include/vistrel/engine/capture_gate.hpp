@@ -22,6 +22,10 @@
 #include "vistrel/screen/capture_screenshot_by_window.hpp"
 #include "vistrel/screen/monitor.hpp"
 
+namespace vistrel::a11y {
+class TreeWalkerMetrics;  // vistrel/a11y/tree/metrics.hpp
+}
+
 namespace vistrel::engine {
 
 using capture::CaptureError;
@@ -61,6 +65,8 @@ struct CaptureContext {
   TreeWalkFn walk;          // required
   FrontmostFn frontmost;    // empty: the screen layer's frontmost window scan
   LockHook lock_hook;       // empty: lock screens are only skipped
+  // The walk counters of all displays (the health report's accessibility block); empty: not counted.
+  std::shared_ptr<a11y::TreeWalkerMetrics> walk_metrics;
 };
 
 // Checks the context: a walker, a database, and a password pass while use_pii_removal is on

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "vistrel/engine/routes/health.hpp"
+#include "vistrel/engine/server/http.hpp"
 #include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::engine::routes::health {
@@ -36,5 +37,9 @@ HealthCheckResponse timed_out_health_snapshot();
 
 boost::asio::awaitable<HealthCheckResponse> health_check(std::shared_ptr<server::AppState> state,
                                                          HealthCheckOptions options = {});
+
+// The GET /health handler: health_check over the request's state, the report reading `inputs`
+// (the components the server state does not hold, such as the tree walker's counters).
+server::Handler health_check_handler(HealthInputs inputs = {});
 
 }  // namespace vistrel::engine::routes::health

@@ -106,6 +106,7 @@ struct VisionManagerDeps {
   std::function<void()> invalidate_content_cache;  // the screen layer's
   std::shared_ptr<screen::VisionPipelineMetrics> metrics;
   std::shared_ptr<std::atomic<std::uint64_t>> user_activity_ms;  // the UI recorder's last input
+  std::shared_ptr<a11y::TreeWalkerMetrics> walk_metrics;  // one for all displays; empty: not counted
 };
 
 class VisionManager : public std::enable_shared_from_this<VisionManager> {
