@@ -47,6 +47,7 @@ if ((record)); then
   work=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-http-record.XXXXXX")
   key=bench-0123456789abcdef
   pids=()
+  # shellcheck disable=SC2317  # run by the EXIT trap
   cleanup() {
     for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     rm -rf "$work"
