@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -107,6 +108,21 @@ bool is_protocol_error(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category();
 }
 
+// The context under a caller's strand. A server bound from inside a task gets that task's strand;
+// connection strands made over it would all queue behind that one strand, and each request would
+// wait for whichever thread holds it.
+asio::any_io_executor context_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s2->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- shared server state ----
@@ -114,7 +130,7 @@ struct Connection;
 
 struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   Shared(asio::any_io_executor ex, ServerConfig cfg, Router r)
-      : executor(std::move(ex)),
+      : executor(context_executor(std::move(ex))),
         config(std::move(cfg)),
         router(std::make_shared<const Router>(std::move(r))),
         accept_strand(asio::make_strand(executor)),

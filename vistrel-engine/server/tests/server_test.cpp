@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,8 +18,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace vistrel::engine::server::test {
@@ -385,6 +388,55 @@ TEST(ServerBind, ABusyPortIsAnError) {
   EXPECT_EQ(second.error().kind, ServerErrorKind::bind);
   auto bad = HttpServer::bind(test_runtime().executor(), ServerConfig{.address = "not-an-address", .port = 0}, Router{});
   EXPECT_FALSE(bad);
+}
+
+// A server bound from inside a task is handed that task's strand. Its connections still run side
+// by side: each handler here holds its thread until both requests are inside a handler, which
+// cannot happen while every connection queues behind the one strand.
+TEST(ServerBind, ConnectionsOfAServerBoundInsideATaskRunSideBySide) {
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  Router r;
+  ASSERT_TRUE(r.route("/meet", MethodRouter(Method::get, "meet", [meeting](Request) -> awaitable<Response> {
+                        std::unique_lock lk(meeting->m);
+                        ++meeting->inside;
+                        meeting->cv.notify_all();
+                        const bool both =
+                            meeting->cv.wait_for(lk, std::chrono::seconds(3), [&] { return meeting->inside >= 2; });
+                        co_return Response::text(200, both ? "together" : "alone");
+                      })));
+  auto server = run([&r]() -> awaitable<std::unique_ptr<HttpServer>> {
+    auto task_strand = co_await asio::this_coro::executor;
+    auto bound = HttpServer::bind(task_strand, ServerConfig{.address = "127.0.0.1", .port = 0}, std::move(r));
+    if (!bound) co_return nullptr;
+    co_return std::move(*bound);
+  }());
+  ASSERT_TRUE(server);
+  auto serving = test_runtime().spawn("http-test-accept", server->serve());
+  const tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), server->local_address().port};
+  std::array<std::string, 2> bodies;
+  std::vector<std::thread> clients;
+  for (auto& body : bodies)
+    clients.emplace_back([&ep, &body] {
+      asio::io_context ioc;
+      tcp::socket s(ioc);
+      s.connect(ep);
+      http::request<http::empty_body> req{http::verb::get, "/meet", 11};
+      req.set(http::field::host, "127.0.0.1");
+      http::write(s, req);
+      beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      http::read(s, buf, res);
+      body = res.body();
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_THAT(bodies, ::testing::ElementsAre("together", "together"));
+  server->stop();
+  run(serving.join());
 }
 
 }  // namespace
