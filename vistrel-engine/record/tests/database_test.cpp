@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "record_support.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -132,6 +134,18 @@ class RecordRun {
     thread.join();
   }
 
+  // The same, with virtual time moving on in 1 s steps while the shutdown runs, so its bounded
+  // waits can run out; `each_step` runs before every step.
+  void stop_with_time_passing(const std::function<void()>& each_step) {
+    end_watched();
+    for (int i = 0; i < 500 && !finished; ++i) {
+      each_step();
+      clock->advance(1s);
+      std::this_thread::sleep_for(20ms);
+    }
+    thread.join();
+  }
+
   std::string stderr_text() {
     std::lock_guard lk(mu);
     return err;
@@ -185,6 +199,25 @@ class RecordRun {
   std::thread thread;
   std::mutex mu;
   std::string err;
+};
+
+// A reader on an older snapshot than the newest write: a TRUNCATE checkpoint waits out SQLite's
+// busy time-out (5 s) for it, then reports busy.
+struct StaleReader {
+  explicit StaleReader(const fs::path& path) {
+    writer = open(path);
+    reader = open(path);
+    EXPECT_TRUE(writer.execute_batch("INSERT INTO tags (name) VALUES ('stale-1')"));
+    EXPECT_TRUE(reader.execute_batch("BEGIN; SELECT COUNT(*) FROM tags;"));
+    EXPECT_TRUE(writer.execute_batch("INSERT INTO tags (name) VALUES ('stale-2')"));
+  }
+  void release() { EXPECT_TRUE(reader.execute_batch("COMMIT")); }
+  static db::Connection open(const fs::path& path) {
+    auto c = db::Connection::open(path.string(), db::OpenOptions{});
+    EXPECT_TRUE(c) << c.error().display();
+    return std::move(*c);
+  }
+  db::Connection writer, reader;
 };
 
 struct ProbeEnv {
@@ -246,6 +279,32 @@ TEST(RecordDatabase, CheckpointsEveryFiveMinutesUntilShutdown) {
   std::this_thread::sleep_for(200ms);
   log::install(nullptr);
   EXPECT_FALSE(after->any_contains("wal checkpoint")) << "a checkpoint ran after shutdown";
+}
+
+TEST(RecordDatabase, ShutdownLeavesACheckpointBehindOnceItsWaitRunsOut) {
+  RecordRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_serving()) << run.stderr_text();
+  ASSERT_TRUE(run.wait_count("wal checkpoint: truncated, checkpointed", 1)) << run.log_text();
+  StaleReader stale(run.dir.path / "db.sqlite");
+  run.clock->advance(300s);  // the next checkpoint now waits for the reader, in real time
+  std::this_thread::sleep_for(300ms);
+
+  constexpr std::string_view kGaveUp = "WAL checkpoint did not stop within 10000 ms";
+  bool released = false;
+  run.stop_with_time_passing([&] {
+    // Once the shutdown has moved on, nothing needs the reader any more.
+    if (!released && run.count(kGaveUp) > 0) {
+      stale.release();
+      released = true;
+    }
+  });
+  ASSERT_TRUE(run.result && *run.result) << run.log_text();
+  const auto text = run.log_text();
+  const auto gave_up = text.find(kGaveUp);
+  const auto done = text.find("shutdown complete");
+  ASSERT_NE(done, std::string::npos) << text;
+  EXPECT_LT(gave_up, done);
 }
 
 }  // namespace
