@@ -26,7 +26,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-with-xvfb.XXXXXX")
 XVFB_PID="" DBUS_PID=""
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
-  [[ -n $DBUS_PID ]] && stop_pid "$DBUS_PID" dbus-daemon
+  [[ -n $DBUS_PID ]] && session_bus_stop "$DBUS_PID"
   [[ -n $XVFB_PID ]] && xvfb_stop "$XVFB_PID"
   rm -rf "$work"
 }
@@ -38,16 +38,7 @@ xvfb_start "$work/xvfb.log" || exit 1
 export DISPLAY=$XVFB_DISPLAY
 
 if ((dbus)); then
-  # --fork returns once the bus is listening; address and pid come back on the two fds.
-  if ! dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 \
-      3>"$work/dbus.addr" 4>"$work/dbus.pid" </dev/null >"$work/dbus.log" 2>&1; then
-    echo "with-xvfb.sh: dbus-daemon did not start:" >&2
-    cat "$work/dbus.log" >&2
-    exit 1
-  fi
-  DBUS_PID=$(head -n1 "$work/dbus.pid")
-  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/dbus.addr")
-  export DBUS_SESSION_BUS_ADDRESS
+  session_bus_start "$work" || exit 1
 fi
 
 # Not exec: the servers must be stopped after the command ends.

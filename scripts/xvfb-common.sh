@@ -1,4 +1,5 @@
-# Sourced by with-xvfb.sh and fixture-xvfb.sh: starts and stops a private Xvfb.
+# Sourced by with-xvfb.sh, fixture-xvfb.sh, fixture-pulse.sh and run-engine.sh: starts and stops
+# a private Xvfb and a private session bus.
 # shellcheck shell=bash
 
 # xvfb_start LOG: starts Xvfb on a display it picks itself. With -displayfd the server takes
@@ -55,3 +56,34 @@ stop_pid() {
 }
 
 xvfb_stop() { stop_pid "$1" Xvfb; }
+
+# session_bus_start DIR: starts a private session bus (dbus-daemon --fork returns once it is
+# listening) with its address, pid and log in DIR. Start it after DISPLAY is set: the bus hands
+# its environment to what it starts on demand, and the accessibility bus (at-spi2-core's
+# org.a11y.Bus service) names its socket after the display. That bus ends with the session bus.
+# Sets DBUS_PID and exports DBUS_SESSION_BUS_ADDRESS. Returns 1 with the daemon's log on stderr
+# if it fails.
+session_bus_start() {
+  local dir=$1
+  if ! dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 \
+      3>"$dir/dbus.addr" 4>"$dir/dbus.pid" </dev/null >"$dir/dbus.log" 2>&1; then
+    echo "dbus-daemon did not start:" >&2
+    cat "$dir/dbus.log" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2034  # read by the caller
+  DBUS_PID=$(head -n1 "$dir/dbus.pid")
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$dir/dbus.addr")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
+# a11y_bus_address: asks the session bus for the accessibility bus, which starts it when it is
+# not running yet; prints its address. Returns 1 when no accessibility bus answers.
+a11y_bus_address() {
+  local reply
+  reply=$(dbus-send --session --print-reply=literal --reply-timeout=10000 --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress 2>&1) || { echo "$reply" >&2; return 1; }
+  echo "${reply//[[:space:]]/}"
+}
+
+session_bus_stop() { stop_pid "$1" dbus-daemon; }

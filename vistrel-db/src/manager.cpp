@@ -116,10 +116,13 @@ boost::asio::awaitable<void> startup_integrity_check(std::shared_ptr<ConnectionP
              "run `vistrel db recover`.");
 }
 
-boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool> read_pool) {
+boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool> read_pool,
+                                                 runtime::CancellationToken stop) {
   runtime::Interval interval(std::chrono::seconds(300));
   for (;;) {
-    co_await interval.tick();
+    // Only the wait races the stop: a checkpoint under way is never cut off.
+    auto ticked = co_await runtime::with_cancellation(stop, interval.tick());
+    if (!ticked) co_return;
     auto r = co_await read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
     if (!r) {
       if (r.error().kind == DbErrorKind::pool_closed) co_return;  // the database was closed
@@ -129,6 +132,7 @@ boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool>
     } else {
       log::debug(kTarget, "wal checkpoint: truncated, checkpointed {}/{} pages", r->checkpointed, r->log);
     }
+    if (stop.is_cancelled()) co_return;
   }
 }
 
@@ -349,13 +353,11 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::backup_to(std::string ta
   co_return co_await pool->with_connection(std::move(job));
 }
 
-void DatabaseManager::start_wal_checkpoint_task() const {
+runtime::JoinHandle<void> DatabaseManager::start_wal_checkpoint_task(runtime::CancellationToken stop) const {
   auto pool = read_pool();
-  if (runtime_ && *runtime_) {
-    runtime::spawn(*runtime_, "wal_checkpoint_task", wal_checkpoint_task(std::move(pool))).detach();
-  } else {
-    runtime::spawn("wal_checkpoint_task", wal_checkpoint_task(std::move(pool))).detach();
-  }
+  if (runtime_ && *runtime_)
+    return runtime::spawn(*runtime_, "wal_checkpoint_task", wal_checkpoint_task(std::move(pool), std::move(stop)));
+  return runtime::spawn("wal_checkpoint_task", wal_checkpoint_task(std::move(pool), std::move(stop)));
 }
 
 boost::asio::awaitable<DbResult<Connection>> DatabaseManager::open_read_only_connection() const {

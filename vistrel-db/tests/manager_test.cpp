@@ -192,6 +192,45 @@ TEST_F(DbManager, CheckpointUnderAReadTransactionReportsBusy) {
   EXPECT_TRUE(wait_for_log("wal checkpoint: truncated, checkpointed 0/0 pages")) << "the first tick runs at once";
 }
 
+TEST_F(DbManager, StoppedCheckpointTaskFinishesTheRunningCheckpointAndEndsItsWait) {
+  // A reader on an older snapshot keeps the first checkpoint busy for the busy time-out.
+  auto slow_cfg = test::test_config();
+  slow_cfg.busy_timeout = 1500ms;
+  rt.run(db->close());
+  db = test::open_db(rt, path, slow_cfg);
+  ASSERT_TRUE(rt.run(db->submit(InsertAudioChunk{"/before", std::nullopt})));
+  auto reader = test::open_raw(path, false);
+  exec(reader, "BEGIN");
+  EXPECT_GE(scalar<std::int64_t>(reader, "SELECT COUNT(*) FROM audio_chunks"), 1);
+  ASSERT_TRUE(rt.run(db->submit(InsertAudioChunk{"/after", std::nullopt})));
+
+  runtime::CancellationToken stop;
+  auto task = db->start_wal_checkpoint_task(stop);
+  // The first tick is at once; the checkpoint runs once it holds the pool's one connection.
+  auto pool = db->read_pool();
+  for (int i = 0; i < 500 && !(pool->size() == 1 && pool->idle_count() == 0); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(pool->idle_count(), 0u);
+  stop.cancel();
+  auto joined = rt.run(task.join());
+  EXPECT_TRUE(joined) << joined.error().to_string();
+  EXPECT_EQ(logs->count("wal checkpoint: busy (could not truncate)"), 1u) << "the running checkpoint finished";
+  exec(reader, "COMMIT");
+
+  // Stopped between ticks, the task ends at once rather than at the next tick, 300 s away.
+  runtime::CancellationToken stop2;
+  auto idle = db->start_wal_checkpoint_task(stop2);
+  ASSERT_TRUE(wait_for_log("wal checkpoint: truncated, checkpointed"));
+  stop2.cancel();
+  auto ended = rt.run(runtime::timeout(5s, idle.join()));
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_TRUE(*ended) << ended->error().to_string();
+  auto checkpoints = [&] {
+    return logs->count("wal checkpoint: busy (") + logs->count("wal checkpoint: truncated") +
+           logs->count("wal checkpoint failed");
+  };
+  EXPECT_EQ(checkpoints(), 2u) << "no checkpoint after the stop";
+}
+
 TEST_F(DbManager, ReadOnlyConnectionRefusesWrites) {
   auto c = rt.run(db->open_read_only_connection());
   ASSERT_TRUE(c) << c.error().display();

@@ -40,6 +40,7 @@
 #include "vistrel/engine/vision_manager/monitor_watcher.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/broadcast.hpp"
+#include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -303,13 +304,18 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   }
 
   const std::string db_path = data_dir.string() + "/db.sqlite";
-  auto opened = co_await db::DatabaseManager::open(db_path);
+  // The pools and page cache of the machine's tier; an unrecognised tier takes the high row.
+  std::optional<std::string_view> tier_text;
+  if (config.device_tier) tier_text = settings::settings_text(*config.device_tier);
+  auto db_config = db::db_config_for_tier(tier_text);
+  auto opened = co_await db::DatabaseManager::open(db_path, std::move(db_config));
   if (!opened) {
     const std::string text = opened.error().display();
     err(fmt::format("failed to initialize database: {}\n", text));
     co_return std::unexpected(EngineError(fmt::format("failed to initialize database: {}", text)));
   }
   std::shared_ptr<db::DatabaseManager> db = *opened;
+  if (deps.database_opened) deps.database_opened(db);
 
   // From here on an interrupt is kept and ends the run once serving has begun.
   auto [outcome_tx, outcome_rx] = runtime::mpsc::channel<Outcome>(8);
@@ -468,6 +474,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
                  "accessibility is missing or the input recorder could not start");
   }
   log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
+  // Keeps db.sqlite-wal from growing between SQLite's own checkpoints under read load.
+  runtime::CancellationToken checkpoint_stop;
+  auto checkpoints = db->start_wal_checkpoint_task(checkpoint_stop);
   {
     RetentionTaskArgs retention;
     retention.retention_days = args.retention_days;
@@ -556,6 +565,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   // Frames extracted for the API are temporary copies of stored media.
   auto purge = [] { video_utils::purge_extracted_frames(); };
   co_await runtime::spawn_blocking(std::move(purge));
+  // A checkpoint under way finishes before the pools close.
+  checkpoint_stop.cancel();
+  if (!co_await join_within(checkpoints, deps.checkpoint_stop_limit))
+    log::warn(kTarget, "WAL checkpoint did not stop within {} ms", deps.checkpoint_stop_limit.count());
   auto closed = co_await db->close();
   if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().display());
   log::info(kTarget, "shutdown complete");

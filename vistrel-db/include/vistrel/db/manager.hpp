@@ -21,6 +21,7 @@
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/tx.hpp"
 #include "vistrel/db/write_queue.hpp"
+#include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -74,7 +75,10 @@ DbResult<std::string> quick_check(Connection& conn);
 // The background tasks; they hold the pool, never the manager.
 boost::asio::awaitable<void> startup_integrity_check(std::shared_ptr<ConnectionPool> read_pool, std::string db_path,
                                                      std::chrono::milliseconds delay);
-boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool> read_pool);
+// The periodic checkpoint ends once `stop` is cancelled; a checkpoint already running finishes
+// (and logs) first.
+boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool> read_pool,
+                                                 runtime::CancellationToken stop = {});
 
 struct MachineDeletion {
   std::uint64_t frames = 0, ocr = 0, audio_transcriptions = 0, audio_chunks = 0, video_chunks = 0, ui_events = 0;
@@ -213,8 +217,9 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // A consistent copy of the whole database into `target` (VACUUM INTO, path bound); fails
   // when the target exists and is not empty.
   boost::asio::awaitable<DbResult<void>> backup_to(std::string target) const;
-  // Starts the periodic TRUNCATE checkpoint (every 300 s, first at once). Once per run.
-  void start_wal_checkpoint_task() const;
+  // Starts the periodic TRUNCATE checkpoint (every 300 s, first at once). Once per run. Cancel
+  // `stop`, then join the handle, to end it before close(); dropping the handle detaches it.
+  runtime::JoinHandle<void> start_wal_checkpoint_task(runtime::CancellationToken stop = {}) const;
   // A read-only connection of its own (for the raw-SQL guard, which adds its hooks).
   boost::asio::awaitable<DbResult<Connection>> open_read_only_connection() const;
 

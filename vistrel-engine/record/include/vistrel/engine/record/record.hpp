@@ -25,6 +25,9 @@
 namespace vistrel::secrets {
 class SecretStore;
 }
+namespace vistrel::db {
+class DatabaseManager;
+}
 
 namespace vistrel::engine::record {
 
@@ -166,6 +169,10 @@ struct RecordDeps {
   std::vector<int> stop_signals;
   std::chrono::milliseconds vision_stop_limit{10'000};
   std::chrono::milliseconds ui_stop_limit{5'000};
+  // A checkpoint waits up to SQLite's busy time-out (5 s) for readers, then writes pages back.
+  std::chrono::milliseconds checkpoint_stop_limit{10'000};
+  // Called once with the database as opened (tests read its configuration).
+  std::function<void(const std::shared_ptr<db::DatabaseManager>&)> database_opened;
 };
 
 // The whole `record` command for a prepared data folder.
