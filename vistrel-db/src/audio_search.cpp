@@ -245,6 +245,8 @@ DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchP
 }
 
 DbResult<std::vector<AudioResult>> query_meeting_segments(Connection& c, const AudioSearchParams& p) {
+  // The transcript filter is a substring LIKE: a text too long for it matches nothing.
+  if (p.query && !fits_like_substring(*p.query)) return std::vector<AudioResult>{};
   auto st = c.cached(kMeetingSegments);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, p.query ? *p.query : std::string())

@@ -216,6 +216,7 @@ DbResult<std::vector<UiContent>> query_accessibility_text(Connection& c, const s
 
 DbResult<std::vector<UiEventRecord>> query_ui_events(Connection& c, const SearchParams& p, std::uint32_t limit,
                                                      std::uint32_t offset) {
+  if (!detail::like_filters_fit(p.query, p.app_name, p.window_name)) return std::vector<UiEventRecord>{};
   std::vector<std::string_view> conds{"1=1"};
   std::vector<std::string_view> values;
   if (!p.query.empty()) {

@@ -116,6 +116,7 @@ DbResult<std::int64_t> count_audio(Connection& c, const CountParams& p) {
   if (!transcriptions) return transcriptions;
   if ((p.speaker_ids && !p.speaker_ids->empty()) || tagged) return transcriptions;
 
+  if (!fits_like_substring(p.query)) return transcriptions;
   auto seg = c.cached(
       "SELECT COUNT(*) FROM meeting_transcript_segments WHERE (?1 = '' OR transcript LIKE '%' || ?1 || '%' COLLATE "
       "NOCASE) AND (?2 IS NULL OR julianday(captured_at) >= julianday(?2)) AND (?3 IS NULL OR "
@@ -134,6 +135,7 @@ DbResult<std::int64_t> count_audio(Connection& c, const CountParams& p) {
 }
 
 DbResult<std::int64_t> count_input(Connection& c, const CountParams& p) {
+  if (!detail::like_filters_fit(p.query, p.app_name, p.window_name)) return 0;
   std::vector<std::string_view> conds;
   std::vector<std::string_view> values;
   if (!p.query.empty()) {
