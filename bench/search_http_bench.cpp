@@ -198,7 +198,7 @@ std::string search_url(const std::string& base, const std::string& q, const char
   return fmt::format("{}/search?q={}&content_type={}&limit=20", base, encoded, content_type);
 }
 
-// The manager's search and count awaited together, as the route runs them, without HTTP.
+// The manager's search and count as the route runs them, without HTTP.
 boost::asio::awaitable<bool> search_and_count(std::shared_ptr<db::DatabaseManager> d, std::string q,
                                               db::ContentType type) {
   db::SearchParams sp;
@@ -208,11 +208,8 @@ boost::asio::awaitable<bool> search_and_count(std::shared_ptr<db::DatabaseManage
   db::CountParams cp;
   cp.query = std::move(q);
   cp.content_type = type;
-  auto search = runtime::spawn("search-http-bench-search", d->search(sp));
-  auto count = runtime::spawn("search-http-bench-count", d->count_search_results(cp));
-  auto rows = co_await search.join();
-  auto total = co_await count.join();
-  co_return rows && *rows && total && *total;
+  auto both = co_await d->search_and_count(sp, cp);
+  co_return both.has_value();
 }
 
 struct CaseTimes {

@@ -5,6 +5,7 @@
 
 #include "query_exec.hpp"
 #include "query_rows.hpp"
+#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -245,6 +246,8 @@ DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchP
 }
 
 DbResult<std::vector<AudioResult>> query_meeting_segments(Connection& c, const AudioSearchParams& p) {
+  // The transcript filter is a substring LIKE: a text too long for it matches nothing.
+  if (p.query && !fits_like_substring(*p.query)) return std::vector<AudioResult>{};
   auto st = c.cached(kMeetingSegments);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, p.query ? *p.query : std::string())
@@ -261,6 +264,18 @@ DbResult<std::vector<AudioResult>> query_meeting_segments(Connection& c, const A
 
 }  // namespace
 
+DbResult<std::vector<AudioResult>> detail::search_audio_on(Connection& c, const AudioSearchParams& p) {
+  return query_audio(c, p);
+}
+
+DbResult<std::vector<AudioResult>> detail::search_meeting_segments_on(Connection& c, const AudioSearchParams& p) {
+  // Segments carry no machine, tags or speaker ids.
+  if (p.machine_id || !p.tags.empty() || (p.speaker_ids && !p.speaker_ids->empty())) {
+    return std::vector<AudioResult>{};
+  }
+  return query_meeting_segments(c, p);
+}
+
 asio::awaitable<DbResult<std::vector<AudioResult>>> DatabaseManager::search_audio(const AudioSearchParams& p) const {
   auto job = [&p](Connection& c) { return query_audio(c, p); };
   co_return co_await detail::run_read(read_pool(), std::move(job));
@@ -268,11 +283,7 @@ asio::awaitable<DbResult<std::vector<AudioResult>>> DatabaseManager::search_audi
 
 asio::awaitable<DbResult<std::vector<AudioResult>>> DatabaseManager::search_meeting_segments(
     const AudioSearchParams& p) const {
-  // Segments carry no machine, tags or speaker ids.
-  if (p.machine_id || !p.tags.empty() || (p.speaker_ids && !p.speaker_ids->empty())) {
-    co_return std::vector<AudioResult>{};
-  }
-  auto job = [&p](Connection& c) { return query_meeting_segments(c, p); };
+  auto job = [&p](Connection& c) { return detail::search_meeting_segments_on(c, p); };
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }
 

@@ -37,8 +37,12 @@ KeywordFilter keyword_filter(const std::string& query, std::optional<UtcTime> st
     }
     conds.push_back(fmt::format("f.app_name IN ({})", join_texts(marks, ",")));
   }
-  if (!query.empty()) {
-    f.params.emplace_back(fuzzy ? build_expanded_fts_query(query) : build_fts_match_query(query));
+  // A query with no usable word (only quotes, say) gives an empty expression, which MATCH
+  // refuses: it then sets no text condition, as in the content search.
+  std::string match;
+  if (!query.empty()) match = fuzzy ? build_expanded_fts_query(query) : build_fts_match_query(query);
+  if (!match.empty()) {
+    f.params.emplace_back(std::move(match));
     conds.push_back(fmt::format(
         "f.id IN (SELECT rowid FROM frames_fts WHERE frames_fts MATCH {} ORDER BY rank LIMIT 5000)", next()));
   }
@@ -108,9 +112,11 @@ asio::awaitable<DbResult<std::vector<KeywordFrameTextRow>>> DatabaseManager::sea
     std::uint32_t offset) const {
   KeywordFilter f = keyword_filter(query, start_time, end_time, app_names, fuzzy);
   std::string relevance = "1";
-  if (!query.empty()) {
-    // The query is bound (lower-cased); "%" and "_" in it still act as wildcards.
-    f.params.emplace_back(lowercase_full(query));
+  // The query is bound (lower-cased); "%" and "_" in it still act as wildcards. One too long for
+  // LIKE names no window or app: every row then takes the plain relevance.
+  std::string lowered = query.empty() ? std::string() : lowercase_full(query);
+  if (!query.empty() && fits_like_substring(lowered)) {
+    f.params.emplace_back(std::move(lowered));
     const std::size_t q = f.params.size();
     relevance = fmt::format(
         "CASE WHEN LOWER(COALESCE(f.window_name, o.window_name)) LIKE '%' || ?{0} || '%' THEN 3 "

@@ -3,6 +3,7 @@
 
 #include "query_exec.hpp"
 #include "query_rows.hpp"
+#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/text.hpp"
 
@@ -77,6 +78,12 @@ DbResult<std::int64_t> query_count(Connection& c, const MemoryFilter& f) {
 }
 
 }  // namespace
+
+DbResult<std::vector<MemoryRecord>> detail::list_memories_on(Connection& c, const MemoryListArgs& a) {
+  return query_list(c, a);
+}
+
+DbResult<std::int64_t> detail::count_memories_on(Connection& c, const MemoryFilter& f) { return query_count(c, f); }
 
 asio::awaitable<DbResult<std::vector<MemoryRecord>>> DatabaseManager::list_memories(const MemoryListArgs& args) const {
   auto job = [&args](Connection& c) { return query_list(c, args); };

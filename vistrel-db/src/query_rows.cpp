@@ -141,6 +141,11 @@ MemoryFilter memory_filter_for_search(const std::string& query, const std::optio
 
 bool counts_as_non_empty(std::string_view text) { return !trim_white_space(text).empty(); }
 
+bool like_filters_fit(std::string_view query, const std::optional<std::string>& app,
+                      const std::optional<std::string>& window) {
+  return fits_like_substring(query) && (!app || fits_like_substring(*app)) && (!window || fits_like_substring(*window));
+}
+
 std::string join_match_parts(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {

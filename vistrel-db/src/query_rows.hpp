@@ -41,6 +41,10 @@ MemoryFilter memory_filter_for_search(const std::string& query, const std::optio
 
 // True when the text is non-empty after trimming Unicode white space.
 bool counts_as_non_empty(std::string_view text);
+// The input-event filters are substring LIKEs of the text, app and window; false when one of
+// them is too long for SQLite's LIKE, and so matches nothing.
+bool like_filters_fit(std::string_view query, const std::optional<std::string>& app,
+                      const std::optional<std::string>& window);
 // Parts that are non-empty, joined with one space.
 std::string join_match_parts(const std::vector<std::string>& parts);
 

@@ -5,6 +5,7 @@
 
 #include "query_exec.hpp"
 #include "query_rows.hpp"
+#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/text.hpp"
 
@@ -216,6 +217,7 @@ DbResult<std::vector<UiContent>> query_accessibility_text(Connection& c, const s
 
 DbResult<std::vector<UiEventRecord>> query_ui_events(Connection& c, const SearchParams& p, std::uint32_t limit,
                                                      std::uint32_t offset) {
+  if (!detail::like_filters_fit(p.query, p.app_name, p.window_name)) return std::vector<UiEventRecord>{};
   std::vector<std::string_view> conds{"1=1"};
   std::vector<std::string_view> values;
   if (!p.query.empty()) {
@@ -260,6 +262,20 @@ void cut_page(std::vector<SearchResult>& hits, std::uint32_t limit, std::uint32_
   if (hits.size() > limit) hits.resize(limit);
 }
 
+std::vector<AudioResult> merge_audio(std::vector<AudioResult> hits, std::vector<AudioResult> segments,
+                                     std::uint32_t limit, std::uint32_t offset) {
+  hits.insert(hits.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const AudioResult& x, const AudioResult& y) { return x.timestamp > y.timestamp; });
+  if (offset >= hits.size()) {
+    hits.clear();
+  } else {
+    hits.erase(hits.begin(), hits.begin() + offset);
+    if (hits.size() > limit) hits.resize(limit);
+  }
+  return hits;
+}
+
 AudioSearchParams audio_params(const SearchParams& p, std::uint32_t limit) {
   AudioSearchParams a;
   a.query = p.query;
@@ -277,7 +293,100 @@ AudioSearchParams audio_params(const SearchParams& p, std::uint32_t limit) {
   return a;
 }
 
+// ---- the same search on one connection ----
+
+DbResult<std::vector<AudioResult>> audio_on(Connection& c, const SearchParams& p, std::uint32_t limit,
+                                            std::uint32_t offset) {
+  AudioSearchParams a = audio_params(p, saturating_window(limit, offset));
+  auto recorded = detail::search_audio_on(c, a);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  auto segments = detail::search_meeting_segments_on(c, a);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  return merge_audio(std::move(*recorded), std::move(*segments), limit, offset);
+}
+
+DbResult<std::vector<UiContent>> accessibility_on(Connection& c, const SearchParams& p, std::uint32_t limit,
+                                                  std::uint32_t offset) {
+  if (p.on_screen) {
+    return query_ui_elements(c, p.query, *p.on_screen, p.start_time, p.end_time, p.app_name, p.window_name, limit,
+                             offset);
+  }
+  return query_accessibility_text(c, p.query, p.app_name, p.window_name, p.start_time, p.end_time, limit, offset);
+}
+
+template <class T>
+bool append_or_fail(std::vector<SearchResult>& out, DbResult<std::vector<T>>&& r, std::optional<DbError>& err) {
+  if (!r) {
+    err = std::move(r.error());
+    return false;
+  }
+  append_wrapped(out, std::move(*r));
+  return true;
+}
+
 }  // namespace
+
+bool detail::runs_on_one_connection(std::uint32_t limit, std::uint32_t offset) {
+  return static_cast<std::uint64_t>(limit) + offset <= kMaxWindowedRows;
+}
+
+bool detail::reads_frame_text(const SearchParams& p) {
+  return p.browser_url || p.focused || p.content_type == ContentType::Ocr || p.content_type == ContentType::All;
+}
+
+bool detail::search_runs_nothing(const SearchParams& p) {
+  if (p.browser_url || p.focused || p.content_type == ContentType::Ocr) return false;
+  if (!p.tags.empty() && (p.content_type == ContentType::Input || p.content_type == ContentType::Accessibility))
+    return true;
+  return p.content_type == ContentType::Audio && (p.app_name || p.window_name);
+}
+
+// The dispatch of DatabaseManager::search below, every part on `c` in turn.
+DbResult<std::vector<SearchResult>> detail::search_on(Connection& c, const SearchParams& p) {
+  std::vector<SearchResult> out;
+  std::optional<DbError> err;
+  const std::uint32_t limit = p.limit;
+  const std::uint32_t offset = p.offset;
+  auto done = [&](bool ok) -> DbResult<std::vector<SearchResult>> {
+    if (!ok) return std::unexpected(std::move(*err));
+    sort_newest_first(out);
+    return std::move(out);
+  };
+  if (p.browser_url || p.focused || p.content_type == ContentType::Ocr) {
+    return done(append_or_fail(out, query_ocr(c, p, limit, offset), err));
+  }
+  bool tagged = !p.tags.empty();
+  if (tagged && (p.content_type == ContentType::Input || p.content_type == ContentType::Accessibility)) return out;
+  switch (p.content_type) {
+    case ContentType::Audio:
+      if (p.app_name || p.window_name) return out;
+      // Already newest first: kept in its merged order.
+      if (!append_or_fail(out, audio_on(c, p, limit, offset), err)) return std::unexpected(std::move(*err));
+      return out;
+    case ContentType::Input:
+      return done(append_or_fail(out, query_ui_events(c, p, limit, offset), err));
+    case ContentType::Accessibility:
+      return done(append_or_fail(out, accessibility_on(c, p, limit, offset), err));
+    case ContentType::Memory: {
+      MemoryListArgs args;
+      args.filter = memory_filter_for_search(p.query, p.start_time, p.end_time, p.tags);
+      args.limit = limit;
+      args.offset = offset;
+      return done(append_or_fail(out, list_memories_on(c, args), err));
+    }
+    case ContentType::Ocr:
+    case ContentType::All:
+      break;
+  }
+  const std::uint32_t window = saturating_window(limit, offset);
+  bool screen_only = p.app_name || p.window_name || p.frame_name;
+  if (!append_or_fail(out, query_ocr(c, p, window, 0), err)) return std::unexpected(std::move(*err));
+  if (!screen_only && !append_or_fail(out, audio_on(c, p, window, 0), err)) return std::unexpected(std::move(*err));
+  if (!tagged && !append_or_fail(out, accessibility_on(c, p, window, 0), err)) return std::unexpected(std::move(*err));
+  sort_newest_first(out);
+  cut_page(out, limit, offset);
+  return out;
+}
 
 asio::awaitable<DbResult<std::vector<OCRResult>>> DatabaseManager::search_ocr(const SearchParams& p,
                                                                                std::uint32_t limit,
@@ -333,23 +442,56 @@ asio::awaitable<DbResult<std::vector<AudioResult>>> audio_for(const DatabaseMana
   AudioSearchParams a = audio_params(p, saturating_window(limit, offset));
   auto both = co_await db.search_audio_and_meetings(a);
   if (!both) co_return std::unexpected(std::move(both.error()));
-  std::vector<AudioResult> hits = std::move(both->first);
-  hits.insert(hits.end(), std::make_move_iterator(both->second.begin()), std::make_move_iterator(both->second.end()));
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const AudioResult& x, const AudioResult& y) { return x.timestamp > y.timestamp; });
-  if (offset >= hits.size()) {
-    hits.clear();
-  } else {
-    hits.erase(hits.begin(), hits.begin() + offset);
-    if (hits.size() > limit) hits.resize(limit);
-  }
-  co_return hits;
+  co_return merge_audio(std::move(both->first), std::move(both->second), limit, offset);
 }
 
 asio::awaitable<DbResult<std::vector<UiContent>>> empty_ui() { co_return std::vector<UiContent>{}; }
 }  // namespace
 
+namespace {
+// A heavy-read permit when the search reads frame text, else none.
+asio::awaitable<DbResult<std::optional<runtime::SemaphorePermit>>> permit_for(const DatabaseManager& db,
+                                                                              const SearchParams& p) {
+  std::optional<runtime::SemaphorePermit> none;
+  if (!detail::reads_frame_text(p)) co_return none;
+  auto permit = co_await detail::heavy_permit(db.heavy_read_semaphore());
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  co_return std::optional<runtime::SemaphorePermit>(std::move(*permit));
+}
+}  // namespace
+
+asio::awaitable<DbResult<std::pair<std::vector<SearchResult>, std::int64_t>>> DatabaseManager::search_and_count(
+    const SearchParams& search, const CountParams& count) const {
+  using Both = std::pair<std::vector<SearchResult>, std::int64_t>;
+  if (detail::runs_on_one_connection(search.limit, search.offset)) {
+    auto permit = co_await permit_for(*this, search);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    auto job = [&search, &count](Connection& c) -> DbResult<Both> {
+      auto rows = detail::search_on(c, search);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      auto total = detail::count_on(c, count);
+      if (!total) return std::unexpected(std::move(total.error()));
+      return Both{std::move(*rows), *total};
+    };
+    co_return co_await detail::run_read(read_pool(), std::move(job));
+  }
+  Both out;
+  std::vector<asio::awaitable<DbResult<void>>> branches;
+  branches.push_back(detail::into(this->search(search), &out.first));
+  branches.push_back(detail::into(count_search_results(count), &out.second));
+  auto joined = co_await detail::join_all(std::move(branches));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return out;
+}
+
 asio::awaitable<DbResult<std::vector<SearchResult>>> DatabaseManager::search(const SearchParams& p) const {
+  if (detail::search_runs_nothing(p)) co_return std::vector<SearchResult>{};
+  if (detail::runs_on_one_connection(p.limit, p.offset)) {
+    auto permit = co_await permit_for(*this, p);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    auto job = [&p](Connection& c) { return detail::search_on(c, p); };
+    co_return co_await detail::run_read(read_pool(), std::move(job));
+  }
   std::vector<SearchResult> out;
   const std::uint32_t limit = p.limit;
   const std::uint32_t offset = p.offset;

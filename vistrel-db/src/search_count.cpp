@@ -5,6 +5,7 @@
 
 #include "query_exec.hpp"
 #include "query_rows.hpp"
+#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/text.hpp"
 
@@ -116,6 +117,7 @@ DbResult<std::int64_t> count_audio(Connection& c, const CountParams& p) {
   if (!transcriptions) return transcriptions;
   if ((p.speaker_ids && !p.speaker_ids->empty()) || tagged) return transcriptions;
 
+  if (!fits_like_substring(p.query)) return transcriptions;
   auto seg = c.cached(
       "SELECT COUNT(*) FROM meeting_transcript_segments WHERE (?1 = '' OR transcript LIKE '%' || ?1 || '%' COLLATE "
       "NOCASE) AND (?2 IS NULL OR julianday(captured_at) >= julianday(?2)) AND (?3 IS NULL OR "
@@ -134,6 +136,7 @@ DbResult<std::int64_t> count_audio(Connection& c, const CountParams& p) {
 }
 
 DbResult<std::int64_t> count_input(Connection& c, const CountParams& p) {
+  if (!detail::like_filters_fit(p.query, p.app_name, p.window_name)) return 0;
   std::vector<std::string_view> conds;
   std::vector<std::string_view> values;
   if (!p.query.empty()) {
@@ -214,18 +217,6 @@ CountParams nested_audio(const CountParams& p) {
   return n;
 }
 
-// Two counts concurrently, summed.
-asio::awaitable<DbResult<std::int64_t>> sum_of(asio::awaitable<DbResult<std::int64_t>> a,
-                                               asio::awaitable<DbResult<std::int64_t>> b) {
-  std::int64_t x = 0, y = 0;
-  std::vector<asio::awaitable<DbResult<void>>> branches;
-  branches.push_back(detail::into(std::move(a), &x));
-  branches.push_back(detail::into(std::move(b), &y));
-  auto joined = co_await detail::join_all(std::move(branches));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  co_return x + y;
-}
-
 }  // namespace
 
 asio::awaitable<DbResult<std::int64_t>> DatabaseManager::count_accessibility_elements(
@@ -237,59 +228,69 @@ asio::awaitable<DbResult<std::int64_t>> DatabaseManager::count_accessibility_ele
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }
 
-asio::awaitable<DbResult<std::int64_t>> DatabaseManager::count_search_results(const CountParams& p) const {
+// The parts of a count run one after the other on one connection: each is a single statement
+// of a few milliseconds, where a hand-off to another connection costs more than it saves.
+DbResult<std::int64_t> detail::count_on(Connection& c, const CountParams& p) {
   ContentType type = p.content_type;
   if (p.browser_url || p.focused) type = ContentType::Ocr;
   bool tagged = !p.tags.empty();
-  if (tagged && (type == ContentType::Input || type == ContentType::Accessibility)) co_return 0;
+  if (tagged && (type == ContentType::Input || type == ContentType::Accessibility)) return 0;
+  auto sum = [](DbResult<std::int64_t> a, auto b) -> DbResult<std::int64_t> {
+    if (!a) return a;
+    auto y = b();
+    if (!y) return y;
+    return *a + *y;
+  };
 
   if (p.on_screen && type == ContentType::Accessibility) {
-    co_return co_await count_accessibility_elements(p.query, *p.on_screen, p.start_time, p.end_time, p.app_name,
-                                                    p.window_name);
+    return count_elements(c, p.query, *p.on_screen, p.start_time, p.end_time, p.app_name, p.window_name);
   }
   if (p.on_screen && type == ContentType::All) {
     if (p.app_name || p.window_name) {
-      if (tagged) co_return 0;
-      co_return co_await count_accessibility_elements(p.query, *p.on_screen, p.start_time, p.end_time, p.app_name,
-                                                      p.window_name);
+      if (tagged) return 0;
+      return count_elements(c, p.query, *p.on_screen, p.start_time, p.end_time, p.app_name, p.window_name);
     }
     CountParams audio = nested_audio(p);
-    if (tagged) co_return co_await count_search_results(audio);
+    if (tagged) return count_on(c, audio);
     std::optional<std::string> none;
-    co_return co_await sum_of(
-        count_accessibility_elements(p.query, *p.on_screen, p.start_time, p.end_time, none, none),
-        count_search_results(audio));
+    return sum(count_elements(c, p.query, *p.on_screen, p.start_time, p.end_time, none, none),
+               [&] { return count_on(c, audio); });
   }
   if (type == ContentType::All) {
     CountParams ocr = nested_ocr(p);
-    if (p.app_name || p.window_name) co_return co_await count_search_results(ocr);
+    if (p.app_name || p.window_name) return count_on(c, ocr);
     CountParams audio = nested_audio(p);
-    co_return co_await sum_of(count_search_results(ocr), count_search_results(audio));
+    return sum(count_on(c, ocr), [&] { return count_on(c, audio); });
   }
 
   switch (type) {
     case ContentType::Ocr:
-    case ContentType::Accessibility: {
-      bool ax = type == ContentType::Accessibility;
-      auto job = [&p, ax](Connection& c) { return count_frames(c, p, ax); };
-      co_return co_await detail::run_read(read_pool(), std::move(job));
-    }
-    case ContentType::Audio: {
-      auto job = [&p](Connection& c) { return count_audio(c, p); };
-      co_return co_await detail::run_read(read_pool(), std::move(job));
-    }
-    case ContentType::Input: {
-      auto job = [&p](Connection& c) { return count_input(c, p); };
-      co_return co_await detail::run_read(read_pool(), std::move(job));
-    }
-    case ContentType::Memory: {
-      MemoryFilter f = detail::memory_filter_for_search(p.query, p.start_time, p.end_time, p.tags);
-      co_return co_await count_memories(f);
-    }
+    case ContentType::Accessibility:
+      return count_frames(c, p, type == ContentType::Accessibility);
+    case ContentType::Audio:
+      return count_audio(c, p);
+    case ContentType::Input:
+      return count_input(c, p);
+    case ContentType::Memory:
+      return count_memories_on(c, memory_filter_for_search(p.query, p.start_time, p.end_time, p.tags));
     case ContentType::All:
       break;
   }
-  co_return 0;
+  return 0;
+}
+
+bool detail::count_runs_nothing(const CountParams& p) {
+  ContentType type = p.content_type;
+  if (p.browser_url || p.focused) type = ContentType::Ocr;
+  if (p.tags.empty()) return false;
+  return type == ContentType::Input || type == ContentType::Accessibility ||
+         (p.on_screen && type == ContentType::All && (p.app_name || p.window_name));
+}
+
+asio::awaitable<DbResult<std::int64_t>> DatabaseManager::count_search_results(const CountParams& p) const {
+  if (detail::count_runs_nothing(p)) co_return 0;
+  auto job = [&p](Connection& c) { return detail::count_on(c, p); };
+  co_return co_await detail::run_read(read_pool(), std::move(job));
 }
 
 }  // namespace vistrel::db

@@ -32,11 +32,13 @@ void append_cp(std::string& out, char32_t c) {
   if (!err) out.append(buf, static_cast<std::size_t>(n));
 }
 
+// Removes what a quoted FTS5 string cannot hold as is: the backslash and the double quote, and
+// NUL, which FTS5 reads as the end of the expression ("unterminated string").
 std::string strip_quotes(std::string_view w) {
   std::string out;
   out.reserve(w.size());
   for (char ch : w) {
-    if (ch != '\\' && ch != '"') out.push_back(ch);
+    if (ch != '\\' && ch != '"' && ch != '\0') out.push_back(ch);
   }
   return out;
 }
@@ -185,6 +187,12 @@ std::string build_column_fts_query(std::string_view column, std::string_view tex
     i = sp + 1;
   }
   return join_texts(out, " ");
+}
+
+bool fits_like_substring(std::string_view text) {
+  // SQLITE_MAX_LIKE_PATTERN_LENGTH of the stock build; the two "%" count.
+  constexpr std::size_t kMaxLikePattern = 50000;
+  return text.size() + 2 <= kMaxLikePattern;
 }
 
 std::vector<std::string> normalize_words(std::string_view text) {

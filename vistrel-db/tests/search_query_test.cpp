@@ -576,6 +576,69 @@ UPDATE frames SET full_text = NULL WHERE id = 4998;
   }
 }
 
+// A small page runs every part on one connection in order; a large one runs them side by side.
+// Both give the same hits (the merged kinds: a small page is a slice of a large one), and the
+// search with its count gives the count's own total.
+TEST_F(Search, OneConnectionPagesAgreeWithSideBySideSearch) {
+  struct Filter {
+    const char* name;
+    std::function<void(SearchParams&)> set;
+  };
+  const std::vector<Filter> filters = {
+      {"none", [](SearchParams&) {}},
+      {"on screen", [](SearchParams& p) { p.on_screen = true; }},
+      {"off screen", [](SearchParams& p) { p.on_screen = false; }},
+      {"tags", [](SearchParams& p) { p.tags = {"work"}; }},
+      {"app", [](SearchParams& p) { p.app_name = "Slack"; }},
+      {"speaker", [](SearchParams& p) { p.speaker_name = "ali"; }},
+      {"range", [](SearchParams& p) {
+         p.start_time = utc("2024-05-01T10:00:20Z");
+         p.end_time = utc("2024-05-01T10:04:10Z");
+       }},
+  };
+  for (auto type : {ContentType::All, ContentType::Ocr, ContentType::Audio, ContentType::Input,
+                    ContentType::Accessibility, ContentType::Memory}) {
+    for (std::string q : {"", "alpha", "words"}) {
+      for (const auto& f : filters) {
+        SearchParams whole = sp(type, q, 1000);
+        f.set(whole);
+        auto all = search(whole);
+        ASSERT_TRUE(all) << all.error().display();
+        CountParams c;
+        c.content_type = type;
+        c.query = q;
+        c.on_screen = whole.on_screen;
+        c.tags = whole.tags;
+        c.app_name = whole.app_name;
+        c.speaker_name = whole.speaker_name;
+        c.start_time = whole.start_time;
+        c.end_time = whole.end_time;
+        const std::int64_t total = count(c);
+        for (auto [limit, offset] : {std::pair<std::uint32_t, std::uint32_t>{2, 0}, {2, 1}, {20, 0}}) {
+          SearchParams p = whole;
+          p.limit = limit;
+          p.offset = offset;
+          std::vector<SearchResult> want;
+          if (type == ContentType::Input || type == ContentType::Memory) {
+            // One statement paged in SQL, then ordered by parsed time: not a slice of a larger page.
+            auto page = search(p);
+            ASSERT_TRUE(page);
+            want = *page;
+          } else {
+            for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
+          }
+          auto both = fx.run(fx.db().search_and_count(p, c));
+          ASSERT_TRUE(both) << both.error().display();
+          const std::string shown = fmt::format("{} q={} {} {}/{}", as_str(type), q, f.name, limit, offset);
+          EXPECT_EQ(ids(both->first), ids(want)) << shown;
+          EXPECT_TRUE(both->first == want) << shown;
+          EXPECT_EQ(both->second, total) << shown;
+        }
+      }
+    }
+  }
+}
+
 TEST(SearchNoDb, TaggedInputRunsNothing) {
   SearchFixture fx;
   auto pool = fx.db().read_pool();

@@ -64,6 +64,7 @@ TEST(MatchQueryBuilders, TableOfCases) {
        "app_name:\"a\" app_name:\"OR\" app_name:\"NEAR\""},
       {"Google Chrome", "(\"Google\"* OR \"Chrome\"*)", "\"Google\" \"Chrome\"",
        "app_name:\"Google\" app_name:\"Chrome\""},
+      {std::string("a\0x \0", 5), "(\"ax\"* OR \"\"*)", "\"ax\"", "app_name:\"ax\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_expanded_fts_query(c.input), c.expanded) << c.input;
@@ -85,6 +86,8 @@ TEST(MatchQueryBuilders, HostileInputStaysLiteralInRealFts5) {
       "AND NOT",     "*",           "-foo",       "(x",          "x)",            "a:b",      "^start",
       "body:near",   "{body}: x",   "+",          "a\"*\"b",     "foo\" OR 1=1 --", "'; DROP TABLE t; --",
       "\"plain\" OR \"x\"",         "near or",    "\\\"near\\\"", "fooBar* baz)", "a - b",     "( )",
+      // NUL ends an FTS5 string early unless it is removed.
+      std::string("\0", 1),      std::string("a\0x", 3),  std::string("x \0\"", 4), std::string("fo\0oBar", 7),
   };
   for (const auto& h : hostile) {
     for (const auto& q : {build_expanded_fts_query(h), build_fts_match_query(h), build_column_fts_query("app_name", h)}) {

@@ -137,7 +137,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // alive and name them before co_await (never a temporary inside the co_await expression).
   // A cancellation of the caller interrupts the running statements.
 
-  // The content search: hits newest first, cut to the page.
+  // The content search: hits newest first, cut to the page. A small page runs its parts on one
+  // connection, one after the other; a larger one runs them side by side.
   boost::asio::awaitable<DbResult<std::vector<SearchResult>>> search(const SearchParams& p) const;
   // Frame text (takes a heavy-read permit), paged in SQL.
   boost::asio::awaitable<DbResult<std::vector<OCRResult>>> search_ocr(const SearchParams& p, std::uint32_t limit,
@@ -161,7 +162,12 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   boost::asio::awaitable<DbResult<std::pair<std::vector<AudioResult>, std::vector<AudioResult>>>>
   search_audio_and_meetings(const AudioSearchParams& p) const;
 
+  // The total beside a search page, its parts in order on one connection.
   boost::asio::awaitable<DbResult<std::int64_t>> count_search_results(const CountParams& p) const;
+  // Both of a search request: for a small page on one connection, in order (queries of a few
+  // milliseconds, where hand-offs cost more than running side by side saves); else side by side.
+  boost::asio::awaitable<DbResult<std::pair<std::vector<SearchResult>, std::int64_t>>> search_and_count(
+      const SearchParams& search, const CountParams& count) const;
   boost::asio::awaitable<DbResult<std::int64_t>> count_accessibility_elements(
       const std::string& query, bool on_screen, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
       const std::optional<std::string>& app_name, const std::optional<std::string>& window_name) const;

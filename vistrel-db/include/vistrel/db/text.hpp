@@ -30,10 +30,15 @@ std::string take_chars(std::string_view text, std::size_t start, std::size_t cou
 std::vector<std::string> expand_search_token(std::string_view word);
 // Every word's expansion, joined with " OR " (in parentheses when more than one); "" for blank.
 std::string build_expanded_fts_query(std::string_view text);
-// Each word quoted ("a" "b": all must occur); "" when no word is left. "" means: leave out MATCH.
+// Each word quoted ("a" "b": all must occur), without backslashes, double quotes and NULs; ""
+// when no word is left. "" means: leave out MATCH (FTS5 refuses an empty expression).
 std::string build_fts_match_query(std::string_view text);
 // column:"a" column:"b"; "" when no word is left.
 std::string build_column_fts_query(std::string_view column, std::string_view text);
+
+// True when SQLite's LIKE takes '%' text '%' as a pattern (it refuses patterns over 50,000 bytes
+// as "too complex"); a longer substring filter is treated as matching nothing.
+bool fits_like_substring(std::string_view text);
 
 // Lower-cased words with every character that is not alphabetic, numeric or white space removed.
 std::vector<std::string> normalize_words(std::string_view text);

@@ -123,6 +123,15 @@ std::optional<std::string> non_empty(const std::string& s) {
   return s;
 }
 
+// Newest first, cut to `max`.
+void finish_snippets(std::vector<ActivitySnippet>& list, std::uint32_t max,
+                     std::optional<std::vector<ActivitySnippet>>& out) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ActivitySnippet& a, const ActivitySnippet& b) { return a.timestamp > b.timestamp; });
+  if (list.size() > max) list.resize(max);
+  out = std::move(list);
+}
+
 asio::awaitable<void> snippets_part(const db::DatabaseManager& db, const ActivityContextInputs& in,
                                     std::optional<std::vector<ActivitySnippet>>& out) {
   const std::uint32_t max = std::min<std::uint32_t>(in.max_snippets, 12);
@@ -158,6 +167,11 @@ asio::awaitable<void> snippets_part(const db::DatabaseManager& db, const Activit
     add_distinct_snippet(list, std::move(s));
   }
 
+  // A filter too long for LIKE matches no transcription (SQLite would refuse the statement).
+  if (audio_filter && !db::fits_like_substring(*audio_filter)) {
+    finish_snippets(list, max, out);
+    co_return;
+  }
   std::vector<db::Value> params{in.start, in.end};
   std::string filter;
   if (audio_filter) {
@@ -183,10 +197,7 @@ asio::awaitable<void> snippets_part(const db::DatabaseManager& db, const Activit
     s.timestamp = json_text_or_empty(row, "timestamp");
     add_distinct_snippet(list, std::move(s));
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ActivitySnippet& a, const ActivitySnippet& b) { return a.timestamp > b.timestamp; });
-  if (list.size() > max) list.resize(max);
-  out = std::move(list);
+  finish_snippets(list, max, out);
 }
 
 }  // namespace

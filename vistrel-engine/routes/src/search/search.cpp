@@ -130,6 +130,16 @@ asio::awaitable<void> run_count(const SearchBackend& b, const db::CountParams& p
 // Both queries at once; the first failure stops the other.
 asio::awaitable<void> run_both(const SearchBackend& b, const db::SearchParams& sp, const db::CountParams& cp,
                                QueryResults& out) {
+  if (b.search_and_count) {
+    auto both = co_await b.search_and_count(sp, cp);
+    if (!both) {
+      out.rows.emplace(std::unexpected(std::move(both.error())));
+      co_return;
+    }
+    out.rows.emplace(std::move(both->first));
+    out.total.emplace(both->second);
+    co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, run_search(b, sp, out), asio::deferred),
                                                        asio::co_spawn(ex, run_count(b, cp, out), asio::deferred));
@@ -338,6 +348,9 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::SearchQuery
     if (!dbm) co_return std::unexpected(api::error_pair_with_status(500, "failed to perform search operations: database unavailable"));
     backend.search = [dbm](const db::SearchParams& p) { return dbm->search(p); };
     backend.count = [dbm](const db::CountParams& p) { return dbm->count_search_results(p); };
+    backend.search_and_count = [dbm](const db::SearchParams& s, const db::CountParams& c) {
+      return dbm->search_and_count(s, c);
+    };
   }
   const db::SearchParams sp = search_params(query);
   const db::CountParams cp = count_params(query);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vistrel/db/error.hpp"
@@ -38,6 +39,11 @@ std::uint64_t search_cache_key(const api::SearchQuery& q);
 struct SearchBackend {
   std::function<boost::asio::awaitable<db::DbResult<std::vector<db::SearchResult>>>(const db::SearchParams&)> search;
   std::function<boost::asio::awaitable<db::DbResult<std::int64_t>>(const db::CountParams&)> count;
+  // Both in one call, when the backend can run them together more cheaply; else the two above
+  // run side by side.
+  std::function<boost::asio::awaitable<db::DbResult<std::pair<std::vector<db::SearchResult>, std::int64_t>>>(
+      const db::SearchParams&, const db::CountParams&)>
+      search_and_count;
 };
 
 struct SearchOptions {
