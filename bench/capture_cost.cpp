@@ -7,6 +7,8 @@
 //                                        alone on a screenshot of the same screen
 //   capture_cost --soak [SECONDS]        capture only, for SECONDS (default 600); the resident
 //                                        memory is sampled every 10 s
+//   capture_cost --screen-only SECONDS   only the screen, scrolling two lines every 0.5 s (to watch
+//                                        `record` on it)
 //
 // A child process draws the screen (a window filling it, lines of log-like text in a bitmap
 // font), so its work is not counted: CPU is the bench process's own user + system time.
@@ -398,7 +400,7 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
 int main(int argc, char** argv) {
   // As the engine's entry does first.
   ve::configure_allocator();
-  int frames = 12, soak = 0;
+  int frames = 12, soak = 0, screen_only = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--frames" && i + 1 < argc) {
@@ -406,8 +408,10 @@ int main(int argc, char** argv) {
     } else if (a == "--soak") {
       soak = 600;
       if (i + 1 < argc && argv[i + 1][0] != '-') soak = std::max(20, std::atoi(argv[++i]));
+    } else if (a == "--screen-only" && i + 1 < argc) {
+      screen_only = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: capture_cost [--frames N] [--soak [SECONDS]]\n");
+      std::fprintf(stderr, "usage: capture_cost [--frames N] [--soak [SECONDS]] [--screen-only SECONDS]\n");
       return 2;
     }
   }
@@ -420,6 +424,12 @@ int main(int argc, char** argv) {
   if (screen.pid <= 0 || !screen.advance()) {
     std::fputs("capture_cost: the screen process did not start\n", stderr);
     return 1;
+  }
+  if (screen_only) {
+    const auto end = Steady::now() + std::chrono::seconds(screen_only);
+    while (Steady::now() < end && screen.advance()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    screen.stop();
+    return 0;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("vistrel-capture-cost-{}", ::getpid());
   fs::create_directories(dir);
