@@ -14,6 +14,7 @@
 // font), so its work is not counted: CPU is the bench process's own user + system time.
 #include <leptonica/allheaders.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -363,8 +364,9 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
       const struct mallinfo2 mi = mallinfo2();
       std::lock_guard lk(mu);
       samples.emplace_back(t, mb);
-      std::printf("t=%ds rss %.0f MB (heap in use %.0f MB, free in the heap %.0f MB, mmapped %.0f MB)\n", t, mb,
-                  static_cast<double>(mi.uordblks) / 1048576.0, static_cast<double>(mi.fordblks) / 1048576.0,
+      std::printf("t=%ds rss %.0f MB (heap in use %.0f MB, of it SQLite %.0f MB; free in the heap %.0f MB; mmapped %.0f MB)\n",
+                  t, mb, static_cast<double>(mi.uordblks) / 1048576.0,
+                  static_cast<double>(sqlite3_memory_used()) / 1048576.0, static_cast<double>(mi.fordblks) / 1048576.0,
                   static_cast<double>(mi.hblkhd) / 1048576.0);
       std::fflush(stdout);
     }
