@@ -6,7 +6,8 @@
 //   capture_cost [--frames N]            N measured frames (default 12), each followed by Tesseract
 //                                        alone on a screenshot of the same screen
 //   capture_cost --soak [SECONDS]        capture only, for SECONDS (default 600); the resident
-//                                        memory is sampled every 10 s
+//                                        memory is sampled every 10 s; its growth is the last
+//                                        minute's median against the second minute's
 //   capture_cost --screen-only SECONDS   only the screen, scrolling two lines every 0.5 s (to watch
 //                                        `record` on it)
 //
@@ -377,23 +378,29 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
     const auto t0 = Steady::now();
     if (!screen.advance()) break;
     if (e.capture()) ++frames;
-    // The loop's debounce: captures at most every 2 s on a screen that changes all the time.
+    // A capture every 2 s at most, about what record stores on a screen that keeps changing.
     std::this_thread::sleep_until(t0 + std::chrono::seconds(2));
   }
   done = true;
   sampler.join();
-  double max = 0, at_minute = 0, max_after = 0;
+  // Growth: the last minute's median against the second minute's, so that a sample taken in the
+  // middle of a recognition (its page images are tens of MB) does not count as growth.
+  double max = 0;
+  std::vector<double> second_minute, last_minute;
   std::string series;
   for (const auto& [t, mb] : samples) {
     series += fmt::format("{}{:.0f}", series.empty() ? "" : " ", mb);
     max = std::max(max, mb);
-    if (t == 60) at_minute = mb;
-    if (t > 60) max_after = std::max(max_after, mb);
+    if (t > 60 && t <= 120) second_minute.push_back(mb);
+    if (t > seconds - 60) last_minute.push_back(mb);
   }
   std::printf("capture frames stored: %d in %d s\n", frames, seconds);
   std::printf("capture rss series MB (every 10 s): %s\n", series.c_str());
   std::printf("capture rss max MB: %.0f\n", max);
-  if (at_minute > 0) std::printf("capture rss growth after first minute MB: %.0f\n", std::max(0.0, max_after - at_minute));
+  if (seconds >= 180 && !second_minute.empty() && !last_minute.empty()) {
+    std::printf("capture rss growth after first minute MB: %.0f (median of the last minute against the second's)\n",
+                median(last_minute) - median(second_minute));
+  }
   return frames > 0 ? 0 : 1;
 }
 
