@@ -4,6 +4,7 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,17 +45,42 @@ void contend(int threads) {
 
 }  // namespace
 
-TEST(Allocator, ArenasStayCappedUnderContentionAndTheEnvironmentWins) {
-  // A cap from the environment is left as it is.
-  ::setenv("MALLOC_ARENA_MAX", "8", 1);
-  EXPECT_EQ(vistrel::engine::configure_allocator(), 0);
-  ::unsetenv("MALLOC_ARENA_MAX");
-  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=8", 1);
-  EXPECT_EQ(vistrel::engine::configure_allocator(), 0);
-  ::unsetenv("GLIBC_TUNABLES");
+TEST(Allocator, SettingsFromTheEnvironmentAreLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool arenas_kept;
+    bool threshold_kept;
+  };
+  const Case cases[] = {
+      {"MALLOC_ARENA_MAX", "8", true, false},
+      {"MALLOC_MMAP_THRESHOLD_", "65536", false, true},
+      {"GLIBC_TUNABLES", "glibc.malloc.arena_max=8", true, false},
+      {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=65536:glibc.malloc.arena_max=8", true, true},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    const auto s = vistrel::engine::configure_allocator();
+    ::unsetenv(c.name);
+    EXPECT_EQ(s.arena_max == 0, c.arenas_kept) << c.name << "=" << c.value;
+    EXPECT_EQ(s.mmap_threshold == 0, c.threshold_kept) << c.name << "=" << c.value;
+  }
+}
 
-  // This process's arenas before any thread: only the main one.
-  ASSERT_EQ(vistrel::engine::configure_allocator(), 2);
+TEST(Allocator, ArenasStayCappedAndLargeBlocksGoBackWhenFreed) {
+  const auto s = vistrel::engine::configure_allocator();
+  ASSERT_EQ(s.arena_max, 2);
+  ASSERT_EQ(s.mmap_threshold, std::size_t{1} << 20);
   contend(16);
   EXPECT_LE(arena_count(), 2);
+
+  // A screenshot-sized block freed and asked for again is mapped again, not kept in the heap:
+  // glibc's own threshold would have grown to its size at the first free.
+  for (int round = 0; round < 3; ++round) {
+    void* block = std::malloc(6u << 20);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, round, 6u << 20);
+    EXPECT_GE(mallinfo2().hblkhd, std::size_t{6} << 20) << "round " << round;
+    std::free(block);
+  }
 }
