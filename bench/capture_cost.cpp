@@ -11,6 +11,8 @@
 //   capture_cost --screen-only SECONDS   only the screen, scrolling two lines every 0.5 s (to watch
 //                                        `record` on it)
 //
+// CAPTURE_COST_DUMP=PATH writes the first measured frame's screenshot there as a PNG.
+//
 // A child process draws the screen (a window filling it, lines of log-like text in a bitmap
 // font), so its work is not counted: CPU is the bench process's own user + system time.
 #include <leptonica/allheaders.h>
