@@ -367,8 +367,9 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
       const struct mallinfo2 mi = mallinfo2();
       std::lock_guard lk(mu);
       samples.emplace_back(t, mb);
-      std::printf("t=%ds rss %.0f MB (heap in use %.0f MB, of it SQLite %.0f MB; free in the heap %.0f MB; mmapped %.0f MB)\n",
-                  t, mb, static_cast<double>(mi.uordblks) / 1048576.0,
+      std::printf("t=%ds rss %.0f MB (anonymous %.0f MB, files %.0f MB; heap in use %.0f MB, of it SQLite %.0f MB; "
+                  "free in the heap %.0f MB; mmapped %.0f MB)\n",
+                  t, mb, status_mb("RssAnon:"), status_mb("RssFile:"), static_cast<double>(mi.uordblks) / 1048576.0,
                   static_cast<double>(sqlite3_memory_used()) / 1048576.0, static_cast<double>(mi.fordblks) / 1048576.0,
                   static_cast<double>(mi.hblkhd) / 1048576.0);
       std::fflush(stdout);
