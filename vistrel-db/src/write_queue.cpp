@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include <sqlite3.h>
+
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -40,6 +42,20 @@ void fail_batch(std::vector<PendingWrite>& batch, const DbError& e) {
   for (auto& p : batch) (void)p.reply.send(std::unexpected(DbError::protocol(text)));
   batch.clear();
   log::error(kTarget, "write_queue: batch failed: {}", text);
+}
+
+// A writer's page cache keeps every page its batches wrote (new leaves of the frames, the elements
+// and their full-text indexes, a few hundred KB a captured frame) up to the connection's
+// cache_size, and the writer rarely reads them again: past this size a committed connection lets
+// its unused pages go, so a recording's memory stops growing with what it wrote.
+constexpr int kWriterCacheKeepBytes = 8 << 20;
+
+void trim_writer_cache(Connection& c) {
+  int used = 0, high = 0;
+  if (sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0) == SQLITE_OK &&
+      used > kWriterCacheKeepBytes) {
+    sqlite3_db_release_memory(c.raw());
+  }
 }
 
 bool needs_recovery(const DbError& e) { return is_fatal_db_error(e) || is_unable_to_open_db_error(e); }
@@ -149,6 +165,8 @@ BatchOutcome run_batch(PooledConnection conn, const std::vector<PendingWrite>& b
     conn.detach();
     for (auto& o : out.outcomes) o = std::unexpected(DbError::worker_crashed());
     out.healthy = false;
+  } else {
+    trim_writer_cache(c);
   }
   out.conn = std::move(conn);
   return out;

@@ -1,5 +1,6 @@
 // The write queue: batching, per-op savepoints, fatal errors, back-pressure, pause and
 // resume, the drain on close and the recreation of a vanished file.
+#include <random>
 #include <thread>
 
 #include "test_util.hpp"
@@ -324,6 +325,32 @@ TEST_F(WriteQueue, CloseDrainsWhatIsQueued) {
   std::error_code ec;
   auto wal = std::filesystem::file_size(path + "-wal", ec);
   EXPECT_TRUE(ec || wal == 0) << wal;
+}
+
+TEST_F(WriteQueue, WritersDoNotKeepEveryPageTheyWrote) {
+  // The high tier's 64 MB page cache, written well past a writer's share, one frame a batch as
+  // capture submits them.
+  DbConfig cfg = test::test_config();
+  cfg.cache_kb = 64000;
+  open(cfg);
+  std::mt19937 rng(5);
+  auto words = [&] {
+    std::string t;
+    while (t.size() < 60000) t += fmt::format("w{} ", rng() % 200000);
+    return t;
+  };
+  for (int i = 0; i < 400; ++i) {
+    InsertSnapshotFrame f;
+    f.device_name = "monitor_1";
+    f.snapshot_path = "";
+    f.timestamp = UtcTime{std::chrono::seconds(1'700'000'000 + i)};
+    f.full_text = words();
+    auto r = rt->run(db->submit(WriteOp(std::move(f))));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 400);
+  const auto used = sqlite3_memory_used();
+  EXPECT_LT(used, 20ll << 20) << "SQLite holds " << (used >> 20) << " MB";
 }
 
 TEST_F(WriteQueue, VanishedFileIsRecreatedWithItsSchema) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "vistrel/engine/allocator.hpp"
 #include "vistrel/engine/entry.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
@@ -10,6 +11,7 @@ namespace vistrel::engine {
 int engine_main(int argc, char** argv, CommandDispatch dispatch) {
   // A write to a closed pipe or socket must come back as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  configure_allocator();
 
   auto runtime = runtime::Runtime::create();
   if (!runtime) {

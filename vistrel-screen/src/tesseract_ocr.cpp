@@ -1,5 +1,6 @@
 // Tesseract 5 as the OCR backend: one observation per text line (words joined by one space),
 // line confidence / 100, word boxes normalised to a bottom-left origin.
+#include <malloc.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -68,9 +69,11 @@ class TesseractBackend final : public OcrBackend {
     Engine* engine = engine_for(request.languages);
     if (!engine) return std::unexpected(OcrBackendError{OcrBackendError::Kind::Perform, 0, "Tesseract is not available"});
     std::lock_guard lk(engine->mu);
-    // Let OpenMP size Tesseract's teams by the machine's load: its fixed-size spinning teams on a busy
-    // machine (other recognitions on the blocking pool, other programs) make a call fifty times slower.
-    omp_set_dynamic(1);
+    // Recognition runs on the calling thread alone. Tesseract asks for fixed-size OpenMP teams whose
+    // threads spin while they wait: against the runtime's own threads a call took several times the
+    // CPU of a single-threaded one, and on a busy machine up to fifty times the time. No parallel
+    // level is active on this thread (a per-thread setting), so every team has one thread.
+    omp_set_max_active_levels(0);
     auto& api = engine->api;
     api.SetImage(grey.data(), static_cast<int>(width), static_cast<int>(height), 1, static_cast<int>(width));
     api.SetSourceResolution(96);
@@ -125,6 +128,9 @@ class TesseractBackend final : public OcrBackend {
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     api.Clear();
+    // A recognition frees tens of megabytes of page images and results at once; the allocator keeps
+    // them for the next call unless asked to give them back.
+    malloc_trim(0);
     return out;
   }
 

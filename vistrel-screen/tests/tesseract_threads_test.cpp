@@ -1,0 +1,46 @@
+// Runs without OMP_THREAD_LIMIT in the environment: recognition must stay on the calling thread
+// by itself, since `record` is started without it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "text_fixture.hpp"
+#include "vistrel/sck_capture/png.hpp"
+#include "vistrel/screen/ocr.hpp"
+
+using namespace vistrel;
+
+namespace {
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(TesseractThreads, RecognitionStartsNoOtherThreads) {
+  ASSERT_EQ(std::getenv("OMP_THREAD_LIMIT"), nullptr) << "this suite must run without OMP_THREAD_LIMIT";
+  const std::string png = vistrel::testing::source_dir() + "/vistrel-screen/tests/fixtures/text_1280x720.png";
+  auto frame = sck_capture::read_png_rgba(png);
+  ASSERT_TRUE(frame) << frame.error();
+  auto backend = screen::make_tesseract_backend();
+  const std::vector<core::Language> langs{core::Language::English};
+
+  // Twice on two pool-like threads: OpenMP keeps a thread's team threads until that thread ends,
+  // so they are counted while the recognising thread is still alive.
+  for (int round = 0; round < 2; ++round) {
+    std::size_t before = 0, after = 0;
+    std::string text;
+    std::thread worker([&] {
+      before = process_threads();
+      text = screen::recognize_text_with(*backend, screen::image_view(*frame), langs).text;
+      after = process_threads();
+    });
+    worker.join();
+    EXPECT_NE(text.find("Quarterly"), std::string::npos) << text;
+    EXPECT_EQ(after, before) << "round " << round;
+  }
+}
