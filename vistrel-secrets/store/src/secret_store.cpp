@@ -1,6 +1,6 @@
 #include "vistrel/secrets/secret_store.hpp"
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/keychain.hpp"

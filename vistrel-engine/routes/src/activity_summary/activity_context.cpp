@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/text.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/time.hpp"
 
