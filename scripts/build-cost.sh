@@ -4,9 +4,12 @@
 # of them preprocesses to (`-E`, deterministic, so comparable between machines), with the ten
 # heaviest. The build folder is removed at the end unless --keep is given.
 #
-#   scripts/build-cost.sh [--jobs N] [--build-dir DIR] [--source DIR] [--keep] [-- <cmake options>]
+#   scripts/build-cost.sh [--jobs N] [--build-dir DIR] [--source DIR] [--target T]... [--no-build]
+#                         [--keep] [-- <cmake options>]
 #
-# --source measures another checkout (e.g. an older commit in a worktree) with this script.
+# --source measures another checkout (e.g. an older commit in a worktree) with this script;
+# --target builds only the named targets (and what they need) instead of everything;
+# --no-build only configures and preprocesses every unit (the line figures, no times).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +17,10 @@ src=$here
 build=
 jobs=$(nproc)
 keep=0
+nobuild=0
 cmake_args=()
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+targets=()
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
 while (($#)); do
   case $1 in
     --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
@@ -24,6 +29,9 @@ while (($#)); do
     --build-dir=*) build=${1#--build-dir=}; shift ;;
     --source) src=$(cd "${2:?--source needs a folder}" && pwd); shift 2 ;;
     --source=*) src=$(cd "${1#--source=}" && pwd); shift ;;
+    --target) targets+=("${2:?--target needs a target}"); shift 2 ;;
+    --target=*) targets+=("${1#--target=}"); shift ;;
+    --no-build) nobuild=1; shift ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     --) shift; cmake_args=("$@"); break ;;
@@ -67,18 +75,24 @@ cmake -S "$src" -B "$build" -G Ninja -DVISTREL_WERROR=ON \
   { cat "$build/configure.log" >&2; echo "build-cost: configure failed" >&2; exit 1; }
 
 # user+sys of every process the build waited for (compilers, linkers, generators).
-/usr/bin/time -f '%e %U %S' -o "$build/time.txt" cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
-  { tail -n 50 "$build/build.log" >&2; echo "build-cost: build failed (log: $build/build.log)" >&2; keep=1; exit 1; }
+if ((nobuild)); then
+  echo "0 0 0" >"$build/time.txt"
+else
+  /usr/bin/time -f '%e %U %S' -o "$build/time.txt" \
+    cmake --build "$build" -j "$jobs" ${targets[@]:+--target "${targets[@]}"} >"$build/build.log" 2>&1 ||
+    { tail -n 50 "$build/build.log" >&2; echo "build-cost: build failed (log: $build/build.log)" >&2; keep=1; exit 1; }
+fi
 read -r wall user sys <"$build/time.txt"
 
-# Preprocess every translation unit the build compiled: its own command with the output, the
-# dependency file and -c replaced by -E to stdout. Precompiled headers are not read by -E, so a
-# unit counts the full text of what it includes either way.
-python3 - "$build" "$jobs" "$src" <<'EOF'
-import json, os, shlex, subprocess, sys
+# Preprocess every source file the build compiled: its own command with the output, the
+# dependency file and -c replaced by -E to stdout. The forced include of a precompiled header is
+# left out and a unity source is counted file by file, so the figures measure what each source
+# includes and stay comparable whether those build options are on or off.
+python3 - "$build" "$jobs" "$src" "$nobuild" <<'EOF'
+import json, os, re, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
-build, jobs, src = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+build, jobs, src, nobuild = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
 entries = json.load(open(os.path.join(build, "compile_commands.json")))
 log = {}
 try:  # .ninja_log: start end mtime output hash, milliseconds; the last line of an output wins
@@ -92,7 +106,11 @@ except OSError:
 def argv_of(e):
     return e["arguments"] if "arguments" in e else shlex.split(e["command"])
 
-def lines(e):
+def is_pch(path):
+    return os.path.basename(path).startswith("cmake_pch")
+
+def lines(job):
+    e, file = job
     args, out, skip = argv_of(e), [], False
     obj = None
     for i, a in enumerate(args):
@@ -104,24 +122,40 @@ def lines(e):
                 obj = args[i + 1]
             skip = True
             continue
+        if a == "-include" and i + 1 < len(args) and is_pch(args[i + 1]):
+            skip = True
+            continue
         if a in ("-c", "-MD", "-MMD", "-Winvalid-pch") or a.startswith("-fpch"):
             continue
+        if a == e["file"]:
+            a = file
         out.append(a)
     p = subprocess.run(out + ["-E", "-o", "-"], cwd=e["directory"], stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL)
+    if file != e["file"]:
+        obj = None  # one of a unity source's files: its time is the unity object's
     if p.returncode != 0:
-        return e["file"], obj, None
-    return e["file"], obj, p.stdout.count(b"\n")
+        return file, obj, None
+    return file, obj, p.stdout.count(b"\n")
 
-# Only what the build compiled: an entry whose object file is there.
+def sources(e):
+    # A unity source is a list of #include lines of the real sources.
+    f = os.path.join(e["directory"], e["file"])
+    if re.search(r"/Unity/unity_[^/]*\.(cxx|c)$", f):
+        return re.findall(r'^#include "([^"]+)"', open(f).read(), re.M)
+    return [e["file"]]
+
+# Only what the build compiled: an entry whose object file is there (the compilations that
+# make a precompiled header are counted as units but not preprocessed).
 built = []
 for e in entries:
     a = argv_of(e)
     o = a[a.index("-o") + 1] if "-o" in a else None
-    if o and os.path.exists(os.path.join(e["directory"], o)):
+    if o and (nobuild or os.path.exists(os.path.join(e["directory"], o))):
         built.append(e)
+jobs_ = [(e, f) for e in built if not is_pch(e["file"]) for f in sources(e)]
 with ThreadPoolExecutor(jobs) as ex:
-    res = list(ex.map(lines, built))
+    res = list(ex.map(lines, jobs_))
 failed = [f for f, _, n in res if n is None]
 counts = sorted(n for _, _, n in res if n is not None)
 if not counts:
@@ -139,8 +173,10 @@ EOF
 
 { read -r tus median total failed; mapfile -t rest; } <"$build/pp.txt"
 cpu=$(python3 -c "print(round($user + $sys))")
-echo "build cpu seconds: $cpu"
-echo "build wall seconds: $(python3 -c "print(round($wall))")"
+if ((nobuild == 0)); then
+  echo "build cpu seconds: $cpu"
+  echo "build wall seconds: $(python3 -c "print(round($wall))")"
+fi
 echo "translation units: $tus"
 echo "preprocessed lines median: $median"
 echo "preprocessed lines total: $total"
