@@ -9,8 +9,13 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 build=${VISTREL_BUILD_DIR:-$here/build}
 jobs=${VISTREL_JOBS:-$(nproc)}
 werror=OFF
-[[ -n "${CI:-}" ]] && werror=ON
-cmake -S "$here" -B "$build" -G Ninja -DVISTREL_WERROR=$werror
+verify=OFF
+# CI also proves that every public header compiles on its own.
+[[ -n "${CI:-}" ]] && werror=ON verify=ON
+cmake -S "$here" -B "$build" -G Ninja -DVISTREL_WERROR=$werror -DCMAKE_VERIFY_INTERFACE_HEADER_SETS=$verify
 cmake --build "$build" -j "$jobs"
+if [[ $verify == ON ]]; then
+  cmake --build "$build" -j "$jobs" --target all_verify_interface_header_sets
+fi
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
