@@ -9,6 +9,7 @@
 #include "query_exec.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 
 namespace vistrel::db {
 

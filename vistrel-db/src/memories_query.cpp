@@ -4,6 +4,7 @@
 #include "query_exec.hpp"
 #include "query_rows.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 
 namespace vistrel::db {

@@ -6,6 +6,8 @@
 
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/routes/frames/frames.hpp"
 #include "vistrel/runtime/clock.hpp"

@@ -14,6 +14,7 @@
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/routes/readers.hpp"

@@ -15,6 +15,7 @@
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/siphash.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/engine/api/enums.hpp"
 #include "vistrel/engine/routes/shaping.hpp"
 #include "vistrel/engine/server/analytics.hpp"
