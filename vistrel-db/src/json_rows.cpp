@@ -1,5 +1,6 @@
 #include "vistrel/db/json_rows.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>

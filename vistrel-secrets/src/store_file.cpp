@@ -6,6 +6,7 @@
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/crypto.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 

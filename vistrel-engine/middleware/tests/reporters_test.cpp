@@ -12,6 +12,7 @@
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/screen/metrics.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>

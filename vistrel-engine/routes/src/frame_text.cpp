@@ -14,6 +14,7 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -6,6 +6,7 @@
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/base64.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 #include "vistrel/engine/routes/activity_summary.hpp"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>

@@ -1,5 +1,6 @@
 #include "vistrel/engine/routes/timezone.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
