@@ -6,6 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # CI clones into a new folder each time: hash paths relative to the checkout so ccache still hits.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Users of a precompiled header are cached only with these (ccache's manual; the CMake launcher
+# sets the same for builds started by hand).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 build=${VISTREL_BUILD_DIR:-$here/build}
 jobs=${VISTREL_JOBS:-$(nproc)}
 werror=OFF
