@@ -2,7 +2,8 @@
 # Measures what a clean build of the tree costs: a fresh build folder, ccache off, everything built.
 # Prints the CPU and wall seconds of the build, the number of translation units, and the lines each
 # of them preprocesses to (`-E`, deterministic, so comparable between machines), with the ten
-# heaviest. The build folder is removed at the end unless --keep is given.
+# heaviest. The build folder is removed at the end unless --keep is given (it then holds
+# preprocessed.txt, the lines of every file).
 #
 #   scripts/build-cost.sh [--jobs N] [--build-dir DIR] [--source DIR] [--target T]... [--no-build]
 #                         [--keep] [-- <cmake options>]
@@ -20,7 +21,7 @@ keep=0
 nobuild=0
 cmake_args=()
 targets=()
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
 while (($#)); do
   case $1 in
     --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
@@ -162,6 +163,9 @@ if not counts:
     sys.exit("build-cost: no translation unit preprocessed")
 mid = len(counts) // 2
 median = counts[mid] if len(counts) % 2 else (counts[mid - 1] + counts[mid]) // 2
+with open(os.path.join(build, "preprocessed.txt"), "w") as f:  # every file, for comparisons
+    for file, _, n in sorted(res, key=lambda r: r[0]):
+        print(n if n is not None else "-", os.path.relpath(os.path.join(build, file), src), file=f)
 with open(os.path.join(build, "pp.txt"), "w") as f:
     print(len(built), median, sum(counts), len(failed), file=f)
     for file, obj, n in sorted((r for r in res if r[2] is not None), key=lambda r: -r[2])[:10]:
