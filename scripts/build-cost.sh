@@ -80,8 +80,9 @@ if ((nobuild)); then
   echo "0 0 0" >"$build/time.txt"
 else
   /usr/bin/time -f '%e %U %S' -o "$build/time.txt" \
-    cmake --build "$build" -j "$jobs" ${targets[@]:+--target "${targets[@]}"} >"$build/build.log" 2>&1 ||
-    { tail -n 50 "$build/build.log" >&2; echo "build-cost: build failed (log: $build/build.log)" >&2; keep=1; exit 1; }
+    cmake --build "$build" -j "$jobs" ${targets[@]:+--target "${targets[@]}"} -- -k 0 >"$build/build.log" 2>&1 ||
+    { grep -A 20 '^FAILED' "$build/build.log" | head -n 100 >&2
+      echo "build-cost: build failed (log: $build/build.log, times: $build/time.txt)" >&2; keep=1; exit 1; }
 fi
 read -r wall user sys <"$build/time.txt"
 
