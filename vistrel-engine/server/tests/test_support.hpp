@@ -2,6 +2,7 @@
 // Shared by the http_* suites: one runtime per test program and the full API router.
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/openapi.hpp"
 #include "vistrel/engine/server/testing.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
