@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/capture_gate.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/sck_capture/scripted.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/tx.hpp"
 #include "vistrel/db/write_ops.hpp"

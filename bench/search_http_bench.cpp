@@ -14,6 +14,7 @@
 // sides of one query run in an order that rotates from query to query.
 #include "search_bench_data.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"

@@ -6,6 +6,9 @@ find_package(Boost 1.81 REQUIRED CONFIG)          # headers: Asio, Beast, Proces
 add_library(dep::boost INTERFACE IMPORTED GLOBAL)
 target_link_libraries(dep::boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(dep::boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+# GCC 12 reads the frame allocation of Asio's coroutines as a mismatched new/delete (a false
+# positive); everything that awaits builds against this target.
+target_compile_options(dep::boost INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

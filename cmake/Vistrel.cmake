@@ -4,18 +4,106 @@ set(VISTREL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(VISTREL_WERROR)
   list(APPEND VISTREL_WARNINGS -Werror)
 endif()
+# Test suites' own files are optimised less: their code is not what is measured or shipped, and
+# -O1 compiles them about a sixth faster than -O2. The libraries they test keep the build's level.
+set(VISTREL_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
-# vistrel_library(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-# A static library with public headers in include/ and sources in src/ (globbed when no SOURCES given).
+# Precompiled headers: one for the libraries and one for the test suites, each compiled once and
+# reused by every target (their compile flags are the same). They hold the standard, fmt, Asio
+# coroutine and nlohmann headers nearly every file reads; the suites' one adds GoogleTest.
+# A target whose flags differ fails loudly (-Winvalid-pch under -Werror) rather than silently
+# compiling without it.
+set(VISTREL_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <utility> <variant> <vector>
+  <fmt/format.h> <boost/asio/awaitable.hpp> <nlohmann/json.hpp>)
+if(VISTREL_PCH)
+  # What the headers need; their users link it too, so that every definition matches.
+  add_library(vistrel-pch-deps INTERFACE)
+  target_link_libraries(vistrel-pch-deps INTERFACE fmt::fmt dep::boost nlohmann_json::nlohmann_json)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vistrel_pch.cpp CONTENT "// The precompiled headers' own unit.\n")
+  add_library(vistrel-pch-lib OBJECT ${CMAKE_BINARY_DIR}/vistrel_pch.cpp)
+  target_link_libraries(vistrel-pch-lib PRIVATE vistrel-pch-deps)
+  target_compile_options(vistrel-pch-lib PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VISTREL_WARNINGS}>)
+  target_precompile_headers(vistrel-pch-lib PRIVATE ${VISTREL_PCH_HEADERS})
+  if(VISTREL_BUILD_TESTS)
+    add_library(vistrel-pch-test OBJECT ${CMAKE_BINARY_DIR}/vistrel_pch.cpp)
+    target_link_libraries(vistrel-pch-test PRIVATE vistrel-pch-deps GTest::gmock GTest::gtest_main)
+    target_compile_options(vistrel-pch-test PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
+    target_precompile_headers(vistrel-pch-test PRIVATE ${VISTREL_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endif()
+
+# GCC 12 drops `#pragma GCC diagnostic` from a precompiled header, so libstdc++'s own silencing of
+# its -Warray-bounds false positive (a long std::string built with operator+ in <bits/char_traits.h>)
+# is lost in files that read <string> through it. Those files compile without the precompiled
+# header: a build error "forming offset ... is out of the bounds" in char_traits.h means a file
+# belongs here.
+# deps_smoke reads a dependency that defines _REENTRANT, which the precompiled header was made without.
+set(VISTREL_PCH_SKIP_SOURCES
+  vistrel-core/tests/smoke/deps_smoke_test.cpp
+  vistrel-a11y/recorder/tests/filters_test.cpp
+  vistrel-a11y/recorder/tests/recorder_scripted_test.cpp
+  vistrel-a11y/recorder/tests/typing_stretch_test.cpp
+  vistrel-a11y/recorder/tests/x11_test.cpp
+  vistrel-a11y/tests/walk_test.cpp
+  vistrel-core/tests/json_reader_test.cpp
+  vistrel-core/tests/pii/pii_removal_test.cpp
+  vistrel-core/tests/regex_test.cpp
+  vistrel-db/tests/manager_test.cpp
+  vistrel-db/tests/ocr_input_test.cpp
+  vistrel-db/tests/write_queue_test.cpp
+  vistrel-engine/cli/tests/help_test.cpp
+  vistrel-engine/middleware/tests/auth_table_test.cpp
+  vistrel-engine/record/tests/banner_test.cpp
+  vistrel-engine/routes/tests/activity_context_test.cpp
+  vistrel-engine/routes/tests/health_snapshot_test.cpp
+  vistrel-engine/routes/tests/routes_a/activity_summary_route_test.cpp
+  vistrel-engine/routes/tests/routes_a/hd_test.cpp
+  vistrel-engine/server/tests/route_table_test.cpp
+  vistrel-engine/server/tests/server_test.cpp
+  vistrel-engine/settings/tests/record_test.cpp
+  vistrel-engine/tests/entry_test.cpp
+  vistrel-engine/tests/logging_files_test.cpp
+  vistrel-secrets/tests/recording_settings_store_test.cpp)
+
+# Marks the listed sources that are in VISTREL_PCH_SKIP_SOURCES (call in the target's folder).
+function(vistrel_pch_skip)
+  foreach(src IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(rel IN_LIST VISTREL_PCH_SKIP_SOURCES)
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+# vistrel_library(<target> [SOURCES ...] [INCLUDE_DIR <dir>] [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with public headers in include/ (or INCLUDE_DIR) and sources in src/ (globbed
+# when no SOURCES given). The public headers form the target's header set, so that a configure
+# with CMAKE_VERIFY_INTERFACE_HEADER_SETS=ON checks that each one compiles on its own.
 function(vistrel_library target)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "INCLUDE_DIR" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   endif()
+  if(NOT A_INCLUDE_DIR)
+    set(A_INCLUDE_DIR include)
+  endif()
+  cmake_path(ABSOLUTE_PATH A_INCLUDE_DIR BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   add_library(${target} STATIC ${A_SOURCES})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC ${A_INCLUDE_DIR} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  file(GLOB_RECURSE _headers CONFIGURE_DEPENDS ${A_INCLUDE_DIR}/*.hpp ${A_INCLUDE_DIR}/*.h)
+  if(_headers)
+    target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${A_INCLUDE_DIR} FILES ${_headers})
+  endif()
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VISTREL_WARNINGS}>)
   target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(VISTREL_PCH)
+    target_link_libraries(${target} PRIVATE vistrel-pch-deps)
+    target_precompile_headers(${target} REUSE_FROM vistrel-pch-lib)
+    vistrel_pch_skip(${A_SOURCES})
+  endif()
 endfunction()
 
 # vistrel_test(<suite> SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [ENV ...])
@@ -27,8 +115,13 @@ function(vistrel_test suite)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${suite} ${A_SOURCES})
-  target_compile_options(${suite} PRIVATE ${VISTREL_WARNINGS})
+  target_compile_options(${suite} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
   target_link_libraries(${suite} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(VISTREL_PCH)
+    target_link_libraries(${suite} PRIVATE vistrel-pch-deps)
+    target_precompile_headers(${suite} REUSE_FROM vistrel-pch-test)
+    vistrel_pch_skip(${A_SOURCES})
+  endif()
   gtest_discover_tests(${suite} TEST_PREFIX "${suite}." DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 TEST_LIST ${suite}_TESTS)
   # gtest_discover_tests' PROPERTIES flattens every list (CMake 3.25), so a property with two

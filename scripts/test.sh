@@ -6,11 +6,19 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # CI clones into a new folder each time: hash paths relative to the checkout so ccache still hits.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Users of a precompiled header are cached only with these (ccache's manual; the CMake launcher
+# sets the same for builds started by hand).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 build=${VISTREL_BUILD_DIR:-$here/build}
 jobs=${VISTREL_JOBS:-$(nproc)}
 werror=OFF
-[[ -n "${CI:-}" ]] && werror=ON
-cmake -S "$here" -B "$build" -G Ninja -DVISTREL_WERROR=$werror
+verify=OFF
+# CI also proves that every public header compiles on its own.
+[[ -n "${CI:-}" ]] && werror=ON verify=ON
+cmake -S "$here" -B "$build" -G Ninja -DVISTREL_WERROR=$werror -DCMAKE_VERIFY_INTERFACE_HEADER_SETS=$verify
 cmake --build "$build" -j "$jobs"
+if [[ $verify == ON ]]; then
+  cmake --build "$build" -j "$jobs" --target all_verify_interface_header_sets
+fi
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300 "$@"

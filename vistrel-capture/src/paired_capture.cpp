@@ -12,6 +12,7 @@
 #include "vistrel/core/siphash.hpp"
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/write_queue.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

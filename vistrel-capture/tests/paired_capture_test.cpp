@@ -13,6 +13,7 @@
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/siphash.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/screen/scripted_ocr.hpp"
 

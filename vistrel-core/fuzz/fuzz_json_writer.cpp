@@ -1,7 +1,7 @@
 // libFuzzer target for the compact writer. The input drives the streaming writer (containers,
 // keys, integers, 32- and 64-bit floats from raw bits, strings of arbitrary bytes); the text
 // written must read back, write again to the same text, and give every float back bit-exact.
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
 

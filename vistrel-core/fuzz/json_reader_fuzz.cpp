@@ -1,6 +1,6 @@
 // libFuzzer target: the reader never crashes, and whatever it accepts the writer writes in a
 // form that reads back to the same canonical text.
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 
 #include <cstddef>

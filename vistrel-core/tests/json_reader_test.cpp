@@ -1,4 +1,4 @@
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 
 #include "vistrel/core/json_writer.hpp"
 

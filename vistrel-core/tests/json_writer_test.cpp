@@ -1,6 +1,6 @@
 #include "vistrel/core/json_writer.hpp"
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -20,6 +20,7 @@
 
 #include "search_bench_data.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 namespace db = vistrel::db;

@@ -22,6 +22,7 @@
 
 #include "frames_bench.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/write_queue.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/db/write_queue.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 namespace db = vistrel::db;

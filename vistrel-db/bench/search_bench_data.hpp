@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/db/queries.hpp"
+#include "vistrel/db/transcription.hpp"
+#include "vistrel/db/write_queue.hpp"
 
 namespace search_bench {
 

@@ -1,6 +1,7 @@
 // Device deletion and media eviction: several tables changed in one write transaction, with the
 // media paths handed back so files are removed only after the commit.
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {

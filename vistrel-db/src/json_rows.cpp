@@ -1,5 +1,6 @@
 #include "vistrel/db/json_rows.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "query_exec.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 
 namespace vistrel::db {
 

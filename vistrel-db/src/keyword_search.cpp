@@ -5,6 +5,8 @@
 
 #include "query_exec.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/text.hpp"
 
 namespace vistrel::db {

@@ -1,4 +1,6 @@
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/db/write_queue.hpp"
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/text.hpp"
 
 namespace vistrel::db {

@@ -5,6 +5,7 @@
 #include "query_rows.hpp"
 #include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 
 namespace vistrel::db {

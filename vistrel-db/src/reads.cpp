@@ -5,6 +5,7 @@
 #include "query_exec.hpp"
 #include "query_rows.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/match_positions.hpp"
 #include "vistrel/db/ocr_input.hpp"
 #include "vistrel/runtime/log.hpp"

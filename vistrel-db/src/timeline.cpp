@@ -10,6 +10,8 @@
 #include "query_exec.hpp"
 #include "query_rows.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {

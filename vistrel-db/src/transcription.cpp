@@ -1,6 +1,7 @@
 #include "vistrel/db/transcription.hpp"
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/text.hpp"
 
 namespace vistrel::db {

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/openapi/schema_registry.hpp"
 #include "vistrel/db/detail/record_fields.hpp"
 #include "vistrel/db/record_types.hpp"

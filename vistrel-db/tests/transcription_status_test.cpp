@@ -2,6 +2,7 @@
 
 #include "test_util.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/transcription.hpp"
 
 namespace vistrel::db {
 namespace {

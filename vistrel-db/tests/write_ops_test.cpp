@@ -4,6 +4,7 @@
 
 #include "db_fixture.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 
 namespace vistrel::db {
 namespace {

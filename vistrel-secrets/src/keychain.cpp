@@ -1,7 +1,7 @@
 #include "vistrel/secrets/keychain.hpp"
 
 #include "atomic_file.hpp"
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/vault/base64.hpp"

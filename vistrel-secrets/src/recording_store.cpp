@@ -3,6 +3,7 @@
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/store_file.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 

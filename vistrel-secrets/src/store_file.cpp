@@ -1,11 +1,12 @@
 #include "vistrel/secrets/store_file.hpp"
 
 #include "atomic_file.hpp"
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/crypto.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 

@@ -5,6 +5,7 @@
 #include "vistrel/secrets/store_file.hpp"
 #include "vistrel/vault/base64.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 using namespace vistrel;

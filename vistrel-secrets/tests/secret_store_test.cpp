@@ -5,6 +5,7 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/secrets/keychain.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 #include "vistrel/vault/base64.hpp"
 #include "vistrel/vault/crypto.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 using namespace vistrel;

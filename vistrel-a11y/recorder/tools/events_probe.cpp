@@ -6,6 +6,7 @@
 #include "vistrel/a11y/recorder/recorder.hpp"
 #include "vistrel/core/pii_removal.hpp"
 
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <iostream>
 #include <thread>

@@ -13,6 +13,8 @@
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/runtime/clock.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vistrel::a11y {
 
 namespace {

@@ -5,6 +5,10 @@
 
 #include "../test_util.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/db/queries.hpp"
+#include "vistrel/db/transcription.hpp"
+#include "vistrel/db/write_queue.hpp"
 
 namespace vistrel::db::test {
 

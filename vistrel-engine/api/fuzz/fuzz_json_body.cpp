@@ -5,7 +5,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_types.hpp"
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/api/body.hpp"
 

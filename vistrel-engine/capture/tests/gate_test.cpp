@@ -9,6 +9,7 @@
 #include "../../../sck-capture/tests/log_capture.hpp"
 #include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/sck_capture/scripted.hpp"

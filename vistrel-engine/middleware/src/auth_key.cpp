@@ -1,6 +1,6 @@
 #include "vistrel/engine/middleware/auth_key.hpp"
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/pool.hpp"

@@ -1,5 +1,5 @@
 // Logging, Host/Origin guard, CORS, API key, timezone, counter and vault layers.
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"

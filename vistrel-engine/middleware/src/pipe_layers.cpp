@@ -7,6 +7,7 @@
 #include "vistrel/runtime/time.hpp"
 #include "steps.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 
 namespace vistrel::engine::middleware {

@@ -8,6 +8,7 @@
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/screen/metrics.hpp"
 
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <mutex>
 

@@ -4,6 +4,7 @@
 
 #include "vistrel/audio/metrics.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
 #include "vistrel/engine/hot_frame_cache.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -11,6 +12,7 @@
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/screen/metrics.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -3,6 +3,7 @@
 
 #include "vistrel/engine/routes/timezone.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/engine/record/record.hpp"
 

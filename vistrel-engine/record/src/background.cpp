@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/entry.hpp"
 #include "vistrel/engine/record/record.hpp"

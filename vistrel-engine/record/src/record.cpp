@@ -26,6 +26,7 @@
 #include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"

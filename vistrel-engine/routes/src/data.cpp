@@ -4,6 +4,7 @@
 
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/migrate.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/records.hpp"

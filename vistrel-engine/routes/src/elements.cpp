@@ -3,6 +3,8 @@
 #include "handlers_impl.hpp"
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/api/query.hpp"

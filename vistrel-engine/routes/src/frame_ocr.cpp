@@ -3,6 +3,8 @@
 #include "handlers_impl.hpp"
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"

@@ -6,12 +6,15 @@
 
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/routes/frames/frames.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -9,6 +9,7 @@
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

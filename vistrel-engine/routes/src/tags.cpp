@@ -3,6 +3,7 @@
 #include "handlers_impl.hpp"
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/runtime/log.hpp"
 

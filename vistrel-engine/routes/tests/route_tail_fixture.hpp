@@ -12,6 +12,9 @@
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/queries.hpp"
+#include "vistrel/db/transcription.hpp"
+#include "vistrel/db/write_queue.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"

@@ -1,4 +1,5 @@
 // Rows as JSON, the lenient JSON readers, result shaping and local-time rewriting.
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>

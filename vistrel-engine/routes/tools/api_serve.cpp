@@ -5,6 +5,7 @@
 //   curl -s -X POST localhost:3030/raw_sql -H 'content-type: application/json'
 //        -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}'   (one line)
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"

@@ -1,5 +1,6 @@
 #include "vistrel/engine/server/analytics.hpp"
 
+#include <nlohmann/json.hpp>
 #include <atomic>
 #include <mutex>
 

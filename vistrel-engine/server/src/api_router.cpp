@@ -1,4 +1,5 @@
 #include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/openapi.hpp"
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the http_* suites: one runtime per test program and the full API router.
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/openapi.hpp"
 #include "vistrel/engine/server/testing.hpp"
 #include "vistrel/runtime/runtime.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"

@@ -7,6 +7,8 @@
 #include <date/date.h>
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 

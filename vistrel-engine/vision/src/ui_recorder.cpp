@@ -9,6 +9,8 @@
 #include "vistrel/a11y/platform/input/input_tap.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

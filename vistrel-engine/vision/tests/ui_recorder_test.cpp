@@ -13,6 +13,8 @@
 #include "test_support.hpp"
 #include "vistrel/a11y/platform/input/scripted.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/frame_linker_actor.hpp"
 #include "vistrel/runtime/task.hpp"

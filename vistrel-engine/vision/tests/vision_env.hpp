@@ -12,6 +12,9 @@
 
 #include "test_support.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
+#include "vistrel/db/transcription.hpp"
+#include "vistrel/db/write_queue.hpp"
 #include "vistrel/engine/vision_manager/manager.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/notify.hpp"

@@ -1,11 +1,12 @@
 #include "vistrel/secrets/secret_store.hpp"
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/base64.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>

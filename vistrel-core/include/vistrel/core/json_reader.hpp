@@ -1,10 +1,10 @@
 #pragma once
 // The one strict JSON reader of the tree.
 //
-// `parse_json` turns a whole text into an `nlohmann::ordered_json` value (members in document
-// order). `JsonReader` is the pull reader beneath it: body and record readers walk a document
-// with it and read typed values straight from the text, each failure carrying its line, column
-// and member path. Both refuse duplicate keys in generic objects, nesting beyond the depth
+// `JsonReader` is a pull reader: body and record readers walk a document with it and read typed
+// values straight from the text, each failure carrying its line, column and member path.
+// `parse_json` (json_parse.hpp) builds an `nlohmann::ordered_json` value on top of it; this
+// header only names that type, so its users do not compile nlohmann's templates. Both refuse duplicate keys in generic objects, nesting beyond the depth
 // limit, invalid UTF-8, lone surrogates and anything that is not JSON (NaN, Infinity, comments,
 // single quotes, trailing commas). Integers stay exact in 64 bits; other numbers are doubles.
 //
@@ -14,7 +14,7 @@
 #include "vistrel/core/json_error.hpp"
 #include "vistrel/core/json_tokenizer.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +35,6 @@ struct JsonReadOptions {
   // parse_json only: accept bytes after the top-level value instead of "trailing characters".
   bool allow_trailing = false;
 };
-
-// Parses a complete JSON text.
-std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view text,
-                                                            const JsonReadOptions& options = {});
 
 enum class JsonValueKind : std::uint8_t { null, boolean, number, string, array, object };
 
@@ -92,7 +88,8 @@ class JsonReader {
   // plain skip, so that a check over the value costs no second pass.
   std::expected<JsonRawValue, JsonError> read_raw_value_with(
       const std::function<std::expected<void, JsonError>(JsonReader&)>& walk);
-  // A generic value; duplicate keys are a data error "duplicate key `<k>`".
+  // A generic value; duplicate keys are a data error "duplicate key `<k>`". Callers include
+  // <nlohmann/json.hpp> (or json_parse.hpp) for the value type.
   std::expected<nlohmann::ordered_json, JsonError> read_value();
 
   // After the top-level value: only white space may follow, else "trailing characters".

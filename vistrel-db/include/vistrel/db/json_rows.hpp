@@ -3,7 +3,7 @@
 // result of a query: the raw-SQL route and the activity summary's aggregates.
 #include <boost/asio/awaitable.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // DatabaseManager: the one shared handle to db.sqlite — read and write pools, the write lock,
 // the heavy-read semaphore and the write queue — plus the maintenance and small write
 // operations that live with it.
+// The records, queries and write operations it names are only declared here: callers include
+// queries.hpp, records.hpp, record_types.hpp and write_queue.hpp for what they use.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -11,19 +13,62 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vistrel/db/error.hpp"
-#include "vistrel/db/migrate.hpp"
-#include "vistrel/db/pool.hpp"
-#include "vistrel/db/queries.hpp"
-#include "vistrel/db/records.hpp"
-#include "vistrel/db/transcription.hpp"
+#include "vistrel/db/time.hpp"
 #include "vistrel/db/tx.hpp"
-#include "vistrel/db/write_queue.hpp"
+#include "vistrel/db/write_ops.hpp"
+#include "vistrel/db/write_queue_settings.hpp"
 #include "vistrel/runtime/cancellation.hpp"
-#include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/runtime/task.hpp"
+
+namespace vistrel::runtime {
+class Semaphore;
+namespace mpsc {
+template <class T>
+class Sender;
+}
+}  // namespace vistrel::runtime
+
+namespace vistrel::db {
+
+class Connection;
+class ConnectionPool;
+struct Migration;
+// write_queue.hpp
+struct PendingWrite;
+using WriteQueueSender = runtime::mpsc::Sender<PendingWrite>;
+// transcription.hpp
+struct TranscriptionOutcome;
+// records.hpp
+enum class TagContentType;
+struct OcrEngine;
+struct MeetingRecord;
+struct KeywordFrameRow;
+struct KeywordFrameTextRow;
+// record_types.hpp
+enum class Order;
+struct SearchResult;
+struct OCRResult;
+struct UiContent;
+struct UiEventRecord;
+struct AudioResult;
+struct TimeSeriesChunk;
+struct MemoryRecord;
+struct Speaker;
+struct TextPosition;
+// queries.hpp
+enum class EvictableTable;
+struct SearchParams;
+struct CountParams;
+struct AudioSearchParams;
+struct MemoryFilter;
+struct MemoryListArgs;
+struct AudioWithTranscriptionRow;
+
+}  // namespace vistrel::db
 
 namespace vistrel::db {
 

@@ -19,6 +19,7 @@
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/write_ops.hpp"
+#include "vistrel/db/write_queue_settings.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/oneshot.hpp"
 #include "vistrel/runtime/semaphore.hpp"
@@ -38,14 +39,6 @@ struct PendingWrite {
 };
 using WriteQueueSender = runtime::mpsc::Sender<PendingWrite>;
 using WriteQueueReceiver = runtime::mpsc::Receiver<PendingWrite>;
-
-struct WriteQueueSettings {
-  std::chrono::milliseconds lock_wait{30'000};     // wait for the write lock per batch
-  std::chrono::milliseconds acquire_wait{5'000};   // wait for a write-pool connection per attempt
-  std::chrono::milliseconds pause_timeout{120'000};
-  // The schema a recreated database file is migrated to (null: the embedded list).
-  std::shared_ptr<const std::vector<Migration>> migrations;
-};
 
 // Sends `op` (waiting for room while the queue is full) and waits for its reply. A closed
 // queue, or a reply dropped unanswered, gives pool_closed.

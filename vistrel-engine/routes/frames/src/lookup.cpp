@@ -7,6 +7,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/frame_source.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/routes/frames/frames.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"

@@ -12,6 +12,7 @@
 #include "vistrel/core/pii_regions.hpp"
 #include "vistrel/core/process.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/engine/routes/frames/frames.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/image.hpp"

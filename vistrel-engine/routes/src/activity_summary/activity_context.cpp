@@ -1,5 +1,6 @@
 #include "vistrel/engine/routes/activity_summary.hpp"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -11,9 +12,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/routes/readers.hpp"

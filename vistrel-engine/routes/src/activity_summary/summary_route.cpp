@@ -13,6 +13,7 @@
 
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/routes/activity_summary_route.hpp"
 #include "vistrel/engine/server/app_state.hpp"

@@ -9,6 +9,7 @@
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/core/video/quality.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/db/time.hpp"

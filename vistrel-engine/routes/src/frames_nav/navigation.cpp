@@ -3,6 +3,7 @@
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/response.hpp"

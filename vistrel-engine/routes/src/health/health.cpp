@@ -1,5 +1,6 @@
 #include "vistrel/engine/routes/health.hpp"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>

@@ -2,6 +2,8 @@
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/match_positions.hpp"
 #include "vistrel/db/ocr_input.hpp"
 #include "vistrel/db/text.hpp"

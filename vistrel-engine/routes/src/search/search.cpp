@@ -1,5 +1,6 @@
 #include "vistrel/engine/routes/search.hpp"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -15,6 +16,7 @@
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/siphash.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/engine/api/enums.hpp"
 #include "vistrel/engine/routes/shaping.hpp"
 #include "vistrel/engine/server/analytics.hpp"

@@ -1,5 +1,6 @@
 #include "vistrel/engine/routes/readers.hpp"
 
+#include <nlohmann/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/text.hpp"
 
 namespace vistrel::engine::routes {

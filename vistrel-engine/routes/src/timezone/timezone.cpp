@@ -1,11 +1,12 @@
 #include "vistrel/engine/routes/timezone.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <ctime>
 
-#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/time.hpp"
 

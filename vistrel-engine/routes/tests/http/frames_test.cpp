@@ -4,6 +4,7 @@
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
 #include <atomic>

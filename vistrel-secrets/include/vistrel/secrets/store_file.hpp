@@ -4,7 +4,7 @@
 // passed through; members of every object are kept in byte order of their names.
 #include "vistrel/secrets/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <filesystem>

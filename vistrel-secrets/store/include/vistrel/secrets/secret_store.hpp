@@ -8,7 +8,7 @@
 #include "vistrel/vault/key.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include "vistrel/engine/server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

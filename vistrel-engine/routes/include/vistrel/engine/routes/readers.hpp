@@ -2,7 +2,7 @@
 // Lenient readers of loosely typed JSON (raw-SQL rows, stored OCR records) and small text
 // extractors shared by the routes. None of them fails: a missing or mistyped value gives the
 // documented default.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

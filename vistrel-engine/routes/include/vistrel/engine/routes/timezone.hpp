@@ -1,7 +1,7 @@
 #pragma once
 // Local-time rewriting of the UTC timestamps in JSON the engine sends (response bodies and
 // WebSocket messages). Local time is the operating system's zone (TZ when set).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -5,9 +5,9 @@
 // Steps whose components come later are hooks kept in their place; an empty hook skips its step
 // (the reporters, the hot-frame-cache warm-up, the frame cache, the browser registrations, the
 // connections router, the WhatsApp reconnection, the middleware).
+#include "vistrel/core/openapi/schema_registry.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/server/error.hpp"
-#include "vistrel/engine/server/openapi.hpp"
 #include "vistrel/engine/server/route_table.hpp"
 #include "vistrel/engine/server/router.hpp"
 #include "vistrel/runtime/clock.hpp"
@@ -29,6 +29,10 @@ class McpLiveServers;  // what the MCP handlers keep between requests
 }
 
 namespace vistrel::engine::server {
+
+// openapi.hpp (its JSON document is not needed to name them).
+class OperationRegistry;
+using ApiSchemaRegistry = core::SchemaRegistry;
 
 // The handlers of the route tables, by key. Components add theirs; the builder binds them.
 class HandlerRegistry {
