@@ -7,10 +7,13 @@
 //                                        alone on a screenshot of the same screen
 //   capture_cost --soak [SECONDS]        capture only, for SECONDS (default 600); the resident
 //                                        memory is sampled every 10 s; its growth is the last
-//                                        minute's median against the second minute's
+//                                        minute's median against the second minute's; the same for
+//                                        the RSS and heap taken right after each capture
 //   capture_cost --screen-only SECONDS   only the screen, scrolling two lines every 0.5 s (to watch
 //                                        `record` on it)
 //
+// CAPTURE_COST_SMAPS=1 (soak) also prints, every 10 s, the mappings whose anonymous pages changed
+// since the first minute, the thread count and, every minute, malloc_info.
 // CAPTURE_COST_DUMP=PATH writes the first measured frame's screenshot there as a PNG.
 //
 // A child process draws the screen (a window filling it, lines of log-like text in a bitmap
@@ -33,11 +36,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -200,6 +206,30 @@ double status_mb(const char* key) {
 }
 double rss_mb() { return status_mb("VmRSS:"); }
 
+// Anonymous kB per mapping of /proc/self/smaps, keyed by start address, permissions and name.
+std::map<std::string, long> anon_by_mapping() {
+  std::map<std::string, long> out;
+  std::ifstream in("/proc/self/smaps");
+  std::string line, key;
+  while (std::getline(in, line)) {
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && dash < 17 && line.size() > 30 && line.find("kB") == std::string::npos) {
+      // "start-end perms offset dev inode [name]"
+      std::istringstream ls(line);
+      std::string range, perms, off, dev, inode, name;
+      ls >> range >> perms >> off >> dev >> inode;
+      std::getline(ls, name);
+      const auto b = name.find_first_not_of(' ');
+      name = b == std::string::npos ? "" : name.substr(b);
+      key = fmt::format("{} {} {}", range.substr(0, dash), perms, name);
+    } else if (line.rfind("Anonymous:", 0) == 0) {
+      const long kb = std::strtol(line.c_str() + 10, nullptr, 10);
+      if (kb > 0) out[key] += kb;
+    }
+  }
+  return out;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -357,6 +387,12 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
   std::atomic<bool> done{false};
   std::mutex mu;
   std::vector<std::pair<int, double>> samples;
+  // Taken by the capture loop right after each capture, when the recognition's page images are
+  // gone: RSS, heap in use less SQLite's, SQLite's.
+  std::atomic<double> after_rss{0}, after_heap{0}, after_sqlite{0};
+  std::vector<std::tuple<int, double, double, double>> after_samples;
+  const bool maps = std::getenv("CAPTURE_COST_SMAPS") != nullptr;
+  std::map<std::string, long> base_maps;
   const auto start = Steady::now();
   std::thread sampler([&] {
     for (int t = 10; t <= seconds; t += 10) {
@@ -365,13 +401,38 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
       if (done.load()) return;
       const double mb = rss_mb();
       const struct mallinfo2 mi = mallinfo2();
+      if (maps) {
+        // Which mappings' anonymous pages changed since the first minute, and the allocator's view.
+        auto now = anon_by_mapping();
+        if (t == 60) base_maps = now;
+        if (t > 60) {
+          std::vector<std::pair<long, std::string>> d;
+          for (const auto& [k, kb] : now) {
+            const auto it = base_maps.find(k);
+            const long delta = kb - (it == base_maps.end() ? 0 : it->second);
+            if (delta > 256 || delta < -256) d.emplace_back(delta, k);
+          }
+          for (const auto& [k, kb] : base_maps)
+            if (!now.count(k) && kb > 256) d.emplace_back(-kb, k + " (gone)");
+          std::sort(d.begin(), d.end(), [](auto& a, auto& b) { return std::abs(a.first) > std::abs(b.first); });
+          for (std::size_t i = 0; i < d.size() && i < 8; ++i)
+            std::printf("  anon delta since 60s %+ld kB  %s (now %ld kB)\n", d[i].first, d[i].second.c_str(),
+                        now.count(d[i].second) ? now[d[i].second] : 0L);
+        }
+        if (t % 60 == 0) malloc_info(0, stdout);
+        std::printf("  threads %.0f, malloc arenas span %.0f MB\n", status_mb("Threads:") * 1024.0,
+                    static_cast<double>(mi.arena) / 1048576.0);
+      }
       std::lock_guard lk(mu);
       samples.emplace_back(t, mb);
+      after_samples.emplace_back(t, after_rss.load(), after_heap.load(), after_sqlite.load());
       std::printf("t=%ds rss %.0f MB (anonymous %.0f MB, files %.0f MB; heap in use %.0f MB, of it SQLite %.0f MB; "
-                  "free in the heap %.0f MB; mmapped %.0f MB)\n",
+                  "free in the heap %.0f MB; mmapped %.0f MB; after the last capture rss %.1f MB, heap in use less "
+                  "SQLite %.1f MB, SQLite %.1f MB)\n",
                   t, mb, status_mb("RssAnon:"), status_mb("RssFile:"), static_cast<double>(mi.uordblks) / 1048576.0,
                   static_cast<double>(sqlite3_memory_used()) / 1048576.0, static_cast<double>(mi.fordblks) / 1048576.0,
-                  static_cast<double>(mi.hblkhd) / 1048576.0);
+                  static_cast<double>(mi.hblkhd) / 1048576.0, after_rss.load(), after_heap.load(),
+                  after_sqlite.load());
       std::fflush(stdout);
     }
   });
@@ -381,6 +442,13 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
     const auto t0 = Steady::now();
     if (!screen.advance()) break;
     if (e.capture()) ++frames;
+    {
+      const struct mallinfo2 mi = mallinfo2();
+      const auto sq = static_cast<std::size_t>(sqlite3_memory_used());
+      after_rss = rss_mb();
+      after_heap = static_cast<double>(mi.uordblks > sq ? mi.uordblks - sq : 0) / 1048576.0;
+      after_sqlite = static_cast<double>(sq) / 1048576.0;
+    }
     // A capture every 2 s at most, about what record stores on a screen that keeps changing.
     std::this_thread::sleep_until(t0 + std::chrono::seconds(2));
   }
@@ -397,12 +465,39 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
     if (t > 60 && t <= 120) second_minute.push_back(mb);
     if (t > seconds - 60) last_minute.push_back(mb);
   }
+  // The same growth of the figures taken right after a capture, and their slopes after the first
+  // minute (least squares, MB a minute): SQLite's cache apart from the rest of the heap.
+  std::vector<double> after_second[3], after_last[3];
+  double n = 0, sx = 0, sxx = 0, sxy[3] = {0, 0, 0}, sy[3] = {0, 0, 0};
+  for (const auto& [t, r, h, q] : after_samples) {
+    const double v[3] = {r, h, q};
+    for (int k = 0; k < 3; ++k) {
+      if (t > 60 && t <= 120) after_second[k].push_back(v[k]);
+      if (t > seconds - 60) after_last[k].push_back(v[k]);
+    }
+    if (t <= 60) continue;
+    const double x = t / 60.0;
+    n += 1;
+    sx += x;
+    sxx += x * x;
+    for (int k = 0; k < 3; ++k) {
+      sy[k] += v[k];
+      sxy[k] += x * v[k];
+    }
+  }
+  auto slope = [&](int k) { return n > 1 ? (n * sxy[k] - sx * sy[k]) / (n * sxx - sx * sx) : 0.0; };
+  auto growth = [&](int k) { return median(after_last[k]) - median(after_second[k]); };
   std::printf("capture frames stored: %d in %d s\n", frames, seconds);
   std::printf("capture rss series MB (every 10 s): %s\n", series.c_str());
   std::printf("capture rss max MB: %.0f\n", max);
   if (seconds >= 180 && !second_minute.empty() && !last_minute.empty()) {
     std::printf("capture rss growth after first minute MB: %.0f (median of the last minute against the second's)\n",
                 median(last_minute) - median(second_minute));
+    std::printf("capture rss after capture growth after first minute MB: %.1f (heap in use less SQLite %.1f, "
+                "SQLite %.1f)\n",
+                growth(0), growth(1), growth(2));
+    std::printf("capture rss after capture slope MB/min: %.2f (heap in use less SQLite %.2f, SQLite %.2f)\n", slope(0),
+                slope(1), slope(2));
   }
   return frames > 0 ? 0 : 1;
 }
