@@ -22,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -120,7 +108,7 @@ TEST(RecordShutdown, InterruptAndTerminateRunTheSameStopsAndCloseTheDatabase) {
   for (auto c : {Case{SIGINT, "received ctrl+c, initiating shutdown"},
                  Case{SIGTERM, "received terminate signal, initiating shutdown"}}) {
     Engine e;
-    e.start(e.record_args(free_port()));
+    e.start(e.record_args(test::free_port()));
     ASSERT_TRUE(e.wait_for_output("Server listening on 127.0.0.1:")) << e.output();
     ::kill(e.pid, c.signo);
     EXPECT_EQ(e.wait_exit(), 0) << e.output();
@@ -137,7 +125,7 @@ TEST(RecordShutdown, EarlyWarningsReachTheLogAndTheKeyNeverDoes) {
   Engine e;
   const std::string key = "vl-0123456789abcdef0123456789abcdef";
   e.env = {{"VISTREL_API_KEY", key}};
-  auto args = e.record_args(free_port());
+  auto args = e.record_args(test::free_port());
   std::erase(args, std::string("--disable-audio"));  // audio is asked for: warned before logging exists
   e.start(args);
   ASSERT_TRUE(e.wait_for_output("Server listening on 127.0.0.1:")) << e.output();
@@ -204,7 +192,7 @@ TEST(RecordShutdown, WatchedProcessEndingStopsTheEngine) {
   }
   std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
   Engine e;
-  auto args = e.record_args(free_port());
+  auto args = e.record_args(test::free_port());
   args.push_back("--auto-destruct-pid");
   args.push_back(std::to_string(child));
   e.start(args);
