@@ -1,10 +1,10 @@
 #pragma once
 // The runtime's error value. Every fallible runtime operation returns std::expected<T, RuntimeError>.
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::runtime {
 
@@ -43,12 +43,6 @@ struct RuntimeError {
   std::string to_string() const;
 };
 
-}  // namespace vistrel::runtime
+static_assert(ComponentError<RuntimeError>);
 
-template <>
-struct fmt::formatter<vistrel::runtime::RuntimeError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vistrel::runtime::RuntimeError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
+}  // namespace vistrel::runtime
