@@ -15,6 +15,10 @@ werror=OFF
 verify=OFF
 # CI also proves that every public header compiles on its own.
 [[ -n "${CI:-}" ]] && werror=ON verify=ON
+# and that the files the change touches are formatted (VISTREL_FORMAT_BASE: the commit to compare with).
+if [[ -n "${CI:-}" ]]; then
+  "$here/scripts/format-check.sh" ${VISTREL_FORMAT_BASE:+"$VISTREL_FORMAT_BASE"}
+fi
 cmake -S "$here" -B "$build" -G Ninja -DVISTREL_WERROR=$werror -DCMAKE_VERIFY_INTERFACE_HEADER_SETS=$verify
 cmake --build "$build" -j "$jobs"
 if [[ $verify == ON ]]; then
