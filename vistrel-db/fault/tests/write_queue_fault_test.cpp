@@ -43,6 +43,8 @@ struct Case {
   bool crash = false;       // power cut after the faulty writes instead of a clean close
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class WriteQueueFault : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
