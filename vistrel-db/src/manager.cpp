@@ -30,6 +30,7 @@ PoolOptions pool_options(const std::string& path, const DbConfig& config, bool w
   p.name = write ? "write_pool" : "read_pool";
   p.open.create = false;  // only the bootstrap creates the file
   p.open.busy_timeout = config.busy_timeout;
+  p.open.vfs = config.vfs;
   ConnectionPragmas pragmas;
   pragmas.cache_size = -static_cast<std::int64_t>(config.cache_kb);
   pragmas.mmap_size = config.mmap_bytes;
@@ -194,7 +195,7 @@ boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManag
   if (auto v = ensure_sqlite_vec(); !v) co_return std::unexpected(v.error());
   ensure_db_parent_dir(path, true);
 
-  auto boot_job = [&path] { return bootstrap_db_file(path); };
+  auto boot_job = [&path, &config] { return bootstrap_db_file(path, config.vfs); };
   auto boot = co_await runtime::spawn_blocking(std::move(boot_job));
   if (!boot) co_return std::unexpected(std::move(boot.error()));
 
@@ -366,6 +367,7 @@ boost::asio::awaitable<DbResult<Connection>> DatabaseManager::open_read_only_con
   OpenOptions o;
   o.read_only = true;
   o.busy_timeout = config_.busy_timeout;
+  o.vfs = config_.vfs;
   auto job = [this, &o]() -> DbResult<Connection> {
     auto c = Connection::open(path_, o);
     if (!c) return c;

@@ -417,7 +417,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
   log::debug(kTarget, "write_queue: drain loop exited");
 }
 
-DbResult<void> bootstrap_db_file(const std::string& db_path) {
+DbResult<void> bootstrap_db_file(const std::string& db_path, const std::string& vfs) {
   if (db_path.find(":memory:") == std::string::npos) {
     // The file holds the secrets table: owner-only from its first byte on. SQLite gives the
     // -wal and -shm files the mode of the database file.
@@ -432,6 +432,7 @@ DbResult<void> bootstrap_db_file(const std::string& db_path) {
   }
   OpenOptions o;
   o.create = true;
+  o.vfs = vfs;
   auto c = Connection::open(db_path, o);
   if (!c) return std::unexpected(std::move(c.error()));
   if (auto r = c->execute_batch("PRAGMA auto_vacuum = INCREMENTAL"); !r) return r;

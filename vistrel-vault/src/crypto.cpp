@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vistrel/files/file_ops.hpp"
+
 namespace vistrel::vault {
 namespace {
 
@@ -27,7 +29,7 @@ class Fd {
   // Close errors matter for written files: they can report a failed write-back.
   int close() {
     if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
+    int rc = files::file_ops().close(fd_);
     fd_ = -1;
     return rc;
   }
@@ -54,7 +56,7 @@ std::expected<std::size_t, VaultError> read_full(int fd, std::uint8_t* buf, std:
 std::expected<void, VaultError> write_all(int fd, const std::uint8_t* buf, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(fd, buf + done, size - done);
+    ssize_t n = files::file_ops().write(fd, buf + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(VaultError::io(errno));
@@ -66,11 +68,7 @@ std::expected<void, VaultError> write_all(int fd, const std::uint8_t* buf, std::
 }
 
 std::expected<void, VaultError> fsync_dir_of(const std::filesystem::path& path) {
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return std::unexpected(VaultError::io(errno));
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return std::unexpected(VaultError::io(errno));
+  if (files::fsync_parent_folder(path) != 0) return std::unexpected(VaultError::io(errno));
   return {};
 }
 
@@ -165,20 +163,21 @@ std::expected<bool, VaultError> transform_in_place(const std::filesystem::path& 
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(VaultError::io(errno));
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  files::FileOps& ops = files::file_ops();
+  Fd out(ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(VaultError::io(errno));
 
   auto fail = [&](VaultError e) -> std::expected<bool, VaultError> {
     out.close();
     in.close();
-    ::unlink(tmp.c_str());
+    ops.unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
   if (auto r = body(in.get(), out.get()); !r) return fail(std::move(r.error()));
-  if (::fsync(out.get()) != 0) return fail(VaultError::io(errno));
+  if (ops.fsync(out.get()) != 0) return fail(VaultError::io(errno));
   if (out.close() != 0) return fail(VaultError::io(errno));
   in.close();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(VaultError::io(errno));
+  if (ops.rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(VaultError::io(errno));
   if (auto r = fsync_dir_of(path); !r) return std::unexpected(std::move(r.error()));
   return true;
 }
@@ -338,7 +337,7 @@ std::expected<Bytes, VaultError> open_sealed(std::span<const std::uint8_t> seale
 }
 
 std::expected<void, VaultError> append_line_to_file(const std::filesystem::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  Fd fd(files::file_ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(VaultError::io(errno));
   std::string line(text);
   line.push_back('\n');

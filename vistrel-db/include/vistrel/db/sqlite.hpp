@@ -57,6 +57,7 @@ struct OpenOptions {
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache_capacity = 128;
   std::optional<ConnectionPragmas> pragmas;  // none: SQLite's defaults
+  std::string vfs;                           // the SQLite VFS to open through (empty: the default)
 };
 
 class Connection;
