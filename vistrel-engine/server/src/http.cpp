@@ -42,7 +42,7 @@ class MemoryBody final : public BodySource {
   std::size_t pos_ = 0;
 };
 
-BodyError too_large() { return BodyError{BodyErrorKind::too_large, "length limit exceeded"}; }
+BodyError too_large() { return BodyError{BodyErrorKind::too_large, {}, "length limit exceeded"}; }
 
 }  // namespace
 
@@ -154,7 +154,7 @@ std::optional<std::uint64_t> Request::declared_body_length() const {
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Request::read_body_chunk() {
-  if (body_failed_) co_return std::unexpected(BodyError{BodyErrorKind::not_readable, "body already failed"});
+  if (body_failed_) co_return std::unexpected(BodyError{BodyErrorKind::not_readable, {}, "body already failed"});
   if (body_finished_ || !body_) {
     body_finished_ = true;
     co_return std::optional<std::string>{};
