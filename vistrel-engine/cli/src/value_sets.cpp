@@ -10,6 +10,7 @@
 
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/core/window_pattern.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::cli {
 namespace {
@@ -253,17 +254,15 @@ std::expected<ScheduleRule, std::string> parse_schedule_rule(std::string_view te
   }
   auto day = read_u8(fields[0]);
   if (!day || *day > 6) return std::unexpected(fmt::format("day must be 0-6 (0=Monday), got '{}'", fields[0]));
-  auto start_time = parse_clock_time(fields[1]);
-  if (!start_time) return std::unexpected(std::move(start_time.error()));
-  auto end_time = parse_clock_time(fields[2]);
-  if (!end_time) return std::unexpected(std::move(end_time.error()));
+  VISTREL_TRY(auto start_time, parse_clock_time(fields[1]));
+  VISTREL_TRY(auto end_time, parse_clock_time(fields[2]));
   const std::string_view mode = fields[3];
   if (mode != "all" && mode != "audio_only" && mode != "screen_only")
     return std::unexpected(fmt::format("mode must be all|audio_only|screen_only, got '{}'", mode));
   ScheduleRule rule;
   rule.day_of_week = *day;
-  rule.start_time = std::move(*start_time);
-  rule.end_time = std::move(*end_time);
+  rule.start_time = std::move(start_time);
+  rule.end_time = std::move(end_time);
   rule.record_mode = std::string(mode);
   return rule;
 }

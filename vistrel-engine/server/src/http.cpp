@@ -1,6 +1,7 @@
 #include "vistrel/engine/server/http.hpp"
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <fmt/format.h>
 
@@ -189,10 +190,9 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body
   std::string out;
   if (auto declared = declared_body_length(); declared && *declared <= body_limit_) out.reserve(*declared);
   for (;;) {
-    auto piece = co_await read_body_chunk();
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) break;
-    out += **piece;
+    VISTREL_CO_TRY(auto piece, co_await read_body_chunk());
+    if (!piece) break;
+    out += *piece;
   }
   co_return out;
 }
