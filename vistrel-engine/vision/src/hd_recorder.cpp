@@ -209,6 +209,7 @@ struct Chunk {
       if (runtime::is_cancellation(std::current_exception())) throw;
       co_return std::unexpected(fmt::format("hd capture spawn_blocking join: {}", e.what()));
     }
+    // Not a try: the stream stays in `stream`, which the end of the chunk resets to stop the capture.
     if (!stream) co_return std::unexpected(stream.error());
     const std::uint32_t fps = std::max(stream->fps(), 1u);
 

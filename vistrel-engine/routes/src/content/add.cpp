@@ -159,6 +159,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_frames_to_video(
   };
   auto spooled = co_await runtime::spawn_blocking(write_spool);
   if (!spooled) {
+    // Not a try: the half-written spool file goes before the error is returned.
     auto ignored = co_await runtime::spawn_blocking(remove_spool);
     (void)ignored;
     co_return std::unexpected(spooled.error());
