@@ -5,6 +5,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/body.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::engine::routes::content {
@@ -61,7 +62,7 @@ boost::asio::awaitable<Response> remove_tags(Request req) {
   const auto& names = body->tags;
   auto job = [&](db::Connection& c) -> db::DbResult<void> {
     for (const auto& name : names)
-      if (auto n = c.execute(sql, item, name); !n) return std::unexpected(std::move(n.error()));
+      VISTREL_TRY_VOID(c.execute(sql, item, name));
     return {};
   };
   auto r = co_await tx->run(std::move(job));

@@ -316,4 +316,13 @@ nlohmann::ordered_json field_to_json(const FieldDescriptor& field, const Recordi
       field.member);
 }
 
+std::string_view kind_name(SettingsErrorKind kind) noexcept {
+  switch (kind) {
+    case SettingsErrorKind::read: return "read";
+    case SettingsErrorKind::parse: return "parse";
+    case SettingsErrorKind::value: return "value";
+  }
+  return "unknown";
+}
+
 }  // namespace vistrel::engine::settings

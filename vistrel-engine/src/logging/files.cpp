@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include "vistrel/runtime/error_kit.hpp"
 
 #include "vistrel/files/file_ops.hpp"
 
@@ -284,10 +285,9 @@ std::string RollingLogWriter::current_file_name() const {
 fs::path RollingLogWriter::current_path() const { return config_.folder / current_file_name(); }
 
 std::expected<void, std::error_code> RollingLogWriter::switch_to(std::uint32_t index) {
-  auto opened = open_log_file(config_.folder, config_.prefix, config_.suffix, date_, index);
-  if (!opened) return std::unexpected(opened.error());
-  fd_ = std::move(opened->fd);  // closes the previous file
-  current_size_ = opened->size;
+  VISTREL_TRY(auto opened, open_log_file(config_.folder, config_.prefix, config_.suffix, date_, index));
+  fd_ = std::move(opened.fd);  // closes the previous file
+  current_size_ = opened.size;
   apply_retention();
   return {};
 }

@@ -6,6 +6,7 @@
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/response.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -28,21 +29,17 @@ boost::asio::awaitable<Response> get_tags_batch(Request req) {
   auto job = [&ids](db::Connection& c) -> db::DbResult<Tags> {
     std::string marks;
     for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
-    auto st = c.prepare(fmt::format("SELECT vt.vision_id, t.name FROM tags t JOIN vision_tags vt ON t.id = vt.tag_id "
+    VISTREL_TRY(auto st, c.prepare(fmt::format("SELECT vt.vision_id, t.name FROM tags t JOIN vision_tags vt ON t.id = vt.tag_id "
                                     "WHERE vt.vision_id IN ({}) ORDER BY vt.vision_id, t.name",
-                                    marks));
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (std::size_t i = 0; i < ids.size(); ++i) st->bind(static_cast<int>(i + 1), ids[i]);
+                                    marks)));
+    for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
     Tags out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto id = st->get<std::int64_t>(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto name = st->get<std::string>(1);
-      if (!name) return std::unexpected(std::move(name.error()));
-      out[*id].push_back(std::move(*name));
+      VISTREL_TRY(auto row, st.step());
+      if (!row) break;
+      VISTREL_TRY(auto id, st.get<std::int64_t>(0));
+      VISTREL_TRY(auto name, st.get<std::string>(1));
+      out[id].push_back(std::move(name));
     }
     return out;
   };

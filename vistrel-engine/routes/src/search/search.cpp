@@ -22,6 +22,7 @@
 #include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -297,9 +298,8 @@ asio::awaitable<std::expected<std::string, std::string>> extract_frame_base64(st
   auto ffmpeg = core::ffmpeg::ffmpeg_path_cached();
   if (!ffmpeg) co_return std::unexpected(std::string("failed to find ffmpeg path"));
   // The offset is a frame index: the seek time comes from the chunk's own frame rate.
-  auto timing = co_await video_utils::probe_video_timing(file_path, ffmpeg->string());
-  if (!timing) co_return std::unexpected(std::move(timing.error()));
-  std::string seek = video_utils::seek_text(video_utils::frame_seek_seconds(offset_index, *timing));
+  VISTREL_CO_TRY(auto timing, co_await video_utils::probe_video_timing(file_path, ffmpeg->string()));
+  std::string seek = video_utils::seek_text(video_utils::frame_seek_seconds(offset_index, timing));
   log::debug("vistrel_engine::video_utils", "extracting frame from {} at offset {}", file_path, seek);
   core::Command cmd(ffmpeg->string());
   cmd.args({"-ss", seek, "-i", file_path, "-vf", "scale=iw*0.75:ih*0.75", "-vframes", "1", "-f", "image2pipe", "-c:v",

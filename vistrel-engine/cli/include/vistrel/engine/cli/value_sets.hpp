@@ -13,6 +13,7 @@
 #include "vistrel/core/transcription_engine.hpp"
 #include "vistrel/engine/settings/device_tier.hpp"
 #include "vistrel/engine/settings/recording_settings.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::cli {
 
@@ -124,10 +125,15 @@ enum class NumberErrorKind : std::uint8_t {
   out_of_range,  // a number, but outside the type's range
 };
 
+std::string_view kind_name(NumberErrorKind kind) noexcept;
+
 struct NumberError {
   NumberErrorKind kind = NumberErrorKind::invalid;
+  std::string context;  // what was being done, when a caller adds it
   std::string message;  // the reason, e.g. "invalid digit found in string", "65536 is not in 0..=65535"
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+static_assert(runtime::ComponentError<NumberError>);
 
 // One optional sign, digits, read as signed 64-bit, then range-checked (negatives are out of range).
 std::expected<std::uint16_t, NumberError> read_u16(std::string_view text);

@@ -4,6 +4,8 @@
 // elsewhere) walks the one descriptor table, so each key is spelled once.
 #include <nlohmann/json_fwd.hpp>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,11 +25,16 @@ enum class SettingsErrorKind {
   value,  // one value (a field or a nested record) does not fit its type
 };
 
+std::string_view kind_name(SettingsErrorKind kind) noexcept;
+
 struct SettingsError {
   SettingsErrorKind kind = SettingsErrorKind::value;
   std::string context;  // the file path (read, parse) or the key (value)
   std::string message;  // "failed to read {}: {}", "failed to parse {}: {}", or the fault itself
+  // The message alone: the read and parse messages already name the file.
+  const std::string& to_string() const { return message; }
 };
+static_assert(runtime::ComponentError<SettingsError>);
 
 // One window of the work-hours schedule. Keys: dayOfWeek, startTime, endTime, recordMode.
 struct ScheduleRule {

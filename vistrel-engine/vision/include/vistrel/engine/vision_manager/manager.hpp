@@ -28,6 +28,7 @@
 #include "vistrel/engine/high_fps_controller.hpp"
 #include "vistrel/engine/hot_frame_cache.hpp"
 #include "vistrel/runtime/broadcast.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/watch.hpp"
 #include "vistrel/screen/monitor.hpp"
@@ -80,10 +81,20 @@ std::string_view stable_id_tail(std::string_view text);
 enum class VisionManagerStatus : std::uint8_t { Stopped = 0, Running = 1, Stopping = 2 };
 std::string_view status_name(VisionManagerStatus s);
 
-struct VisionError {
-  std::string message;
-  std::string to_string() const { return message; }
+enum class VisionErrorKind : std::uint8_t {
+  no_monitor,        // no display matched the allowed list
+  monitor_not_found, // the display asked for is not connected
+  capture_refused,   // the capture settings of a display were refused
 };
+std::string_view kind_name(VisionErrorKind kind) noexcept;
+
+struct VisionError {
+  VisionErrorKind kind = VisionErrorKind::monitor_not_found;
+  std::string context;  // what was being done, when a caller adds it
+  std::string message;
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
+};
+static_assert(runtime::ComponentError<VisionError>);
 
 // Where the displays come from; empty members use the screen layer.
 struct MonitorSource {
@@ -177,11 +188,3 @@ class VisionManager : public std::enable_shared_from_this<VisionManager> {
 };
 
 }  // namespace vistrel::engine
-
-template <>
-struct fmt::formatter<vistrel::engine::VisionError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vistrel::engine::VisionError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message, ctx);
-  }
-};
