@@ -62,7 +62,7 @@ set(VISTREL_PCH_SKIP_SOURCES
   vistrel-engine/routes/tests/routes_a/hd_test.cpp
   vistrel-engine/server/tests/route_table_test.cpp
   vistrel-engine/server/tests/server_test.cpp
-  vistrel-engine/settings/tests/record_test.cpp
+  vistrel-settings/tests/record_test.cpp
   vistrel-engine/tests/entry_test.cpp
   vistrel-engine/tests/logging_files_test.cpp
   vistrel-secrets/tests/recording_settings_store_test.cpp)

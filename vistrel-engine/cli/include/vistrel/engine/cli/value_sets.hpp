@@ -11,8 +11,8 @@
 
 #include "vistrel/core/language.hpp"
 #include "vistrel/core/transcription_engine.hpp"
-#include "vistrel/engine/settings/device_tier.hpp"
-#include "vistrel/engine/settings/recording_settings.hpp"
+#include "vistrel/settings/device_tier.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 
 namespace vistrel::engine::cli {
 

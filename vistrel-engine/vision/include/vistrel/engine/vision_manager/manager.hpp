@@ -32,7 +32,7 @@
 #include "vistrel/runtime/watch.hpp"
 #include "vistrel/screen/monitor.hpp"
 
-namespace vistrel::engine::settings {
+namespace vistrel::settings {
 struct RecordingSettings;
 }
 namespace vistrel::db {
