@@ -14,7 +14,7 @@
 #include "vistrel/engine/routes/capture.hpp"
 #include "vistrel/engine/routes/readers.hpp"
 #include "vistrel/engine/routes/shaping.hpp"
-#include "vistrel/engine/routes/timezone.hpp"
+#include "vistrel/engine/timezone/timezone.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 
 namespace vistrel::engine::routes {

@@ -1,4 +1,4 @@
-#include "vistrel/engine/routes/timezone.hpp"
+#include "vistrel/engine/timezone/timezone.hpp"
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/time.hpp"
 
-namespace vistrel::engine::routes::timezone {
+namespace vistrel::engine::timezone {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string localize_json_timestamps(std::string_view text) {
   }
 }
 
-}  // namespace vistrel::engine::routes::timezone
+}  // namespace vistrel::engine::timezone

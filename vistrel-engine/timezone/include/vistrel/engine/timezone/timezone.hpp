@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vistrel::engine::routes::timezone {
+namespace vistrel::engine::timezone {
 
 // A string that is a UTC timestamp ("...Z", "...+00:00", or "YYYY-MM-DD HH:MM:SS[.f]") as local
 // RFC 3339 with its offset; nothing for any other string.
@@ -19,4 +19,4 @@ void localize_timestamps_in_value(nlohmann::ordered_json& v);
 // unchanged.
 std::string localize_json_timestamps(std::string_view text);
 
-}  // namespace vistrel::engine::routes::timezone
+}  // namespace vistrel::engine::timezone
