@@ -4,7 +4,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/engine/routes/capture.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // routes_a_handlers.cpp).
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/server/http.hpp"
 

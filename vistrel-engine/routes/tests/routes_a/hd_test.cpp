@@ -1,7 +1,7 @@
 // HD capture routes over HTTP: clamps, replacement, extension, expiry, settings and refusals.
 #include "../route_harness.hpp"
 
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 
 using namespace vistrel;

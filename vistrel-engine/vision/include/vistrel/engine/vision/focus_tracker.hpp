@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "vistrel/engine/event_driven_capture.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/sck_capture/platform.hpp"

@@ -19,8 +19,8 @@
 
 #include "vistrel/capture/paired_capture.hpp"
 #include "vistrel/db/record_types.hpp"
-#include "vistrel/engine/capture_trigger.hpp"
-#include "vistrel/engine/event_driven_capture.hpp"
+#include "vistrel/engine/capture/capture_trigger.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/watch.hpp"

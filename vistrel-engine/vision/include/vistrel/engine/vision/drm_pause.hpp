@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "vistrel/engine/drm_detector.hpp"
+#include "vistrel/engine/capture/drm_detector.hpp"
 #include "vistrel/sck_capture/platform.hpp"
 
 namespace vistrel::engine {

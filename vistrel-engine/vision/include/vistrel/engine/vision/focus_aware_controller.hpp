@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "vistrel/engine/event_driven_capture.hpp"
-#include "vistrel/engine/focus_tracker.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
+#include "vistrel/engine/vision/focus_tracker.hpp"
 #include "vistrel/runtime/notify.hpp"
 
 namespace vistrel::engine {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vistrel/engine/event_driven_capture.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 #include "vistrel/runtime/task.hpp"
 
 namespace vistrel::engine {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vistrel/engine/capture_gate.hpp"
-#include "vistrel/engine/capture_trigger.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
+#include "vistrel/engine/capture/capture_trigger.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/notify.hpp"

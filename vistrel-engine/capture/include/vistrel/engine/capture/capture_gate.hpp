@@ -17,7 +17,7 @@
 #include "vistrel/a11y/error.hpp"
 #include "vistrel/a11y/tree/types.hpp"
 #include "vistrel/capture/paired_capture.hpp"
-#include "vistrel/engine/capture_trigger.hpp"
+#include "vistrel/engine/capture/capture_trigger.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/screen/capture_screenshot_by_window.hpp"
 #include "vistrel/screen/monitor.hpp"

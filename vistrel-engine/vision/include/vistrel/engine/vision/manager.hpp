@@ -21,12 +21,12 @@
 #include <fmt/format.h>
 
 #include "vistrel/core/language.hpp"
-#include "vistrel/engine/capture_gate.hpp"
-#include "vistrel/engine/event_driven_capture.hpp"
-#include "vistrel/engine/focus_aware_controller.hpp"
-#include "vistrel/engine/hd_recorder.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
+#include "vistrel/engine/vision/focus_aware_controller.hpp"
+#include "vistrel/engine/vision/hd_recorder.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/watch.hpp"
