@@ -58,8 +58,8 @@ set(VISTREL_PCH_SKIP_SOURCES
   vistrel-engine/record/tests/banner_test.cpp
   vistrel-engine/routes/tests/activity_context_test.cpp
   vistrel-engine/routes/tests/health_snapshot_test.cpp
-  vistrel-engine/routes/tests/routes_a/activity_summary_route_test.cpp
-  vistrel-engine/routes/tests/routes_a/hd_test.cpp
+  vistrel-engine/routes/tests/stack/activity_summary_route_test.cpp
+  vistrel-engine/routes/tests/stack/hd_test.cpp
   vistrel-engine/server/tests/route_table_test.cpp
   vistrel-engine/server/tests/server_test.cpp
   vistrel-settings/tests/record_test.cpp

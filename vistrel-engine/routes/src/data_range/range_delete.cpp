@@ -1,5 +1,5 @@
 // Data management: range deletion, per-device counts and the manual WAL checkpoint.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"

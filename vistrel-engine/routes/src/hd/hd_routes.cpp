@@ -1,5 +1,5 @@
 // HD capture routes: status, start, stop, extend and settings of the one HD session.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/api/body.hpp"

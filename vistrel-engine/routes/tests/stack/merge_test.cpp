@@ -1,7 +1,7 @@
 // Merging video files over HTTP with the real ffmpeg.
 #include "../route_harness.hpp"
 
-#include "../../src/routes_a/routes_a_impl.hpp"
+#include "../../src/frame_data/frame_data_impl.hpp"
 #include "vistrel/core/process.hpp"
 
 #include <fstream>

@@ -1,10 +1,10 @@
-#include "vistrel/engine/routes/routes_a_handlers.hpp"
+#include "vistrel/engine/routes/frame_data_handlers.hpp"
 
-#include "routes_a_impl.hpp"
+#include "frame_data_impl.hpp"
 
 namespace vistrel::engine::routes {
 
-void add_frame_status_capture_handlers(server::HandlerRegistry& h) {
+void add_frame_data_handlers(server::HandlerRegistry& h) {
   h.add("vistrel_engine::routes::frames::get_next_valid_frame", frames::get_next_valid_frame);
   h.add("vistrel_engine::routes::frames::get_frame_metadata", frames::get_frame_metadata);
   h.add("vistrel_engine::routes::frames::get_frame_context", frames::get_frame_context);

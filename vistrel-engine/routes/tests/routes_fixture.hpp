@@ -1,5 +1,5 @@
 #pragma once
-// A runtime (optionally on a virtual clock) and a migrated database for the route-tail suites.
+// A runtime (optionally on a virtual clock) and a migrated database for the route suites that need no server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

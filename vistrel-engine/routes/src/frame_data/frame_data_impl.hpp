@@ -1,6 +1,6 @@
 #pragma once
-// Handlers of the frame navigation, status and HD capture routes (registered in
-// routes_a_handlers.cpp).
+// Handlers of the frame navigation, monitor list, vision and audio status, HD capture, content
+// (merge, tags, add) and data routes (registered in handlers.cpp).
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/vision/high_fps_controller.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "route_tail_fixture.hpp"
+#include "routes_fixture.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/engine/routes/activity_summary.hpp"
