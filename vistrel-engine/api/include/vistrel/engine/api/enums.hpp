@@ -1,6 +1,7 @@
 #pragma once
 // The small enumerations of the API with their wire texts.
 #include "vistrel/core/language.hpp"
+#include "vistrel/db/content_type.hpp"
 #include "vistrel/settings/value_sets.hpp"
 
 #include <cstdint>
@@ -16,8 +17,8 @@ enum class PowerMode : std::uint8_t { auto_, performance, battery_saver };
 // The command line's retention choice: Media, All.
 using RetentionMode = settings::RetentionMode;
 
-// What a search covers.
-enum class ContentType : std::uint8_t { all, ocr, audio, input, accessibility, memory };
+// What a search covers (the wire texts below are the API's).
+using db::ContentType;
 enum class Order : std::uint8_t { ascending, descending };
 
 enum class McpTransport : std::uint8_t { http, stdio };
