@@ -18,7 +18,7 @@
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
-#include "vistrel/engine/capture_gate.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/screen/screenshot.hpp"

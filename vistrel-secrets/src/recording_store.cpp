@@ -10,7 +10,7 @@
 namespace vistrel::secrets {
 namespace {
 
-namespace es = engine::settings;
+namespace es = vistrel::settings;
 
 std::string_view kind_text(const nlohmann::json& v) {
   if (v.is_boolean()) return "boolean";

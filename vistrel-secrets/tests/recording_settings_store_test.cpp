@@ -11,7 +11,7 @@
 using namespace vistrel;
 using namespace vistrel::secrets;
 using namespace vistrel::secrets::test;
-using vistrel::engine::settings::RecordingSettings;
+using vistrel::settings::RecordingSettings;
 
 namespace {
 

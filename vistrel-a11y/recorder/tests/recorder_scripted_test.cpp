@@ -8,7 +8,7 @@
 #include "vistrel/a11y/recorder/filters.hpp"
 #include "vistrel/a11y/recorder/focus_observer.hpp"
 #include "vistrel/a11y/recorder/tap.hpp"
-#include "vistrel/engine/settings/ui_capture.hpp"
+#include "vistrel/settings/ui_capture.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -701,7 +701,7 @@ TEST(UiRecorderScripted, ClipboardCrashMarkers) {
 }
 
 TEST(UiRecorderScripted, BuildConfigFromSettings) {
-  engine::settings::UiCaptureSettings s;
+  settings::UiCaptureSettings s;
   s.ignored_windows = {"Secret[", "Bank"};
   s.included_windows = {"Code"};
   s.record_keyboard_text = false;

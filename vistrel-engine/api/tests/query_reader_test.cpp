@@ -95,7 +95,7 @@ TEST(QueryReader, SearchValues) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->limit, 20u);
   EXPECT_EQ(none->offset, 0u);
-  EXPECT_EQ(none->content_type, api::ContentType::all);
+  EXPECT_EQ(none->content_type, api::ContentType::All);
   EXPECT_FALSE(none->include_frames || none->include_cloud || none->filter_pii);
   EXPECT_FALSE(none->q || none->tags || none->focused);
 

@@ -1,5 +1,5 @@
 // DRM detection: the name and address rules, the title rules and the pause flag.
-#include "vistrel/engine/drm_detector.hpp"
+#include "vistrel/engine/capture/drm_detector.hpp"
 
 #include <gtest/gtest.h>
 

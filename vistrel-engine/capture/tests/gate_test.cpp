@@ -1,5 +1,5 @@
 // The capture gate with a scripted screen, a scripted walker and a real database.
-#include "vistrel/engine/capture_gate.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
 
 #include <gtest/gtest.h>
 

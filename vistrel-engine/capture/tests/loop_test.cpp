@@ -1,5 +1,5 @@
 // The capture loop on virtual time with a scripted gate.
-#include "vistrel/engine/event_driven_capture.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 
 #include <gtest/gtest.h>
 

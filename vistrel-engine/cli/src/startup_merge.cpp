@@ -15,7 +15,7 @@
 namespace vistrel::engine::cli {
 namespace {
 
-namespace es = engine::settings;
+namespace es = vistrel::settings;
 
 constexpr std::string_view kLogTarget = "vistrel_engine::cli";
 

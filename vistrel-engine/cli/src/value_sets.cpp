@@ -37,25 +37,6 @@ constexpr std::array<std::string_view, 1> kSmartAlias{"smart"};
 
 }  // namespace
 
-core::AudioTranscriptionEngine to_core_engine(CliAudioTranscriptionEngine engine) noexcept {
-  using C = CliAudioTranscriptionEngine;
-  using E = core::AudioTranscriptionEngine;
-  switch (engine) {
-    case C::Deepgram: return E::Deepgram;
-    case C::WhisperTiny: return E::WhisperTiny;
-    case C::WhisperTinyQuantized: return E::WhisperTinyQuantized;
-    case C::WhisperLarge: return E::WhisperLargeV3;
-    case C::WhisperLargeQuantized: return E::WhisperLargeV3Quantized;
-    case C::WhisperLargeV3Turbo: return E::WhisperLargeV3Turbo;
-    case C::WhisperLargeV3TurboQuantized: return E::WhisperLargeV3TurboQuantized;
-    case C::OpenAiCompatible: return E::OpenAICompatible;
-    case C::Qwen3Asr: return E::Qwen3Asr;
-    case C::Parakeet: return E::Parakeet;
-    case C::Disabled: return E::Disabled;
-  }
-  return E::Disabled;
-}
-
 std::span<const CliAudioTranscriptionEngine> ValueSetTraits<CliAudioTranscriptionEngine>::members() noexcept {
   return all_of<CliAudioTranscriptionEngine, 11>();
 }

@@ -10,7 +10,7 @@
 
 namespace cli = vistrel::engine::cli;
 using cli::testing::Json;
-using vistrel::engine::settings::DeviceTier;
+using vistrel::settings::DeviceTier;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "vistrel/vault/base64.hpp"
 
 namespace cli = vistrel::engine::cli;
-namespace es = vistrel::engine::settings;
+namespace es = vistrel::settings;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vistrel::core::Language;

@@ -5,7 +5,7 @@
 #include "vistrel/audio/metrics.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/record_types.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"

@@ -8,7 +8,7 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"

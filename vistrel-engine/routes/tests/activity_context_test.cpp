@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "route_tail_fixture.hpp"
+#include "routes_fixture.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/routes/activity_summary.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "route_tail_fixture.hpp"
+#include "routes_fixture.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/cli/parse.hpp"
 #include "vistrel/engine/routes/health.hpp"

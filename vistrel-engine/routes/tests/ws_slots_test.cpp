@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "route_tail_fixture.hpp"
+#include "routes_fixture.hpp"
 #include "vistrel/engine/routes/streaming.hpp"
 #include "vistrel/engine/server/server.hpp"
 

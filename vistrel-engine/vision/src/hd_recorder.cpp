@@ -1,4 +1,4 @@
-#include "vistrel/engine/hd_recorder.hpp"
+#include "vistrel/engine/vision/hd_recorder.hpp"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/write_ops.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/error_kit.hpp"

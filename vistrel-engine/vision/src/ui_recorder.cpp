@@ -1,4 +1,4 @@
-#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 
 #include <algorithm>
 #include <random>

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vistrel/engine/focus_aware_controller.hpp"
-#include "vistrel/engine/focus_tracker.hpp"
+#include "vistrel/engine/vision/focus_aware_controller.hpp"
+#include "vistrel/engine/vision/focus_tracker.hpp"
 #include "vistrel/runtime/task.hpp"
 
 using namespace vistrel;

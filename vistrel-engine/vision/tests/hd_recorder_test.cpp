@@ -1,6 +1,6 @@
 // The HD recorder against real ffmpeg and SQLite, with a scripted screen and virtual time: the
 // tick loop runs on the virtual clock, ffmpeg and the database in real time.
-#include "vistrel/engine/hd_recorder.hpp"
+#include "vistrel/engine/vision/hd_recorder.hpp"
 
 #include <sys/wait.h>
 
@@ -19,7 +19,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/time.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/sck_capture/platform.hpp"

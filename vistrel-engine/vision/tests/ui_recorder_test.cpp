@@ -1,6 +1,6 @@
 // The UI recorder loop on virtual time, fed through the input recorder's event channel, writing
 // into a real database (through a writer that can be told to fail).
-#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 
 #include <random>
 #include <thread>
@@ -16,7 +16,7 @@
 #include "vistrel/db/records.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/db/sqlite.hpp"
-#include "vistrel/engine/frame_linker_actor.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 

@@ -15,7 +15,7 @@
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_queue.hpp"
-#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/task.hpp"

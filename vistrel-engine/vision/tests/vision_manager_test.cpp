@@ -1,5 +1,5 @@
 // The vision manager over a scripted display list with fake capture and HD tasks.
-#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 
 #include <gtest/gtest.h>
 

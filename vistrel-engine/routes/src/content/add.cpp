@@ -1,6 +1,6 @@
 // POST /add: client frames become an H.265 chunk plus frame rows; a transcription becomes an
 // audio chunk with one transcription row.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"

@@ -1,5 +1,5 @@
 // Joining video files into one MP4 with ffmpeg's concat input and stream copy.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"

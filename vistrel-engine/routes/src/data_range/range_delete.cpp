@@ -1,5 +1,5 @@
 // Data management: range deletion, per-device counts and the manual WAL checkpoint.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
@@ -8,7 +8,7 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/api/response.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/error_kit.hpp"

@@ -1,5 +1,5 @@
 // Frame navigation, metadata and context: small reads over single frames.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"

@@ -19,7 +19,7 @@
 #include "vistrel/engine/cli/parse.hpp"
 #include "vistrel/engine/routes/readers.hpp"
 #include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"

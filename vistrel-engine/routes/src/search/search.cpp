@@ -65,8 +65,6 @@ std::string opt_text(const std::optional<T>& v) {
   else return fmt::format("Some({})", *v);
 }
 
-db::ContentType to_db(api::ContentType t) { return static_cast<db::ContentType>(static_cast<int>(t)); }
-
 std::optional<std::int64_t> to_i64(const std::optional<std::uint64_t>& v) {
   if (!v) return std::nullopt;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*v, static_cast<std::uint64_t>(INT64_MAX)));
@@ -75,7 +73,7 @@ std::optional<std::int64_t> to_i64(const std::optional<std::uint64_t>& v) {
 db::SearchParams search_params(const api::SearchQuery& q) {
   db::SearchParams p;
   p.query = q.q.value_or("");
-  p.content_type = to_db(q.content_type);
+  p.content_type = q.content_type;
   p.limit = q.limit;
   p.offset = q.offset;
   p.start_time = q.start_time;
@@ -99,7 +97,7 @@ db::SearchParams search_params(const api::SearchQuery& q) {
 db::CountParams count_params(const api::SearchQuery& q) {
   db::CountParams p;
   p.query = q.q.value_or("");
-  p.content_type = to_db(q.content_type);
+  p.content_type = q.content_type;
   p.start_time = q.start_time;
   p.end_time = q.end_time;
   p.app_name = q.app_name;

@@ -1,4 +1,4 @@
-#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -7,8 +7,8 @@
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/core/pii_removal.hpp"
-#include "vistrel/engine/frame_linker_actor.hpp"
-#include "vistrel/engine/settings/recording_settings.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/screen/monitor_async.hpp"

@@ -11,9 +11,10 @@
 
 #include "vistrel/core/language.hpp"
 #include "vistrel/core/transcription_engine.hpp"
-#include "vistrel/engine/settings/device_tier.hpp"
-#include "vistrel/engine/settings/recording_settings.hpp"
 #include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/settings/device_tier.hpp"
+#include "vistrel/settings/recording_settings.hpp"
+#include "vistrel/settings/value_sets.hpp"
 
 namespace vistrel::engine::cli {
 
@@ -21,26 +22,11 @@ using core::Language;
 using core::language_code;
 using settings::ScheduleRule;
 
-// `--audio-transcription-engine`: the eleven names the command line offers, in help order.
-enum class CliAudioTranscriptionEngine : std::uint8_t {
-  Deepgram,
-  WhisperTiny,
-  WhisperTinyQuantized,
-  WhisperLarge,
-  WhisperLargeQuantized,
-  WhisperLargeV3Turbo,
-  WhisperLargeV3TurboQuantized,
-  OpenAiCompatible,
-  Qwen3Asr,
-  Parakeet,
-  Disabled,
-};
+using settings::CliAudioTranscriptionEngine;
+using settings::RetentionMode;
+using settings::to_core_engine;
+using settings::TranscriptionMode;
 
-// The engine the choice selects ("whisper-large" is WhisperLargeV3).
-core::AudioTranscriptionEngine to_core_engine(CliAudioTranscriptionEngine engine) noexcept;
-
-enum class TranscriptionMode : std::uint8_t { Realtime, Batch };
-enum class RetentionMode : std::uint8_t { Media, All };
 enum class OutputFormat : std::uint8_t { Text, Json };
 
 // One member as help and error texts show it.
