@@ -83,12 +83,12 @@ endfunction()
 # configure on such a link. docs/architecture.md walks through them. A new library goes into
 # the list of its layer (vistrel_library refuses one that is in none).
 set(VISTREL_LAYER_COUNT 8)
-# 0 base: no vistrel library below them.
-set(VISTREL_LAYER_0 vistrel-runtime vistrel-vault vistrel-redact)
-# 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events.
-set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events)
+# 0 base: no vistrel library below them (the runtime, file operations, redaction).
+set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-redact)
+# 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
+set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault)
 # 2 storage, devices and settings.
-set(VISTREL_LAYER_2 vistrel-db vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings)
+set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings)
 # 3 services over them: secrets, accessibility, UI events, capture.
 set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
