@@ -427,7 +427,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     std::lock_guard lk(mu_);
     VISTREL_TRY(auto c, conn());
     auto content = std::make_shared<ShareableContent>();
-    for (const auto& m : (c)->monitors()) {
+    for (const auto& m : c->monitors()) {
       ScDisplay d;
       d.display_id = m.id;
       d.frame = {static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
@@ -436,7 +436,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
       d.height = m.height;
       content->displays.push_back(d);
     }
-    for (const auto& w : (c)->windows(false)) content->window_ids.push_back(w.id);
+    for (const auto& w : c->windows(false)) content->window_ids.push_back(w.id);
     return content;
   }
 
@@ -475,7 +475,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     const IRect area{static_cast<int>(display.frame.x), static_cast<int>(display.frame.y),
                      static_cast<int>(display.frame.x + display.width),
                      static_cast<int>(display.frame.y + display.height)};
-    auto pixels = (c)->grab(area);
+    auto pixels = c->grab(area);
     if (!pixels) return std::unexpected(PlatformError{"x11", 1, pixels.error()});
     const int w = area.x1 - area.x0, h = area.y1 - area.y0;
     for (std::size_t i = 3; i < pixels->size(); i += 4) (*pixels)[i] = 255;

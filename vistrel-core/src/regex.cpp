@@ -279,8 +279,8 @@ std::expected<std::vector<RegexMatch>, RegexError> Regex::find_all(std::string_v
         while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
       continue;
     }
-    pos = (m)->end();
-    after_empty = (m)->start() == (m)->end();
+    pos = m->end();
+    after_empty = m->start() == m->end();
     out.push_back(std::move(*m));
   }
   return out;

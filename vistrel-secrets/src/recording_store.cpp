@@ -80,7 +80,7 @@ std::expected<void, SecretsError> settings_to_store(const std::filesystem::path&
                                                     const es::RecordingSettings& settings, bool mark_encrypted) {
   const auto path = data_dir / "store.bin";
   VISTREL_TRY(auto doc, load_settings_store_file(path));
-  auto& target = (doc)["settings"];
+  auto& target = doc["settings"];
   if (!target.is_object()) target = nlohmann::json::object();
   for (const auto& field : es::recording_settings_fields()) {
     if (field.key == "deviceTier" && !settings.device_tier) continue;

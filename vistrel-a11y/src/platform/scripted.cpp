@@ -214,10 +214,10 @@ class Parser {
     Ref ref;
     ref.at = r.position();
     VISTREL_TRY(auto v, r.read_value());
-    if (!v.is_object() || v.size() != 1 || !v.contains("ref") || !(v)["ref"].is_string()) {
+    if (!v.is_object() || v.size() != 1 || !v.contains("ref") || !v["ref"].is_string()) {
       return std::unexpected(r.data_error("expected an element reference {\"ref\": \"<id>\"}"));
     }
-    ref.id = (v)["ref"].get<std::string>();
+    ref.id = v["ref"].get<std::string>();
     return ref;
   }
 
@@ -249,14 +249,14 @@ class Parser {
       case JsonValueKind::object: {
         const auto at = r.position();
         VISTREL_TRY(auto v, r.read_value());
-        auto num = [&](const char* key) { return v.contains(key) && (v)[key].is_number(); };
+        auto num = [&](const char* key) { return v.contains(key) && v[key].is_number(); };
         if (v.size() == 2 && num("x") && num("y"))
-          return SValue(AxPoint{(v)["x"].get<double>(), (v)["y"].get<double>()});
+          return SValue(AxPoint{v["x"].get<double>(), v["y"].get<double>()});
         if (v.size() == 2 && num("width") && num("height")) {
-          return SValue(AxSize{(v)["width"].get<double>(), (v)["height"].get<double>()});
+          return SValue(AxSize{v["width"].get<double>(), v["height"].get<double>()});
         }
-        if (v.size() == 1 && v.contains("ref") && (v)["ref"].is_string()) {
-          Ref ref{(v)["ref"].get<std::string>(), at};
+        if (v.size() == 1 && v.contains("ref") && v["ref"].is_string()) {
+          Ref ref{v["ref"].get<std::string>(), at};
           f.refs.push_back(ref);
           return SValue(std::move(ref));
         }
@@ -277,9 +277,9 @@ class Parser {
       err.position = at;
       return std::unexpected(err);
     };
-    if (!v.is_object() || !(v)["starts"].is_array()) return bad("lines need an array `starts`");
+    if (!v.is_object() || !v["starts"].is_array()) return bad("lines need an array `starts`");
     LineTable t;
-    for (const auto& s : (v)["starts"]) {
+    for (const auto& s : v["starts"]) {
       if (!s.is_number_integer()) return bad("line starts must be integers");
       t.starts.push_back(s.get<std::int64_t>());
     }
@@ -287,8 +287,8 @@ class Parser {
       return bad("line starts must begin at 0 and ascend");
     }
     if (v.contains("rects")) {
-      if (!(v)["rects"].is_array()) return bad("`rects` must be an array");
-      for (const auto& q : (v)["rects"]) {
+      if (!v["rects"].is_array()) return bad("`rects` must be an array");
+      for (const auto& q : v["rects"]) {
         if (!q.is_array() || q.size() != 4 || !std::all_of(q.begin(), q.end(), [](const auto& x) { return x.is_number(); })) {
           return bad("a line rect is [x, y, width, height]");
         }
@@ -559,7 +559,7 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
 
   std::expected<std::int64_t, AxStatus> line_for_index(const AxElement& e, std::int64_t index) override {
     VISTREL_TRY(auto t, param(e, "AXLineForIndex"));
-    const auto& starts = (t)->starts;
+    const auto& starts = t->starts;
     if (index < 0) return std::unexpected(AxStatus::IllegalArgument);
     auto it = std::upper_bound(starts.begin(), starts.end(), index);
     return static_cast<std::int64_t>(it - starts.begin()) - 1;
@@ -568,10 +568,10 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
   std::expected<AxRect, AxStatus> bounds_for_range(const AxElement& e, std::int64_t start, std::int64_t length) override {
     VISTREL_TRY(auto t, param(e, "AXBoundsForRange"));
     if (start < 0 || length <= 0) return std::unexpected(AxStatus::IllegalArgument);
-    const auto& starts = (t)->starts;
+    const auto& starts = t->starts;
     const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin()) - 1;
-    if (line >= (t)->rects.size()) return std::unexpected(AxStatus::NoValue);
-    return (t)->rects[line];
+    if (line >= t->rects.size()) return std::unexpected(AxStatus::NoValue);
+    return t->rects[line];
   }
 
   std::uint32_t window_id(const AxElement& e) override {

@@ -169,7 +169,7 @@ Async<std::optional<nlohmann::json>> SecretStore::get_json(std::string key) {
   VISTREL_CO_TRY(auto raw, co_await get(key));
   if (!raw) co_return std::optional<nlohmann::json>{};
   auto j = core::parse_json(vault::as_text(*raw));
-  vault::secure_clear((raw)->data(), (raw)->size());
+  vault::secure_clear(raw->data(), raw->size());
   if (!j) co_return std::unexpected(SecretsError::make(SecretsErrorKind::format, "failed to deserialize JSON secret"));
   co_return std::optional<nlohmann::json>(nlohmann::json(*j));
 }
