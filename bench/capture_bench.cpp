@@ -178,7 +178,7 @@ void BM_WriteSnapshot3840To1920(benchmark::State& state) {
     auto r = vs::write_snapshot(big, s, at, 1);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!r) {
-      state.SkipWithError(r.error().display().c_str());
+      state.SkipWithError(r.error().to_string().c_str());
       break;
     }
     at += std::chrono::milliseconds(1);

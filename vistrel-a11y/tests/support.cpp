@@ -41,7 +41,7 @@ std::shared_ptr<runtime::VirtualClock> virtual_clock() { return std::make_shared
 
 std::shared_ptr<AxPlatform> platform_of(const json& f, std::shared_ptr<runtime::Clock> clock) {
   auto p = make_scripted_platform_from_text(f.dump(), "fixture.json", std::move(clock));
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().display());
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().to_string());
   return p ? *p : nullptr;
 }
 

@@ -367,7 +367,7 @@ TEST(A11yScripted, BadFixturesNameFileLineAndColumn) {
   for (const auto& c : cases) {
     auto p = make_scripted_platform_from_text(c.text, "bad.json", virtual_clock());
     ASSERT_FALSE(p.has_value()) << c.text;
-    const std::string msg = p.error().display();
+    const std::string msg = p.error().to_string();
     EXPECT_TRUE(msg.starts_with("bad.json: line ")) << msg;
     EXPECT_NE(msg.find(c.needle), std::string::npos) << msg;
   }

@@ -20,7 +20,7 @@ INSERT INTO memories (id, content, source, tags, importance, created_at, updated
   }
   std::vector<std::int64_t> list(MemoryListArgs a) {
     auto r = fx.run(fx.db().list_memories(a));
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().to_string();
     std::vector<std::int64_t> out;
     if (r) {
       for (auto& m : *r) out.push_back(m.id);

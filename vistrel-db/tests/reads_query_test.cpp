@@ -20,7 +20,7 @@ class Reads : public ::testing::Test {
 TEST_F(Reads, Meeting) {
   auto logs = test::capture_logs();
   auto m = fx.run(fx.db().get_meeting_by_id(7));
-  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->meeting_app, "Zoom");
   EXPECT_EQ(m->title, "Sync");
   auto none = fx.run(fx.db().get_meeting_by_id(8));
@@ -78,7 +78,7 @@ TEST_F(Reads, AudioWithTranscriptions) {
   fx.sql("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
          "(1, 1, '2024-05-01T10:00:40+00:00', 'second part', 'mic')");
   auto r = fx.run(fx.db().get_audio_with_transcriptions(utc("2024-05-01T10:00:30Z"), utc("2024-05-01T10:05:00Z")));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   std::vector<std::int64_t> chunks;
   for (auto& row : *r) chunks.push_back(row.id);
   // Chunk 3 is in the cloud archive; chunk 6 has no transcription; the bounds are inclusive.
@@ -106,7 +106,7 @@ TEST_F(Reads, MarkMediaEvicted) {
     co_return n;
   };
   auto n = fx.run(body());
-  ASSERT_TRUE(n) << n.error().display();
+  ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 1000);
   EXPECT_EQ(test::scalar<std::int64_t>(fx.raw(), "SELECT COUNT(*) FROM audio_chunks WHERE file_path = ''"), 1000);
   auto stamp = test::scalar<std::string>(fx.raw(), "SELECT evicted_at FROM audio_chunks WHERE id = 100");

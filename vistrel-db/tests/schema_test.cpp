@@ -80,7 +80,7 @@ TEST_F(DbSchema, ConnectionSettingsAndFileMode) {
     }
     return out;
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (std::vector<std::string>{"wal", "1", "-8000", "2", "1", "2", "4000", "0"}));
 
   struct stat st{};

@@ -42,12 +42,12 @@ class Search : public ::testing::Test {
   DbResult<std::vector<SearchResult>> search(const SearchParams& p) { return fx.run(fx.db().search(p)); }
   V hits(const SearchParams& p) {
     auto r = search(p);
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().to_string();
     return r ? ids(*r) : V{};
   }
   std::int64_t count(const CountParams& p) {
     auto r = fx.run(fx.db().count_search_results(p));
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : -1;
   }
   SearchFixture fx;
@@ -301,7 +301,7 @@ TEST_F(Search, UiEventIntegersReadAtFullWidth) {
   ASSERT_TRUE(fx.raw().execute_batch("UPDATE ui_events SET app_pid = 3000000000, x = -70000, key_code = 4294967297 "
                                      "WHERE id = 1"));
   auto input = search(sp(ContentType::Input));
-  ASSERT_TRUE(input) << input.error().display();
+  ASSERT_TRUE(input) << input.error().to_string();
   for (auto& h : *input) {
     auto e = std::get<UiEventRecord>(h.hit);
     if (e.id != 1) continue;
@@ -320,12 +320,12 @@ TEST_F(Search, FtsSpecialCharactersStayLiteral) {
                    ContentType::Memory, ContentType::Input}) {
       auto p = sp(t, q);
       auto r = search(p);
-      EXPECT_TRUE(r) << q << " " << as_str(t) << ": " << r.error().display();
+      EXPECT_TRUE(r) << q << " " << as_str(t) << ": " << r.error().to_string();
       CountParams c;
       c.content_type = t;
       c.query = q;
       auto n = fx.run(fx.db().count_search_results(c));
-      EXPECT_TRUE(n) << q << " " << as_str(t) << ": " << n.error().display();
+      EXPECT_TRUE(n) << q << " " << as_str(t) << ": " << n.error().to_string();
       p.on_screen = true;
       EXPECT_TRUE(search(p)) << q;
     }
@@ -542,13 +542,13 @@ UPDATE frames SET full_text = NULL WHERE id = 4998;
         SearchParams whole = sp(type, q, 5000);
         f.set(whole);
         auto all = fx.run(fx.db().search(whole));
-        ASSERT_TRUE(all) << all.error().display();
+        ASSERT_TRUE(all) << all.error().to_string();
         for (auto [limit, offset] : pages) {
           SearchParams p = whole;
           p.limit = limit;
           p.offset = offset;
           auto page = fx.run(fx.db().search(p));
-          ASSERT_TRUE(page) << page.error().display();
+          ASSERT_TRUE(page) << page.error().to_string();
           std::vector<SearchResult> want;
           for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
           EXPECT_EQ(ids(*page), ids(want)) << as_str(type) << " q=" << q << " " << f.name << " " << limit << "/" << offset;
@@ -603,7 +603,7 @@ TEST_F(Search, OneConnectionPagesAgreeWithSideBySideSearch) {
         SearchParams whole = sp(type, q, 1000);
         f.set(whole);
         auto all = search(whole);
-        ASSERT_TRUE(all) << all.error().display();
+        ASSERT_TRUE(all) << all.error().to_string();
         CountParams c;
         c.content_type = type;
         c.query = q;
@@ -628,7 +628,7 @@ TEST_F(Search, OneConnectionPagesAgreeWithSideBySideSearch) {
             for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
           }
           auto both = fx.run(fx.db().search_and_count(p, c));
-          ASSERT_TRUE(both) << both.error().display();
+          ASSERT_TRUE(both) << both.error().to_string();
           const std::string shown = fmt::format("{} q={} {} {}/{}", as_str(type), q, f.name, limit, offset);
           EXPECT_EQ(ids(both->first), ids(want)) << shown;
           EXPECT_TRUE(both->first == want) << shown;

@@ -103,20 +103,20 @@ inline Connection open_raw(const std::string& path, bool create = true) {
   OpenOptions o;
   o.create = create;
   auto c = Connection::open(path, o);
-  if (!c) throw std::runtime_error(c.error().display());
+  if (!c) throw std::runtime_error(c.error().to_string());
   return std::move(*c);
 }
 
 template <class T>
 T scalar(Connection& c, std::string_view sql) {
   auto v = query_one<T>(c, sql);
-  if (!v) throw std::runtime_error(v.error().display() + " in " + std::string(sql));
+  if (!v) throw std::runtime_error(v.error().to_string() + " in " + std::string(sql));
   return *v;
 }
 
 inline void exec(Connection& c, std::string_view sql) {
   auto r = c.execute_batch(sql);
-  if (!r) throw std::runtime_error(r.error().display() + " in " + std::string(sql));
+  if (!r) throw std::runtime_error(r.error().to_string() + " in " + std::string(sql));
 }
 
 inline std::string source_dir() {
@@ -157,7 +157,7 @@ inline DbConfig test_config() {
 
 inline std::shared_ptr<DatabaseManager> open_db(TestRuntime& rt, const std::string& path, DbConfig cfg = test_config()) {
   auto db = rt.run(DatabaseManager::open(path, std::move(cfg)));
-  if (!db) throw std::runtime_error(db.error().display());
+  if (!db) throw std::runtime_error(db.error().to_string());
   return *db;
 }
 

@@ -76,7 +76,7 @@ TEST(MatchQueryBuilders, TableOfCases) {
 // Every builder output for hostile input is a valid FTS5 operand that matches literally.
 TEST(MatchQueryBuilders, HostileInputStaysLiteralInRealFts5) {
   auto conn = Connection::open(":memory:");
-  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(conn) << conn.error().to_string();
   ASSERT_TRUE(conn->execute_batch(
       "CREATE VIRTUAL TABLE t USING fts5(body, app_name, tokenize='unicode61');"
       "INSERT INTO t VALUES ('plain words here', 'Google Chrome');"
@@ -96,7 +96,7 @@ TEST(MatchQueryBuilders, HostileInputStaysLiteralInRealFts5) {
       ASSERT_TRUE(st);
       st->bind(1, q);
       auto row = st->step();
-      EXPECT_TRUE(row) << "input " << h << " query " << q << ": " << (row ? "" : row.error().display());
+      EXPECT_TRUE(row) << "input " << h << " query " << q << ": " << (row ? "" : row.error().to_string());
     }
   }
   // Operator words are plain terms: "near or" must find the row holding those words.

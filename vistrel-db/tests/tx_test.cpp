@@ -54,7 +54,7 @@ class ImmediateTxTest : public ::testing::Test {
 TEST_F(ImmediateTxTest, CommitKeepsDropRollsBack) {
   open();
   auto ok = rt->run(begin_insert(db, true));
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(tag_count(), 1);
 
   ASSERT_TRUE(rt->run(begin_insert(db, false, "INSERT INTO tags (name) VALUES ('dropped')")));
@@ -73,7 +73,7 @@ TEST_F(ImmediateTxTest, FailedCommitLeavesNoTrace) {
                                 "PRAGMA defer_foreign_keys = ON; INSERT INTO tags (name) VALUES ('kept?'); "
                                 "INSERT INTO frames (video_chunk_id, timestamp) VALUES (999, '2024-05-01T10:00:00+00:00')"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("FOREIGN KEY constraint failed"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().message.find("FOREIGN KEY constraint failed"), std::string::npos) << r.error().to_string();
   ASSERT_TRUE(rt->run(begin_only(db)));
   EXPECT_EQ(tag_count(), 0);
   auto c = test::open_raw(path, false);
@@ -89,7 +89,7 @@ TEST_F(ImmediateTxTest, BusyThreeTimesFailsWithTheLastError) {
   exec(blocker, "BEGIN IMMEDIATE");
   auto r = rt->run(begin_only(db));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is_busy_or_locked_error(r.error())) << r.error().display();
+  EXPECT_TRUE(is_busy_or_locked_error(r.error())) << r.error().to_string();
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE busy (attempt 1/3), retrying..."), 1u);
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE busy (attempt 2/3), retrying..."), 1u);
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE busy (attempt 3/3)"), 0u);
@@ -105,7 +105,7 @@ TEST_F(ImmediateTxTest, StuckConnectionIsRolledBackAndReused) {
   auto leave_open = [](Connection& c) { return c.execute_batch("BEGIN"); };
   ASSERT_TRUE(rt->run(db->write_pool()->with_connection(leave_open)));
   auto r = rt->run(begin_insert(db, true));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE hit stuck transaction (attempt 1/3), rolling back"), 1u);
   EXPECT_EQ(logs->count("stuck transaction rolled back, connection recovered"), 1u);
   EXPECT_EQ(tag_count(), 1);
@@ -187,7 +187,7 @@ TEST(DbErrorClasses, Classifiers) {
       {DbError::decode("c", "malformed"), false, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.e.display());
+    SCOPED_TRACE(c.e.to_string());
     EXPECT_EQ(is_busy_or_locked_error(c.e), c.busy);
     EXPECT_EQ(is_unable_to_open_db_error(c.e), c.unable);
     EXPECT_EQ(is_nested_transaction_error(c.e), c.nested);

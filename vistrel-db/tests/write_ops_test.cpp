@@ -26,12 +26,12 @@ void expect_canonical_and_consistent(Connection& c) {
   };
   for (const auto& [table, column] : columns) {
     auto texts = query_all<std::string>(c, fmt::format("SELECT {} FROM {} WHERE {} IS NOT NULL", column, table, column));
-    ASSERT_TRUE(texts) << texts.error().display();
+    ASSERT_TRUE(texts) << texts.error().to_string();
     for (const auto& t : *texts) EXPECT_TRUE(std::regex_match(t, canonical)) << table << "." << column << " = " << t;
   }
   for (const char* fts : {"frames_fts", "elements_fts", "ui_events_fts", "audio_transcriptions_fts", "memories_fts"}) {
     auto r = c.execute_batch(fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", fts));
-    EXPECT_TRUE(r) << fts << ": " << (r ? "" : r.error().display());
+    EXPECT_TRUE(r) << fts << ": " << (r ? "" : r.error().to_string());
   }
 }
 

@@ -81,7 +81,7 @@ TEST(PairedCaptureSnapshot, BaselineJpegInTheDateFolderScaledToTheMaximumWidth) 
   s.quality = 80;
   const auto at = sys_days{year{2024} / 5 / 1} + 23h + 59min + 59s + 250ms;
   auto r = vs::write_snapshot(gradient(3840, 2160), s, at, 7);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
   EXPECT_EQ(r->path, s.folder / "2024-05-01" / fmt::format("{}_m7.jpg", ms));
   EXPECT_EQ(r->width, 1920u);
@@ -137,7 +137,7 @@ TEST(PairedCaptureSnapshot, FolderThatCannotBeCreatedNamesThePath) {
   auto r = vs::write_snapshot(gradient(8, 8), s, sys_days{year{2024} / 1 / 2}, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, vs::SnapshotError::Kind::Io);
-  EXPECT_NE(r.error().display().find((dir.path / "file" / "2024-01-02").string()), std::string::npos);
+  EXPECT_NE(r.error().to_string().find((dir.path / "file" / "2024-01-02").string()), std::string::npos);
 }
 
 namespace {
@@ -219,7 +219,7 @@ TEST(PairedCaptureSnapshot, WrittenSnapshotHoldsTheScaledRowsInOrder) {
   s.max_width = 200;
   s.quality = 100;
   auto r = vs::write_snapshot(img, s, sys_days{year{2024} / 1 / 2}, 1);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->height, 165u);
   const auto want = vs::scale_bilinear(vs::rgba_to_rgb(img), 200, 165);
 

@@ -219,7 +219,7 @@ class UiRecorderX11 : public ::testing::Test {
     deps.password_pass = [](std::string_view s) { return std::string(s); };
     deps.data_dir = dir_;
     auto h = start_ui_recorder(std::move(cfg), deps);
-    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().display());
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().to_string());
     if (!h) std::abort();
     recording_ = std::make_unique<Recording>(std::move(*h));
     EXPECT_TRUE(eventually([] { return TAP_ACTIVE.load() == TapState::active; }));

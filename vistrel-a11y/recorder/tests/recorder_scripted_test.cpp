@@ -84,7 +84,7 @@ struct Rig {
     deps.clock = clock;
     deps.ax = ax;
     auto in = input::make_scripted_input_from_text(script, "test.json", clock);
-    EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().display());
+    EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().to_string());
     deps.input = *in;
     deps.clipboard = deps.input->clipboard();
     deps.password_pass = fake_pass;
@@ -296,8 +296,8 @@ TEST(UiRecorderScripted, ScriptErrors) {
   for (const auto& c : cases) {
     auto b = input::make_scripted_input_from_text(c.text, "bad.json", nullptr);
     ASSERT_FALSE(b.has_value()) << c.text;
-    EXPECT_THAT(b.error().display(), ::testing::HasSubstr("bad.json: ")) << c.text;
-    EXPECT_THAT(b.error().display(), ::testing::HasSubstr(c.want)) << c.text;
+    EXPECT_THAT(b.error().to_string(), ::testing::HasSubstr("bad.json: ")) << c.text;
+    EXPECT_THAT(b.error().to_string(), ::testing::HasSubstr(c.want)) << c.text;
   }
   auto unknown = input::make_input_backend("wayland", nullptr);
   ASSERT_FALSE(unknown.has_value());

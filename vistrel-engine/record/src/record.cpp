@@ -311,7 +311,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   auto db_config = db::db_config_for_tier(tier_text);
   auto opened = co_await db::DatabaseManager::open(db_path, std::move(db_config));
   if (!opened) {
-    const std::string text = opened.error().display();
+    const std::string text = opened.error().to_string();
     err(fmt::format("failed to initialize database: {}\n", text));
     co_return std::unexpected(EngineError(fmt::format("failed to initialize database: {}", text)));
   }
@@ -571,7 +571,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (!co_await join_within(checkpoints, deps.checkpoint_stop_limit))
     log::warn(kTarget, "WAL checkpoint did not stop within {} ms", deps.checkpoint_stop_limit.count());
   auto closed = co_await db->close();
-  if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().display());
+  if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().to_string());
   log::info(kTarget, "shutdown complete");
   http.reset();
   if (serve_error && result) result = std::unexpected(EngineError(*serve_error));

@@ -202,7 +202,7 @@ struct StaleReader {
   void release() { EXPECT_TRUE(reader.execute_batch("COMMIT")); }
   static db::Connection open(const fs::path& path) {
     auto c = db::Connection::open(path.string(), db::OpenOptions{});
-    EXPECT_TRUE(c) << c.error().display();
+    EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
   }
   db::Connection writer, reader;

@@ -176,7 +176,7 @@ boost::asio::awaitable<server::Response> search_elements(server::Request req) {
   auto r = co_await pool->with_connection(std::move(job));
   if (!r) {
     log::error(kTarget, "elements search failed: {}", r.error());
-    co_return error_response(500, r.error().display());
+    co_return error_response(500, r.error().to_string());
   }
   api::ElementsListResponse out;
   out.data = take(std::move(r->first));
@@ -207,7 +207,7 @@ boost::asio::awaitable<server::Response> get_frame_elements(server::Request req)
   auto r = co_await pool->with_connection(std::move(job));
   if (!r) {
     log::error(kTarget, "get frame elements failed: {}", r.error());
-    co_return error_response(500, r.error().display());
+    co_return error_response(500, r.error().to_string());
   }
   api::ElementsListResponse out;
   out.data = take(std::move(*r));

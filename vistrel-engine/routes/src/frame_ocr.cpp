@@ -125,7 +125,7 @@ boost::asio::awaitable<Response> run_frame_ocr(Request req) {
   auto source = co_await pool->with_connection(std::move(lookup));
   if (!source) {
     log::error(kTarget, "Failed to get frame {}: {}", frame_id, source.error());
-    co_return error_response(500, fmt::format("DB error: {}", source.error().display()));
+    co_return error_response(500, fmt::format("DB error: {}", source.error().to_string()));
   }
   if (!*source) co_return not_found(frame_id);
 

@@ -28,7 +28,7 @@ class RowsAsJson : public ::testing::Test {
  protected:
   std::string rows(const std::string& sql) {
     auto r = fx.rt().run(db::query_rows_as_json(*fx.db(), sql));
-    if (!r) return "error: " + r.error().display();
+    if (!r) return "error: " + r.error().to_string();
     return core::to_json_text(*r);
   }
   test::DbFixture fx;
@@ -62,7 +62,7 @@ TEST_F(RowsAsJson, ConvertsEachValueByStorageClassThenDeclaredType) {
 TEST_F(RowsAsJson, BindsParametersAndReportsErrors) {
   std::vector<db::Value> params{std::string("it's 100%"), std::int64_t{3}};
   auto r = fx.rt().run(db::query_rows_as_json(*fx.db(), "SELECT ?1 AS q, ?2 + 1 AS n", params));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(core::to_json_text(*r), R"([{"n":4,"q":"it's 100%"}])");
   EXPECT_TRUE(rows("SELECT * FROM no_such_table").starts_with("error: ")) << rows("SELECT * FROM no_such_table");
 }

@@ -72,11 +72,11 @@ class DbFixture {
       c.read_pool_min = 1;
     }
     auto d = rt_.run(db::DatabaseManager::open(dir_.file("db.sqlite"), std::move(c)));
-    if (!d) throw std::runtime_error(d.error().display());
+    if (!d) throw std::runtime_error(d.error().to_string());
     db_ = *d;
     db::OpenOptions o;
     auto raw = db::Connection::open(dir_.file("db.sqlite"), o);
-    if (!raw) throw std::runtime_error(raw.error().display());
+    if (!raw) throw std::runtime_error(raw.error().to_string());
     raw_ = std::move(*raw);
   }
   ~DbFixture() {
@@ -84,7 +84,7 @@ class DbFixture {
   }
   void sql(std::string_view s) {
     auto r = raw_.execute_batch(s);
-    if (!r) throw std::runtime_error(r.error().display() + " in " + std::string(s));
+    if (!r) throw std::runtime_error(r.error().to_string() + " in " + std::string(s));
   }
   TestRuntime& rt() { return rt_; }
   std::shared_ptr<db::DatabaseManager> db() { return db_; }

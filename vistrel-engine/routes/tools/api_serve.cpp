@@ -63,14 +63,14 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   std::filesystem::create_directories(data_dir);
   auto opened = co_await db::DatabaseManager::open((std::filesystem::path(data_dir) / "db.sqlite").string());
   if (!opened) {
-    fmt::print(stderr, "Error: {}\n", opened.error().display());
+    fmt::print(stderr, "Error: {}\n", opened.error().to_string());
     co_return 1;
   }
   std::shared_ptr<db::DatabaseManager> database = std::move(*opened);
   if (seed > 0) {
     auto seeded = co_await seed_frames(*database, seed);
     if (!seeded) {
-      fmt::print(stderr, "Error: {}\n", seeded.error().display());
+      fmt::print(stderr, "Error: {}\n", seeded.error().to_string());
       co_return 1;
     }
     if (*seeded > 0) fmt::print("seeded {} frames\n", *seeded);

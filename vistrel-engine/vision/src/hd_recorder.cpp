@@ -136,7 +136,7 @@ void encode_frames(sck_capture::FrameReceiver frames, std::shared_ptr<LatestJpeg
     auto rgb = screen::rgba_to_rgb(*frame);
     auto jpeg = screen::encode_jpeg(rgb, kJpegQuality);
     if (!jpeg) {
-      log::debug(kTarget, "hd recorder: jpeg encode failed: {}", jpeg.error().display());
+      log::debug(kTarget, "hd recorder: jpeg encode failed: {}", jpeg.error().to_string());
       continue;
     }
     latest->set(std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg)));
@@ -247,7 +247,7 @@ struct Chunk {
       auto reap = [&ffmpeg] { (void)ffmpeg.finish(); };
       co_await runtime::spawn_blocking(std::move(reap));
       remove_file(output);  // nothing refers to it
-      co_return std::unexpected(fmt::format("insert hd video_chunk: {}", inserted.error().display()));
+      co_return std::unexpected(fmt::format("insert hd video_chunk: {}", inserted.error().to_string()));
     }
     const std::int64_t chunk_id = inserted->id;
 
@@ -292,7 +292,7 @@ struct Chunk {
         const auto at = wall_start + std::chrono::milliseconds(frames_written * 1000 / fps);
         std::string ts = db::format_db_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
         auto r = co_await insert_index_row(*in.db, chunk_id, frames_written, std::move(ts), in.device_name);
-        if (!r) log::debug(kTarget, "hd recorder: index frame insert failed: {}", r.error().display());
+        if (!r) log::debug(kTarget, "hd recorder: index frame insert failed: {}", r.error().to_string());
       }
       ++frames_written;
     }
@@ -316,7 +316,7 @@ struct Chunk {
     auto removed = co_await delete_chunk_rows(*in.db, chunk_id);
     if (!removed) {
       // The row stays pointing at the file; keep the file so the two agree.
-      log::warn(kTarget, "hd recorder: could not remove rows of chunk {}: {}", chunk_id, removed.error().display());
+      log::warn(kTarget, "hd recorder: could not remove rows of chunk {}: {}", chunk_id, removed.error().to_string());
     } else {
       auto rm = [output] { remove_file(output); };
       co_await runtime::spawn_blocking(std::move(rm));

@@ -150,7 +150,7 @@ asio::awaitable<Response> serve_redacted_frame(std::int64_t frame_id, std::strin
   }
   auto text = co_await state->db->get_frame_text_json(frame_id);
   if (!text) {
-    std::string e = text.error().display();
+    std::string e = text.error().to_string();
     log::error(kTarget, "Failed to get OCR data for frame {}: {}", frame_id, e);
     co_return redaction_failed(e);
   }

@@ -197,12 +197,12 @@ boost::asio::awaitable<void> remove_chunk(const db::DatabaseManager& database, s
     auto del = co_await tx->run(job);
     if (del) {
       auto committed = co_await std::move(*tx).commit();
-      if (!committed) log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, committed.error().display());
+      if (!committed) log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, committed.error().to_string());
     } else {
-      log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, del.error().display());
+      log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, del.error().to_string());
     }
   } else {
-    log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, tx.error().display());
+    log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, tx.error().to_string());
   }
   auto rm = [&path]() -> std::expected<void, std::string> {
     std::error_code ec;
@@ -279,7 +279,7 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
   db::WriteOp op = db::InsertVideoChunk{.file_path = path_text, .device_name = device, .fps = 0.5};
   auto chunk = co_await database.submit(std::move(op));
   if (!chunk) {
-    log::error(kTarget, "Failed to insert video chunk for device {}: {}", device, chunk.error().display());
+    log::error(kTarget, "Failed to insert video chunk for device {}: {}", device, chunk.error().to_string());
     auto rm = [&path]() -> std::expected<void, std::string> {
       std::error_code ec;
       fs::remove(path, ec);
@@ -287,7 +287,7 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
     };
     auto removed = co_await runtime::spawn_blocking(rm);
     (void)removed;
-    co_return api::error_json_with_status(500, fmt::format("Failed to insert video chunk: {}", chunk.error().display()));
+    co_return api::error_json_with_status(500, fmt::format("Failed to insert video chunk: {}", chunk.error().to_string()));
   }
   const std::int64_t chunk_id = chunk->id;
   std::string quality = "balanced";
@@ -307,9 +307,9 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
     }
     auto id = co_await insert_frame_content(database, chunk_id, path_text, device, redacted ? *redacted : f);
     if (!id) {
-      log::error(kTarget, "Failed to add frame content for device {}: {}", device, id.error().display());
+      log::error(kTarget, "Failed to add frame content for device {}: {}", device, id.error().to_string());
       co_return api::error_json_with_status(500, fmt::format("Failed to add frame content: {} ({} of {} frames stored)",
-                                                             id.error().display(), stored, frames.size()));
+                                                             id.error().to_string(), stored, frames.size()));
     }
     ++stored;
   }
@@ -401,9 +401,9 @@ boost::asio::awaitable<Response> add_to_database(Request req) {
     if (auto* t = std::get_if<api::AudioTranscription>(&body->content.data)) {
       auto added = co_await add_transcription(state, device, std::move(*t));
       if (!added) {
-        log::error(kTarget, "Failed to add transcription for device {}: {}", device, added.error().display());
+        log::error(kTarget, "Failed to add transcription for device {}: {}", device, added.error().to_string());
         co_return api::error_json_with_status(500,
-                                              fmt::format("Failed to add transcription: {}", added.error().display()));
+                                              fmt::format("Failed to add transcription: {}", added.error().to_string()));
       }
       messages.emplace_back("Transcription added successfully");
     }

@@ -45,8 +45,8 @@ boost::asio::awaitable<Response> get_tags_batch(Request req) {
   };
   auto tags = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!tags) {
-    log::error(kTarget, "Failed to get tags batch: {}", tags.error().display());
-    co_return api::error_json_with_status(500, tags.error().display());
+    log::error(kTarget, "Failed to get tags batch: {}", tags.error().to_string());
+    co_return api::error_json_with_status(500, tags.error().to_string());
   }
   std::string out;
   core::JsonWriter w(out);

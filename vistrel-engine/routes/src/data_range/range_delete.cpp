@@ -173,17 +173,17 @@ boost::asio::awaitable<api::HandlerResult<api::DeleteTimeRangeResponse>> delete_
 
   auto tx = co_await db::ImmediateTx::begin(*state->db);
   if (!tx) co_return std::unexpected(api::error_pair_with_status(
-      500, fmt::format("failed to delete time range: {}", tx.error().display())));
+      500, fmt::format("failed to delete time range: {}", tx.error().to_string())));
   auto job = [&start, &end](db::Connection& c) { return delete_rows(c, start, end); };
   auto rows = co_await tx->run(std::move(job));
   if (!rows)  // the transaction rolls back when dropped
     co_return std::unexpected(api::error_pair_with_status(
-        500, fmt::format("failed to delete time range: {}", rows.error().display())));
+        500, fmt::format("failed to delete time range: {}", rows.error().to_string())));
   auto committed = co_await std::move(*tx).commit();
   if (!committed) {
-    log::error(kDbTarget, "failed to commit {} transaction: {}", op, committed.error().display());
+    log::error(kDbTarget, "failed to commit {} transaction: {}", op, committed.error().to_string());
     co_return std::unexpected(api::error_pair_with_status(
-        500, fmt::format("failed to delete time range: {}", committed.error().display())));
+        500, fmt::format("failed to delete time range: {}", committed.error().to_string())));
   }
   auto& n = rows->counts;
   if (request.local_only)
@@ -245,7 +245,7 @@ boost::asio::awaitable<Response> device_storage_handler(Request req) {
   };
   auto counts = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!counts)
-    co_return api::error_json_with_status(500, fmt::format("failed to count device storage: {}", counts.error().display()));
+    co_return api::error_json_with_status(500, fmt::format("failed to count device storage: {}", counts.error().to_string()));
   co_return api::write_json_response([&](std::string& out) {
     out.push_back('[');
     bool first = true;
@@ -266,7 +266,7 @@ boost::asio::awaitable<Response> device_storage_handler(Request req) {
 boost::asio::awaitable<Response> checkpoint_handler(Request req) {
   auto state = req.state<server::AppState>();
   auto r = co_await state->db->wal_checkpoint();
-  if (!r) co_return api::error_json_with_status(500, fmt::format("checkpoint failed: {}", r.error().display()));
+  if (!r) co_return api::error_json_with_status(500, fmt::format("checkpoint failed: {}", r.error().to_string()));
   log::info(kTarget, "manual wal checkpoint: busy={}, log_pages={}, checkpointed={}", r->busy, r->log, r->checkpointed);
   co_return api::write_json_response([&](std::string& out) {
     auto w = api::json_write_object_begin(out);

@@ -101,8 +101,8 @@ boost::asio::awaitable<Response> get_next_valid_frame(Request req) {
   };
   auto rows = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!rows) {
-    log::error(kTarget, "Failed to get frames near {}: {}", frame_id, rows.error().display());
-    co_return json_status(500, {{"error", fmt::format("Database error: {}", rows.error().display())},
+    log::error(kTarget, "Failed to get frames near {}: {}", frame_id, rows.error().to_string());
+    co_return json_status(500, {{"error", fmt::format("Database error: {}", rows.error().to_string())},
                                 {"frame_id", frame_id}});
   }
   // The file checks run on the blocking pool: each is a stat of a path.
@@ -140,8 +140,8 @@ boost::asio::awaitable<Response> get_frame_metadata(Request req) {
   };
   auto ts = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!ts) {
-    log::error(kTarget, "Failed to get frame metadata for {}: {}", frame_id, ts.error().display());
-    co_return json_status(500, {{"error", fmt::format("Database error: {}", ts.error().display())}, {"frame_id", frame_id}});
+    log::error(kTarget, "Failed to get frame metadata for {}: {}", frame_id, ts.error().to_string());
+    co_return json_status(500, {{"error", fmt::format("Database error: {}", ts.error().to_string())}, {"frame_id", frame_id}});
   }
   if (!*ts) co_return json_status(404, {{"error", "Frame not found"}, {"frame_id", frame_id}});
   co_return Response::json(200, fmt::format(R"({{"frame_id":{},"timestamp":{}}})", frame_id, timestamp_text(**ts)));
@@ -202,7 +202,7 @@ boost::asio::awaitable<Response> get_frame_context(Request req) {
     tree_json = std::move(a11y->second);
   } else {
     log::debug(kTarget, "Accessibility data unavailable for frame {} ({}), falling back to OCR", frame_id,
-               a11y.error().display());
+               a11y.error().to_string());
   }
 
   std::string out;

@@ -85,7 +85,7 @@ asio::awaitable<std::optional<BacklogResult>> query_backlog(std::shared_ptr<db::
     co_return std::nullopt;
   }
   if (!*r) {
-    log::warn(kTarget, "health_check: failed to query audio transcription backlog: {}", r->error().display());
+    log::warn(kTarget, "health_check: failed to query audio transcription backlog: {}", r->error().to_string());
     co_return std::nullopt;
   }
   BacklogResult b;

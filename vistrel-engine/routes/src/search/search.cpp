@@ -364,7 +364,7 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::SearchQuery
   for (const db::DbError* err : {results.rows && !*results.rows ? &results.rows->error() : nullptr,
                                  results.total && !*results.total ? &results.total->error() : nullptr}) {
     if (!err) continue;
-    std::string text = err->display();
+    std::string text = err->to_string();
     log::error(kTarget, "failed to perform search operations: {}", text);
     co_return std::unexpected(api::error_pair_with_status(500, fmt::format("failed to perform search operations: {}", text)));
   }
