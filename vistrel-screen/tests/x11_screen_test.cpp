@@ -16,6 +16,9 @@
 #include "vistrel/screen/capture_screenshot_by_window.hpp"
 #include "vistrel/screen/monitor.hpp"
 #include "vistrel/screen/ocr.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace std::chrono_literals;
@@ -125,17 +128,17 @@ TEST_F(X11Screen, ScreenshotHoldsTheFixtureAndBlacksOutExcludedWindows) {
   // Scaled to the requested size.
   screen::set_max_capture_width(m.width() / 2);
   auto half = screen::capture_image(m);
-  ASSERT_TRUE(half);
+  ASSERT_THAT(half, IsOk());
   EXPECT_EQ(half->width, m.width() / 2);
 }
 
 TEST_F(X11Screen, ScreenshotTextIsRecognised) {
   auto shot = screen::capture_image(first_monitor());
-  ASSERT_TRUE(shot);
+  ASSERT_THAT(shot, IsOk());
   auto backend = screen::make_tesseract_backend();
   const auto r = screen::recognize_text_with(*backend, screen::image_view(*shot), {});
   auto words = screen::json_parse_ocr_word_list(r.words_json);
-  ASSERT_TRUE(words);
+  ASSERT_THAT(words, IsOk());
   bool found = false;
   for (const auto& w : *words) {
     if (w.at("text") != "Quarterly") continue;
@@ -147,7 +150,7 @@ TEST_F(X11Screen, ScreenshotTextIsRecognised) {
 
 TEST_F(X11Screen, WindowListFrontToBackWithTitleAndPid) {
   auto list = sck_capture::platform()->window_list();
-  ASSERT_TRUE(list);
+  ASSERT_THAT(list, IsOk());
   int index_a = -1, index_b = -1;
   for (std::size_t i = 0; i < list->size(); ++i) {
     const auto n = sck_capture::dict_i64((*list)[i], sck_capture::kCGWindowNumber);
@@ -169,7 +172,7 @@ TEST_F(X11Screen, WindowListFrontToBackWithTitleAndPid) {
   auto ids = screen::windows_to_exclude(screen::window_filter_new({"fixture window"}, {}, {}));
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{a_}));
   const auto app = sck_capture::platform()->running_application(4242);
-  ASSERT_TRUE(app);
+  ASSERT_THAT(app, IsOk());
   EXPECT_EQ(app->name, "CoverApp");
 }
 
@@ -177,14 +180,14 @@ TEST_F(X11Screen, FocusAndPointer) {
   xcb_set_input_focus(display_->c(), XCB_INPUT_FOCUS_POINTER_ROOT, a_, XCB_CURRENT_TIME);
   display_->sync();
   const auto f = sck_capture::platform()->focused_window();
-  ASSERT_TRUE(f);
+  ASSERT_THAT(f, IsOk());
   EXPECT_EQ(f->pid, getpid());
   EXPECT_EQ(f->title, "Fixture Window");
 
   xcb_warp_pointer(display_->c(), XCB_NONE, display_->screen()->root, 0, 0, 0, 0, 333, 222);
   display_->sync();
   const auto p = sck_capture::platform()->cursor_position();
-  ASSERT_TRUE(p);
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(p->x, 333);
   EXPECT_EQ(p->y, 222);
   EXPECT_TRUE(sck_capture::platform()->preflight_capture_access());
