@@ -150,7 +150,7 @@ TEST_F(X11Screen, ScreenshotTextIsRecognised) {
 
 TEST_F(X11Screen, WindowListFrontToBackWithTitleAndPid) {
   auto list = sck_capture::platform()->window_list();
-  ASSERT_THAT(list, IsOk());
+  ASSERT_TRUE(list);
   int index_a = -1, index_b = -1;
   for (std::size_t i = 0; i < list->size(); ++i) {
     const auto n = sck_capture::dict_i64((*list)[i], sck_capture::kCGWindowNumber);
@@ -172,7 +172,7 @@ TEST_F(X11Screen, WindowListFrontToBackWithTitleAndPid) {
   auto ids = screen::windows_to_exclude(screen::window_filter_new({"fixture window"}, {}, {}));
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{a_}));
   const auto app = sck_capture::platform()->running_application(4242);
-  ASSERT_THAT(app, IsOk());
+  ASSERT_TRUE(app);
   EXPECT_EQ(app->name, "CoverApp");
 }
 
@@ -180,14 +180,14 @@ TEST_F(X11Screen, FocusAndPointer) {
   xcb_set_input_focus(display_->c(), XCB_INPUT_FOCUS_POINTER_ROOT, a_, XCB_CURRENT_TIME);
   display_->sync();
   const auto f = sck_capture::platform()->focused_window();
-  ASSERT_THAT(f, IsOk());
+  ASSERT_TRUE(f);
   EXPECT_EQ(f->pid, getpid());
   EXPECT_EQ(f->title, "Fixture Window");
 
   xcb_warp_pointer(display_->c(), XCB_NONE, display_->screen()->root, 0, 0, 0, 0, 333, 222);
   display_->sync();
   const auto p = sck_capture::platform()->cursor_position();
-  ASSERT_THAT(p, IsOk());
+  ASSERT_TRUE(p);
   EXPECT_EQ(p->x, 333);
   EXPECT_EQ(p->y, 222);
   EXPECT_TRUE(sck_capture::platform()->preflight_capture_access());
