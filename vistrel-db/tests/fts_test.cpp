@@ -1,6 +1,6 @@
 // Full-text indexes follow their source tables through triggers, for rows that gain or
 // lose text, and stay consistent under FTS5's content check.
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
 
 namespace vistrel::db {

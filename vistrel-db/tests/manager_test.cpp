@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 
 namespace vistrel::db {
 namespace {
@@ -164,8 +164,8 @@ TEST_F(DbManager, IntegrityCheckReportsDamage) {
   auto hits = logs->find("DATABASE CORRUPTION DETECTED at startup.");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].level, vistrel::log::Level::error);
-  EXPECT_NE(hits[0].message.find("db=" + damaged), std::string::npos) << hits[0].message;
-  EXPECT_NE(hits[0].message.find("detail="), std::string::npos) << hits[0].message;
+  EXPECT_NE(hits[0].text().find("db=" + damaged), std::string::npos) << hits[0].text();
+  EXPECT_NE(hits[0].text().find("detail="), std::string::npos) << hits[0].text();
 }
 
 TEST_F(DbManager, CheckpointUnderAReadTransactionReportsBusy) {

@@ -1,6 +1,9 @@
 // The migration runner with injected lists: bookkeeping, checksums, failures, back-fills.
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -94,7 +97,7 @@ TEST_F(DbMigrations, ModifiedChecksumIsRepairedOnOpen) {
   EXPECT_EQ(logs->count("Migration checksums updated successfully"), 1u);
   auto c = test::open_raw(path, false);
   auto sum = query_one<Blob>(c, "SELECT checksum FROM _schema_migrations WHERE version = 20240000000003");
-  ASSERT_TRUE(sum);
+  ASSERT_THAT(sum, IsOk());
   EXPECT_TRUE(std::equal(sum->begin(), sum->end(), list[2].checksum.begin(), list[2].checksum.end()));
   EXPECT_EQ(versions(c).size(), 6u);
   rt.run(db->close());

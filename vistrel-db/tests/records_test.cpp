@@ -1,8 +1,11 @@
 // Column reading rules, the row types and the JSON forms of the records.
 #include <nlohmann/json.hpp>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -17,7 +20,7 @@ TEST_F(DbRows, ColumnRulesByStorageClass) {
   auto st = conn.prepare(
       "SELECT 7 AS i, NULL AS n, 1.5 AS r, 'txt' AS t, x'00ff' AS b, 0 AS z, 4294967297 AS big, "
       "'2024-05-01 10:00:00' AS ts, 1714557600 AS ts_int, CAST(x'ff' AS TEXT) AS bad_utf8");
-  ASSERT_TRUE(st);
+  ASSERT_THAT(st, IsOk());
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->get<std::int64_t>("i"), 7);
   EXPECT_EQ(*st->get<std::int64_t>("n"), 0);

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -111,7 +114,7 @@ TEST_F(DbSchema, TierSizingReachesThePools) {
     test::TempDir d;
     auto m = test::open_db(rt, d.file("db.sqlite"), cfg);
     auto cache = test::on_read(rt, m, [](Connection& conn) { return query_one<std::int64_t>(conn, "PRAGMA cache_size"); });
-    ASSERT_TRUE(cache);
+    ASSERT_THAT(cache, IsOk());
     EXPECT_EQ(*cache, c.cache) << c.tier.value_or("<absent>");
     rt.run(m->close());
   }

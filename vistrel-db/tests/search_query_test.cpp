@@ -5,9 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../src/query_exec.hpp"
-#include "support/search_fixture.hpp"
+#include "vistrel/db/testing/search_fixture.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -243,7 +246,7 @@ TEST_F(Search, DispatchRules) {
 
 TEST_F(Search, RecordShapes) {
   auto r = search(sp(ContentType::Audio));
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   std::map<std::int64_t, AudioResult> by_id;
   for (auto& h : *r) {
     auto a = std::get<AudioResult>(h.hit);
@@ -271,7 +274,7 @@ TEST_F(Search, RecordShapes) {
   EXPECT_EQ(diarized.device_type, DeviceType::Output);
 
   auto ocr = search(sp(ContentType::Ocr, "alpha"));
-  ASSERT_TRUE(ocr);
+  ASSERT_THAT(ocr, IsOk());
   const auto& o = std::get<OCRResult>((*ocr)[0].hit);
   auto tags = o.tags;
   std::sort(tags.begin(), tags.end());
@@ -282,7 +285,7 @@ TEST_F(Search, RecordShapes) {
   EXPECT_EQ(o.browser_url, "https://example.com/report");
 
   auto input = search(sp(ContentType::Input));
-  ASSERT_TRUE(input);
+  ASSERT_THAT(input, IsOk());
   std::map<std::int64_t, UiEventRecord> ev;
   for (auto& h : *input) {
     auto e = std::get<UiEventRecord>(h.hit);
@@ -571,7 +574,7 @@ UPDATE frames SET full_text = NULL WHERE id = 4998;
     EXPECT_EQ(*a, *b) << q;
     SearchParams s = sp(ContentType::Ocr, q, 6000);
     auto hits = fx.run(fx.db().search(s));
-    ASSERT_TRUE(hits);
+    ASSERT_THAT(hits, IsOk());
     EXPECT_EQ(*a, static_cast<std::int64_t>(hits->size())) << q;
   }
 }
@@ -622,7 +625,7 @@ TEST_F(Search, OneConnectionPagesAgreeWithSideBySideSearch) {
           if (type == ContentType::Input || type == ContentType::Memory) {
             // One statement paged in SQL, then ordered by parsed time: not a slice of a larger page.
             auto page = search(p);
-            ASSERT_TRUE(page);
+            ASSERT_THAT(page, IsOk());
             want = *page;
           } else {
             for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
@@ -647,7 +650,7 @@ TEST(SearchNoDb, TaggedInputRunsNothing) {
   p.content_type = ContentType::Input;
   p.tags = {"work"};
   auto r = fx.run(fx.db().search(p));
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->empty());
   p.content_type = ContentType::Accessibility;
   EXPECT_TRUE(fx.run(fx.db().search(p)));
@@ -713,7 +716,7 @@ TEST(SearchCancel, InterruptsAndReturnsEverything) {
 
   // A search cancelled while it waits for a heavy permit leaves nothing behind either.
   auto held = heavy->try_acquire(2);
-  ASSERT_TRUE(held);
+  ASSERT_THAT(held, IsOk());
   auto cancelled = [&]() -> asio::awaitable<bool> {
     SearchParams p;
     auto r = co_await runtime::timeout(std::chrono::milliseconds(100), fx.db().search(p));

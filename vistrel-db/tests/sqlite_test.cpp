@@ -3,7 +3,10 @@
 
 #include <thread>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -113,7 +116,7 @@ TEST_F(DbSqlite, OpenFailsWithoutCreateAndReadOnlyRefusesWrites) {
   OpenOptions ro;
   ro.read_only = true;
   auto r = Connection::open(dir.file("w.sqlite"), ro);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(r->execute_batch("INSERT INTO t VALUES (1)"));
 }
 

@@ -5,6 +5,9 @@
 
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -93,7 +96,7 @@ TEST(MatchQueryBuilders, HostileInputStaysLiteralInRealFts5) {
     for (const auto& q : {build_expanded_fts_query(h), build_fts_match_query(h), build_column_fts_query("app_name", h)}) {
       if (q.empty()) continue;  // the caller leaves out MATCH
       auto st = conn->prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
-      ASSERT_TRUE(st);
+      ASSERT_THAT(st, IsOk());
       st->bind(1, q);
       auto row = st->step();
       EXPECT_TRUE(row) << "input " << h << " query " << q << ": " << (row ? "" : row.error().to_string());

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/search_fixture.hpp"
+#include "vistrel/db/testing/search_fixture.hpp"
 
 namespace vistrel::db {
 namespace {

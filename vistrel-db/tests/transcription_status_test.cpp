@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/transcription.hpp"
 

@@ -1,5 +1,8 @@
 // ImmediateTx: begin with its retries, commit, rollback on drop; the error classifiers.
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -119,7 +122,7 @@ TEST_F(ImmediateTxTest, WaitsAreBoundedOnTheVirtualClock) {
 
   // Another writer holds the lock: begin gives up after 10 s without touching the pool.
   auto permit = rt->run(db->write_semaphore()->acquire());
-  ASSERT_TRUE(permit);
+  ASSERT_THAT(permit, IsOk());
   std::size_t timers = clock->pending_timers();
   auto waiting = rt->rt().spawn("begin", begin_only(db));
   ASSERT_TRUE(clock->wait_for_timers(timers + 1));
@@ -127,21 +130,21 @@ TEST_F(ImmediateTxTest, WaitsAreBoundedOnTheVirtualClock) {
   EXPECT_FALSE(waiting.is_finished());
   clock->advance(1ms);
   auto r = rt->run(waiting.join());
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind, DbErrorKind::pool_timed_out);
   permit->release();
 
   // The only write connection is in use: begin fails after 3 s, at once, logging nothing.
   auto held = rt->run(db->write_pool()->acquire());
-  ASSERT_TRUE(held);
+  ASSERT_THAT(held, IsOk());
   logs->clear();
   timers = clock->pending_timers();
   auto starved = rt->rt().spawn("begin", begin_only(db));
   ASSERT_TRUE(clock->wait_for_timers(timers + 1));
   clock->advance(3s);
   auto s = rt->run(starved.join());
-  ASSERT_TRUE(s);
+  ASSERT_THAT(s, IsOk());
   ASSERT_FALSE(*s);
   EXPECT_EQ(s->error().kind, DbErrorKind::pool_timed_out);
   EXPECT_TRUE(logs->find("attempt").empty());
@@ -152,9 +155,9 @@ TEST_F(ImmediateTxTest, WaitsAreBoundedOnTheVirtualClock) {
 TEST_F(ImmediateTxTest, ConnectionIsTakenOnce) {
   open();
   auto tx = rt->run(ImmediateTx::begin(*db));
-  ASSERT_TRUE(tx);
+  ASSERT_THAT(tx, IsOk());
   auto first = tx->take_connection();
-  ASSERT_TRUE(first);
+  ASSERT_THAT(first, IsOk());
   auto second = tx->take_connection();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "BUG: inner connection already taken!");
@@ -209,7 +212,7 @@ TEST(DbErrorClasses, ParentFolderGuard) {
   ensure_db_parent_dir(gone, false);
   ensure_db_parent_dir("db.sqlite", true);
   ensure_db_parent_dir("/nonexistent/:memory:", true);
-  EXPECT_TRUE(logs->events().empty());
+  EXPECT_TRUE(logs->lines().empty());
   vistrel::log::install(nullptr);
 }
 

@@ -3,7 +3,10 @@
 #include <random>
 #include <thread>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -60,7 +63,7 @@ class WriteQueue : public ::testing::Test {
   };
   Plug plug() {
     auto permit = rt->run(db->write_semaphore()->acquire());
-    EXPECT_TRUE(permit);
+    EXPECT_THAT(permit, IsOk());
     // A new line, not one left by an earlier plug in the same test.
     const std::size_t before = logs->count("write_queue: draining batch of 1 writes");
     auto rx = send(InsertAudioChunk{"/plug", std::nullopt});
@@ -70,7 +73,7 @@ class WriteQueue : public ::testing::Test {
   std::vector<std::size_t> batch_sizes() {
     std::vector<std::size_t> out;
     for (auto& e : logs->find("write_queue: draining batch of ")) {
-      out.push_back(std::stoul(e.message.substr(std::string_view("write_queue: draining batch of ").size())));
+      out.push_back(std::stoul(e.text().substr(std::string_view("write_queue: draining batch of ").size())));
     }
     return out;
   }
@@ -123,12 +126,12 @@ TEST_F(WriteQueue, AFailingOpLeavesNothingAndTheRestCommit) {
   rxs.push_back(send(chunk(2)));
   p.permit.release();
   auto r = rt->run(await_all(std::move(rxs)));
-  ASSERT_TRUE(r[0]);
+  ASSERT_THAT(r[0], IsOk());
   ASSERT_FALSE(r[1]);
   EXPECT_NE(r[1].error().message.find("CHECK constraint failed"), std::string::npos) << r[1].error().to_string();
   ASSERT_FALSE(r[2]);
   EXPECT_NE(r[2].error().message.find("blocked by test"), std::string::npos);
-  ASSERT_TRUE(r[3]);
+  ASSERT_THAT(r[3], IsOk());
   // The delete's first chunk and its transcription were undone with the op.
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_chunks WHERE id IN (1, 2)"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_transcriptions"), 2);
@@ -288,7 +291,7 @@ TEST_F(WriteQueue, PauseHoldsTheBatchUntilResumeOrTimeout) {
   write_queue_resume();
   write_queue_pause();
   auto rb = rt->run(write_queue_submit(*db->write_queue(), chunk(2)));
-  ASSERT_TRUE(rb);
+  ASSERT_THAT(rb, IsOk());
   EXPECT_EQ(logs->count("write_queue: resumed after sleep, 1 pending"), 1u);
 
   // A resume while a batch is held releases it.
@@ -312,7 +315,7 @@ TEST_F(WriteQueue, CloseDrainsWhatIsQueued) {
   auto closed = rt->run(db->close());
   EXPECT_TRUE(closed) << closed.error().to_string();
   auto replies = rt->run(await_all(std::move(rxs)));
-  for (auto& r : replies) EXPECT_TRUE(r);
+  for (auto& r : replies) EXPECT_THAT(r, IsOk());
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_chunks"), 51);
   EXPECT_EQ(logs->count("write_queue: drain loop exited"), 1u);
   auto late = rt->run(db->submit(chunk(99)));

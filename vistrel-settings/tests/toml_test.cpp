@@ -1,7 +1,10 @@
 #include "temp_dir.hpp"
 #include "vistrel/settings/recording_settings.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel::settings;
 using vistrel::settings::testing::TempDir;
@@ -21,7 +24,7 @@ TEST(SettingsToml, MissingOrEmptyFileGivesDefaults) {
   EXPECT_EQ(*missing, RecordingSettings::defaults());
 
   auto in_missing_folder = RecordingSettings::load_toml(dir.path() / "no" / "such" / "config.toml");
-  ASSERT_TRUE(in_missing_folder);
+  ASSERT_THAT(in_missing_folder, IsOk());
   EXPECT_EQ(*in_missing_folder, RecordingSettings::defaults());
 
   auto empty = load_text(dir, "");

@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 
 namespace vistrel::db::fault {
 namespace {
@@ -17,7 +17,7 @@ Connection open_through(const std::string& path, std::string_view journal_mode, 
   o.create = true;
   o.vfs = std::string(kFaultVfsName);
   auto c = Connection::open(path, o);
-  if (!c) throw std::runtime_error(c.error().display());
+  if (!c) throw std::runtime_error(c.error().to_string());
   exec(*c, fmt::format("PRAGMA journal_mode = {}; PRAGMA synchronous = {}", journal_mode, synchronous));
   exec(*c, "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
   return std::move(*c);
@@ -27,7 +27,7 @@ class FaultVfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto v = FaultVfs::install();
-    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_TRUE(v) << v.error().to_string();
     vfs = std::move(*v);
   }
   test::TempDir dir;
@@ -39,13 +39,13 @@ TEST_F(FaultVfsTest, RefusesASecondRegistrationAndFreesTheNameOnDestruction) {
   auto again = FaultVfs::install();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, DbErrorKind::configuration);
-  EXPECT_NE(again.error().display().find("already registered"), std::string::npos) << again.error().display();
+  EXPECT_NE(again.error().to_string().find("already registered"), std::string::npos) << again.error().to_string();
   // The first one still works.
   EXPECT_NE(sqlite3_vfs_find(kFaultVfsName.data()), nullptr);
   vfs.reset();
   EXPECT_EQ(sqlite3_vfs_find(kFaultVfsName.data()), nullptr);
   auto fresh = FaultVfs::install();
-  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
 }
 
 TEST_F(FaultVfsTest, OnlyAConnectionThatNamesItGoesThroughIt) {
@@ -89,7 +89,7 @@ TEST_F(FaultVfsTest, AFullDiskFailsTheWriteAndTheFileStaysWhole) {
         "BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 40) "
         "INSERT INTO t (v) SELECT hex(randomblob(600)) FROM s; COMMIT;");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().primary_code(), SQLITE_FULL) << r.error().display();
+    EXPECT_EQ(r.error().primary_code(), SQLITE_FULL) << r.error().to_string();
     if (c.in_transaction()) exec(c, "ROLLBACK");
     vfs->clear_faults();
     EXPECT_EQ(scalar<std::int64_t>(c, "SELECT count(*) FROM t"), 1);
@@ -105,7 +105,7 @@ TEST_F(FaultVfsTest, AFailedSyncFailsTheCommitAndLeavesNothing) {
   vfs->fail_syncs(true);
   auto r = c.execute("INSERT INTO t (v) VALUES ('lost')");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, SQLITE_IOERR_FSYNC) << r.error().display();
+  EXPECT_EQ(r.error().code, SQLITE_IOERR_FSYNC) << r.error().to_string();
   EXPECT_GT(vfs->counters().syncs_failed, 0u);
   vfs->clear_faults();
   if (c.in_transaction()) exec(c, "ROLLBACK");

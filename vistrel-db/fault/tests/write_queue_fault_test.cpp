@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 
 namespace vistrel::db::fault {
 namespace {
@@ -49,7 +49,7 @@ class WriteQueueFault : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     auto v = FaultVfs::install();
-    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_TRUE(v) << v.error().to_string();
     vfs = std::move(*v);
     cfg = test::test_config();
     cfg.vfs = std::string(kFaultVfsName);
@@ -77,7 +77,7 @@ class WriteQueueFault : public ::testing::TestWithParam<Case> {
     q.reset();
     auto replies = rt->run(await_all(std::move(rxs)));
     for (std::size_t i = 0; i < replies.size(); ++i) {
-      if (!replies[i]) last_error = replies[i].error().display();
+      if (!replies[i]) last_error = replies[i].error().to_string();
       reported[files[i]] = replies[i].has_value();
     }
   }
@@ -130,7 +130,7 @@ TEST_P(WriteQueueFault, SubmittersHearOfFailuresAndTheFileStaysConsistent) {
   // Reopened through the manager (migrations, recovery of the WAL) and written to again.
   db = test::open_db(*rt, path, cfg);
   auto more = rt->run(db->submit(chunk_with_text("/fault/reopened.mp4")));
-  ASSERT_TRUE(more) << more.error().display();
+  ASSERT_TRUE(more) << more.error().to_string();
   ASSERT_TRUE(rt->run(db->close()));
   db.reset();
 

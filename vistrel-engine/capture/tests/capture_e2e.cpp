@@ -19,7 +19,7 @@
 #include <random>
 #include <thread>
 
-#include "../../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "../../../vistrel-screen/tests/test_display.hpp"
 #include "../../../vistrel-screen/tests/text_fixture.hpp"
 #include "vistrel/db/manager.hpp"

@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "vistrel/engine/cli/command_error.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace cli = vistrel::engine::cli;
 namespace fs = std::filesystem;
@@ -52,7 +55,7 @@ TEST(DbCommandContext, ContextTextsOverTheirCauses) {
 TEST(DbCommandContext, SuccessPassesThroughAndChainsGrow) {
   std::expected<int, std::string> ok = 7;
   auto passed = cli::open_db_context(ok, "/x/db.sqlite");
-  ASSERT_TRUE(passed);
+  ASSERT_THAT(passed, IsOk());
   EXPECT_EQ(*passed, 7);
 
   std::expected<int, StepError> inner = std::unexpected(StepError{StepKind::io, "", "disk I/O error"});

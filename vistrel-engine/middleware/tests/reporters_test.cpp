@@ -227,7 +227,7 @@ TEST_F(Reporters, StartsUsageThenTheReportersOfThePresentMetrics) {
   };
   const auto before = vclock()->pending_timers();
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "vision " << c.vision << " audio " << c.audio);
+    SCOPED_TRACE(::testing::Message() << "vision " << c.vision << " audio " << c.audio);
     rec_->clear();
     server::ApiServer s;
     std::multiset<std::string> expected{"api_usage_5min"};

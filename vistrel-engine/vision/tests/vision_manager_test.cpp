@@ -5,6 +5,9 @@
 
 #include "vision_env.hpp"
 #include "vistrel/screen/monitor.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -77,7 +80,7 @@ TEST_F(Manager, StartsAllowedDisplaysOnceAndStopsTwice) {
   // A trigger reaches the display's subscription.
   (void)vm->trigger_sender().send(TriggerMessage{7, CaptureTrigger::click_at(1, 2)});
   auto got = env.tasks.capture_inputs[0].triggers->try_recv();
-  ASSERT_TRUE(got);
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->corr_id, 7u);
 
   ASSERT_TRUE(env.drive(vm->start()));

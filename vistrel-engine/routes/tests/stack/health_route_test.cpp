@@ -7,6 +7,9 @@
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -49,7 +52,7 @@ struct VirtualHealth {
     EXPECT_TRUE(clock->wait_for_timers(2));
     clock->advance(advance);
     auto r = rt.run(task.join());
-    EXPECT_TRUE(r.has_value());
+    EXPECT_THAT(r, IsOk());
     return *r;
   }
 };

@@ -11,6 +11,9 @@
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -312,7 +315,7 @@ TEST(SearchRoute, SlowDatabaseTimesOutWith408) {
   ASSERT_TRUE(clock->wait_for_timers(3));
   clock->advance(std::chrono::seconds(30));
   auto joined = rt.run(task.join());
-  ASSERT_TRUE(joined.has_value());
+  ASSERT_THAT(joined, IsOk());
   const auto& r = *joined;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().status, 408);

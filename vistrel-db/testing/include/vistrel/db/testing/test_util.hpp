@@ -1,12 +1,10 @@
 #pragma once
-// Shared helpers of the database tests: temp folders, log capture, schema dumps.
+// Shared helpers of the database tests and of the suites above them that seed a database:
+// temp folders, log capture, schema dumps, a test runtime.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,73 +16,17 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::db::test {
 
-// A fresh folder under the system temp dir; HOME and VISTREL_DATA_DIR point into it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vistrel-db-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-    setenv("HOME", path_.c_str(), 1);
-    setenv("VISTREL_DATA_DIR", path_.c_str(), 1);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+// A fresh temp folder that HOME and VISTREL_DATA_DIR point into.
+using vistrel::testing::TempDir;
+using LogCapture = vistrel::testing::LogCapture;
 
- private:
-  std::filesystem::path path_;
-};
-
-struct LogEvent {
-  vistrel::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Captures every log event while alive.
-class LogCapture : public vistrel::log::Sink {
- public:
-  bool enabled(vistrel::log::Level, std::string_view) const override { return true; }
-  void write(vistrel::log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lk(mu_);
-    events_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<LogEvent> events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  // Events whose message contains `needle`.
-  std::vector<LogEvent> find(std::string_view needle) const {
-    std::vector<LogEvent> out;
-    for (auto& e : events()) {
-      if (e.message.find(needle) != std::string::npos) out.push_back(e);
-    }
-    return out;
-  }
-  std::size_t count(std::string_view needle) const { return find(needle).size(); }
-  void clear() {
-    std::lock_guard lk(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogEvent> events_;
-};
-
-inline std::shared_ptr<LogCapture> capture_logs() {
-  auto c = std::make_shared<LogCapture>();
-  vistrel::log::install(c);
-  return c;
-}
+// Installs a capture of every log event (until log::install(nullptr)).
+inline std::shared_ptr<LogCapture> capture_logs() { return LogCapture::install(); }
 
 // Every schema object but SQLite's own, one block per object, sorted by type and name.
 inline std::string schema_dump(Connection& c) {
