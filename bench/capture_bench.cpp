@@ -18,7 +18,7 @@
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
-#include "vistrel/engine/capture_gate.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/screen/screenshot.hpp"
@@ -178,7 +178,7 @@ void BM_WriteSnapshot3840To1920(benchmark::State& state) {
     auto r = vs::write_snapshot(big, s, at, 1);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!r) {
-      state.SkipWithError(r.error().display().c_str());
+      state.SkipWithError(r.error().to_string().c_str());
       break;
     }
     at += std::chrono::milliseconds(1);

@@ -21,8 +21,8 @@
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/tx.hpp"
 #include "vistrel/db/write_ops.hpp"
-#include "vistrel/engine/frame_linker_actor.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -88,7 +88,7 @@ boost::asio::awaitable<double> linker_actor_rate(std::size_t messages) {
 boost::asio::awaitable<void> seed_frames(const db::DatabaseManager& database, std::size_t n) {
   auto tx = co_await db::ImmediateTx::begin(database);
   if (!tx) {
-    std::fprintf(stderr, "seed: %s\n", tx.error().display().c_str());
+    std::fprintf(stderr, "seed: %s\n", tx.error().to_string().c_str());
     std::exit(1);
   }
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> seed_frames(const db::DatabaseManager& database, st
   };
   auto r = co_await tx->run(std::move(job));
   if (!r) {
-    std::fprintf(stderr, "seed: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "seed: %s\n", r.error().to_string().c_str());
     std::exit(1);
   }
   (void)co_await std::move(*tx).commit();

@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
   else return 1;
   auto bare_stmt = one_conn[0].prepare("SELECT rowid FROM frames_fts WHERE frames_fts MATCH ?1 ORDER BY rank LIMIT 20");
   if (!bare_stmt) {
-    fmt::print(stderr, "bare statement: {}\n", bare_stmt.error().display());
+    fmt::print(stderr, "bare statement: {}\n", bare_stmt.error().to_string());
     return 1;
   }
 

@@ -58,11 +58,11 @@ set(VISTREL_PCH_SKIP_SOURCES
   vistrel-engine/record/tests/banner_test.cpp
   vistrel-engine/routes/tests/activity_context_test.cpp
   vistrel-engine/routes/tests/health_snapshot_test.cpp
-  vistrel-engine/routes/tests/routes_a/activity_summary_route_test.cpp
-  vistrel-engine/routes/tests/routes_a/hd_test.cpp
+  vistrel-engine/routes/tests/stack/activity_summary_route_test.cpp
+  vistrel-engine/routes/tests/stack/hd_test.cpp
   vistrel-engine/server/tests/route_table_test.cpp
   vistrel-engine/server/tests/server_test.cpp
-  vistrel-engine/settings/tests/record_test.cpp
+  vistrel-settings/tests/record_test.cpp
   vistrel-engine/tests/entry_test.cpp
   vistrel-engine/tests/logging_files_test.cpp
   vistrel-secrets/tests/recording_settings_store_test.cpp)
@@ -78,8 +78,81 @@ function(vistrel_pch_skip)
   endforeach()
 endfunction()
 
+# The layers, bottom to top. A library may link libraries of its own layer or of a lower one,
+# never of a higher one: vistrel_check_layers(), called once every target exists, fails the
+# configure on such a link. docs/architecture.md walks through them. A new library goes into
+# the list of its layer (vistrel_library refuses one that is in none).
+set(VISTREL_LAYER_COUNT 8)
+# 0 base: no vistrel library below them (the runtime, file operations, redaction).
+set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-redact)
+# 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
+set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault)
+# 2 storage, devices and settings.
+set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings)
+# 3 services over them: secrets, accessibility, UI events, capture.
+set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture)
+# 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
+set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
+    vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames)
+# 5 the API's wire forms.
+set(VISTREL_LAYER_5 vistrel-engine-api)
+# 6 request handling: the middleware and the routes.
+set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes)
+# 7 the program: entry, logging and the record command.
+set(VISTREL_LAYER_7 vistrel-engine-lib vistrel-engine-record)
+
+# vistrel_layer_of(<target> <out-var>): the target's layer number from the lists above, or -1.
+function(vistrel_layer_of target out)
+  math(EXPR last "${VISTREL_LAYER_COUNT} - 1")
+  foreach(n RANGE ${last})
+    if(target IN_LIST VISTREL_LAYER_${n})
+      set(${out} ${n} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+# Fails the configure, naming both sides, on every link from a layered library to a library of a
+# higher layer, over what it links privately and what it passes on (LINK_LIBRARIES and
+# INTERFACE_LINK_LIBRARIES). Targets without a layer (outside libraries, test support) are skipped.
+function(vistrel_check_layers)
+  get_property(targets GLOBAL PROPERTY VISTREL_LAYERED_TARGETS)
+  set(errors "")
+  foreach(t IN LISTS targets)
+    get_target_property(layer ${t} VISTREL_LAYER)
+    get_target_property(links ${t} LINK_LIBRARIES)
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    set(deps "")
+    foreach(item IN LISTS links iface)
+      # A private link of a static library appears in its interface as $<LINK_ONLY:dep>.
+      if(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
+        set(item ${CMAKE_MATCH_1})
+      endif()
+      if(NOT item OR item MATCHES "NOTFOUND$" OR item MATCHES "^::@" OR NOT TARGET ${item})
+        continue()
+      endif()
+      get_target_property(aliased ${item} ALIASED_TARGET)
+      if(aliased)
+        set(item ${aliased})
+      endif()
+      list(APPEND deps ${item})
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    foreach(dep IN LISTS deps)
+      get_target_property(dep_layer ${dep} VISTREL_LAYER)
+      if(dep_layer MATCHES "^[0-9]+$" AND dep_layer GREATER layer)
+        string(APPEND errors "\n  ${t} (layer ${layer}) links ${dep} (layer ${dep_layer})")
+      endif()
+    endforeach()
+  endforeach()
+  if(errors)
+    message(FATAL_ERROR "A library links a library of a higher layer (cmake/Vistrel.cmake):${errors}")
+  endif()
+endfunction()
+
 # vistrel_library(<target> [SOURCES ...] [INCLUDE_DIR <dir>] [DEPS ...] [PRIVATE_DEPS ...])
-# A static library with public headers in include/ (or INCLUDE_DIR) and sources in src/ (globbed
+# A static library of the layer whose list names it with public headers in include/ (or INCLUDE_DIR) and sources in src/ (globbed
 # when no SOURCES given). The public headers form the target's header set, so that a configure
 # with CMAKE_VERIFY_INTERFACE_HEADER_SETS=ON checks that each one compiles on its own.
 function(vistrel_library target)
@@ -91,7 +164,13 @@ function(vistrel_library target)
     set(A_INCLUDE_DIR include)
   endif()
   cmake_path(ABSOLUTE_PATH A_INCLUDE_DIR BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  vistrel_layer_of(${target} layer)
+  if(layer LESS 0)
+    message(FATAL_ERROR "${target} has no layer: add it to the VISTREL_LAYER_<n> list of its layer in cmake/Vistrel.cmake")
+  endif()
   add_library(${target} STATIC ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES VISTREL_LAYER ${layer})
+  set_property(GLOBAL APPEND PROPERTY VISTREL_LAYERED_TARGETS ${target})
   target_include_directories(${target} PUBLIC ${A_INCLUDE_DIR} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   file(GLOB_RECURSE _headers CONFIGURE_DEPENDS ${A_INCLUDE_DIR}/*.hpp ${A_INCLUDE_DIR}/*.h)
   if(_headers)
@@ -116,7 +195,7 @@ function(vistrel_test suite)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${suite} ${A_SOURCES})
   target_compile_options(${suite} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
-  target_link_libraries(${suite} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${suite} PRIVATE ${A_DEPS} vistrel-testing GTest::gmock GTest::gtest_main)
   if(VISTREL_PCH)
     target_link_libraries(${suite} PRIVATE vistrel-pch-deps)
     target_precompile_headers(${suite} REUSE_FROM vistrel-pch-test)
@@ -143,6 +222,39 @@ function(vistrel_test suite)
   file(GENERATE OUTPUT ${props_file}
        CONTENT "if(${suite}_TESTS)\n  set_tests_properties(\${${suite}_TESTS} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# vistrel_test_library(<target> [SOURCES ...] [INCLUDE_DIR <dir>] [DEPS ...])
+# Support code that only test suites link (built only with the tests): public headers in include/
+# (or INCLUDE_DIR), sources in the src/ beside it (globbed when no SOURCES given); a library
+# without sources is header-only.
+function(vistrel_test_library target)
+  if(NOT VISTREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "INCLUDE_DIR" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_INCLUDE_DIR)
+    set(A_INCLUDE_DIR include)
+  endif()
+  cmake_path(ABSOLUTE_PATH A_INCLUDE_DIR BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT A_SOURCES)
+    cmake_path(GET A_INCLUDE_DIR PARENT_PATH _root)
+    file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS ${_root}/src/*.cpp)
+  endif()
+  if(A_SOURCES)
+    add_library(${target} STATIC ${A_SOURCES})
+    target_include_directories(${target} PUBLIC ${A_INCLUDE_DIR})
+    target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
+    target_link_libraries(${target} PUBLIC ${A_DEPS} GTest::gmock GTest::gtest)
+    if(VISTREL_PCH)
+      target_link_libraries(${target} PRIVATE vistrel-pch-deps)
+      target_precompile_headers(${target} REUSE_FROM vistrel-pch-test)
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${A_INCLUDE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS} GTest::gmock GTest::gtest)
+  endif()
 endfunction()
 
 # vistrel_bench(<name> SOURCES ... [DEPS ...])

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::sck_capture {
@@ -76,14 +77,13 @@ bool has_permission_words(const std::string& text) {
 
 // One fetch with the permission mapping (used by the retry).
 std::expected<ContentPtr, CaptureKitError> fetch_once_mapped(ScreenPlatform& p) {
-  auto r = guarded([&] { return p.get_shareable_content(); });
-  if (!r) return std::unexpected(r.error());
-  if (!*r) {
-    const std::string text = r->error().debug_description();
+  VISTREL_TRY(auto r, guarded([&] { return p.get_shareable_content(); }));
+  if (!r) {
+    const std::string text = r.error().to_string();
     if (has_permission_words(text)) return std::unexpected(CaptureKitError::permission_denied());
     return std::unexpected(CaptureKitError::failed(fmt::format("Failed to get shareable content: {}", text)));
   }
-  return **r;
+  return *r;
 }
 
 std::uint32_t truncate_u32(double v) {
@@ -125,13 +125,12 @@ std::expected<ContentForCapture, CaptureKitError> content_for_capture(ScreenPlat
     }
   }
   log::debug(kLogTiming, "content refresh reason={}", content_refresh_reason_name(reason));
-  auto r = guarded([&] { return p.get_shareable_content(); });
-  if (!r) return std::unexpected(r.error());
-  if (!*r) {
-    return std::unexpected(CaptureKitError::failed(
-        fmt::format("Failed to get shareable content: {}", r->error().debug_description())));
+  VISTREL_TRY(auto r, guarded([&] { return p.get_shareable_content(); }));
+  if (!r) {
+    return std::unexpected(
+        CaptureKitError::failed(fmt::format("Failed to get shareable content: {}", r.error().to_string())));
   }
-  ContentPtr fresh = **r;
+  ContentPtr fresh = *r;
   if (!fresh) fresh = std::make_shared<ShareableContent>();
   std::vector<std::uint32_t> dids, wids;
   for (const auto& d : fresh->displays) dids.push_back(d.display_id);
@@ -177,13 +176,12 @@ std::expected<RgbaFrame, CaptureKitError> capture_with_content(ScreenPlatform& p
   config.scales_to_fit = false;
   log::debug(kLogCapture, "one-shot: capturing monitor {} at {}x{}", display_id, width, height);
 
-  auto shot = guarded([&] { return p.capture_screenshot(content, *it, windows, config); });
-  if (!shot) return std::unexpected(shot.error());
-  if (!*shot) {
+  VISTREL_TRY(auto shot, guarded([&] { return p.capture_screenshot(content, *it, windows, config); }));
+  if (!shot) {
     return std::unexpected(
-        CaptureKitError::failed(fmt::format("Screenshot capture failed: {}", shot->error().debug_description())));
+        CaptureKitError::failed(fmt::format("Screenshot capture failed: {}", shot.error().to_string())));
   }
-  Sample sample = std::move(**shot);
+  Sample sample = std::move(*shot);
   if (!sample.image_buffer) return std::unexpected(CaptureKitError::failed("Failed to get image buffer from sample"));
   auto frame = image_buf_to_rgba(*sample.image_buffer);
   if (frame) {
@@ -212,8 +210,10 @@ CaptureClock set_capture_clock(CaptureClock clock) {
 }
 
 std::expected<void, CaptureKitError> run_guarded(const std::function<void()>& fn) {
-  auto r = guarded([&] { fn(); return 0; });
-  if (!r) return std::unexpected(r.error());
+  VISTREL_TRY_VOID(guarded([&] {
+    fn();
+    return 0;
+  }));
   return {};
 }
 
@@ -241,9 +241,8 @@ std::expected<ContentPtr, CaptureKitError> fetch_shareable_content_with_retry() 
 }
 
 std::expected<std::vector<DisplayInfo>, CaptureKitError> list_displays() {
-  auto content = fetch_shareable_content_with_retry();
-  if (!content) return std::unexpected(content.error());
-  const ContentPtr c = *content;
+  VISTREL_TRY(auto content, fetch_shareable_content_with_retry());
+  const ContentPtr c = content;
   if (!c || c->displays.empty()) return std::unexpected(CaptureKitError::no_monitors());
   auto p = platform();
 
@@ -258,8 +257,7 @@ std::expected<std::vector<DisplayInfo>, CaptureKitError> list_displays() {
   out.reserve(c->displays.size());
   for (std::size_t i = 0; i < c->displays.size(); ++i) {
     const ScDisplay& d = c->displays[i];
-    auto st = guarded([&] { return p->display_state(d.display_id); });
-    if (!st) return std::unexpected(st.error());
+    VISTREL_TRY(auto st, guarded([&] { return p->display_state(d.display_id); }));
     DisplayInfo info;
     info.id = d.display_id;
     info.name = fmt::format("Display {}", d.display_id);
@@ -267,18 +265,19 @@ std::expected<std::vector<DisplayInfo>, CaptureKitError> list_displays() {
     info.y = truncate_i32(d.frame.y);
     info.width = d.width;
     info.height = d.height;
-    info.bounds_width = truncate_u32(st->bounds.width);
-    info.bounds_height = truncate_u32(st->bounds.height);
+    info.bounds_width = truncate_u32(st.bounds.width);
+    info.bounds_height = truncate_u32(st.bounds.height);
     if (d.width == 0 || d.height == 0) {
       info.scale_factor = 1.0;
     } else {
-      const double s = (static_cast<double>(st->pixels_wide) / d.width + static_cast<double>(st->pixels_high) / d.height) / 2.0;
+      const double s =
+          (static_cast<double>(st.pixels_wide) / d.width + static_cast<double>(st.pixels_high) / d.height) / 2.0;
       info.scale_factor = std::max(s, 1.0);
     }
     info.is_primary = i == primary;
-    log::debug(kLogMonitor, "Display {} dimensions - SCK: {}x{}, CGPixels: {}x{}, CGBounds: {}x{}, using: {}x{}", d.display_id,
-               d.width, d.height, st->pixels_wide, st->pixels_high, info.bounds_width, info.bounds_height, d.width,
-               d.height);
+    log::debug(kLogMonitor, "Display {} dimensions - SCK: {}x{}, CGPixels: {}x{}, CGBounds: {}x{}, using: {}x{}",
+               d.display_id, d.width, d.height, st.pixels_wide, st.pixels_high, info.bounds_width, info.bounds_height,
+               d.width, d.height);
     out.push_back(std::move(info));
   }
   return out;
@@ -290,17 +289,15 @@ std::expected<RgbaFrame, CaptureKitError> capture_display_image(std::uint32_t di
   const std::vector<std::uint32_t> excluded = excluded_window_ids;
   auto p = platform();
   const auto start = clock_now();
-  auto got = content_for_capture(*p, display_id, excluded);
-  if (!got) return std::unexpected(got.error());
-  auto result = capture_with_content(*p, *got->content, display_id, width, height, excluded);
+  VISTREL_TRY(auto got, content_for_capture(*p, display_id, excluded));
+  auto result = capture_with_content(*p, *got.content, display_id, width, height, excluded);
   record_capture_outcome(result.has_value());
-  if (!result && !got->fresh) {
+  if (!result && !got.fresh) {
     log::debug(kLogCapture,
                "one-shot: capture with a cached display/window list failed for monitor {}; retrying with a fresh one",
                display_id);
-    got = content_for_capture(*p, display_id, excluded);
-    if (!got) return std::unexpected(got.error());
-    result = capture_with_content(*p, *got->content, display_id, width, height, excluded);
+    VISTREL_TRY(got, content_for_capture(*p, display_id, excluded));
+    result = capture_with_content(*p, *got.content, display_id, width, height, excluded);
     record_capture_outcome(result.has_value());
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_now() - start).count();

@@ -14,13 +14,24 @@ CaptureKitError CaptureKitError::monitor_not_found(std::uint32_t id) {
 }
 
 std::string CaptureKitError::to_string() const {
-  if (source) return fmt::format("{}: {}", message, source->to_string());
-  return message;
+  std::string text = source ? fmt::format("{}: {}", message, source->to_string()) : message;
+  return context.empty() ? text : context + ": " + text;
 }
 
-std::string PlatformError::debug_description() const {
-  if (domain.empty() && code == 0) return description;
-  return fmt::format("Error Domain={} Code={} \"{}\"", domain, code, description);
+std::string PlatformError::to_string() const {
+  std::string text =
+      domain.empty() && code == 0 ? message : fmt::format("Error Domain={} Code={} \"{}\"", domain, code, message);
+  return context.empty() ? text : context + ": " + text;
+}
+
+std::string_view kind_name(CaptureKitError::Kind kind) {
+  switch (kind) {
+    case CaptureKitError::Kind::PermissionDenied: return "PermissionDenied";
+    case CaptureKitError::Kind::NoMonitors: return "NoMonitors";
+    case CaptureKitError::Kind::MonitorNotFound: return "MonitorNotFound";
+    case CaptureKitError::Kind::Failed: return "Failed";
+  }
+  return "Failed";
 }
 
 }  // namespace vistrel::sck_capture

@@ -47,7 +47,7 @@ class ScriptedPixelBuffer final : public PixelBuffer {
 
 PlatformError error_of(const nlohmann::json& j) {
   PlatformError e;
-  e.description = j.value("error", std::string("error"));
+  e.message = j.value("error", std::string("error"));
   e.domain = j.value("domain", std::string());
   e.code = j.value("code", std::int64_t{0});
   return e;

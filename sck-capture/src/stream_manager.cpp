@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/sck_capture/capture.hpp"
 #include "vistrel/sck_capture/platform.hpp"
@@ -149,9 +150,8 @@ std::expected<HdCaptureStream, CaptureKitError> start_hd_stream(const HdMonitor&
   auto state = std::make_shared<detail::FrameChannelState>();
   FrameReceiver receiver(state);
 
-  auto content = fetch_shareable_content_with_retry();
-  if (!content) return std::unexpected(content.error());
-  const ContentPtr c = *content ? *content : std::make_shared<ShareableContent>();
+  VISTREL_TRY(auto content, fetch_shareable_content_with_retry());
+  const ContentPtr c = content ? content : std::make_shared<ShareableContent>();
   const auto it = std::find_if(c->displays.begin(), c->displays.end(),
                                [&](const ScDisplay& d) { return d.display_id == monitor.display_id; });
   if (it == c->displays.end()) return std::unexpected(CaptureKitError::monitor_not_found(monitor.display_id));
@@ -198,7 +198,7 @@ std::expected<HdCaptureStream, CaptureKitError> start_hd_stream(const HdMonitor&
   }
   if (!*started) {
     return std::unexpected(
-        CaptureKitError::failed(fmt::format("stream start error: {}", started->error().debug_description())));
+        CaptureKitError::failed(fmt::format("stream start error: {}", started->error().to_string())));
   }
   log::info(kLog, "HD SCK stream started for display {} ({}x{}, {}fps, {} excluded)", it->display_id, g.width, g.height,
             g.fps, excluded.size());

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/sck_capture/platform.hpp"
 
@@ -424,10 +425,9 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
 
   std::expected<ContentPtr, PlatformError> get_shareable_content() override {
     std::lock_guard lk(mu_);
-    auto c = conn();
-    if (!c) return std::unexpected(c.error());
+    VISTREL_TRY(auto c, conn());
     auto content = std::make_shared<ShareableContent>();
-    for (const auto& m : (*c)->monitors()) {
+    for (const auto& m : c->monitors()) {
       ScDisplay d;
       d.display_id = m.id;
       d.frame = {static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
@@ -436,7 +436,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
       d.height = m.height;
       content->displays.push_back(d);
     }
-    for (const auto& w : (*c)->windows(false)) content->window_ids.push_back(w.id);
+    for (const auto& w : c->windows(false)) content->window_ids.push_back(w.id);
     return content;
   }
 
@@ -471,16 +471,15 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   std::expected<Sample, PlatformError> shoot(const ScDisplay& display, const std::vector<std::uint32_t>& excluded,
                                              const CaptureConfig& config) {
     std::lock_guard lk(mu_);
-    auto c = conn();
-    if (!c) return std::unexpected(c.error());
+    VISTREL_TRY(auto c, conn());
     const IRect area{static_cast<int>(display.frame.x), static_cast<int>(display.frame.y),
                      static_cast<int>(display.frame.x + display.width),
                      static_cast<int>(display.frame.y + display.height)};
-    auto pixels = (*c)->grab(area);
+    auto pixels = c->grab(area);
     if (!pixels) return std::unexpected(PlatformError{"x11", 1, pixels.error()});
     const int w = area.x1 - area.x0, h = area.y1 - area.y0;
     for (std::size_t i = 3; i < pixels->size(); i += 4) (*pixels)[i] = 255;
-    if (!excluded.empty()) blackout(**c, *pixels, area, excluded);
+    if (!excluded.empty()) blackout(*c, *pixels, area, excluded);
     std::uint32_t dw = config.width ? config.width : static_cast<std::uint32_t>(w);
     std::uint32_t dh = config.height ? config.height : static_cast<std::uint32_t>(h);
     std::vector<std::uint8_t> out;
@@ -499,8 +498,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
                                                                              FrameCallback on_frame) override {
     {
       std::lock_guard lk(mu_);
-      auto c = conn();
-      if (!c) return std::unexpected(c.error());
+      VISTREL_TRY_VOID(conn());
     }
     return std::make_unique<X11Stream>(this, display, excluded, config, std::move(on_frame));
   }
@@ -511,7 +509,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   std::expected<std::vector<std::uint32_t>, std::string> active_display_list() override {
     std::lock_guard lk(mu_);
     auto c = conn();
-    if (!c) return std::unexpected(c.error().description);
+    if (!c) return std::unexpected(c.error().message);
     std::vector<std::uint32_t> ids;
     for (const auto& m : (*c)->monitors()) ids.push_back(m.id);
     return ids;
@@ -520,16 +518,15 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   std::expected<FallbackImage, std::string> window_list_image(const Rect& b) override {
     std::lock_guard lk(mu_);
     auto c = conn();
-    if (!c) return std::unexpected(c.error().description);
+    if (!c) return std::unexpected(c.error().message);
     const IRect area{static_cast<int>(b.x), static_cast<int>(b.y), static_cast<int>(b.x + b.width),
                      static_cast<int>(b.y + b.height)};
-    auto px = (*c)->grab(area);
-    if (!px) return std::unexpected(px.error());
+    VISTREL_TRY(auto px, (*c)->grab(area));
     FallbackImage img;
     img.width = static_cast<std::uint32_t>(area.x1 - area.x0);
     img.height = static_cast<std::uint32_t>(area.y1 - area.y0);
     img.bytes_per_row = static_cast<std::size_t>(img.width) * 4;
-    img.bgra = std::move(*px);
+    img.bgra = std::move(px);
     for (std::size_t i = 3; i < img.bgra.size(); i += 4) img.bgra[i] = 255;
     return img;
   }
@@ -662,9 +659,8 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   std::expected<Connection*, PlatformError> conn() {
     if (conn_ && conn_->broken()) conn_.reset();
     if (!conn_) {
-      auto c = Connection::open(name_);
-      if (!c) return std::unexpected(c.error());
-      conn_ = std::move(*c);
+      VISTREL_TRY(auto c, Connection::open(name_));
+      conn_ = std::move(c);
     }
     return conn_.get();
   }
@@ -710,7 +706,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   void event_loop() {
     auto opened = Connection::open(name_);
     if (!opened) {
-      log::warn(kLog, "window-server notifications unavailable: {}", opened.error().description);
+      log::warn(kLog, "window-server notifications unavailable: {}", opened.error().message);
       return;
     }
     auto& c = **opened;
@@ -801,7 +797,7 @@ void X11Stream::run() {
     if (s) {
       cb_(std::move(*s));
     } else {
-      log::debug(kLog, "stream frame capture failed: {}", s.error().description);
+      log::debug(kLog, "stream frame capture failed: {}", s.error().message);
     }
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;  // fell behind: skip rather than burst

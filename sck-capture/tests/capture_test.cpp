@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/sck_capture/stream_manager.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel::sck_capture;
 using nlohmann::json;
@@ -68,7 +71,7 @@ TEST_F(ScriptedCapture, RefreshReasonSequence) {
 
   // The frame comes back at the buffer's size, RGBA.
   auto f = capture_display_image(1, 8, 4, {});
-  ASSERT_TRUE(f);
+  ASSERT_THAT(f, IsOk());
   EXPECT_EQ(f->width, 8u);
   EXPECT_EQ(std::vector<std::uint8_t>(f->data.begin(), f->data.begin() + 4), (std::vector<std::uint8_t>{1, 2, 3, 255}));
 
@@ -87,7 +90,7 @@ TEST_F(ScriptedCapture, FailureOnCachedContentRetriesOnceWithFreshContent) {
   EXPECT_EQ(second->data[0], 9);
   EXPECT_EQ(scripted_->screenshot_count(), 3);
   EXPECT_EQ(reasons(), (std::vector<std::string>{"Empty", "LastCaptureFailed"}));
-  EXPECT_EQ(logs_->count_containing("one-shot: capture with a cached display/window list failed for monitor 1; "
+  EXPECT_EQ(logs_->count("one-shot: capture with a cached display/window list failed for monitor 1; "
                                     "retrying with a fresh one"),
             1u);
 }
@@ -99,7 +102,7 @@ TEST_F(ScriptedCapture, FailureOnFreshContentIsFinal) {
   EXPECT_EQ(r.error().message,
             "Capture failed: Screenshot capture failed: Error Domain=SCStreamErrorDomain Code=7 \"nope\"");
   EXPECT_EQ(scripted_->screenshot_count(), 1);
-  EXPECT_EQ(logs_->count_containing("path=oneshot ok=false"), 1u);
+  EXPECT_EQ(logs_->count("path=oneshot ok=false"), 1u);
   // The failure is remembered: the next capture refreshes.
   (void)capture_display_image(1, 4, 4, {});
   EXPECT_EQ(reasons(), (std::vector<std::string>{"Empty", "LastCaptureFailed"}));
@@ -151,18 +154,18 @@ TEST_F(ScriptedCapture, RetryAfterWake) {
   auto l = list_displays();
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(sleeps_, (std::vector<int>{200, 500}));
-  EXPECT_EQ(logs_->count_containing("SCK returned 0 displays but CG sees 2 — retrying after wake"), 1u);
-  EXPECT_EQ(logs_->count_containing("SCK recovered after 500ms delay"), 1u);
+  EXPECT_EQ(logs_->count("SCK returned 0 displays but CG sees 2 — retrying after wake"), 1u);
+  EXPECT_EQ(logs_->count("SCK recovered after 500ms delay"), 1u);
 
   // Never recovers: five sleeps, then a seventh fetch whose answer stands.
   sleeps_.clear();
   use({{"online_display_count", 1}, {"fetches", {empty, empty, empty, empty, empty, empty, one_display()}}});
   auto c = fetch_shareable_content_with_retry();
-  ASSERT_TRUE(c);
+  ASSERT_THAT(c, IsOk());
   EXPECT_EQ((*c)->displays.size(), 1u);
   EXPECT_EQ(scripted_->fetch_count(), 7);
   EXPECT_EQ(sleeps_, (std::vector<int>{200, 500, 1000, 2000, 3000}));
-  EXPECT_EQ(logs_->count_containing("SCK still empty after retries, returning empty content"), 1u);
+  EXPECT_EQ(logs_->count("SCK still empty after retries, returning empty content"), 1u);
 
   // The display services see none either: the empty content comes back at once.
   sleeps_.clear();
@@ -211,7 +214,7 @@ TEST_F(ScriptedCapture, ListDisplays) {
           {{{"id", 1}, {"frame", {10, 0, 100, 100}}, {"width", 100}, {"height", 100}},
            {{"id", 2}, {"frame", {0, 5, 100, 100}}, {"width", 100}, {"height", 100}}}}}}});
   auto m = list_displays();
-  ASSERT_TRUE(m);
+  ASSERT_THAT(m, IsOk());
   EXPECT_TRUE((*m)[0].is_primary);
   EXPECT_FALSE((*m)[1].is_primary);
 }
@@ -281,8 +284,8 @@ TEST_F(ScriptedCapture, HdStreamHoldsEightFramesForAStalledReaderAndEndsAfterThe
   EXPECT_EQ(s->fps(), 60u);
   EXPECT_EQ(scripted_->last_excluded(), (std::vector<std::uint32_t>{10}));
   EXPECT_TRUE(scripted_->last_config().scales_to_fit);
-  EXPECT_EQ(logs_->count_containing("exclusion filter: 1 window(s) for display 1"), 1u);
-  EXPECT_EQ(logs_->count_containing("HD SCK stream started for display 1 (64x32, 60fps, 3 excluded)"), 1u);
+  EXPECT_EQ(logs_->count("exclusion filter: 1 window(s) for display 1"), 1u);
+  EXPECT_EQ(logs_->count("HD SCK stream started for display 1 (64x32, 60fps, 3 excluded)"), 1u);
 
   FrameReceiver rx = s->frames();
   for (int i = 0; i < 200 && rx.queued() < kHdFrameChannelCapacity; ++i) std::this_thread::sleep_for(5ms);
@@ -290,7 +293,7 @@ TEST_F(ScriptedCapture, HdStreamHoldsEightFramesForAStalledReaderAndEndsAfterThe
   EXPECT_FALSE(rx.ended());
 
   { auto gone = std::move(*s); }  // drop the stream
-  EXPECT_EQ(logs_->count_containing("stopping HD SCK stream"), 1u);
+  EXPECT_EQ(logs_->count("stopping HD SCK stream"), 1u);
   int got = 0;
   while (auto f = rx.recv()) {
     EXPECT_EQ(f->width, 64u);

@@ -1,8 +1,11 @@
 #include "vistrel/sck_capture/pixel_buffer.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel::sck_capture;
 
@@ -80,7 +83,7 @@ TEST(PixelBuffer, Errors) {
     c.setup(b);
     auto f = image_buf_to_rgba(b);
     if (c.message.empty()) {
-      EXPECT_TRUE(f) << c.name;
+      EXPECT_THAT(f, IsOk()) << c.name;
     } else {
       ASSERT_FALSE(f) << c.name;
       EXPECT_EQ(f.error().message, c.message) << c.name;
@@ -101,7 +104,7 @@ TEST(PixelBuffer, StrideWithPaddingSkipsExtraBytes) {
   b.bpr = 448;
   b.fill(448 * 3);
   auto f = image_buf_to_rgba(b);
-  ASSERT_TRUE(f);
+  ASSERT_THAT(f, IsOk());
   ASSERT_EQ(f->data.size(), 100u * 3 * 4);
   // Every pixel is its source pixel reordered; the 48 bytes at each row's end are never copied.
   for (std::size_t r = 0; r < 3; ++r) {
@@ -121,7 +124,7 @@ TEST(PixelBuffer, WidestAcceptedAndPlanarReadsPlaneZero) {
   wide.bpr = 16384 * 4;
   wide.fill(16384 * 4);
   auto f = image_buf_to_rgba(wide);
-  ASSERT_TRUE(f);
+  ASSERT_THAT(f, IsOk());
   EXPECT_EQ(f->width, 16384u);
 
   FakeBuffer planar;

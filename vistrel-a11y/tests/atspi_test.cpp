@@ -15,6 +15,9 @@
 #include "vistrel/core/process.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/sck_capture/platform.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::a11y {
 namespace {
@@ -84,7 +87,7 @@ class A11yAtspi : public ::testing::Test {
     z.args(std::move(args));
     z.stdout_to(keep_stdout ? core::Stdio::pipe() : core::Stdio::null()).stderr_to(core::Stdio::null());
     auto child = core::spawn(z);
-    EXPECT_TRUE(child.has_value());
+    EXPECT_THAT(child, IsOk());
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool focused = false;
     while (!focused && std::chrono::steady_clock::now() < deadline) {
@@ -266,7 +269,7 @@ TEST_F(A11yAtspi, UrlsOfTheDocumentAndItsLinks) {
   ignoring.ignored_windows = {"docurl-probe"};
   AxTreeWalker iw(ignoring, ax_, runtime::real_clock());
   auto skipped = iw.walk_focused_window();
-  ASSERT_TRUE(skipped);
+  ASSERT_THAT(skipped, IsOk());
   ASSERT_TRUE(std::holds_alternative<WalkSkipped>(*skipped)) << to_json(*skipped).dump().substr(0, 300);
   EXPECT_EQ(std::get<WalkSkipped>(*skipped).reason, ExclusionReason::IgnoredWindow);
 }
@@ -309,7 +312,7 @@ TEST_F(A11yAtspi, StoppedAppIsTruncatedByTheTimeLimit) {
   AxTreeWalker w(c, ax_, runtime::real_clock());
   auto r = w.walk_focused_window();
   (void)z.signal(SIGCONT);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(std::holds_alternative<WalkFound>(*r)) << to_json(*r).dump();
   const auto& s = std::get<WalkFound>(*r).snapshot;
   EXPECT_TRUE(s.truncated);

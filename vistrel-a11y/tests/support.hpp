@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,6 +12,9 @@
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/scoped_env.hpp"
+#include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::a11y::testing {
 
@@ -44,36 +46,19 @@ struct WalkRun {
 };
 WalkRun walk(const json& fixture, TreeWalkerConfig config = {}, std::shared_ptr<runtime::VirtualClock> clock = {});
 
-class LogCapture : public log::Sink {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  static std::shared_ptr<LogCapture> install();
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override;
-  std::vector<Line> lines() const;
-  std::size_t count(log::Level level, std::string_view needle) const;
+using LogCapture = vistrel::testing::LogCapture;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-// A temporary folder, removed at the end; HOME and XDG_CONFIG_HOME point into it while it lives.
+// A temporary folder that HOME points to, with XDG_CONFIG_HOME at its config/, while it lives.
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path config() const { return root_ / "config"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path config() const { return dir_.path() / "config"; }
 
  private:
-  std::filesystem::path root_;
-  std::string old_home_, old_xdg_;
-  bool had_home_ = false, had_xdg_ = false;
+  vistrel::testing::TempDir dir_{"vistrel-a11y", vistrel::testing::TempDir::Env::untouched};
+  vistrel::testing::ScopedEnv home_;
+  vistrel::testing::ScopedEnv xdg_;
 };
 
 }  // namespace vistrel::a11y::testing

@@ -4,6 +4,9 @@
 #include "support.hpp"
 #include "vistrel/a11y/platform/scripted.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::a11y {
 namespace {
@@ -325,12 +328,12 @@ TEST(A11yWalk, IgnoredUrlFilterSkipsMatchingHosts) {
   auto inner = std::make_shared<AxTreeWalker>(TreeWalkerConfig{}, platform_of(f, clock), clock);
   IgnoredUrlFilter hit(inner, {"example.com"});
   auto r = hit.walk_focused_window();
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(std::holds_alternative<WalkSkipped>(*r));
   EXPECT_EQ(std::get<WalkSkipped>(*r).reason, ExclusionReason::IgnoredUrl);
   IgnoredUrlFilter miss(inner, {"ample.com"});
   auto r2 = miss.walk_focused_window();
-  ASSERT_TRUE(r2);
+  ASSERT_THAT(r2, IsOk());
   EXPECT_TRUE(std::holds_alternative<WalkFound>(*r2));
 }
 
@@ -367,7 +370,7 @@ TEST(A11yScripted, BadFixturesNameFileLineAndColumn) {
   for (const auto& c : cases) {
     auto p = make_scripted_platform_from_text(c.text, "bad.json", virtual_clock());
     ASSERT_FALSE(p.has_value()) << c.text;
-    const std::string msg = p.error().display();
+    const std::string msg = p.error().to_string();
     EXPECT_TRUE(msg.starts_with("bad.json: line ")) << msg;
     EXPECT_NE(msg.find(c.needle), std::string::npos) << msg;
   }
@@ -384,7 +387,7 @@ TEST(A11yScripted, ObserverDeliversTimelineNotifications) {
   auto obs = p->create_observer(pid, [&](const AxElement& e, std::string_view n) {
     seen.push_back(std::string(n) + ":" + p->read_string(e, "AXRole").value_or("?"));
   });
-  ASSERT_TRUE(obs);
+  ASSERT_THAT(obs, IsOk());
   (*obs)->add_notification(p->application(pid), "AXFocusedWindowChanged");
   (*obs)->run_for(30ms);
   EXPECT_TRUE(seen.empty());

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   auto clock = runtime::real_clock();
   auto ax = backend.empty() ? a11y::make_platform_from_env(clock) : a11y::make_platform(backend, clock);
   if (!ax) {
-    std::fprintf(stderr, "a11y-probe: %s\n", ax.error().display().c_str());
+    std::fprintf(stderr, "a11y-probe: %s\n", ax.error().to_string().c_str());
     return 2;
   }
   a11y::TreeWalkerConfig config;
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   a11y::AxTreeWalker walker(config, *ax, clock);
   auto outcome = walker.walk_focused_window();
   if (!outcome) {
-    std::fprintf(stderr, "a11y-probe: %s\n", outcome.error().display().c_str());
+    std::fprintf(stderr, "a11y-probe: %s\n", outcome.error().to_string().c_str());
     return 1;
   }
   std::cout << a11y::to_json(*outcome).dump(2) << "\n";

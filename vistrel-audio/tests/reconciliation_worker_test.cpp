@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,30 +10,18 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 using namespace vistrel;
 using namespace vistrel::audio::audio_manager;
 using namespace std::chrono_literals;
 
 namespace {
-struct Capture : log::Sink {
-  std::mutex mu;
-  std::vector<std::pair<log::Level, std::string>> lines;
-  bool enabled(log::Level, std::string_view t) const override { return t.starts_with("vistrel_audio"); }
-  void write(log::Level l, std::string_view, std::string_view m) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l, std::string(m));
-  }
-  std::vector<std::pair<log::Level, std::string>> take() {
-    std::lock_guard lk(mu);
-    return std::exchange(lines, {});
-  }
-};
-
 struct Fixture : ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   std::unique_ptr<runtime::Runtime> rt;
-  std::shared_ptr<Capture> sink = std::make_shared<Capture>();
+  std::shared_ptr<vistrel::testing::LogCapture> sink =
+      std::make_shared<vistrel::testing::LogCapture>(vistrel::testing::LogCapture::Options{.target_prefix = "vistrel_audio"});
   std::atomic<int> sweeps{0};
   void SetUp() override {
     runtime::RuntimeOptions o;
@@ -85,7 +72,7 @@ TEST_F(Fixture, SweepCountsLogOnlyAboveZeroAndFirstPassWaitsAPeriod) {
   EXPECT_EQ(sweeps, 1);
   auto l = sink->take();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0].second, "reconciliation: transcribed 3 orphaned chunks");
+  EXPECT_EQ(l[0].text(), "reconciliation: transcribed 3 orphaned chunks");
   period();
   EXPECT_EQ(sweeps, 2);
   EXPECT_TRUE(sink->take().empty());
@@ -99,7 +86,7 @@ TEST_F(Fixture, ActiveAudioAndEmptyEngineSkipTheSweep) {
   EXPECT_EQ(sweeps, 0);
   auto l = sink->take();
   ASSERT_EQ(l.size(), 2u);  // one debug line per pass
-  EXPECT_EQ(l[0].second, "reconciliation: skipping background sweep during active audio session");
+  EXPECT_EQ(l[0].text(), "reconciliation: skipping background sweep during active audio session");
   h1.abort();
 
   auto h2 = rt->spawn("b", background_reconciliation_worker(handles(sweeps, [] { return 1u; }, false, false)));
@@ -123,8 +110,8 @@ TEST_F(Fixture, FaultsAreLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(sweeps, 3);
   auto l = sink->take();
   ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[0].first, log::Level::error);
-  EXPECT_EQ(l[0].second, "reconciliation: sweep panicked, worker continues: boom");
-  EXPECT_EQ(l[1].second, "reconciliation: sweep panicked, worker continues: unknown cause");
+  EXPECT_EQ(l[0].level, log::Level::error);
+  EXPECT_EQ(l[0].text(), "reconciliation: sweep panicked, worker continues: boom");
+  EXPECT_EQ(l[1].text(), "reconciliation: sweep panicked, worker continues: unknown cause");
   h.abort();
 }

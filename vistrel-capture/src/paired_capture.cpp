@@ -85,6 +85,18 @@ std::optional<std::string> scrub_opt(const std::optional<std::string>& v, const 
 
 }  // namespace
 
+std::string_view kind_name(CaptureError::Kind kind) {
+  switch (kind) {
+    case CaptureError::Kind::Snapshot: return "Snapshot";
+    case CaptureError::Kind::Database: return "Database";
+    case CaptureError::Kind::Configuration: return "Configuration";
+    case CaptureError::Kind::Screenshot: return "Screenshot";
+    case CaptureError::Kind::Walk: return "Walk";
+    case CaptureError::Kind::Task: return "Task";
+  }
+  return "Database";
+}
+
 std::string_view text_source_label(TextSource s) {
   switch (s) {
     case TextSource::Accessibility: return "accessibility";
@@ -263,7 +275,7 @@ asio::awaitable<std::expected<PairedCaptureResult, CaptureError>> paired_capture
   std::string snapshot_path;
   if (!ctx.screenshot_disabled) {
     auto written = screen::write_snapshot(*ctx.image, ctx.snapshot_settings, ctx.captured_at, ctx.monitor_id);
-    if (!written) co_return std::unexpected(CaptureError::make(Err::Snapshot, written.error().display()));
+    if (!written) co_return std::unexpected(CaptureError::make(Err::Snapshot, written.error().to_string()));
     snapshot_path = written->path.string();
     log::debug(kTarget, "paired_capture: snapshot written in {} (trigger={})",
                debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start)),
@@ -383,7 +395,7 @@ asio::awaitable<std::expected<PairedCaptureResult, CaptureError>> paired_capture
   auto reply = co_await ctx.db->submit(std::move(op));
   if (!reply) {
     drop_snapshot();
-    co_return std::unexpected(CaptureError::make(Err::Database, reply.error().display()));
+    co_return std::unexpected(CaptureError::make(Err::Database, reply.error().to_string()));
   }
   const std::int64_t frame_id = reply->id;
 
@@ -401,7 +413,7 @@ asio::awaitable<std::expected<PairedCaptureResult, CaptureError>> paired_capture
     } else {
       auto body = [](db::WriteQueueSender q, db::WriteOp elements_op, std::int64_t id) -> asio::awaitable<void> {
         auto r = co_await db::write_queue_submit(std::move(q), std::move(elements_op));
-        if (!r) log::warn(kTarget, "elements write for frame {} failed: {}", id, r.error().display());
+        if (!r) log::warn(kTarget, "elements write for frame {} failed: {}", id, r.error().to_string());
       };
       runtime::spawn(ex, "paired_capture_elements", body(std::move(*queue), db::WriteOp(std::move(elements)), frame_id))
           .detach();

@@ -16,6 +16,9 @@
 #include "vistrel/db/records.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/screen/scripted_ocr.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vc = vistrel::capture;
 namespace va = vistrel::a11y;
@@ -210,7 +213,7 @@ TEST(PairedCapture, ScreenshotDisabledAndElementReference) {
   c.screenshot_disabled = true;
   c.elements_ref_frame_id = 1;
   auto res = env.run(c, snapshot(rich(200), {{"AXStaticText", rich(200)}}));
-  ASSERT_TRUE(res);
+  ASSERT_THAT(res, IsOk());
   const auto id = std::to_string(res->frame_id);
   EXPECT_TRUE(res->snapshot_path.empty());
   EXPECT_EQ(env.text("SELECT name FROM frames WHERE id=" + id), "NULL");

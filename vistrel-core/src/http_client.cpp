@@ -58,4 +58,11 @@ std::shared_ptr<HttpClient> client_or_default(std::shared_ptr<HttpClient> given)
   return shared;
 }
 
+std::string_view kind_name(HttpClientErrorKind kind) {
+  switch (kind) {
+    case HttpClientErrorKind::transport: return "transport";
+  }
+  return "transport";
+}
+
 }  // namespace vistrel::core

@@ -27,7 +27,7 @@ std::string JsonPath::to_string() const {
   return out;
 }
 
-std::string_view json_error_kind_name(JsonErrorKind kind) {
+std::string_view kind_name(JsonErrorKind kind) {
   switch (kind) {
     case JsonErrorKind::syntax: return "syntax";
     case JsonErrorKind::data: return "data";
@@ -36,10 +36,12 @@ std::string_view json_error_kind_name(JsonErrorKind kind) {
 }
 
 std::string JsonError::to_string() const {
+  std::string out = context.empty() ? std::string() : context + ": ";
   if (path.has_named_segment()) {
-    return fmt::format("{}: {} at line {} column {}", path.to_string(), message, position.line, position.column);
+    fmt::format_to(std::back_inserter(out), "{}: ", path.to_string());
   }
-  return fmt::format("{} at line {} column {}", message, position.line, position.column);
+  fmt::format_to(std::back_inserter(out), "{} at line {} column {}", message, position.line, position.column);
+  return out;
 }
 
 }  // namespace vistrel::core

@@ -1,6 +1,7 @@
 #include "vistrel/core/json_parse.hpp"
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <fmt/format.h>
 
@@ -104,31 +105,23 @@ std::expected<std::string, JsonError> JsonReader::describe_scalar() {
 }
 
 std::expected<std::string, JsonError> JsonReader::describe_next() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == JsonValueKind::object) return std::string("map");
-  if (*kind == JsonValueKind::array) return std::string("sequence");
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind == JsonValueKind::object) return std::string("map");
+  if (kind == JsonValueKind::array) return std::string("sequence");
   return describe_scalar();
 }
-
-#define VISTREL_JSON_TRY(expr)                                  \
-  do {                                                          \
-    if (auto _r = (expr); !_r) return std::unexpected(std::move(_r.error())); \
-  } while (0)
 
 namespace {
 template <class T>
 std::expected<T, JsonError> mismatch(JsonReader& r, std::string_view expected) {
-  auto found = r.describe_next();
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::unexpected(r.invalid_type(*found, expected));
+  VISTREL_TRY(auto found, r.describe_next());
+  return std::unexpected(r.invalid_type(found, expected));
 }
 }  // namespace
 
 std::expected<void, JsonError> JsonReader::read_null() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::null) return mismatch<void>(*this, "null");
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind != JsonValueKind::null) return mismatch<void>(*this, "null");
   value_starts();
   if (auto r = tok_.scan_literal(); !r) return std::unexpected(with_path(std::move(r.error())));
   return {};
@@ -143,9 +136,8 @@ std::expected<bool, JsonError> JsonReader::read_if_null() {
 }
 
 std::expected<bool, JsonError> JsonReader::read_bool() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::boolean) return mismatch<bool>(*this, "a boolean");
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind != JsonValueKind::boolean) return mismatch<bool>(*this, "a boolean");
   value_starts();
   auto r = tok_.scan_literal();
   if (!r) return std::unexpected(with_path(std::move(r.error())));
@@ -153,9 +145,8 @@ std::expected<bool, JsonError> JsonReader::read_bool() {
 }
 
 std::expected<std::string, JsonError> JsonReader::read_string() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::string) return mismatch<std::string>(*this, "a string");
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind != JsonValueKind::string) return mismatch<std::string>(*this, "a string");
   value_starts();
   std::string out;
   if (auto r = tok_.scan_string(out); !r) return std::unexpected(with_path(std::move(r.error())));
@@ -163,9 +154,8 @@ std::expected<std::string, JsonError> JsonReader::read_string() {
 }
 
 std::expected<JsonNumber, JsonError> JsonReader::read_number() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::number) return mismatch<JsonNumber>(*this, "a number");
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind != JsonValueKind::number) return mismatch<JsonNumber>(*this, "a number");
   value_starts();
   auto n = tok_.scan_number();
   if (!n) return std::unexpected(with_path(std::move(n.error())));
@@ -177,25 +167,23 @@ namespace {
 // Reads an integer of a kind and checks its range.
 template <class T>
 std::expected<T, JsonError> read_integer(JsonReader& r, std::string_view expected) {
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::number) return mismatch<T>(r, expected);
-  auto n = r.read_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
+  VISTREL_TRY(auto kind, r.peek_kind());
+  if (kind != JsonValueKind::number) return mismatch<T>(r, expected);
+  VISTREL_TRY(auto n, r.read_number());
+  switch (n.kind) {
     case JsonNumber::Kind::unsigned_integer:
-      if (n->u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-        return std::unexpected(r.invalid_value(describe_number(*n), expected));
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return std::unexpected(r.invalid_value(describe_number(n), expected));
       }
-      return static_cast<T>(n->u);
+      return static_cast<T>(n.u);
     case JsonNumber::Kind::signed_integer:
       if constexpr (std::is_signed_v<T>) {
-        if (n->i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n->i);
+        if (n.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
       }
-      return std::unexpected(r.invalid_value(describe_number(*n), expected));
+      return std::unexpected(r.invalid_value(describe_number(n), expected));
     case JsonNumber::Kind::floating: break;
   }
-  return std::unexpected(r.invalid_type(describe_number(*n), expected));
+  return std::unexpected(r.invalid_type(describe_number(n), expected));
 }
 
 }  // namespace
@@ -206,12 +194,10 @@ std::expected<std::uint32_t, JsonError> JsonReader::read_u32() { return read_int
 std::expected<std::uint8_t, JsonError> JsonReader::read_u8() { return read_integer<std::uint8_t>(*this, "u8"); }
 
 std::expected<double, JsonError> JsonReader::read_f64() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::number) return mismatch<double>(*this, "f64");
-  auto n = read_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  return n->as_double();
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind != JsonValueKind::number) return mismatch<double>(*this, "f64");
+  VISTREL_TRY(auto n, read_number());
+  return n.as_double();
 }
 
 std::expected<void, JsonError> JsonReader::enter(bool object) {
@@ -225,22 +211,20 @@ std::expected<void, JsonError> JsonReader::enter(bool object) {
 }
 
 std::expected<void, JsonError> JsonReader::begin_object() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::object) return mismatch<void>(*this, "a map");
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind != JsonValueKind::object) return mismatch<void>(*this, "a map");
   return enter(true);
 }
 
 std::expected<void, JsonError> JsonReader::begin_array() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::array) return mismatch<void>(*this, "a sequence");
+  VISTREL_TRY(auto kind, peek_kind());
+  if (kind != JsonValueKind::array) return mismatch<void>(*this, "a sequence");
   return enter(false);
 }
 
 std::expected<std::optional<std::string>, JsonError> JsonReader::next_key() {
   if (frames_.empty() || !frames_.back().object) return std::unexpected(syntax_error("not inside an object"));
-  if (frames_.back().value_pending) VISTREL_JSON_TRY(skip_value());
+  if (frames_.back().value_pending) VISTREL_TRY_VOID(skip_value());
   Frame& f = frames_.back();
   auto c = tok_.peek();
   if (!c) return std::unexpected(with_path(tok_.error_at_peek("EOF while parsing an object")));
@@ -272,7 +256,7 @@ std::expected<std::optional<std::string>, JsonError> JsonReader::next_key() {
 
 std::expected<bool, JsonError> JsonReader::next_element() {
   if (frames_.empty() || frames_.back().object) return std::unexpected(syntax_error("not inside an array"));
-  if (frames_.back().value_pending) VISTREL_JSON_TRY(skip_value());
+  if (frames_.back().value_pending) VISTREL_TRY_VOID(skip_value());
   Frame& f = frames_.back();
   auto c = tok_.peek();
   if (!c) return std::unexpected(with_path(tok_.error_at_peek("EOF while parsing a list")));
@@ -297,7 +281,7 @@ std::expected<bool, JsonError> JsonReader::next_element() {
 
 std::expected<void, JsonError> JsonReader::end_array_exact() {
   if (frames_.empty() || frames_.back().object) return std::unexpected(syntax_error("not inside an array"));
-  if (frames_.back().value_pending) VISTREL_JSON_TRY(skip_value());
+  if (frames_.back().value_pending) VISTREL_TRY_VOID(skip_value());
   auto c = tok_.peek();
   if (!c) return std::unexpected(with_path(tok_.error_at_peek("EOF while parsing a list")));
   if (*c == ']') {
@@ -315,9 +299,8 @@ std::expected<void, JsonError> JsonReader::end_array_exact() {
 
 std::expected<void, JsonError> JsonReader::skip_value() {
   const auto skip_one = [this]() -> std::expected<void, JsonError> {
-    auto kind = peek_kind();
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    switch (*kind) {
+    VISTREL_TRY(auto kind, peek_kind());
+    switch (kind) {
       case JsonValueKind::object: return enter(true);
       case JsonValueKind::array: return enter(false);
       case JsonValueKind::string:
@@ -337,18 +320,16 @@ std::expected<void, JsonError> JsonReader::skip_value() {
     return {};
   };
   const std::size_t outer = frames_.size();
-  VISTREL_JSON_TRY(skip_one());
+  VISTREL_TRY_VOID(skip_one());
   while (frames_.size() > outer) {
     if (frames_.back().object) {
-      auto k = next_key();
-      if (!k) return std::unexpected(std::move(k.error()));
-      if (!*k) continue;
+      VISTREL_TRY(auto k, next_key());
+      if (!k) continue;
     } else {
-      auto e = next_element();
-      if (!e) return std::unexpected(std::move(e.error()));
-      if (!*e) continue;
+      VISTREL_TRY(auto e, next_element());
+      if (!e) continue;
     }
-    VISTREL_JSON_TRY(skip_one());
+    VISTREL_TRY_VOID(skip_one());
   }
   return {};
 }
@@ -364,63 +345,54 @@ std::expected<JsonRawValue, JsonError> JsonReader::read_raw_value_with(
   raw.start = tok_.peek_position();
   raw.path = path_;
   const std::size_t begin = tok_.offset();
-  VISTREL_JSON_TRY(walk(*this));
+  VISTREL_TRY_VOID(walk(*this));
   raw.text = tok_.text().substr(begin, tok_.offset() - begin);
   return raw;
 }
 
 std::expected<nlohmann::ordered_json, JsonError> JsonReader::read_value_at() {
   using json = nlohmann::ordered_json;
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  switch (*kind) {
-    case JsonValueKind::null:
-      VISTREL_JSON_TRY(read_null());
-      return json(nullptr);
+  VISTREL_TRY(auto kind, peek_kind());
+  switch (kind) {
+    case JsonValueKind::null: VISTREL_TRY_VOID(read_null()); return json(nullptr);
     case JsonValueKind::boolean: {
-      auto b = read_bool();
-      if (!b) return std::unexpected(std::move(b.error()));
-      return json(*b);
+      VISTREL_TRY(auto b, read_bool());
+      return json(b);
     }
     case JsonValueKind::string: {
-      auto s = read_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      return json(std::move(*s));
+      VISTREL_TRY(auto s, read_string());
+      return json(std::move(s));
     }
     case JsonValueKind::number: {
-      auto n = read_number();
-      if (!n) return std::unexpected(std::move(n.error()));
-      switch (n->kind) {
-        case JsonNumber::Kind::unsigned_integer: return json(n->u);
-        case JsonNumber::Kind::signed_integer: return json(n->i);
-        case JsonNumber::Kind::floating: return json(n->f);
+      VISTREL_TRY(auto n, read_number());
+      switch (n.kind) {
+        case JsonNumber::Kind::unsigned_integer: return json(n.u);
+        case JsonNumber::Kind::signed_integer: return json(n.i);
+        case JsonNumber::Kind::floating: return json(n.f);
       }
-      return json(n->f);
+      return json(n.f);
     }
     case JsonValueKind::array: {
-      VISTREL_JSON_TRY(enter(false));
+      VISTREL_TRY_VOID(enter(false));
       json arr = json::array();
       for (std::size_t index = 0;; ++index) {
-        auto more = next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        VISTREL_TRY(auto more, next_element());
+        if (!more) break;
         JsonPathGuard guard(*this, index);
-        auto v = read_value_at();
-        if (!v) return std::unexpected(std::move(v.error()));
-        arr.get_ref<json::array_t&>().push_back(std::move(*v));
+        VISTREL_TRY(auto v, read_value_at());
+        arr.get_ref<json::array_t&>().push_back(std::move(v));
       }
       return arr;
     }
     case JsonValueKind::object: {
-      VISTREL_JSON_TRY(enter(true));
+      VISTREL_TRY_VOID(enter(true));
       json obj = json::object();
       auto& members = obj.get_ref<json::object_t&>();
       std::unordered_set<std::string> seen;
       for (;;) {
-        auto key = next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        const std::string& k = **key;
+        VISTREL_TRY(auto key, next_key());
+        if (!key) break;
+        const std::string& k = *key;
         bool duplicate = false;
         if (members.size() < kLinearKeyCheck) {
           duplicate = std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
@@ -432,10 +404,9 @@ std::expected<nlohmann::ordered_json, JsonError> JsonReader::read_value_at() {
         }
         if (duplicate) return std::unexpected(data_error(fmt::format("duplicate key `{}`", k)));
         JsonPathGuard guard(*this, std::string_view(k));
-        auto v = read_value_at();
-        if (!v) return std::unexpected(std::move(v.error()));
+        VISTREL_TRY(auto v, read_value_at());
         // Appended directly: the map's own emplace searches for the key again.
-        static_cast<json::object_t::Container&>(members).emplace_back(std::move(**key), std::move(*v));
+        static_cast<json::object_t::Container&>(members).emplace_back(std::move(*key), std::move(v));
       }
       return obj;
     }
@@ -455,32 +426,30 @@ std::expected<nlohmann::ordered_json, JsonError> parse_json(std::string_view tex
   auto value = reader.read_value();
   if (!value) return value;
   if (!options.allow_trailing) {
-    if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+    VISTREL_TRY_VOID(reader.finish());
   }
   return value;
 }
 
 std::expected<void, JsonError> for_each_json_member(
     JsonReader& reader, const std::function<std::expected<void, JsonError>(JsonReader&, std::string_view)>& fn) {
-  VISTREL_JSON_TRY(reader.begin_object());
+  VISTREL_TRY_VOID(reader.begin_object());
   for (;;) {
-    auto key = reader.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return {};
-    JsonPathGuard guard(reader, std::string_view(**key));
-    VISTREL_JSON_TRY(fn(reader, **key));
+    VISTREL_TRY(auto key, reader.next_key());
+    if (!key) return {};
+    JsonPathGuard guard(reader, std::string_view(*key));
+    VISTREL_TRY_VOID(fn(reader, *key));
   }
 }
 
 std::expected<void, JsonError> for_each_json_element(
     JsonReader& reader, const std::function<std::expected<void, JsonError>(JsonReader&, std::size_t)>& fn) {
-  VISTREL_JSON_TRY(reader.begin_array());
+  VISTREL_TRY_VOID(reader.begin_array());
   for (std::size_t index = 0;; ++index) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+    VISTREL_TRY(auto more, reader.next_element());
+    if (!more) return {};
     JsonPathGuard guard(reader, index);
-    VISTREL_JSON_TRY(fn(reader, index));
+    VISTREL_TRY_VOID(fn(reader, index));
   }
 }
 
@@ -492,30 +461,28 @@ std::string json_record_expectation(const JsonRecordSpec& spec) {
 std::expected<void, JsonError> read_json_record(JsonReader& reader, const JsonRecordSpec& spec,
                                                 const JsonFieldReader& read_field,
                                                 const JsonExtraMemberReader& extra) {
-  auto kind = reader.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  VISTREL_TRY(auto kind, reader.peek_kind());
   const auto& fields = spec.fields;
 
-  if (*kind == JsonValueKind::object) {
-    VISTREL_JSON_TRY(reader.begin_object());
+  if (kind == JsonValueKind::object) {
+    VISTREL_TRY_VOID(reader.begin_object());
     std::vector<bool> seen(fields.size(), false);
     for (;;) {
-      auto key = reader.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      const std::string& k = **key;
+      VISTREL_TRY(auto key, reader.next_key());
+      if (!key) break;
+      const std::string& k = *key;
       const auto it = std::find_if(fields.begin(), fields.end(), [&](const JsonFieldSpec& f) { return f.name == k; });
       if (it != fields.end()) {
         const auto index = static_cast<std::size_t>(it - fields.begin());
         if (seen[index]) return std::unexpected(reader.data_error(fmt::format("duplicate field `{}`", k)));
         seen[index] = true;
         JsonPathGuard guard(reader, std::string_view(k));
-        VISTREL_JSON_TRY(read_field(reader, index));
+        VISTREL_TRY_VOID(read_field(reader, index));
       } else if (extra) {
         JsonPathGuard guard(reader, std::string_view(k));
-        VISTREL_JSON_TRY(extra(reader, k));
+        VISTREL_TRY_VOID(extra(reader, k));
       } else {
-        VISTREL_JSON_TRY(reader.skip_value());
+        VISTREL_TRY_VOID(reader.skip_value());
       }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -526,12 +493,11 @@ std::expected<void, JsonError> read_json_record(JsonReader& reader, const JsonRe
     return {};
   }
 
-  if (*kind == JsonValueKind::array && spec.accept_array_form) {
-    VISTREL_JSON_TRY(reader.begin_array());
+  if (kind == JsonValueKind::array && spec.accept_array_form) {
+    VISTREL_TRY_VOID(reader.begin_array());
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto more = reader.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) {
+      VISTREL_TRY(auto more, reader.next_element());
+      if (!more) {
         for (std::size_t j = i; j < fields.size(); ++j) {
           if (fields[j].presence != JsonFieldPresence::defaulted) {
             return std::unexpected(
@@ -541,16 +507,13 @@ std::expected<void, JsonError> read_json_record(JsonReader& reader, const JsonRe
         return {};
       }
       JsonPathGuard guard(reader, i);
-      VISTREL_JSON_TRY(read_field(reader, i));
+      VISTREL_TRY_VOID(read_field(reader, i));
     }
     return reader.end_array_exact();
   }
 
-  auto found = reader.describe_next();
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::unexpected(reader.invalid_type(*found, fmt::format("struct {}", spec.type_name)));
+  VISTREL_TRY(auto found, reader.describe_next());
+  return std::unexpected(reader.invalid_type(found, fmt::format("struct {}", spec.type_name)));
 }
-
-#undef VISTREL_JSON_TRY
 
 }  // namespace vistrel::core

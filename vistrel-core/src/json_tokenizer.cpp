@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core {
 
 namespace {
@@ -140,23 +142,21 @@ std::expected<JsonToken, JsonError> JsonTokenizer::next() {
     case ',': t.kind = JsonTokenKind::comma; advance(); break;
     case '"': {
       t.kind = JsonTokenKind::string;
-      if (auto r = scan_string(t.text); !r) return std::unexpected(std::move(r.error()));
+      VISTREL_TRY_VOID(scan_string(t.text));
       break;
     }
     case 't':
     case 'f':
     case 'n': {
-      auto r = scan_literal();
-      if (!r) return std::unexpected(std::move(r.error()));
-      t.kind = *r;
+      VISTREL_TRY(auto r, scan_literal());
+      t.kind = r;
       break;
     }
     default:
       if (*c == '-' || is_digit(*c)) {
         t.kind = JsonTokenKind::number;
-        auto r = scan_number();
-        if (!r) return std::unexpected(std::move(r.error()));
-        t.number = *r;
+        VISTREL_TRY(auto r, scan_number());
+        t.number = r;
         break;
       }
       return std::unexpected(error_at_peek("expected value"));
@@ -196,9 +196,8 @@ std::expected<void, JsonError> JsonTokenizer::scan_escape(std::string& out) {
     case 't': out += '\t'; break;
     case 'u': {
       ++pos_;
-      auto n1 = scan_hex4();
-      if (!n1) return std::unexpected(std::move(n1.error()));
-      std::uint32_t cp = *n1;
+      VISTREL_TRY(auto n1, scan_hex4());
+      std::uint32_t cp = n1;
       if (cp >= 0xDC00 && cp <= 0xDFFF) {
         return std::unexpected(error_here("lone leading surrogate in hex escape"));
       }
@@ -209,12 +208,11 @@ std::expected<void, JsonError> JsonTokenizer::scan_escape(std::string& out) {
         if (pos_ >= text_.size()) return std::unexpected(error_here(std::string(kEofString)));
         if (text_[pos_] != 'u') return std::unexpected(error_at_peek("unexpected end of hex escape"));
         ++pos_;
-        auto n2 = scan_hex4();
-        if (!n2) return std::unexpected(std::move(n2.error()));
-        if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+        VISTREL_TRY(auto n2, scan_hex4());
+        if (n2 < 0xDC00 || n2 > 0xDFFF) {
           return std::unexpected(error_here("lone leading surrogate in hex escape"));
         }
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00u);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (n2 - 0xDC00u);
       }
       append_utf8(out, cp);
       return {};

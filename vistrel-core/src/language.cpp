@@ -72,6 +72,13 @@ std::string_view language_name(Language language) noexcept {
 
 std::span<const Language> all_languages() noexcept { return kAll; }
 
+std::string_view kind_name(LanguageErrorKind kind) {
+  switch (kind) {
+    case LanguageErrorKind::unknown_language: return "unknown_language";
+  }
+  return "unknown_language";
+}
+
 std::expected<Language, LanguageError> parse_language(std::string_view text) {
   const std::string lower = full_lower(text);
   for (std::size_t i = 0; i < kLanguageCount; ++i) {

@@ -256,7 +256,7 @@ void note_limit_hit(std::size_t slot, std::string_view label, std::size_t offset
   if (!g_last_warn[slot].compare_exchange_strong(last, now_ns == 0 ? 1 : now_ns)) return;
   log::warn(kTarget, "PII pass: {} hit its match limit at byte {} of {}; the rest of the text is withheld", label,
             offset, length);
-  log::debug(kTarget, "PII pass: {} search failed: {} ({})", label, regex_error_kind_name(err.kind), err.message);
+  log::debug(kTarget, "PII pass: {} search failed: {} ({})", label, kind_name(err.kind), err.message);
 }
 
 struct Tables {

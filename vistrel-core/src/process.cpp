@@ -1,5 +1,6 @@
 #include "vistrel/core/process.hpp"
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -87,7 +88,7 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
 
 }  // namespace
 
-std::string_view process_error_kind_name(ProcessErrorKind kind) {
+std::string_view kind_name(ProcessErrorKind kind) {
   switch (kind) {
     case ProcessErrorKind::not_found: return "not_found";
     case ProcessErrorKind::spawn_failed: return "spawn_failed";
@@ -97,7 +98,10 @@ std::string_view process_error_kind_name(ProcessErrorKind kind) {
   return "unknown";
 }
 
-std::string ProcessError::to_string() const { return fmt::format("{}: {}", program, message); }
+std::string ProcessError::to_string() const {
+  if (context.empty()) return fmt::format("{}: {}", program, message);
+  return fmt::format("{}: {}: {}", context, program, message);
+}
 
 std::string ExitStatus::to_string() const {
   if (code) return fmt::format("exit status {}", *code);
@@ -290,9 +294,8 @@ bool Child::exited_within(std::chrono::milliseconds timeout) {
 std::expected<std::optional<ExitStatus>, ProcessError> Child::wait_for(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (!exited_within(timeout)) return try_wait();
-  auto s = wait();
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::optional<ExitStatus>{*s};
+  VISTREL_TRY(auto s, wait());
+  return std::optional<ExitStatus>{s};
 }
 
 std::expected<void, ProcessError> Child::signal(int sig) {
@@ -310,7 +313,7 @@ std::expected<ExitStatus, ProcessError> Child::terminate(std::chrono::millisecon
   if (status_) return *status_;
   // The child is not reaped until the end, so its pid (and group id) cannot be reused while
   // we signal the group.
-  if (auto r = signal(SIGTERM); !r) return std::unexpected(std::move(r.error()));
+  VISTREL_TRY_VOID(signal(SIGTERM));
   exited_within(grace);
   if (own_group_) {
     ::kill(-pid_, SIGKILL);  // also members that outlived the leader or ignore SIGTERM
@@ -405,14 +408,12 @@ std::expected<Output, ProcessError> Child::communicate(const RunOptions& options
   }
 
   if (deadline) {
-    auto s = wait_for(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
-    if (!s) return std::unexpected(std::move(s.error()));
-    if (!*s) return timed_out();
-    out.status = **s;
-  } else {
-    auto s = wait();
-    if (!s) return std::unexpected(std::move(s.error()));
+    VISTREL_TRY(auto s, wait_for(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now())));
+    if (!s) return timed_out();
     out.status = *s;
+  } else {
+    VISTREL_TRY(auto s, wait());
+    out.status = s;
   }
   return out;
 }
@@ -577,10 +578,10 @@ std::expected<Child, ProcessError> spawn(const Command& command) {
 
 std::expected<Output, ProcessError> run(const Command& command, const RunOptions& options) {
   const Stdio default_in = options.input ? Stdio::pipe() : Stdio::null();
-  auto child = Child::start(command, command.stdin_spec().value_or(default_in),
-                            command.stdout_spec().value_or(Stdio::pipe()), command.stderr_spec().value_or(Stdio::pipe()));
-  if (!child) return std::unexpected(std::move(child.error()));
-  return child->communicate(options);
+  VISTREL_TRY(auto child, Child::start(command, command.stdin_spec().value_or(default_in),
+                                       command.stdout_spec().value_or(Stdio::pipe()),
+                                       command.stderr_spec().value_or(Stdio::pipe())));
+  return child.communicate(options);
 }
 
 }  // namespace vistrel::core

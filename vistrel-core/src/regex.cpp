@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core {
 
 namespace {
@@ -151,14 +153,13 @@ struct Regex::Impl {
   std::expected<std::optional<RegexMatch>, RegexError> find(std::string_view text, std::size_t start,
                                                             std::uint32_t flags, const MatchLimits& limits) const {
     pcre2_match_data* md = nullptr;
-    auto rc = run(text, start, flags, limits, md);
-    if (!rc) return std::unexpected(rc.error());
-    if (*rc == 0) return std::optional<RegexMatch>{};
+    VISTREL_TRY(auto rc, run(text, start, flags, limits, md));
+    if (rc == 0) return std::optional<RegexMatch>{};
     return std::optional<RegexMatch>{collect(md)};
   }
 };
 
-std::string_view regex_error_kind_name(RegexErrorKind kind) {
+std::string_view kind_name(RegexErrorKind kind) {
   switch (kind) {
     case RegexErrorKind::compile: return "compile";
     case RegexErrorKind::match_limit: return "match_limit";
@@ -241,17 +242,15 @@ std::string Regex::escape(std::string_view text) {
 
 std::expected<bool, RegexError> Regex::is_match(std::string_view text, std::size_t start) const {
   pcre2_match_data* md = nullptr;
-  auto rc = impl_->run(text, start, 0, impl_->options.limits, md);
-  if (!rc) return std::unexpected(rc.error());
-  return *rc > 0;
+  VISTREL_TRY(auto rc, impl_->run(text, start, 0, impl_->options.limits, md));
+  return rc > 0;
 }
 
 std::expected<bool, RegexError> Regex::is_match(std::string_view text, std::size_t start,
                                                const MatchLimits& limits) const {
   pcre2_match_data* md = nullptr;
-  auto rc = impl_->run(text, start, 0, limits, md);
-  if (!rc) return std::unexpected(rc.error());
-  return *rc > 0;
+  VISTREL_TRY(auto rc, impl_->run(text, start, 0, limits, md));
+  return rc > 0;
 }
 
 std::expected<std::optional<RegexMatch>, RegexError> Regex::find(std::string_view text, std::size_t start) const {
@@ -269,9 +268,8 @@ std::expected<std::vector<RegexMatch>, RegexError> Regex::find_all(std::string_v
   bool after_empty = false;
   while (pos <= text.size()) {
     std::uint32_t flags = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
-    auto m = impl_->find(text, pos, flags, impl_->options.limits);
-    if (!m) return std::unexpected(m.error());
-    if (!*m) {
+    VISTREL_TRY(auto m, impl_->find(text, pos, flags, impl_->options.limits));
+    if (!m) {
       if (!after_empty) break;
       // No non-empty match where the empty one was: step one character on.
       after_empty = false;
@@ -281,9 +279,9 @@ std::expected<std::vector<RegexMatch>, RegexError> Regex::find_all(std::string_v
         while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
       continue;
     }
-    pos = (*m)->end();
-    after_empty = (*m)->start() == (*m)->end();
-    out.push_back(std::move(**m));
+    pos = m->end();
+    after_empty = m->start() == m->end();
+    out.push_back(std::move(*m));
   }
   return out;
 }

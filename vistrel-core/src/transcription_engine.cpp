@@ -39,6 +39,13 @@ std::string_view display_name(AudioTranscriptionEngine engine) noexcept {
   return kDisplay[static_cast<std::size_t>(engine)];
 }
 
+std::string_view kind_name(TranscriptionEngineErrorKind kind) {
+  switch (kind) {
+    case TranscriptionEngineErrorKind::unknown_engine: return "unknown_engine";
+  }
+  return "unknown_engine";
+}
+
 std::expected<AudioTranscriptionEngine, TranscriptionEngineError> parse_transcription_engine(std::string_view name) {
   for (const auto& [text, engine] : kNames) {
     if (name == text) return engine;

@@ -1,6 +1,7 @@
 #include "vistrel/core/json_parse.hpp"
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel::core;
 using nlohmann::ordered_json;
@@ -194,7 +197,7 @@ TEST(JsonReader, StringsDecodeEscapesAndUnicode) {
 
 TEST(JsonReader, ObjectsKeepDocumentOrderAndLargeObjectsStillRejectDuplicates) {
   auto v = parse_json(R"({"b":1,"a":{"z":null,"y":[true,false]}})");
-  ASSERT_TRUE(v);
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ(v->begin().key(), "b");
   EXPECT_EQ(to_json_text(*v, JsonKeyOrder::as_stored), R"({"b":1,"a":{"z":null,"y":[true,false]}})");
 
@@ -383,12 +386,12 @@ TEST(JsonRecord, ObjectAndArrayForms) {
 
 TEST(JsonRecord, OptionalAndDefaultedFieldsInBothForms) {
   auto full = read_session(R"(["n", "x", 5])");
-  ASSERT_TRUE(full);
+  ASSERT_THAT(full, IsOk());
   EXPECT_EQ(full->note, "x");
   EXPECT_EQ(full->minutes, 5u);
 
   auto defaulted = read_session(R"(["n", null])");
-  ASSERT_TRUE(defaulted);
+  ASSERT_THAT(defaulted, IsOk());
   EXPECT_FALSE(defaulted->note);
   EXPECT_EQ(defaulted->minutes, 30u);
 
@@ -398,7 +401,7 @@ TEST(JsonRecord, OptionalAndDefaultedFieldsInBothForms) {
   EXPECT_EQ(short_array.error().message, "invalid length 1, expected struct StartSessionRequest with 3 elements");
 
   auto object = read_session(R"({"name":"n"})");
-  ASSERT_TRUE(object);
+  ASSERT_THAT(object, IsOk());
   EXPECT_FALSE(object->note);
   EXPECT_EQ(object->minutes, 30u);
 }

@@ -1,6 +1,7 @@
 #include "vistrel/core/json_writer.hpp"
 
 #include "vistrel/core/json_parse.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <random>
 #include <vector>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel::core;
 using nlohmann::ordered_json;
@@ -93,14 +96,14 @@ TEST(JsonWriter, FloatsReadBackBitForBit) {
     if (!std::isfinite(d)) continue;
     const std::string text = f64_text(d);
     auto back = parse_json(text);
-    ASSERT_TRUE(back) << text;
+    ASSERT_THAT(back, IsOk()) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(d)) << text;
 
     const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
     if (!std::isfinite(f)) continue;
     const std::string ftext = f32_text(f);
     auto fback = parse_json(ftext);
-    ASSERT_TRUE(fback) << ftext;
+    ASSERT_THAT(fback, IsOk()) << ftext;
     EXPECT_EQ(static_cast<float>(fback->get<double>()), f) << ftext;
   }
 }

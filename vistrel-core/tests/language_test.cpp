@@ -1,9 +1,12 @@
 #include "vistrel/core/language.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel::core;
 
@@ -45,7 +48,7 @@ TEST(LanguageTable, ParseCases) {
   };
   for (const auto& c : cases) {
     auto got = parse_language(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text;
+    ASSERT_THAT(got, IsOk()) << c.text;
     EXPECT_EQ(*got, c.expected) << c.text;
   }
   EXPECT_EQ(static_cast<int>(Language::Croatian), 31);

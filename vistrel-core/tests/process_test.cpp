@@ -13,6 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "vistrel/testing/matchers.hpp"
+#include "vistrel/testing/temp_dir.hpp"
+
+using vistrel::testing::IsOk;
+
 using namespace vistrel::core;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -21,20 +26,8 @@ namespace {
 
 Command sh(std::string script) { return std::move(Command("sh").arg("-c").arg(std::move(script))); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vistrel-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : vistrel::testing::TempDir {
+  TempDir() : vistrel::testing::TempDir("vistrel-process", Env::untouched) {}
 };
 
 std::string read_file(const fs::path& p) {
@@ -87,20 +80,20 @@ TEST(Process, ExitStatuses) {
 
 TEST(Process, CapturesBothStreamsAndCapsThem) {
   auto r = run(sh("printf 'to out'; printf 'to err' >&2"));
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->stdout_data, "to out");
   EXPECT_EQ(r->stderr_data, "to err");
   EXPECT_FALSE(r->stdout_truncated);
 
   // The child keeps writing past the cap and is not blocked by it.
   auto capped = run(Command("head").arg("-c").arg("300000").arg("/dev/zero"), {.max_output_bytes = 1000});
-  ASSERT_TRUE(capped);
+  ASSERT_THAT(capped, IsOk());
   EXPECT_TRUE(capped->status.success());
   EXPECT_EQ(capped->stdout_data.size(), 1000u);
   EXPECT_TRUE(capped->stdout_truncated);
 
   auto merged = run(sh("echo a; echo b >&2").stderr_to(Stdio::to_stdout()));
-  ASSERT_TRUE(merged);
+  ASSERT_THAT(merged, IsOk());
   EXPECT_EQ(merged->stdout_data, "a\nb\n");
 }
 
@@ -126,7 +119,7 @@ TEST(Process, EnvironmentEditsAndScrub) {
   ::setenv("VISTREL_TEST_SECRET", "s3cr3t", 1);
   ::setenv("VISTREL_TEST_TOKEN_A", "a", 1);
   auto inherited = run(Command("env"));
-  ASSERT_TRUE(inherited);
+  ASSERT_THAT(inherited, IsOk());
   EXPECT_NE(inherited->stdout_data.find("VISTREL_TEST_SECRET=s3cr3t"), std::string::npos);
 
   auto scrubbed = run(Command("env")
@@ -135,7 +128,7 @@ TEST(Process, EnvironmentEditsAndScrub) {
                                    .remove("VISTREL_TEST_SECRET")
                                    .remove_prefix("VISTREL_TEST_TOKEN_")
                                    .set("VISTREL_TEST_ADDED", "1")));
-  ASSERT_TRUE(scrubbed);
+  ASSERT_THAT(scrubbed, IsOk());
   EXPECT_EQ(scrubbed->stdout_data.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(scrubbed->stdout_data.find("VISTREL_TEST_TOKEN_A"), std::string::npos);
   EXPECT_NE(scrubbed->stdout_data.find("VISTREL_TEST_ADDED=1\n"), std::string::npos);
@@ -143,7 +136,7 @@ TEST(Process, EnvironmentEditsAndScrub) {
 
   // A full replacement: the child sees exactly the variables given (PATH lookup falls back).
   auto exact = run(Command("env").env(Environment::empty().set("ONLY", "this")));
-  ASSERT_TRUE(exact);
+  ASSERT_THAT(exact, IsOk());
   EXPECT_EQ(exact->stdout_data, "ONLY=this\n");
   ::unsetenv("VISTREL_TEST_SECRET");
   ::unsetenv("VISTREL_TEST_TOKEN_A");
@@ -202,14 +195,14 @@ TEST(Process, StartFailures) {
 TEST(Process, WorkingDirAndFiles) {
   TempDir dir;
   auto where = run(Command("pwd").cwd(dir.path()));
-  ASSERT_TRUE(where);
+  ASSERT_THAT(where, IsOk());
   EXPECT_EQ(where->stdout_data, fs::canonical(dir.path()).string() + "\n");
 
   const auto log = dir.path() / "out.log";
   auto first = run(sh("echo one; echo two >&2").stdout_to(Stdio::file(log)).stderr_to(Stdio::to_stdout()));
-  ASSERT_TRUE(first);
+  ASSERT_THAT(first, IsOk());
   auto second = run(sh("echo three").stdout_to(Stdio::file(log, Stdio::FileMode::append)));
-  ASSERT_TRUE(second);
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
 }
 
@@ -222,24 +215,24 @@ TEST(Process, ChildHandle) {
   EXPECT_GE(child->wait_fd(), 0);
 
   auto running = child->wait_for(50ms);
-  ASSERT_TRUE(running);
+  ASSERT_THAT(running, IsOk());
   EXPECT_FALSE(*running);
   ASSERT_TRUE(child->kill());
   auto status = child->wait();
-  ASSERT_TRUE(status);
+  ASSERT_THAT(status, IsOk());
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(child->kill());  // reaped: a no-op, not a stray signal
 
   // terminate() on a child that honours SIGTERM ends it within the grace.
   auto polite = spawn(Command("sleep").arg("10"));
-  ASSERT_TRUE(polite);
+  ASSERT_THAT(polite, IsOk());
   auto ended = polite->terminate(5s);
-  ASSERT_TRUE(ended);
+  ASSERT_THAT(ended, IsOk());
   EXPECT_EQ(ended->signal, SIGTERM);
 
   // Pipes are readable through the handle.
   auto talker = spawn(Command("cat").stdin_to(Stdio::pipe()).stdout_to(Stdio::pipe()));
-  ASSERT_TRUE(talker);
+  ASSERT_THAT(talker, IsOk());
   ASSERT_EQ(::write(talker->stdin_fd(), "ping", 4), 4);
   talker->close_stdin();
   char buf[8] = {};
@@ -253,7 +246,7 @@ TEST(Process, ChildHandle) {
   pid_t dropped = 0;
   {
     auto temp = spawn(Command("sleep").arg("10"));
-    ASSERT_TRUE(temp);
+    ASSERT_THAT(temp, IsOk());
     dropped = temp->pid();
   }
   EXPECT_TRUE(process_is_dead(dropped));
@@ -265,7 +258,7 @@ TEST(Process, ChildStartsClean) {
   ASSERT_GE(leaked, 3);
   auto r = run(sh("test -e /proc/self/fd/" + std::to_string(leaked)));
   ::close(leaked);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->status.code, 1);
 
   // An ignored SIGPIPE in the parent is not passed on: `yes` dies quietly of SIGPIPE.
@@ -275,7 +268,7 @@ TEST(Process, ChildStartsClean) {
   ::sigaction(SIGPIPE, &ign, &old);
   auto piped = run(sh("yes | head -n 1"));
   ::sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_TRUE(piped);
+  ASSERT_THAT(piped, IsOk());
   EXPECT_EQ(piped->stdout_data, "y\n");
   EXPECT_EQ(piped->stderr_data, "");
 }

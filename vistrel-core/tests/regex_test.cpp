@@ -1,10 +1,13 @@
 #include "vistrel/core/regex.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+using vistrel::testing::IsOk;
 
 using vistrel::core::MatchLimits;
 using vistrel::core::Regex;
@@ -45,7 +48,7 @@ TEST(Regex, FindReportsOffsetsAndGroups) {
   EXPECT_FALSE((*n)->groups[2].matched);
 
   auto none = re.find(text, (*n)->end());
-  ASSERT_TRUE(none);
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(*none);
 
   auto past = re.find(text, text.size() + 1);
@@ -69,7 +72,7 @@ TEST(Regex, OptionsChangeMatching) {
   for (const auto& c : cases) {
     Regex re = must(c.pattern, c.options);
     auto r = re.is_match(c.text);
-    ASSERT_TRUE(r) << c.pattern;
+    ASSERT_THAT(r, IsOk()) << c.pattern;
     EXPECT_EQ(*r, c.match) << c.pattern << " on " << c.text;
   }
 }
@@ -83,7 +86,7 @@ TEST(Regex, InvalidUtf8AndNulBytesAreSubjectBytes) {
   EXPECT_EQ((*all)[0].start(), 3u);
   EXPECT_EQ((*all)[1].str(text), "bbb");
   auto out = re.replace_all(text, "[B]");
-  ASSERT_TRUE(out);
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, std::string("a\xff\xfe[B]\0[B]", 10));
 }
 
@@ -98,7 +101,7 @@ TEST(Regex, ReplaceAllExpandsGroups) {
   // Output larger than the first buffer guess.
   Regex x = must("x");
   auto big = x.replace_all(std::string(1000, 'x'), "0123456789");
-  ASSERT_TRUE(big);
+  ASSERT_THAT(big, IsOk());
   EXPECT_EQ(big->size(), 10000u);
 }
 
@@ -106,7 +109,7 @@ TEST(Regex, FindAllHandlesEmptyMatches) {
   Regex re = must("a*");
   std::string_view text = "baac\xc3\xa9";
   auto all = re.find_all(text);
-  ASSERT_TRUE(all);
+  ASSERT_THAT(all, IsOk());
   std::vector<std::pair<std::size_t, std::size_t>> got;
   for (auto& m : *all) got.emplace_back(m.start(), m.end());
   // Empty matches fall on character boundaries, never inside the two-byte e-acute.
@@ -163,7 +166,7 @@ TEST(Regex, SharedAcrossThreads) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "call 555-" + std::to_string(1000 + i) + " now; ";
   auto expected = re.replace_all(text, "[$1]");
-  ASSERT_TRUE(expected);
+  ASSERT_THAT(expected, IsOk());
   std::vector<std::thread> threads;
   std::vector<int> ok(8, 0);
   for (int t = 0; t < 8; ++t)

@@ -1,6 +1,9 @@
 #include "vistrel/core/transcription_engine.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel::core;
 using E = AudioTranscriptionEngine;
@@ -24,7 +27,7 @@ TEST(TranscriptionEngineParse, AcceptedNames) {
   };
   for (const auto& [name, engine] : cases) {
     auto got = parse_transcription_engine(name);
-    ASSERT_TRUE(got.has_value()) << name;
+    ASSERT_THAT(got, IsOk()) << name;
     EXPECT_EQ(*got, engine) << name;
   }
 }

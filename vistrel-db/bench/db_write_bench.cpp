@@ -23,6 +23,7 @@
 #include "frames_bench.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/write_queue.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
@@ -101,10 +102,9 @@ boost::asio::awaitable<db::DbResult<QueueRun>> run_queue(std::string path, int o
   auto t0 = Clock::now();
   // Named: GCC 12 destroys temporaries of a co_await expression twice.
   auto open = db::DatabaseManager::open(path, db::db_config_for_tier("high"));
-  auto opened = co_await std::move(open);
-  if (!opened) co_return std::unexpected(opened.error());
+  VISTREL_CO_TRY(auto opened, co_await std::move(open));
   out.open_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  auto m = *opened;
+  auto m = opened;
 
   std::atomic<int> failures{0};
   std::vector<std::vector<double>> lat(kProducers);
@@ -122,30 +122,28 @@ boost::asio::awaitable<db::DbResult<QueueRun>> run_queue(std::string path, int o
   std::sort(all.begin(), all.end());
   if (!all.empty()) out.p99_us = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
   out.failures = failures.load();
-  if (auto c = co_await m->close(); !c) co_return std::unexpected(c.error());
+  VISTREL_CO_TRY_VOID(co_await m->close());
   co_return out;
 }
 
 db::DbResult<double> run_raw(const std::string& path, int ops) {
-  if (auto b = db::bootstrap_db_file(path); !b) return std::unexpected(b.error());
+  VISTREL_TRY_VOID(db::bootstrap_db_file(path));
   db::OpenOptions o;
   db::ConnectionPragmas pragmas;
   pragmas.cache_size = -64000;
   o.pragmas = pragmas;
-  auto c = db::Connection::open(path, o);
-  if (!c) return std::unexpected(c.error());
-  if (auto r = db::run_migrations(*c, db::embedded_migrations()); !r) return std::unexpected(r.error());
-  auto st = c->prepare("INSERT INTO audio_chunks (file_path, timestamp) VALUES (?1, ?2)");
-  if (!st) return std::unexpected(st.error());
+  VISTREL_TRY(auto c, db::Connection::open(path, o));
+  VISTREL_TRY_VOID(db::run_migrations(c, db::embedded_migrations()));
+  VISTREL_TRY(auto st, c.prepare("INSERT INTO audio_chunks (file_path, timestamp) VALUES (?1, ?2)"));
   auto start = Clock::now();
   for (int done = 0; done < ops;) {
-    if (auto r = c->execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    VISTREL_TRY_VOID(c.execute_batch("BEGIN IMMEDIATE"));
     for (int k = 0; k < 500 && done < ops; ++k, ++done) {
-      st->reset();
-      st->bind_all(fmt::format("/bench/raw/{}.mp4", done), db::now_db_timestamp());
-      if (auto r = st->execute(); !r) return std::unexpected(r.error());
+      st.reset();
+      st.bind_all(fmt::format("/bench/raw/{}.mp4", done), db::now_db_timestamp());
+      VISTREL_TRY_VOID(st.execute());
     }
-    if (auto r = c->execute_batch("COMMIT"); !r) return std::unexpected(r.error());
+    VISTREL_TRY_VOID(c.execute_batch("COMMIT"));
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   return ops / secs;
@@ -217,7 +215,7 @@ int main(int argc, char** argv) {
       queue_cpu_us.push_back((cpu_seconds() - cpu0) / ops * 1e6);
       if (!q || !*q) {
         std::fprintf(stderr, "write queue run failed: %s\n",
-                     q ? (*q).error().display().c_str() : q.error().to_string().c_str());
+                     q ? (*q).error().to_string().c_str() : q.error().to_string().c_str());
         return false;
       }
       queue_runs.push_back(**q);
@@ -231,7 +229,7 @@ int main(int argc, char** argv) {
       raw_cpu_us.push_back((cpu_seconds() - cpu0) / ops * 1e6);
       remove_db(raw_path);
       if (!raw) {
-        std::fprintf(stderr, "raw run failed: %s\n", raw.error().display().c_str());
+        std::fprintf(stderr, "raw run failed: %s\n", raw.error().to_string().c_str());
         return false;
       }
       raw_runs.push_back(*raw);

@@ -14,6 +14,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/write_queue.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 namespace db = vistrel::db;
@@ -123,9 +124,8 @@ boost::asio::awaitable<db::DbResult<QueueResult>> run_queue(std::string path, in
   db::DbConfig cfg = db::db_config_for_tier("high");
   cfg.integrity_check_delay = std::chrono::hours(24);
   auto open = db::DatabaseManager::open(path, cfg);
-  auto opened = co_await std::move(open);
-  if (!opened) co_return std::unexpected(opened.error());
-  auto m = *opened;
+  VISTREL_CO_TRY(auto opened, co_await std::move(open));
+  auto m = opened;
   std::atomic<int> next{0};
   std::vector<LaneStats> stats(kProducers * kLanesPerProducer);
   std::vector<rt::JoinHandle<void>> lanes;
@@ -146,32 +146,30 @@ boost::asio::awaitable<db::DbResult<QueueResult>> run_queue(std::string path, in
     out.p50_us = all[all.size() / 2];
     out.p99_us = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
   }
-  if (auto c = co_await m->close(); !c) co_return std::unexpected(c.error());
+  VISTREL_CO_TRY_VOID(co_await m->close());
   co_return out;
 }
 
 // The same operations straight on one connection, 500 to a transaction, no queue and no
 // savepoints.
 db::DbResult<double> run_raw(const std::string& path, int frames, const std::vector<FrameTexts>& variants) {
-  if (auto b = db::bootstrap_db_file(path); !b) return std::unexpected(b.error());
+  VISTREL_TRY_VOID(db::bootstrap_db_file(path));
   db::OpenOptions o;
   o.pragmas = db::ConnectionPragmas{};
-  auto c = db::Connection::open(path, o);
-  if (!c) return std::unexpected(c.error());
-  if (auto r = db::run_migrations(*c, db::embedded_migrations()); !r) return std::unexpected(r.error());
+  VISTREL_TRY(auto c, db::Connection::open(path, o));
+  VISTREL_TRY_VOID(db::run_migrations(c, db::embedded_migrations()));
   auto start = Clock::now();
   int in_tx = 0;
   for (int i = 0; i < frames; ++i) {
     if (in_tx == 0) {
-      if (auto r = c->execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+      VISTREL_TRY_VOID(c.execute_batch("BEGIN IMMEDIATE"));
     }
     const auto& t = variants[static_cast<std::size_t>(i % kVariants)];
-    auto id = db::execute_write_op(*c, frame_op(t, i));
-    if (!id) return std::unexpected(id.error());
-    if (auto e = db::execute_write_op(*c, elements_op(t, id->id)); !e) return std::unexpected(e.error());
+    VISTREL_TRY(auto id, db::execute_write_op(c, frame_op(t, i)));
+    VISTREL_TRY_VOID(db::execute_write_op(c, elements_op(t, id.id)));
     in_tx += 2;
     if (in_tx >= 500 || i + 1 == frames) {
-      if (auto r = c->execute_batch("COMMIT"); !r) return std::unexpected(r.error());
+      VISTREL_TRY_VOID(c.execute_batch("COMMIT"));
       in_tx = 0;
     }
   }
@@ -179,16 +177,14 @@ db::DbResult<double> run_raw(const std::string& path, int frames, const std::vec
 }
 
 db::DbResult<std::string> row_counts(const std::string& path) {
-  auto c = db::Connection::open(path);
-  if (!c) return std::unexpected(c.error());
+  VISTREL_TRY(auto c, db::Connection::open(path));
   std::string out;
   for (const char* q : {"SELECT count(*) FROM frames", "SELECT count(*) FROM ocr_text",
                         "SELECT count(*) FROM elements WHERE source = 'ocr'",
                         "SELECT count(*) FROM elements WHERE source = 'accessibility'",
                         "SELECT count(*) FROM elements_fts"}) {
-    auto n = db::query_one<std::int64_t>(*c, q);
-    if (!n) return std::unexpected(n.error());
-    out += fmt::format("{} ", *n);
+    VISTREL_TRY(auto n, db::query_one<std::int64_t>(c, q));
+    out += fmt::format("{} ", n);
   }
   return out;
 }
@@ -214,12 +210,12 @@ int run_frames_bench(int frames, const std::string& folder, bool keep) {
   }
   auto q = (*runtime)->block_on(run_queue(queue_path, frames, &variants));
   if (!q || !*q) {
-    fmt::print(stderr, "write queue run failed: {}\n", q ? (*q).error().display() : q.error().to_string());
+    fmt::print(stderr, "write queue run failed: {}\n", q ? (*q).error().to_string() : q.error().to_string());
     return 1;
   }
   auto raw = run_raw(raw_path, frames, variants);
   if (!raw) {
-    fmt::print(stderr, "raw run failed: {}\n", raw.error().display());
+    fmt::print(stderr, "raw run failed: {}\n", raw.error().to_string());
     return 1;
   }
   auto qc = row_counts(queue_path);

@@ -24,7 +24,7 @@ constexpr std::int64_t kMemories = 1000;
 template <class T>
 void must(const db::DbResult<T>& r, const char* what) {
   if (!r) {
-    fmt::print(stderr, "{}: {}\n", what, r.error().display());
+    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
     std::exit(1);
   }
 }
@@ -129,7 +129,7 @@ bool ensure_search_data(const std::string& path, int frames) {
     std::filesystem::create_directories(parent);
   for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   if (auto b = db::bootstrap_db_file(path); !b) {
-    fmt::print(stderr, "create {}: {}\n", path, b.error().display());
+    fmt::print(stderr, "create {}: {}\n", path, b.error().to_string());
     return false;
   }
   db::OpenOptions o;
@@ -137,11 +137,11 @@ bool ensure_search_data(const std::string& path, int frames) {
   o.pragmas->cache_size = -512000;  // the seeding transaction stays in memory
   auto c = db::Connection::open(path, o);
   if (!c) {
-    fmt::print(stderr, "open {}: {}\n", path, c.error().display());
+    fmt::print(stderr, "open {}: {}\n", path, c.error().to_string());
     return false;
   }
   if (auto r = db::run_migrations(*c, db::embedded_migrations()); !r) {
-    fmt::print(stderr, "migrate {}: {}\n", path, r.error().display());
+    fmt::print(stderr, "migrate {}: {}\n", path, r.error().to_string());
     return false;
   }
   auto t0 = Clock::now();

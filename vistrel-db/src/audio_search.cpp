@@ -9,6 +9,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {
@@ -55,47 +56,39 @@ constexpr std::string_view kMeetingSegments =
     "NULL OR device_name LIKE '%' || ?7 || '%' COLLATE NOCASE) ORDER BY julianday(captured_at) DESC, id DESC LIMIT "
     "?8 OFFSET ?9";
 
-#define VDB_TRY(lhs, expr)                                               \
-  do {                                                                   \
-    auto vdb_r_ = (expr);                                                \
-    if (!vdb_r_) return std::unexpected(std::move(vdb_r_.error()));      \
-    lhs = std::move(*vdb_r_);                                            \
-  } while (0)
-
 // One recorded row: the speaker by id when the row has one that exists, else the
 // diarization label.
 DbResult<AudioResult> audio_row_to_result(Connection& c, const Statement& s) {
   AudioResult r;
-  VDB_TRY(r.audio_chunk_id, s.get<std::int64_t>("audio_chunk_id"));
-  VDB_TRY(r.transcription, s.get<std::string>("transcription"));
-  VDB_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
-  VDB_TRY(r.file_path, s.get<std::string>("file_path"));
-  VDB_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
-  VDB_TRY(r.transcription_engine, s.get<std::string>("transcription_engine"));
+  VISTREL_TRY(r.audio_chunk_id, s.get<std::int64_t>("audio_chunk_id"));
+  VISTREL_TRY(r.transcription, s.get<std::string>("transcription"));
+  VISTREL_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
+  VISTREL_TRY(r.file_path, s.get<std::string>("file_path"));
+  VISTREL_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
+  VISTREL_TRY(r.transcription_engine, s.get<std::string>("transcription_engine"));
   std::optional<std::string> tags;
-  VDB_TRY(tags, s.get<std::optional<std::string>>("tags"));
+  VISTREL_TRY(tags, s.get<std::optional<std::string>>("tags"));
   r.tags = detail::split_tag_list(tags);
-  VDB_TRY(r.device_name, s.get<std::string>("device_name"));
+  VISTREL_TRY(r.device_name, s.get<std::string>("device_name"));
   bool is_input = false;
-  VDB_TRY(is_input, s.get<bool>("is_input_device"));
+  VISTREL_TRY(is_input, s.get<bool>("is_input_device"));
   r.device_type = is_input ? DeviceType::Input : DeviceType::Output;
   std::optional<std::int64_t> speaker_id;
-  VDB_TRY(speaker_id, s.get<std::optional<std::int64_t>>("speaker_id"));
-  VDB_TRY(r.start_time, s.get<std::optional<double>>("start_time"));
-  VDB_TRY(r.end_time, s.get<std::optional<double>>("end_time"));
+  VISTREL_TRY(speaker_id, s.get<std::optional<std::int64_t>>("speaker_id"));
+  VISTREL_TRY(r.start_time, s.get<std::optional<double>>("start_time"));
+  VISTREL_TRY(r.end_time, s.get<std::optional<double>>("end_time"));
   std::optional<std::string> mode, label, provider, source;
   std::optional<double> confidence;
-  VDB_TRY(mode, s.get<std::optional<std::string>>("diarization_mode"));
-  VDB_TRY(label, s.get<std::optional<std::string>>("diarization_speaker_label"));
-  VDB_TRY(provider, s.get<std::optional<std::string>>("diarization_provider"));
-  VDB_TRY(source, s.get<std::optional<std::string>>("diarization_source"));
-  VDB_TRY(confidence, s.get<std::optional<double>>("diarization_confidence"));
+  VISTREL_TRY(mode, s.get<std::optional<std::string>>("diarization_mode"));
+  VISTREL_TRY(label, s.get<std::optional<std::string>>("diarization_speaker_label"));
+  VISTREL_TRY(provider, s.get<std::optional<std::string>>("diarization_provider"));
+  VISTREL_TRY(source, s.get<std::optional<std::string>>("diarization_source"));
+  VISTREL_TRY(confidence, s.get<std::optional<double>>("diarization_confidence"));
 
   std::optional<Speaker> speaker;
   if (speaker_id) {
-    auto sp = detail::read_speaker_by_id(c, *speaker_id);
-    if (!sp) return std::unexpected(std::move(sp.error()));
-    speaker = std::move(*sp);
+    VISTREL_TRY(auto sp, detail::read_speaker_by_id(c, *speaker_id));
+    speaker = std::move(sp);
   }
   if (speaker) {
     r.speaker = std::move(*speaker);
@@ -123,29 +116,29 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 DbResult<AudioResult> segment_to_result(const Statement& s) {
   AudioResult r;
   std::int64_t id = 0, meeting_id = 0;
-  VDB_TRY(id, s.get<std::int64_t>("id"));
-  VDB_TRY(meeting_id, s.get<std::int64_t>("meeting_id"));
+  VISTREL_TRY(id, s.get<std::int64_t>("id"));
+  VISTREL_TRY(meeting_id, s.get<std::int64_t>("meeting_id"));
   r.audio_chunk_id = -id;  // never equal to a recorded chunk id
   r.meeting_id = meeting_id;
-  VDB_TRY(r.transcription, s.get<std::string>("transcription"));
+  VISTREL_TRY(r.transcription, s.get<std::string>("transcription"));
   std::string ts;
-  VDB_TRY(ts, s.get<std::string>("timestamp"));
+  VISTREL_TRY(ts, s.get<std::string>("timestamp"));
   auto parsed = parse_rfc3339(ts);
   // A capture time that does not read takes now.
   r.timestamp = parsed ? parsed->instant
                        : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   r.file_path = fmt::format("live://meeting/{}/transcript/{}", meeting_id, id);
   std::string provider, device_name, device_type;
-  VDB_TRY(provider, s.get<std::string>("provider"));
-  VDB_TRY(r.model, s.get<std::optional<std::string>>("model"));
-  VDB_TRY(device_name, s.get<std::string>("device_name"));
-  VDB_TRY(device_type, s.get<std::string>("device_type"));
+  VISTREL_TRY(provider, s.get<std::string>("provider"));
+  VISTREL_TRY(r.model, s.get<std::optional<std::string>>("model"));
+  VISTREL_TRY(device_name, s.get<std::string>("device_name"));
+  VISTREL_TRY(device_type, s.get<std::string>("device_type"));
   r.device_name = device_name.empty() ? provider : device_name;
   r.device_type = iequals_ascii(device_type, "output") ? DeviceType::Output : DeviceType::Input;
   r.provider = provider;
   r.transcription_engine = provider;
   std::optional<std::string> speaker_name;
-  VDB_TRY(speaker_name, s.get<std::optional<std::string>>("speaker_name"));
+  VISTREL_TRY(speaker_name, s.get<std::optional<std::string>>("speaker_name"));
   if (speaker_name && !trim_white_space(*speaker_name).empty()) {
     r.speaker.name = *speaker_name;
     r.speaker_label = *speaker_name;
@@ -155,8 +148,6 @@ DbResult<AudioResult> segment_to_result(const Statement& s) {
   r.source = "meeting";
   return r;
 }
-
-#undef VDB_TRY
 
 DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchParams& p) {
   std::vector<std::string_view> conds;
@@ -227,21 +218,18 @@ DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchP
       "{} WHERE {} GROUP BY audio_transcriptions.audio_chunk_id, audio_transcriptions.offset_index ORDER BY "
       "audio_transcriptions.timestamp DESC LIMIT ? OFFSET ?",
       kAudioHead, fmt::join(conds, " AND "));
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
+  VISTREL_TRY(auto st, c.cached(sql));
   int i = 0;
-  for (const auto& v : values) st->bind_value(++i, v);
-  st->bind(++i, static_cast<std::int64_t>(p.limit));
-  st->bind(++i, static_cast<std::int64_t>(p.offset));
+  for (const auto& v : values) st.bind_value(++i, v);
+  st.bind(++i, static_cast<std::int64_t>(p.limit));
+  st.bind(++i, static_cast<std::int64_t>(p.offset));
   // The rows are read first: the speaker look-ups run on the same connection.
   std::vector<AudioResult> out;
   for (;;) {
-    auto step = st->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (!*step) break;
-    auto r = audio_row_to_result(c, *st);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
+    VISTREL_TRY(auto step, st.step());
+    if (!step) break;
+    VISTREL_TRY(auto r, audio_row_to_result(c, st));
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -249,9 +237,8 @@ DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchP
 DbResult<std::vector<AudioResult>> query_meeting_segments(Connection& c, const AudioSearchParams& p) {
   // The transcript filter is a substring LIKE: a text too long for it matches nothing.
   if (p.query && !fits_like_substring(*p.query)) return std::vector<AudioResult>{};
-  auto st = c.cached(kMeetingSegments);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, p.query ? *p.query : std::string())
+  VISTREL_TRY(auto st, c.cached(kMeetingSegments));
+  st.bind(1, p.query ? *p.query : std::string())
       .bind(2, p.start_time)
       .bind(3, p.end_time)
       .bind(4, p.min_length)
@@ -260,7 +247,7 @@ DbResult<std::vector<AudioResult>> query_meeting_segments(Connection& c, const A
       .bind(7, p.device_name)
       .bind(8, static_cast<std::int64_t>(p.limit))
       .bind(9, static_cast<std::int64_t>(p.offset));
-  return detail::collect<AudioResult>(*st, segment_to_result);
+  return detail::collect<AudioResult>(st, segment_to_result);
 }
 
 }  // namespace
@@ -294,8 +281,7 @@ DatabaseManager::search_audio_and_meetings(const AudioSearchParams& p) const {
   std::vector<asio::awaitable<DbResult<void>>> branches;
   branches.push_back(detail::into(search_audio(p), &out.first));
   branches.push_back(detail::into(search_meeting_segments(p), &out.second));
-  auto joined = co_await detail::join_all(std::move(branches));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  VISTREL_CO_TRY_VOID(co_await detail::join_all(std::move(branches)));
   co_return out;
 }
 

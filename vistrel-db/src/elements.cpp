@@ -6,6 +6,7 @@
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {
@@ -28,17 +29,14 @@ constexpr std::string_view kAxRowSql =
 
 template <class... A>
 DbResult<std::int64_t> insert_returning(Connection& conn, std::string_view sql, const A&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind_all(args...);
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(DbError::row_not_found());
-  auto id = st->get<std::int64_t>(0);
-  if (!id) return std::unexpected(std::move(id.error()));
+  VISTREL_TRY(auto st, conn.cached(sql));
+  st.bind_all(args...);
+  VISTREL_TRY(auto row, st.step());
+  if (!row) return std::unexpected(DbError::row_not_found());
+  VISTREL_TRY(auto id, st.get<std::int64_t>(0));
   // Finish the statement so the insert is complete before the next one.
-  if (auto rest = st->step(); !rest) return std::unexpected(std::move(rest.error()));
-  return *id;
+  VISTREL_TRY_VOID(st.step());
+  return id;
 }
 
 struct OcrLevel {
@@ -57,21 +55,19 @@ DbResult<void> insert_ocr_block_rows(Connection& conn, std::int64_t frame_id, st
     if (i) sql += ',';
     sql += kOcrBulkTuple;
   }
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
+  VISTREL_TRY(auto st, conn.cached(sql));
   int p = 0;
   for (const auto& r : rows) {
-    st->bind(++p, frame_id);
-    st->bind(++p, r.text);
-    st->bind(++p, r.left);
-    st->bind(++p, r.top);
-    st->bind(++p, r.width);
-    st->bind(++p, r.height);
-    st->bind(++p, r.confidence);
-    st->bind(++p, static_cast<std::int64_t>(r.sort_order));
+    st.bind(++p, frame_id);
+    st.bind(++p, r.text);
+    st.bind(++p, r.left);
+    st.bind(++p, r.top);
+    st.bind(++p, r.width);
+    st.bind(++p, r.height);
+    st.bind(++p, r.confidence);
+    st.bind(++p, static_cast<std::int64_t>(r.sort_order));
   }
-  auto done = st->execute();
-  if (!done) return std::unexpected(std::move(done.error()));
+  VISTREL_TRY_VOID(st.execute());
   return {};
 }
 

@@ -95,7 +95,7 @@ std::string_view kind_name(DbErrorKind kind) {
   return "unknown";
 }
 
-std::string DbError::display() const {
+std::string DbError::to_string() const {
   switch (kind) {
     case DbErrorKind::database:
       return context.empty() ? fmt::format("{} (code {})", message, code)

@@ -3,6 +3,7 @@
 
 #include "query_exec.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -40,25 +41,21 @@ constexpr std::string_view kNearbyBackward = R"(
 // One optional text column of at most one row.
 DbResult<std::optional<std::optional<std::string>>> one_text(Connection& c, std::string_view sql,
                                                              std::int64_t id) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::optional<std::string>>{};
-  auto v = st->get<std::optional<std::string>>(0);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::optional<std::string>>{std::move(*v)};
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, id);
+  VISTREL_TRY(auto row, st.step());
+  if (!row) return std::optional<std::optional<std::string>>{};
+  VISTREL_TRY(auto v, st.get<std::optional<std::string>>(0));
+  return std::optional<std::optional<std::string>>{std::move(v)};
 }
 }  // namespace
 
 asio::awaitable<DbResult<std::optional<std::string>>> DatabaseManager::get_frame_text_json(
     std::int64_t frame_id) const {
   auto job = [frame_id](Connection& c) -> DbResult<std::optional<std::string>> {
-    auto r = one_text(c, "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1", frame_id);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return std::optional<std::string>{};
-    return std::move(**r);
+    VISTREL_TRY(auto r, one_text(c, "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1", frame_id));
+    if (!r) return std::optional<std::string>{};
+    return std::move(*r);
   };
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }
@@ -74,19 +71,15 @@ asio::awaitable<DbResult<std::optional<std::optional<std::string>>>> get_frame_s
 asio::awaitable<DbResult<std::optional<FrameVideoSource>>> get_frame_video_source(const DatabaseManager& db,
                                                                                  std::int64_t frame_id) {
   auto job = [frame_id](Connection& c) -> DbResult<std::optional<FrameVideoSource>> {
-    auto st = c.cached(
-        "SELECT video_chunks.file_path, frames.offset_index FROM frames "
-        "JOIN video_chunks ON frames.video_chunk_id = video_chunks.id WHERE frames.id = ?1 LIMIT 1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, frame_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<FrameVideoSource>{};
-    auto path = st->get<std::string>(0);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto offset = st->get<std::int64_t>(1);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    return std::optional<FrameVideoSource>{FrameVideoSource{std::move(*path), *offset}};
+    VISTREL_TRY(auto st,
+                c.cached("SELECT video_chunks.file_path, frames.offset_index FROM frames "
+                         "JOIN video_chunks ON frames.video_chunk_id = video_chunks.id WHERE frames.id = ?1 LIMIT 1"));
+    st.bind(1, frame_id);
+    VISTREL_TRY(auto row, st.step());
+    if (!row) return std::optional<FrameVideoSource>{};
+    VISTREL_TRY(auto path, st.get<std::string>(0));
+    VISTREL_TRY(auto offset, st.get<std::int64_t>(1));
+    return std::optional<FrameVideoSource>{FrameVideoSource{std::move(path), offset}};
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
@@ -94,10 +87,9 @@ asio::awaitable<DbResult<std::optional<FrameVideoSource>>> get_frame_video_sourc
 asio::awaitable<DbResult<std::optional<std::string>>> get_frame_timestamp_text(const DatabaseManager& db,
                                                                               std::int64_t frame_id) {
   auto job = [frame_id](Connection& c) -> DbResult<std::optional<std::string>> {
-    auto r = one_text(c, "SELECT timestamp FROM frames WHERE id = ?1", frame_id);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return std::optional<std::string>{};
-    return std::move(**r);
+    VISTREL_TRY(auto r, one_text(c, "SELECT timestamp FROM frames WHERE id = ?1", frame_id));
+    if (!r) return std::optional<std::string>{};
+    return std::move(*r);
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
@@ -106,31 +98,24 @@ asio::awaitable<DbResult<std::vector<NearbyFrame>>> get_nearby_frames(const Data
                                                                      std::int64_t frame_id, bool forward,
                                                                      std::int64_t limit) {
   auto job = [frame_id, forward, limit](Connection& c) -> DbResult<std::vector<NearbyFrame>> {
-    auto st = c.cached(forward ? kNearbyForward : kNearbyBackward);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, frame_id);
-    st->bind(2, limit);
+    VISTREL_TRY(auto st, c.cached(forward ? kNearbyForward : kNearbyBackward));
+    st.bind(1, frame_id);
+    st.bind(2, limit);
     std::vector<NearbyFrame> out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
+      VISTREL_TRY(auto row, st.step());
+      if (!row) break;
       NearbyFrame f;
-      auto id = st->get<std::int64_t>(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto path = st->get<std::optional<std::string>>(1);
-      if (!path) return std::unexpected(std::move(path.error()));
-      auto off = st->get<std::int64_t>(2);
-      if (!off) return std::unexpected(std::move(off.error()));
-      auto ts = st->get<std::optional<std::string>>(3);
-      if (!ts) return std::unexpected(std::move(ts.error()));
-      auto snap = st->get<std::int64_t>(4);
-      if (!snap) return std::unexpected(std::move(snap.error()));
-      f.id = *id;
-      f.file_path = std::move(*path);
-      f.offset_index = *off;
-      f.timestamp = std::move(*ts);
-      f.is_snapshot = *snap == 1;
+      VISTREL_TRY(auto id, st.get<std::int64_t>(0));
+      VISTREL_TRY(auto path, st.get<std::optional<std::string>>(1));
+      VISTREL_TRY(auto off, st.get<std::int64_t>(2));
+      VISTREL_TRY(auto ts, st.get<std::optional<std::string>>(3));
+      VISTREL_TRY(auto snap, st.get<std::int64_t>(4));
+      f.id = id;
+      f.file_path = std::move(path);
+      f.offset_index = off;
+      f.timestamp = std::move(ts);
+      f.is_snapshot = snap == 1;
       out.push_back(std::move(f));
     }
     return out;

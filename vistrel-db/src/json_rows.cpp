@@ -11,6 +11,7 @@
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -59,13 +60,11 @@ nlohmann::json to_json(const QueryColumn& c) {
 }
 
 DbResult<nlohmann::json> run_rows(Connection& c, const std::string& sql, const std::vector<Value>& params) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (std::size_t i = 0; i < params.size(); ++i) st->bind_value(static_cast<int>(i + 1), params[i]);
-  auto rows = fetch_query_rows(*st);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  VISTREL_TRY(auto st, c.prepare(sql));
+  for (std::size_t i = 0; i < params.size(); ++i) st.bind_value(static_cast<int>(i + 1), params[i]);
+  VISTREL_TRY(auto rows, fetch_query_rows(st));
   nlohmann::json out = nlohmann::json::array();
-  for (auto& o : sqlite_rows_to_json_objects(*rows)) out.push_back(std::move(o));
+  for (auto& o : sqlite_rows_to_json_objects(rows)) out.push_back(std::move(o));
   return out;
 }
 
@@ -88,9 +87,8 @@ QueryRow read_query_row(const Statement& st) {
 DbResult<std::vector<QueryRow>> fetch_query_rows(Statement& st) {
   std::vector<QueryRow> rows;
   for (;;) {
-    auto r = st.step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return rows;
+    VISTREL_TRY(auto r, st.step());
+    if (!r) return rows;
     rows.push_back(read_query_row(st));
   }
 }

@@ -8,6 +8,7 @@
 #include "vistrel/db/record_types.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 namespace asio = boost::asio;
@@ -66,10 +67,9 @@ void bind_values(Statement& st, const std::vector<Value>& params) {
 
 template <class Row>
 DbResult<std::vector<Row>> run_rows(Connection& c, const std::string& sql, const std::vector<Value>& params) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  bind_values(*st, params);
-  return fetch_all<Row>(*st);
+  VISTREL_TRY(auto st, c.prepare(sql));
+  bind_values(st, params);
+  return fetch_all<Row>(st);
 }
 
 std::string_view direction(Order o) { return o == Order::Ascending ? "ASC" : "DESC"; }

@@ -2,6 +2,7 @@
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/write_queue.hpp"
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -30,6 +31,7 @@ PoolOptions pool_options(const std::string& path, const DbConfig& config, bool w
   p.name = write ? "write_pool" : "read_pool";
   p.open.create = false;  // only the bootstrap creates the file
   p.open.busy_timeout = config.busy_timeout;
+  p.open.vfs = config.vfs;
   ConnectionPragmas pragmas;
   pragmas.cache_size = -static_cast<std::int64_t>(config.cache_kb);
   pragmas.mmap_size = config.mmap_bytes;
@@ -77,21 +79,13 @@ std::optional<std::string> build_meeting_update_sql(const MeetingUpdate& u) {
 }
 
 DbResult<CheckpointResult> wal_checkpoint_truncate(Connection& conn) {
-  auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(DbError::row_not_found());
+  VISTREL_TRY(auto st, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  VISTREL_TRY(auto row, st.step());
+  if (!row) return std::unexpected(DbError::row_not_found());
   CheckpointResult r;
-  auto busy = st->get<std::int32_t>(0);
-  auto log = st->get<std::int32_t>(1);
-  auto done = st->get<std::int32_t>(2);
-  if (!busy) return std::unexpected(std::move(busy.error()));
-  if (!log) return std::unexpected(std::move(log.error()));
-  if (!done) return std::unexpected(std::move(done.error()));
-  r.busy = *busy;
-  r.log = *log;
-  r.checkpointed = *done;
+  VISTREL_TRY(r.busy, st.get<std::int32_t>(0));
+  VISTREL_TRY(r.log, st.get<std::int32_t>(1));
+  VISTREL_TRY(r.checkpointed, st.get<std::int32_t>(2));
   return r;
 }
 
@@ -113,7 +107,7 @@ boost::asio::awaitable<void> startup_integrity_check(std::shared_ptr<ConnectionP
   }
   // The database was closed before the check came due: nothing to check.
   if (r.error().kind == DbErrorKind::pool_closed) co_return;
-  log::error(kTarget, {{"db", db_path}, {"error", r.error().display()}},
+  log::error(kTarget, {{"db", db_path}, {"error", r.error().to_string()}},
              "startup integrity check could not run (database may be corrupt). If problems persist, quit vistrel and "
              "run `vistrel db recover`.");
 }
@@ -156,9 +150,8 @@ boost::asio::awaitable<DbResult<DatabaseManager::Core>> DatabaseManager::start_c
   Core core;
   PoolOptions read_opts = pool_options(path, config, false);
   PoolOptions write_opts = pool_options(path, config, true);
-  auto rp = co_await ConnectionPool::create(std::move(read_opts));
-  if (!rp) co_return std::unexpected(std::move(rp.error()));
-  core.read_pool = std::move(*rp);
+  VISTREL_CO_TRY(auto rp, co_await ConnectionPool::create(std::move(read_opts)));
+  core.read_pool = std::move(rp);
   auto wp = co_await ConnectionPool::create(std::move(write_opts));
   if (!wp) {
     core.read_pool->close();
@@ -191,17 +184,15 @@ boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManag
   log::debug(kTarget, "Initializing DatabaseManager with database path: {} (mmap={}MB, cache={}KB, read_pool={})", path,
              config.mmap_bytes >> 20, config.cache_kb, config.read_pool_max);
   if (path.empty()) co_return std::unexpected(DbError::configuration("malformed connection address \"sqlite:\""));
-  if (auto v = ensure_sqlite_vec(); !v) co_return std::unexpected(v.error());
+  VISTREL_CO_TRY_VOID(ensure_sqlite_vec());
   ensure_db_parent_dir(path, true);
 
-  auto boot_job = [&path] { return bootstrap_db_file(path); };
-  auto boot = co_await runtime::spawn_blocking(std::move(boot_job));
-  if (!boot) co_return std::unexpected(std::move(boot.error()));
+  auto boot_job = [&path, &config] { return bootstrap_db_file(path, config.vfs); };
+  VISTREL_CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(boot_job)));
 
-  auto core = co_await start_core(path, config);
-  if (!core) co_return std::unexpected(std::move(core.error()));
+  VISTREL_CO_TRY(auto core, co_await start_core(path, config));
 
-  auto cp = co_await core->read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
+  auto cp = co_await core.read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
   if (!cp) {
     log::warn(kTarget, "startup wal checkpoint failed (continuing): {}", cp.error());
   } else if (cp->busy == 1 || cp->log >= 1) {
@@ -211,18 +202,17 @@ boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManag
 
   auto list = migration_list(config);
   auto schema_job = [&list](Connection& c) { return bring_schema_up_to_date(c, *list); };
-  auto schema = co_await core->read_pool->with_connection(std::move(schema_job));
+  auto schema = co_await core.read_pool->with_connection(std::move(schema_job));
   if (!schema) {
-    co_await stop_core(*core);
+    co_await stop_core(core);
     co_return std::unexpected(std::move(schema.error()));
   }
 
-  runtime::spawn("startup_integrity_check",
-                 startup_integrity_check(core->read_pool, path, config.integrity_check_delay))
+  runtime::spawn("startup_integrity_check", startup_integrity_check(core.read_pool, path, config.integrity_check_delay))
       .detach();
 
   std::shared_ptr<DatabaseManager> mgr(new DatabaseManager(std::move(path), std::move(config)));
-  mgr->core_ = std::move(*core);
+  mgr->core_ = std::move(core);
   mgr->runtime_ = runtime::Handle::current();
   co_return mgr;
 }
@@ -265,77 +255,68 @@ boost::asio::awaitable<DbResult<WriteReply>> DatabaseManager::submit(WriteOp op)
 
 boost::asio::awaitable<DbResult<void>> DatabaseManager::add_tags(std::int64_t id, TagContentType type,
                                                                  std::vector<std::string> tags) const {
-  auto tx = co_await ImmediateTx::begin(*this);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));
   auto job = [id, type, &tags](Connection& c) -> DbResult<void> {
     const char* link = type == TagContentType::Vision
                            ? "INSERT INTO vision_tags (vision_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING"
                            : "INSERT INTO audio_tags (audio_chunk_id, tag_id) VALUES (?, ?) ON CONFLICT DO NOTHING";
     for (const auto& t : tags) {
-      auto tag_id = query_one<std::int64_t>(
-          c, "INSERT INTO tags (name) VALUES (?) ON CONFLICT(name) DO UPDATE SET name=name RETURNING id", t);
-      if (!tag_id) return std::unexpected(std::move(tag_id.error()));
-      if (auto l = c.execute(link, id, *tag_id); !l) return std::unexpected(std::move(l.error()));
+      VISTREL_TRY(
+          auto tag_id,
+          query_one<std::int64_t>(
+              c, "INSERT INTO tags (name) VALUES (?) ON CONFLICT(name) DO UPDATE SET name=name RETURNING id", t));
+      VISTREL_TRY_VOID(c.execute(link, id, tag_id));
     }
     return {};
   };
-  auto r = co_await tx->run(std::move(job));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return co_await std::move(*tx).commit();
+  VISTREL_CO_TRY_VOID(co_await tx.run(std::move(job)));
+  co_return co_await std::move(tx).commit();
 }
 
 boost::asio::awaitable<DbResult<std::int64_t>> DatabaseManager::delete_meeting(std::int64_t id) const {
-  auto tx = co_await ImmediateTx::begin(*this);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
-  auto n = co_await tx->run([id](Connection& c) { return c.execute("DELETE FROM meetings WHERE id = ?1", id); });
-  if (!n) co_return std::unexpected(std::move(n.error()));
-  if (auto r = co_await std::move(*tx).commit(); !r) co_return std::unexpected(std::move(r.error()));
-  co_return *n;
+  VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));
+  VISTREL_CO_TRY(auto n,
+                 co_await tx.run([id](Connection& c) { return c.execute("DELETE FROM meetings WHERE id = ?1", id); }));
+  VISTREL_CO_TRY_VOID(co_await std::move(tx).commit());
+  co_return n;
 }
 
 boost::asio::awaitable<DbResult<void>> DatabaseManager::update_meeting(std::int64_t id, MeetingUpdate u) const {
   auto sql = build_meeting_update_sql(u);
   if (!sql) co_return DbResult<void>{};
-  auto tx = co_await ImmediateTx::begin(*this);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));
   auto job = [id, &u, &sql](Connection& c) -> DbResult<void> {
-    auto st = c.cached(*sql);
-    if (!st) return std::unexpected(std::move(st.error()));
+    VISTREL_TRY(auto st, c.cached(*sql));
     int i = 0;
-    if (u.meeting_start) st->bind(++i, normalize_timestamp_text(*u.meeting_start));
-    if (u.meeting_end) st->bind(++i, normalize_timestamp_text(*u.meeting_end));
+    if (u.meeting_start) st.bind(++i, normalize_timestamp_text(*u.meeting_start));
+    if (u.meeting_end) st.bind(++i, normalize_timestamp_text(*u.meeting_end));
     for (const auto* f : {&u.title, &u.attendees, &u.note, &u.meeting_app}) {
-      if (*f) st->bind(++i, **f);
+      if (*f) st.bind(++i, **f);
     }
-    st->bind(++i, id);
-    if (auto e = st->execute(); !e) return std::unexpected(std::move(e.error()));
+    st.bind(++i, id);
+    VISTREL_TRY_VOID(st.execute());
     return {};
   };
-  auto r = co_await tx->run(std::move(job));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return co_await std::move(*tx).commit();
+  VISTREL_CO_TRY_VOID(co_await tx.run(std::move(job)));
+  co_return co_await std::move(tx).commit();
 }
 
 boost::asio::awaitable<DbResult<void>> DatabaseManager::insert_ocr_text(std::int64_t frame_id, std::string text,
                                                                         std::string text_json, OcrEngine engine) const {
-  auto tx = co_await ImmediateTx::begin(*this);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));
   std::string engine_text = engine.text();
   auto job = [frame_id, &text, &text_json, &engine_text](Connection& c) -> DbResult<void> {
-    auto ins = c.execute(
+    VISTREL_TRY_VOID(c.execute(
         "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
-        frame_id, text, text_json, engine_text, static_cast<std::int64_t>(text.size()));
-    if (!ins) return std::unexpected(std::move(ins.error()));
+        frame_id, text, text_json, engine_text, static_cast<std::int64_t>(text.size())));
     if (!text.empty()) {
-      auto upd = c.execute(
-          "UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')", text, frame_id);
-      if (!upd) return std::unexpected(std::move(upd.error()));
+      VISTREL_TRY_VOID(c.execute(
+          "UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')", text, frame_id));
     }
     return {};
   };
-  auto r = co_await tx->run(std::move(job));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (auto c = co_await std::move(*tx).commit(); !c) co_return c;
+  VISTREL_CO_TRY_VOID(co_await tx.run(std::move(job)));
+  if (auto c = co_await std::move(tx).commit(); !c) co_return c;
   log::debug(kTarget, "OCR text inserted into db successfully");
   co_return DbResult<void>{};
 }
@@ -348,8 +329,7 @@ boost::asio::awaitable<DbResult<CheckpointResult>> DatabaseManager::wal_checkpoi
 boost::asio::awaitable<DbResult<void>> DatabaseManager::backup_to(std::string target) const {
   auto pool = read_pool();
   auto job = [&target](Connection& c) -> DbResult<void> {
-    auto r = c.execute("VACUUM INTO ?1", target);
-    if (!r) return std::unexpected(std::move(r.error()));
+    VISTREL_TRY_VOID(c.execute("VACUUM INTO ?1", target));
     return {};
   };
   co_return co_await pool->with_connection(std::move(job));
@@ -366,10 +346,11 @@ boost::asio::awaitable<DbResult<Connection>> DatabaseManager::open_read_only_con
   OpenOptions o;
   o.read_only = true;
   o.busy_timeout = config_.busy_timeout;
+  o.vfs = config_.vfs;
   auto job = [this, &o]() -> DbResult<Connection> {
     auto c = Connection::open(path_, o);
     if (!c) return c;
-    if (auto r = c->execute_batch("PRAGMA query_only = ON"); !r) return std::unexpected(std::move(r.error()));
+    VISTREL_TRY_VOID(c->execute_batch("PRAGMA query_only = ON"));
     return c;
   };
   co_return co_await runtime::spawn_blocking(std::move(job));

@@ -7,6 +7,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -57,12 +58,11 @@ DbResult<std::vector<MemoryRecord>> query_list(Connection& c, const MemoryListAr
   std::string_view column = (a.order_by && *a.order_by == "importance") ? "importance" : "created_at";
   std::string_view dir = (a.order_dir && *a.order_dir == "asc") ? "ASC" : "DESC";
   sql += fmt::format(" ORDER BY {} {} LIMIT ?7 OFFSET ?8", column, dir);
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  bind_memory_filter(*st, f, match);
-  st->bind(7, static_cast<std::int64_t>(a.limit)).bind(8, static_cast<std::int64_t>(a.offset));
-  st->bind(9, tags_json(f.tags));
-  return detail::collect<MemoryRecord>(*st, detail::read_memory);
+  VISTREL_TRY(auto st, c.cached(sql));
+  bind_memory_filter(st, f, match);
+  st.bind(7, static_cast<std::int64_t>(a.limit)).bind(8, static_cast<std::int64_t>(a.offset));
+  st.bind(9, tags_json(f.tags));
+  return detail::collect<MemoryRecord>(st, detail::read_memory);
 }
 
 DbResult<std::int64_t> query_count(Connection& c, const MemoryFilter& f) {
@@ -71,11 +71,10 @@ DbResult<std::int64_t> query_count(Connection& c, const MemoryFilter& f) {
   std::string sql = fts ? "SELECT COUNT(*) FROM memories_fts fts JOIN memories m ON m.id = fts.rowid WHERE 1=1"
                         : "SELECT COUNT(*) FROM memories WHERE 1=1";
   sql += memory_conditions(f, fts, 7);
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  bind_memory_filter(*st, f, match);
-  st->bind(7, tags_json(f.tags));
-  return detail::read_count(*st);
+  VISTREL_TRY(auto st, c.cached(sql));
+  bind_memory_filter(st, f, match);
+  st.bind(7, tags_json(f.tags));
+  return detail::read_count(st);
 }
 
 }  // namespace
@@ -98,15 +97,14 @@ asio::awaitable<DbResult<std::int64_t>> DatabaseManager::count_memories(const Me
 
 asio::awaitable<DbResult<MemoryRecord>> DatabaseManager::get_memory(std::int64_t id) const {
   auto job = [id](Connection& c) -> DbResult<MemoryRecord> {
-    auto st = c.cached(
-        "SELECT id, content, source, source_context, tags, importance, frame_id, created_at, updated_at FROM "
-        "memories WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(DbError::row_not_found());
-    return detail::read_memory(*st);
+    VISTREL_TRY(
+        auto st,
+        c.cached("SELECT id, content, source, source_context, tags, importance, frame_id, created_at, updated_at FROM "
+                 "memories WHERE id = ?1"));
+    st.bind(1, id);
+    VISTREL_TRY(auto row, st.step());
+    if (!row) return std::unexpected(DbError::row_not_found());
+    return detail::read_memory(st);
   };
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }

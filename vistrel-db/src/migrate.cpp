@@ -7,6 +7,7 @@
 #include <map>
 
 #include "embedded_migrations.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {
@@ -43,9 +44,8 @@ DbResult<void> apply(Connection& conn, const Migration& m) {
   }
   if (auto r = conn.execute_batch("COMMIT"); !r) return fail(std::move(r.error()));
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-  auto upd = conn.execute("UPDATE _schema_migrations SET execution_time = ?1 WHERE version = ?2",
-                          static_cast<std::int64_t>(elapsed.count()), m.version);
-  if (!upd) return std::unexpected(std::move(upd.error()));
+  VISTREL_TRY_VOID(conn.execute("UPDATE _schema_migrations SET execution_time = ?1 WHERE version = ?2",
+                                static_cast<std::int64_t>(elapsed.count()), m.version));
   return {};
 }
 }  // namespace
@@ -88,33 +88,30 @@ bool is_checksum_mismatch(const DbError& e) {
 DbResult<void> run_migrations(Connection& conn, std::span<const Migration> list) {
   if (auto r = conn.execute_batch(kCreateHistory); !r) return r;
 
-  auto failed = query_optional<std::int64_t>(
-      conn, "SELECT version FROM _schema_migrations WHERE success = false ORDER BY version LIMIT 1");
-  if (!failed) return std::unexpected(std::move(failed.error()));
-  if (*failed) {
-    return std::unexpected(DbError::migration(fmt::format(
-        "migration {} is partially applied; fix it and remove its row from _schema_migrations", **failed)));
+  VISTREL_TRY(auto failed,
+              query_optional<std::int64_t>(
+                  conn, "SELECT version FROM _schema_migrations WHERE success = false ORDER BY version LIMIT 1"));
+  if (failed) {
+    return std::unexpected(DbError::migration(
+        fmt::format("migration {} is partially applied; fix it and remove its row from _schema_migrations", *failed)));
   }
 
   std::map<std::int64_t, Blob> applied;
   {
-    auto st = conn.prepare("SELECT version, checksum FROM _schema_migrations ORDER BY version");
-    if (!st) return std::unexpected(std::move(st.error()));
+    VISTREL_TRY(auto st, conn.prepare("SELECT version, checksum FROM _schema_migrations ORDER BY version"));
     for (;;) {
-      auto r = st->step();
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) break;
-      auto v = st->get<std::int64_t>(0);
-      if (!v) return std::unexpected(std::move(v.error()));
+      VISTREL_TRY(auto r, st.step());
+      if (!r) break;
+      VISTREL_TRY(auto v, st.get<std::int64_t>(0));
       // Checksums written by other builds may have any storage class; compare their bytes.
       Blob sum;
-      auto val = st->column_value(1);
+      auto val = st.column_value(1);
       if (auto* b = std::get_if<Blob>(&val)) {
         sum = std::move(*b);
       } else if (auto* s = std::get_if<std::string>(&val)) {
         sum.assign(s->begin(), s->end());
       }
-      applied.emplace(*v, std::move(sum));
+      applied.emplace(v, std::move(sum));
     }
   }
 
@@ -140,9 +137,8 @@ DbResult<void> run_migrations(Connection& conn, std::span<const Migration> list)
 DbResult<void> repair_migration_checksums(Connection& conn, std::span<const Migration> list) {
   for (const auto& m : list) {
     if (m.kind == MigrationKind::reversible_down) continue;
-    auto r = conn.execute("UPDATE _schema_migrations SET checksum = ? WHERE version = ?",
-                          Blob(m.checksum.begin(), m.checksum.end()), m.version);
-    if (!r) return std::unexpected(std::move(r.error()));
+    VISTREL_TRY_VOID(conn.execute("UPDATE _schema_migrations SET checksum = ? WHERE version = ?",
+                                  Blob(m.checksum.begin(), m.checksum.end()), m.version));
   }
   return {};
 }
@@ -191,10 +187,10 @@ struct ColumnFix {
 
 DbResult<void> backfill_columns(Connection& conn, std::string_view table, std::span<const ColumnFix> cols) {
   for (const auto& c : cols) {
-    auto n = query_one<std::int64_t>(conn, fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", table),
-                                     c.name);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n != 0) continue;
+    VISTREL_TRY(auto n,
+                query_one<std::int64_t>(
+                    conn, fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", table), c.name));
+    if (n != 0) continue;
     log::info(kDbTarget, "Adding missing column {}.{}", table, c.name);
     if (auto r = conn.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, c.name, c.decl)); !r) {
       return r;

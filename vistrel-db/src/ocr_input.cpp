@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vistrel/core/json_reader.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -58,63 +59,55 @@ constexpr std::array<JsonFieldSpec, 4> kBoundsFields{{
 }};
 
 Void read_into(JsonReader& r, std::string& out) {
-  auto s = r.read_string();
-  if (!s) return std::unexpected(std::move(s.error()));
-  out = std::move(*s);
+  VISTREL_TRY(auto s, r.read_string());
+  out = std::move(s);
   return {};
 }
 
 Void read_opt(JsonReader& r, std::optional<std::string>& out) {
-  auto null = r.read_if_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
+  VISTREL_TRY(auto null, r.read_if_null());
+  if (null) {
     out.reset();
     return {};
   }
-  auto s = r.read_string();
-  if (!s) return std::unexpected(std::move(s.error()));
-  out = std::move(*s);
+  VISTREL_TRY(auto s, r.read_string());
+  out = std::move(s);
   return {};
 }
 
 Void read_opt(JsonReader& r, std::optional<bool>& out) {
-  auto null = r.read_if_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
+  VISTREL_TRY(auto null, r.read_if_null());
+  if (null) {
     out.reset();
     return {};
   }
-  auto b = r.read_bool();
-  if (!b) return std::unexpected(std::move(b.error()));
-  out = *b;
+  VISTREL_TRY(auto b, r.read_bool());
+  out = b;
   return {};
 }
 
 Void read_f32(JsonReader& r, float& out) {
-  auto n = r.read_number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  out = static_cast<float>(n->as_double());
+  VISTREL_TRY(auto n, r.read_number());
+  out = static_cast<float>(n.as_double());
   return {};
 }
 
 Void read_bounds(JsonReader& r, std::optional<AxBounds>& out) {
-  auto null = r.read_if_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
+  VISTREL_TRY(auto null, r.read_if_null());
+  if (null) {
     out.reset();
     return {};
   }
   AxBounds b;
   core::JsonRecordSpec spec{"AxBounds", kBoundsFields, true};
-  auto rr = core::read_json_record(r, spec, [&](JsonReader& rd, std::size_t i) -> Void {
+  VISTREL_TRY_VOID(core::read_json_record(r, spec, [&](JsonReader& rd, std::size_t i) -> Void {
     switch (i) {
       case 0: return read_f32(rd, b.left);
       case 1: return read_f32(rd, b.top);
       case 2: return read_f32(rd, b.width);
       default: return read_f32(rd, b.height);
     }
-  });
-  if (!rr) return std::unexpected(std::move(rr.error()));
+  }));
   out = b;
   return {};
 }
@@ -133,9 +126,8 @@ Void read_ax_node(JsonReader& r, AxNode& n) {
       case 0: return read_into(rd, n.role);
       case 1: return read_into(rd, n.text);
       case 2: {
-        auto d = rd.read_u8();
-        if (!d) return std::unexpected(std::move(d.error()));
-        n.depth = *d;
+        VISTREL_TRY(auto d, rd.read_u8());
+        n.depth = d;
         return {};
       }
       case 3: return read_bounds(rd, n.bounds);
@@ -163,25 +155,22 @@ Void read_ax_node(JsonReader& r, AxNode& n) {
 template <class T, class F>
 std::expected<std::vector<T>, JsonError> read_list(std::string_view text, F read_one) {
   JsonReader r(text);
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::array) {
-    auto found = r.describe_next();
-    if (!found) return std::unexpected(std::move(found.error()));
-    return std::unexpected(r.invalid_type(*found, "a sequence"));
+  VISTREL_TRY(auto kind, r.peek_kind());
+  if (kind != JsonValueKind::array) {
+    VISTREL_TRY(auto found, r.describe_next());
+    return std::unexpected(r.invalid_type(found, "a sequence"));
   }
   std::vector<T> out;
-  if (auto b = r.begin_array(); !b) return std::unexpected(std::move(b.error()));
+  VISTREL_TRY_VOID(r.begin_array());
   for (std::size_t i = 0;; ++i) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    VISTREL_TRY(auto more, r.next_element());
+    if (!more) break;
     core::JsonPathGuard guard(r, i);
     T item;
-    if (auto rr = read_one(r, item); !rr) return std::unexpected(std::move(rr.error()));
+    VISTREL_TRY_VOID(read_one(r, item));
     out.push_back(std::move(item));
   }
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+  VISTREL_TRY_VOID(r.finish());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {
@@ -52,10 +53,9 @@ boost::asio::awaitable<DbResult<std::shared_ptr<ConnectionPool>>> ConnectionPool
   std::size_t want = std::max<std::size_t>(1, std::min(pool->options_.min_connections, pool->options_.max_connections));
   for (std::size_t i = 0; i < want; ++i) {
     auto job = [&pool] { return Connection::open(pool->options_.path, pool->options_.open); };
-    auto c = co_await runtime::spawn_blocking(std::move(job));
-    if (!c) co_return std::unexpected(std::move(c.error()));
+    VISTREL_CO_TRY(auto c, co_await runtime::spawn_blocking(std::move(job)));
     std::lock_guard lk(pool->mu_);
-    pool->idle_.push_back({std::make_unique<Connection>(std::move(*c)), Clock::now()});
+    pool->idle_.push_back({std::make_unique<Connection>(std::move(c)), Clock::now()});
     ++pool->open_;
   }
   co_return pool;

@@ -20,6 +20,7 @@
 #include "vistrel/db/pool.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/runtime/cancellation.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -76,9 +77,8 @@ inline boost::asio::awaitable<DbResult<runtime::SemaphorePermit>> heavy_permit(
 // Stores the value of `a` into *out; the error passes through.
 template <class T>
 boost::asio::awaitable<DbResult<void>> into(boost::asio::awaitable<DbResult<T>> a, T* out) {
-  auto r = co_await std::move(a);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  *out = std::move(*r);
+  VISTREL_CO_TRY(auto r, co_await std::move(a));
+  *out = std::move(r);
   co_return DbResult<void>{};
 }
 

@@ -6,17 +6,11 @@
 #include <cstdio>
 
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
 namespace detail {
-
-#define VDB_TRY(lhs, expr)                                               \
-  do {                                                                   \
-    auto vdb_r_ = (expr);                                                \
-    if (!vdb_r_) return std::unexpected(std::move(vdb_r_.error()));      \
-    lhs = std::move(*vdb_r_);                                            \
-  } while (0)
 
 std::vector<std::string> split_tag_list(const std::optional<std::string>& joined) {
   std::vector<std::string> out;
@@ -33,99 +27,96 @@ std::vector<std::string> split_tag_list(const std::optional<std::string>& joined
 
 DbResult<OCRResult> read_ocr_result(const Statement& s) {
   OCRResult r;
-  VDB_TRY(r.frame_id, s.get<std::int64_t>("frame_id"));
-  VDB_TRY(r.ocr_text, s.get<std::string>("ocr_text"));
-  VDB_TRY(r.text_json, s.get<std::string>("text_json"));
-  VDB_TRY(r.frame_name, s.get<std::string>("frame_name"));
-  VDB_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
-  VDB_TRY(r.file_path, s.get<std::string>("file_path"));
-  VDB_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
-  VDB_TRY(r.app_name, s.get<std::string>("app_name"));
-  VDB_TRY(r.ocr_engine, s.get<std::string>("ocr_engine"));
-  VDB_TRY(r.window_name, s.get<std::string>("window_name"));
+  VISTREL_TRY(r.frame_id, s.get<std::int64_t>("frame_id"));
+  VISTREL_TRY(r.ocr_text, s.get<std::string>("ocr_text"));
+  VISTREL_TRY(r.text_json, s.get<std::string>("text_json"));
+  VISTREL_TRY(r.frame_name, s.get<std::string>("frame_name"));
+  VISTREL_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
+  VISTREL_TRY(r.file_path, s.get<std::string>("file_path"));
+  VISTREL_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
+  VISTREL_TRY(r.app_name, s.get<std::string>("app_name"));
+  VISTREL_TRY(r.ocr_engine, s.get<std::string>("ocr_engine"));
+  VISTREL_TRY(r.window_name, s.get<std::string>("window_name"));
   std::optional<std::string> tags;
-  VDB_TRY(tags, s.get<std::optional<std::string>>("tags"));
+  VISTREL_TRY(tags, s.get<std::optional<std::string>>("tags"));
   r.tags = split_tag_list(tags);
-  VDB_TRY(r.browser_url, s.get<std::optional<std::string>>("browser_url"));
-  VDB_TRY(r.focused, s.get<std::optional<bool>>("focused"));
-  VDB_TRY(r.device_name, s.get<std::string>("device_name"));
-  VDB_TRY(r.text_source, s.get<std::optional<std::string>>("text_source"));
+  VISTREL_TRY(r.browser_url, s.get<std::optional<std::string>>("browser_url"));
+  VISTREL_TRY(r.focused, s.get<std::optional<bool>>("focused"));
+  VISTREL_TRY(r.device_name, s.get<std::string>("device_name"));
+  VISTREL_TRY(r.text_source, s.get<std::optional<std::string>>("text_source"));
   return r;
 }
 
 DbResult<UiContent> read_ui_content(const Statement& s) {
   UiContent r;
-  VDB_TRY(r.id, s.get<std::int64_t>("id"));
-  VDB_TRY(r.text, s.get<std::string>("text_output"));
-  VDB_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
-  VDB_TRY(r.app_name, s.get<std::string>("app_name"));
-  VDB_TRY(r.window_name, s.get<std::string>("window_name"));
-  VDB_TRY(r.initial_traversal_at, s.get<std::optional<UtcTime>>("initial_traversal_at"));
-  VDB_TRY(r.file_path, s.get<std::string>("file_path"));
-  VDB_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
-  VDB_TRY(r.frame_name, s.get<std::optional<std::string>>("frame_name"));
-  VDB_TRY(r.browser_url, s.get<std::optional<std::string>>("browser_url"));
+  VISTREL_TRY(r.id, s.get<std::int64_t>("id"));
+  VISTREL_TRY(r.text, s.get<std::string>("text_output"));
+  VISTREL_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
+  VISTREL_TRY(r.app_name, s.get<std::string>("app_name"));
+  VISTREL_TRY(r.window_name, s.get<std::string>("window_name"));
+  VISTREL_TRY(r.initial_traversal_at, s.get<std::optional<UtcTime>>("initial_traversal_at"));
+  VISTREL_TRY(r.file_path, s.get<std::string>("file_path"));
+  VISTREL_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
+  VISTREL_TRY(r.frame_name, s.get<std::optional<std::string>>("frame_name"));
+  VISTREL_TRY(r.browser_url, s.get<std::optional<std::string>>("browser_url"));
   return r;
 }
 
 DbResult<UiEventRecord> read_ui_event(const Statement& s) {
   UiEventRecord r;
-  VDB_TRY(r.id, s.get<std::int64_t>("id"));
+  VISTREL_TRY(r.id, s.get<std::int64_t>("id"));
   std::string ts;
-  VDB_TRY(ts, s.get<std::string>("timestamp"));
+  VISTREL_TRY(ts, s.get<std::string>("timestamp"));
   r.timestamp = parse_ui_event_time(ts);
-  VDB_TRY(r.session_id, s.get<std::optional<std::string>>("session_id"));
-  VDB_TRY(r.relative_ms, s.get<std::int64_t>("relative_ms"));
+  VISTREL_TRY(r.session_id, s.get<std::optional<std::string>>("session_id"));
+  VISTREL_TRY(r.relative_ms, s.get<std::int64_t>("relative_ms"));
   std::string type;
-  VDB_TRY(type, s.get<std::string>("event_type"));
+  VISTREL_TRY(type, s.get<std::string>("event_type"));
   r.event_type = ui_event_type_or_click(type);
-  VDB_TRY(r.x, s.get<std::optional<std::int64_t>>("x"));
-  VDB_TRY(r.y, s.get<std::optional<std::int64_t>>("y"));
-  VDB_TRY(r.delta_x, s.get<std::optional<std::int64_t>>("delta_x"));
-  VDB_TRY(r.delta_y, s.get<std::optional<std::int64_t>>("delta_y"));
-  VDB_TRY(r.button, s.get<std::optional<std::int64_t>>("button"));
-  VDB_TRY(r.click_count, s.get<std::optional<std::int64_t>>("click_count"));
-  VDB_TRY(r.key_code, s.get<std::optional<std::int64_t>>("key_code"));
-  VDB_TRY(r.modifiers, s.get<std::optional<std::int64_t>>("modifiers"));
-  VDB_TRY(r.text_content, s.get<std::optional<std::string>>("text_content"));
-  VDB_TRY(r.text_length, s.get<std::optional<std::int64_t>>("text_length"));
-  VDB_TRY(r.app_name, s.get<std::optional<std::string>>("app_name"));
-  VDB_TRY(r.app_pid, s.get<std::optional<std::int64_t>>("app_pid"));
-  VDB_TRY(r.window_title, s.get<std::optional<std::string>>("window_title"));
-  VDB_TRY(r.browser_url, s.get<std::optional<std::string>>("browser_url"));
+  VISTREL_TRY(r.x, s.get<std::optional<std::int64_t>>("x"));
+  VISTREL_TRY(r.y, s.get<std::optional<std::int64_t>>("y"));
+  VISTREL_TRY(r.delta_x, s.get<std::optional<std::int64_t>>("delta_x"));
+  VISTREL_TRY(r.delta_y, s.get<std::optional<std::int64_t>>("delta_y"));
+  VISTREL_TRY(r.button, s.get<std::optional<std::int64_t>>("button"));
+  VISTREL_TRY(r.click_count, s.get<std::optional<std::int64_t>>("click_count"));
+  VISTREL_TRY(r.key_code, s.get<std::optional<std::int64_t>>("key_code"));
+  VISTREL_TRY(r.modifiers, s.get<std::optional<std::int64_t>>("modifiers"));
+  VISTREL_TRY(r.text_content, s.get<std::optional<std::string>>("text_content"));
+  VISTREL_TRY(r.text_length, s.get<std::optional<std::int64_t>>("text_length"));
+  VISTREL_TRY(r.app_name, s.get<std::optional<std::string>>("app_name"));
+  VISTREL_TRY(r.app_pid, s.get<std::optional<std::int64_t>>("app_pid"));
+  VISTREL_TRY(r.window_title, s.get<std::optional<std::string>>("window_title"));
+  VISTREL_TRY(r.browser_url, s.get<std::optional<std::string>>("browser_url"));
   UiElementContext e;
-  VDB_TRY(e.role, s.get<std::optional<std::string>>("element_role"));
-  VDB_TRY(e.name, s.get<std::optional<std::string>>("element_name"));
-  VDB_TRY(e.value, s.get<std::optional<std::string>>("element_value"));
-  VDB_TRY(e.description, s.get<std::optional<std::string>>("element_description"));
-  VDB_TRY(e.automation_id, s.get<std::optional<std::string>>("element_automation_id"));
-  VDB_TRY(e.bounds, s.get<std::optional<std::string>>("element_bounds"));
+  VISTREL_TRY(e.role, s.get<std::optional<std::string>>("element_role"));
+  VISTREL_TRY(e.name, s.get<std::optional<std::string>>("element_name"));
+  VISTREL_TRY(e.value, s.get<std::optional<std::string>>("element_value"));
+  VISTREL_TRY(e.description, s.get<std::optional<std::string>>("element_description"));
+  VISTREL_TRY(e.automation_id, s.get<std::optional<std::string>>("element_automation_id"));
+  VISTREL_TRY(e.bounds, s.get<std::optional<std::string>>("element_bounds"));
   // The element counts only when one of role, name or value is stored.
   if (e.role || e.name || e.value) r.element = std::move(e);
-  VDB_TRY(r.frame_id, s.get<std::optional<std::int64_t>>("frame_id"));
+  VISTREL_TRY(r.frame_id, s.get<std::optional<std::int64_t>>("frame_id"));
   return r;
 }
 
 DbResult<MemoryRecord> read_memory(const Statement& s) {
   MemoryRecord r;
-  VDB_TRY(r.id, s.get<std::int64_t>("id"));
-  VDB_TRY(r.content, s.get<std::string>("content"));
-  VDB_TRY(r.source, s.get<std::string>("source"));
-  VDB_TRY(r.source_context, s.get<std::optional<std::string>>("source_context"));
-  VDB_TRY(r.tags, s.get<std::optional<std::string>>("tags"));
-  VDB_TRY(r.importance, s.get<double>("importance"));
-  VDB_TRY(r.frame_id, s.get<std::optional<std::int64_t>>("frame_id"));
-  VDB_TRY(r.created_at, s.get<std::string>("created_at"));
-  VDB_TRY(r.updated_at, s.get<std::string>("updated_at"));
+  VISTREL_TRY(r.id, s.get<std::int64_t>("id"));
+  VISTREL_TRY(r.content, s.get<std::string>("content"));
+  VISTREL_TRY(r.source, s.get<std::string>("source"));
+  VISTREL_TRY(r.source_context, s.get<std::optional<std::string>>("source_context"));
+  VISTREL_TRY(r.tags, s.get<std::optional<std::string>>("tags"));
+  VISTREL_TRY(r.importance, s.get<double>("importance"));
+  VISTREL_TRY(r.frame_id, s.get<std::optional<std::int64_t>>("frame_id"));
+  VISTREL_TRY(r.created_at, s.get<std::string>("created_at"));
+  VISTREL_TRY(r.updated_at, s.get<std::string>("updated_at"));
   return r;
 }
 
-#undef VDB_TRY
-
 DbResult<std::int64_t> read_count(Statement& st) {
-  auto r = st.step();
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(DbError::row_not_found());
+  VISTREL_TRY(auto r, st.step());
+  if (!r) return std::unexpected(DbError::row_not_found());
   return st.get<std::int64_t>(0);
 }
 

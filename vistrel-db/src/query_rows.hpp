@@ -7,6 +7,7 @@
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/record_types.hpp"
 #include "vistrel/db/sqlite.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db::detail {
 
@@ -23,12 +24,10 @@ template <class T, class R>
 DbResult<std::vector<T>> collect(Statement& st, R read) {
   std::vector<T> out;
   for (;;) {
-    auto r = st.step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return out;
-    auto v = read(st);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    VISTREL_TRY(auto r, st.step());
+    if (!r) return out;
+    VISTREL_TRY(auto v, read(st));
+    out.push_back(std::move(v));
   }
 }
 

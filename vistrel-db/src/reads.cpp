@@ -8,6 +8,7 @@
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/match_positions.hpp"
 #include "vistrel/db/ocr_input.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -23,15 +24,12 @@ constexpr std::size_t kEvictSlice = 500;
 
 DbResult<Speaker> Speaker::from_row(const Statement& s) {
   Speaker sp;
-  auto id = s.get<std::int64_t>("id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto name = s.get<std::string>("name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto metadata = s.get<std::string>("metadata");
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
-  sp.id = *id;
-  sp.name = std::move(*name);
-  sp.metadata = std::move(*metadata);
+  VISTREL_TRY(auto id, s.get<std::int64_t>("id"));
+  VISTREL_TRY(auto name, s.get<std::string>("name"));
+  VISTREL_TRY(auto metadata, s.get<std::string>("metadata"));
+  sp.id = id;
+  sp.name = std::move(name);
+  sp.metadata = std::move(metadata);
   return sp;
 }
 
@@ -93,12 +91,11 @@ asio::awaitable<DbResult<Speaker>> DatabaseManager::get_speaker_by_id(std::int64
 
 asio::awaitable<DbResult<std::vector<TextPosition>>> DatabaseManager::get_ocr_text_json(std::int64_t frame_id) const {
   auto job = [frame_id](Connection& c) -> DbResult<std::vector<TextPosition>> {
-    auto text = query_optional<std::optional<std::string>>(
-        c, "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1", frame_id);
-    if (!text) return std::unexpected(std::move(text.error()));
+    VISTREL_TRY(auto text, query_optional<std::optional<std::string>>(
+                               c, "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1", frame_id));
     std::vector<TextPosition> out;
-    if (!*text || !**text) return out;
-    auto words = parse_ocr_text_blocks(***text);
+    if (!text || !*text) return out;
+    auto words = parse_ocr_text_blocks(**text);
     if (!words) return out;  // unreadable JSON: no positions
     for (const auto& w : *words) {
       if (auto p = ocr_word_position(w)) out.push_back(std::move(*p));
@@ -112,17 +109,13 @@ asio::awaitable<DbResult<std::pair<std::optional<std::string>, std::optional<std
 DatabaseManager::get_frame_accessibility_data(std::int64_t frame_id) const {
   using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
   auto job = [frame_id](Connection& c) -> DbResult<Pair> {
-    auto st = c.cached("SELECT accessibility_text, accessibility_tree_json FROM frames WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, frame_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return Pair{};
-    auto a = st->get<std::optional<std::string>>(0);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = st->get<std::optional<std::string>>(1);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return Pair{std::move(*a), std::move(*b)};
+    VISTREL_TRY(auto st, c.cached("SELECT accessibility_text, accessibility_tree_json FROM frames WHERE id = ?1"));
+    st.bind(1, frame_id);
+    VISTREL_TRY(auto row, st.step());
+    if (!row) return Pair{};
+    VISTREL_TRY(auto a, st.get<std::optional<std::string>>(0));
+    VISTREL_TRY(auto b, st.get<std::optional<std::string>>(1));
+    return Pair{std::move(a), std::move(b)};
   };
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }
@@ -130,26 +123,22 @@ DatabaseManager::get_frame_accessibility_data(std::int64_t frame_id) const {
 asio::awaitable<DbResult<std::vector<AudioWithTranscriptionRow>>> DatabaseManager::get_audio_with_transcriptions(
     UtcTime start_time, UtcTime end_time) const {
   auto job = [start_time, end_time](Connection& c) -> DbResult<std::vector<AudioWithTranscriptionRow>> {
-    auto st = c.cached(
-        "SELECT ac.id, ac.file_path, at.transcription, at.transcription_engine, "
-        "at.offset_index, COALESCE(at.timestamp, ac.timestamp) as timestamp, "
-        "at.device, at.is_input_device "
-        "FROM audio_chunks ac "
-        "LEFT JOIN audio_transcriptions at ON ac.id = at.audio_chunk_id "
-        "WHERE ac.timestamp >= ?1 AND ac.timestamp <= ?2 "
-        "AND ac.file_path NOT LIKE 'cloud://%' "
-        "ORDER BY ac.timestamp ASC");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, start_time).bind(2, end_time);
+    VISTREL_TRY(auto st, c.cached("SELECT ac.id, ac.file_path, at.transcription, at.transcription_engine, "
+                                  "at.offset_index, COALESCE(at.timestamp, ac.timestamp) as timestamp, "
+                                  "at.device, at.is_input_device "
+                                  "FROM audio_chunks ac "
+                                  "LEFT JOIN audio_transcriptions at ON ac.id = at.audio_chunk_id "
+                                  "WHERE ac.timestamp >= ?1 AND ac.timestamp <= ?2 "
+                                  "AND ac.file_path NOT LIKE 'cloud://%' "
+                                  "ORDER BY ac.timestamp ASC"));
+    st.bind(1, start_time).bind(2, end_time);
     using Row = AudioWithTranscriptionRow;
-    return detail::collect<Row>(*st, [](const Statement& s) -> DbResult<Row> {
+    return detail::collect<Row>(st, [](const Statement& s) -> DbResult<Row> {
       Row r;
-      auto id = s.get<std::int64_t>(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      r.id = *id;
-      auto path = s.get<std::string>(1);
-      if (!path) return std::unexpected(std::move(path.error()));
-      r.file_path = std::move(*path);
+      VISTREL_TRY(auto id, s.get<std::int64_t>(0));
+      r.id = id;
+      VISTREL_TRY(auto path, s.get<std::string>(1));
+      r.file_path = std::move(path);
       // The remaining columns are handed over as stored; a foreign type reads as absent.
       auto text = [&s](int i) -> std::optional<std::string> {
         auto v = s.get<std::optional<std::string>>(i);
@@ -182,14 +171,12 @@ DbResult<std::int64_t> mark_media_evicted_on(Connection& conn, EvictableTable ta
     std::string sql(head);
     for (std::size_t i = 0; i < k; ++i) sql += i ? ",?" : "?";
     sql += ")";
-    auto st = conn.cached(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, evicted_at);
-    for (std::size_t i = 0; i < k; ++i) st->bind(static_cast<int>(i) + 2, ids[at + i]);
+    VISTREL_TRY(auto st, conn.cached(sql));
+    st.bind(1, evicted_at);
+    for (std::size_t i = 0; i < k; ++i) st.bind(static_cast<int>(i) + 2, ids[at + i]);
     if (on_statement) on_statement(k);
-    auto n = st->execute();
-    if (!n) return std::unexpected(std::move(n.error()));
-    total += *n;
+    VISTREL_TRY(auto n, st.execute());
+    total += n;
   }
   return total;
 }

@@ -4,6 +4,7 @@
 
 #include "vistrel/core/openapi/schema_registry.hpp"
 #include "vistrel/db/detail/record_fields.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -164,7 +165,7 @@ ojson record_to_json(const T& value) {
 template <class T>
 std::expected<T, std::string> record_from_json(const ojson& json) {
   T out{};
-  if (auto r = detail::value_from_json(json, out, std::string()); !r) return std::unexpected(r.error());
+  VISTREL_TRY_VOID(detail::value_from_json(json, out, std::string()));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -116,14 +117,13 @@ DbResult<std::vector<OCRResult>> query_ocr(Connection& c, const SearchParams& p,
   auto run = [&](bool recent) -> DbResult<std::vector<OCRResult>> {
     std::string text = recent ? sql + recent_window("frames", fts, 13, p.end_time.has_value()) : sql;
     text += kOcrTail;
-    auto st = c.cached(text);
-    if (!st) return std::unexpected(std::move(st.error()));
+    VISTREL_TRY(auto st, c.cached(text));
     if (fts) {
-      st->bind(1, match);
+      st.bind(1, match);
     } else {
-      st->bind_null(1);
+      st.bind_null(1);
     }
-    st->bind(2, p.start_time)
+    st.bind(2, p.start_time)
         .bind(3, p.end_time)
         .bind(4, p.min_length)
         .bind(5, p.max_length)
@@ -134,8 +134,8 @@ DbResult<std::vector<OCRResult>> query_ocr(Connection& c, const SearchParams& p,
         .bind(10, static_cast<std::int64_t>(limit))
         .bind(11, static_cast<std::int64_t>(offset))
         .bind(12, tags_json(p.tags));
-    if (recent) st->bind(13, kRecentFrames - 1);
-    return detail::collect<OCRResult>(*st, detail::read_ocr_result);
+    if (recent) st.bind(13, kRecentFrames - 1);
+    return detail::collect<OCRResult>(st, detail::read_ocr_result);
   };
   return newest_first(limit, offset, run);
 }
@@ -165,17 +165,16 @@ DbResult<std::vector<UiContent>> query_ui_elements(Connection& c, const std::str
       " GROUP BY f.id"
       " ORDER BY f.timestamp DESC"
       " LIMIT ?6 OFFSET ?7";
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, on_screen)
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, on_screen)
       .bind(2, start)
       .bind(3, end)
       .bind(4, app)
       .bind(5, window)
       .bind(6, static_cast<std::int64_t>(limit))
       .bind(7, static_cast<std::int64_t>(offset));
-  if (fts) st->bind(8, match);
-  return detail::collect<UiContent>(*st, detail::read_ui_content);
+  if (fts) st.bind(8, match);
+  return detail::collect<UiContent>(st, detail::read_ui_content);
 }
 
 DbResult<std::vector<UiContent>> query_accessibility_text(Connection& c, const std::string& query,
@@ -202,16 +201,15 @@ DbResult<std::vector<UiContent>> query_accessibility_text(Connection& c, const s
   auto run = [&](bool recent) -> DbResult<std::vector<UiContent>> {
     std::string text = recent ? sql + recent_window("f", fts, 6, end.has_value()) : sql;
     text += " ORDER BY f.timestamp DESC LIMIT ?4 OFFSET ?5";
-    auto st = c.cached(text);
-    if (!st) return std::unexpected(std::move(st.error()));
+    VISTREL_TRY(auto st, c.cached(text));
     // Without a match ?1 stands in no condition; "*" keeps the numbering.
-    st->bind(1, fts ? match : std::string("*"))
+    st.bind(1, fts ? match : std::string("*"))
         .bind(2, start)
         .bind(3, end)
         .bind(4, static_cast<std::int64_t>(limit))
         .bind(5, static_cast<std::int64_t>(offset));
-    if (recent) st->bind(6, kRecentFrames - 1);
-    return detail::collect<UiContent>(*st, detail::read_ui_content);
+    if (recent) st.bind(6, kRecentFrames - 1);
+    return detail::collect<UiContent>(st, detail::read_ui_content);
   };
   return newest_first(limit, offset, run);
 }
@@ -238,14 +236,13 @@ DbResult<std::vector<UiEventRecord>> query_ui_events(Connection& c, const Search
       "{} WHERE {} AND (? IS NULL OR timestamp >= ?) AND (? IS NULL OR timestamp <= ?) "
       "ORDER BY timestamp DESC LIMIT ? OFFSET ?",
       kUiEventSelect, fmt::join(conds, " AND "));
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
+  VISTREL_TRY(auto st, c.cached(sql));
   int i = 0;
-  for (auto v : values) st->bind(++i, v);
-  for (const auto* t : {&p.start_time, &p.start_time, &p.end_time, &p.end_time}) st->bind(++i, *t);
-  st->bind(++i, static_cast<std::int64_t>(limit));
-  st->bind(++i, static_cast<std::int64_t>(offset));
-  return detail::collect<UiEventRecord>(*st, detail::read_ui_event);
+  for (auto v : values) st.bind(++i, v);
+  for (const auto* t : {&p.start_time, &p.start_time, &p.end_time, &p.end_time}) st.bind(++i, *t);
+  st.bind(++i, static_cast<std::int64_t>(limit));
+  st.bind(++i, static_cast<std::int64_t>(offset));
+  return detail::collect<UiEventRecord>(st, detail::read_ui_event);
 }
 
 template <class T>
@@ -299,11 +296,9 @@ AudioSearchParams audio_params(const SearchParams& p, std::uint32_t limit) {
 DbResult<std::vector<AudioResult>> audio_on(Connection& c, const SearchParams& p, std::uint32_t limit,
                                             std::uint32_t offset) {
   AudioSearchParams a = audio_params(p, saturating_window(limit, offset));
-  auto recorded = detail::search_audio_on(c, a);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  auto segments = detail::search_meeting_segments_on(c, a);
-  if (!segments) return std::unexpected(std::move(segments.error()));
-  return merge_audio(std::move(*recorded), std::move(*segments), limit, offset);
+  VISTREL_TRY(auto recorded, detail::search_audio_on(c, a));
+  VISTREL_TRY(auto segments, detail::search_meeting_segments_on(c, a));
+  return merge_audio(std::move(recorded), std::move(segments), limit, offset);
 }
 
 DbResult<std::vector<UiContent>> accessibility_on(Connection& c, const SearchParams& p, std::uint32_t limit,
@@ -392,8 +387,7 @@ DbResult<std::vector<SearchResult>> detail::search_on(Connection& c, const Searc
 asio::awaitable<DbResult<std::vector<OCRResult>>> DatabaseManager::search_ocr(const SearchParams& p,
                                                                                std::uint32_t limit,
                                                                                std::uint32_t offset) const {
-  auto permit = co_await detail::heavy_permit(heavy_read_semaphore());
-  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  VISTREL_CO_TRY_VOID(co_await detail::heavy_permit(heavy_read_semaphore()));
   auto job = [&p, limit, offset](Connection& c) { return query_ocr(c, p, limit, offset); };
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }
@@ -441,9 +435,8 @@ asio::awaitable<DbResult<std::vector<UiContent>>> accessibility_for(const Databa
 asio::awaitable<DbResult<std::vector<AudioResult>>> audio_for(const DatabaseManager& db, const SearchParams& p,
                                                               std::uint32_t limit, std::uint32_t offset) {
   AudioSearchParams a = audio_params(p, saturating_window(limit, offset));
-  auto both = co_await db.search_audio_and_meetings(a);
-  if (!both) co_return std::unexpected(std::move(both.error()));
-  co_return merge_audio(std::move(both->first), std::move(both->second), limit, offset);
+  VISTREL_CO_TRY(auto both, co_await db.search_audio_and_meetings(a));
+  co_return merge_audio(std::move(both.first), std::move(both.second), limit, offset);
 }
 
 asio::awaitable<DbResult<std::vector<UiContent>>> empty_ui() { co_return std::vector<UiContent>{}; }
@@ -455,9 +448,8 @@ asio::awaitable<DbResult<std::optional<runtime::SemaphorePermit>>> permit_for(co
                                                                               const SearchParams& p) {
   std::optional<runtime::SemaphorePermit> none;
   if (!detail::reads_frame_text(p)) co_return none;
-  auto permit = co_await detail::heavy_permit(db.heavy_read_semaphore());
-  if (!permit) co_return std::unexpected(std::move(permit.error()));
-  co_return std::optional<runtime::SemaphorePermit>(std::move(*permit));
+  VISTREL_CO_TRY(auto permit, co_await detail::heavy_permit(db.heavy_read_semaphore()));
+  co_return std::optional<runtime::SemaphorePermit>(std::move(permit));
 }
 }  // namespace
 
@@ -465,14 +457,11 @@ asio::awaitable<DbResult<std::pair<std::vector<SearchResult>, std::int64_t>>> Da
     const SearchParams& search, const CountParams& count) const {
   using Both = std::pair<std::vector<SearchResult>, std::int64_t>;
   if (detail::runs_on_one_connection(search.limit, search.offset)) {
-    auto permit = co_await permit_for(*this, search);
-    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    VISTREL_CO_TRY_VOID(co_await permit_for(*this, search));
     auto job = [&search, &count](Connection& c) -> DbResult<Both> {
-      auto rows = detail::search_on(c, search);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      auto total = detail::count_on(c, count);
-      if (!total) return std::unexpected(std::move(total.error()));
-      return Both{std::move(*rows), *total};
+      VISTREL_TRY(auto rows, detail::search_on(c, search));
+      VISTREL_TRY(auto total, detail::count_on(c, count));
+      return Both{std::move(rows), total};
     };
     co_return co_await detail::run_read(read_pool(), std::move(job));
   }
@@ -480,16 +469,14 @@ asio::awaitable<DbResult<std::pair<std::vector<SearchResult>, std::int64_t>>> Da
   std::vector<asio::awaitable<DbResult<void>>> branches;
   branches.push_back(detail::into(this->search(search), &out.first));
   branches.push_back(detail::into(count_search_results(count), &out.second));
-  auto joined = co_await detail::join_all(std::move(branches));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  VISTREL_CO_TRY_VOID(co_await detail::join_all(std::move(branches)));
   co_return out;
 }
 
 asio::awaitable<DbResult<std::vector<SearchResult>>> DatabaseManager::search(const SearchParams& p) const {
   if (detail::search_runs_nothing(p)) co_return std::vector<SearchResult>{};
   if (detail::runs_on_one_connection(p.limit, p.offset)) {
-    auto permit = co_await permit_for(*this, p);
-    if (!permit) co_return std::unexpected(std::move(permit.error()));
+    VISTREL_CO_TRY_VOID(co_await permit_for(*this, p));
     auto job = [&p](Connection& c) { return detail::search_on(c, p); };
     co_return co_await detail::run_read(read_pool(), std::move(job));
   }
@@ -498,9 +485,8 @@ asio::awaitable<DbResult<std::vector<SearchResult>>> DatabaseManager::search(con
   const std::uint32_t offset = p.offset;
 
   if (p.browser_url || p.focused || p.content_type == ContentType::Ocr) {
-    auto r = co_await search_ocr(p, limit, offset);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    append_wrapped(out, std::move(*r));
+    VISTREL_CO_TRY(auto r, co_await search_ocr(p, limit, offset));
+    append_wrapped(out, std::move(r));
     sort_newest_first(out);
     co_return out;
   }
@@ -511,22 +497,19 @@ asio::awaitable<DbResult<std::vector<SearchResult>>> DatabaseManager::search(con
   switch (p.content_type) {
     case ContentType::Audio: {
       if (p.app_name || p.window_name) co_return out;
-      auto r = co_await audio_for(*this, p, limit, offset);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      append_wrapped(out, std::move(*r));
+      VISTREL_CO_TRY(auto r, co_await audio_for(*this, p, limit, offset));
+      append_wrapped(out, std::move(r));
       co_return out;
     }
     case ContentType::Input: {
-      auto r = co_await search_ui_events(p, limit, offset);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      append_wrapped(out, std::move(*r));
+      VISTREL_CO_TRY(auto r, co_await search_ui_events(p, limit, offset));
+      append_wrapped(out, std::move(r));
       sort_newest_first(out);
       co_return out;
     }
     case ContentType::Accessibility: {
-      auto r = co_await accessibility_for(*this, p, limit, offset);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      append_wrapped(out, std::move(*r));
+      VISTREL_CO_TRY(auto r, co_await accessibility_for(*this, p, limit, offset));
+      append_wrapped(out, std::move(r));
       sort_newest_first(out);
       co_return out;
     }
@@ -535,9 +518,8 @@ asio::awaitable<DbResult<std::vector<SearchResult>>> DatabaseManager::search(con
       args.filter = detail::memory_filter_for_search(p.query, p.start_time, p.end_time, p.tags);
       args.limit = limit;
       args.offset = offset;
-      auto r = co_await list_memories(args);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      append_wrapped(out, std::move(*r));
+      VISTREL_CO_TRY(auto r, co_await list_memories(args));
+      append_wrapped(out, std::move(r));
       sort_newest_first(out);
       co_return out;
     }
@@ -560,8 +542,7 @@ asio::awaitable<DbResult<std::vector<SearchResult>>> DatabaseManager::search(con
   } else {
     branches.push_back(detail::into(accessibility_for(*this, p, window, 0), &ui));
   }
-  auto joined = co_await detail::join_all(std::move(branches));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  VISTREL_CO_TRY_VOID(co_await detail::join_all(std::move(branches)));
   append_wrapped(out, std::move(ocr));
   append_wrapped(out, std::move(audio));
   append_wrapped(out, std::move(ui));

@@ -9,6 +9,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -31,10 +32,9 @@ DbResult<std::int64_t> count_frames(Connection& c, const CountParams& p, bool ac
   bool match_only = fts && !p.start_time && !p.end_time && !p.min_length && !p.max_length && !p.frame_name &&
                     !p.focused && p.tags.empty() && !accessibility;
   if (match_only) {
-    auto st = c.cached("SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, match);
-    return detail::read_count(*st);
+    VISTREL_TRY(auto st, c.cached("SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH ?1"));
+    st.bind(1, match);
+    return detail::read_count(st);
   }
   // The full-text join matches a frame at most once, so every row is a distinct frame.
   std::string sql = "SELECT COUNT(*) FROM frames";
@@ -57,9 +57,8 @@ DbResult<std::int64_t> count_frames(Connection& c, const CountParams& p, bool ac
       " HAVING COUNT(DISTINCT t.name) = json_array_length(?8)"
       " ))";
   if (accessibility) sql += " AND frames.accessibility_text IS NOT NULL AND frames.accessibility_text != ''";
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, fts ? match : std::string("*"))
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, fts ? match : std::string("*"))
       .bind(2, p.start_time)
       .bind(3, p.end_time)
       .bind(4, p.min_length)
@@ -67,7 +66,7 @@ DbResult<std::int64_t> count_frames(Connection& c, const CountParams& p, bool ac
       .bind(6, p.frame_name)
       .bind(7, p.focused)
       .bind(8, tags_json(p.tags));
-  return detail::read_count(*st);
+  return detail::read_count(st);
 }
 
 DbResult<std::int64_t> count_audio(Connection& c, const CountParams& p) {
@@ -103,35 +102,35 @@ DbResult<std::int64_t> count_audio(Connection& c, const CountParams& p) {
         " )",
         n);
   }
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, fts ? match : std::string("*"))
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, fts ? match : std::string("*"))
       .bind(2, p.start_time)
       .bind(3, p.end_time)
       .bind(4, p.min_length)
       .bind(5, p.max_length)
       .bind(6, ids_json(p.speaker_ids ? *p.speaker_ids : std::vector<std::int64_t>{}));
   int next = 7;
-  if (by_name) st->bind(next++, *p.speaker_name);
-  if (tagged) st->bind(next, tags_json(p.tags));
-  auto transcriptions = detail::read_count(*st);
+  if (by_name) st.bind(next++, *p.speaker_name);
+  if (tagged) st.bind(next, tags_json(p.tags));
+  auto transcriptions = detail::read_count(st);
   if (!transcriptions) return transcriptions;
   if ((p.speaker_ids && !p.speaker_ids->empty()) || tagged) return transcriptions;
 
   if (!fits_like_substring(p.query)) return transcriptions;
-  auto seg = c.cached(
-      "SELECT COUNT(*) FROM meeting_transcript_segments WHERE (?1 = '' OR transcript LIKE '%' || ?1 || '%' COLLATE "
-      "NOCASE) AND (?2 IS NULL OR julianday(captured_at) >= julianday(?2)) AND (?3 IS NULL OR "
-      "julianday(captured_at) <= julianday(?3)) AND (?4 IS NULL OR LENGTH(transcript) >= ?4) AND (?5 IS NULL OR "
-      "LENGTH(transcript) <= ?5) AND (?6 IS NULL OR speaker_name LIKE '%' || ?6 || '%' COLLATE NOCASE)");
-  if (!seg) return std::unexpected(std::move(seg.error()));
-  seg->bind(1, p.query)
+  VISTREL_TRY(
+      auto seg,
+      c.cached(
+          "SELECT COUNT(*) FROM meeting_transcript_segments WHERE (?1 = '' OR transcript LIKE '%' || ?1 || '%' COLLATE "
+          "NOCASE) AND (?2 IS NULL OR julianday(captured_at) >= julianday(?2)) AND (?3 IS NULL OR "
+          "julianday(captured_at) <= julianday(?3)) AND (?4 IS NULL OR LENGTH(transcript) >= ?4) AND (?5 IS NULL OR "
+          "LENGTH(transcript) <= ?5) AND (?6 IS NULL OR speaker_name LIKE '%' || ?6 || '%' COLLATE NOCASE)"));
+  seg.bind(1, p.query)
       .bind(2, p.start_time)
       .bind(3, p.end_time)
       .bind(4, p.min_length)
       .bind(5, p.max_length)
       .bind(6, p.speaker_name);
-  auto segments = detail::read_count(*seg);
+  auto segments = detail::read_count(seg);
   if (!segments) return segments;
   return *transcriptions + *segments;
 }
@@ -157,12 +156,11 @@ DbResult<std::int64_t> count_input(Connection& c, const CountParams& p) {
   std::string sql = fmt::format(
       "SELECT COUNT(*) FROM ui_events WHERE {} AND (? IS NULL OR timestamp >= ?) AND (? IS NULL OR timestamp <= ?)",
       where);
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
+  VISTREL_TRY(auto st, c.cached(sql));
   int i = 0;
-  for (auto v : values) st->bind(++i, v);
-  for (const auto* t : {&p.start_time, &p.start_time, &p.end_time, &p.end_time}) st->bind(++i, *t);
-  return detail::read_count(*st);
+  for (auto v : values) st.bind(++i, v);
+  for (const auto* t : {&p.start_time, &p.start_time, &p.end_time, &p.end_time}) st.bind(++i, *t);
+  return detail::read_count(st);
 }
 
 DbResult<std::int64_t> count_elements(Connection& c, const std::string& query, bool on_screen,
@@ -180,11 +178,10 @@ DbResult<std::int64_t> count_elements(Connection& c, const std::string& query, b
       " AND (?3 IS NULL OR f.timestamp <= ?3)"
       " AND (?4 IS NULL OR f.app_name = ?4)"
       " AND (?5 IS NULL OR f.window_name LIKE '%' || ?5 || '%')";
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, on_screen).bind(2, start).bind(3, end).bind(4, app).bind(5, window);
-  if (fts) st->bind(6, match);
-  auto n = detail::read_count(*st);
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, on_screen).bind(2, start).bind(3, end).bind(4, app).bind(5, window);
+  if (fts) st.bind(6, match);
+  auto n = detail::read_count(st);
   if (!n) return n;
   return *n < 0 ? 0 : *n;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <mutex>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 #ifndef VISTREL_SQLITE_VEC_DEFAULT_PATH
 #define VISTREL_SQLITE_VEC_DEFAULT_PATH ""
 #endif
@@ -232,9 +234,8 @@ DbResult<bool> Statement::step() {
 
 DbResult<std::int64_t> Statement::execute() {
   for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
+    VISTREL_TRY(auto r, step());
+    if (!r) break;
   }
   return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
 }
@@ -390,7 +391,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { (void)close(); }
 
 DbResult<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
-  if (auto v = ensure_sqlite_vec(); !v) return std::unexpected(v.error());
+  VISTREL_TRY_VOID(ensure_sqlite_vec());
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
@@ -399,7 +400,7 @@ DbResult<Connection> Connection::open(const std::string& path, const OpenOptions
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
   if (rc != SQLITE_OK) {
     int code = db ? sqlite3_extended_errcode(db) : rc;
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -423,7 +424,7 @@ DbResult<Connection> Connection::open(const std::string& path, const OpenOptions
         "PRAGMA mmap_size = {}; PRAGMA temp_store = {}; PRAGMA wal_autocheckpoint = {};",
         p.journal_mode, p.foreign_keys ? "ON" : "OFF", p.synchronous, p.cache_size, p.mmap_size, p.temp_store,
         p.wal_autocheckpoint);
-    if (auto r = c.execute_batch(sql); !r) return std::unexpected(std::move(r.error()));
+    VISTREL_TRY_VOID(c.execute_batch(sql));
   }
   return c;
 }

@@ -12,6 +12,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/record_types.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {
@@ -111,21 +112,19 @@ class RowView {
 };
 
 DbResult<std::vector<RawRow>> read_raw(Connection& c, std::string_view sql, UtcTime start, UtcTime end) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, start).bind(2, end);
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, start).bind(2, end);
   std::vector<RawRow> rows;
   std::vector<std::string> names;
   for (;;) {
-    auto r = st->step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
+    VISTREL_TRY(auto r, st.step());
+    if (!r) break;
     if (names.empty()) {
-      for (int i = 0; i < st->column_count(); ++i) names.emplace_back(st->column_name(i));
+      for (int i = 0; i < st.column_count(); ++i) names.emplace_back(st.column_name(i));
     }
     RawRow row;
     row.names = names;
-    for (int i = 0; i < st->column_count(); ++i) row.values.push_back(st->column_value(i));
+    for (int i = 0; i < st.column_count(); ++i) row.values.push_back(st.column_value(i));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -268,8 +267,7 @@ TimeSeriesChunk assemble_timeline(const std::vector<RawRow>& frames, const std::
 
 asio::awaitable<DbResult<TimeSeriesChunk>> DatabaseManager::timeline_range_query(UtcTime start_time,
                                                                                  UtcTime end_time) const {
-  auto permit = co_await detail::heavy_permit(heavy_read_semaphore());
-  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  VISTREL_CO_TRY_VOID(co_await detail::heavy_permit(heavy_read_semaphore()));
   std::vector<RawRow> frames, audio, segments;
   auto read = [this, start_time, end_time](std::string_view sql) {
     auto job = [sql, start_time, end_time](Connection& c) { return read_raw(c, sql, start_time, end_time); };
@@ -279,8 +277,7 @@ asio::awaitable<DbResult<TimeSeriesChunk>> DatabaseManager::timeline_range_query
   branches.push_back(detail::into(read(kFrameRead), &frames));
   branches.push_back(detail::into(read(kAudioRead), &audio));
   branches.push_back(detail::into(read(kSegmentRead), &segments));
-  auto joined = co_await detail::join_all(std::move(branches));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  VISTREL_CO_TRY_VOID(co_await detail::join_all(std::move(branches)));
   co_return detail::assemble_timeline(frames, audio, segments, start_time, end_time);
 }
 

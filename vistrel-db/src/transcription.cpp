@@ -3,6 +3,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -50,20 +51,19 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::update_transcription_res
 
   // Every outcome runs on the write pool under the write lock, so only one write
   // transaction is ever open.
-  auto tx = co_await ImmediateTx::begin(*this);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));
   auto job = [&](Connection& c) -> DbResult<void> {
     auto ok = [](DbResult<std::int64_t> r) -> DbResult<void> {
-      if (!r) return std::unexpected(std::move(r.error()));
+      VISTREL_TRY_VOID(std::move(r));
       return {};
     };
     if (multi) {
-      if (auto r = c.execute(kDeleteRows, audio_chunk_id); !r) return std::unexpected(std::move(r.error()));
+      VISTREL_TRY_VOID(c.execute(kDeleteRows, audio_chunk_id));
       std::int64_t i = 0;
       for (const auto& p : kept) {
-        auto r = c.execute(kInsertRow, audio_chunk_id, p.text, static_cast<std::int64_t>(p.text.size()), i, chunk_time,
-                           transcription_engine, device, is_input_device, p.start_time, p.end_time, p.speaker_id);
-        if (!r) return std::unexpected(std::move(r.error()));
+        VISTREL_TRY_VOID(c.execute(kInsertRow, audio_chunk_id, p.text, static_cast<std::int64_t>(p.text.size()), i,
+                                   chunk_time, transcription_engine, device, is_input_device, p.start_time, p.end_time,
+                                   p.speaker_id));
         ++i;  // advances also for an ignored duplicate
       }
       return ok(c.execute(kTranscribed, now, audio_chunk_id));
@@ -85,9 +85,8 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::update_transcription_res
         },
         outcome.value);
   };
-  auto r = co_await tx->run(std::move(job));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return co_await std::move(*tx).commit();
+  VISTREL_CO_TRY_VOID(co_await tx.run(std::move(job)));
+  co_return co_await std::move(tx).commit();
 }
 
 }  // namespace vistrel::db

@@ -6,6 +6,7 @@
 
 #include "vistrel/db/elements.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::db {
@@ -24,12 +25,6 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using Reply = DbResult<WriteReply>;
 
-#define VISTREL_TRY_EXEC(expr)                                   \
-  do {                                                           \
-    auto _r = (expr);                                            \
-    if (!_r) return std::unexpected(std::move(_r.error()));      \
-  } while (0)
-
 std::optional<std::string_view> null_when_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return std::string_view(s);
@@ -44,16 +39,13 @@ std::string instant_or_now(const std::optional<UtcTime>& t) {
 // Runs a statement that returns at most one row of one integer; nullopt when it returned none.
 template <class... A>
 DbResult<std::optional<std::int64_t>> returning_id(Connection& conn, std::string_view sql, const A&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind_all(args...);
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::int64_t>{};
-  auto id = st->get<std::int64_t>(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (auto rest = st->step(); !rest) return std::unexpected(std::move(rest.error()));
-  return std::optional<std::int64_t>{*id};
+  VISTREL_TRY(auto st, conn.cached(sql));
+  st.bind_all(args...);
+  VISTREL_TRY(auto row, st.step());
+  if (!row) return std::optional<std::int64_t>{};
+  VISTREL_TRY(auto id, st.get<std::int64_t>(0));
+  VISTREL_TRY_VOID(st.step());
+  return std::optional<std::int64_t>{id};
 }
 
 constexpr std::string_view kInsertChunk = "INSERT INTO audio_chunks (file_path, timestamp) VALUES (?1, ?2)";
@@ -133,18 +125,17 @@ DbResult<std::int64_t> insert_transcription_row(Connection& conn, std::int64_t c
 }
 
 Reply run(Connection& conn, const InsertAudioChunk& o) {
-  VISTREL_TRY_EXEC(conn.execute(kInsertChunk, o.file_path, instant_or_now(o.timestamp)));
+  VISTREL_TRY_VOID(conn.execute(kInsertChunk, o.file_path, instant_or_now(o.timestamp)));
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
 Reply run(Connection& conn, const InsertAudioTranscription& o) {
   const std::string t = instant_or_now(o.timestamp);
-  auto changed = insert_transcription_row(conn, o.audio_chunk_id, o.transcription, o.offset_index, t,
-                                          o.transcription_engine, o.device, o.is_input_device, o.speaker_id,
-                                          o.start_time, o.end_time);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  const std::int64_t id = *changed > 0 ? conn.last_insert_rowid() : 0;
-  VISTREL_TRY_EXEC(conn.execute(kMarkTranscribed, t, o.audio_chunk_id));
+  VISTREL_TRY(auto changed, insert_transcription_row(conn, o.audio_chunk_id, o.transcription, o.offset_index, t,
+                                                     o.transcription_engine, o.device, o.is_input_device, o.speaker_id,
+                                                     o.start_time, o.end_time));
+  const std::int64_t id = changed > 0 ? conn.last_insert_rowid() : 0;
+  VISTREL_TRY_VOID(conn.execute(kMarkTranscribed, t, o.audio_chunk_id));
   return WriteReply::make_id(id);
 }
 
@@ -152,32 +143,31 @@ Reply run(Connection& conn, const InsertAudioChunkWithTranscription& o) {
   const std::string t = instant_or_now(o.timestamp);
   std::int64_t c = o.audio_chunk_id;
   if (c == 0) {
-    VISTREL_TRY_EXEC(conn.execute(kInsertChunk, o.file_path, t));
+    VISTREL_TRY_VOID(conn.execute(kInsertChunk, o.file_path, t));
     c = conn.last_insert_rowid();
   }
   if (o.mark_transcribed_only) {
-    VISTREL_TRY_EXEC(conn.execute(kMarkTranscribed, t, c));
+    VISTREL_TRY_VOID(conn.execute(kMarkTranscribed, t, c));
   } else if (trim_white_space(o.transcription).empty()) {
-    VISTREL_TRY_EXEC(conn.execute(kMarkSilent, t, c));
+    VISTREL_TRY_VOID(conn.execute(kMarkSilent, t, c));
   } else {
-    VISTREL_TRY_EXEC(insert_transcription_row(conn, c, o.transcription, o.offset_index, t, o.transcription_engine,
+    VISTREL_TRY_VOID(insert_transcription_row(conn, c, o.transcription, o.offset_index, t, o.transcription_engine,
                                               o.device, o.is_input_device, o.speaker_id, o.start_time, o.end_time));
-    VISTREL_TRY_EXEC(conn.execute(kMarkTranscribed, t, c));
+    VISTREL_TRY_VOID(conn.execute(kMarkTranscribed, t, c));
   }
   return WriteReply::make_id(c);
 }
 
 Reply run(Connection& conn, const InsertSnapshotFrame& o) {
   const auto path = null_when_empty(o.snapshot_path);
-  VISTREL_TRY_EXEC(conn.execute(kInsertFrame, format_db_timestamp(o.timestamp), path, o.browser_url, o.app_name,
-                                o.window_name, o.focused, o.device_name, path, o.capture_trigger,
-                                o.accessibility_text, o.text_source, o.accessibility_tree_json, o.content_hash,
-                                o.simhash, o.full_text, o.elements_ref_frame_id, o.document_path));
+  VISTREL_TRY_VOID(conn.execute(kInsertFrame, format_db_timestamp(o.timestamp), path, o.browser_url, o.app_name,
+                                o.window_name, o.focused, o.device_name, path, o.capture_trigger, o.accessibility_text,
+                                o.text_source, o.accessibility_tree_json, o.content_hash, o.simhash, o.full_text,
+                                o.elements_ref_frame_id, o.document_path));
   const std::int64_t f = conn.last_insert_rowid();
   if (o.ocr_text && o.ocr_text_json && o.ocr_engine) {
-    VISTREL_TRY_EXEC(conn.execute(kInsertOcr, f, *o.ocr_text, *o.ocr_text_json, *o.ocr_engine,
-                                  byte_length(*o.ocr_text), o.app_name.value_or(std::string()), o.window_name,
-                                  o.focused));
+    VISTREL_TRY_VOID(conn.execute(kInsertOcr, f, *o.ocr_text, *o.ocr_text_json, *o.ocr_engine, byte_length(*o.ocr_text),
+                                  o.app_name.value_or(std::string()), o.window_name, o.focused));
   }
   if (o.elements_ref_frame_id) {
     log::debug(kQueueTarget, "elements dedup: frame {} references {} (same content_hash)", f, *o.elements_ref_frame_id);
@@ -188,14 +178,14 @@ Reply run(Connection& conn, const InsertSnapshotFrame& o) {
 }
 
 Reply run(Connection& conn, const InsertVideoChunk& o) {
-  VISTREL_TRY_EXEC(conn.execute("INSERT INTO video_chunks (file_path, device_name, fps) VALUES (?1, ?2, ?3)",
+  VISTREL_TRY_VOID(conn.execute("INSERT INTO video_chunks (file_path, device_name, fps) VALUES (?1, ?2, ?3)",
                                 o.file_path, o.device_name, o.fps));
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
 Reply run(Connection& conn, const MarkSynced& o) {
   const auto sql = kMarkSynced[static_cast<int>(o.table)];
-  VISTREL_TRY_EXEC(conn.execute(sql, time_text_for_binding(o.synced_at), time_text_for_binding(o.from),
+  VISTREL_TRY_VOID(conn.execute(sql, time_text_for_binding(o.synced_at), time_text_for_binding(o.from),
                                 time_text_for_binding(o.to)));
   return WriteReply::done();
 }
@@ -204,26 +194,26 @@ Reply run(Connection& conn, const InsertUiEvents& o) {
   std::vector<std::int64_t> ids;
   ids.reserve(o.events.size());
   for (const auto& e : o.events) {
-    VISTREL_TRY_EXEC(conn.execute(kInsertUiEvent, time_text_for_binding(e.timestamp), e.session_id, e.relative_ms,
+    VISTREL_TRY_VOID(conn.execute(kInsertUiEvent, time_text_for_binding(e.timestamp), e.session_id, e.relative_ms,
                                   e.event_type, e.x, e.y, e.delta_x, e.delta_y, e.button, e.click_count, e.key_code,
                                   e.modifiers, e.text_content, e.text_length, e.app_name, e.app_pid, e.window_title,
-                                  e.browser_url, e.element_role, e.element_name, e.element_value,
-                                  e.element_description, e.element_automation_id, e.element_bounds, e.frame_id));
+                                  e.browser_url, e.element_role, e.element_name, e.element_value, e.element_description,
+                                  e.element_automation_id, e.element_bounds, e.frame_id));
     ids.push_back(conn.last_insert_rowid());
   }
   return WriteReply::make_ids(std::move(ids));
 }
 
 Reply run(Connection& conn, const LinkUiEventToFrame& o) {
-  VISTREL_TRY_EXEC(
+  VISTREL_TRY_VOID(
       conn.execute("UPDATE ui_events SET frame_id = ?1 WHERE id = ?2 AND frame_id IS NULL", o.frame_id, o.ui_event_id));
   return WriteReply::done();
 }
 
 Reply run(Connection& conn, const DeleteAudioChunks& o) {
   for (auto id : o.ids) {
-    VISTREL_TRY_EXEC(conn.execute("DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id));
-    VISTREL_TRY_EXEC(conn.execute("DELETE FROM audio_chunks WHERE id = ?1", id));
+    VISTREL_TRY_VOID(conn.execute("DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id));
+    VISTREL_TRY_VOID(conn.execute("DELETE FROM audio_chunks WHERE id = ?1", id));
   }
   return WriteReply::done();
 }
@@ -236,94 +226,88 @@ Reply run(Connection& conn, const AttachFramesToVideoChunk& o) {
       "UPDATE frames SET video_chunk_id = ?1, offset_index = CASE id {} ELSE offset_index END, snapshot_path = NULL "
       "WHERE id IN ({}) AND snapshot_path IS NOT NULL",
       join_texts(cases, " "), join_texts(marks, ","));
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, o.video_chunk_id);
+  VISTREL_TRY(auto st, conn.prepare(sql));
+  st.bind(1, o.video_chunk_id);
   int i = 1;
   for (const auto& [frame, offset] : o.frames) {
     (void)offset;
-    st->bind(++i, frame);
+    st.bind(++i, frame);
   }
-  VISTREL_TRY_EXEC(st->execute());
+  VISTREL_TRY_VOID(st.execute());
   return WriteReply::done();
 }
 
 Reply run(Connection& conn, const ClearSnapshotPaths& o) {
   if (o.frame_ids.empty()) return WriteReply::done();
   const auto marks = sql_placeholder_list(o.frame_ids);
-  auto st = conn.prepare(fmt::format("UPDATE frames SET snapshot_path = NULL WHERE id IN ({})", join_texts(marks, ",")));
-  if (!st) return std::unexpected(std::move(st.error()));
+  VISTREL_TRY(auto st, conn.prepare(fmt::format("UPDATE frames SET snapshot_path = NULL WHERE id IN ({})",
+                                                join_texts(marks, ","))));
   int i = 0;
-  for (auto id : o.frame_ids) st->bind(++i, id);
-  VISTREL_TRY_EXEC(st->execute());
+  for (auto id : o.frame_ids) st.bind(++i, id);
+  VISTREL_TRY_VOID(st.execute());
   return WriteReply::done();
 }
 
 Reply run(Connection& conn, const InsertPipeExecution& o) {
-  auto id = returning_id(conn, kInsertPipeExecution, o.pipe_name, o.trigger_type, o.model, o.provider,
-                         time_text_for_binding(o.started_at));
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (!*id) return std::unexpected(DbError::row_not_found());
-  return WriteReply::make_id(**id);
+  VISTREL_TRY(auto id, returning_id(conn, kInsertPipeExecution, o.pipe_name, o.trigger_type, o.model, o.provider,
+                                    time_text_for_binding(o.started_at)));
+  if (!id) return std::unexpected(DbError::row_not_found());
+  return WriteReply::make_id(*id);
 }
 
 Reply run(Connection& conn, const ExecuteSql& o) {
-  VISTREL_TRY_EXEC(check_single_statement(conn, o.sql));
-  auto st = conn.cached(o.sql);
-  if (!st) return std::unexpected(std::move(st.error()));
+  VISTREL_TRY_VOID(check_single_statement(conn, o.sql));
+  VISTREL_TRY(auto st, conn.cached(o.sql));
   int i = 0;
   for (const auto& p : o.params) {
     ++i;
-    std::visit([&](const auto& v) { st->bind(i, v); }, p);
+    std::visit([&](const auto& v) { st.bind(i, v); }, p);
   }
-  VISTREL_TRY_EXEC(st->execute());
+  VISTREL_TRY_VOID(st.execute());
   return WriteReply::done();
 }
 
 Reply run(Connection& conn, const PrunePipeExecutions& o) {
-  VISTREL_TRY_EXEC(conn.execute(kPrunePipeExecutions, static_cast<std::int64_t>(o.keep_per_pipe)));
+  VISTREL_TRY_VOID(conn.execute(kPrunePipeExecutions, static_cast<std::int64_t>(o.keep_per_pipe)));
   return WriteReply::done();
 }
 
 Reply run(Connection& conn, const ImportVideoFrame& o) {
-  auto chunk = returning_id(conn, kImportVideoChunk, o.sync_id, o.device_name, o.machine_id);
-  if (!chunk) return std::unexpected(std::move(chunk.error()));
-  if (!*chunk) return WriteReply::make_id(0);
-  VISTREL_TRY_EXEC(conn.execute(kImportFrame, **chunk, o.offset_index, time_text_for_binding(o.timestamp), o.app_name,
+  VISTREL_TRY(auto chunk, returning_id(conn, kImportVideoChunk, o.sync_id, o.device_name, o.machine_id));
+  if (!chunk) return WriteReply::make_id(0);
+  VISTREL_TRY_VOID(conn.execute(kImportFrame, *chunk, o.offset_index, time_text_for_binding(o.timestamp), o.app_name,
                                 o.window_name, o.browser_url, o.device_name, o.sync_id, o.machine_id,
                                 now_db_timestamp()));
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
 Reply run(Connection& conn, const ImportOcrText& o) {
-  VISTREL_TRY_EXEC(
-      conn.execute(kImportOcr, o.frame_id, o.text, o.focused, o.app_name, o.window_name, o.sync_id, now_db_timestamp()));
+  VISTREL_TRY_VOID(conn.execute(kImportOcr, o.frame_id, o.text, o.focused, o.app_name, o.window_name, o.sync_id,
+                                now_db_timestamp()));
   return WriteReply::make_id(o.frame_id);
 }
 
 Reply run(Connection& conn, const ImportAudioTranscription& o) {
-  auto chunk = returning_id(conn, kImportAudioChunk, o.sync_id, o.machine_id);
-  if (!chunk) return std::unexpected(std::move(chunk.error()));
-  if (!*chunk) return std::unexpected(DbError::row_not_found());
-  VISTREL_TRY_EXEC(conn.execute(kImportTranscription, **chunk, time_text_for_binding(o.timestamp), o.transcription,
+  VISTREL_TRY(auto chunk, returning_id(conn, kImportAudioChunk, o.sync_id, o.machine_id));
+  if (!chunk) return std::unexpected(DbError::row_not_found());
+  VISTREL_TRY_VOID(conn.execute(kImportTranscription, *chunk, time_text_for_binding(o.timestamp), o.transcription,
                                 o.device, o.is_input_device, o.speaker_id, o.sync_id, now_db_timestamp()));
-  return WriteReply::make_id(**chunk);
+  return WriteReply::make_id(*chunk);
 }
 
 Reply run(Connection& conn, const ImportAccessibilityFrame& o) {
-  VISTREL_TRY_EXEC(conn.execute(kImportAccessibilityFrame, time_text_for_binding(o.timestamp), o.app_name,
+  VISTREL_TRY_VOID(conn.execute(kImportAccessibilityFrame, time_text_for_binding(o.timestamp), o.app_name,
                                 o.window_name, o.browser_url, o.full_text, o.sync_id, o.machine_id,
                                 now_db_timestamp()));
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
 Reply run(Connection& conn, const ImportUiEvent& o) {
-  VISTREL_TRY_EXEC(conn.execute(kImportUiEvent, time_text_for_binding(o.timestamp), o.event_type, o.app_name,
-                                o.window_title, o.browser_url, o.text_content, o.x, o.y, o.key_code, o.modifiers,
-                                o.element_role, o.element_name, o.session_id, o.relative_ms, o.delta_x, o.delta_y,
-                                o.button, o.click_count, o.text_length, o.app_pid, o.element_value,
-                                o.element_description, o.element_automation_id, o.element_bounds, o.frame_id,
-                                o.sync_id, o.machine_id, now_db_timestamp()));
+  VISTREL_TRY_VOID(conn.execute(
+      kImportUiEvent, time_text_for_binding(o.timestamp), o.event_type, o.app_name, o.window_title, o.browser_url,
+      o.text_content, o.x, o.y, o.key_code, o.modifiers, o.element_role, o.element_name, o.session_id, o.relative_ms,
+      o.delta_x, o.delta_y, o.button, o.click_count, o.text_length, o.app_pid, o.element_value, o.element_description,
+      o.element_automation_id, o.element_bounds, o.frame_id, o.sync_id, o.machine_id, now_db_timestamp()));
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
@@ -334,8 +318,6 @@ Reply run(Connection& conn, const InsertFrameElements& o) {
   }
   return WriteReply::done();
 }
-
-#undef VISTREL_TRY_EXEC
 
 }  // namespace
 

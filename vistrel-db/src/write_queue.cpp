@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -38,7 +39,7 @@ runtime::Notify& resume_signal() {
 }
 
 void fail_batch(std::vector<PendingWrite>& batch, const DbError& e) {
-  std::string text = e.display();
+  std::string text = e.to_string();
   for (auto& p : batch) (void)p.reply.send(std::unexpected(DbError::protocol(text)));
   batch.clear();
   log::error(kTarget, "write_queue: batch failed: {}", text);
@@ -75,7 +76,7 @@ void run_ops_isolated(Connection& c, const std::vector<PendingWrite>& batch, Bat
       continue;
     }
     DbResult<WriteReply> r = [&]() -> DbResult<WriteReply> {
-      if (auto sp = c.execute("SAVEPOINT op"); !sp) return std::unexpected(std::move(sp.error()));
+      VISTREL_TRY_VOID(c.execute("SAVEPOINT op"));
       return execute_write_op(c, p.op);
     }();
     if (r) {
@@ -417,7 +418,7 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
   log::debug(kTarget, "write_queue: drain loop exited");
 }
 
-DbResult<void> bootstrap_db_file(const std::string& db_path) {
+DbResult<void> bootstrap_db_file(const std::string& db_path, const std::string& vfs) {
   if (db_path.find(":memory:") == std::string::npos) {
     // The file holds the secrets table: owner-only from its first byte on. SQLite gives the
     // -wal and -shm files the mode of the database file.
@@ -432,11 +433,11 @@ DbResult<void> bootstrap_db_file(const std::string& db_path) {
   }
   OpenOptions o;
   o.create = true;
-  auto c = Connection::open(db_path, o);
-  if (!c) return std::unexpected(std::move(c.error()));
-  if (auto r = c->execute_batch("PRAGMA auto_vacuum = INCREMENTAL"); !r) return r;
-  if (auto r = c->execute_batch("PRAGMA journal_mode=WAL"); !r) return r;
-  return c->close();
+  o.vfs = vfs;
+  VISTREL_TRY(auto c, Connection::open(db_path, o));
+  if (auto r = c.execute_batch("PRAGMA auto_vacuum = INCREMENTAL"); !r) return r;
+  if (auto r = c.execute_batch("PRAGMA journal_mode=WAL"); !r) return r;
+  return c.close();
 }
 
 bool recreate_db_file(const std::string& db_path, const std::vector<Migration>& migrations) {

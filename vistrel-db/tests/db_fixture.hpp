@@ -2,7 +2,7 @@
 // A migrated database on one connection, for the write-side tests.
 #include <sqlite3.h>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
 #include "vistrel/db/write_ops.hpp"
 
@@ -15,10 +15,10 @@ class MigratedDb {
     o.create = true;
     o.pragmas = ConnectionPragmas{};
     auto c = Connection::open(dir_.file("db.sqlite"), o);
-    if (!c) throw std::runtime_error(c.error().display());
+    if (!c) throw std::runtime_error(c.error().to_string());
     conn_ = std::move(*c);
     auto m = run_migrations(conn_, embedded_migrations());
-    if (!m) throw std::runtime_error(m.error().display());
+    if (!m) throw std::runtime_error(m.error().to_string());
   }
   Connection& conn() { return conn_; }
   const TempDir& dir() const { return dir_; }
@@ -42,7 +42,7 @@ class MigratedDb {
     auto t = parse_rfc3339(ts);
     f.timestamp = t ? t->instant : UtcTime{};
     auto r = apply(f);
-    if (!r) throw std::runtime_error(r.error().display());
+    if (!r) throw std::runtime_error(r.error().to_string());
     return r->id;
   }
 

@@ -5,6 +5,9 @@
 #include "db_fixture.hpp"
 #include "vistrel/db/elements.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -194,19 +197,19 @@ TEST(Elements, BadJsonSkipsOnlyThatSourceAndDbFailuresWarn) {
   auto f = db.frame();
   InsertFrameElements op{std::string("{\"not\":\"an array\"}"), array_of({ax(0, "kept")}), f};
   auto r = db.apply(op);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->kind, WriteReply::Kind::Done);
   EXPECT_EQ(rows(db.conn(), f, "ocr").size(), 0u);
   EXPECT_EQ(rows(db.conn(), f, "accessibility").size(), 1u);
   auto skip = logs->find(fmt::format("elements: skipping OCR parse for frame {}: ", f));
   ASSERT_EQ(skip.size(), 1u);
   EXPECT_EQ(skip[0].level, log::Level::debug);
-  EXPECT_NE(skip[0].message.find("line 1 column"), std::string::npos) << skip[0].message;
+  EXPECT_NE(skip[0].text().find("line 1 column"), std::string::npos) << skip[0].text();
 
   // A frame that does not exist: the foreign key rejects the rows, the op still succeeds.
   InsertFrameElements missing{array_of({ocr_record(0, "w")}), array_of({ax(0, "n")}), 999999};
   auto m = db.apply(missing);
-  ASSERT_TRUE(m);
+  ASSERT_THAT(m, IsOk());
   auto bulk = logs->find("elements: OCR bulk insert failed for frame 999999");
   ASSERT_EQ(bulk.size(), 1u);
   EXPECT_EQ(bulk[0].level, log::Level::warn);

@@ -1,6 +1,6 @@
 // Full-text indexes follow their source tables through triggers, for rows that gain or
 // lose text, and stay consistent under FTS5's content check.
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
 
 namespace vistrel::db {
@@ -15,12 +15,12 @@ class DbFts : public ::testing::Test {
     conn = test::open_raw(dir.file("db.sqlite"));
     exec(conn, "PRAGMA foreign_keys = ON");
     auto r = run_migrations(conn, embedded_migrations());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().to_string();
   }
 
   std::int64_t matches(std::string_view fts, std::string_view query) {
     auto n = query_one<std::int64_t>(conn, fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?1", fts), query);
-    EXPECT_TRUE(n) << n.error().display();
+    EXPECT_TRUE(n) << n.error().to_string();
     return n.value_or(-1);
   }
 
@@ -28,7 +28,7 @@ class DbFts : public ::testing::Test {
   void expect_consistent(std::string_view when) {
     for (auto t : {"frames_fts", "elements_fts", "ui_events_fts", "audio_transcriptions_fts", "memories_fts"}) {
       auto r = conn.execute_batch(fmt::format("INSERT INTO {0}({0}, rank) VALUES('integrity-check', 1)", t));
-      EXPECT_TRUE(r) << t << " after " << when << ": " << r.error().display();
+      EXPECT_TRUE(r) << t << " after " << when << ": " << r.error().to_string();
     }
     EXPECT_EQ(scalar<std::string>(conn, "PRAGMA integrity_check"), "ok") << when;
   }

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 
 namespace vistrel::db {
 namespace {
@@ -67,7 +67,7 @@ TEST_F(DbManager, AddTagsIsAllOrNothing) {
   // A missing frame fails on the link's foreign key; the tag made on the way is undone.
   auto bad = rt.run(db->add_tags(424242, TagContentType::Vision, {"fresh", "work"}));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message.find("FOREIGN KEY"), std::string::npos) << bad.error().display();
+  EXPECT_NE(bad.error().message.find("FOREIGN KEY"), std::string::npos) << bad.error().to_string();
   EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE name = 'fresh'"), 0);
   EXPECT_TRUE(rt.run(db->add_tags(frame, TagContentType::Vision, {"after"}))) << "the write lock was released";
 }
@@ -91,7 +91,7 @@ TEST_F(DbManager, MeetingUpdatesAndDeletes) {
   u.meeting_app = "meet";
   ASSERT_TRUE(rt.run(db->update_meeting(id, u)));
   auto rec = query_one<MeetingRecord>(raw, std::string(MeetingRecord::kSelect) + " WHERE id = ?1", id);
-  ASSERT_TRUE(rec) << rec.error().display();
+  ASSERT_TRUE(rec) << rec.error().to_string();
   EXPECT_EQ(rec->meeting_start, "2024-05-01T10:00:00.500+00:00");
   EXPECT_EQ(rec->meeting_end, "when it ends");
   EXPECT_EQ(rec->title, "Standup");
@@ -128,7 +128,7 @@ TEST_F(DbManager, BackupBindsThePathAndRefusesAnExistingFile) {
   new_frame("kept in the copy");
   auto target = dir.file("it's a backup.sqlite");
   auto r = rt.run(db->backup_to(target));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   auto copy = test::open_raw(target, false);
   EXPECT_EQ(scalar<std::int64_t>(copy, "SELECT COUNT(*) FROM _schema_migrations"), 89);
   EXPECT_EQ(scalar<std::int64_t>(copy, "SELECT COUNT(*) FROM frames"), 1);
@@ -159,18 +159,18 @@ TEST_F(DbManager, IntegrityCheckReportsDamage) {
   o.path = damaged;
   o.max_connections = 1;
   auto pool = rt.run(ConnectionPool::create(o));
-  ASSERT_TRUE(pool) << pool.error().display();
+  ASSERT_TRUE(pool) << pool.error().to_string();
   rt.run(startup_integrity_check(*pool, damaged, 0ms));
   auto hits = logs->find("DATABASE CORRUPTION DETECTED at startup.");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].level, vistrel::log::Level::error);
-  EXPECT_NE(hits[0].message.find("db=" + damaged), std::string::npos) << hits[0].message;
-  EXPECT_NE(hits[0].message.find("detail="), std::string::npos) << hits[0].message;
+  EXPECT_NE(hits[0].text().find("db=" + damaged), std::string::npos) << hits[0].text();
+  EXPECT_NE(hits[0].text().find("detail="), std::string::npos) << hits[0].text();
 }
 
 TEST_F(DbManager, CheckpointUnderAReadTransactionReportsBusy) {
   auto idle = rt.run(db->wal_checkpoint());
-  ASSERT_TRUE(idle) << idle.error().display();
+  ASSERT_TRUE(idle) << idle.error().to_string();
   EXPECT_EQ(idle->busy, 0);
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run(db->submit(InsertAudioChunk{"/before", std::nullopt})));
@@ -179,7 +179,7 @@ TEST_F(DbManager, CheckpointUnderAReadTransactionReportsBusy) {
   EXPECT_GE(scalar<std::int64_t>(reader, "SELECT COUNT(*) FROM audio_chunks"), 3);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run(db->submit(InsertAudioChunk{"/after", std::nullopt})));
   auto busy = rt.run(db->wal_checkpoint());
-  ASSERT_TRUE(busy) << busy.error().display();
+  ASSERT_TRUE(busy) << busy.error().to_string();
   EXPECT_EQ(busy->busy, 1);
   EXPECT_GT(busy->log, 0);
   exec(reader, "COMMIT");
@@ -233,7 +233,7 @@ TEST_F(DbManager, StoppedCheckpointTaskFinishesTheRunningCheckpointAndEndsItsWai
 
 TEST_F(DbManager, ReadOnlyConnectionRefusesWrites) {
   auto c = rt.run(db->open_read_only_connection());
-  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_TRUE(c->execute_batch("SELECT COUNT(*) FROM frames"));
   EXPECT_FALSE(c->execute_batch("INSERT INTO tags (name) VALUES ('x')"));
 }

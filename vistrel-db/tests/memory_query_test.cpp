@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/search_fixture.hpp"
+#include "vistrel/db/testing/search_fixture.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -20,13 +23,13 @@ INSERT INTO memories (id, content, source, tags, importance, created_at, updated
   }
   std::vector<std::int64_t> list(MemoryListArgs a) {
     auto r = fx.run(fx.db().list_memories(a));
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().to_string();
     std::vector<std::int64_t> out;
     if (r) {
       for (auto& m : *r) out.push_back(m.id);
     }
     auto n = fx.run(fx.db().count_memories(a.filter));
-    EXPECT_TRUE(n);
+    EXPECT_THAT(n, IsOk());
     if (n && a.limit >= 100 && a.offset == 0) {
       EXPECT_EQ(*n, static_cast<std::int64_t>(out.size()));
     }
@@ -133,7 +136,7 @@ TEST_F(Memories, FiltersAndOrder) {
 
 TEST_F(Memories, GetById) {
   auto m = fx.run(fx.db().get_memory(1));
-  ASSERT_TRUE(m);
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->content, "prefers dark mode");
   EXPECT_EQ(m->tags, R"(["work","ui"])");
   EXPECT_DOUBLE_EQ(m->importance, 0.9);

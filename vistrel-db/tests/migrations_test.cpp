@@ -1,6 +1,9 @@
 // The migration runner with injected lists: bookkeeping, checksums, failures, back-fills.
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -49,7 +52,7 @@ TEST_F(DbMigrations, AppliesOnlyWhatIsMissing) {
   exec(c, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
           "VALUES (29990101000000, 'from the future', 1, x'00', 5)");
   auto r = run_migrations(c, list);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   auto v = versions(c);
   ASSERT_EQ(v.size(), 90u);
   EXPECT_EQ(v[50], 20240000000051);
@@ -69,7 +72,7 @@ TEST_F(DbMigrations, FailingSqlLeavesNoRowAndNoChange) {
   auto c = test::open_raw(path);
   auto r = run_migrations(c, list);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find("duplicate column"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().to_string().find("duplicate column"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(versions(c), (std::vector<std::int64_t>{20240000000001, 20240000000002}));
   EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
   EXPECT_FALSE(c.in_transaction());
@@ -94,7 +97,7 @@ TEST_F(DbMigrations, ModifiedChecksumIsRepairedOnOpen) {
   EXPECT_EQ(logs->count("Migration checksums updated successfully"), 1u);
   auto c = test::open_raw(path, false);
   auto sum = query_one<Blob>(c, "SELECT checksum FROM _schema_migrations WHERE version = 20240000000003");
-  ASSERT_TRUE(sum);
+  ASSERT_THAT(sum, IsOk());
   EXPECT_TRUE(std::equal(sum->begin(), sum->end(), list[2].checksum.begin(), list[2].checksum.end()));
   EXPECT_EQ(versions(c).size(), 6u);
   rt.run(db->close());
@@ -111,8 +114,8 @@ TEST_F(DbMigrations, FailedHistoryRowStopsTheStart) {
   auto db = rt.run(DatabaseManager::open(path, config_with(list)));
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, DbErrorKind::migration);
-  EXPECT_NE(db.error().display().find("20240000000002"), std::string::npos) << db.error().display();
-  EXPECT_NE(db.error().display().find("partially applied"), std::string::npos);
+  EXPECT_NE(db.error().to_string().find("20240000000002"), std::string::npos) << db.error().to_string();
+  EXPECT_NE(db.error().to_string().find("partially applied"), std::string::npos);
 }
 
 TEST_F(DbMigrations, ColumnBackfillsHappenOnce) {

@@ -2,8 +2,11 @@
 
 #include <thread>
 
-#include "support/search_fixture.hpp"
+#include "vistrel/db/testing/search_fixture.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -20,7 +23,7 @@ class Reads : public ::testing::Test {
 TEST_F(Reads, Meeting) {
   auto logs = test::capture_logs();
   auto m = fx.run(fx.db().get_meeting_by_id(7));
-  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->meeting_app, "Zoom");
   EXPECT_EQ(m->title, "Sync");
   auto none = fx.run(fx.db().get_meeting_by_id(8));
@@ -32,10 +35,10 @@ TEST_F(Reads, Meeting) {
 TEST_F(Reads, Speaker) {
   fx.sql("INSERT INTO speakers (id, name, metadata) VALUES (9, NULL, NULL), (10, X'01', '{}')");
   auto s = fx.run(fx.db().get_speaker_by_id(1));
-  ASSERT_TRUE(s);
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(*s, (Speaker{1, "Alice", R"({"team":"a"})"}));
   auto unnamed = fx.run(fx.db().get_speaker_by_id(9));
-  ASSERT_TRUE(unnamed);
+  ASSERT_THAT(unnamed, IsOk());
   EXPECT_EQ(*unnamed, (Speaker{9, "", ""}));
   auto wrong = fx.run(fx.db().get_speaker_by_id(10));  // a BLOB name
   ASSERT_FALSE(wrong);
@@ -48,13 +51,13 @@ TEST_F(Reads, Speaker) {
 TEST_F(Reads, OcrTextPositions) {
   fx.sql("INSERT INTO ocr_text (frame_id, text, text_json) VALUES (3, 'x', NULL)");
   auto words = fx.run(fx.db().get_ocr_text_json(1));
-  ASSERT_TRUE(words);
+  ASSERT_THAT(words, IsOk());
   ASSERT_EQ(words->size(), 1u);  // the blank word is dropped
   EXPECT_EQ((*words)[0].text, "alpha");
   EXPECT_FLOAT_EQ((*words)[0].bounds.left, 0.1f);
   for (std::int64_t frame : {2, 3, 99}) {  // bad JSON, NULL, no row
     auto r = fx.run(fx.db().get_ocr_text_json(frame));
-    ASSERT_TRUE(r) << frame;
+    ASSERT_THAT(r, IsOk()) << frame;
     EXPECT_TRUE(r->empty()) << frame;
   }
 }
@@ -62,11 +65,11 @@ TEST_F(Reads, OcrTextPositions) {
 TEST_F(Reads, FrameAccessibility) {
   fx.sql("UPDATE frames SET accessibility_tree_json = '[]' WHERE id = 2");
   auto r = fx.run(fx.db().get_frame_accessibility_data(2));
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->first, "Slack general channel");
   EXPECT_EQ(r->second, "[]");
   auto none = fx.run(fx.db().get_frame_accessibility_data(99));
-  ASSERT_TRUE(none);
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->first);
   EXPECT_FALSE(none->second);
   auto empty = fx.run(fx.db().get_frame_accessibility_data(1));
@@ -78,7 +81,7 @@ TEST_F(Reads, AudioWithTranscriptions) {
   fx.sql("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
          "(1, 1, '2024-05-01T10:00:40+00:00', 'second part', 'mic')");
   auto r = fx.run(fx.db().get_audio_with_transcriptions(utc("2024-05-01T10:00:30Z"), utc("2024-05-01T10:05:00Z")));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   std::vector<std::int64_t> chunks;
   for (auto& row : *r) chunks.push_back(row.id);
   // Chunk 3 is in the cloud archive; chunk 6 has no transcription; the bounds are inclusive.
@@ -106,7 +109,7 @@ TEST_F(Reads, MarkMediaEvicted) {
     co_return n;
   };
   auto n = fx.run(body());
-  ASSERT_TRUE(n) << n.error().display();
+  ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 1000);
   EXPECT_EQ(test::scalar<std::int64_t>(fx.raw(), "SELECT COUNT(*) FROM audio_chunks WHERE file_path = ''"), 1000);
   auto stamp = test::scalar<std::string>(fx.raw(), "SELECT evicted_at FROM audio_chunks WHERE id = 100");
@@ -122,7 +125,7 @@ TEST_F(Reads, MarkMediaEvicted) {
   EXPECT_TRUE(slices.empty());
   auto video = mark_media_evicted_on(fx.raw(), EvictableTable::VideoChunks, ids, "2024-05-01T00:00:00+00:00",
                                      [&](std::size_t k) { slices.push_back(k); });
-  ASSERT_TRUE(video);
+  ASSERT_THAT(video, IsOk());
   EXPECT_EQ(slices, (std::vector<std::size_t>{500, 500, 1}));
 }
 
@@ -156,8 +159,8 @@ TEST(MeetingRetry, FatalErrorsOnlyWithBackoff) {
   EXPECT_EQ(at[2] - at[1], std::chrono::milliseconds(100));
   auto warnings = logs->find("db: get_meeting_by_id read connection error");
   ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_NE(warnings[0].message.find("(attempt 1/3)"), std::string::npos);
-  EXPECT_NE(warnings[2].message.find("(attempt 3/3)"), std::string::npos);
+  EXPECT_NE(warnings[0].text().find("(attempt 1/3)"), std::string::npos);
+  EXPECT_NE(warnings[2].text().find("(attempt 3/3)"), std::string::npos);
   EXPECT_EQ(warnings[0].level, log::Level::warn);
 
   // Not found, or a failed acquire: one attempt, no warning.

@@ -8,6 +8,9 @@
 #include "vistrel/core/openapi/schema_registry.hpp"
 #include "vistrel/db/detail/record_fields.hpp"
 #include "vistrel/db/record_types.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -173,7 +176,7 @@ TEST(RecordTypes, FullAndSparseSamplesMatchTheirSchemas) {
       check_object(*schema, j, name, full, reg);
       // Written, printed and read back by the strict reader, it gives the sample again.
       auto reparsed = core::parse_json(j.dump());
-      ASSERT_TRUE(reparsed);
+      ASSERT_THAT(reparsed, IsOk());
       EXPECT_TRUE(tc.round_trips(*reparsed, full));
     }
     // Every $ref anywhere in the schema resolves.
@@ -245,7 +248,7 @@ TEST(RecordTypes, JsonFormsOfTheParts) {
   auto off = record_from_json<Element>(ojson::parse(
       R"({"id":1,"frame_id":2,"source":"ocr","role":"block","text":"x","parent_id":null,"depth":0,
           "bounds":{"left":0,"top":0,"width":1,"height":1},"confidence":0.5,"sort_order":0,"on_screen":false})"));
-  ASSERT_TRUE(off);
+  ASSERT_THAT(off, IsOk());
   EXPECT_EQ(off->on_screen, false);
   EXPECT_FALSE(record_from_json<Element>(ojson::parse(R"({"id":1})")));
 

@@ -1,8 +1,11 @@
 // Column reading rules, the row types and the JSON forms of the records.
 #include <nlohmann/json.hpp>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -17,7 +20,7 @@ TEST_F(DbRows, ColumnRulesByStorageClass) {
   auto st = conn.prepare(
       "SELECT 7 AS i, NULL AS n, 1.5 AS r, 'txt' AS t, x'00ff' AS b, 0 AS z, 4294967297 AS big, "
       "'2024-05-01 10:00:00' AS ts, 1714557600 AS ts_int, CAST(x'ff' AS TEXT) AS bad_utf8");
-  ASSERT_TRUE(st);
+  ASSERT_THAT(st, IsOk());
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->get<std::int64_t>("i"), 7);
   EXPECT_EQ(*st->get<std::int64_t>("n"), 0);
@@ -70,7 +73,7 @@ TEST_F(DbRows, ColumnRulesByStorageClass) {
   auto missing = st->get<std::int64_t>("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, DbErrorKind::column_not_found);
-  EXPECT_NE(missing.error().display().find("nope"), std::string::npos);
+  EXPECT_NE(missing.error().to_string().find("nope"), std::string::npos);
 }
 
 TEST_F(DbRows, RowTypes) {
@@ -79,7 +82,7 @@ TEST_F(DbRows, RowTypes) {
       "SELECT 1 AS id, 2 AS frame_id, 'ocr' AS source, 'line' AS role, NULL AS text, NULL AS parent_id, NULL AS depth, "
       "NULL AS left_bound, NULL AS top_bound, NULL AS width_bound, NULL AS height_bound, 87.5 AS confidence, "
       "NULL AS sort_order, NULL AS on_screen");
-  ASSERT_TRUE(elements) << elements.error().display();
+  ASSERT_TRUE(elements) << elements.error().to_string();
   ASSERT_EQ(elements->size(), 1u);
   const auto& e = elements->front();
   EXPECT_EQ(e.depth, 0);
@@ -92,7 +95,7 @@ TEST_F(DbRows, RowTypes) {
       conn,
       "SELECT 5 AS id, '2024-05-01T10:00:00+00:00' AS timestamp, NULL AS url, 'App' AS app_name, 'Win' AS window_name, "
       "'text' AS ocr_text, NULL AS text_json, NULL AS accessibility_tree_json, 'ocr' AS text_source");
-  ASSERT_TRUE(kw) << kw.error().display();
+  ASSERT_TRUE(kw) << kw.error().to_string();
   EXPECT_EQ(kw->url, "");
   EXPECT_EQ(kw->text_json, "");
   EXPECT_EQ(kw->text_source, "ocr");
@@ -109,7 +112,7 @@ TEST_F(DbRows, RowTypes) {
       "'Mic' AS device_name, 'input' AS device_type, NULL AS audio_transcription_id, NULL AS audio_chunk_id, "
       "NULL AS audio_file_path, NULL AS speaker_id, 'Ann' AS speaker_name, 'hello' AS transcript, "
       "'2024-05-01T10:00:00+00:00' AS captured_at, '2024-05-01T10:00:01.000+00:00' AS created_at");
-  ASSERT_TRUE(live) << live.error().display();
+  ASSERT_TRUE(live) << live.error().to_string();
   nlohmann::ordered_json j = *live;
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());

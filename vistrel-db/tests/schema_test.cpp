@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -80,7 +83,7 @@ TEST_F(DbSchema, ConnectionSettingsAndFileMode) {
     }
     return out;
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (std::vector<std::string>{"wal", "1", "-8000", "2", "1", "2", "4000", "0"}));
 
   struct stat st{};
@@ -111,7 +114,7 @@ TEST_F(DbSchema, TierSizingReachesThePools) {
     test::TempDir d;
     auto m = test::open_db(rt, d.file("db.sqlite"), cfg);
     auto cache = test::on_read(rt, m, [](Connection& conn) { return query_one<std::int64_t>(conn, "PRAGMA cache_size"); });
-    ASSERT_TRUE(cache);
+    ASSERT_THAT(cache, IsOk());
     EXPECT_EQ(*cache, c.cache) << c.tier.value_or("<absent>");
     rt.run(m->close());
   }

@@ -5,9 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../src/query_exec.hpp"
-#include "support/search_fixture.hpp"
+#include "vistrel/db/testing/search_fixture.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -42,12 +45,12 @@ class Search : public ::testing::Test {
   DbResult<std::vector<SearchResult>> search(const SearchParams& p) { return fx.run(fx.db().search(p)); }
   V hits(const SearchParams& p) {
     auto r = search(p);
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().to_string();
     return r ? ids(*r) : V{};
   }
   std::int64_t count(const CountParams& p) {
     auto r = fx.run(fx.db().count_search_results(p));
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : -1;
   }
   SearchFixture fx;
@@ -243,7 +246,7 @@ TEST_F(Search, DispatchRules) {
 
 TEST_F(Search, RecordShapes) {
   auto r = search(sp(ContentType::Audio));
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   std::map<std::int64_t, AudioResult> by_id;
   for (auto& h : *r) {
     auto a = std::get<AudioResult>(h.hit);
@@ -271,7 +274,7 @@ TEST_F(Search, RecordShapes) {
   EXPECT_EQ(diarized.device_type, DeviceType::Output);
 
   auto ocr = search(sp(ContentType::Ocr, "alpha"));
-  ASSERT_TRUE(ocr);
+  ASSERT_THAT(ocr, IsOk());
   const auto& o = std::get<OCRResult>((*ocr)[0].hit);
   auto tags = o.tags;
   std::sort(tags.begin(), tags.end());
@@ -282,7 +285,7 @@ TEST_F(Search, RecordShapes) {
   EXPECT_EQ(o.browser_url, "https://example.com/report");
 
   auto input = search(sp(ContentType::Input));
-  ASSERT_TRUE(input);
+  ASSERT_THAT(input, IsOk());
   std::map<std::int64_t, UiEventRecord> ev;
   for (auto& h : *input) {
     auto e = std::get<UiEventRecord>(h.hit);
@@ -301,7 +304,7 @@ TEST_F(Search, UiEventIntegersReadAtFullWidth) {
   ASSERT_TRUE(fx.raw().execute_batch("UPDATE ui_events SET app_pid = 3000000000, x = -70000, key_code = 4294967297 "
                                      "WHERE id = 1"));
   auto input = search(sp(ContentType::Input));
-  ASSERT_TRUE(input) << input.error().display();
+  ASSERT_TRUE(input) << input.error().to_string();
   for (auto& h : *input) {
     auto e = std::get<UiEventRecord>(h.hit);
     if (e.id != 1) continue;
@@ -320,12 +323,12 @@ TEST_F(Search, FtsSpecialCharactersStayLiteral) {
                    ContentType::Memory, ContentType::Input}) {
       auto p = sp(t, q);
       auto r = search(p);
-      EXPECT_TRUE(r) << q << " " << as_str(t) << ": " << r.error().display();
+      EXPECT_TRUE(r) << q << " " << as_str(t) << ": " << r.error().to_string();
       CountParams c;
       c.content_type = t;
       c.query = q;
       auto n = fx.run(fx.db().count_search_results(c));
-      EXPECT_TRUE(n) << q << " " << as_str(t) << ": " << n.error().display();
+      EXPECT_TRUE(n) << q << " " << as_str(t) << ": " << n.error().to_string();
       p.on_screen = true;
       EXPECT_TRUE(search(p)) << q;
     }
@@ -542,13 +545,13 @@ UPDATE frames SET full_text = NULL WHERE id = 4998;
         SearchParams whole = sp(type, q, 5000);
         f.set(whole);
         auto all = fx.run(fx.db().search(whole));
-        ASSERT_TRUE(all) << all.error().display();
+        ASSERT_TRUE(all) << all.error().to_string();
         for (auto [limit, offset] : pages) {
           SearchParams p = whole;
           p.limit = limit;
           p.offset = offset;
           auto page = fx.run(fx.db().search(p));
-          ASSERT_TRUE(page) << page.error().display();
+          ASSERT_TRUE(page) << page.error().to_string();
           std::vector<SearchResult> want;
           for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
           EXPECT_EQ(ids(*page), ids(want)) << as_str(type) << " q=" << q << " " << f.name << " " << limit << "/" << offset;
@@ -571,7 +574,7 @@ UPDATE frames SET full_text = NULL WHERE id = 4998;
     EXPECT_EQ(*a, *b) << q;
     SearchParams s = sp(ContentType::Ocr, q, 6000);
     auto hits = fx.run(fx.db().search(s));
-    ASSERT_TRUE(hits);
+    ASSERT_THAT(hits, IsOk());
     EXPECT_EQ(*a, static_cast<std::int64_t>(hits->size())) << q;
   }
 }
@@ -603,7 +606,7 @@ TEST_F(Search, OneConnectionPagesAgreeWithSideBySideSearch) {
         SearchParams whole = sp(type, q, 1000);
         f.set(whole);
         auto all = search(whole);
-        ASSERT_TRUE(all) << all.error().display();
+        ASSERT_TRUE(all) << all.error().to_string();
         CountParams c;
         c.content_type = type;
         c.query = q;
@@ -622,13 +625,13 @@ TEST_F(Search, OneConnectionPagesAgreeWithSideBySideSearch) {
           if (type == ContentType::Input || type == ContentType::Memory) {
             // One statement paged in SQL, then ordered by parsed time: not a slice of a larger page.
             auto page = search(p);
-            ASSERT_TRUE(page);
+            ASSERT_THAT(page, IsOk());
             want = *page;
           } else {
             for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
           }
           auto both = fx.run(fx.db().search_and_count(p, c));
-          ASSERT_TRUE(both) << both.error().display();
+          ASSERT_TRUE(both) << both.error().to_string();
           const std::string shown = fmt::format("{} q={} {} {}/{}", as_str(type), q, f.name, limit, offset);
           EXPECT_EQ(ids(both->first), ids(want)) << shown;
           EXPECT_TRUE(both->first == want) << shown;
@@ -647,7 +650,7 @@ TEST(SearchNoDb, TaggedInputRunsNothing) {
   p.content_type = ContentType::Input;
   p.tags = {"work"};
   auto r = fx.run(fx.db().search(p));
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->empty());
   p.content_type = ContentType::Accessibility;
   EXPECT_TRUE(fx.run(fx.db().search(p)));
@@ -713,7 +716,7 @@ TEST(SearchCancel, InterruptsAndReturnsEverything) {
 
   // A search cancelled while it waits for a heavy permit leaves nothing behind either.
   auto held = heavy->try_acquire(2);
-  ASSERT_TRUE(held);
+  ASSERT_THAT(held, IsOk());
   auto cancelled = [&]() -> asio::awaitable<bool> {
     SearchParams p;
     auto r = co_await runtime::timeout(std::chrono::milliseconds(100), fx.db().search(p));

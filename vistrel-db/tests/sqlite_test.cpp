@@ -3,7 +3,10 @@
 
 #include <thread>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -23,7 +26,7 @@ TEST_F(DbSqlite, BindsEveryKindAndReportsBadBinds) {
   std::optional<std::int64_t> some = 5;
   auto n = conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", std::int64_t{1}, 2.5, "three",
                         Blob{1, 2}, none, some, true);
-  ASSERT_TRUE(n) << n.error().display();
+  ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 1);
   auto row = query_one<std::string>(conn, "SELECT typeof(a)||typeof(b)||typeof(c)||typeof(d)||typeof(e)||typeof(f)||g FROM v");
   EXPECT_EQ(*row, "integerrealtextblobnullinteger1");
@@ -107,13 +110,13 @@ TEST_F(DbSqlite, OpenFailsWithoutCreateAndReadOnlyRefusesWrites) {
   OpenOptions no_create;
   auto missing = Connection::open(dir.file("absent.sqlite"), no_create);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(is_unable_to_open_db_error(missing.error())) << missing.error().display();
+  EXPECT_TRUE(is_unable_to_open_db_error(missing.error())) << missing.error().to_string();
 
   exec(conn, "CREATE TABLE t (x)");
   OpenOptions ro;
   ro.read_only = true;
   auto r = Connection::open(dir.file("w.sqlite"), ro);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(r->execute_batch("INSERT INTO t VALUES (1)"));
 }
 

@@ -5,6 +5,9 @@
 
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -76,7 +79,7 @@ TEST(MatchQueryBuilders, TableOfCases) {
 // Every builder output for hostile input is a valid FTS5 operand that matches literally.
 TEST(MatchQueryBuilders, HostileInputStaysLiteralInRealFts5) {
   auto conn = Connection::open(":memory:");
-  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(conn) << conn.error().to_string();
   ASSERT_TRUE(conn->execute_batch(
       "CREATE VIRTUAL TABLE t USING fts5(body, app_name, tokenize='unicode61');"
       "INSERT INTO t VALUES ('plain words here', 'Google Chrome');"
@@ -93,10 +96,10 @@ TEST(MatchQueryBuilders, HostileInputStaysLiteralInRealFts5) {
     for (const auto& q : {build_expanded_fts_query(h), build_fts_match_query(h), build_column_fts_query("app_name", h)}) {
       if (q.empty()) continue;  // the caller leaves out MATCH
       auto st = conn->prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
-      ASSERT_TRUE(st);
+      ASSERT_THAT(st, IsOk());
       st->bind(1, q);
       auto row = st->step();
-      EXPECT_TRUE(row) << "input " << h << " query " << q << ": " << (row ? "" : row.error().display());
+      EXPECT_TRUE(row) << "input " << h << " query " << q << ": " << (row ? "" : row.error().to_string());
     }
   }
   // Operator words are plain terms: "near or" must find the row holding those words.

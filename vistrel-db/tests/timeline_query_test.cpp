@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/search_fixture.hpp"
+#include "vistrel/db/testing/search_fixture.hpp"
 
 namespace vistrel::db {
 namespace {
@@ -12,7 +12,7 @@ class Timeline : public ::testing::Test {
  protected:
   TimeSeriesChunk read(std::string_view from = "2024-05-01T11:00:00Z", std::string_view to = "2024-05-01T13:00:00Z") {
     auto r = fx.run(fx.db().timeline_range_query(utc(from), utc(to)));
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : TimeSeriesChunk{};
   }
   // Frames at the given times (HH:MM:SS on 2024-05-01), ids from 1 in this order.

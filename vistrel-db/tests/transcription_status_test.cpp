@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/transcription.hpp"
 
@@ -19,7 +19,7 @@ class TranscriptionStatus : public ::testing::Test {
 
   std::int64_t insert_chunk() {
     auto r = rt.run(db->submit(InsertAudioChunk{"/a.mp4", std::nullopt}));
-    if (!r) throw std::runtime_error(r.error().display());
+    if (!r) throw std::runtime_error(r.error().to_string());
     return r->id;
   }
   DbResult<void> update(std::int64_t id, O outcome) {
@@ -28,7 +28,7 @@ class TranscriptionStatus : public ::testing::Test {
   template <class T = std::int64_t>
   T value(std::string sql) {
     auto r = test::on_read(rt, db, [&](Connection& c) { return query_one<T>(c, sql); });
-    if (!r) throw std::runtime_error(r.error().display() + " in " + sql);
+    if (!r) throw std::runtime_error(r.error().to_string() + " in " + sql);
     return *r;
   }
   std::string status(std::int64_t id) {

@@ -1,5 +1,8 @@
 // ImmediateTx: begin with its retries, commit, rollback on drop; the error classifiers.
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -54,7 +57,7 @@ class ImmediateTxTest : public ::testing::Test {
 TEST_F(ImmediateTxTest, CommitKeepsDropRollsBack) {
   open();
   auto ok = rt->run(begin_insert(db, true));
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(tag_count(), 1);
 
   ASSERT_TRUE(rt->run(begin_insert(db, false, "INSERT INTO tags (name) VALUES ('dropped')")));
@@ -73,7 +76,7 @@ TEST_F(ImmediateTxTest, FailedCommitLeavesNoTrace) {
                                 "PRAGMA defer_foreign_keys = ON; INSERT INTO tags (name) VALUES ('kept?'); "
                                 "INSERT INTO frames (video_chunk_id, timestamp) VALUES (999, '2024-05-01T10:00:00+00:00')"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("FOREIGN KEY constraint failed"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().message.find("FOREIGN KEY constraint failed"), std::string::npos) << r.error().to_string();
   ASSERT_TRUE(rt->run(begin_only(db)));
   EXPECT_EQ(tag_count(), 0);
   auto c = test::open_raw(path, false);
@@ -89,7 +92,7 @@ TEST_F(ImmediateTxTest, BusyThreeTimesFailsWithTheLastError) {
   exec(blocker, "BEGIN IMMEDIATE");
   auto r = rt->run(begin_only(db));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is_busy_or_locked_error(r.error())) << r.error().display();
+  EXPECT_TRUE(is_busy_or_locked_error(r.error())) << r.error().to_string();
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE busy (attempt 1/3), retrying..."), 1u);
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE busy (attempt 2/3), retrying..."), 1u);
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE busy (attempt 3/3)"), 0u);
@@ -105,7 +108,7 @@ TEST_F(ImmediateTxTest, StuckConnectionIsRolledBackAndReused) {
   auto leave_open = [](Connection& c) { return c.execute_batch("BEGIN"); };
   ASSERT_TRUE(rt->run(db->write_pool()->with_connection(leave_open)));
   auto r = rt->run(begin_insert(db, true));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(logs->count("BEGIN IMMEDIATE hit stuck transaction (attempt 1/3), rolling back"), 1u);
   EXPECT_EQ(logs->count("stuck transaction rolled back, connection recovered"), 1u);
   EXPECT_EQ(tag_count(), 1);
@@ -119,7 +122,7 @@ TEST_F(ImmediateTxTest, WaitsAreBoundedOnTheVirtualClock) {
 
   // Another writer holds the lock: begin gives up after 10 s without touching the pool.
   auto permit = rt->run(db->write_semaphore()->acquire());
-  ASSERT_TRUE(permit);
+  ASSERT_THAT(permit, IsOk());
   std::size_t timers = clock->pending_timers();
   auto waiting = rt->rt().spawn("begin", begin_only(db));
   ASSERT_TRUE(clock->wait_for_timers(timers + 1));
@@ -127,21 +130,21 @@ TEST_F(ImmediateTxTest, WaitsAreBoundedOnTheVirtualClock) {
   EXPECT_FALSE(waiting.is_finished());
   clock->advance(1ms);
   auto r = rt->run(waiting.join());
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind, DbErrorKind::pool_timed_out);
   permit->release();
 
   // The only write connection is in use: begin fails after 3 s, at once, logging nothing.
   auto held = rt->run(db->write_pool()->acquire());
-  ASSERT_TRUE(held);
+  ASSERT_THAT(held, IsOk());
   logs->clear();
   timers = clock->pending_timers();
   auto starved = rt->rt().spawn("begin", begin_only(db));
   ASSERT_TRUE(clock->wait_for_timers(timers + 1));
   clock->advance(3s);
   auto s = rt->run(starved.join());
-  ASSERT_TRUE(s);
+  ASSERT_THAT(s, IsOk());
   ASSERT_FALSE(*s);
   EXPECT_EQ(s->error().kind, DbErrorKind::pool_timed_out);
   EXPECT_TRUE(logs->find("attempt").empty());
@@ -152,9 +155,9 @@ TEST_F(ImmediateTxTest, WaitsAreBoundedOnTheVirtualClock) {
 TEST_F(ImmediateTxTest, ConnectionIsTakenOnce) {
   open();
   auto tx = rt->run(ImmediateTx::begin(*db));
-  ASSERT_TRUE(tx);
+  ASSERT_THAT(tx, IsOk());
   auto first = tx->take_connection();
-  ASSERT_TRUE(first);
+  ASSERT_THAT(first, IsOk());
   auto second = tx->take_connection();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "BUG: inner connection already taken!");
@@ -187,7 +190,7 @@ TEST(DbErrorClasses, Classifiers) {
       {DbError::decode("c", "malformed"), false, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.e.display());
+    SCOPED_TRACE(c.e.to_string());
     EXPECT_EQ(is_busy_or_locked_error(c.e), c.busy);
     EXPECT_EQ(is_unable_to_open_db_error(c.e), c.unable);
     EXPECT_EQ(is_nested_transaction_error(c.e), c.nested);
@@ -209,7 +212,7 @@ TEST(DbErrorClasses, ParentFolderGuard) {
   ensure_db_parent_dir(gone, false);
   ensure_db_parent_dir("db.sqlite", true);
   ensure_db_parent_dir("/nonexistent/:memory:", true);
-  EXPECT_TRUE(logs->events().empty());
+  EXPECT_TRUE(logs->lines().empty());
   vistrel::log::install(nullptr);
 }
 

@@ -5,6 +5,9 @@
 #include "db_fixture.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -26,12 +29,12 @@ void expect_canonical_and_consistent(Connection& c) {
   };
   for (const auto& [table, column] : columns) {
     auto texts = query_all<std::string>(c, fmt::format("SELECT {} FROM {} WHERE {} IS NOT NULL", column, table, column));
-    ASSERT_TRUE(texts) << texts.error().display();
+    ASSERT_TRUE(texts) << texts.error().to_string();
     for (const auto& t : *texts) EXPECT_TRUE(std::regex_match(t, canonical)) << table << "." << column << " = " << t;
   }
   for (const char* fts : {"frames_fts", "elements_fts", "ui_events_fts", "audio_transcriptions_fts", "memories_fts"}) {
     auto r = c.execute_batch(fmt::format("INSERT INTO {0}({0}) VALUES('integrity-check')", fts));
-    EXPECT_TRUE(r) << fts << ": " << (r ? "" : r.error().display());
+    EXPECT_TRUE(r) << fts << ": " << (r ? "" : r.error().to_string());
   }
 }
 
@@ -53,12 +56,12 @@ TEST(WriteOps, TagsFollowTheVariantOrder) {
 TEST(WriteOps, AudioKinds) {
   MigratedDb db;
   auto c1 = db.apply(InsertAudioChunk{"/a/1.mp4", at("2024-05-01T10:00:00Z")});
-  ASSERT_TRUE(c1);
+  ASSERT_THAT(c1, IsOk());
   EXPECT_EQ(c1->kind, WriteReply::Kind::Id);
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT timestamp FROM audio_chunks WHERE id = {}", c1->id)),
             "2024-05-01T10:00:00+00:00");
   auto now_chunk = db.apply(InsertAudioChunk{"/a/now.mp4", std::nullopt});
-  ASSERT_TRUE(now_chunk);
+  ASSERT_THAT(now_chunk, IsOk());
 
   InsertAudioTranscription t;
   t.transcription = "héllo";
@@ -69,14 +72,14 @@ TEST(WriteOps, AudioKinds) {
   t.is_input_device = true;
   t.start_time = 0.5;
   auto tr = db.apply(t);
-  ASSERT_TRUE(tr);
+  ASSERT_THAT(tr, IsOk());
   EXPECT_GT(tr->id, 0);
   EXPECT_EQ(db.value(fmt::format("SELECT text_length FROM audio_transcriptions WHERE id = {}", tr->id)), 6);
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT timestamp FROM audio_transcriptions WHERE id = {}", tr->id)),
             "2024-05-01T10:00:00.500+00:00");
   // A duplicate is ignored (Id 0) but the attempt still counts.
   auto dup = db.apply(t);
-  ASSERT_TRUE(dup);
+  ASSERT_THAT(dup, IsOk());
   EXPECT_EQ(*dup, WriteReply::make_id(0));
   EXPECT_EQ(db.value(fmt::format("SELECT transcription_attempts FROM audio_chunks WHERE id = {}", c1->id)), 2);
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT transcription_status FROM audio_chunks WHERE id = {}", c1->id)),
@@ -89,7 +92,7 @@ TEST(WriteOps, AudioKinds) {
   w.device = "mic";
   w.timestamp = at("2024-05-01T11:00:00Z");
   auto silent = db.apply(w);  // chunk 0: a new chunk first
-  ASSERT_TRUE(silent);
+  ASSERT_THAT(silent, IsOk());
   EXPECT_GT(silent->id, now_chunk->id);
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT transcription_status FROM audio_chunks WHERE id = {}", silent->id)),
             "silent");
@@ -99,7 +102,7 @@ TEST(WriteOps, AudioKinds) {
   w.transcription = "real words";
   w.mark_transcribed_only = true;
   auto marked = db.apply(w);
-  ASSERT_TRUE(marked);
+  ASSERT_THAT(marked, IsOk());
   EXPECT_EQ(marked->id, silent->id);
   EXPECT_EQ(db.value(fmt::format("SELECT count(*) FROM audio_transcriptions WHERE audio_chunk_id = {}", silent->id)), 0);
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT transcription_status FROM audio_chunks WHERE id = {}", silent->id)),
@@ -128,7 +131,7 @@ TEST(WriteOps, FrameKinds) {
   f.timestamp = at("2024-05-01T10:00:00Z");
   f.ocr_text = "text";  // without text_json and engine: no ocr_text row
   auto a = db.apply(f);
-  ASSERT_TRUE(a);
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(db.value(fmt::format("SELECT count(*) FROM frames WHERE id = {} AND name IS NULL AND snapshot_path IS NULL "
                                  "AND video_chunk_id IS NULL AND offset_index = 0",
                                  a->id)),
@@ -146,7 +149,7 @@ TEST(WriteOps, FrameKinds) {
   f.elements_ref_frame_id = a->id;
   f.full_text = "grüß full";
   auto b = db.apply(f);
-  ASSERT_TRUE(b);
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT name || '|' || snapshot_path || '|' || timestamp FROM frames WHERE id = {}", b->id)),
             "/s/b.jpg|/s/b.jpg|2024-05-01T10:00:00.500+00:00");
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT app_name || '|' || window_name || '|' || text_length || '|' || focused "
@@ -157,7 +160,7 @@ TEST(WriteOps, FrameKinds) {
   for (int i = 0; i < 7; ++i) db.frame();  // frames 3..9
   ASSERT_TRUE(db.apply(ClearSnapshotPaths{{9}}));
   auto chunk = db.apply(InsertVideoChunk{"/v/1.mp4", "monitor_1", 0.5});
-  ASSERT_TRUE(chunk);
+  ASSERT_THAT(chunk, IsOk());
   {
     test::StatementTrace trace(db.conn());
     ASSERT_EQ(*db.apply(AttachFramesToVideoChunk{{}, chunk->id}), WriteReply::done());
@@ -182,7 +185,7 @@ TEST(WriteOps, FrameKinds) {
   e.timestamp = "2024-05-01T12:00:00+02:00";
   e.event_type = "click";
   auto ev = db.apply(InsertUiEvents{{e}});
-  ASSERT_TRUE(ev);
+  ASSERT_THAT(ev, IsOk());
   ASSERT_EQ(ev->ids.size(), 1u);
   ASSERT_EQ(*db.apply(LinkUiEventToFrame{ev->ids[0], 7}), WriteReply::done());
   ASSERT_EQ(*db.apply(LinkUiEventToFrame{ev->ids[0], 8}), WriteReply::done());
@@ -203,7 +206,7 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
     rows[i].frame_id = std::nullopt;
   }
   auto r = db.apply(InsertUiEvents{rows});
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->kind, WriteReply::Kind::Ids);
   ASSERT_EQ(r->ids.size(), 3u);
   EXPECT_LT(r->ids[0], r->ids[1]);
@@ -217,7 +220,7 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
   ASSERT_TRUE(db.apply(MarkSynced{"2024-07-01T00:00:00Z", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
                                   SyncedTable::UiEvents}));
   auto stamps = query_all<std::string>(db.conn(), "SELECT synced_at FROM ui_events ORDER BY id");
-  ASSERT_TRUE(stamps);
+  ASSERT_THAT(stamps, IsOk());
   EXPECT_EQ(*stamps, (std::vector<std::string>{"2024-06-01T00:00:00+00:00", "2024-06-01T00:00:00+00:00",
                                                 "2024-07-01T00:00:00+00:00"}));
 
@@ -228,7 +231,7 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
   af.text_source = "accessibility";
   af.timestamp = at("2024-05-01T10:00:05Z");
   auto acc = db.apply(af);
-  ASSERT_TRUE(acc);
+  ASSERT_THAT(acc, IsOk());
   ASSERT_TRUE(db.apply(MarkSynced{"2024-08-01T00:00:00Z", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
                                   SyncedTable::AccessibilityFrames}));
   EXPECT_EQ(db.value(fmt::format("SELECT synced_at IS NULL FROM frames WHERE id = {}", plain)), 1);
@@ -240,7 +243,7 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
             "2024-08-01T00:00:00+00:00");
   // Imported rows are stamped with the time of the import.
   auto imported = db.apply(ImportAccessibilityFrame{"s1", "m1", "2024-05-01T10:00:00Z", "App", "text", "Win", std::nullopt});
-  ASSERT_TRUE(imported);
+  ASSERT_THAT(imported, IsOk());
   EXPECT_EQ(db.value(fmt::format("SELECT synced_at IS NOT NULL AND text_source = 'accessibility' FROM frames WHERE id = {}",
                                  imported->id)),
             1);
@@ -250,7 +253,7 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
 TEST(WriteOps, PipeKindsAndExecuteSql) {
   MigratedDb db;
   auto first = db.apply(InsertPipeExecution{"a", "manual", "m", "2024-05-01T12:00:00+02:00", std::nullopt});
-  ASSERT_TRUE(first);
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT status || '|' || started_at || '|' || (provider IS NULL) FROM "
                                               "pipe_executions WHERE id = {}",
                                               first->id)),
@@ -283,23 +286,23 @@ TEST(WriteOps, ImportKinds) {
   MigratedDb db;
   ImportVideoFrame v{"sync-1", "machine-1", "2024-05-01T12:00:00+02:00", "monitor", "App", std::nullopt, "https://x", 3};
   auto f = db.apply(v);
-  ASSERT_TRUE(f);
+  ASSERT_THAT(f, IsOk());
   EXPECT_GT(f->id, 0);
   EXPECT_EQ(db.value<std::string>("SELECT file_path FROM video_chunks"), "cloud://sync-1");
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT timestamp || '|' || offset_index FROM frames WHERE id = {}", f->id)),
             "2024-05-01T10:00:00+00:00|3");
   auto again = db.apply(v);
-  ASSERT_TRUE(again);
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, WriteReply::make_id(0));
   EXPECT_EQ(db.value("SELECT count(*) FROM frames"), 1);
 
   auto o = db.apply(ImportOcrText{"ocr words", "App", "sync-o", std::nullopt, f->id, true});
-  ASSERT_TRUE(o);
+  ASSERT_THAT(o, IsOk());
   EXPECT_EQ(*o, WriteReply::make_id(f->id));
   EXPECT_EQ(db.value("SELECT count(*) FROM ocr_text WHERE window_name IS NULL AND focused = 1"), 1);
 
   auto a = db.apply(ImportAudioTranscription{7, "sync-a", "machine-1", "2024-05-01T10:00:00Z", "hello there", "mic", true});
-  ASSERT_TRUE(a);
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT file_path FROM audio_chunks WHERE id = {}", a->id)), "cloud://sync-a");
   EXPECT_EQ(db.value(fmt::format("SELECT speaker_id FROM audio_transcriptions WHERE audio_chunk_id = {}", a->id)), 7);
 
@@ -317,7 +320,7 @@ TEST(WriteOps, ImportKinds) {
   u.sync_id = "sync-u";
   u.machine_id = "machine-2";
   auto ue = db.apply(u);
-  ASSERT_TRUE(ue);
+  ASSERT_THAT(ue, IsOk());
   EXPECT_EQ(db.value<std::string>(fmt::format(
                 "SELECT event_type || text_content || x || key_code || relative_ms || app_pid || element_bounds || "
                 "element_automation_id || frame_id || sync_id || machine_id || (y IS NULL) FROM ui_events WHERE id = {}",
@@ -373,14 +376,14 @@ TEST(WriteOps, QueueAppliesEachOpInItsOwnSavepoint) {
     r.event_type = "click";
   }
   auto good = run(InsertUiEvents{rows});
-  ASSERT_TRUE(good);
+  ASSERT_THAT(good, IsOk());
   rows[2].event_type = "boom";
   auto bad = run(InsertUiEvents{rows});
   ASSERT_FALSE(bad);
   auto after = run(InsertAudioChunk{"/x.mp4", std::nullopt});
-  ASSERT_TRUE(after);
+  ASSERT_THAT(after, IsOk());
   auto n = test::on_read(rt, db, [](Connection& c) { return query_one<std::int64_t>(c, "SELECT count(*) FROM ui_events"); });
-  ASSERT_TRUE(n);
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, 3);
   rt.run(db->close());
 }

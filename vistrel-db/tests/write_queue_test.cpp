@@ -3,7 +3,10 @@
 #include <random>
 #include <thread>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::db {
 namespace {
@@ -60,7 +63,7 @@ class WriteQueue : public ::testing::Test {
   };
   Plug plug() {
     auto permit = rt->run(db->write_semaphore()->acquire());
-    EXPECT_TRUE(permit);
+    EXPECT_THAT(permit, IsOk());
     // A new line, not one left by an earlier plug in the same test.
     const std::size_t before = logs->count("write_queue: draining batch of 1 writes");
     auto rx = send(InsertAudioChunk{"/plug", std::nullopt});
@@ -70,7 +73,7 @@ class WriteQueue : public ::testing::Test {
   std::vector<std::size_t> batch_sizes() {
     std::vector<std::size_t> out;
     for (auto& e : logs->find("write_queue: draining batch of ")) {
-      out.push_back(std::stoul(e.message.substr(std::string_view("write_queue: draining batch of ").size())));
+      out.push_back(std::stoul(e.text().substr(std::string_view("write_queue: draining batch of ").size())));
     }
     return out;
   }
@@ -96,7 +99,7 @@ TEST_F(WriteQueue, QueuedRequestsRunInBatchesOf500InOrder) {
   ASSERT_EQ(replies.size(), 1200u);
   std::int64_t last = 0;
   for (auto& r : replies) {
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->kind, WriteReply::Kind::Id);
     EXPECT_GT(r->id, last) << "replies follow submission order";
     last = r->id;
@@ -123,12 +126,12 @@ TEST_F(WriteQueue, AFailingOpLeavesNothingAndTheRestCommit) {
   rxs.push_back(send(chunk(2)));
   p.permit.release();
   auto r = rt->run(await_all(std::move(rxs)));
-  ASSERT_TRUE(r[0]);
+  ASSERT_THAT(r[0], IsOk());
   ASSERT_FALSE(r[1]);
-  EXPECT_NE(r[1].error().message.find("CHECK constraint failed"), std::string::npos) << r[1].error().display();
+  EXPECT_NE(r[1].error().message.find("CHECK constraint failed"), std::string::npos) << r[1].error().to_string();
   ASSERT_FALSE(r[2]);
   EXPECT_NE(r[2].error().message.find("blocked by test"), std::string::npos);
-  ASSERT_TRUE(r[3]);
+  ASSERT_THAT(r[3], IsOk());
   // The delete's first chunk and its transcription were undone with the op.
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_chunks WHERE id IN (1, 2)"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_transcriptions"), 2);
@@ -166,7 +169,7 @@ TEST_F(WriteQueue, FatalErrorRollsBackTheBatch) {
   ASSERT_FALSE(r[1]);
   EXPECT_EQ(r[1].error().kind, DbErrorKind::database) << "an earlier failure keeps its own error";
   ASSERT_FALSE(r[2]);
-  EXPECT_TRUE(is_fatal_db_error(r[2].error())) << r[2].error().display();
+  EXPECT_TRUE(is_fatal_db_error(r[2].error())) << r[2].error().to_string();
   for (int i : {3, 4}) {
     ASSERT_FALSE(r[i]);
     EXPECT_EQ(r[i].error().kind, DbErrorKind::worker_crashed);
@@ -175,7 +178,7 @@ TEST_F(WriteQueue, FatalErrorRollsBackTheBatch) {
   EXPECT_EQ(logs->count("write_queue: fatal connection error during batch"), 1u);
   // The queue goes on.
   auto next = rt->run(db->submit(chunk(6)));
-  EXPECT_TRUE(next) << next.error().display();
+  EXPECT_TRUE(next) << next.error().to_string();
 }
 
 TEST_F(WriteQueue, AFailedOpReplaysTheBatchWithoutDuplicates) {
@@ -202,7 +205,7 @@ TEST_F(WriteQueue, AFailedOpReplaysTheBatchWithoutDuplicates) {
         EXPECT_EQ(r[i].error().kind, DbErrorKind::database);
         continue;
       }
-      ASSERT_TRUE(r[i]) << tag << " op " << i << ": " << r[i].error().display();
+      ASSERT_TRUE(r[i]) << tag << " op " << i << ": " << r[i].error().to_string();
       // Each row exists once, and the reply carries the id it was stored under.
       EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM audio_chunks WHERE file_path = '{}'", paths[i])), 1);
       EXPECT_EQ(count(fmt::format("SELECT id FROM audio_chunks WHERE file_path = '{}'", paths[i])), r[i]->id);
@@ -239,7 +242,7 @@ TEST_F(WriteQueue, FatalErrorWithNoEarlierFailureCrashesTheWholeBatch) {
     EXPECT_EQ(r[i].error().kind, DbErrorKind::worker_crashed);
   }
   ASSERT_FALSE(r[2]);
-  EXPECT_TRUE(is_fatal_db_error(r[2].error())) << r[2].error().display();
+  EXPECT_TRUE(is_fatal_db_error(r[2].error())) << r[2].error().to_string();
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_chunks"), 1) << "only the plug";
   EXPECT_EQ(logs->count("write_queue: fatal connection error during batch"), 1u);
   EXPECT_EQ(logs->count("running the batch again op by op"), 0u);
@@ -288,7 +291,7 @@ TEST_F(WriteQueue, PauseHoldsTheBatchUntilResumeOrTimeout) {
   write_queue_resume();
   write_queue_pause();
   auto rb = rt->run(write_queue_submit(*db->write_queue(), chunk(2)));
-  ASSERT_TRUE(rb);
+  ASSERT_THAT(rb, IsOk());
   EXPECT_EQ(logs->count("write_queue: resumed after sleep, 1 pending"), 1u);
 
   // A resume while a batch is held releases it.
@@ -310,9 +313,9 @@ TEST_F(WriteQueue, CloseDrainsWhatIsQueued) {
   for (int i = 0; i < 50; ++i) rxs.push_back(send(chunk(i)));
   p.permit.release();
   auto closed = rt->run(db->close());
-  EXPECT_TRUE(closed) << closed.error().display();
+  EXPECT_TRUE(closed) << closed.error().to_string();
   auto replies = rt->run(await_all(std::move(rxs)));
-  for (auto& r : replies) EXPECT_TRUE(r);
+  for (auto& r : replies) EXPECT_THAT(r, IsOk());
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_chunks"), 51);
   EXPECT_EQ(logs->count("write_queue: drain loop exited"), 1u);
   auto late = rt->run(db->submit(chunk(99)));
@@ -346,7 +349,7 @@ TEST_F(WriteQueue, WritersDoNotKeepEveryPageTheyWrote) {
     f.timestamp = UtcTime{std::chrono::seconds(1'700'000'000 + i)};
     f.full_text = words();
     auto r = rt->run(db->submit(WriteOp(std::move(f))));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().to_string();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 400);
   const auto used = sqlite3_memory_used();
@@ -360,7 +363,7 @@ TEST_F(WriteQueue, VanishedFileIsRecreatedWithItsSchema) {
   // Connections already open keep the old file; a fresh one finds it gone.
   db->write_pool()->close_idle();
   auto r = rt->run(db->submit(chunk(2)));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(logs->count("db_recovered=true"), 1u);
   EXPECT_EQ(logs->count("db: recreated empty database file"), 1u);
   auto c = test::open_raw(path, false);

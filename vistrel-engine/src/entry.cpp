@@ -16,27 +16,6 @@
 
 namespace vistrel::engine {
 
-EngineError EngineError::context(std::string outer) && {
-  std::vector<std::string> chain;
-  chain.reserve(causes.size() + 1);
-  chain.push_back(std::move(message));
-  for (auto& c : causes) chain.push_back(std::move(c));
-  return EngineError(std::move(outer), std::move(chain));
-}
-
-std::string EngineError::report() const {
-  std::string out = message;
-  if (!causes.empty()) {
-    out += "\n\nCaused by:";
-    if (causes.size() == 1) {
-      out += "\n    " + causes.front();
-    } else {
-      for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("\n    {}: {}", i, causes[i]);
-    }
-  }
-  return out;
-}
-
 std::uint64_t parse_fd_limit_target(const char* value) {
   if (value == nullptr) return kDefaultFdLimit;
   std::string_view text(value);

@@ -11,6 +11,9 @@
 
 #include "../src/status_command.hpp"
 #include "vistrel/engine/entry.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace fs = std::filesystem;
 using namespace vistrel::engine;
@@ -74,7 +77,7 @@ TEST(FdLimit, NothingWhenAlreadyHighAndWarningsOnFailure) {
 TEST(DataDir, CreatesFolderAndMarker) {
   auto dir = temp_dir("make") / "a" / "b";
   auto got = prepare_data_dir(dir.string());
-  ASSERT_TRUE(got.has_value());
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, dir);
   EXPECT_TRUE(fs::is_regular_file(dir / ".metadata_never_index"));
   EXPECT_EQ(fs::file_size(dir / ".metadata_never_index"), 0u);

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "vistrel/engine/logging_files.hpp"
+#include "vistrel/testing/matchers.hpp"
+#include "vistrel/testing/temp_dir.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace {
 using namespace vistrel::engine;
@@ -23,20 +27,8 @@ using namespace std::chrono_literals;
 // 2025-03-01T12:00:00Z
 constexpr sys_seconds kNoon{seconds{1'740'830'400}};
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vistrel-logfiles-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : vistrel::testing::TempDir {
+  TempDir() : vistrel::testing::TempDir("vistrel-logfiles", Env::untouched) {}
 };
 
 void write_file(const fs::path& p, std::size_t size, std::optional<sys_seconds> mtime = {}) {
@@ -108,11 +100,11 @@ TEST(LogFileHelpers, NamesDatesAndMidnights) {
 TEST(LogFileHelpers, OpenAppendsAndReportsTheSize) {
   TempDir dir;
   auto first = open_log_file(dir.path(), "vistrel", "log", "2025-03-01", 0);
-  ASSERT_TRUE(first.has_value());
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->size, 0u);
   ASSERT_EQ(::write(first->fd.get(), "abc", 3), 3);
   auto again = open_log_file(dir.path(), "vistrel", "log", "2025-03-01", 0);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->size, 3u);
   ASSERT_EQ(::write(again->fd.get(), "de", 2), 2);
   EXPECT_EQ(size_of(dir.path() / "vistrel.2025-03-01.0.log"), 5u);
@@ -131,7 +123,7 @@ TEST(LogFileHelpers, ListsOnlyRegularFilesWithPrefixAndSuffix) {
   fs::create_symlink(dir.path() / "vistrel.2025-03-01.0.log", dir.path() / "vistrel.link.log");
 
   auto listed = list_rotated_log_files(dir.path(), "vistrel", "log");
-  ASSERT_TRUE(listed.has_value());
+  ASSERT_THAT(listed, IsOk());
   std::set<std::string> names;
   for (const auto& e : *listed) {
     names.insert(e.name);
@@ -229,7 +221,7 @@ TEST(RollingLogWriter, StartIndexContinuesTodaysHighestFile) {
       total += size;
     }
     auto w = RollingLogWriter::open(fx.config());
-    ASSERT_TRUE(w.has_value()) << c.name;
+    ASSERT_THAT(w, IsOk()) << c.name;
     EXPECT_EQ(w->index(), c.index) << c.name;
     EXPECT_EQ(w->current_size(), c.size) << c.name;
     EXPECT_EQ(w->date(), "2025-03-01");
@@ -243,7 +235,7 @@ TEST(RollingLogWriter, CreatesTheFolderOrReportsWhyNot) {
   auto cfg = fx.config();
   cfg.folder = fx.dir.path() / "a" / "b";
   auto w = RollingLogWriter::open(cfg);
-  ASSERT_TRUE(w.has_value());
+  ASSERT_THAT(w, IsOk());
   EXPECT_TRUE(fs::exists(cfg.folder / "vistrel.2025-03-01.0.log"));
 
   write_file(fx.dir.path() / "plain", 1);
@@ -257,7 +249,7 @@ TEST(RollingLogWriter, CreatesTheFolderOrReportsWhyNot) {
 TEST(RollingLogWriter, RollsBeforeARecordWouldOverflowTheFile) {
   Fixture fx;
   auto w = RollingLogWriter::open(fx.config(100));
-  ASSERT_TRUE(w.has_value());
+  ASSERT_THAT(w, IsOk());
   ASSERT_TRUE(w->write_all(std::string(60, 'a')));
   ASSERT_TRUE(w->write_all(std::string(40, 'b')));  // ends exactly at the limit: same file
   EXPECT_EQ(w->index(), 0u);
@@ -282,7 +274,7 @@ TEST(RollingLogWriter, MidnightStartsTheNewDateAtIndexZero) {
   Fixture fx;
   *fx.clock.now = kNoon + 11h + 59min + 59s;  // 23:59:59Z
   auto w = RollingLogWriter::open(fx.config(10));
-  ASSERT_TRUE(w.has_value());
+  ASSERT_THAT(w, IsOk());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->write_all("0123456789"));
   EXPECT_EQ(w->index(), 2u);
   *fx.clock.now = kNoon + 12h;  // midnight
@@ -302,7 +294,7 @@ TEST(RollingLogWriter, RetentionAfterASwitchDeletesTheOldestFiles) {
   write_file(fx.file("2025-02-27", 0), 100, kNoon - 72h);
   write_file(fx.file("2025-02-28", 0), 50, kNoon - 48h);
   auto w = RollingLogWriter::open(fx.config(100, 200));
-  ASSERT_TRUE(w.has_value());
+  ASSERT_THAT(w, IsOk());
   EXPECT_EQ(w->running_total(), 250u);
   ASSERT_TRUE(w->write_all(std::string(10, 'a')));  // no switch: nothing deleted
   EXPECT_EQ(names_in(fx.dir.path()).size(), 4u);

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "vistrel/engine/logging.hpp"
+#include "vistrel/testing/matchers.hpp"
+#include "vistrel/testing/temp_dir.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace {
 using namespace vistrel::engine;
@@ -22,20 +26,8 @@ namespace vlog = vistrel::log;
 
 constexpr sys_seconds kNoon{seconds{1'740'830'400}};  // 2025-03-01T12:00:00Z
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vistrel-loginit-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : vistrel::testing::TempDir {
+  TempDir() : vistrel::testing::TempDir("vistrel-loginit", Env::untouched) {}
 };
 
 std::string read_file(const fs::path& p) {
@@ -142,7 +134,7 @@ TEST(InitLogging, DebugFlagAndContinuedFile) {
   }
   Harness h;
   auto guard = init_logging(dir.path(), true, true, true, h.options());
-  ASSERT_TRUE(guard.has_value());
+  ASSERT_THAT(guard, IsOk());
   EXPECT_EQ(guard->log_file(), dir.path() / "vistrel.2025-03-01.2.log");
   vlog::debug("vistrel_core::x", "now visible");
   vlog::debug("other", "still hidden");
@@ -155,7 +147,7 @@ TEST(InitLogging, WithoutFileLoggingWritesNoFile) {
   TempDir dir;
   Harness h;
   auto guard = init_logging(dir.path() / "data", false, true, false, h.options());
-  ASSERT_TRUE(guard.has_value());
+  ASSERT_THAT(guard, IsOk());
   EXPECT_EQ(guard->log_file(), std::nullopt);
   vlog::info("vistrel_core::x", "console only");
   guard->release();
@@ -187,13 +179,13 @@ TEST(InitLogging, OnceWhileAGuardLives) {
   TempDir dir;
   Harness h;
   auto first = init_logging(dir.path(), false, true, false, h.options());
-  ASSERT_TRUE(first.has_value());
+  ASSERT_THAT(first, IsOk());
   auto second = init_logging(dir.path(), false, true, false, h.options());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, LoggingError::Kind::already_initialized);
   first->release();
   auto third = init_logging(dir.path(), false, true, false, h.options());
-  EXPECT_TRUE(third.has_value());
+  EXPECT_THAT(third, IsOk());
 }
 
 TEST(InitLogging, LinesLostToAFullQueueAreCountedInTheFile) {
@@ -204,7 +196,7 @@ TEST(InitLogging, LinesLostToAFullQueueAreCountedInTheFile) {
   o.stdout_writer = [](std::string_view) {};
   o.system_log = nullptr;
   auto guard = init_logging(dir.path(), false, true, true, o);
-  ASSERT_TRUE(guard.has_value());
+  ASSERT_THAT(guard, IsOk());
   constexpr int kThreads = 4, kLines = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -244,7 +236,7 @@ TEST(InitLogging, CrashReportSlotOnlyWithTelemetry) {
   EXPECT_FALSE(set_crash_report_layer(layer));  // no logging yet
   {
     auto guard = init_logging(dir.path(), false, /*telemetry_disabled=*/false, false, h.options());
-    ASSERT_TRUE(guard.has_value());
+    ASSERT_THAT(guard, IsOk());
     EXPECT_TRUE(set_crash_report_layer(layer));
     vlog::info("vistrel_core::x", "info");
     vlog::error("vistrel_ext::screen_capture::window", "reported even where the console filter is off");
@@ -253,7 +245,7 @@ TEST(InitLogging, CrashReportSlotOnlyWithTelemetry) {
   EXPECT_EQ(layer->seen, (std::vector<std::string>{"reported even where the console filter is off"}));
   {
     auto guard = init_logging(dir.path(), false, /*telemetry_disabled=*/true, false, h.options());
-    ASSERT_TRUE(guard.has_value());
+    ASSERT_THAT(guard, IsOk());
     EXPECT_FALSE(set_crash_report_layer(layer));
     vlog::error("vistrel_core::x", "not reported");
   }
@@ -278,7 +270,7 @@ TEST(InitLogging, SystemLogBackendFromTheEnvironment) {
   auto o = h.options();
   o.system_log.reset();
   auto guard = init_logging(dir.path(), false, true, false, o);
-  ASSERT_TRUE(guard.has_value());
+  ASSERT_THAT(guard, IsOk());
   auto scripted = std::dynamic_pointer_cast<ScriptedSystemLog>(guard->system_log());
   ASSERT_NE(scripted, nullptr);
   vlog::info("vistrel_core::x", "to the scripted log");

@@ -6,6 +6,7 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using vistrel::testing::IsOk;
 
 namespace ev = vistrel::events;
 namespace vr = vistrel::runtime;
@@ -52,7 +55,7 @@ struct Env {
   std::unique_ptr<ev::EventManager> bus;
   Env() {
     auto r = vr::Runtime::create({.worker_threads = 2, .blocking_threads = 1, .clock = clock});
-    EXPECT_TRUE(r.has_value());
+    EXPECT_THAT(r, IsOk());
     rt = std::move(*r);
     bus = std::make_unique<ev::EventManager>(rt->handle());
   }
@@ -230,7 +233,7 @@ TEST(Flags, UnlockSignalCarriesOnePermitToTheNextWaiter) {
     bool second = co_await ev::SCREEN_UNLOCK_NOTIFY.notified_until(vr::Instant::min());
     co_return std::pair{first, second};
   }());
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->first);
   EXPECT_FALSE(r->second);
   EXPECT_FALSE(ev::SCREEN_IS_LOCKED.load());

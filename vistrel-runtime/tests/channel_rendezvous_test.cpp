@@ -3,11 +3,14 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+
+using vistrel::testing::IsOk;
 
 namespace vr = vistrel::runtime;
 using boost::asio::awaitable;
@@ -41,7 +44,7 @@ TEST(MpscRecvDeadline, ValueTimedOutDisconnected) {
   ASSERT_TRUE(env.clock->wait_for_timers(1));
   { auto drop = std::move(tx); }  // the third sees the channel disconnect
   auto got = env.rt->block_on(h.join());
-  ASSERT_TRUE(got.has_value());
+  ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, (std::vector<vr::mpsc::RecvStatus>{vr::mpsc::RecvStatus::value, vr::mpsc::RecvStatus::timed_out,
                                                        vr::mpsc::RecvStatus::disconnected}));

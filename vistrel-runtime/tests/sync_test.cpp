@@ -7,6 +7,7 @@
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/runtime/watch.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using vistrel::testing::IsOk;
 
 namespace vr = vistrel::runtime;
 using boost::asio::awaitable;
@@ -101,7 +104,7 @@ TEST(Semaphore, FifoHandOffAndNoBarging) {
   Env env;
   vr::Semaphore sem(2);
   auto held = sem.try_acquire(1);
-  ASSERT_TRUE(held);
+  ASSERT_THAT(held, IsOk());
   std::mutex m;
   std::vector<int> order;
   std::vector<vr::JoinHandle<void>> hs;
@@ -130,7 +133,7 @@ TEST(Semaphore, AcquireTimesOutAndLeavesQueue) {
   Env env;
   vr::Semaphore sem(1);
   auto held = sem.try_acquire();
-  ASSERT_TRUE(held);
+  ASSERT_THAT(held, IsOk());
   auto timed = env.rt->spawn("timed", [](vr::Semaphore& s) -> awaitable<vr::ErrorKind> {
     auto p = co_await s.acquire_for(5s);
     co_return p ? vr::ErrorKind::empty : p.error().kind;

@@ -6,6 +6,8 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+using vistrel::testing::IsOk;
+
 namespace vr = vistrel::runtime;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
@@ -23,7 +27,7 @@ namespace {
 
 std::unique_ptr<vr::Runtime> make_runtime(std::size_t workers = 2) {
   auto rt = vr::Runtime::create({.worker_threads = workers, .blocking_threads = 2});
-  EXPECT_TRUE(rt.has_value());
+  EXPECT_THAT(rt, IsOk());
   return std::move(*rt);
 }
 
@@ -41,17 +45,6 @@ awaitable<void> wait_forever(std::atomic<bool>* unwound) {
   co_await never.notified();
 }
 
-// Records log events so tests can check what the runtime reports.
-struct CaptureSink : vistrel::log::Sink {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  bool enabled(vistrel::log::Level, std::string_view) const override { return true; }
-  void write(vistrel::log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lk(mutex);
-    lines.push_back(fmt::format("{} {} {}", vistrel::log::level_name(level), target, message));
-  }
-};
-
 }  // namespace
 
 TEST(Task, SpawnJoinReturnsValue) {
@@ -61,7 +54,7 @@ TEST(Task, SpawnJoinReturnsValue) {
     auto v = co_await h.join();
     co_return v.value();
   }());
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, 5);
 }
 
@@ -70,7 +63,7 @@ TEST(Task, SpawnOutsideRuntimeReportsNoRuntime) {
   EXPECT_TRUE(h.is_finished());
   auto rt = make_runtime();
   auto r = rt->block_on(h.join());
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().kind, vr::ErrorKind::no_runtime);
 }
@@ -81,7 +74,7 @@ TEST(Task, AbortCancelsSuspendedTaskAndUnwindsIt) {
   auto h = rt->spawn("sleeper", wait_forever(&unwound));
   h.abort();
   auto r = rt->block_on(h.join());
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().kind, vr::ErrorKind::cancelled);
   EXPECT_TRUE(unwound.load());
@@ -90,8 +83,7 @@ TEST(Task, AbortCancelsSuspendedTaskAndUnwindsIt) {
 }
 
 TEST(Task, FatalErrorIsLoggedReportedAndEndsOnlyThatTask) {
-  auto sink = std::make_shared<CaptureSink>();
-  vistrel::log::install(sink);
+  auto sink = vistrel::testing::LogCapture::install();
   std::mutex m;
   std::vector<vr::TaskFailure> failures;
   vr::set_fatal_task_hook([&](const vr::TaskFailure& f) {
@@ -109,17 +101,20 @@ TEST(Task, FatalErrorIsLoggedReportedAndEndsOnlyThatTask) {
   vr::set_fatal_task_hook({});
   vistrel::log::install(nullptr);
 
-  ASSERT_TRUE(rb.has_value());
+  ASSERT_THAT(rb, IsOk());
   ASSERT_FALSE(rb->has_value());
   EXPECT_EQ(rb->error().kind, vr::ErrorKind::task_failed);
   EXPECT_NE(rb->error().message.find("boom"), std::string::npos);
-  ASSERT_TRUE(rg.has_value());
+  ASSERT_THAT(rg, IsOk());
   EXPECT_EQ(rg->value(), 42);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].name, "exploder");
   EXPECT_NE(failures[0].message.find("boom"), std::string::npos);
   bool logged = false;
-  for (auto& l : sink->lines) logged |= l.starts_with("ERROR vistrel_runtime::task") && l.find("exploder") != std::string::npos;
+  for (const auto& l : sink->lines()) {
+    logged |= l.level == vistrel::log::Level::error && l.target.starts_with("vistrel_runtime::task") &&
+              l.text().find("exploder") != std::string::npos;
+  }
   EXPECT_TRUE(logged);
 }
 
@@ -146,7 +141,7 @@ TEST(Task, SpawnBlockingRunsOffTheWorkersAndRethrows) {
     }
     co_return std::pair{other, err};
   }());
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->first);
   EXPECT_EQ(r->second, "disk gone");
 }
@@ -159,7 +154,7 @@ TEST(Task, HandleCurrentInsideTasksAndBlockingJobs) {
     bool in_pool = co_await vr::spawn_blocking([] { return vr::Handle::current().has_value(); });
     co_return std::pair{in_task, in_pool};
   }());
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->first);
   EXPECT_TRUE(r->second);
 }
@@ -171,7 +166,7 @@ TEST(Task, BlockOnFromAWorkerIsRefused) {
     auto inner = raw->block_on(add(1, 2));
     co_return !inner.has_value() && inner.error().kind == vr::ErrorKind::invalid_use;
   }());
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(*r);
 }
 

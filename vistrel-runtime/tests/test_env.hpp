@@ -9,6 +9,7 @@
 
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 namespace vistrel::runtime::testing {
 
@@ -17,7 +18,7 @@ struct Env {
   std::unique_ptr<vistrel::runtime::Runtime> rt;
   Env() {
     auto r = vistrel::runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1, .clock = clock});
-    EXPECT_TRUE(r.has_value());
+    EXPECT_THAT(r, ::vistrel::testing::IsOk());
     rt = std::move(*r);
   }
   template <class T>

@@ -180,12 +180,22 @@ std::string stable_id(std::string_view name, std::uint32_t width, std::uint32_t 
 std::string MonitorHandle::stable_id() const { return screen::stable_id(name(), width(), height(), x(), y()); }
 
 std::string MonitorListError::to_string() const {
+  std::string text = message;
   switch (kind) {
-    case Kind::PermissionDenied: return std::string(sck::kPermissionText);
-    case Kind::NoMonitors: return "No monitors found";
-    case Kind::Other: return message;
+    case Kind::PermissionDenied: text = std::string(sck::kPermissionText); break;
+    case Kind::NoMonitors: text = "No monitors found"; break;
+    case Kind::Other: break;
   }
-  return message;
+  return context.empty() ? text : context + ": " + text;
+}
+
+std::string_view kind_name(MonitorListError::Kind kind) {
+  switch (kind) {
+    case MonitorListError::Kind::PermissionDenied: return "PermissionDenied";
+    case MonitorListError::Kind::NoMonitors: return "NoMonitors";
+    case MonitorListError::Kind::Other: return "Other";
+  }
+  return "Other";
 }
 
 std::pair<std::uint32_t, std::uint32_t> parse_product_version(const std::optional<std::string>& output) {

@@ -13,6 +13,7 @@
 
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/screen/utils.hpp"
 
@@ -55,6 +56,23 @@ std::mutex g_backend_mu;
 std::shared_ptr<OcrBackend> g_backend;
 
 }  // namespace
+
+std::string OcrBackendError::to_string() const {
+  std::string text = message;
+  if (text.empty() && kind == Kind::PixelBuffer)
+    text = fmt::format("Failed to create pixel buffer for OCR: {}", status);
+  if (text.empty() && kind == Kind::Handler) text = "Failed to create image request handler for OCR";
+  return context.empty() ? text : context + ": " + text;
+}
+
+std::string_view kind_name(OcrBackendError::Kind kind) {
+  switch (kind) {
+    case OcrBackendError::Kind::PixelBuffer: return "PixelBuffer";
+    case OcrBackendError::Kind::Handler: return "Handler";
+    case OcrBackendError::Kind::Perform: return "Perform";
+  }
+  return "Perform";
+}
 
 ImageView image_view(const sck_capture::RgbaFrame& f) {
   return ImageView{f.width, f.height, PixelLayout::Rgba8, f.data.data()};
@@ -266,43 +284,36 @@ std::string write_ocr_word_list(const std::vector<OcrWord>& words) {
 std::expected<std::vector<OcrWordRecord>, core::JsonError> json_parse_ocr_word_list(std::string_view text) {
   core::JsonReader r(text);
   std::vector<OcrWordRecord> out;
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != core::JsonValueKind::array) {
-    auto found = r.describe_next();
-    if (!found) return std::unexpected(found.error());
-    return std::unexpected(r.invalid_type(*found, "a sequence"));
+  VISTREL_TRY(auto kind, r.peek_kind());
+  if (kind != core::JsonValueKind::array) {
+    VISTREL_TRY(auto found, r.describe_next());
+    return std::unexpected(r.invalid_type(found, "a sequence"));
   }
-  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
+  VISTREL_TRY_VOID(r.begin_array());
   for (std::size_t index = 0;; ++index) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    VISTREL_TRY(auto more, r.next_element());
+    if (!more) break;
     r.path().push_index(index);
-    auto k = r.peek_kind();
-    if (!k) return std::unexpected(k.error());
-    if (*k != core::JsonValueKind::object) {
-      auto found = r.describe_next();
-      if (!found) return std::unexpected(found.error());
-      return std::unexpected(r.invalid_type(*found, "a map"));
+    VISTREL_TRY(auto k, r.peek_kind());
+    if (k != core::JsonValueKind::object) {
+      VISTREL_TRY(auto found, r.describe_next());
+      return std::unexpected(r.invalid_type(found, "a map"));
     }
-    if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+    VISTREL_TRY_VOID(r.begin_object());
     OcrWordRecord rec;
     for (;;) {
-      auto key = r.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      if (rec.contains(**key)) return std::unexpected(r.data_error(fmt::format("duplicate key `{}`", **key)));
-      r.path().push_member(**key);
-      auto value = r.read_string();
-      if (!value) return std::unexpected(value.error());
+      VISTREL_TRY(auto key, r.next_key());
+      if (!key) break;
+      if (rec.contains(*key)) return std::unexpected(r.data_error(fmt::format("duplicate key `{}`", *key)));
+      r.path().push_member(*key);
+      VISTREL_TRY(auto value, r.read_string());
       r.path().pop();
-      rec.emplace(std::move(**key), std::move(*value));
+      rec.emplace(std::move(*key), std::move(value));
     }
     r.path().pop();
     out.push_back(std::move(rec));
   }
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  VISTREL_TRY_VOID(r.finish());
   return out;
 }
 

@@ -24,10 +24,12 @@
 
 namespace vistrel::screen {
 
-std::string SnapshotError::display() const {
-  if (path.empty()) return message;
-  return fmt::format("{}: {}", message, path);
+std::string SnapshotError::to_string() const {
+  std::string text = path.empty() ? message : fmt::format("{}: {}", message, path);
+  return context.empty() ? text : context + ": " + text;
 }
+
+std::string_view kind_name(SnapshotError::Kind kind) { return kind == SnapshotError::Kind::Io ? "Io" : "Encode"; }
 
 RgbImage rgba_to_rgb(const RgbaFrame& image) {
   RgbImage out;

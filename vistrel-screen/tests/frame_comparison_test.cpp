@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 using namespace vistrel::screen;
 
@@ -38,7 +38,7 @@ TEST(FrameComparison, FirstThenHashHit) {
   EXPECT_EQ(c.compare_frames(img), 0.0);
   EXPECT_EQ(c.hash_hits(), 1u);
   EXPECT_EQ(c.comparisons(), 2u);
-  EXPECT_EQ(logs->count_containing("Hash match - skipping comparison (hits: 1/2)"), 1u);
+  EXPECT_EQ(logs->count("Hash match - skipping comparison (hits: 1/2)"), 1u);
   vistrel::log::install(nullptr);
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::screen;
@@ -52,7 +55,7 @@ TEST_F(Monitors, VersionSelectsTheBackend) {
     EXPECT_EQ(macos_version(), c.parsed) << c.version.dump();
     EXPECT_EQ(use_capture_kit(), c.capture_kit) << c.version.dump();
   }
-  EXPECT_GE(logs_->count_containing("Detected macOS version: 0.0"), 1u);
+  EXPECT_GE(logs_->count("Detected macOS version: 0.0"), 1u);
 }
 
 TEST_F(Monitors, LidClosedDropsTheBuiltInDisplayFromTheListOnly) {
@@ -68,7 +71,7 @@ TEST_F(Monitors, LidClosedDropsTheBuiltInDisplayFromTheListOnly) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->width(), 1512u);
   EXPECT_EQ(get_monitor_by_id_blocking(9), std::nullopt);
-  EXPECT_EQ(logs_->count_containing("Found 2 monitors with IDs: [1, 2]"), 2u);
+  EXPECT_EQ(logs_->count("Found 2 monitors with IDs: [1, 2]"), 2u);
 
   // Asleep counts as off too; a built-in display that is awake stays.
   use({{"product_version", "14.1"},
@@ -151,12 +154,12 @@ TEST_F(Monitors, HandleWithoutRecordReEnumerates) {
   auto img = capture_image(h);
   ASSERT_TRUE(img) << img.error().message;
   EXPECT_EQ(img->width, 640u);
-  EXPECT_EQ(logs_->count_containing("cache miss for monitor 4, re-enumerating"), 1u);
+  EXPECT_EQ(logs_->count("cache miss for monitor 4, re-enumerating"), 1u);
 
   auto excl = capture_image_excluding(h, {77});
-  ASSERT_TRUE(excl);
+  ASSERT_THAT(excl, IsOk());
   EXPECT_EQ(p->last_excluded(), (std::vector<std::uint32_t>{77}));
-  EXPECT_EQ(logs_->count_containing("cache miss"), 1u);  // no message on the excluding path
+  EXPECT_EQ(logs_->count("cache miss"), 1u);  // no message on the excluding path
 
   const auto gone = MonitorHandle::without_record(5, {"Display 5", 640, 480, 0, 0, false}, true);
   auto missing = capture_image(gone);

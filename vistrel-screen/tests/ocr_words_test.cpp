@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/screen/ocr.hpp"
 #include "vistrel/screen/scripted_ocr.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::screen;
@@ -51,7 +54,7 @@ TEST(OcrWords, EdgeCases) {
   EXPECT_EQ(two.result.text, "Hello\nWorld");
   EXPECT_EQ(two.result.confidence, 1.0);
   auto recs = json_parse_ocr_word_list(two.result.words_json);
-  ASSERT_TRUE(recs);
+  ASSERT_THAT(recs, IsOk());
   ASSERT_EQ(recs->size(), 2u);
   EXPECT_EQ((*recs)[0].at("word_num"), "1");
   EXPECT_EQ((*recs)[1].at("word_num"), "1");
@@ -76,12 +79,12 @@ TEST(OcrWords, MissingBoxesKeepPositions) {
   auto r = run({{"observations", {line("one two three", 0.5f, {{0, 0, 0.1, 0.1}, {{"error", "range out of bounds"}}, {0.5, 0, 0.1, 0.1}}),
                                   line("four five", 0.5f, {{0, 0, 0.1, 0.1}, nullptr})}}});
   auto recs = json_parse_ocr_word_list(r.result.words_json);
-  ASSERT_TRUE(recs);
+  ASSERT_THAT(recs, IsOk());
   std::vector<std::string> nums;
   for (const auto& w : *recs) nums.push_back(w.at("text") + ":" + w.at("word_num"));
   EXPECT_EQ(nums, (std::vector<std::string>{"one:1", "three:3", "four:1"}));
-  EXPECT_EQ(logs->count_containing("Apple Vision OCR bounding box failed for word range 4+3: range out of bounds"), 1u);
-  EXPECT_EQ(logs->count_containing("Apple Vision OCR skipped 1 words with missing bounding boxes"), 2u);
+  EXPECT_EQ(logs->count("Apple Vision OCR bounding box failed for word range 4+3: range out of bounds"), 1u);
+  EXPECT_EQ(logs->count("Apple Vision OCR skipped 1 words with missing bounding boxes"), 2u);
   log::install(nullptr);
 }
 
@@ -132,7 +135,7 @@ TEST(OcrWords, FailuresGiveTheEmptyResult) {
     EXPECT_EQ(r.result.words_json, "[]");
     EXPECT_EQ(r.result.confidence, 0.0);
     if (!c.log.empty()) {
-      EXPECT_EQ(logs->count_containing(c.log), 1u) << c.log;
+      EXPECT_EQ(logs->count(c.log), 1u) << c.log;
     }
   }
   // Performing fails: counted, one warning however often it happens within a minute.
@@ -140,7 +143,7 @@ TEST(OcrWords, FailuresGiveTheEmptyResult) {
   const auto before = ocr_failure_count();
   for (int i = 0; i < 3; ++i) (void)run({{"error", "request failed"}});
   EXPECT_EQ(ocr_failure_count(), before + 3);
-  EXPECT_LE(logs->count_containing("OCR recognition failed"), 1u);
+  EXPECT_LE(logs->count("OCR recognition failed"), 1u);
   log::install(nullptr);
 }
 

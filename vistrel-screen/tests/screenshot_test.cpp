@@ -14,6 +14,9 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vr = vistrel::runtime;
 namespace vs = vistrel::screen;
@@ -27,7 +30,7 @@ struct Env {
   std::unique_ptr<vr::Runtime> rt;
   Env() {
     auto r = vr::Runtime::create({.worker_threads = 2, .blocking_threads = 4, .clock = clock});
-    EXPECT_TRUE(r.has_value());
+    EXPECT_THAT(r, IsOk());
     rt = std::move(*r);
   }
   ~Env() { vs::detail::set_monitor_capture_fns({}); }
@@ -108,8 +111,8 @@ TEST(MonitorScreenshot, WholeMonitorShotsRunInArrivalOrderAndCountTheWait) {
   ASSERT_TRUE(j1 && *j1 && j2 && *j2);
   auto r1 = **j1;
   auto r2 = **j2;
-  ASSERT_TRUE(r1.has_value());
-  ASSERT_TRUE(r2.has_value());
+  ASSERT_THAT(r1, IsOk());
+  ASSERT_THAT(r2, IsOk());
   EXPECT_EQ(started, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(max_running.load(), 1);
   EXPECT_EQ(r2->duration, 2s);  // the wait for the permit is part of it
@@ -180,11 +183,11 @@ TEST(MonitorScreenshot, ErrorsAndFaultsAreWrapped) {
   };
   vs::detail::set_monitor_capture_fns(fns);
   auto a = env.rt->block_on(vs::capture_monitor_image(monitor(1), {}));
-  ASSERT_TRUE(a);
+  ASSERT_THAT(a, IsOk());
   ASSERT_FALSE(*a);
   EXPECT_EQ((*a).error().message, "monitor capture failed: capture task panicked: boom");
   auto b = env.rt->block_on(vs::capture_monitor_image(monitor(1), {3}));
-  ASSERT_TRUE(b);
+  ASSERT_THAT(b, IsOk());
   ASSERT_FALSE(*b);
   EXPECT_EQ((*b).error().message, "monitor capture failed: Monitor not found");
   EXPECT_EQ(vs::capture_permit().available_permits(), 1u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include "vistrel/testing/temp_dir.hpp"
 
 namespace vs = vistrel::screen;
 namespace fs = std::filesystem;
@@ -16,16 +17,8 @@ using namespace std::chrono;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / fmt::format("vistrel-snap-{}", std::random_device{}());
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : vistrel::testing::TempDir {
+  TempDir() : vistrel::testing::TempDir("vistrel-snap", Env::untouched) {}
 };
 
 vs::RgbaFrame gradient(std::uint32_t w, std::uint32_t h) {
@@ -76,12 +69,12 @@ JpegInfo read_jpeg(const fs::path& p) {
 TEST(PairedCaptureSnapshot, BaselineJpegInTheDateFolderScaledToTheMaximumWidth) {
   TempDir dir;
   vs::SnapshotSettings s;
-  s.folder = dir.path / "data";
+  s.folder = dir.path() / "data";
   s.max_width = 1920;
   s.quality = 80;
   const auto at = sys_days{year{2024} / 5 / 1} + 23h + 59min + 59s + 250ms;
   auto r = vs::write_snapshot(gradient(3840, 2160), s, at, 7);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
   EXPECT_EQ(r->path, s.folder / "2024-05-01" / fmt::format("{}_m7.jpg", ms));
   EXPECT_EQ(r->width, 1920u);
@@ -131,13 +124,13 @@ TEST(PairedCaptureSnapshot, ScalingKeepsFlatColoursAndAverages) {
 
 TEST(PairedCaptureSnapshot, FolderThatCannotBeCreatedNamesThePath) {
   TempDir dir;
-  std::ofstream(dir.path / "file") << "x";
+  std::ofstream(dir.path() / "file") << "x";
   vs::SnapshotSettings s;
-  s.folder = dir.path / "file";
+  s.folder = dir.path() / "file";
   auto r = vs::write_snapshot(gradient(8, 8), s, sys_days{year{2024} / 1 / 2}, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, vs::SnapshotError::Kind::Io);
-  EXPECT_NE(r.error().display().find((dir.path / "file" / "2024-01-02").string()), std::string::npos);
+  EXPECT_NE(r.error().to_string().find((dir.path() / "file" / "2024-01-02").string()), std::string::npos);
 }
 
 namespace {
@@ -215,11 +208,11 @@ TEST(PairedCaptureSnapshot, WrittenSnapshotHoldsTheScaledRowsInOrder) {
       img.data.push_back(255);
     }
   vs::SnapshotSettings s;
-  s.folder = dir.path;
+  s.folder = dir.path();
   s.max_width = 200;
   s.quality = 100;
   auto r = vs::write_snapshot(img, s, sys_days{year{2024} / 1 / 2}, 1);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->height, 165u);
   const auto want = vs::scale_bilinear(vs::rgba_to_rgb(img), 200, 165);
 

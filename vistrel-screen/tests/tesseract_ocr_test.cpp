@@ -6,6 +6,9 @@
 #include "text_fixture.hpp"
 #include "vistrel/sck_capture/png.hpp"
 #include "vistrel/screen/ocr.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::screen;
@@ -77,7 +80,7 @@ TEST(TesseractOcr, MissingExtraLanguageIsLeftOut) {
   // Only eng is installed on the test machines; Thai is asked for and left out, English still reads.
   const std::string png = vistrel::testing::source_dir() + "/vistrel-screen/tests/fixtures/text_1280x720.png";
   auto frame = sck_capture::read_png_rgba(png);
-  ASSERT_TRUE(frame);
+  ASSERT_THAT(frame, IsOk());
   auto backend = make_tesseract_backend();
   const std::vector<core::Language> langs{core::Language::Thai, core::Language::English};
   const auto r = recognize_text_with(*backend, image_view(*frame), langs);

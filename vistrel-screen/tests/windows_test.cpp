@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 
 using namespace vistrel;
@@ -160,6 +160,6 @@ TEST_F(Windows, EmptyUrlKeyWarnsOnceWhenBuilt) {
   auto logs = vistrel::testing::LogCapture::install();
   const auto f = window_filter_new({}, {}, {".com", "chase.com"});
   EXPECT_EQ(f.ignored_url_keys, (std::vector<std::string>{".com", "chase.com"}));
-  EXPECT_EQ(logs->count_containing("ignored URL '.com' matches every window"), 1u);
-  EXPECT_EQ(logs->count_containing("matches every window"), 1u);
+  EXPECT_EQ(logs->count("ignored URL '.com' matches every window"), 1u);
+  EXPECT_EQ(logs->count("matches every window"), 1u);
 }

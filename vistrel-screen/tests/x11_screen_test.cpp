@@ -16,6 +16,9 @@
 #include "vistrel/screen/capture_screenshot_by_window.hpp"
 #include "vistrel/screen/monitor.hpp"
 #include "vistrel/screen/ocr.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace std::chrono_literals;
@@ -125,17 +128,17 @@ TEST_F(X11Screen, ScreenshotHoldsTheFixtureAndBlacksOutExcludedWindows) {
   // Scaled to the requested size.
   screen::set_max_capture_width(m.width() / 2);
   auto half = screen::capture_image(m);
-  ASSERT_TRUE(half);
+  ASSERT_THAT(half, IsOk());
   EXPECT_EQ(half->width, m.width() / 2);
 }
 
 TEST_F(X11Screen, ScreenshotTextIsRecognised) {
   auto shot = screen::capture_image(first_monitor());
-  ASSERT_TRUE(shot);
+  ASSERT_THAT(shot, IsOk());
   auto backend = screen::make_tesseract_backend();
   const auto r = screen::recognize_text_with(*backend, screen::image_view(*shot), {});
   auto words = screen::json_parse_ocr_word_list(r.words_json);
-  ASSERT_TRUE(words);
+  ASSERT_THAT(words, IsOk());
   bool found = false;
   for (const auto& w : *words) {
     if (w.at("text") != "Quarterly") continue;

@@ -3,6 +3,7 @@
 #include "atomic_file.hpp"
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/vault/base64.hpp"
 
@@ -322,7 +323,7 @@ std::expected<StoreKey, SecretsError> secret_store_key(const std::filesystem::pa
     }
     if (encrypt_secrets_given) {
       log::info(kTarget, "keychain: encryption key ready (--encrypt-secrets)");
-      if (auto m = persist_marker(); !m) return std::unexpected(std::move(m.error()));
+      VISTREL_TRY_VOID(persist_marker());
     } else {
       log::info(kTarget, "keychain: encryption key ready");
     }

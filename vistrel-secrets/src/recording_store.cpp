@@ -1,5 +1,6 @@
 #include "vistrel/secrets/recording_store.hpp"
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/store_file.hpp"
 
@@ -10,7 +11,7 @@
 namespace vistrel::secrets {
 namespace {
 
-namespace es = engine::settings;
+namespace es = vistrel::settings;
 
 std::string_view kind_text(const nlohmann::json& v) {
   if (v.is_boolean()) return "boolean";
@@ -78,9 +79,8 @@ std::expected<std::optional<es::RecordingSettings>, SecretsError> settings_from_
 std::expected<void, SecretsError> settings_to_store(const std::filesystem::path& data_dir,
                                                     const es::RecordingSettings& settings, bool mark_encrypted) {
   const auto path = data_dir / "store.bin";
-  auto doc = load_settings_store_file(path);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto& target = (*doc)["settings"];
+  VISTREL_TRY(auto doc, load_settings_store_file(path));
+  auto& target = doc["settings"];
   if (!target.is_object()) target = nlohmann::json::object();
   for (const auto& field : es::recording_settings_fields()) {
     if (field.key == "deviceTier" && !settings.device_tier) continue;
@@ -98,7 +98,7 @@ std::expected<void, SecretsError> settings_to_store(const std::filesystem::path&
   };
   auto enc = store_encryption_enabled(path);
   if (!enc) return std::unexpected(wrap(enc.error()));
-  if (auto w = write_settings_store_file(path, *doc, *enc); !w) return std::unexpected(wrap(w.error()));
+  if (auto w = write_settings_store_file(path, doc, *enc); !w) return std::unexpected(wrap(w.error()));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "atomic_file.hpp"
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/paths.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/crypto.hpp"
 
@@ -158,9 +159,8 @@ std::expected<void, SecretsError> write_settings_store_file(const std::filesyste
 
 std::expected<void, SecretsError> save_settings_store(const nlohmann::json& value) {
   const auto path = store_bin_path();
-  auto enc = store_encryption_enabled(path);
-  if (!enc) return std::unexpected(std::move(enc.error()));
-  return write_settings_store_file(path, value, *enc);
+  VISTREL_TRY(auto enc, store_encryption_enabled(path));
+  return write_settings_store_file(path, value, enc);
 }
 
 }  // namespace vistrel::secrets

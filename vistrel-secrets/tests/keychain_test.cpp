@@ -2,6 +2,7 @@
 
 #include "test_support.hpp"
 #include "vistrel/core/process.hpp"
+#include "vistrel/testing/matchers.hpp"
 #include "vistrel/vault/base64.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include <cstdlib>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::secrets;
@@ -225,7 +228,7 @@ TEST_F(KeychainTest, SecretStoreKeyOnLinuxBackendsAlwaysHasAKey) {
   const auto file = dir_ / "cfg" / "store-encryption-key";
   secrets::testing::reset_keychain(platform::make_key_file_backend(file));
   auto k = secret_store_key(dir_, false, core::map_env_reader({}));
-  ASSERT_TRUE(k);
+  ASSERT_THAT(k, IsOk());
   ASSERT_TRUE(k->key.has_value());
   EXPECT_EQ(k->plain, PlainSecrets::refused);
   EXPECT_FALSE(fs::exists(dir_ / ".encrypt-store"));
@@ -245,7 +248,7 @@ TEST_F(KeychainTest, SecretStoreKeyOnLinuxBackendsAlwaysHasAKey) {
   secrets::testing::reset_keychain(scripted);
   scripted->stored = b64(32);
   auto none = secret_store_key(dir_ / "cfg", false, core::map_env_reader({}));
-  ASSERT_TRUE(none);
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->key.has_value());
   EXPECT_EQ(none->plain, PlainSecrets::allowed);
   EXPECT_EQ(scripted->lookups, 0);
@@ -327,7 +330,7 @@ TEST_F(FakeSecretTool, UnreachableRecordedServiceGivesNoKeyAndNoPlainSecrets) {
   secrets::testing::reset_keychain(platform::make_secret_service_backend(tool_.string()));
   LogCapture logs;
   auto k = secret_store_key(dir_, false, core::map_env_reader({}));
-  ASSERT_TRUE(k);
+  ASSERT_THAT(k, IsOk());
   EXPECT_FALSE(k->key.has_value());
   EXPECT_EQ(k->plain, PlainSecrets::refused);
   EXPECT_TRUE(logs->has(Level::warn, "keychain: no encryption key \u2014 secrets cannot be saved until the keychain answers"));

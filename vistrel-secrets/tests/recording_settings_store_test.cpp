@@ -3,15 +3,18 @@
 #include "test_support.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/store_file.hpp"
+#include "vistrel/testing/matchers.hpp"
 #include "vistrel/vault/base64.hpp"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+using vistrel::testing::IsOk;
+
 using namespace vistrel;
 using namespace vistrel::secrets;
 using namespace vistrel::secrets::test;
-using vistrel::engine::settings::RecordingSettings;
+using vistrel::settings::RecordingSettings;
 
 namespace {
 
@@ -42,7 +45,7 @@ class RecordingStore : public ::testing::Test {
 
 TEST_F(RecordingStore, NoSettingsCases) {
   auto absent = settings_from_store(dir_, fixed_defaults());
-  ASSERT_TRUE(absent);
+  ASSERT_THAT(absent, IsOk());
   EXPECT_FALSE(absent->has_value());
   write_text(dir_ / "store.bin", R"({"other": 1})");
   EXPECT_FALSE(settings_from_store(dir_, fixed_defaults())->has_value());
@@ -115,7 +118,7 @@ TEST_F(RecordingStore, WriteMergesKeepsUnknownMembersAndSortsKeys) {
   s.vocabulary_words.push_back({"abc", std::nullopt});
   ASSERT_TRUE(settings_to_store(dir_, s, false));
   auto doc = load_settings_store_file(dir_ / "store.bin");
-  ASSERT_TRUE(doc);
+  ASSERT_THAT(doc, IsOk());
   const auto& st = (*doc)["settings"];
   EXPECT_EQ((*doc)["ics_calendars"], nlohmann::json::array({1}));
   EXPECT_EQ(st["zzCustom"], 5);
@@ -142,7 +145,7 @@ TEST_F(RecordingStore, MarkEncryptedSealsAndReplacesNonObjectSettings) {
   EXPECT_TRUE(fs::exists(dir_ / ".encrypt-store"));
   EXPECT_EQ(read_text(dir_ / "store.bin").substr(0, 8), "VLSTORE1");
   auto doc = load_settings_store_file(dir_ / "store.bin");
-  ASSERT_TRUE(doc);
+  ASSERT_THAT(doc, IsOk());
   EXPECT_EQ((*doc)["settings"]["encryptStore"], true);
 
   // The loader's error comes back unchanged and nothing is written.
@@ -181,7 +184,7 @@ TEST_F(RecordingStore, MarkerBesidePlainStoreIsRecoverable) {
   ASSERT_TRUE(settings_to_store(dir_, **stored, false));
   EXPECT_EQ(read_text(dir_ / "store.bin").substr(0, 8), "VLSTORE1");
   auto doc = load_settings_store_file(dir_ / "store.bin");
-  ASSERT_TRUE(doc);
+  ASSERT_THAT(doc, IsOk());
   EXPECT_EQ((*doc)["other"], 1);
   EXPECT_EQ((*doc)["settings"]["port"], 4040);
 }

@@ -4,11 +4,14 @@
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/secrets/keychain.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::secrets;
@@ -161,7 +164,7 @@ TEST_F(SecretStoreTest, LegacyImport) {
   write_text(dir_ / "connections.json", R"({"slack": {"token": "s"}, "n": 1})");
   auto store = open(vault::Key32::random());
   auto first = run(migrate_legacy_secrets(dir_, store));
-  ASSERT_TRUE(first);
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->migrated.size(), 4u);
   EXPECT_TRUE(first->errors.empty());
   EXPECT_EQ(**run(store->get("oauth:")), bytes("empty provider"));

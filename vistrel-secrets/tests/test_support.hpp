@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the secrets suites: a temp folder per test, file helpers and a log capture.
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,54 +45,7 @@ inline mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-struct Captured {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CaptureSink : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lk(mu_);
-    events_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Captured> events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  bool has(log::Level level, std::string_view message) {
-    for (const auto& e : events()) {
-      if (e.level == level && e.message == message) return true;
-    }
-    return false;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    events_.clear();
-  }
-  std::string dump() {
-    std::string s;
-    for (const auto& e : events()) s += std::string(log::level_name(e.level)) + " " + e.message + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Captured> events_;
-};
-
-// Installs a capture sink for the life of the guard.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<CaptureSink>()) { log::install(sink_); }
-  ~LogCapture() { log::install(nullptr); }
-  CaptureSink& operator*() { return *sink_; }
-  CaptureSink* operator->() { return sink_.get(); }
-
- private:
-  std::shared_ptr<CaptureSink> sink_;
-};
+// Installs a log capture for the life of the guard.
+using LogCapture = vistrel::testing::ScopedLogCapture;
 
 }  // namespace vistrel::secrets::test

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::vault {
 namespace {
 
@@ -150,7 +152,7 @@ std::expected<Bytes, std::string> aead_seal(const Key32& key, const Nonce& nonce
   Aead a(key);
   Bytes out;
   out.reserve(plaintext.size() + kTagSize);
-  if (auto r = a.seal(nonce, plaintext, out, aad); !r) return std::unexpected(std::move(r.error()));
+  VISTREL_TRY_VOID(a.seal(nonce, plaintext, out, aad));
   return out;
 }
 
@@ -158,7 +160,7 @@ std::expected<Bytes, std::string> aead_open(const Key32& key, const Nonce& nonce
                                             std::span<const std::uint8_t> aad) {
   Aead a(key);
   Bytes out;
-  if (auto r = a.open(nonce, sealed, out, aad); !r) return std::unexpected(std::move(r.error()));
+  VISTREL_TRY_VOID(a.open(nonce, sealed, out, aad));
   return out;
 }
 

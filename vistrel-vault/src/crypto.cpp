@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vistrel/files/file_ops.hpp"
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::vault {
 namespace {
 
@@ -27,7 +30,7 @@ class Fd {
   // Close errors matter for written files: they can report a failed write-back.
   int close() {
     if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
+    int rc = files::file_ops().close(fd_);
     fd_ = -1;
     return rc;
   }
@@ -54,7 +57,7 @@ std::expected<std::size_t, VaultError> read_full(int fd, std::uint8_t* buf, std:
 std::expected<void, VaultError> write_all(int fd, const std::uint8_t* buf, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(fd, buf + done, size - done);
+    ssize_t n = files::file_ops().write(fd, buf + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(VaultError::io(errno));
@@ -66,11 +69,7 @@ std::expected<void, VaultError> write_all(int fd, const std::uint8_t* buf, std::
 }
 
 std::expected<void, VaultError> fsync_dir_of(const std::filesystem::path& path) {
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return std::unexpected(VaultError::io(errno));
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return std::unexpected(VaultError::io(errno));
+  if (files::fsync_parent_folder(path) != 0) return std::unexpected(VaultError::io(errno));
   return {};
 }
 
@@ -165,29 +164,29 @@ std::expected<bool, VaultError> transform_in_place(const std::filesystem::path& 
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(VaultError::io(errno));
   (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  files::FileOps& ops = files::file_ops();
+  Fd out(ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(VaultError::io(errno));
 
   auto fail = [&](VaultError e) -> std::expected<bool, VaultError> {
     out.close();
     in.close();
-    ::unlink(tmp.c_str());
+    ops.unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
   if (auto r = body(in.get(), out.get()); !r) return fail(std::move(r.error()));
-  if (::fsync(out.get()) != 0) return fail(VaultError::io(errno));
+  if (ops.fsync(out.get()) != 0) return fail(VaultError::io(errno));
   if (out.close() != 0) return fail(VaultError::io(errno));
   in.close();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(VaultError::io(errno));
-  if (auto r = fsync_dir_of(path); !r) return std::unexpected(std::move(r.error()));
+  if (ops.rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(VaultError::io(errno));
+  VISTREL_TRY_VOID(fsync_dir_of(path));
   return true;
 }
 
 std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, const Key32& key,
                                              const Nonce& base) {
-  auto is_vault = is_vault_file(path);
-  if (!is_vault) return std::unexpected(std::move(is_vault.error()));
-  if (*is_vault) return false;
+  VISTREL_TRY(auto is_vault, is_vault_file(path));
+  if (is_vault) return false;
 
   return transform_in_place(path, [&](int in, int out) -> std::expected<void, VaultError> {
     Aead aead(key);
@@ -203,12 +202,11 @@ std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, 
     for (;;) {
       // A short read happens only at the end of the file, so every record but the last
       // holds exactly one full chunk.
-      auto got = read_full(in, plain.data(), plain.size());
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == 0) break;
+      VISTREL_TRY(auto got, read_full(in, plain.data(), plain.size()));
+      if (got == 0) break;
       std::size_t used = 0;
-      for (std::size_t off = 0; off < *got; off += kVaultChunkSize, ++counter) {
-        const std::size_t len = std::min(kVaultChunkSize, *got - off);
+      for (std::size_t off = 0; off < got; off += kVaultChunkSize, ++counter) {
+        const std::size_t len = std::min(kVaultChunkSize, got - off);
         put_u32_le(records.data() + used, static_cast<std::uint32_t>(len + kTagSize));
         used += 4;
         if (auto r = aead.seal_to(chunk_nonce(base, counter), std::span(plain.data() + off, len),
@@ -220,7 +218,7 @@ std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, 
       }
       if (auto r = write_all(out, records.data(), used); !r) return r;
       writeback.wrote(used);
-      if (*got < plain.size()) break;
+      if (got < plain.size()) break;
     }
     return {};
   });
@@ -244,9 +242,8 @@ std::expected<bool, VaultError> is_vault_file(const std::filesystem::path& path)
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(VaultError::io(errno));
   std::array<std::uint8_t, 8> head{};
-  auto got = read_full(fd.get(), head.data(), head.size());
-  if (!got) return std::unexpected(std::move(got.error()));
-  return *got == head.size() && std::memcmp(head.data(), kVaultMagic.data(), head.size()) == 0;
+  VISTREL_TRY(auto got, read_full(fd.get(), head.data(), head.size()));
+  return got == head.size() && std::memcmp(head.data(), kVaultMagic.data(), head.size()) == 0;
 }
 
 std::expected<bool, VaultError> encrypt_file(const std::filesystem::path& path, const Key32& key) {
@@ -254,16 +251,14 @@ std::expected<bool, VaultError> encrypt_file(const std::filesystem::path& path, 
 }
 
 std::expected<bool, VaultError> decrypt_file(const std::filesystem::path& path, const Key32& key) {
-  auto is_vault = is_vault_file(path);
-  if (!is_vault) return std::unexpected(std::move(is_vault.error()));
-  if (!*is_vault) return false;
+  VISTREL_TRY(auto is_vault, is_vault_file(path));
+  if (!is_vault) return false;
 
   return transform_in_place(path, [&](int in, int out) -> std::expected<void, VaultError> {
     Aead aead(key);
     BlockReader reader(in);
-    auto head = reader.want(kVaultHeaderSize);
-    if (!head) return std::unexpected(std::move(head.error()));
-    if (*head != kVaultHeaderSize) return std::unexpected(VaultError::io_eof());
+    VISTREL_TRY(auto head, reader.want(kVaultHeaderSize));
+    if (head != kVaultHeaderSize) return std::unexpected(VaultError::io_eof());
     if (std::memcmp(reader.data(), kVaultMagic.data(), kVaultMagic.size()) != 0) {
       return std::unexpected(VaultError::crypto("bad magic header"));
     }
@@ -282,19 +277,17 @@ std::expected<bool, VaultError> decrypt_file(const std::filesystem::path& path, 
     };
     std::uint64_t counter = 0;
     for (;;) {
-      auto got = reader.want(4);
-      if (!got) return std::unexpected(std::move(got.error()));
-      if (*got == 0) break;  // a clean end at a record boundary
+      VISTREL_TRY(auto got, reader.want(4));
+      if (got == 0) break;  // a clean end at a record boundary
       // A length field cut short is a truncated file, never a silent end.
-      if (*got != 4) return std::unexpected(VaultError::io_eof());
+      if (got != 4) return std::unexpected(VaultError::io_eof());
       const std::uint32_t len = get_u32_le(reader.data());
       if (len > kVaultMaxRecordLength) {
         return std::unexpected(VaultError::crypto(fmt::format("chunk {} too large: {} bytes", counter, len)));
       }
       reader.consume(4);
-      auto body = reader.want(len);
-      if (!body) return std::unexpected(std::move(body.error()));
-      if (*body != len) return std::unexpected(VaultError::io_eof());
+      VISTREL_TRY(auto body, reader.want(len));
+      if (body != len) return std::unexpected(VaultError::io_eof());
       if (used + len > plain.size()) {
         if (auto r = flush(); !r) return r;
       }
@@ -338,7 +331,7 @@ std::expected<Bytes, VaultError> open_sealed(std::span<const std::uint8_t> seale
 }
 
 std::expected<void, VaultError> append_line_to_file(const std::filesystem::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  Fd fd(files::file_ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(VaultError::io(errno));
   std::string line(text);
   line.push_back('\n');

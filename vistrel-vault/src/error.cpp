@@ -11,8 +11,11 @@ VaultError VaultError::io(int err) {
   return {VaultErrorKind::Io, code.message(), code};
 }
 
-std::string VaultError::to_string() const {
-  switch (kind) {
+namespace {
+
+std::string bare_text(const VaultError& e) {
+  const std::string& message = e.message;
+  switch (e.kind) {
     case VaultErrorKind::NotSetUp:
       return "vault is not set up \u2014 run setup first";
     case VaultErrorKind::AlreadyLocked:
@@ -31,7 +34,14 @@ std::string VaultError::to_string() const {
   return message;
 }
 
-std::string_view vault_error_kind_name(VaultErrorKind kind) noexcept {
+}  // namespace
+
+std::string VaultError::to_string() const {
+  std::string text = bare_text(*this);
+  return context.empty() ? text : context + ": " + text;
+}
+
+std::string_view kind_name(VaultErrorKind kind) noexcept {
   switch (kind) {
     case VaultErrorKind::NotSetUp: return "NotSetUp";
     case VaultErrorKind::AlreadyLocked: return "AlreadyLocked";

@@ -1,3 +1,4 @@
+#include "vistrel/testing/matchers.hpp"
 #include "vistrel/vault/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+using vistrel::testing::IsOk;
 
 namespace fs = std::filesystem;
 using namespace vistrel::vault;
@@ -105,10 +108,10 @@ TEST(VaultAead, Rfc8439AeadVector) {
       "c64b6116"
       "1ae10b594f09e26a7e902ecbd0600691");
   auto sealed = aead_seal(key, nonce, as_bytes(plaintext), aad);
-  ASSERT_TRUE(sealed);
+  ASSERT_THAT(sealed, IsOk());
   EXPECT_EQ(*sealed, expected);
   auto opened = aead_open(key, nonce, *sealed, aad);
-  ASSERT_TRUE(opened);
+  ASSERT_THAT(opened, IsOk());
   EXPECT_EQ(as_text(*opened), plaintext);
 
   Bytes tampered = *sealed;
@@ -122,7 +125,7 @@ TEST(VaultArgon2, Rfc9106Argon2idVector) {
   const Bytes password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
   auto tag = argon2id(password, salt, Argon2idParams{.memory_kib = 32, .iterations = 3, .lanes = 4, .output_length = 32},
                       secret, ad);
-  ASSERT_TRUE(tag);
+  ASSERT_THAT(tag, IsOk());
   EXPECT_EQ(*tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
 }
 
@@ -134,7 +137,7 @@ TEST(VaultArgon2, DeriveVaultKeyMatchesReferenceProgram) {
   std::array<std::uint8_t, 32> salt{};
   std::copy(salt_text.begin(), salt_text.end(), salt.begin());
   auto key = derive_vault_key(as_bytes("correct horse battery staple"), salt);
-  ASSERT_TRUE(key);
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(Bytes(key->bytes().begin(), key->bytes().end()), hex("759a367e6ce4eb98833cd925ab9620879bb555a4a19291500d62b7fc7ca0c034"));
 }
 
@@ -153,7 +156,7 @@ TEST(VaultSealedBox, FixtureOpensAndIsRecreatedByteForByte) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(as_text(*opened), "vistrel sealed box fixture");
   auto again = fixtures::seal_bytes_with_nonce(*opened, key, nonce_of(0x10));
-  ASSERT_TRUE(again);
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, box);
 }
 
@@ -163,7 +166,7 @@ TEST(VaultSealedBox, SizesFreshNoncesAndFailures) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 28u);
   auto opened = open_sealed(*empty, key);
-  ASSERT_TRUE(opened);
+  ASSERT_THAT(opened, IsOk());
   EXPECT_TRUE(opened->empty());
 
   auto a = seal_bytes(as_bytes("same"), key), b = seal_bytes(as_bytes("same"), key);
@@ -203,7 +206,7 @@ TEST_F(VaultFiles, FixtureDecryptsAndIsRecreatedByteForByte) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(read_file(p), pattern(65536 + 1000));
   auto e = fixtures::encrypt_file_with_nonce(p, key_of(0), nonce_of(0xa0));
-  ASSERT_TRUE(e);
+  ASSERT_THAT(e, IsOk());
   EXPECT_EQ(read_file(p), vault);
 }
 

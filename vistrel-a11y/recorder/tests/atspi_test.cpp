@@ -5,6 +5,7 @@
 #include "vistrel/a11y/platform/input/input_tap.hpp"
 #include "vistrel/a11y/recorder/recorder.hpp"
 #include "vistrel/core/process.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::a11y::recorder {
 namespace {
@@ -185,7 +188,7 @@ class UiRecorderX11 : public ::testing::Test {
     z.args({"--title", title});
     z.stdout_to(core::Stdio::null()).stderr_to(core::Stdio::null());
     auto child = core::spawn(z);
-    EXPECT_TRUE(child.has_value());
+    EXPECT_THAT(child, IsOk());
     if (!child) return 0;
     const pid_t pid = child->pid();
     zenities_.push_back(std::move(*child));
@@ -219,7 +222,7 @@ class UiRecorderX11 : public ::testing::Test {
     deps.password_pass = [](std::string_view s) { return std::string(s); };
     deps.data_dir = dir_;
     auto h = start_ui_recorder(std::move(cfg), deps);
-    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().display());
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().to_string());
     if (!h) std::abort();
     recording_ = std::make_unique<Recording>(std::move(*h));
     EXPECT_TRUE(eventually([] { return TAP_ACTIVE.load() == TapState::active; }));

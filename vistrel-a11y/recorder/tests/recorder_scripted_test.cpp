@@ -8,10 +8,13 @@
 #include "vistrel/a11y/recorder/filters.hpp"
 #include "vistrel/a11y/recorder/focus_observer.hpp"
 #include "vistrel/a11y/recorder/tap.hpp"
-#include "vistrel/engine/settings/ui_capture.hpp"
+#include "vistrel/settings/ui_capture.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/matchers.hpp"
+#include "vistrel/testing/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,28 +27,15 @@
 #include <fstream>
 #include <thread>
 
+using vistrel::testing::IsOk;
+
 namespace vistrel::a11y::recorder {
 namespace {
 
 using namespace std::chrono_literals;
 using input::event_type::kKeyDown;
 using testing::FakeAx;
-
-struct LogCapture : log::Sink {
-  std::mutex m;
-  std::vector<std::pair<log::Level, std::string>> lines;
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level l, std::string_view, std::string_view msg) override {
-    std::lock_guard lk(m);
-    lines.emplace_back(l, std::string(msg));
-  }
-  int count(std::string_view needle) {
-    std::lock_guard lk(m);
-    int n = 0;
-    for (auto& [l, s] : lines) n += s.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using vistrel::testing::TempDir;
 
 std::string fake_pass(std::string_view s) {
   std::string out(s);
@@ -53,24 +43,11 @@ std::string fake_pass(std::string_view s) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/uievents-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A recorder's shared record on a virtual clock, without threads.
 struct Rig {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   std::shared_ptr<FakeAx> ax = std::make_shared<FakeAx>();
-  TempDir dir;
+  TempDir dir{"uievents-test", TempDir::Env::untouched};
   std::optional<EventReceiver> rx;
   std::shared_ptr<RecorderShared> shared;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -84,7 +61,7 @@ struct Rig {
     deps.clock = clock;
     deps.ax = ax;
     auto in = input::make_scripted_input_from_text(script, "test.json", clock);
-    EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().display());
+    EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().to_string());
     deps.input = *in;
     deps.clipboard = deps.input->clipboard();
     deps.password_pass = fake_pass;
@@ -152,7 +129,7 @@ std::vector<std::string> kinds(const std::vector<UiEvent>& evs) {
 
 struct StartRig {
   std::shared_ptr<FakeAx> ax = std::make_shared<FakeAx>();
-  TempDir dir;
+  TempDir dir{"uievents-test", TempDir::Env::untouched};
   RecorderDeps deps(const std::string& script) {
     ax->apps = {{100, "Notes", "Doc"}};
     ax->focused_pid = 100;
@@ -188,7 +165,7 @@ TEST(UiRecorderScripted, StartModesAndThreadCounts) {
       TAP_ACTIVE.store(TapState::active);
     }
     auto h = start_ui_recorder(cfg, d);
-    ASSERT_TRUE(h.has_value()) << c.script;
+    ASSERT_THAT(h, IsOk()) << c.script;
     EXPECT_EQ(h->threads.size(), c.threads) << c.script;
     h->stop_and_join();  // the tap thread installs (or fails) before it looks at the flag
     EXPECT_TRUE(h->threads.empty());
@@ -234,7 +211,7 @@ TEST(UiRecorderScripted, FullModeTypesHelloAndStopFlushes) {
     {"at_ms": 140, "kind": "key", "code": 37}, {"at_ms": 150, "kind": "key", "code": 37},
     {"at_ms": 160, "kind": "key", "code": 31}, {"at_ms": 170, "kind": "click", "x": 5, "y": 5, "button": "left", "count": 1}]})");
   auto h = start_ui_recorder({}, d);
-  ASSERT_TRUE(h.has_value());
+  ASSERT_THAT(h, IsOk());
   std::vector<UiEvent> all;
   EXPECT_TRUE(eventually([&] {
     while (auto e = h->events.try_recv()) all.push_back(std::move(*e));
@@ -296,8 +273,8 @@ TEST(UiRecorderScripted, ScriptErrors) {
   for (const auto& c : cases) {
     auto b = input::make_scripted_input_from_text(c.text, "bad.json", nullptr);
     ASSERT_FALSE(b.has_value()) << c.text;
-    EXPECT_THAT(b.error().display(), ::testing::HasSubstr("bad.json: ")) << c.text;
-    EXPECT_THAT(b.error().display(), ::testing::HasSubstr(c.want)) << c.text;
+    EXPECT_THAT(b.error().to_string(), ::testing::HasSubstr("bad.json: ")) << c.text;
+    EXPECT_THAT(b.error().to_string(), ::testing::HasSubstr(c.want)) << c.text;
   }
   auto unknown = input::make_input_backend("wayland", nullptr);
   ASSERT_FALSE(unknown.has_value());
@@ -323,14 +300,14 @@ TEST(UiRecorderScripted, TapCallbackEdgeCases) {
   events::SCREEN_IS_LOCKED.store(false);
   EXPECT_TRUE(rig.drain().empty());
   auto req = clip_rx.try_recv();
-  ASSERT_TRUE(req.has_value());
+  ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->operation, 'c');
   EXPECT_EQ(req->delay_ms, 50u);
 
   // Control-V (the Linux paste): request at once, and a Key with keystrokes on.
   rig.key(9, f::kControl);
   req = clip_rx.try_recv();
-  ASSERT_TRUE(req.has_value());
+  ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->operation, 'v');
   EXPECT_EQ(req->delay_ms, 0u);
   auto evs = rig.drain();
@@ -393,18 +370,17 @@ TEST(UiRecorderScripted, TapCallbackEdgeCases) {
 }
 
 TEST(UiRecorderScripted, TapDisabledByTimeoutIsReenabled) {
-  auto log = std::make_shared<LogCapture>();
-  log::install(log);
+  auto log = vistrel::testing::LogCapture::install();
   Rig rig({}, R"({"events": [{"at_ms": 5, "kind": "tap_disabled", "reason": "timeout"},
                              {"at_ms": 6, "kind": "click", "x": 1, "y": 50}]})");
   auto tap = rig.shared->deps.input->create_tap(input::kEventMask, [&](std::uint32_t t, const input::InputEvent& e) {
     tap_callback(t, e, *rig.tap);
   });
-  ASSERT_TRUE(tap.has_value());
+  ASSERT_THAT(tap, IsOk());
   rig.tap->tap = tap->get();
   (*tap)->run_for(10ms);
   EXPECT_EQ(kinds(rig.drain()), std::vector<std::string>{"click"});
-  EXPECT_EQ(log->count("CGEventTap disabled by timeout — re-enabled"), 1);
+  EXPECT_EQ(log->count("CGEventTap disabled by timeout — re-enabled"), 1u);
   log::install(nullptr);
 }
 
@@ -519,17 +495,16 @@ TEST(UiRecorderScripted, FocusTwoPidsOneNameExcludedAndCut) {
 }
 
 TEST(UiRecorderScripted, FocusLookupWarnsOnceThenRecovers) {
-  auto log = std::make_shared<LogCapture>();
-  log::install(log);
+  auto log = vistrel::testing::LogCapture::install();
   Rig rig;
   rig.ax->lookup_fails = true;
   for (int i = 0; i < 3; ++i) handle_focus_change(*rig.shared);
-  EXPECT_EQ(log->count("focused-app lookup failing"), 1);
-  EXPECT_EQ(log->count("re-granted to Kovalo"), 1);
+  EXPECT_EQ(log->count("focused-app lookup failing"), 1u);
+  EXPECT_EQ(log->count("re-granted to Kovalo"), 1u);
   rig.ax->lookup_fails = false;
   handle_focus_change(*rig.shared);
   handle_focus_change(*rig.shared);
-  EXPECT_EQ(log->count("focused-app lookup recovered"), 1);
+  EXPECT_EQ(log->count("focused-app lookup recovered"), 1u);
   log::install(nullptr);
 }
 
@@ -680,8 +655,7 @@ TEST(UiRecorderScripted, ClipboardPrivacy) {
 }
 
 TEST(UiRecorderScripted, ClipboardCrashMarkers) {
-  auto log = std::make_shared<LogCapture>();
-  log::install(log);
+  auto log = vistrel::testing::LogCapture::install();
   {
     Rig rig({}, R"({"events": [{"at_ms": 0, "kind": "clipboard", "text": "copied"}]})");
     std::ofstream(rig.dir.path() / kInflightMarker) << "1";
@@ -690,8 +664,8 @@ TEST(UiRecorderScripted, ClipboardCrashMarkers) {
     EXPECT_FALSE(read_pasteboard_text_guarded(*rig.shared).text.has_value());
     EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / kInflightMarker));
     EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / kLegacyDisableMarker));
-    EXPECT_EQ(log->count("clipboard capture disabled for this session"), 1);
-    EXPECT_EQ(log->count("cleared legacy permanent-disable marker"), 1);
+    EXPECT_EQ(log->count("clipboard capture disabled for this session"), 1u);
+    EXPECT_EQ(log->count("cleared legacy permanent-disable marker"), 1u);
   }
   {
     Rig next({}, R"({"events": [{"at_ms": 0, "kind": "clipboard", "text": "copied"}]})");  // the next run
@@ -701,7 +675,7 @@ TEST(UiRecorderScripted, ClipboardCrashMarkers) {
 }
 
 TEST(UiRecorderScripted, BuildConfigFromSettings) {
-  engine::settings::UiCaptureSettings s;
+  settings::UiCaptureSettings s;
   s.ignored_windows = {"Secret[", "Bank"};
   s.included_windows = {"Code"};
   s.record_keyboard_text = false;

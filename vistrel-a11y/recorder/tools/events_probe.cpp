@@ -20,7 +20,7 @@ int run_events_probe(double seconds) {
   deps.password_pass = [](std::string_view s) { return vistrel::core::pii_removal::remove_passwords(s); };
   auto handle = rec::start_ui_recorder(rec::UiRecorderConfig{}, std::move(deps));
   if (!handle) {
-    std::cerr << "a11y-probe events: " << handle.error().display() << "\n";
+    std::cerr << "a11y-probe events: " << handle.error().to_string() << "\n";
     return 1;
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

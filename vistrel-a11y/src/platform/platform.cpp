@@ -83,7 +83,7 @@ std::shared_ptr<AxPlatform> platform() {
     if (p) {
       g_platform = std::move(*p);
     } else {
-      log::error(kPlatformTarget, "accessibility backend: {}", p.error().display());
+      log::error(kPlatformTarget, "accessibility backend: {}", p.error().to_string());
       g_platform = make_unavailable_platform();
     }
   }

@@ -12,6 +12,7 @@
 
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -143,17 +144,15 @@ class Parser {
   JResult<Fixture> run() {
     Fixture f;
     f.system = std::make_shared<SNode>();
-    if (auto k = r_.peek_kind(); !k) return std::unexpected(k.error());
-    else if (*k != JsonValueKind::object) return std::unexpected(r_.data_error("a fixture must be an object"));
-    auto e = each_member(r_, [&](JsonReader& r, std::string_view key) -> JResult<void> {
+    VISTREL_TRY(const auto kind, r_.peek_kind());
+    if (kind != JsonValueKind::object) return std::unexpected(r_.data_error("a fixture must be an object"));
+    VISTREL_TRY_VOID(each_member(r_, [&](JsonReader& r, std::string_view key) -> JResult<void> {
       if (key == "trusted") return assign(f.trusted, r.read_bool());
       if (key == "focused_app") {
-        auto n = r.read_if_null();
-        if (!n) return std::unexpected(n.error());
-        if (*n) return {};
-        auto v = read_pid(r);
-        if (!v) return std::unexpected(v.error());
-        f.focused_app = *v;
+        VISTREL_TRY(auto n, r.read_if_null());
+        if (n) return {};
+        VISTREL_TRY(auto v, read_pid(r));
+        f.focused_app = v;
         return {};
       }
       if (key == "default_timeout_ms") return assign(f.default_timeout_ms, r.read_f64());
@@ -166,9 +165,8 @@ class Parser {
         return core::for_each_json_element(r, [&](JsonReader& r2, std::size_t) { return read_event(r2, f); });
       }
       return std::unexpected(r.data_error(fmt::format("unknown field `{}`", key)));
-    });
-    if (!e) return std::unexpected(e.error());
-    if (auto fin = r_.finish(); !fin) return std::unexpected(fin.error());
+    }));
+    VISTREL_TRY_VOID(r_.finish());
     for (const auto& ref : f.refs) {
       if (!f.by_id.contains(ref.id)) {
         JsonError err;
@@ -184,32 +182,30 @@ class Parser {
  private:
   template <class T, class E>
   static JResult<void> assign(T& out, std::expected<E, JsonError> v) {
+    // Checked in place: moving the parameter into the kit's temporary trips g++ 12's maybe-uninitialized.
     if (!v) return std::unexpected(v.error());
     out = static_cast<T>(*v);
     return {};
   }
 
   static JResult<std::int32_t> read_pid(JsonReader& r) {
-    auto v = r.read_i64();
-    if (!v) return std::unexpected(v.error());
-    if (*v <= 0 || *v > INT32_MAX) return std::unexpected(r.data_error("a pid must be a positive 32-bit integer"));
-    return static_cast<std::int32_t>(*v);
+    VISTREL_TRY(auto v, r.read_i64());
+    if (v <= 0 || v > INT32_MAX) return std::unexpected(r.data_error("a pid must be a positive 32-bit integer"));
+    return static_cast<std::int32_t>(v);
   }
 
   static JResult<void> read_number_map(JsonReader& r, std::map<std::string, double, std::less<>>& out) {
     return each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
-      auto v = r2.read_f64();
-      if (!v) return std::unexpected(v.error());
-      out[std::string(key)] = *v;
+      VISTREL_TRY(auto v, r2.read_f64());
+      out[std::string(key)] = v;
       return {};
     });
   }
 
   static JResult<void> read_string_set(JsonReader& r, std::set<std::string, std::less<>>& out) {
     return core::for_each_json_element(r, [&](JsonReader& r2, std::size_t) -> JResult<void> {
-      auto v = r2.read_string();
-      if (!v) return std::unexpected(v.error());
-      out.insert(std::move(*v));
+      VISTREL_TRY(auto v, r2.read_string());
+      out.insert(std::move(v));
       return {};
     });
   }
@@ -217,57 +213,50 @@ class Parser {
   static JResult<Ref> read_ref_object(JsonReader& r) {
     Ref ref;
     ref.at = r.position();
-    auto v = r.read_value();
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object() || v->size() != 1 || !v->contains("ref") || !(*v)["ref"].is_string()) {
+    VISTREL_TRY(auto v, r.read_value());
+    if (!v.is_object() || v.size() != 1 || !v.contains("ref") || !v["ref"].is_string()) {
       return std::unexpected(r.data_error("expected an element reference {\"ref\": \"<id>\"}"));
     }
-    ref.id = (*v)["ref"].get<std::string>();
+    ref.id = v["ref"].get<std::string>();
     return ref;
   }
 
   JResult<SValue> read_attribute(JsonReader& r, Fixture& f) {
-    auto k = r.peek_kind();
-    if (!k) return std::unexpected(k.error());
-    switch (*k) {
+    VISTREL_TRY(auto k, r.peek_kind());
+    switch (k) {
       case JsonValueKind::string: {
-        auto s = r.read_string();
-        if (!s) return std::unexpected(s.error());
-        return SValue(std::move(*s));
+        VISTREL_TRY(auto s, r.read_string());
+        return SValue(std::move(s));
       }
       case JsonValueKind::boolean: {
-        auto b = r.read_bool();
-        if (!b) return std::unexpected(b.error());
-        return SValue(*b);
+        VISTREL_TRY(auto b, r.read_bool());
+        return SValue(b);
       }
       case JsonValueKind::number: {
-        auto d = r.read_f64();
-        if (!d) return std::unexpected(d.error());
-        return SValue(*d);
+        VISTREL_TRY(auto d, r.read_f64());
+        return SValue(d);
       }
       case JsonValueKind::array: {
         std::vector<Ref> refs;
-        auto e = core::for_each_json_element(r, [&](JsonReader& r2, std::size_t) -> JResult<void> {
-          auto ref = read_ref_object(r2);
-          if (!ref) return std::unexpected(ref.error());
-          f.refs.push_back(*ref);
-          refs.push_back(std::move(*ref));
+        VISTREL_TRY_VOID(core::for_each_json_element(r, [&](JsonReader& r2, std::size_t) -> JResult<void> {
+          VISTREL_TRY(auto ref, read_ref_object(r2));
+          f.refs.push_back(ref);
+          refs.push_back(std::move(ref));
           return {};
-        });
-        if (!e) return std::unexpected(e.error());
+        }));
         return SValue(std::move(refs));
       }
       case JsonValueKind::object: {
         const auto at = r.position();
-        auto v = r.read_value();
-        if (!v) return std::unexpected(v.error());
-        auto num = [&](const char* key) { return v->contains(key) && (*v)[key].is_number(); };
-        if (v->size() == 2 && num("x") && num("y")) return SValue(AxPoint{(*v)["x"].get<double>(), (*v)["y"].get<double>()});
-        if (v->size() == 2 && num("width") && num("height")) {
-          return SValue(AxSize{(*v)["width"].get<double>(), (*v)["height"].get<double>()});
+        VISTREL_TRY(auto v, r.read_value());
+        auto num = [&](const char* key) { return v.contains(key) && v[key].is_number(); };
+        if (v.size() == 2 && num("x") && num("y"))
+          return SValue(AxPoint{v["x"].get<double>(), v["y"].get<double>()});
+        if (v.size() == 2 && num("width") && num("height")) {
+          return SValue(AxSize{v["width"].get<double>(), v["height"].get<double>()});
         }
-        if (v->size() == 1 && v->contains("ref") && (*v)["ref"].is_string()) {
-          Ref ref{(*v)["ref"].get<std::string>(), at};
+        if (v.size() == 1 && v.contains("ref") && v["ref"].is_string()) {
+          Ref ref{v["ref"].get<std::string>(), at};
           f.refs.push_back(ref);
           return SValue(std::move(ref));
         }
@@ -282,25 +271,24 @@ class Parser {
 
   static JResult<LineTable> read_lines(JsonReader& r) {
     const auto at = r.position();
-    auto v = r.read_value();
-    if (!v) return std::unexpected(v.error());
+    VISTREL_TRY(auto v, r.read_value());
     auto bad = [&](std::string msg) {
       JsonError err = r.data_error(std::move(msg));
       err.position = at;
       return std::unexpected(err);
     };
-    if (!v->is_object() || !(*v)["starts"].is_array()) return bad("lines need an array `starts`");
+    if (!v.is_object() || !v["starts"].is_array()) return bad("lines need an array `starts`");
     LineTable t;
-    for (const auto& s : (*v)["starts"]) {
+    for (const auto& s : v["starts"]) {
       if (!s.is_number_integer()) return bad("line starts must be integers");
       t.starts.push_back(s.get<std::int64_t>());
     }
     if (t.starts.empty() || t.starts.front() != 0 || !std::is_sorted(t.starts.begin(), t.starts.end())) {
       return bad("line starts must begin at 0 and ascend");
     }
-    if (v->contains("rects")) {
-      if (!(*v)["rects"].is_array()) return bad("`rects` must be an array");
-      for (const auto& q : (*v)["rects"]) {
+    if (v.contains("rects")) {
+      if (!v["rects"].is_array()) return bad("`rects` must be an array");
+      for (const auto& q : v["rects"]) {
         if (!q.is_array() || q.size() != 4 || !std::all_of(q.begin(), q.end(), [](const auto& x) { return x.is_number(); })) {
           return bad("a line rect is [x, y, width, height]");
         }
@@ -312,31 +300,27 @@ class Parser {
 
   JResult<void> read_element(JsonReader& r, SNode& n, std::int32_t pid, Fixture& f) {
     n.pid = pid;
-    auto k = r.peek_kind();
-    if (!k) return std::unexpected(k.error());
-    if (*k != JsonValueKind::object) return std::unexpected(r.data_error("an element must be an object"));
+    VISTREL_TRY(auto k, r.peek_kind());
+    if (k != JsonValueKind::object) return std::unexpected(r.data_error("an element must be an object"));
     return each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
       if (key == "id") {
-        auto s = r2.read_string();
-        if (!s) return std::unexpected(s.error());
-        if (f.by_id.contains(*s)) return std::unexpected(r2.data_error(fmt::format("duplicate element id `{}`", *s)));
-        n.id = *s;
+        VISTREL_TRY(auto s, r2.read_string());
+        if (f.by_id.contains(s)) return std::unexpected(r2.data_error(fmt::format("duplicate element id `{}`", s)));
+        n.id = s;
         // The node is owned by its parent; the index only refers to it.
-        f.by_id[*s] = SNodePtr(SNodePtr{}, &n);
+        f.by_id[s] = SNodePtr(SNodePtr{}, &n);
         return {};
       }
       if (key == "attributes") {
         return each_member(r2, [&](JsonReader& r3, std::string_view name) -> JResult<void> {
-          auto v = read_attribute(r3, f);
-          if (!v) return std::unexpected(v.error());
-          n.attrs.set(name, std::move(*v));
+          VISTREL_TRY(auto v, read_attribute(r3, f));
+          n.attrs.set(name, std::move(v));
           return {};
         });
       }
       if (key == "children") {
-        auto ck = r2.peek_kind();
-        if (!ck) return std::unexpected(ck.error());
-        if (*ck != JsonValueKind::array) return std::unexpected(r2.data_error("`children` must be an array"));
+        VISTREL_TRY(auto ck, r2.peek_kind());
+        if (ck != JsonValueKind::array) return std::unexpected(r2.data_error("`children` must be an array"));
         return core::for_each_json_element(r2, [&](JsonReader& r3, std::size_t) -> JResult<void> {
           auto child = std::make_shared<SNode>();
           child->parent = &n;
@@ -354,9 +338,8 @@ class Parser {
       if (key == "gone") return assign(n.gone, r2.read_bool());
       if (key == "window_id") return assign(n.window_id, r2.read_u32());
       if (key == "lines") {
-        auto t = read_lines(r2);
-        if (!t) return std::unexpected(t.error());
-        n.lines = std::move(*t);
+        VISTREL_TRY(auto t, read_lines(r2));
+        n.lines = std::move(t);
         return {};
       }
       return std::unexpected(r2.data_error(fmt::format("unknown field `{}`", key)));
@@ -369,27 +352,23 @@ class Parser {
     bool have_pid = false;
     auto e = each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
       if (key == "pid") {
-        auto p = read_pid(r2);
-        if (!p) return std::unexpected(p.error());
-        app.pid = *p;
+        VISTREL_TRY(auto p, read_pid(r2));
+        app.pid = p;
         have_pid = true;
         return {};
       }
       if (key == "name") {
-        auto n = r2.read_if_null();
-        if (!n) return std::unexpected(n.error());
-        if (*n) return {};
-        auto s = r2.read_string();
-        if (!s) return std::unexpected(s.error());
-        app.name = std::move(*s);
+        VISTREL_TRY(auto n, r2.read_if_null());
+        if (n) return {};
+        VISTREL_TRY(auto s, r2.read_string());
+        app.name = std::move(s);
         return {};
       }
       if (key == "active") return assign(app.active, r2.read_bool());
       if (key == "stopped") return assign(app.stopped, r2.read_bool());
       if (key == "dies_at_ms") {
-        auto d = r2.read_f64();
-        if (!d) return std::unexpected(d.error());
-        app.dies_at_ms = *d;
+        VISTREL_TRY(auto d, r2.read_f64());
+        app.dies_at_ms = d;
         return {};
       }
       if (key == "element") {
@@ -412,35 +391,30 @@ class Parser {
     auto e = each_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
       if (key == "at_ms") return assign(ev.at_ms, r2.read_f64());
       if (key == "focus") {
-        auto n = r2.read_if_null();
-        if (!n) return std::unexpected(n.error());
-        if (*n) {
+        VISTREL_TRY(auto n, r2.read_if_null());
+        if (n) {
           ev.focus = std::optional<std::int32_t>{};
           return {};
         }
-        auto p = read_pid(r2);
-        if (!p) return std::unexpected(p.error());
-        ev.focus = std::optional<std::int32_t>{*p};
+        VISTREL_TRY(auto p, read_pid(r2));
+        ev.focus = std::optional<std::int32_t>{p};
         return {};
       }
       if (key == "notification") {
-        auto s = r2.read_string();
-        if (!s) return std::unexpected(s.error());
-        ev.notification = std::move(*s);
+        VISTREL_TRY(auto s, r2.read_string());
+        ev.notification = std::move(s);
         return {};
       }
       if (key == "pid") {
-        auto p = read_pid(r2);
-        if (!p) return std::unexpected(p.error());
-        ev.pid = *p;
+        VISTREL_TRY(auto p, read_pid(r2));
+        ev.pid = p;
         return {};
       }
       if (key == "element") {
         Ref ref;
         ref.at = r2.position();
-        auto s = r2.read_string();
-        if (!s) return std::unexpected(s.error());
-        ref.id = std::move(*s);
+        VISTREL_TRY(auto s, r2.read_string());
+        ref.id = std::move(s);
         f.refs.push_back(ref);
         ev.element = std::move(ref);
         return {};
@@ -584,22 +558,20 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
   }
 
   std::expected<std::int64_t, AxStatus> line_for_index(const AxElement& e, std::int64_t index) override {
-    auto t = param(e, "AXLineForIndex");
-    if (!t) return std::unexpected(t.error());
-    const auto& starts = (*t)->starts;
+    VISTREL_TRY(auto t, param(e, "AXLineForIndex"));
+    const auto& starts = t->starts;
     if (index < 0) return std::unexpected(AxStatus::IllegalArgument);
     auto it = std::upper_bound(starts.begin(), starts.end(), index);
     return static_cast<std::int64_t>(it - starts.begin()) - 1;
   }
 
   std::expected<AxRect, AxStatus> bounds_for_range(const AxElement& e, std::int64_t start, std::int64_t length) override {
-    auto t = param(e, "AXBoundsForRange");
-    if (!t) return std::unexpected(t.error());
+    VISTREL_TRY(auto t, param(e, "AXBoundsForRange"));
     if (start < 0 || length <= 0) return std::unexpected(AxStatus::IllegalArgument);
-    const auto& starts = (*t)->starts;
+    const auto& starts = t->starts;
     const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin()) - 1;
-    if (line >= (*t)->rects.size()) return std::unexpected(AxStatus::NoValue);
-    return (*t)->rects[line];
+    if (line >= t->rects.size()) return std::unexpected(AxStatus::NoValue);
+    return t->rects[line];
   }
 
   std::uint32_t window_id(const AxElement& e) override {

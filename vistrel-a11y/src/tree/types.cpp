@@ -8,7 +8,7 @@ namespace vistrel::a11y {
 
 using nlohmann::ordered_json;
 
-std::string_view a11y_error_kind_name(A11yErrorKind kind) {
+std::string_view kind_name(A11yErrorKind kind) {
   switch (kind) {
     case A11yErrorKind::fixture: return "fixture";
     case A11yErrorKind::backend: return "backend";
@@ -17,7 +17,7 @@ std::string_view a11y_error_kind_name(A11yErrorKind kind) {
   return "walk";
 }
 
-std::string A11yError::display() const { return context.empty() ? message : context + ": " + message; }
+std::string A11yError::to_string() const { return context.empty() ? message : context + ": " + message; }
 
 std::string_view exclusion_reason_text(ExclusionReason r) {
   switch (static_cast<std::uint8_t>(r)) {

@@ -466,7 +466,7 @@ IgnoredUrlFilter::IgnoredUrlFilter(std::shared_ptr<TreeWalker> inner, std::vecto
 
 A11yResult<TreeWalkOutcome> IgnoredUrlFilter::walk_focused_window() {
   auto r = inner_->walk_focused_window();
-  if (!r) return std::unexpected(A11yError{A11yErrorKind::walk, {}, r.error().display()});
+  if (!r) return std::unexpected(A11yError{A11yErrorKind::walk, {}, r.error().to_string()});
   auto* found = std::get_if<WalkFound>(&*r);
   if (!found || !found->snapshot.browser_url) return r;
   if (url_matches_ignored(*found->snapshot.browser_url, ignored_urls_)) return WalkSkipped{ExclusionReason::IgnoredUrl};

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core::ffmpeg {
 
 namespace asio = boost::asio;
@@ -54,10 +56,9 @@ ChildGate& ffmpeg_child_gate() {
 asio::awaitable<std::expected<Output, ProcessError>> run_child_async(Command command) {
   command.stdout_to(Stdio::pipe()).stderr_to(Stdio::pipe());
   if (!command.stdin_spec()) command.stdin_to(Stdio::null());
-  auto spawned = spawn(command);
-  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  VISTREL_CO_TRY(auto spawned, spawn(command));
   // Owned here: if this coroutine is cancelled, the Child's destructor ends the group and reaps.
-  Child child = std::move(*spawned);
+  Child child = std::move(spawned);
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, child.take_stdout().release());
   asio::posix::stream_descriptor err(ex, child.take_stderr().release());
@@ -76,9 +77,8 @@ asio::awaitable<std::expected<Output, ProcessError>> run_child_async(Command com
       rethrow_if_aborted(ec);
     }
   }
-  auto status = child.wait();
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  result.status = *status;
+  VISTREL_CO_TRY(auto status, child.wait());
+  result.status = status;
   co_return result;
 }
 

@@ -1,6 +1,8 @@
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/pii_removal_testing.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using vistrel::testing::IsOk;
 
 namespace pii = vistrel::core::pii_removal;
 using vistrel::core::Regex;
@@ -213,22 +217,6 @@ std::vector<std::pair<std::size_t, std::size_t>> match_ranges(const Regex& re, s
   return out;
 }
 
-class CaptureSink : public vistrel::log::Sink {
- public:
-  bool enabled(vistrel::log::Level, std::string_view) const override { return true; }
-  void write(vistrel::log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back({level, std::string(target), std::string(message)});
-  }
-  struct Line {
-    vistrel::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::mutex mu;
-  std::vector<Line> lines;
-};
-
 }  // namespace
 
 // --- the table ----------------------------------------------------------------------------------
@@ -288,7 +276,7 @@ TEST(PiiPatternCases, EachEntryAloneMatchesItsPositivesAndNotItsNearMisses) {
     const auto& p = table[c.entry - 1];
     (c.match ? positives : misses)[c.entry - 1]++;
     auto m = p.regex.find(c.text);
-    ASSERT_TRUE(m) << "line " << c.line;
+    ASSERT_THAT(m, IsOk()) << "line " << c.line;
     if (c.match) {
       ASSERT_TRUE(*m) << "line " << c.line << " entry " << c.entry << ": no match in " << c.text;
       EXPECT_EQ((*m)->str(c.text), c.text.substr(c.start, c.end - c.start)) << "line " << c.line;
@@ -317,7 +305,7 @@ TEST(PiiPatternCases, PositivesComeOutWithTheirEntrysPlaceholderOrAnEarlierOne) 
       EXPECT_EQ(out.find(secret), std::string::npos) << "line " << c.line << ": " << out;
     }
     auto all = bracket.find_all(out);
-    ASSERT_TRUE(all);
+    ASSERT_THAT(all, IsOk());
     for (const auto& m : *all) EXPECT_TRUE(known.count(std::string(m.str(out)))) << m.str(out);
     EXPECT_EQ(out.find("[PASSWORD_CONTEXT]"), std::string::npos);
   }
@@ -369,7 +357,7 @@ TEST(PiiSetAgreement, SetEqualsEachEntrySearchedAlone) {
     const pii::PiiMatchBits bits = pii::pii_regex_set().matches(text);
     for (std::size_t i = 0; i < table.size(); ++i) {
       auto alone = table[i].regex.is_match(text);
-      ASSERT_TRUE(alone);
+      ASSERT_THAT(alone, IsOk());
       EXPECT_EQ(bits[i], *alone) << "entry " << i + 1 << " on: " << text.substr(0, 80);
     }
   }
@@ -402,7 +390,7 @@ TEST(PiiDifferential, RewrittenEntriesMatchLikeTheOriginalWording) {
     ASSERT_TRUE(pieces.count(p.number)) << "entry " << p.number << " is rewritten but has no pieces";
     const auto& parts = pieces.at(p.number);
     auto ref = Regex::compile(p.reference);
-    ASSERT_TRUE(ref);
+    ASSERT_THAT(ref, IsOk());
     std::mt19937 rng(static_cast<unsigned>(p.number) * 7919u);
     int differing = 0;
     for (int n = 0; n < 20000; ++n) {
@@ -436,8 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PiiAdversarial,
                          ::testing::Range<std::size_t>(0, pii::testing::hostile_input_count()));
 
 TEST(PiiAdversarialBounds, TinyLimitFailsClosedCountsAndLogsWithoutText) {
-  auto sink = std::make_shared<CaptureSink>();
-  vistrel::log::install(sink);
+  auto sink = vistrel::testing::LogCapture::install();
   pii::set_match_limit(3);
   const std::string text = "prefix then mail ana@example.org and card 4111 1111 1111 1111";
   const auto before = pii::pii_pass_limit_hits();
@@ -458,9 +445,9 @@ TEST(PiiAdversarialBounds, TinyLimitFailsClosedCountsAndLogsWithoutText) {
   EXPECT_EQ(spans.spans[0].end, text.size());
 
   bool warned = false;
-  for (const auto& l : sink->lines) {
-    EXPECT_EQ(l.message.find("ana@"), std::string::npos) << l.message;
-    EXPECT_EQ(l.message.find("4111"), std::string::npos) << l.message;
+  for (const auto& l : sink->lines()) {
+    EXPECT_EQ(l.text().find("ana@"), std::string::npos) << l.text();
+    EXPECT_EQ(l.text().find("4111"), std::string::npos) << l.text();
     if (l.level == vistrel::log::Level::warn && l.message.find("hit its match limit at byte 0 of ") != std::string::npos &&
         l.message.find("the rest of the text is withheld") != std::string::npos) {
       warned = true;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "vistrel/audio/vad/fvad.hpp"
+#include "vistrel/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -48,21 +49,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A private temp folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vistrel-smoke-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : vistrel::testing::TempDir {
+  TempDir() : vistrel::testing::TempDir("vistrel-smoke", Env::untouched) {}
 };
 
 std::string read_file(const fs::path& p) {

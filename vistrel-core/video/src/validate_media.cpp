@@ -2,6 +2,7 @@
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/task.hpp"
 
 #include <fmt/format.h>
@@ -24,8 +25,8 @@ boost::asio::awaitable<std::expected<void, std::string>> validate_media(std::str
   } catch (...) {
     co_return std::unexpected(std::string("background task failed"));
   }
-  if (!exists) co_return std::unexpected(std::move(exists.error()));
-  if (!*exists) co_return std::unexpected(fmt::format("media file does not exist: {}", path));
+  VISTREL_CO_TRY(const bool found, std::move(exists));
+  if (!found) co_return std::unexpected(fmt::format("media file does not exist: {}", path));
 
   auto ffmpeg = ffmpeg::ffmpeg_path_cached();
   if (!ffmpeg) co_return std::unexpected(std::string("failed to find ffmpeg path"));

@@ -1,6 +1,7 @@
 #include "vistrel/engine/api/body.hpp"
 
 #include "vistrel/engine/api/time_param.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -22,38 +23,28 @@ constexpr std::string_view kLogTarget = "vistrel_engine::api::body";
 // 127 levels nest; entering the 128th is "recursion limit exceeded".
 constexpr core::JsonReadOptions kBodyReadOptions{.max_depth = 127, .allow_trailing = false};
 
-#define VB_TRY(expr)                                                          \
-  do {                                                                        \
-    if (auto _r = (expr); !_r) return std::unexpected(std::move(_r.error())); \
-  } while (0)
-
 template <class T>
 std::expected<T, JsonError> mismatch(JsonReader& r, std::string_view expected) {
-  auto found = r.describe_next();
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::unexpected(r.invalid_type(*found, expected));
+  VISTREL_TRY(auto found, r.describe_next());
+  return std::unexpected(r.invalid_type(found, expected));
 }
 
 template <class T, class F>
 std::expected<std::optional<T>, JsonError> nullable(JsonReader& r, F&& read) {
-  auto is_null = r.read_if_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) return std::optional<T>{};
-  auto v = read(r);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<T>{std::move(*v)};
+  VISTREL_TRY(auto is_null, r.read_if_null());
+  if (is_null) return std::optional<T>{};
+  VISTREL_TRY(auto v, read(r));
+  return std::optional<T>{std::move(v)};
 }
 
 template <class T, class F>
 std::expected<std::vector<T>, JsonError> list_of(JsonReader& r, F&& read_item) {
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::array) return mismatch<std::vector<T>>(r, "a sequence");
+  VISTREL_TRY(auto kind, r.peek_kind());
+  if (kind != JsonValueKind::array) return mismatch<std::vector<T>>(r, "a sequence");
   std::vector<T> out;
-  VB_TRY(core::for_each_json_element(r, [&](JsonReader& inner, std::size_t) -> std::expected<void, JsonError> {
-    auto v = read_item(inner);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+  VISTREL_TRY_VOID(core::for_each_json_element(r, [&](JsonReader& inner, std::size_t) -> std::expected<void, JsonError> {
+    VISTREL_TRY(auto v, read_item(inner));
+    out.push_back(std::move(v));
     return {};
   }));
   return out;
@@ -62,7 +53,7 @@ std::expected<std::vector<T>, JsonError> list_of(JsonReader& r, F&& read_item) {
 template <class T>
 std::expected<T, JsonError> record(JsonReader& r) {
   T out{};
-  VB_TRY(json_tracked_read_record(r, out));
+  VISTREL_TRY_VOID(json_tracked_read_record(r, out));
   return out;
 }
 
@@ -262,9 +253,8 @@ std::expected<std::optional<JsonValue>, JsonError> json_tracked_read_opt_json_va
   return nullable<JsonValue>(r, [](JsonReader& x) { return x.read_value(); });
 }
 std::expected<JsonValue, JsonError> json_tracked_read_json_object(JsonReader& r) {
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonValueKind::object) return mismatch<JsonValue>(r, "a map");
+  VISTREL_TRY(auto kind, r.peek_kind());
+  if (kind != JsonValueKind::object) return mismatch<JsonValue>(r, "a map");
   return r.read_value();
 }
 std::expected<std::optional<std::map<std::string, std::string>>, JsonError> json_tracked_read_opt_string_map(
@@ -272,11 +262,10 @@ std::expected<std::optional<std::map<std::string, std::string>>, JsonError> json
   return nullable<std::map<std::string, std::string>>(
       r, [](JsonReader& x) -> std::expected<std::map<std::string, std::string>, JsonError> {
         std::map<std::string, std::string> out;
-        VB_TRY(core::for_each_json_member(x, [&](JsonReader& m, std::string_view key) -> std::expected<void, JsonError> {
+        VISTREL_TRY_VOID(core::for_each_json_member(x, [&](JsonReader& m, std::string_view key) -> std::expected<void, JsonError> {
           if (out.contains(std::string(key))) return std::unexpected(m.data_error(fmt::format("duplicate field `{}`", key)));
-          auto v = m.read_string();
-          if (!v) return std::unexpected(std::move(v.error()));
-          out.emplace(std::string(key), std::move(*v));
+          VISTREL_TRY(auto v, m.read_string());
+          out.emplace(std::string(key), std::move(v));
           return {};
         }));
         return out;
@@ -284,17 +273,15 @@ std::expected<std::optional<std::map<std::string, std::string>>, JsonError> json
 }
 
 std::expected<void, JsonError> json_tracked_skip_value(JsonReader& r) {
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == JsonValueKind::object) {
-    VB_TRY(r.begin_object());
+  VISTREL_TRY(auto kind, r.peek_kind());
+  if (kind == JsonValueKind::object) {
+    VISTREL_TRY_VOID(r.begin_object());
     std::vector<std::string> keys;
     std::unordered_set<std::string> many;
     for (;;) {
-      auto key = r.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return {};
-      const std::string& k = **key;
+      VISTREL_TRY(auto key, r.next_key());
+      if (!key) return {};
+      const std::string& k = *key;
       bool duplicate = false;
       if (keys.size() < 16) {
         duplicate = std::find(keys.begin(), keys.end(), k) != keys.end();
@@ -305,17 +292,16 @@ std::expected<void, JsonError> json_tracked_skip_value(JsonReader& r) {
       }
       if (duplicate) return std::unexpected(r.data_error(fmt::format("duplicate field `{}`", k)));
       JsonPathGuard guard(r, std::string_view(k));
-      VB_TRY(json_tracked_skip_value(r));
+      VISTREL_TRY_VOID(json_tracked_skip_value(r));
     }
   }
-  if (*kind == JsonValueKind::array) {
-    VB_TRY(r.begin_array());
+  if (kind == JsonValueKind::array) {
+    VISTREL_TRY_VOID(r.begin_array());
     for (std::size_t i = 0;; ++i) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
+      VISTREL_TRY(auto more, r.next_element());
+      if (!more) return {};
       JsonPathGuard guard(r, i);
-      VB_TRY(json_tracked_skip_value(r));
+      VISTREL_TRY_VOID(json_tracked_skip_value(r));
     }
   }
   return r.skip_value();
@@ -332,33 +318,29 @@ namespace {
 
 template <class E>
 std::expected<E, JsonError> read_enum(JsonReader& r, bool allow_object_form) {
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  VISTREL_TRY(auto kind, r.peek_kind());
   const auto from_text = [&](const std::string& text) -> std::expected<E, JsonError> {
     if (auto v = from_wire_text<E>(text)) return *v;
     return std::unexpected(
         r.data_error(fmt::format("unknown variant `{}`, expected {}", text, expected_variants(wire_texts<E>()))));
   };
-  if (*kind == JsonValueKind::string) {
-    auto text = r.read_string();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return from_text(*text);
+  if (kind == JsonValueKind::string) {
+    VISTREL_TRY(auto text, r.read_string());
+    return from_text(text);
   }
-  if (allow_object_form && *kind == JsonValueKind::object) {
+  if (allow_object_form && kind == JsonValueKind::object) {
     // {"stdio": null}: exactly one member whose value is null.
-    VB_TRY(r.begin_object());
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return std::unexpected(r.invalid_value("empty map", "map with a single key"));
-    auto value = from_text(**key);
+    VISTREL_TRY_VOID(r.begin_object());
+    VISTREL_TRY(auto key, r.next_key());
+    if (!key) return std::unexpected(r.invalid_value("empty map", "map with a single key"));
+    auto value = from_text(*key);
     if (!value) return value;
     {
-      JsonPathGuard guard(r, std::string_view(**key));
-      VB_TRY(r.read_null());
+      JsonPathGuard guard(r, std::string_view(*key));
+      VISTREL_TRY_VOID(r.read_null());
     }
-    auto end = r.next_key();
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (*end) return std::unexpected(r.invalid_value("map with more than one key", "map with a single key"));
+    VISTREL_TRY(auto end, r.next_key());
+    if (end) return std::unexpected(r.invalid_value("map with more than one key", "map with a single key"));
     return value;
   }
   return mismatch<E>(r, "variant identifier");
@@ -383,21 +365,18 @@ std::expected<Order, JsonError> read_order(JsonReader& r) { return read_enum<Ord
 // ---- time members ----
 
 std::expected<Instant, JsonError> deserialize_body_time(JsonReader& r) {
-  auto text = r.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto t = routes::time::parse_time_param(*text);
+  VISTREL_TRY(auto text, r.read_string());
+  auto t = routes::time::parse_time_param(text);
   if (!t) return std::unexpected(r.data_error(std::move(t.error())));
   return *t;
 }
 
 std::expected<std::optional<Instant>, JsonError> deserialize_body_time_opt(JsonReader& r) {
-  auto is_null = r.read_if_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) return std::optional<Instant>{};
-  auto text = r.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (text->empty()) return std::optional<Instant>{};
-  auto t = routes::time::parse_time_param(*text);
+  VISTREL_TRY(auto is_null, r.read_if_null());
+  if (is_null) return std::optional<Instant>{};
+  VISTREL_TRY(auto text, r.read_string());
+  if (text.empty()) return std::optional<Instant>{};
+  auto t = routes::time::parse_time_param(text);
   if (!t) return std::unexpected(r.data_error(std::move(t.error())));
   return std::optional<Instant>{*t};
 }
@@ -406,9 +385,8 @@ std::expected<Instant, JsonError> deserialize_message_time(JsonReader& r) { retu
 
 namespace {
 std::expected<Instant, JsonError> read_rfc3339(JsonReader& r) {
-  auto text = r.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto t = routes::time::parse_rfc3339_lenient(*text);
+  VISTREL_TRY(auto text, r.read_string());
+  auto t = routes::time::parse_rfc3339_lenient(text);
   if (!t) return std::unexpected(r.invalid_value("string", "an RFC 3339 date and time"));
   return *t;
 }
@@ -426,15 +404,14 @@ std::expected<void, JsonError> json_tracked_read_record(JsonReader& reader, T& o
 }
 
 std::expected<ContentData, JsonError> json_tracked_read_content_data(JsonReader& r) {
-  auto raw = json_tracked_read_buffered_value(r);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  VISTREL_TRY(auto raw, json_tracked_read_buffered_value(r));
   {
-    JsonReader frames(*raw, kBodyReadOptions);
+    JsonReader frames(raw, kBodyReadOptions);
     auto list = list_of<FrameContent>(frames, record<FrameContent>);
     if (list) return ContentData{std::move(*list)};
   }
   {
-    JsonReader audio(*raw, kBodyReadOptions);
+    JsonReader audio(raw, kBodyReadOptions);
     auto transcription = record<AudioTranscription>(audio);
     if (transcription) return ContentData{std::move(*transcription)};
   }
@@ -473,9 +450,8 @@ std::expected<void, JsonError> json_tracked_read_record<SlackSendRequest>(JsonRe
         if (other.find(std::string(key)) != other.end()) {
           return std::unexpected(r.data_error(fmt::format("duplicate field `{}`", key)));
         }
-        auto v = r.read_value();
-        if (!v) return std::unexpected(std::move(v.error()));
-        other.emplace(std::string(key), std::move(*v));
+        VISTREL_TRY(auto v, r.read_value());
+        other.emplace(std::string(key), std::move(v));
         return {};
       });
 }
@@ -494,9 +470,8 @@ struct member_of<V C::*> {
 // Reads a member with a value reader and stores it.
 template <auto Member, auto Read>
 std::expected<void, JsonError> set(JsonReader& r, typename member_of<decltype(Member)>::type& out) {
-  auto v = Read(r);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*Member = std::move(*v);
+  VISTREL_TRY(auto v, Read(r));
+  out.*Member = std::move(v);
   return {};
 }
 
@@ -698,7 +673,7 @@ std::expected<McpServerConfig, JsonError> read_mcp_server_config(std::string_vie
   JsonReader reader(text, kBodyReadOptions);
   McpServerConfig out;
   if (auto r = json_tracked_read_record(reader, out); !r) return std::unexpected(normalize_json_error(std::move(r.error())));
-  if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
+  VISTREL_TRY_VOID(reader.finish());
   return out;
 }
 
@@ -706,7 +681,7 @@ std::expected<McpServersFile, JsonError> read_mcp_servers_file(std::string_view 
   JsonReader reader(text, kBodyReadOptions);
   McpServersFile out;
   if (auto r = json_tracked_read_record(reader, out); !r) return std::unexpected(normalize_json_error(std::move(r.error())));
-  if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
+  VISTREL_TRY_VOID(reader.finish());
   return out;
 }
 

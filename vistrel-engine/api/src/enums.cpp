@@ -50,7 +50,7 @@ std::optional<RetentionMode> from_wire_text<RetentionMode>(std::string_view t) n
 }
 template <>
 std::optional<ContentType> from_wire_text<ContentType>(std::string_view t) noexcept {
-  if (t == "All") return ContentType::all;
+  if (t == "All") return ContentType::All;
   return lookup<ContentType>(kContent, t);
 }
 template <>

@@ -2,6 +2,7 @@
 
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/core/window_pattern.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -188,9 +189,8 @@ std::expected<std::vector<std::string>, std::string> parse_query_text_list(std::
 
 std::expected<std::optional<Instant>, std::string> deserialize_time_param(std::string_view v) {
   if (v.empty()) return std::optional<Instant>{};
-  auto t = routes::time::parse_time_param(v);
-  if (!t) return std::unexpected(std::move(t.error()));
-  return std::optional<Instant>{*t};
+  VISTREL_TRY(auto t, routes::time::parse_time_param(v));
+  return std::optional<Instant>{t};
 }
 
 std::expected<Instant, std::string> deserialize_time_param_required(std::string_view v) {
@@ -201,9 +201,8 @@ std::expected<std::vector<std::int64_t>, std::string> deserialize_id_list(std::s
   std::vector<std::int64_t> out;
   const auto pieces = *parse_query_text_list(v);
   for (const auto& piece : pieces) {
-    auto n = parse_int<std::int64_t>(piece);
-    if (!n) return std::unexpected(std::move(n.error()));
-    out.push_back(*n);
+    VISTREL_TRY(auto n, parse_int<std::int64_t>(piece));
+    out.push_back(n);
   }
   return out;
 }
@@ -212,9 +211,8 @@ std::expected<bool, std::string> deserialize_flag(std::string_view v) { return r
 
 std::expected<std::optional<bool>, std::string> deserialize_opt_flag(std::string_view v) {
   if (v.empty()) return std::optional<bool>{};
-  auto b = routes::parse_bool_param(v);
-  if (!b) return std::unexpected(std::move(b.error()));
-  return std::optional<bool>{*b};
+  VISTREL_TRY(auto b, routes::parse_bool_param(v));
+  return std::optional<bool>{b};
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> deserialize_tag_list(std::string_view v) {
@@ -270,13 +268,11 @@ std::expected<T, QueryStringRejection> read_query(std::optional<std::string_view
     return false;
   };
   for (const auto& pair : pairs) {
-    auto r = read_one(pair, false);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) set_aside.push_back(&pair);
+    VISTREL_TRY(auto r, read_one(pair, false));
+    if (!r) set_aside.push_back(&pair);
   }
   for (const auto* pair : set_aside) {
-    auto r = read_one(*pair, true);
-    if (!r) return std::unexpected(std::move(r.error()));
+    VISTREL_TRY_VOID(read_one(*pair, true));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == QueryPresence::required && !seen[i]) {
@@ -299,9 +295,8 @@ struct member_of<V C::*> {
 
 template <auto Member, auto Parse>
 std::expected<void, std::string> set(std::string_view text, typename member_of<decltype(Member)>::type& out) {
-  auto v = Parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*Member = std::move(*v);
+  VISTREL_TRY(auto v, Parse(text));
+  out.*Member = std::move(v);
   return {};
 }
 

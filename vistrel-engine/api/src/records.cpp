@@ -47,7 +47,7 @@ void write_payload(std::string& out, const AudioContent& c) {
   json_write_field_i64(w, "offset_index", c.offset_index);
   json_write_field_string_list(w, "tags", c.tags);
   json_write_field_str(w, "device_name", c.device_name);
-  json_write_field_str(w, "device_type", c.device_type == DeviceType::output ? "Output" : "Input");
+  json_write_field_str(w, "device_type", c.device_type == DeviceType::Output ? "Output" : "Input");
   json_write_key(w, "speaker");
   if (c.speaker) write_json(out, *c.speaker); else out += "null";
   json_write_field_opt_string(w, "speaker_label", c.speaker_label);

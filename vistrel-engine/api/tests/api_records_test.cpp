@@ -1,10 +1,13 @@
 #include "record_samples.hpp"
 
 #include "vistrel/engine/api/body.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include "../fuzz/fuzz_types.hpp"
 
 #include <gtest/gtest.h>
+
+using vistrel::testing::IsOk;
 
 namespace api = vistrel::engine::api;
 
@@ -14,14 +17,14 @@ TEST(ApiRecords, Samples) {
 
 TEST(ApiRecords, McpConfigReadsBackEqual) {
   auto minimal = api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5})");
-  ASSERT_TRUE(minimal);
+  ASSERT_THAT(minimal, IsOk());
   EXPECT_EQ(minimal->transport, api::McpTransport::http);
   EXPECT_TRUE(minimal->enabled);
   EXPECT_FALSE(minimal->command || minimal->args || minimal->env || minimal->oauth);
   const std::string text = api::to_json_string(*minimal);
   EXPECT_EQ(text, R"({"id":"a","name":"A","url":"","transport":"http","header_names":[],"auth_mode":"headers","enabled":true,"created_at":5})");
   auto again = api::read_mcp_server_config(text);
-  ASSERT_TRUE(again);
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, *minimal);
 
   for (const auto& s : api::samples::all()) {
@@ -33,7 +36,7 @@ TEST(ApiRecords, McpConfigReadsBackEqual) {
   }
 
   auto object_form = api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5,"transport":{"stdio":null}})");
-  ASSERT_TRUE(object_form);
+  ASSERT_THAT(object_form, IsOk());
   EXPECT_EQ(object_form->transport, api::McpTransport::stdio);
   EXPECT_FALSE(api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5,"transport":null})"));
   EXPECT_EQ(api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5,"auth_mode":"oauth"})").error().message,

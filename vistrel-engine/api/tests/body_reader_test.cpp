@@ -1,5 +1,6 @@
 // (body type, content type, body) -> status and exact text, through the whole reader.
 #include "vistrel/engine/api/body.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include "../fuzz/fuzz_types.hpp"
 
@@ -10,6 +11,8 @@
 
 #include <functional>
 #include <string>
+
+using vistrel::testing::IsOk;
 
 namespace api = vistrel::engine::api;
 namespace server = vistrel::engine::server;
@@ -198,26 +201,26 @@ TEST(BodyReader, LimitAndContentTypeOrder) {
 TEST(BodyReader, ValuesRead) {
   auto del = api::parse_json_body<api::DeleteTimeRangeRequest>(
       R"({"start":"2024-01-15T12:00:00+02:00","end":"2024-01-15 10:00:00 UTC"})");
-  ASSERT_TRUE(del);
+  ASSERT_THAT(del, IsOk());
   EXPECT_FALSE(del->local_only);
   EXPECT_EQ(del->start, del->end);
 
   auto slack = api::parse_json_body<api::SlackSendRequest>(R"({"text":"hi","channel":"#x","blocks":null})");
-  ASSERT_TRUE(slack);
+  ASSERT_THAT(slack, IsOk());
   EXPECT_EQ(slack->text, "hi");
   EXPECT_FALSE(slack->blocks);
   EXPECT_EQ(slack->other.dump(), R"({"channel":"#x"})");
 
   auto add = api::parse_json_body<api::AddContentRequest>(
       R"({"device_name":"d","content":{"content_type":"frames","data":[{"file_path":"/a","tags":["x"]}]}})");
-  ASSERT_TRUE(add);
+  ASSERT_THAT(add, IsOk());
   const auto* frames = std::get_if<std::vector<api::FrameContent>>(&add->content.data);
   ASSERT_NE(frames, nullptr);
   ASSERT_EQ(frames->size(), 1u);
   EXPECT_EQ((*frames)[0].file_path, "/a");
 
   auto sync = api::parse_json_body<api::SyncDownloadRequest>("{}");
-  ASSERT_TRUE(sync);
+  ASSERT_THAT(sync, IsOk());
   EXPECT_EQ(sync->hours, 24u);
 }
 

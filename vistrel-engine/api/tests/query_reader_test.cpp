@@ -1,11 +1,14 @@
 // (type, query string) -> typed value or the exact 400 body.
 #include "vistrel/engine/api/query.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include "../fuzz/fuzz_types.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+using vistrel::testing::IsOk;
 
 namespace api = vistrel::engine::api;
 
@@ -92,10 +95,10 @@ TEST(QueryReader, RejectionTable) {
 
 TEST(QueryReader, SearchValues) {
   auto none = api::read_query<api::SearchQuery>(std::nullopt);
-  ASSERT_TRUE(none);
+  ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->limit, 20u);
   EXPECT_EQ(none->offset, 0u);
-  EXPECT_EQ(none->content_type, api::ContentType::all);
+  EXPECT_EQ(none->content_type, api::ContentType::All);
   EXPECT_FALSE(none->include_frames || none->include_cloud || none->filter_pii);
   EXPECT_FALSE(none->q || none->tags || none->focused);
 
@@ -115,21 +118,21 @@ TEST(QueryReader, SearchValues) {
   EXPECT_EQ(q->q, "a b c+d");
 
   auto blank_on = api::read_query<api::SearchQuery>("include_frames=%20on&tags=,");
-  ASSERT_TRUE(blank_on);
+  ASSERT_THAT(blank_on, IsOk());
   EXPECT_TRUE(blank_on->include_frames);
   EXPECT_FALSE(blank_on->tags);
 
   auto ff = api::read_query<api::SearchQuery>("q=%FF&Q=ignored");
-  ASSERT_TRUE(ff);
+  ASSERT_THAT(ff, IsOk());
   EXPECT_EQ(ff->q, "\xEF\xBF\xBD");
 
   auto kw = api::read_query<api::KeywordSearchRequest>("query=&app_names=Safari,,Mail");
-  ASSERT_TRUE(kw);
+  ASSERT_THAT(kw, IsOk());
   EXPECT_EQ(kw->app_names, (std::vector<std::string>{"Safari", "", "Mail"}));
   EXPECT_EQ(kw->order, api::Order::descending);
 
   auto exec = api::read_query<api::PipeExecutionsQuery>("limit=500");
-  ASSERT_TRUE(exec);
+  ASSERT_THAT(exec, IsOk());
   EXPECT_EQ(api::pipe_executions_limit(*exec), 100);
 }
 

@@ -32,7 +32,7 @@ inline std::vector<Sample> all() {
                    R"({"type":"OCR","content":{"frame_id":0,"text":"","timestamp":"1970-01-01T00:00:00Z","file_path":"","offset_index":0,"app_name":"","window_name":"","tags":[],"frame":null,"frame_name":null,"browser_url":null,"focused":null,"device_name":"","text_source":null}})"));
   AudioContent audio;
   audio.chunk_id = 2;
-  audio.device_type = DeviceType::output;
+  audio.device_type = DeviceType::Output;
   audio.speaker = Speaker{4, "Ann", "{}"};
   audio.speaker_confidence = 0.5;
   s.push_back(make("audio", ContentItem{audio},

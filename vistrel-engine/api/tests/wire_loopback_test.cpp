@@ -2,6 +2,7 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+using vistrel::testing::IsOk;
 
 namespace api = vistrel::engine::api;
 namespace server = vistrel::engine::server;
@@ -74,7 +77,7 @@ TEST(WireLoopback, RejectionsOverHttp) {
   ASSERT_TRUE(router.route("/vault/setup", server::MethodRouter().post("setup", setup_handler)));
   ASSERT_TRUE(router.route("/search/keyword", server::MethodRouter().get("keyword", keyword_handler)));
   auto srv = server::HttpServer::bind(io.get_executor(), {.address = "127.0.0.1", .port = 0}, std::move(router));
-  ASSERT_TRUE(srv);
+  ASSERT_THAT(srv, IsOk());
   auto& s = **srv;
   boost::asio::co_spawn(io, s.serve(), boost::asio::detached);
   std::thread loop([&io] { io.run(); });

@@ -1,4 +1,4 @@
-#include "vistrel/engine/capture_gate.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,7 +8,7 @@
 
 #include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/core/window_pattern.hpp"
-#include "vistrel/engine/drm_detector.hpp"
+#include "vistrel/engine/capture/drm_detector.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

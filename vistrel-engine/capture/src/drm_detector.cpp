@@ -1,4 +1,4 @@
-#include "vistrel/engine/drm_detector.hpp"
+#include "vistrel/engine/capture/drm_detector.hpp"
 
 #include <exception>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "vistrel/engine/event_driven_capture.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -7,7 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "vistrel/engine/drm_detector.hpp"
+#include "vistrel/engine/capture/drm_detector.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

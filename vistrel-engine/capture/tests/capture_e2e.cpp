@@ -19,12 +19,12 @@
 #include <random>
 #include <thread>
 
-#include "../../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "../../../vistrel-screen/tests/test_display.hpp"
 #include "../../../vistrel-screen/tests/text_fixture.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
-#include "vistrel/engine/event_driven_capture.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/sck_capture/platform.hpp"

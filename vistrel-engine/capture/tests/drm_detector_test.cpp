@@ -1,11 +1,11 @@
 // DRM detection: the name and address rules, the title rules and the pause flag.
-#include "vistrel/engine/drm_detector.hpp"
+#include "vistrel/engine/capture/drm_detector.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "../../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/events/flags.hpp"
 
 using namespace vistrel::engine;
@@ -90,7 +90,7 @@ TEST(DrmDetection, PrecheckAndForegroundCheck) {
   events::DRM_CONTENT_PAUSED = false;
   detail::set_focused_app_query([]() -> std::optional<FocusedAppInfo> { throw std::runtime_error("ax"); });
   EXPECT_FALSE(drm_precapture_check(true, std::nullopt));
-  EXPECT_EQ(logs->count_containing("pre-capture DRM check: panic in AX query, returning false"), 1u);
+  EXPECT_EQ(logs->count("pre-capture DRM check: panic in AX query, returning false"), 1u);
 }
 
 TEST(DrmDetection, ConcurrentDetectionLogsOnce) {
@@ -99,8 +99,8 @@ TEST(DrmDetection, ConcurrentDetectionLogsOnce) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([] { set_drm_paused(true); });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(logs->count_containing("DRM content detected \u2014 pausing screen capture"), 1u);
+  EXPECT_EQ(logs->count("DRM content detected \u2014 pausing screen capture"), 1u);
   set_drm_paused(false);
   set_drm_paused(false);
-  EXPECT_EQ(logs->count_containing("DRM content no longer focused \u2014 resuming screen capture"), 1u);
+  EXPECT_EQ(logs->count("DRM content no longer focused \u2014 resuming screen capture"), 1u);
 }

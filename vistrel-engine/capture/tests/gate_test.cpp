@@ -1,12 +1,12 @@
 // The capture gate with a scripted screen, a scripted walker and a real database.
-#include "vistrel/engine/capture_gate.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
 
-#include "../../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
@@ -163,7 +163,7 @@ TEST(CaptureGate, SkipReasonsWithTheirLines) {
     r.setup(env);
     auto out = env.gate(r.trigger, env.context(r.ignored));
     EXPECT_EQ(out.kind, K::Skipped) << r.name;
-    EXPECT_EQ(env.logs->count_containing(r.line), 1u) << r.name;
+    EXPECT_EQ(env.logs->count(r.line), 1u) << r.name;
   }
 }
 
@@ -172,7 +172,7 @@ TEST(CaptureGate, ContentDedupOnlyForClicks) {
   env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return found("Notes", "n", std::string(200, 'x'), 42); };
   auto ctx = env.context();
   EXPECT_EQ(env.gate(CaptureTrigger::click_at(1, 1), ctx, 42).kind, K::Skipped);
-  EXPECT_EQ(env.logs->count_containing("content dedup: skipping capture for monitor 1 (hash=42, trigger=click)"), 1u);
+  EXPECT_EQ(env.logs->count("content dedup: skipping capture for monitor 1 (hash=42, trigger=click)"), 1u);
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::TypingPause), ctx, 42).kind, K::Captured);
   env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return found("Notes", "n", std::string(200, 'x'), 0); };
   env.budget = va::WalkBudget(vr::real_clock());  // a click right after a walk would meet the budget's gap
@@ -215,9 +215,9 @@ TEST(CaptureGate, TerminalThrottleAndCheckpoints) {
   auto ctx = env.context();
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), ctx).kind, K::Captured);
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::KeyPress), ctx).kind, K::Captured);
-  EXPECT_EQ(env.logs->count_containing("terminal OCR throttle: allowing checkpoint key_press capture for kitty"), 1u);
+  EXPECT_EQ(env.logs->count("terminal OCR throttle: allowing checkpoint key_press capture for kitty"), 1u);
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), ctx).kind, K::Skipped);
-  EXPECT_EQ(env.logs->count_containing("terminal OCR throttle: skipping kitty capture (within 30s of previous)"), 1u);
+  EXPECT_EQ(env.logs->count("terminal OCR throttle: skipping kitty capture (within 30s of previous)"), 1u);
 }
 
 TEST(CaptureGate, MetadataOverridesAndNoScanForAppSwitch) {
@@ -227,7 +227,7 @@ TEST(CaptureGate, MetadataOverridesAndNoScanForAppSwitch) {
   ASSERT_EQ(out.kind, K::Captured);
   EXPECT_EQ(out.result->app_name, "Safari");
   EXPECT_EQ(env.frontmost_calls, 0);
-  EXPECT_EQ(env.logs->count_containing("focused app mismatch on app_switch: trigger='Safari', tree=Some(\"Notes\"); using trigger value"), 1u);
+  EXPECT_EQ(env.logs->count("focused app mismatch on app_switch: trigger='Safari', tree=Some(\"Notes\"); using trigger value"), 1u);
   auto wf = env.gate(CaptureTrigger::window_focus("new title"));
   ASSERT_EQ(wf.kind, K::Captured);
   EXPECT_EQ(wf.result->window_name, "new title");
@@ -249,8 +249,8 @@ TEST(CaptureGate, LockHookAndWalkerErrors) {
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), ctx).kind, K::Captured);
   EXPECT_FALSE(vistrel::events::SCREEN_IS_LOCKED);
   EXPECT_EQ(env.lock_calls, (std::vector<bool>{true, false}));
-  EXPECT_EQ(env.logs->count_containing("tree walk failed: bus gone"), 1u);
-  EXPECT_EQ(env.logs->count_containing("screen unlocked: app 'Notes' detected on monitor 1"), 1u);
+  EXPECT_EQ(env.logs->count("tree walk failed: bus gone"), 1u);
+  EXPECT_EQ(env.logs->count("screen unlocked: app 'Notes' detected on monitor 1"), 1u);
   // Unwired: the lock screen is skipped, the flags stay as they are.
   CaptureContext c = *ctx;
   c.lock_hook = nullptr;
@@ -283,9 +283,9 @@ TEST(CaptureGate, WalkBudgetThrottlesAllButCheckpoints) {
   for (int i = 0; i < 8; ++i) env.budget.record_walk("Notes", std::chrono::milliseconds(900), true);
   auto ctx = env.context();
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), ctx).kind, K::Skipped);
-  EXPECT_EQ(env.logs->count_containing("walk budget: throttling tree walk for Notes (tier=3) \u2014 skipping capture"), 1u);
+  EXPECT_EQ(env.logs->count("walk budget: throttling tree walk for Notes (tier=3) \u2014 skipping capture"), 1u);
   EXPECT_EQ(walks, 0);
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Manual), ctx).kind, K::Captured);
-  EXPECT_EQ(env.logs->count_containing("walk budget: allowing checkpoint manual capture for Notes despite tier=3"), 1u);
+  EXPECT_EQ(env.logs->count("walk budget: allowing checkpoint manual capture for Notes despite tier=3"), 1u);
   EXPECT_EQ(walks, 1);
 }

@@ -1,5 +1,5 @@
 // The capture loop on virtual time with a scripted gate.
-#include "vistrel/engine/event_driven_capture.hpp"
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "../../../sck-capture/tests/log_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -195,7 +195,7 @@ TEST(CaptureLoop, StartupCaptureAndStaggeredIdle) {
     EXPECT_GE(calls[1].at, idle_at);
     EXPECT_LE(calls[1].at, idle_at + 250ms);
     env.finish();
-    EXPECT_EQ(env.logs->count_containing("event-driven capture loop exited for monitor"), 1u);
+    EXPECT_EQ(env.logs->count("event-driven capture loop exited for monitor"), 1u);
   }
 }
 
@@ -227,9 +227,9 @@ TEST(CaptureLoop, FailureBackOffAndRecovery) {
     EXPECT_GE(gap, extra[k]) << k;
     EXPECT_LE(gap, extra[k] + 1250ms) << k;
   }
-  EXPECT_EQ(env.logs->count_containing("event capture failed (trigger=idle, monitor=1): boom"), 1u);
-  EXPECT_EQ(env.logs->count_containing("monitor 1 capture error #2: boom"), 1u);
-  EXPECT_EQ(env.logs->count_containing("monitor 1 capture recovered after 6 consecutive errors"), 1u);
+  EXPECT_EQ(env.logs->count("event capture failed (trigger=idle, monitor=1): boom"), 1u);
+  EXPECT_EQ(env.logs->count("monitor 1 capture error #2: boom"), 1u);
+  EXPECT_EQ(env.logs->count("monitor 1 capture recovered after 6 consecutive errors"), 1u);
   env.finish();
 }
 
@@ -241,7 +241,7 @@ TEST(CaptureLoop, DebounceAndLag) {
   env.advance_until(600ms);  // start-up capture stored frame 7
   // A click inside the debounce window goes onto the stored frame.
   ASSERT_TRUE(env.tx.send(TriggerMessage{11, CaptureTrigger::click_at(5, 5)}));
-  ASSERT_TRUE(eventually([&] { return env.logs->count_containing("event capture debounced (trigger=click, monitor=1)"); }));
+  ASSERT_TRUE(eventually([&] { return env.logs->count("event capture debounced (trigger=click, monitor=1)"); }));
   env.advance_until(850ms);
   auto msgs = env.linker();
   ASSERT_EQ(msgs.size(), 1u);
@@ -249,7 +249,7 @@ TEST(CaptureLoop, DebounceAndLag) {
   EXPECT_EQ(msgs[0].frame_id, 7);
   EXPECT_EQ(msgs[0].corr_ids, (std::vector<std::uint64_t>{11}));
   EXPECT_EQ(env.taken().size(), 1u);
-  EXPECT_EQ(env.logs->count_containing("event capture debounced (trigger=click, monitor=1)"), 1u);
+  EXPECT_EQ(env.logs->count("event capture debounced (trigger=click, monitor=1)"), 1u);
   // 50 messages into a 16-slot channel, none for this monitor: Lagged and a Manual capture.
   for (std::uint64_t i = 0; i < 50; ++i) (void)env.tx.send(TriggerMessage{100 + i, CaptureTrigger::click_at(2000, 5)});
   env.advance_until(2s);
@@ -284,13 +284,13 @@ TEST(CaptureLoop, PowerProfileQualityAndHdOverride) {
   ptx.send(PowerProfile::for_tier(PowerTier::Performance));
   env.advance_until(2s);
   EXPECT_EQ(quality->load(), 40);
-  EXPECT_EQ(env.logs->count_containing("applying power profile Saver to monitor 1"), 1u);
+  EXPECT_EQ(env.logs->count("applying power profile Saver to monitor 1"), 1u);
   hd->active = true;
   env.advance_until(2500ms);
   hd->active = false;
   env.advance_until(3s);
-  EXPECT_EQ(env.logs->count_containing("high-fps: monitor 1 dropping min_capture_interval_ms 200 -> 100 ms"), 1u);
-  EXPECT_EQ(env.logs->count_containing("high-fps: monitor 1 restoring min_capture_interval_ms 100 -> 200 ms"), 1u);
+  EXPECT_EQ(env.logs->count("high-fps: monitor 1 dropping min_capture_interval_ms 200 -> 100 ms"), 1u);
+  EXPECT_EQ(env.logs->count("high-fps: monitor 1 restoring min_capture_interval_ms 100 -> 200 ms"), 1u);
   env.finish();
 }
 
@@ -306,13 +306,13 @@ TEST(CaptureLoop, PauseDrainsAndChannelCloseGoesPollingOnly) {
   auto msgs = env.linker();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].reason, DropReason::Paused);
-  EXPECT_EQ(env.logs->count_containing("skipping initial capture for monitor 1"), 1u);
-  EXPECT_EQ(env.logs->count_containing("monitor 1: entering pause state"), 1u);
+  EXPECT_EQ(env.logs->count("skipping initial capture for monitor 1"), 1u);
+  EXPECT_EQ(env.logs->count("monitor 1: entering pause state"), 1u);
   EXPECT_TRUE(env.taken().empty());
   vistrel::events::SCHEDULE_PAUSED = false;
   env.tx = vr::broadcast::channel<TriggerMessage>(1).first;  // the last sender of the loop's channel goes away
   env.advance_until(3500ms);
-  EXPECT_EQ(env.logs->count_containing("trigger channel closed for monitor 1, continuing with polling-only mode"), 1u);
+  EXPECT_EQ(env.logs->count("trigger channel closed for monitor 1, continuing with polling-only mode"), 1u);
   auto calls = env.taken();
   ASSERT_FALSE(calls.empty());
   for (const auto& c : calls) EXPECT_EQ(c.label, "idle");
@@ -396,7 +396,7 @@ TEST(CaptureLoop, VisualChecksOffAtStartTakeNoScreenshotEver) {
   env.advance_until(20s);
   focus->state = FocusState::Recent;  // warm checks would screenshot every 5 s
   env.advance_until(40s);
-  EXPECT_EQ(env.logs->count_containing("applying power profile Performance to monitor 1"), 1u);
+  EXPECT_EQ(env.logs->count("applying power profile Performance to monitor 1"), 1u);
   EXPECT_TRUE(env.screenshots().empty());
   env.finish();
 }
@@ -454,18 +454,18 @@ TEST(CaptureLoop, DeadlinesCountAsErrorsWithoutSleeping) {
   env.advance_until(70s);
   auto calls = env.taken();
   ASSERT_GE(calls.size(), 6u);
-  EXPECT_EQ(env.logs->count_containing("startup capture timed out after 15s for monitor 1; continuing with live capture loop"),
+  EXPECT_EQ(env.logs->count("startup capture timed out after 15s for monitor 1; continuing with live capture loop"),
             1u);
-  EXPECT_EQ(env.logs->count_containing("event capture timed out (trigger=idle, monitor=1) \u2014 DB pool may be saturated"), 3u);
+  EXPECT_EQ(env.logs->count("event capture timed out (trigger=idle, monitor=1) \u2014 DB pool may be saturated"), 3u);
   // Each cut-off gate costs its 15 s and the idle wait, no back-off sleep.
   for (std::size_t k = 1; k <= 3; ++k) {
     expect_between(calls[k + 1].at - calls[k].at, 15500ms, 15750ms, fmt::format("after deadline {}", k));
   }
   // The failure after three deadlines is the fourth in a row: debug line and 1 s of sleep.
-  EXPECT_EQ(env.logs->count_containing("event capture failed"), 0u);
-  EXPECT_EQ(env.logs->count_containing("monitor 1 capture error #4: boom"), 1u);
+  EXPECT_EQ(env.logs->count("event capture failed"), 0u);
+  EXPECT_EQ(env.logs->count("monitor 1 capture error #4: boom"), 1u);
   expect_between(calls[5].at - calls[4].at, 1s, 1250ms, "after the failure");
-  EXPECT_EQ(env.logs->count_containing("monitor 1 capture recovered after 4 consecutive errors"), 1u);
+  EXPECT_EQ(env.logs->count("monitor 1 capture recovered after 4 consecutive errors"), 1u);
   env.finish();
 }
 
@@ -487,9 +487,9 @@ TEST(CaptureLoop, HundredthFailureWarnsAndSleepsThirtySeconds) {
   for (vr::Duration t = 100s; env.taken().size() < 102 && t < 3000s; t += 100s) env.advance_until(t);
   auto calls = env.taken();
   ASSERT_GE(calls.size(), 102u);  // calls[k] is the k-th failure
-  EXPECT_EQ(env.logs->count_containing("monitor 1 capture error #99: boom"), 1u);
-  EXPECT_EQ(env.logs->count_containing("monitor 1 capture error #100"), 0u);
-  EXPECT_EQ(env.logs->count_containing("monitor 1 capture still failing (100 consecutive errors): boom"), 1u);
+  EXPECT_EQ(env.logs->count("monitor 1 capture error #99: boom"), 1u);
+  EXPECT_EQ(env.logs->count("monitor 1 capture error #100"), 0u);
+  EXPECT_EQ(env.logs->count("monitor 1 capture still failing (100 consecutive errors): boom"), 1u);
   expect_between(calls[101].at - calls[100].at, 30s, 30250ms, "after the 100th");
   expect_between(calls[90].at - calls[89].at, 29s, 29250ms, "after the 89th");  // 89 / 3 = 29
   env.finish();
@@ -509,7 +509,7 @@ TEST(CaptureLoop, OneOfThreeLoopsTakesTheInvalidation) {
   vistrel::events::CAPTURE_INVALIDATE_REQUESTED = true;
   env.advance_until(3s);
   EXPECT_FALSE(vistrel::events::CAPTURE_INVALIDATE_REQUESTED.load());
-  EXPECT_EQ(env.logs->count_containing("invalidating persistent streams after unlock/wake for monitor"), 1u);
+  EXPECT_EQ(env.logs->count("invalidating persistent streams after unlock/wake for monitor"), 1u);
   env.stop->store(true);
   for (auto& l : loops) {
     while (!l.is_finished()) {
@@ -546,7 +546,7 @@ TEST(CaptureLoop, DebounceWindowByTrigger) {
     env.advance_until(600ms);      // 100 ms after the start-up capture
     ASSERT_TRUE(env.tx.send(TriggerMessage{31, row.trigger}));
     ASSERT_TRUE(eventually([&] {
-      return env.logs->count_containing(row.line) >= 1 && env.taken().size() >= (row.captured ? 2u : 1u);
+      return env.logs->count(row.line) >= 1 && env.taken().size() >= (row.captured ? 2u : 1u);
     })) << row.name;
     env.advance_until(700ms);
     const auto calls = env.taken();
@@ -554,7 +554,7 @@ TEST(CaptureLoop, DebounceWindowByTrigger) {
     if (row.captured) {
       EXPECT_EQ(calls[1].at, 600ms) << row.name;
     }
-    EXPECT_EQ(env.logs->count_containing(row.line), 1u) << row.name;
+    EXPECT_EQ(env.logs->count(row.line), 1u) << row.name;
     const auto msgs = env.linker();
     if (row.dropped) {
       ASSERT_EQ(msgs.size(), 1u) << row.name;
@@ -576,7 +576,7 @@ TEST(CaptureLoop, HeldSwitchIsStillCapturedAfterTheChannelCloses) {
   env.advance_until(1100ms);
   env.tx = vr::broadcast::channel<TriggerMessage>(1).first;  // the loop's channel closes
   env.advance_until(6s);
-  EXPECT_EQ(env.logs->count_containing("trigger channel closed for monitor 1, continuing with polling-only mode"), 1u);
+  EXPECT_EQ(env.logs->count("trigger channel closed for monitor 1, continuing with polling-only mode"), 1u);
   const auto calls = env.taken();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[1].label, "app_switch");

@@ -1,5 +1,5 @@
 // Capture triggers: labels, routing by position, coalescing and the switch hold.
-#include "vistrel/engine/capture_trigger.hpp"
+#include "vistrel/engine/capture/capture_trigger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,31 @@
 
 #include <fmt/format.h>
 
+namespace vistrel::engine {
+
+EngineError EngineError::context(std::string outer) && {
+  std::vector<std::string> chain;
+  chain.reserve(causes.size() + 1);
+  chain.push_back(std::move(message));
+  for (auto& c : causes) chain.push_back(std::move(c));
+  return EngineError(std::move(outer), std::move(chain));
+}
+
+std::string EngineError::report() const {
+  std::string out = message;
+  if (!causes.empty()) {
+    out += "\n\nCaused by:";
+    if (causes.size() == 1) {
+      out += "\n    " + causes.front();
+    } else {
+      for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("\n    {}: {}", i, causes[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace vistrel::engine
+
 namespace vistrel::engine::cli::db_context {
 
 std::string snapshot(const std::filesystem::path& db, const std::filesystem::path& snapshot_path) {

@@ -63,17 +63,17 @@ bool operator==(const ArgMatches& a, const ArgMatches& b) {
 namespace {
 
 CliError missing_subcommand() {
-  return {CliErrorKind::missing_subcommand, "a subcommand is required but one was not provided"};
+  return {CliErrorKind::missing_subcommand, {}, "a subcommand is required but one was not provided"};
 }
 CliError invalid_subcommand(std::string_view name) {
-  return {CliErrorKind::invalid_subcommand, fmt::format("the subcommand '{}' wasn't recognized", name)};
+  return {CliErrorKind::invalid_subcommand, {}, fmt::format("the subcommand '{}' wasn't recognized", name)};
 }
 CliError missing_argument(std::string_view id) {
-  return {CliErrorKind::missing_required_argument,
+  return {CliErrorKind::missing_required_argument, {},
           fmt::format("the following required argument was not provided: {}", id)};
 }
 CliError type_mismatch(std::string_view id) {
-  return {CliErrorKind::argument_type_mismatch,
+  return {CliErrorKind::argument_type_mismatch, {},
           fmt::format("mismatch between definition and access of `{}`: the value has another type", id)};
 }
 
@@ -723,6 +723,16 @@ std::string_view command_name(const CliCommand& command) noexcept {
       "install", "login", "logout", "whoami", "survey", "doctor", "auth",   "db",   "backup", "export"};
   static_assert(std::variant_size_v<CliCommand> == kNames.size());
   return kNames[command.index()];
+}
+
+std::string_view kind_name(CliErrorKind kind) noexcept {
+  switch (kind) {
+    case CliErrorKind::missing_subcommand: return "missing_subcommand";
+    case CliErrorKind::invalid_subcommand: return "invalid_subcommand";
+    case CliErrorKind::missing_required_argument: return "missing_required_argument";
+    case CliErrorKind::argument_type_mismatch: return "argument_type_mismatch";
+  }
+  return "unknown";
 }
 
 }  // namespace vistrel::engine::cli

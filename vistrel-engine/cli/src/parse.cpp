@@ -14,6 +14,7 @@
 #include "grammar.hpp"
 #include "help.hpp"
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::cli {
 
@@ -252,9 +253,8 @@ std::expected<ArgMatches, std::string> convert_level(const Built& b, const core:
     MatchedArg arg;
     arg.source = source;
     for (const auto& w : words) {
-      auto v = convert(o, w, source);
-      if (!v) return std::unexpected(std::move(v.error()));
-      arg.values.push_back(std::move(*v));
+      VISTREL_TRY(auto v, convert(o, w, source));
+      arg.values.push_back(std::move(v));
     }
     m.args.emplace(o.id, std::move(arg));
   }

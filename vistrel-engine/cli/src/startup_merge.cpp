@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/recording_store.hpp"
 
 namespace vistrel::engine::cli {
 namespace {
 
-namespace es = engine::settings;
+namespace es = vistrel::settings;
 
 constexpr std::string_view kLogTarget = "vistrel_engine::cli";
 
@@ -190,13 +191,12 @@ std::expected<AssembledSettings, secrets::SecretsError> assemble_recording_setti
   // Missing keys take the defaults, whose engine is the tier's.
   es::RecordingSettings defaults;
   defaults.audio_transcription_engine = std::string(es::default_audio_engine_for_tier(detect(), version));
-  auto stored = secrets::settings_from_store(data_dir, defaults);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  VISTREL_TRY(auto stored, secrets::settings_from_store(data_dir, defaults));
 
   AssembledSettings out;
-  out.from_store = stored->has_value();
+  out.from_store = stored.has_value();
   if (out.from_store) {
-    out.settings = std::move(**stored);
+    out.settings = std::move(*stored);
     apply_cli_overrides(args, out.settings, flags);
   } else {
     out.settings = settings_from_cli(args);
@@ -242,9 +242,7 @@ std::expected<AssembledSettings, secrets::SecretsError> assemble_recording_setti
 
   if (!out.from_store || any_explicit_flag(flags)) {
     const bool mark_encrypted = flags.encrypt_secrets && store_key_ready;
-    if (auto saved = secrets::settings_to_store(data_dir, s, mark_encrypted); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
+    VISTREL_TRY_VOID(secrets::settings_to_store(data_dir, s, mark_encrypted));
     out.saved = true;
   }
   return out;

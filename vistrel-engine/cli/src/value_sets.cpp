@@ -10,6 +10,7 @@
 
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/core/window_pattern.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::cli {
 namespace {
@@ -35,25 +36,6 @@ constexpr std::array<std::string_view, 11> kEngineNames{
 constexpr std::array<std::string_view, 1> kSmartAlias{"smart"};
 
 }  // namespace
-
-core::AudioTranscriptionEngine to_core_engine(CliAudioTranscriptionEngine engine) noexcept {
-  using C = CliAudioTranscriptionEngine;
-  using E = core::AudioTranscriptionEngine;
-  switch (engine) {
-    case C::Deepgram: return E::Deepgram;
-    case C::WhisperTiny: return E::WhisperTiny;
-    case C::WhisperTinyQuantized: return E::WhisperTinyQuantized;
-    case C::WhisperLarge: return E::WhisperLargeV3;
-    case C::WhisperLargeQuantized: return E::WhisperLargeV3Quantized;
-    case C::WhisperLargeV3Turbo: return E::WhisperLargeV3Turbo;
-    case C::WhisperLargeV3TurboQuantized: return E::WhisperLargeV3TurboQuantized;
-    case C::OpenAiCompatible: return E::OpenAICompatible;
-    case C::Qwen3Asr: return E::Qwen3Asr;
-    case C::Parakeet: return E::Parakeet;
-    case C::Disabled: return E::Disabled;
-  }
-  return E::Disabled;
-}
 
 std::span<const CliAudioTranscriptionEngine> ValueSetTraits<CliAudioTranscriptionEngine>::members() noexcept {
   return all_of<CliAudioTranscriptionEngine, 11>();
@@ -114,7 +96,7 @@ std::optional<Digits> split_sign(std::string_view text, bool allow_minus) {
 }
 
 NumberError invalid_number(std::string_view text) {
-  return {NumberErrorKind::invalid,
+  return {NumberErrorKind::invalid, {},
           text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string"};
 }
 
@@ -127,11 +109,11 @@ std::expected<T, NumberError> narrow_from_i64(std::string_view text) {
   (void)p;
   const std::uint64_t i64_limit = d->negative ? (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(INT64_MAX);
   if (ec == std::errc::result_out_of_range || magnitude > i64_limit)
-    return std::unexpected(NumberError{NumberErrorKind::invalid, "number too large to fit in target type"});
+    return std::unexpected(NumberError{NumberErrorKind::invalid, {}, "number too large to fit in target type"});
   constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
   if ((d->negative && magnitude > 0) || magnitude > kMax) {
     return std::unexpected(
-        NumberError{NumberErrorKind::out_of_range, fmt::format("{} is not in 0..={}", text, kMax)});
+        NumberError{NumberErrorKind::out_of_range, {}, fmt::format("{} is not in 0..={}", text, kMax)});
   }
   return static_cast<T>(magnitude);
 }
@@ -148,7 +130,7 @@ std::expected<std::uint64_t, NumberError> read_u64(std::string_view text) {
   auto [p, ec] = std::from_chars(d->digits.data(), d->digits.data() + d->digits.size(), v, 10);
   (void)p;
   if (ec == std::errc::result_out_of_range)
-    return std::unexpected(NumberError{NumberErrorKind::out_of_range,
+    return std::unexpected(NumberError{NumberErrorKind::out_of_range, {},
                                        fmt::format("{} is not in 0..={}", text, std::numeric_limits<std::uint64_t>::max())});
   return v;
 }
@@ -160,7 +142,7 @@ std::expected<std::uint64_t, NumberError> read_usize(std::string_view text) {
   auto [p, ec] = std::from_chars(d->digits.data(), d->digits.data() + d->digits.size(), v, 10);
   (void)p;
   if (ec == std::errc::result_out_of_range)
-    return std::unexpected(NumberError{NumberErrorKind::invalid, "number too large to fit in target type"});
+    return std::unexpected(NumberError{NumberErrorKind::invalid, {}, "number too large to fit in target type"});
   return v;
 }
 
@@ -173,7 +155,7 @@ std::expected<std::int64_t, NumberError> read_i64(std::string_view text) {
   const std::uint64_t limit = d->negative ? (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(INT64_MAX);
   if (ec == std::errc::result_out_of_range || magnitude > limit) {
     return std::unexpected(NumberError{
-        NumberErrorKind::out_of_range,
+        NumberErrorKind::out_of_range, {},
         fmt::format("{} is not in {}..={}", text, std::numeric_limits<std::int64_t>::min(), INT64_MAX)});
   }
   if (d->negative) return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
@@ -185,7 +167,7 @@ std::expected<double, NumberError> read_f64(std::string_view text) {
   if (!body.empty() && body.front() == '+') body.remove_prefix(1);
   // from_chars would take a second sign after "+"; refuse it here.
   if (body.empty() || (text.size() != body.size() && body.front() == '-'))
-    return std::unexpected(NumberError{NumberErrorKind::invalid, "invalid float literal"});
+    return std::unexpected(NumberError{NumberErrorKind::invalid, {}, "invalid float literal"});
   double v = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
@@ -195,19 +177,19 @@ std::expected<double, NumberError> read_f64(std::string_view text) {
     auto e = body.find_first_of("eE");
     if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') underflow = true;
     if (p != body.data() + body.size())
-      return std::unexpected(NumberError{NumberErrorKind::invalid, "invalid float literal"});
+      return std::unexpected(NumberError{NumberErrorKind::invalid, {}, "invalid float literal"});
     if (underflow) return neg ? -0.0 : 0.0;
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (ec != std::errc{} || p != body.data() + body.size())
-    return std::unexpected(NumberError{NumberErrorKind::invalid, "invalid float literal"});
+    return std::unexpected(NumberError{NumberErrorKind::invalid, {}, "invalid float literal"});
   return v;
 }
 
 std::expected<bool, NumberError> read_bool(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
-  return std::unexpected(NumberError{NumberErrorKind::invalid, "possible values: true, false"});
+  return std::unexpected(NumberError{NumberErrorKind::invalid, {}, "possible values: true, false"});
 }
 
 // ---- Schedule rules ----
@@ -253,17 +235,15 @@ std::expected<ScheduleRule, std::string> parse_schedule_rule(std::string_view te
   }
   auto day = read_u8(fields[0]);
   if (!day || *day > 6) return std::unexpected(fmt::format("day must be 0-6 (0=Monday), got '{}'", fields[0]));
-  auto start_time = parse_clock_time(fields[1]);
-  if (!start_time) return std::unexpected(std::move(start_time.error()));
-  auto end_time = parse_clock_time(fields[2]);
-  if (!end_time) return std::unexpected(std::move(end_time.error()));
+  VISTREL_TRY(auto start_time, parse_clock_time(fields[1]));
+  VISTREL_TRY(auto end_time, parse_clock_time(fields[2]));
   const std::string_view mode = fields[3];
   if (mode != "all" && mode != "audio_only" && mode != "screen_only")
     return std::unexpected(fmt::format("mode must be all|audio_only|screen_only, got '{}'", mode));
   ScheduleRule rule;
   rule.day_of_week = *day;
-  rule.start_time = std::move(*start_time);
-  rule.end_time = std::move(*end_time);
+  rule.start_time = std::move(start_time);
+  rule.end_time = std::move(end_time);
   rule.record_mode = std::string(mode);
   return rule;
 }
@@ -289,6 +269,14 @@ const RecordDefaultTexts& record_default_texts() {
   static RecordDefaultTexts texts;
   std::call_once(once, [] { texts = record_default_texts_for_tier(settings::detect_device_tier()); });
   return texts;
+}
+
+std::string_view kind_name(NumberErrorKind kind) noexcept {
+  switch (kind) {
+    case NumberErrorKind::invalid: return "invalid";
+    case NumberErrorKind::out_of_range: return "out_of_range";
+  }
+  return "unknown";
 }
 
 }  // namespace vistrel::engine::cli

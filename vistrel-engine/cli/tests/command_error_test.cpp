@@ -5,14 +5,24 @@
 #include <system_error>
 
 #include "vistrel/engine/cli/command_error.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace cli = vistrel::engine::cli;
 namespace fs = std::filesystem;
 
 namespace {
+// A component error as the layers below report one: its display text carries its context.
+enum class StepKind { io };
+std::string_view kind_name(StepKind) { return "io"; }
 struct StepError {
+  StepKind kind = StepKind::io;
+  std::string context;
   std::string message;
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+static_assert(vistrel::runtime::ComponentError<StepError>);
 }  // namespace
 
 TEST(DbCommandContext, ContextTextsOverTheirCauses) {
@@ -45,10 +55,10 @@ TEST(DbCommandContext, ContextTextsOverTheirCauses) {
 TEST(DbCommandContext, SuccessPassesThroughAndChainsGrow) {
   std::expected<int, std::string> ok = 7;
   auto passed = cli::open_db_context(ok, "/x/db.sqlite");
-  ASSERT_TRUE(passed);
+  ASSERT_THAT(passed, IsOk());
   EXPECT_EQ(*passed, 7);
 
-  std::expected<int, StepError> inner = std::unexpected(StepError{"disk I/O error"});
+  std::expected<int, StepError> inner = std::unexpected(StepError{StepKind::io, "", "disk I/O error"});
   auto opened = cli::open_db_context(inner, "/x/db.sqlite");
   ASSERT_FALSE(opened);
   // A second context keeps the whole chain under it, outermost first.
@@ -56,4 +66,23 @@ TEST(DbCommandContext, SuccessPassesThroughAndChainsGrow) {
   ASSERT_FALSE(outer);
   EXPECT_EQ(outer.error().message, "failed to read /x");
   EXPECT_EQ(outer.error().causes, (std::vector<std::string>{"failed to open /x/db.sqlite", "disk I/O error"}));
+}
+
+TEST(DbCommandContext, CausesKeepEachErrorsWholeText) {
+  struct Case {
+    std::vector<std::string> chain;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The context of a component error stays in its cause line.
+      {cli::cause_chain(StepError{StepKind::io, "step", "disk I/O error"}), {"step: disk I/O error"}},
+      {cli::cause_chain(std::string("plain text")), {"plain text"}},
+      {cli::cause_chain(cli::CommandError("outer", {"middle", "inner"})), {"outer", "middle", "inner"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.chain, c.want);
+
+  // One record for the engine and the commands, printed the same way.
+  vistrel::engine::EngineError e = cli::CommandError("failed", {"first", "second"});
+  EXPECT_EQ(e.report(), "failed\n\nCaused by:\n    0: first\n    1: second");
+  EXPECT_EQ(std::move(e).context("top").report(), "top\n\nCaused by:\n    0: failed\n    1: first\n    2: second");
 }

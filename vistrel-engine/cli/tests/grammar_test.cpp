@@ -7,10 +7,13 @@
 
 #include "dump.hpp"
 #include "vistrel/engine/cli/parse.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace cli = vistrel::engine::cli;
 using cli::testing::Json;
-using vistrel::engine::settings::DeviceTier;
+using vistrel::settings::DeviceTier;
 
 namespace {
 
@@ -497,7 +500,7 @@ TEST(CliGrammar, ReadersOnHandBuiltResults) {
   ArgMatches export_ok;
   export_ok.set("open", false);
   auto all_absent = cli::read_export_args(export_ok);
-  ASSERT_TRUE(all_absent);
+  ASSERT_THAT(all_absent, IsOk());
   EXPECT_EQ(*all_absent, cli::ExportArgs{});
   EXPECT_TRUE(export_ok.args.empty());  // values are taken out as they are read
 
@@ -527,7 +530,7 @@ TEST(CliGrammar, ParsedResultReadsAgainFromACopy) {
   EXPECT_EQ(*original.subcommand_name(), "pipe");
   auto first = cli::read_cli_command(original);
   auto second = cli::read_cli_command(original);
-  ASSERT_TRUE(first);
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(*first, *second);
   const auto* preset = original.subcommand_matches()->subcommand_matches()->find("preset");
   ASSERT_NE(preset, nullptr);

@@ -14,7 +14,7 @@ cli::Exit run(std::vector<std::string> args) {
   args.insert(args.begin(), "vistrel");
   cli::ParseOptions o;
   o.env = vistrel::core::map_env_reader({});
-  o.device_tier = vistrel::engine::settings::DeviceTier::Mid;
+  o.device_tier = vistrel::settings::DeviceTier::Mid;
   auto outcome = cli::parse_command_line(args, o);
   EXPECT_TRUE(std::holds_alternative<cli::Exit>(outcome));
   return std::holds_alternative<cli::Exit>(outcome) ? std::get<cli::Exit>(outcome) : cli::Exit{};

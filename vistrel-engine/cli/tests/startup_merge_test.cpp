@@ -10,7 +10,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,9 +20,10 @@
 #include "vistrel/secrets/platform/keychain_backend.hpp"
 #include "vistrel/secrets/store_file.hpp"
 #include "vistrel/vault/base64.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 namespace cli = vistrel::engine::cli;
-namespace es = vistrel::engine::settings;
+namespace es = vistrel::settings;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vistrel::core::Language;
@@ -39,28 +39,14 @@ json as_json(const es::RecordingSettings& s) {
   return out;
 }
 
-class WarnCapture : public vistrel::log::Sink {
- public:
-  bool enabled(vistrel::log::Level, std::string_view) const override { return true; }
-  void write(vistrel::log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lk(mu_);
-    if (level == vistrel::log::Level::warn && target == "vistrel_engine::cli") warnings_.emplace_back(message);
+// The warnings the command-line layer logged while `logs` was installed.
+std::vector<std::string> cli_warnings(const vistrel::testing::ScopedLogCapture& logs) {
+  std::vector<std::string> out;
+  for (auto& l : logs->lines()) {
+    if (l.level == vistrel::log::Level::warn && l.target == "vistrel_engine::cli") out.push_back(l.text());
   }
-  std::vector<std::string> warnings() {
-    std::lock_guard lk(mu_);
-    return warnings_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> warnings_;
-};
-
-struct LogGuard {
-  std::shared_ptr<WarnCapture> sink = std::make_shared<WarnCapture>();
-  LogGuard() { vistrel::log::install(sink); }
-  ~LogGuard() { vistrel::log::install(nullptr); }
-};
+  return out;
+}
 
 constexpr std::string_view kAudioWarning =
     "audio was disabled in the persisted store; an explicit audio-input flag re-enabled it";
@@ -295,7 +281,7 @@ TEST(StartupMergeOverrides, EachFlagAlone) {
     const auto& c = cases[i];
     ASSERT_EQ(cli::record_explicit_flag_table()[i].id, c.flag);  // the table runs in flag order
     SCOPED_TRACE(std::string(c.flag));
-    LogGuard logs;
+    vistrel::testing::ScopedLogCapture logs;
     cli::RecordExplicitFlags flags;
     *flag_by_id(flags, c.flag) = true;
     const auto before = stored_settings();
@@ -307,7 +293,7 @@ TEST(StartupMergeOverrides, EachFlagAlone) {
       auto want = c.sets.find(key);
       EXPECT_EQ(a.at(key), want == c.sets.end() ? value : want->second) << key;
     }
-    EXPECT_EQ(logs.sink->warnings(), std::vector<std::string>(c.warnings.begin(), c.warnings.end()));
+    EXPECT_EQ(cli_warnings(logs), std::vector<std::string>(c.warnings.begin(), c.warnings.end()));
   }
   cli::RecordExplicitFlags none;
   auto untouched = stored_settings();
@@ -376,7 +362,7 @@ TEST(StartupMergeOverrides, RulesBetweenFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogGuard logs;
+    vistrel::testing::ScopedLogCapture logs;
     auto args = typed_args();
     if (c.tweak_args) c.tweak_args(args);
     auto s = stored_settings();
@@ -386,7 +372,7 @@ TEST(StartupMergeOverrides, RulesBetweenFlags) {
     cli::apply_cli_overrides(args, s, flags);
     const json got = as_json(s);
     for (const auto& [key, value] : c.want) EXPECT_EQ(got.at(key), value) << key;
-    EXPECT_EQ(logs.sink->warnings(), std::vector<std::string>(c.warnings.begin(), c.warnings.end()));
+    EXPECT_EQ(cli_warnings(logs), std::vector<std::string>(c.warnings.begin(), c.warnings.end()));
   }
 }
 
@@ -586,7 +572,7 @@ TEST_F(StartupMergeAssembly, TierStepOverStoredSettings) {
 
 TEST_F(StartupMergeAssembly, StoredSettingsWithExplicitOptions) {
   // Vision disabled in the store, one monitor typed: re-enabled, saved, other members kept.
-  LogGuard logs;
+  vistrel::testing::ScopedLogCapture logs;
   store({{"settings", {{"disableVision", true}, {"deviceTier", "low"}, {"customKey", 7}, {"port", 4000}}},
          {"theme", "dark"}});
   cli::RecordArgs args;
@@ -603,7 +589,7 @@ TEST_F(StartupMergeAssembly, StoredSettingsWithExplicitOptions) {
   EXPECT_FALSE(r->settings.disable_vision);
   EXPECT_EQ(r->settings.port, 4000);
   EXPECT_EQ(r->settings.idle_capture_interval_ms, std::nullopt);
-  EXPECT_EQ(logs.sink->warnings(), std::vector<std::string>{std::string(kVisionWarning)});
+  EXPECT_EQ(cli_warnings(logs), std::vector<std::string>{std::string(kVisionWarning)});
   const json doc = stored_doc();
   EXPECT_EQ(doc["theme"], "dark");
   EXPECT_EQ(doc["settings"]["customKey"], 7);

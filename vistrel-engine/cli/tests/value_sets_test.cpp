@@ -7,7 +7,7 @@
 #include "vistrel/engine/cli/value_sets.hpp"
 
 namespace cli = vistrel::engine::cli;
-using vistrel::engine::settings::DeviceTier;
+using vistrel::settings::DeviceTier;
 
 TEST(CliValueSets, MembersNamesAndAliases) {
   using E = cli::CliAudioTranscriptionEngine;

@@ -1,7 +1,7 @@
 // Timezone-layer throughput on a 1 MB search-shaped JSON reply, against nlohmann's parse plus
 // dump of the same bytes.
 #include "vistrel/engine/middleware/middleware.hpp"
-#include "vistrel/engine/routes/timezone.hpp"
+#include "vistrel/engine/timezone/timezone.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 #include <fmt/format.h>
@@ -31,8 +31,8 @@ int main() {
   if (!rt) return 1;
   const std::string body = search_shaped(1 << 20);
   const int rounds = 20;
-  auto localize = [](nlohmann::ordered_json& d) { vistrel::engine::routes::timezone::localize_timestamps_in_value(d); };
-  auto localize_text = [](std::string_view s) { return vistrel::engine::routes::timezone::localize_timestamp_text(s); };
+  auto localize = [](nlohmann::ordered_json& d) { vistrel::engine::timezone::localize_timestamps_in_value(d); };
+  auto localize_text = [](std::string_view s) { return vistrel::engine::timezone::localize_timestamp_text(s); };
   srv::Handler reply = [&body](srv::Request) -> boost::asio::awaitable<srv::Response> {
     co_return srv::Response::json(200, body);
   };

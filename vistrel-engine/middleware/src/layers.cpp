@@ -3,6 +3,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "steps.hpp"
 
@@ -421,16 +422,15 @@ std::expected<void, core::JsonError> rewrite_object(core::JsonReader& r, std::st
   out += '{';
   const std::size_t first = out.size();
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
+    VISTREL_TRY(auto key, r.next_key());
+    if (!key) break;
     if (!members.empty()) out += ',';
     const std::size_t start = out.size();
-    core::json_append_string(out, **key);
+    core::json_append_string(out, *key);
     out += ':';
     if (auto ok = rewrite_value(r, out, localize); !ok) return ok;
-    if (!members.empty() && !(members.back().key < **key)) in_order = false;
-    members.push_back({std::move(**key), start, out.size()});
+    if (!members.empty() && !(members.back().key < *key)) in_order = false;
+    members.push_back({std::move(*key), start, out.size()});
   }
   if (!in_order) {
     std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -449,36 +449,32 @@ std::expected<void, core::JsonError> rewrite_object(core::JsonReader& r, std::st
 
 std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::string& out,
                                                    const TimestampTextLocalizer& localize) {
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  switch (*kind) {
+  VISTREL_TRY(auto kind, r.peek_kind());
+  switch (kind) {
     case core::JsonValueKind::null: {
       if (auto ok = r.read_null(); !ok) return ok;
       core::json_append_null(out);
       return {};
     }
     case core::JsonValueKind::boolean: {
-      auto b = r.read_bool();
-      if (!b) return std::unexpected(std::move(b.error()));
-      core::json_append_bool(out, *b);
+      VISTREL_TRY(auto b, r.read_bool());
+      core::json_append_bool(out, b);
       return {};
     }
     case core::JsonValueKind::string: {
-      auto s = r.read_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      if (auto local = localize(*s))
+      VISTREL_TRY(auto s, r.read_string());
+      if (auto local = localize(s))
         core::json_append_string(out, *local);
       else
-        core::json_append_string(out, *s);
+        core::json_append_string(out, s);
       return {};
     }
     case core::JsonValueKind::number: {
-      auto n = r.read_number();
-      if (!n) return std::unexpected(std::move(n.error()));
-      switch (n->kind) {
-        case core::JsonNumber::Kind::unsigned_integer: core::json_append_u64(out, n->u); break;
-        case core::JsonNumber::Kind::signed_integer: core::json_append_i64(out, n->i); break;
-        case core::JsonNumber::Kind::floating: core::json_append_f64(out, n->f); break;
+      VISTREL_TRY(auto n, r.read_number());
+      switch (n.kind) {
+        case core::JsonNumber::Kind::unsigned_integer: core::json_append_u64(out, n.u); break;
+        case core::JsonNumber::Kind::signed_integer: core::json_append_i64(out, n.i); break;
+        case core::JsonNumber::Kind::floating: core::json_append_f64(out, n.f); break;
       }
       return {};
     }
@@ -486,9 +482,8 @@ std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::str
       if (auto ok = r.begin_array(); !ok) return ok;
       out += '[';
       for (bool first = true;; first = false) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        VISTREL_TRY(auto more, r.next_element());
+        if (!more) break;
         if (!first) out += ',';
         if (auto ok = rewrite_value(r, out, localize); !ok) return ok;
       }

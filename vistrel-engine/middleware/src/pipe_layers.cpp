@@ -2,7 +2,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
-#include "vistrel/engine/routes/timezone.hpp"
+#include "vistrel/engine/timezone/timezone.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "steps.hpp"
@@ -225,7 +225,7 @@ std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middle
     if (localize) {
       o.localize = localize;
     } else {
-      o.localize_text = [](std::string_view text) { return routes::timezone::localize_timestamp_text(text); };
+      o.localize_text = [](std::string_view text) { return timezone::localize_timestamp_text(text); };
     }
     return middleware_stack(std::move(state), std::move(o));
   };

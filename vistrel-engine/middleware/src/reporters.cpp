@@ -1,7 +1,7 @@
 #include "vistrel/engine/middleware/reporters.hpp"
 
 #include "vistrel/audio/metrics.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
+
 namespace vistrel::engine::middleware::test {
 namespace {
 
@@ -151,7 +155,7 @@ TEST(ApiAuth, OffLetsEverythingThroughAndNoKeyRefusesAll) {
   server::ApiRouterHooks hooks;
   hooks.middleware = middleware_hook();
   auto keyless = server::test::build(s, {}, std::move(hooks));
-  ASSERT_TRUE(keyless);
+  ASSERT_THAT(keyless, IsOk());
   auto req = local_request(Method::get, "/search");
   req.headers.set("authorization", "Bearer ");
   EXPECT_EQ(server::test::call(keyless->router, std::move(req)).status, 403);

@@ -34,7 +34,7 @@ inline Handler ok_handler() {
 
 }  // namespace vistrel::engine::middleware::test
 
-#include "test_support.hpp"
+#include "vistrel/engine/server/testing/test_support.hpp"
 
 namespace vistrel::engine::middleware::test {
 

@@ -7,12 +7,15 @@
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::middleware::test {
 namespace {
@@ -220,7 +223,7 @@ TEST(PipeLimiter, FourthConcurrentPipeRequestGets503WhilePlainOnesAreServed) {
   *release = true;
   for (auto& j : running) {
     auto r = run(j.join());
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_EQ(s->pipe_query_permits->available_permits(), 3u);
@@ -281,7 +284,7 @@ TEST(PipeLimiter, ThirtySecondsGive504AndThePermitReturnsOnceTheStatementStops) 
     EXPECT_FALSE(*ended);
     vclock()->advance(std::chrono::seconds(1));
     auto r = run(task.join());
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->status, 504);
     EXPECT_EQ(r->bytes(), R"({"error":"pipe query timed out after 30s"})");
     EXPECT_TRUE(*ended);  // the statement was interrupted before the answer went out

@@ -5,7 +5,7 @@
 #include "vistrel/audio/metrics.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/record_types.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -227,7 +227,7 @@ TEST_F(Reporters, StartsUsageThenTheReportersOfThePresentMetrics) {
   };
   const auto before = vclock()->pending_timers();
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "vision " << c.vision << " audio " << c.audio);
+    SCOPED_TRACE(::testing::Message() << "vision " << c.vision << " audio " << c.audio);
     rec_->clear();
     server::ApiServer s;
     std::multiset<std::string> expected{"api_usage_5min"};

@@ -1,7 +1,7 @@
 // The timezone layer over the engine's local-time rewriting (TZ=Europe/Berlin for the process).
 #include "mw_support.hpp"
 
-#include "vistrel/engine/routes/timezone.hpp"
+#include "vistrel/engine/timezone/timezone.hpp"
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -23,8 +23,8 @@ struct BerlinTime : ::testing::Environment {
 };
 const auto* const kBerlin = ::testing::AddGlobalTestEnvironment(new BerlinTime);
 
-void localize(nlohmann::ordered_json& doc) { routes::timezone::localize_timestamps_in_value(doc); }
-std::optional<std::string> localize_text(std::string_view text) { return routes::timezone::localize_timestamp_text(text); }
+void localize(nlohmann::ordered_json& doc) { timezone::localize_timestamps_in_value(doc); }
+std::optional<std::string> localize_text(std::string_view text) { return timezone::localize_timestamp_text(text); }
 
 Handler replying(Response proto) {
   return [proto = std::make_shared<Response>(std::move(proto))](Request) -> boost::asio::awaitable<Response> {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 
 namespace vistrel::engine::record {
 

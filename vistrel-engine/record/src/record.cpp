@@ -17,10 +17,10 @@
 #include "vistrel/engine/record/background.hpp"
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
-#include "vistrel/engine/settings/ui_capture.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
-#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/settings/ui_capture.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/screen/metrics.hpp"
 #include "vistrel/screen/monitor_async.hpp"
@@ -36,9 +36,9 @@
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
-#include "vistrel/engine/settings/record_config.hpp"
-#include "vistrel/engine/vision_manager/manager.hpp"
-#include "vistrel/engine/vision_manager/monitor_watcher.hpp"
+#include "vistrel/settings/record_config.hpp"
+#include "vistrel/engine/vision/manager.hpp"
+#include "vistrel/engine/vision/monitor_watcher.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/cancellation.hpp"
@@ -311,7 +311,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   auto db_config = db::db_config_for_tier(tier_text);
   auto opened = co_await db::DatabaseManager::open(db_path, std::move(db_config));
   if (!opened) {
-    const std::string text = opened.error().display();
+    const std::string text = opened.error().to_string();
     err(fmt::format("failed to initialize database: {}\n", text));
     co_return std::unexpected(EngineError(fmt::format("failed to initialize database: {}", text)));
   }
@@ -571,7 +571,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (!co_await join_within(checkpoints, deps.checkpoint_stop_limit))
     log::warn(kTarget, "WAL checkpoint did not stop within {} ms", deps.checkpoint_stop_limit.count());
   auto closed = co_await db->close();
-  if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().display());
+  if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().to_string());
   log::info(kTarget, "shutdown complete");
   http.reset();
   if (serve_error && result) result = std::unexpected(EngineError(*serve_error));

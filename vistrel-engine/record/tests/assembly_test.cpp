@@ -28,7 +28,7 @@ const std::regex kGenerated("^vl-[0-9a-f]{32}$");
 
 TEST(RecordAssembly, KeySourcesInOrder) {
   test::TempDir home;
-  auto env = env_with({{"HOME", home.path.string()}});
+  auto env = env_with({{"HOME", home.path().string()}});
 
   auto from_settings = resolve_local_api_key("sk", std::string("stored"), env);
   EXPECT_EQ(from_settings.key, "sk");
@@ -38,7 +38,7 @@ TEST(RecordAssembly, KeySourcesInOrder) {
   EXPECT_EQ(from_store.key, "stored");
   EXPECT_EQ(from_store.source, "secret store");
 
-  write_legacy(home.path, R"({"token":"legacy-token"})");
+  write_legacy(home.path(), R"({"token":"legacy-token"})");
   auto from_legacy = resolve_local_api_key("", std::nullopt, env);
   EXPECT_EQ(from_legacy.key, "legacy-token");
   EXPECT_EQ(from_legacy.source, "legacy auth.json");
@@ -46,9 +46,9 @@ TEST(RecordAssembly, KeySourcesInOrder) {
 
 TEST(RecordAssembly, UnusableLegacyFilesGiveAGeneratedKey) {
   test::TempDir home;
-  auto env = env_with({{"HOME", home.path.string()}});
+  auto env = env_with({{"HOME", home.path().string()}});
   for (std::string_view text : {R"({"token":""})", R"({"token":42})", R"(["token"])", "not json", ""}) {
-    write_legacy(home.path, text);
+    write_legacy(home.path(), text);
     auto got = resolve_local_api_key("", std::nullopt, env);
     EXPECT_EQ(got.source, "auto-generated") << text;
     EXPECT_TRUE(std::regex_match(got.key, kGenerated)) << got.key;
@@ -87,8 +87,8 @@ TEST(RecordAssembly, BufferedWarningsReachTheLaterSink) {
   auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].target, "vistrel_engine::cli");
-  EXPECT_EQ(lines[0].message, "first 1");
-  EXPECT_EQ(lines[1].message, "second");
+  EXPECT_EQ(lines[0].text(), "first 1");
+  EXPECT_EQ(lines[1].text(), "second");
   EXPECT_TRUE(buffered->events().empty());
 }
 
@@ -101,7 +101,7 @@ class StoredKeyTest : public ::testing::Test {
   std::shared_ptr<test::Capture> logs = std::make_shared<test::Capture>();
 
   void SetUp() override {
-    database = **rt->block_on(db::DatabaseManager::open((dir.path / "db.sqlite").string()));
+    database = **rt->block_on(db::DatabaseManager::open((dir.path() / "db.sqlite").string()));
     log::install(logs);
   }
   void TearDown() override {
@@ -127,42 +127,42 @@ class StoredKeyTest : public ::testing::Test {
 
 TEST_F(StoredKeyTest, GeneratedKeyIsStoredAndReusedButNeverLogged) {
   auto s = store(1);
-  auto env = env_with({{"HOME", home.path.string()}});
+  auto env = env_with({{"HOME", home.path().string()}});
   auto first = resolve(s, "", env);
   EXPECT_EQ(first.source, "auto-generated");
   EXPECT_EQ(stored(s), first.key);
   auto second = resolve(s, "", env);
   EXPECT_EQ(second.source, "secret store");
   EXPECT_EQ(second.key, first.key);
-  EXPECT_TRUE(logs->any_contains("api auth: key resolved via auto-generated"));
-  EXPECT_FALSE(logs->any_contains(first.key));
+  EXPECT_TRUE(logs->contains("api auth: key resolved via auto-generated"));
+  EXPECT_FALSE(logs->contains(first.key));
 }
 
 TEST_F(StoredKeyTest, EnvironmentKeyReplacesTheStoredOneAndEmptyCountsAsUnset) {
   auto s = store(1);
   (void)rt->block_on(s->set("api_auth_key", vault::Bytes{'o', 'l', 'd'}));
-  auto from_env = resolve(s, "", env_with({{"HOME", home.path.string()}, {"VISTREL_API_KEY", "vl-env"}}));
+  auto from_env = resolve(s, "", env_with({{"HOME", home.path().string()}, {"VISTREL_API_KEY", "vl-env"}}));
   EXPECT_EQ(from_env.source, "VISTREL_API_KEY env");
   EXPECT_EQ(stored(s), "vl-env");
-  auto empty = resolve(s, "", env_with({{"HOME", home.path.string()}, {"VISTREL_API_KEY", ""}}));
+  auto empty = resolve(s, "", env_with({{"HOME", home.path().string()}, {"VISTREL_API_KEY", ""}}));
   EXPECT_EQ(empty.source, "secret store");
   EXPECT_EQ(empty.key, "vl-env");
-  EXPECT_FALSE(logs->any_contains("vl-env"));
+  EXPECT_FALSE(logs->contains("vl-env"));
 }
 
 TEST_F(StoredKeyTest, UnreadableStoredKeyIsNeverOverwritten) {
   auto original = store(1);
   (void)rt->block_on(original->set("api_auth_key", vault::Bytes{'k', 'e', 'e', 'p'}));
   auto other_key = store(2);
-  auto got = resolve(other_key, "", env_with({{"HOME", home.path.string()}}));
+  auto got = resolve(other_key, "", env_with({{"HOME", home.path().string()}}));
   EXPECT_EQ(got.source, "auto-generated");
   EXPECT_EQ(stored(original), "keep");
-  EXPECT_TRUE(logs->any_contains("api auth: failed to read api_auth_key from secret store"));
-  EXPECT_FALSE(logs->any_contains(got.key));
+  EXPECT_TRUE(logs->contains("api auth: failed to read api_auth_key from secret store"));
+  EXPECT_FALSE(logs->contains(got.key));
 }
 
 TEST_F(StoredKeyTest, NoStoreStillGivesAKey) {
-  auto got = resolve(nullptr, "from-settings", env_with({{"HOME", home.path.string()}}));
+  auto got = resolve(nullptr, "from-settings", env_with({{"HOME", home.path().string()}}));
   EXPECT_EQ(got.key, "from-settings");
   EXPECT_EQ(got.source, "settings");
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/record/audio_timeline.hpp"
 #include "vistrel/runtime/runtime.hpp"
 

@@ -139,7 +139,7 @@ TEST_F(RetentionTask, PostsTheConfigurationAfterFiveSeconds) {
             sent[0].headers.end());
   auto infos = at(log::Level::info);
   ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0].message, "local retention auto-enabled (14 days, mode=Media)");
+  EXPECT_EQ(infos[0].text(), "local retention auto-enabled (14 days, mode=Media)");
 }
 
 TEST_F(RetentionTask, RefusalsAndFailuresStayAtDebug) {
@@ -151,8 +151,8 @@ TEST_F(RetentionTask, RefusalsAndFailuresStayAtDebug) {
   EXPECT_TRUE(at(log::Level::info).empty());
   auto debugs = at(log::Level::debug);
   ASSERT_EQ(debugs.size(), 2u);
-  EXPECT_EQ(debugs[0].message, "retention configure returned 401");
-  EXPECT_EQ(debugs[1].message, "retention configure failed: Couldn't connect to server");
+  EXPECT_EQ(debugs[0].text(), "retention configure returned 401");
+  EXPECT_EQ(debugs[1].text(), "retention configure failed: Couldn't connect to server");
 }
 
 TEST_F(RetentionTask, ZeroDaysSendsNothing) {
@@ -160,7 +160,7 @@ TEST_F(RetentionTask, ZeroDaysSendsNothing) {
   EXPECT_EQ(run({.retention_days = 0, .client = client}), 0);
   EXPECT_TRUE(client->sent().empty());
   ASSERT_EQ(at(log::Level::info).size(), 1u);
-  EXPECT_EQ(at(log::Level::info)[0].message, "local retention disabled (--retention-days 0)");
+  EXPECT_EQ(at(log::Level::info)[0].text(), "local retention disabled (--retention-days 0)");
 }
 
 }  // namespace

@@ -148,22 +148,22 @@ std::pair<std::string, int> crash_child(const fs::path& dir, void (*body)(), std
 
 TEST(CrashReporting, PanickingChildWritesTheReportToStderrAndThePanicLog) {
   test::TempDir dir;
-  auto [err, status] = crash_child(dir.path, [] { panic("boom"); }, nullptr);
+  auto [err, status] = crash_child(dir.path(), [] { panic("boom"); }, nullptr);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
   const std::regex report(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] PANIC on thread 'main' at [^:]*crash_test\.cpp:\d+:\d+: boom)"
       R"(\nvistrel_support_id=s1\n\nBacktrace:\n(  \d+: .*\n)+\n)");
-  const auto logged = slurp(dir.path / "last-panic.log");
+  const auto logged = slurp(dir.path() / "last-panic.log");
   EXPECT_TRUE(std::regex_match(logged, report)) << logged;
   EXPECT_NE(err.find(logged), std::string::npos) << err;
   EXPECT_TRUE(err.starts_with("PANIC: ")) << err;
   EXPECT_EQ(err.find("fatal signal"), std::string::npos) << "the abort after a panic is not a second report";
 
   // The next start moves it aside; a fatal signal is written too, and the process still dies of it.
-  auto [err2, status2] = crash_child(dir.path, [] { ::raise(SIGSEGV); }, nullptr);
+  auto [err2, status2] = crash_child(dir.path(), [] { ::raise(SIGSEGV); }, nullptr);
   EXPECT_TRUE(WIFSIGNALED(status2) && WTERMSIG(status2) == SIGSEGV);
-  EXPECT_EQ(slurp(dir.path / "last-panic.log.prev"), logged);
-  const auto second = slurp(dir.path / "last-panic.log");
+  EXPECT_EQ(slurp(dir.path() / "last-panic.log.prev"), logged);
+  const auto second = slurp(dir.path() / "last-panic.log");
   EXPECT_NE(second.find("] PANIC on thread 'main' at <signal>:0:0: fatal signal SIGSEGV\nvistrel_support_id=s1\n\nBacktrace:\n"),
             std::string::npos)
       << second;
@@ -173,7 +173,7 @@ TEST(CrashReporting, PanickingChildWritesTheReportToStderrAndThePanicLog) {
 TEST(CrashReporting, UncaughtExceptionOnAWorkerThreadIsReportedWithItsMessage) {
   test::TempDir dir;
   auto [err, status] = crash_child(
-      dir.path,
+      dir.path(),
       [] {
         std::thread t([] {
           ::pthread_setname_np(::pthread_self(), "crash-worker");
@@ -183,7 +183,7 @@ TEST(CrashReporting, UncaughtExceptionOnAWorkerThreadIsReportedWithItsMessage) {
       },
       nullptr);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-  const auto logged = slurp(dir.path / "last-panic.log");
+  const auto logged = slurp(dir.path() / "last-panic.log");
   EXPECT_NE(logged.find("PANIC on thread 'crash-worker' at <terminate>:0:0: worker gave up"), std::string::npos)
       << logged;
 }

@@ -78,7 +78,7 @@ class RecordRun {
 
   void start() {
     cli::RecordArgs args;
-    args.data_dir = dir.path.string();
+    args.data_dir = dir.path().string();
     args.port = port;
     args.debug = true;  // the checkpoint's success line is a debug line
     args.disable_audio = true;
@@ -87,7 +87,7 @@ class RecordRun {
     args.retention_days = 0;
     args.auto_destruct_pid = static_cast<std::uint32_t>(watched);
     RecordDeps deps;
-    deps.env = core::map_env_reader({{"HOME", dir.path.string()},
+    deps.env = core::map_env_reader({{"HOME", dir.path().string()},
                                      {"VISTREL_ANALYTICS_ID", ""},
                                      {"VISTREL_NO_UPDATE_CHECK", "1"}});
     deps.permissions = PermissionProbe::scripted({PermissionState{}});
@@ -101,7 +101,7 @@ class RecordRun {
                       db->read_pool()->options().min_connections, db->write_pool()->options().max_connections};
     };
     thread = std::thread([this, args = std::move(args), deps = std::move(deps)]() mutable {
-      auto r = rt->block_on(run_record(std::move(args), cli::RecordExplicitFlags{}, dir.path, std::move(deps)));
+      auto r = rt->block_on(run_record(std::move(args), cli::RecordExplicitFlags{}, dir.path(), std::move(deps)));
       result = r ? *r : EngineResult(std::unexpected(EngineError(r.error().to_string())));
       finished = true;
     });
@@ -143,7 +143,7 @@ class RecordRun {
   std::string log_text() const {
     log::flush();
     std::string out;
-    for (const auto& f : fs::directory_iterator(dir.path))
+    for (const auto& f : fs::directory_iterator(dir.path()))
       if (f.path().extension() == ".log") {
         std::ifstream in(f.path(), std::ios::binary);
         std::ostringstream s;
@@ -202,7 +202,7 @@ struct StaleReader {
   void release() { EXPECT_TRUE(reader.execute_batch("COMMIT")); }
   static db::Connection open(const fs::path& path) {
     auto c = db::Connection::open(path.string(), db::OpenOptions{});
-    EXPECT_TRUE(c) << c.error().display();
+    EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
   }
   db::Connection writer, reader;
@@ -266,7 +266,7 @@ TEST(RecordDatabase, CheckpointsEveryFiveMinutesUntilShutdown) {
   run.clock->advance(900s);
   std::this_thread::sleep_for(200ms);
   log::install(nullptr);
-  EXPECT_FALSE(after->any_contains("wal checkpoint")) << "a checkpoint ran after shutdown";
+  EXPECT_FALSE(after->contains("wal checkpoint")) << "a checkpoint ran after shutdown";
 }
 
 TEST(RecordDatabase, ShutdownLeavesACheckpointBehindOnceItsWaitRunsOut) {
@@ -274,7 +274,7 @@ TEST(RecordDatabase, ShutdownLeavesACheckpointBehindOnceItsWaitRunsOut) {
   run.start();
   ASSERT_TRUE(run.wait_serving()) << run.stderr_text();
   ASSERT_TRUE(run.wait_count("wal checkpoint: truncated, checkpointed", 1)) << run.log_text();
-  StaleReader stale(run.dir.path / "db.sqlite");
+  StaleReader stale(run.dir.path() / "db.sqlite");
   run.clock->advance(300s);  // the next checkpoint now waits for the reader, in real time
   std::this_thread::sleep_for(300ms);
 

@@ -12,6 +12,9 @@
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::record {
 namespace {
@@ -91,7 +94,7 @@ TEST_F(PermissionWait, GrantAfterThirtySecondsPrintsWaitingOnce) {
   std::vector<PermissionState> states(15, PermissionState{.screen_missing = true});
   states.push_back({});
   auto [r, secs] = run(PermissionProbe::scripted(states), false, true);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(secs, 30);
   const auto e = text();
   EXPECT_EQ(occurrences(e, "  screen recording: waiting — grant access to \""), 1u);
@@ -111,7 +114,7 @@ TEST_F(PermissionWait, NeverGrantedTimesOutAfterTwoMinutes) {
 
 TEST_F(PermissionWait, BothDisabledEndsAtOnceWithOnlyTheAccessibilityLine) {
   auto [r, secs] = run(PermissionProbe::scripted({{true, true, true}}), true, true);
-  ASSERT_TRUE(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(secs, 0);
   EXPECT_EQ(text(), "checking permissions...\n  accessibility: missing (input capture disabled)\n");
 }

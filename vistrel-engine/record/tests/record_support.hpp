@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::engine::record::test {
 
@@ -30,42 +27,13 @@ inline std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-struct Line {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
+using Capture = vistrel::testing::LogCapture;
+using Line = Capture::Line;
 
-class Capture final : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool any_contains(std::string_view needle) const {
-    for (const auto& l : lines())
-      if (l.message.find(needle) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-struct TempDir {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / fmt::format("vistrel-record-{}", std::random_device{}());
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+// A fresh temp folder; the suites hand HOME to the code through its environment reader, so the
+// process's own stays as it is.
+struct TempDir : vistrel::testing::TempDir {
+  TempDir() : vistrel::testing::TempDir("vistrel-record", Env::untouched) {}
 };
 
 }  // namespace vistrel::engine::record::test

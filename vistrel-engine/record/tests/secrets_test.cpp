@@ -21,10 +21,10 @@ class RecordSecrets : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::create({.worker_threads = 2}));
   std::shared_ptr<db::DatabaseManager> database;
   std::shared_ptr<test::Capture> logs = std::make_shared<test::Capture>();
-  fs::path token = dir.path / "github-oauth.json";
+  fs::path token = dir.path() / "github-oauth.json";
 
   void SetUp() override {
-    database = **rt->block_on(db::DatabaseManager::open((dir.path / "db.sqlite").string()));
+    database = **rt->block_on(db::DatabaseManager::open((dir.path() / "db.sqlite").string()));
     std::ofstream(token) << R"({"access_token":"gho_x"})";
     ::chmod(token.c_str(), 0644);
     log::install(logs);
@@ -44,11 +44,11 @@ TEST_F(RecordSecrets, FailedStoreTouchesNoFileAndImportsNothing) {
   SecretStoreOpener failing = []() -> boost::asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
     co_return std::unexpected(std::string("keychain refused"));
   };
-  auto store = *rt->block_on(start_secret_store(dir.path, failing));
+  auto store = *rt->block_on(start_secret_store(dir.path(), failing));
   EXPECT_EQ(store, nullptr);
   EXPECT_EQ(mode(token), 0644u);
-  EXPECT_TRUE(logs->any_contains("failed to initialize secret store: keychain refused"));
-  EXPECT_FALSE(logs->any_contains("migrated"));
+  EXPECT_TRUE(logs->contains("failed to initialize secret store: keychain refused"));
+  EXPECT_FALSE(logs->contains("migrated"));
 }
 
 TEST_F(RecordSecrets, OpenedStoreTightensFilesAndImportsTokensOnce) {
@@ -62,16 +62,16 @@ TEST_F(RecordSecrets, OpenedStoreTightensFilesAndImportsTokensOnce) {
     if (!opened) co_return std::unexpected(opened.error().to_string());
     co_return *opened;
   };
-  auto store = *rt->block_on(start_secret_store(dir.path, opener));
+  auto store = *rt->block_on(start_secret_store(dir.path(), opener));
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(mode(token), 0600u);
-  EXPECT_TRUE(logs->any_contains("migrated 1 legacy secrets: [\"github-oauth.json -> oauth:github\"]"));
+  EXPECT_TRUE(logs->contains("migrated 1 legacy secrets: [\"github-oauth.json -> oauth:github\"]"));
   auto got = *rt->block_on(store->get("oauth:github"));
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE(fs::exists(token));  // kept for older readers
 
   auto before = logs->lines().size();
-  (void)rt->block_on(start_secret_store(dir.path, opener));
+  (void)rt->block_on(start_secret_store(dir.path(), opener));
   for (std::size_t i = before; i < logs->lines().size(); ++i)
     EXPECT_EQ(logs->lines()[i].message.find("migrated"), std::string::npos) << logs->lines()[i].message;
 }

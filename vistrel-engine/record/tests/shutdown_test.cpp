@@ -31,7 +31,7 @@ std::string slurp(const fs::path& p) {
 
 struct Engine {
   test::TempDir dir;
-  fs::path out = dir.path / "out.txt";
+  fs::path out = dir.path() / "out.txt";
   pid_t pid = -1;
 
   std::vector<std::pair<std::string, std::string>> env;
@@ -43,7 +43,7 @@ struct Engine {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::setenv("HOME", dir.path.c_str(), 1);
+      ::setenv("HOME", dir.path().c_str(), 1);
       ::setenv("VISTREL_ANALYTICS_ID", "", 1);
       ::setenv("VISTREL_NO_UPDATE_CHECK", "1", 1);
       ::setenv("NO_COLOR", "1", 1);
@@ -56,7 +56,7 @@ struct Engine {
     }
   }
   std::vector<std::string> record_args(std::uint16_t port) {
-    return {"record", "--data-dir", dir.path.string(), "--port", std::to_string(port), "--disable-audio",
+    return {"record", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--disable-audio",
             "--disable-vision", "--disable-telemetry"};
   }
   std::string output() const { return slurp(out); }
@@ -115,9 +115,9 @@ TEST(RecordShutdown, InterruptAndTerminateRunTheSameStopsAndCloseTheDatabase) {
     const auto text = e.output();
     expect_in_order(text, {c.line, "audio manager stopped", "shutdown complete"});
     // The database was closed: its WAL was checkpointed away.
-    const auto wal = e.dir.path / "db.sqlite-wal";
+    const auto wal = e.dir.path() / "db.sqlite-wal";
     EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
-    EXPECT_TRUE(fs::exists(e.dir.path / "db.sqlite"));
+    EXPECT_TRUE(fs::exists(e.dir.path() / "db.sqlite"));
   }
 }
 
@@ -138,7 +138,7 @@ TEST(RecordShutdown, EarlyWarningsReachTheLogAndTheKeyNeverDoes) {
   const auto line_start = text.rfind('\n', at);
   EXPECT_NE(text.substr(line_start + 1, at - line_start).find("WARN"), std::string::npos);
   EXPECT_EQ(text.find(key), std::string::npos);
-  for (const auto& f : fs::directory_iterator(e.dir.path))
+  for (const auto& f : fs::directory_iterator(e.dir.path()))
     if (f.path().extension() == ".log") {
       EXPECT_EQ(slurp(f.path()).find(key), std::string::npos) << f.path();
     }

@@ -2,14 +2,14 @@
 
 #include "vistrel/engine/routes/handlers.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
-#include "vistrel/engine/routes/routes_a_handlers.hpp"
+#include "vistrel/engine/routes/frame_data_handlers.hpp"
 #include "vistrel/engine/routes/search.hpp"
 
 namespace vistrel::engine::routes {
 
 void add_api_handlers(server::HandlerRegistry& handlers) {
   add_content_data_handlers(handlers);
-  add_frame_status_capture_handlers(handlers);
+  add_frame_data_handlers(handlers);
   search::add_search_summary_health_handlers(handlers);
 }
 

@@ -8,7 +8,7 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -78,7 +78,7 @@ boost::asio::awaitable<Response> delete_device_data_handler(Request req) {
   log::info(kTarget, "deleting local data for machine_id: {}", body->machine_id);
   std::string machine = body->machine_id;
   auto r = co_await state->db->delete_by_machine_id(machine);
-  if (!r) co_return error_response(500, fmt::format("failed to delete device data: {}", r.error().display()));
+  if (!r) co_return error_response(500, fmt::format("failed to delete device data: {}", r.error().to_string()));
 
   // The rows are gone; their files go now, outside the transaction.
   auto remove_all = [](const std::vector<std::string>& paths, MediaKind kind) {
@@ -115,7 +115,7 @@ boost::asio::awaitable<Response> evict_media_handler(Request req) {
   if (!(body->start < body->end)) co_return error_response(400, "start must be before end");
   auto start = body->start, end = body->end;
   auto r = co_await state->db->evict_media_in_range(start, end);
-  if (!r) co_return error_response(500, fmt::format("failed to evict media: {}", r.error().display()));
+  if (!r) co_return error_response(500, fmt::format("failed to evict media: {}", r.error().to_string()));
 
   std::uint64_t video_files = 0, audio_files = 0, snapshot_files = 0, bytes = 0;
   auto files = [&]() {
@@ -170,7 +170,7 @@ boost::asio::awaitable<Response> storage_preview_handler(Request req) {
   }
   if (!(start < end)) co_return error_response(400, "start must be before end");
   auto r = co_await state->db->preview_media_in_range(start, end);
-  if (!r) co_return error_response(500, fmt::format("failed to estimate: {}", r.error().display()));
+  if (!r) co_return error_response(500, fmt::format("failed to estimate: {}", r.error().to_string()));
   std::uint64_t count = 0, bytes = 0;
   for (const auto* list : {&r->video_paths, &r->audio_paths, &r->snapshot_paths})
     for (const auto& p : *list) {
@@ -250,7 +250,7 @@ boost::asio::awaitable<Response> backup_handler(Request req) {
   if (!r) {
     std::error_code ec;
     fs::remove(dest, ec);
-    co_return error_response(500, fmt::format("backup failed: {}", r.error().display()));
+    co_return error_response(500, fmt::format("backup failed: {}", r.error().to_string()));
   }
   std::error_code ec;
   std::uint64_t size = fs::file_size(dest, ec);

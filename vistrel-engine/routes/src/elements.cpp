@@ -9,6 +9,7 @@
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/records.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -160,26 +161,22 @@ boost::asio::awaitable<server::Response> search_elements(server::Request req) {
   using Out = std::pair<std::vector<ElementRow>, std::int64_t>;
   std::uint32_t limit = q->limit, offset = q->offset;
   auto job = [&](db::Connection& c) -> db::DbResult<Out> {
-    auto rs = c.prepare(rows_sql);
-    if (!rs) return std::unexpected(std::move(rs.error()));
-    bind_values(*rs, values);
+    VISTREL_TRY(auto rs, c.prepare(rows_sql));
+    bind_values(rs, values);
     int n = static_cast<int>(values.size());
-    rs->bind(n + 1, static_cast<std::int64_t>(limit));
-    rs->bind(n + 2, static_cast<std::int64_t>(offset));
-    auto rows = db::fetch_all<ElementRow>(*rs);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto cs = c.prepare(count_sql);
-    if (!cs) return std::unexpected(std::move(cs.error()));
-    bind_values(*cs, values);
-    auto total = db::fetch_one<std::int64_t>(*cs);
-    if (!total) return std::unexpected(std::move(total.error()));
-    return Out{std::move(*rows), *total};
+    rs.bind(n + 1, static_cast<std::int64_t>(limit));
+    rs.bind(n + 2, static_cast<std::int64_t>(offset));
+    VISTREL_TRY(auto rows, db::fetch_all<ElementRow>(rs));
+    VISTREL_TRY(auto cs, c.prepare(count_sql));
+    bind_values(cs, values);
+    VISTREL_TRY(auto total, db::fetch_one<std::int64_t>(cs));
+    return Out{std::move(rows), total};
   };
   auto pool = state->db->read_pool();
   auto r = co_await pool->with_connection(std::move(job));
   if (!r) {
     log::error(kTarget, "elements search failed: {}", r.error());
-    co_return error_response(500, r.error().display());
+    co_return error_response(500, r.error().to_string());
   }
   api::ElementsListResponse out;
   out.data = take(std::move(r->first));
@@ -196,10 +193,9 @@ boost::asio::awaitable<server::Response> get_frame_elements(server::Request req)
   auto source = parse_source(q->source);
   std::int64_t frame_id = *id;
   auto job = [&](db::Connection& c) -> db::DbResult<std::vector<ElementRow>> {
-    auto ref = db::query_optional<std::int64_t>(c, "SELECT COALESCE(elements_ref_frame_id, id) FROM frames WHERE id = ?1",
-                                                frame_id);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    std::int64_t target = ref->value_or(frame_id);
+    VISTREL_TRY(auto ref, db::query_optional<std::int64_t>(c, "SELECT COALESCE(elements_ref_frame_id, id) FROM frames WHERE id = ?1",
+                                                frame_id));
+    std::int64_t target = ref.value_or(frame_id);
     if (source)
       return db::query_all<ElementRow>(
           c, fmt::format("SELECT {} FROM elements WHERE frame_id = ?1 AND source = ?2 ORDER BY sort_order", kElementColumns),
@@ -211,7 +207,7 @@ boost::asio::awaitable<server::Response> get_frame_elements(server::Request req)
   auto r = co_await pool->with_connection(std::move(job));
   if (!r) {
     log::error(kTarget, "get frame elements failed: {}", r.error());
-    co_return error_response(500, r.error().display());
+    co_return error_response(500, r.error().to_string());
   }
   api::ElementsListResponse out;
   out.data = take(std::move(*r));

@@ -8,6 +8,7 @@
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -104,32 +105,27 @@ boost::asio::awaitable<Response> run_frame_ocr(Request req) {
   if (cached && !cached->empty()) co_return api::frame_text_into_response(words_of(frame_id, cached));
 
   auto lookup = [frame_id](db::Connection& c) -> db::DbResult<std::optional<Source>> {
-    auto snap = db::query_optional<std::optional<std::string>>(c, "SELECT snapshot_path FROM frames WHERE id = ?1",
-                                                               frame_id);
-    if (!snap) return std::unexpected(std::move(snap.error()));
-    if (!*snap) return std::optional<Source>{};
-    if (**snap && !(**snap)->empty()) return std::optional<Source>{Source{**snap, std::nullopt}};
-    auto st = c.prepare(
+    VISTREL_TRY(auto snap, db::query_optional<std::optional<std::string>>(c, "SELECT snapshot_path FROM frames WHERE id = ?1",
+                                                               frame_id));
+    if (!snap) return std::optional<Source>{};
+    if (*snap && !(*snap)->empty()) return std::optional<Source>{Source{*snap, std::nullopt}};
+    VISTREL_TRY(auto st, c.prepare(
         "\n                    SELECT\n                        video_chunks.file_path,\n                        "
         "frames.offset_index\n                    FROM\n                        frames\n                    JOIN\n      "
         "                  video_chunks ON frames.video_chunk_id = video_chunks.id\n                    WHERE\n        "
-        "                frames.id = ?1\n                    ");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, frame_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<Source>{};
-    auto path = st->get<std::string>(0);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto offset = st->get<std::int64_t>(1);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    return std::optional<Source>{Source{std::nullopt, std::pair{std::move(*path), *offset}}};
+        "                frames.id = ?1\n                    "));
+    st.bind(1, frame_id);
+    VISTREL_TRY(auto row, st.step());
+    if (!row) return std::optional<Source>{};
+    VISTREL_TRY(auto path, st.get<std::string>(0));
+    VISTREL_TRY(auto offset, st.get<std::int64_t>(1));
+    return std::optional<Source>{Source{std::nullopt, std::pair{std::move(path), offset}}};
   };
   auto pool = state->db->read_pool();
   auto source = co_await pool->with_connection(std::move(lookup));
   if (!source) {
     log::error(kTarget, "Failed to get frame {}: {}", frame_id, source.error());
-    co_return error_response(500, fmt::format("DB error: {}", source.error().display()));
+    co_return error_response(500, fmt::format("DB error: {}", source.error().to_string()));
   }
   if (!*source) co_return not_found(frame_id);
 

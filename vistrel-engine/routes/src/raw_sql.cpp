@@ -172,7 +172,7 @@ Outcome run_query(db::Connection& c, const std::string& sql, std::chrono::millis
       out.kind = Outcome::timed_out;
     } else {
       out.kind = Outcome::failed;
-      out.message = e.display();
+      out.message = e.to_string();
     }
   };
   auto st = c.prepare(sql);
@@ -303,7 +303,7 @@ boost::asio::awaitable<Response> execute_raw_sql(Request req) {
     auto opened = co_await state->db->open_read_only_connection();
     if (!opened) {
       log::error(kTarget, "Failed to execute raw SQL query: {}", opened.error());
-      co_return error_response(500, opened.error().display());
+      co_return error_response(500, opened.error().to_string());
     }
     conn = std::move(*opened);
   }

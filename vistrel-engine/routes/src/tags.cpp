@@ -5,6 +5,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/body.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::engine::routes::content {
@@ -35,7 +36,7 @@ boost::asio::awaitable<Response> add_tags(Request req) {
   auto r = co_await state->db->add_tags(*id, *type, std::move(body->tags));
   if (!r) {
     log::error(kTarget, "Failed to add tags: {}", r.error());
-    co_return error_response(500, r.error().display());
+    co_return error_response(500, r.error().to_string());
   }
   co_return success();
 }
@@ -51,7 +52,7 @@ boost::asio::awaitable<Response> remove_tags(Request req) {
   auto tx = co_await db::ImmediateTx::begin(*state->db);
   if (!tx) {
     log::error(kTarget, "Failed to remove tag: {}", tx.error());
-    co_return error_response(500, tx.error().display());
+    co_return error_response(500, tx.error().to_string());
   }
   std::string_view sql = *type == db::TagContentType::Vision
                              ? "DELETE FROM vision_tags WHERE vision_id = ? AND tag_id = (SELECT id FROM tags WHERE name = ?)"
@@ -61,14 +62,14 @@ boost::asio::awaitable<Response> remove_tags(Request req) {
   const auto& names = body->tags;
   auto job = [&](db::Connection& c) -> db::DbResult<void> {
     for (const auto& name : names)
-      if (auto n = c.execute(sql, item, name); !n) return std::unexpected(std::move(n.error()));
+      VISTREL_TRY_VOID(c.execute(sql, item, name));
     return {};
   };
   auto r = co_await tx->run(std::move(job));
   if (r) r = co_await std::move(*tx).commit();
   if (!r) {
     log::error(kTarget, "Failed to remove tag: {}", r.error());
-    co_return error_response(500, r.error().display());
+    co_return error_response(500, r.error().to_string());
   }
   co_return success();
 }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "route_tail_fixture.hpp"
+#include "routes_fixture.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/routes/activity_summary.hpp"
@@ -190,7 +190,7 @@ TEST_F(ActivityContextTest, QueryTextMatchesLiterally) {
 }
 
 TEST_F(ActivityContextTest, APartFailsAlone) {
-  test::LogCapture logs;
+  vistrel::testing::ScopedLogCapture logs;
   fx.sql("INSERT INTO memories (content) VALUES ('kept');"
          "ALTER TABLE speakers RENAME TO speakers_gone;");
   auto in = inputs();
@@ -203,7 +203,7 @@ TEST_F(ActivityContextTest, APartFailsAlone) {
   ASSERT_TRUE(ctx.memories);
   EXPECT_EQ(ctx.memories->size(), 1u);
   EXPECT_FALSE(ctx.snippets);  // the screen snippets go with the failed audio query
-  EXPECT_EQ(logs.count("activity summary: snippets failed: ", log::Level::error), 1u);
+  EXPECT_EQ(logs->count(log::Level::error, "activity summary: snippets failed: "), 1u);
 }
 
 TEST(TruncateWithMarker, Table) {

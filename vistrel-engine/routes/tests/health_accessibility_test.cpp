@@ -38,7 +38,7 @@ json desktop(bool focused) {
 a11y::A11yResult<a11y::TreeWalkOutcome> walk(const json& fixture, a11y::TreeWalkerConfig config) {
   auto clock = std::make_shared<runtime::VirtualClock>();
   auto ax = a11y::make_scripted_platform_from_text(fixture.dump(), "desktop.json", clock);
-  EXPECT_TRUE(ax.has_value()) << (ax ? "" : ax.error().display());
+  EXPECT_TRUE(ax.has_value()) << (ax ? "" : ax.error().to_string());
   a11y::AxTreeWalker walker(std::move(config), *ax, clock);
   return walker.walk_focused_window();
 }

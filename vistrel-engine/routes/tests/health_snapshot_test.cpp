@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "route_tail_fixture.hpp"
+#include "routes_fixture.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/cli/parse.hpp"
 #include "vistrel/engine/routes/health.hpp"
@@ -14,6 +14,9 @@
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/screen/metrics.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::routes::health {
 namespace {
@@ -291,10 +294,10 @@ TEST_F(HealthSnapshot, MessagesAndTheWrittenRecord) {
 }
 
 TEST_F(HealthSnapshot, SlowInputsAreCutOffWithThePoolHeld) {
-  test::LogCapture logs;
+  vistrel::testing::ScopedLogCapture logs;
   test::DbFixture one(clock, 1);
   auto held = one.rt().run(one.db()->read_pool()->acquire());
-  ASSERT_TRUE(held);
+  ASSERT_THAT(held, IsOk());
   Scenario s;
   s.devices = {{"Mic", 1}};
   auto st = state_for(s);
@@ -308,15 +311,14 @@ TEST_F(HealthSnapshot, SlowInputsAreCutOffWithThePoolHeld) {
   const std::int64_t started = now();
   auto task = one.rt().rt().spawn("health", build_health_snapshot(st, in));
   // Time moves only here: the report can end only through its two deadlines.
-  for (int i = 0; i < 200 && logs.count("RwLock contended") == 0; ++i) {
+  for (int i = 0; i < 200 && logs->count("RwLock contended") == 0; ++i) {
     clock->advance(10ms);
     std::this_thread::sleep_for(1ms);
   }
   auto r = one.rt().run(task.join());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(logs.count("health_check: audio transcription backlog query timed out", log::Level::warn), 1u);
-  EXPECT_EQ(logs.count("health_check: audio_manager.meeting_detector() RwLock contended >500ms, skipping meeting fields",
-                       log::Level::warn), 1u);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: audio transcription backlog query timed out"), 1u);
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: audio_manager.meeting_detector() RwLock contended >500ms, skipping meeting fields"), 1u);
   EXPECT_FALSE(r->audio_pipeline->meeting_detected);
   EXPECT_FALSE(r->audio_pipeline->pending_transcription_segments);
   // The absent result is kept: the next report within 30 s does not query again.
@@ -342,7 +344,7 @@ TEST_F(HealthSnapshot, BacklogIsReusedFor29SecondsNotFor30) {
 }
 
 TEST_F(HealthSnapshot, WarningsAreRateLimitedExceptDroppedChunks) {
-  test::LogCapture logs;
+  vistrel::testing::ScopedLogCapture logs;
   HealthReportState rs;
   Scenario s;
   s.devices = {{"Mic", 1}};
@@ -355,14 +357,14 @@ TEST_F(HealthSnapshot, WarningsAreRateLimitedExceptDroppedChunks) {
   once();
   clock->advance(59s);
   once();
-  EXPECT_EQ(logs.count("health_check: no unique vision frame in 300s (capture heartbeat 10s ago", log::Level::warn), 1u);
-  EXPECT_EQ(logs.count("health_check: vision drop rate 60.0% exceeds 50% threshold", log::Level::warn), 1u);
-  EXPECT_EQ(logs.count("health_check: 1 audio chunk(s) dropped (transcription engine too slow)", log::Level::warn), 2u);
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: no unique vision frame in 300s (capture heartbeat 10s ago"), 1u);
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: vision drop rate 60.0% exceeds 50% threshold"), 1u);
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: 1 audio chunk(s) dropped (transcription engine too slow)"), 2u);
   clock->advance(1s);
   once();
-  EXPECT_EQ(logs.count("health_check: no unique vision frame in 300s", log::Level::warn), 2u);
-  EXPECT_EQ(logs.count("vision drop rate 60.0%", log::Level::warn), 2u);
-  EXPECT_EQ(logs.count("silent_loss=0 | pool: read=", log::Level::warn), 2u);
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: no unique vision frame in 300s"), 2u);
+  EXPECT_EQ(logs->count(log::Level::warn, "vision drop rate 60.0%"), 2u);
+  EXPECT_EQ(logs->count(log::Level::warn, "silent_loss=0 | pool: read="), 2u);
 }
 
 TEST(HealthRecords, BacklogStatementAndMonitorEntries) {

@@ -1,15 +1,11 @@
 #pragma once
 // The engine's HTTP server on 127.0.0.1:0 over a real SQLite database (the search fixture), with
-// every handler of this library bound, and a small libcurl client. Suites built with
-// VISTREL_ROUTE_HARNESS_MIDDLEWARE serve through the engine's middleware stack by default.
-#include "support/search_fixture.hpp"
+// every handler of this library bound, and a small libcurl client. A suite that links
+// routes_a/through_middleware.cpp serves through the engine's middleware stack by default.
+#include "vistrel/db/testing/search_fixture.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
-
-#ifdef VISTREL_ROUTE_HARNESS_MIDDLEWARE
-#include "vistrel/engine/middleware/middleware.hpp"
-#endif
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -23,11 +19,14 @@
 
 namespace vistrel::engine::routes::test {
 
-#ifdef VISTREL_ROUTE_HARNESS_MIDDLEWARE
-inline constexpr bool kThroughMiddleware = true;
-#else
-inline constexpr bool kThroughMiddleware = false;
-#endif
+using MiddlewareHook = decltype(server::ApiRouterHooks::middleware);
+
+// The request layers this program's harnesses serve through unless their options say otherwise;
+// empty (the bare router) until the suite sets it.
+inline MiddlewareHook& program_middleware() {
+  static MiddlewareHook hook;
+  return hook;
+}
 
 // The target asking for UTC: the timezone layer then passes the handler's bytes unchanged.
 inline std::string utc_form(std::string target) {
@@ -46,9 +45,9 @@ struct HarnessOptions {
   bool seed = true;                                  // fill the search fixture's rows
   std::function<void(server::ApiServer&)> tweak;     // the server record before the router is built
   std::function<void(server::ApiRouterHooks&)> hooks;  // the router builder (a middleware, ...)
-  // The engine's request layers (auth as the server record says: off unless `tweak` turns it
-  // on), unless `hooks` sets a middleware of its own.
-  bool middleware = kThroughMiddleware;
+  // The request layers (the engine's: auth as the server record says, off unless `tweak` turns
+  // it on), unless `hooks` sets a middleware of its own; empty serves the bare router.
+  MiddlewareHook middleware = program_middleware();
   db::DbConfig config = db::test::test_config();
   std::function<void(server::HandlerRegistry&)> handlers;  // none: add_api_handlers
 };
@@ -71,9 +70,7 @@ class RouteHarness {
     }
     server::ApiRouterHooks hooks;
     if (o.hooks) o.hooks(hooks);
-#ifdef VISTREL_ROUTE_HARNESS_MIDDLEWARE
-    if (o.middleware && !hooks.middleware) hooks.middleware = middleware::middleware_hook();
-#endif
+    if (o.middleware && !hooks.middleware) hooks.middleware = std::move(o.middleware);
     auto built = fx_.run(server::build_api_router(s, handlers, std::move(hooks)));
     if (!built) throw std::runtime_error(built.error().message);
     state_ = built->state;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "route_tail_fixture.hpp"
+#include "routes_fixture.hpp"
 #include "vistrel/engine/routes/streaming.hpp"
 #include "vistrel/engine/server/server.hpp"
 
@@ -51,13 +51,13 @@ TEST(WsSlots, TwoHundredThreadsGetExactlyOneHundredGuards) {
 }
 
 TEST(WsSlots, ALastSlotIsTakenOnceAndComesBack) {
-  test::LogCapture logs;
+  vistrel::testing::ScopedLogCapture logs;
   auto count = std::make_shared<std::atomic<std::size_t>>(99);
   auto last = streaming::ws_connection_slot_acquire(count);
   ASSERT_TRUE(last);
   EXPECT_FALSE(streaming::ws_connection_slot_acquire(count));
   EXPECT_EQ(count->load(), 100u);
-  EXPECT_EQ(logs.count("WebSocket connection limit reached (100/100), rejecting new connection", log::Level::error), 1u);
+  EXPECT_EQ(logs->count(log::Level::error, "WebSocket connection limit reached (100/100), rejecting new connection"), 1u);
   WsConnectionGuard moved = std::move(*last);
   last.reset();
   EXPECT_EQ(count->load(), 100u);  // a moved-from guard holds nothing

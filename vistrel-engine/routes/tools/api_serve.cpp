@@ -10,6 +10,7 @@
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 #include <CLI/CLI.hpp>
@@ -30,36 +31,31 @@ const char* const kWords[] = {"alpha", "report", "meeting", "budget", "design", 
 // Frames one second apart from 2024-05-01, each with an OCR row and an OCR word element, in
 // one transaction; only an empty database is seeded.
 asio::awaitable<db::DbResult<std::int64_t>> seed_frames(const db::DatabaseManager& database, std::int64_t n) {
-  auto tx = co_await db::ImmediateTx::begin(database);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await db::ImmediateTx::begin(database));
   auto job = [n](db::Connection& c) -> db::DbResult<std::int64_t> {
-    auto have = db::query_one<std::int64_t>(c, "SELECT count(*) FROM frames");
-    if (!have) return std::unexpected(std::move(have.error()));
-    if (*have > 0) return 0;
+    VISTREL_TRY(auto have, db::query_one<std::int64_t>(c, "SELECT count(*) FROM frames"));
+    if (have > 0) return 0;
     auto base = db::parse_rfc3339("2024-05-01T09:00:00Z")->instant;
     for (std::int64_t i = 0; i < n; ++i) {
       const char* app = kApps[i % 5];
       std::string text = fmt::format("{} {} frame {}", kWords[i % 8], kWords[(i / 8) % 8], i);
       auto ts = db::format_db_timestamp(base + std::chrono::seconds(i));
-      auto f = c.execute(
+      VISTREL_TRY_VOID(c.execute(
           "INSERT INTO frames (timestamp, app_name, window_name, device_name, full_text) VALUES (?1, ?2, ?3, ?4, ?5)",
-          ts, std::string(app), fmt::format("{} window", app), std::string("monitor_1"), text);
-      if (!f) return std::unexpected(std::move(f.error()));
+          ts, std::string(app), fmt::format("{} window", app), std::string("monitor_1"), text));
       std::int64_t id = c.last_insert_rowid();
-      auto o = c.execute(
+      VISTREL_TRY_VOID(c.execute(
           "INSERT INTO ocr_text (frame_id, text, text_json, app_name, ocr_engine, window_name) VALUES (?1, ?2, '[]', ?3, "
           "'Tesseract', ?4)",
-          id, text, std::string(app), fmt::format("{} window", app));
-      if (!o) return std::unexpected(std::move(o.error()));
-      auto e = c.execute("INSERT INTO elements (frame_id, source, role, text, sort_order) VALUES (?1, 'ocr', 'line', ?2, 0)",
-                         id, text);
-      if (!e) return std::unexpected(std::move(e.error()));
+          id, text, std::string(app), fmt::format("{} window", app)));
+      VISTREL_TRY_VOID(c.execute("INSERT INTO elements (frame_id, source, role, text, sort_order) VALUES (?1, 'ocr', 'line', ?2, 0)",
+                         id, text));
     }
     return n;
   };
-  auto r = co_await tx->run(std::move(job));
+  auto r = co_await tx.run(std::move(job));
   if (!r) co_return r;
-  if (auto ok = co_await std::move(*tx).commit(); !ok) co_return std::unexpected(std::move(ok.error()));
+  VISTREL_CO_TRY_VOID(co_await std::move(tx).commit());
   co_return r;
 }
 
@@ -67,14 +63,14 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   std::filesystem::create_directories(data_dir);
   auto opened = co_await db::DatabaseManager::open((std::filesystem::path(data_dir) / "db.sqlite").string());
   if (!opened) {
-    fmt::print(stderr, "Error: {}\n", opened.error().display());
+    fmt::print(stderr, "Error: {}\n", opened.error().to_string());
     co_return 1;
   }
   std::shared_ptr<db::DatabaseManager> database = std::move(*opened);
   if (seed > 0) {
     auto seeded = co_await seed_frames(*database, seed);
     if (!seeded) {
-      fmt::print(stderr, "Error: {}\n", seeded.error().display());
+      fmt::print(stderr, "Error: {}\n", seeded.error().to_string());
       co_return 1;
     }
     if (*seeded > 0) fmt::print("seeded {} frames\n", *seeded);

@@ -1,6 +1,7 @@
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/openapi.hpp"
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -22,7 +23,7 @@ std::expected<Router, ServerError> router_from(const Rows& rows, const HandlerRe
   Router r;
   for (const auto& row : rows) {
     MethodRouter m(row.method, std::string(row.key), bind(handlers, row.key), row.body_limit);
-    if (auto ok = r.route(row.path, std::move(m)); !ok) return std::unexpected(std::move(ok.error()));
+    VISTREL_TRY_VOID(r.route(row.path, std::move(m)));
   }
   return r;
 }
@@ -98,7 +99,7 @@ std::expected<void, ServerError> add_further_routes(Router& router, const Handle
 boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(ApiServer server,
                                                                                const HandlerRegistry& handlers,
                                                                                ApiRouterHooks hooks) {
-  if (auto ok = check_keys(handlers); !ok) co_return std::unexpected(std::move(ok.error()));
+  VISTREL_CO_TRY_VOID(check_keys(handlers));
   std::shared_ptr<runtime::Clock> clock = hooks.clock;
   if (!clock) {
     auto rt = runtime::Handle::current();
@@ -146,28 +147,23 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
       }
   DocumentedRouter documented = new_documented_router(hooks.schemas ? *hooks.schemas : ApiSchemaRegistry::global(), operations);
   for (const auto& row : kDocumentedRoutes)
-    if (auto ok = register_documented_route(documented, row.method, row.path, std::string(row.key), bind(handlers, row.key),
-                                            row.body_limit);
-        !ok)
-      co_return std::unexpected(std::move(ok.error()));
-  auto frozen = freeze_documented_router(std::move(documented));
-  if (!frozen) co_return std::unexpected(std::move(frozen.error()));
+    VISTREL_CO_TRY_VOID(register_documented_route(documented, row.method, row.path, std::string(row.key), bind(handlers, row.key),
+                                            row.body_limit));
+  VISTREL_CO_TRY(auto frozen, freeze_documented_router(std::move(documented)));
   Router main;
-  if (auto ok = main.merge(std::move(*frozen)); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = add_further_routes(main, handlers); !ok) co_return std::unexpected(std::move(ok.error()));
+  VISTREL_CO_TRY_VOID(main.merge(std::move(frozen)));
+  VISTREL_CO_TRY_VOID(add_further_routes(main, handlers));
   if (server.pipe_manager) {
-    auto pipes = build_pipes_router(server.pipe_manager, server.secret_store, handlers);
-    if (!pipes) co_return std::unexpected(std::move(pipes.error()));
-    if (auto ok = main.nest("/pipes", std::move(*pipes)); !ok) co_return std::unexpected(std::move(ok.error()));
+    VISTREL_CO_TRY(auto pipes, build_pipes_router(server.pipe_manager, server.secret_store, handlers));
+    VISTREL_CO_TRY_VOID(main.nest("/pipes", std::move(pipes)));
   }
 
   // 11 and 12 happen inside the hooks (the connection manager with the connections router,
   // then the WhatsApp reconnection), in this order.
   std::optional<Router> connections;
   if (hooks.build_connections_router) {
-    auto r = co_await hooks.build_connections_router(server, state);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    connections = std::move(*r);
+    VISTREL_CO_TRY(auto r, co_await hooks.build_connections_router(server, state));
+    connections = std::move(r);
   }
   if (hooks.whatsapp_reconnect) co_await hooks.whatsapp_reconnect(server);
 
@@ -176,19 +172,17 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
     connections.emplace();
     connections->fallback(std::string(kConnectionsRouterKey), not_implemented_handler(std::string(kConnectionsRouterKey)));
   }
-  if (auto ok = main.nest("/connections", std::move(*connections)); !ok) co_return std::unexpected(std::move(ok.error()));
+  VISTREL_CO_TRY_VOID(main.nest("/connections", std::move(*connections)));
   auto mcp_state = std::make_shared<McpServersApiState>();
   mcp_state->data_dir = server.data_dir;
   mcp_state->secret_store = server.secret_store;
-  auto mcp = build_mcp_servers_router(std::move(mcp_state), handlers);
-  if (!mcp) co_return std::unexpected(std::move(mcp.error()));
-  if (auto ok = main.nest("/mcp-servers", std::move(*mcp)); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto power = build_power_router(server.power_manager, handlers);
-  if (!power) co_return std::unexpected(std::move(power.error()));
-  if (auto ok = main.nest("/power", std::move(*power)); !ok) co_return std::unexpected(std::move(ok.error()));
+  VISTREL_CO_TRY(auto mcp, build_mcp_servers_router(std::move(mcp_state), handlers));
+  VISTREL_CO_TRY_VOID(main.nest("/mcp-servers", std::move(mcp)));
+  VISTREL_CO_TRY(auto power, build_power_router(server.power_manager, handlers));
+  VISTREL_CO_TRY_VOID(main.nest("/power", std::move(power)));
   for (const auto& row : kMainRouterRoutes) {
     MethodRouter m(row.method, std::string(row.key), bind(handlers, row.key), row.body_limit);
-    if (auto ok = main.route(row.path, std::move(m)); !ok) co_return std::unexpected(std::move(ok.error()));
+    VISTREL_CO_TRY_VOID(main.route(row.path, std::move(m)));
   }
 
   // 14. The state of every route from here on.

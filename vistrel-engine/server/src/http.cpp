@@ -1,6 +1,7 @@
 #include "vistrel/engine/server/http.hpp"
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <fmt/format.h>
 
@@ -42,7 +43,7 @@ class MemoryBody final : public BodySource {
   std::size_t pos_ = 0;
 };
 
-BodyError too_large() { return BodyError{BodyErrorKind::too_large, "length limit exceeded"}; }
+BodyError too_large() { return BodyError{BodyErrorKind::too_large, {}, "length limit exceeded"}; }
 
 }  // namespace
 
@@ -154,7 +155,7 @@ std::optional<std::uint64_t> Request::declared_body_length() const {
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Request::read_body_chunk() {
-  if (body_failed_) co_return std::unexpected(BodyError{BodyErrorKind::not_readable, "body already failed"});
+  if (body_failed_) co_return std::unexpected(BodyError{BodyErrorKind::not_readable, {}, "body already failed"});
   if (body_finished_ || !body_) {
     body_finished_ = true;
     co_return std::optional<std::string>{};
@@ -189,10 +190,9 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body
   std::string out;
   if (auto declared = declared_body_length(); declared && *declared <= body_limit_) out.reserve(*declared);
   for (;;) {
-    auto piece = co_await read_body_chunk();
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) break;
-    out += **piece;
+    VISTREL_CO_TRY(auto piece, co_await read_body_chunk());
+    if (!piece) break;
+    out += *piece;
   }
   co_return out;
 }

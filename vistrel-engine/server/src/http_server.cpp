@@ -186,7 +186,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       (void)n;
       if (ec) {
         body_failed = true;
-        co_return std::unexpected(BodyError{BodyErrorKind::not_readable, ec.message()});
+        co_return std::unexpected(BodyError{BodyErrorKind::not_readable, {}, ec.message()});
       }
     }
     chunk.resize(std::max<std::size_t>(max, 1));
@@ -202,7 +202,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (ec) {
         body_failed = true;
         if (is_protocol_error(ec)) protocol_error = ec.message();
-        co_return std::unexpected(BodyError{BodyErrorKind::not_readable, ec.message()});
+        co_return std::unexpected(BodyError{BodyErrorKind::not_readable, {}, ec.message()});
       }
       if (produced > 0) {
         body_bytes += produced;
@@ -222,7 +222,7 @@ class ConnectionBody final : public BodySource {
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next_chunk(std::size_t max) override {
     if (!c_ || c_->generation != generation_)
-      co_return std::unexpected(BodyError{BodyErrorKind::not_readable, "the request has ended"});
+      co_return std::unexpected(BodyError{BodyErrorKind::not_readable, {}, "the request has ended"});
     co_return co_await c_->read_piece(max);
   }
   std::optional<std::uint64_t> declared_length() const override {

@@ -3,6 +3,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/engine/server/route_table.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -280,12 +281,11 @@ std::expected<Router, ServerError> freeze_documented_router(DocumentedRouter rou
 
   Router out;
   for (auto& [path, methods] : router.route_table)
-    if (auto r = out.route(path, std::move(methods)); !r) return std::unexpected(std::move(r.error()));
+    VISTREL_TRY_VOID(out.route(path, std::move(methods)));
 
   auto json = std::make_shared<const std::string>(openapi_json_text(*document));
-  auto yaml = openapi_yaml_text(*document);
-  if (!yaml) return std::unexpected(std::move(yaml.error()));
-  auto yaml_text = std::make_shared<const std::string>(std::move(*yaml));
+  VISTREL_TRY(auto yaml, openapi_yaml_text(*document));
+  auto yaml_text = std::make_shared<const std::string>(std::move(yaml));
   document.reset();
 
   Handler json_handler = [json](Request) -> boost::asio::awaitable<Response> {
@@ -294,10 +294,8 @@ std::expected<Router, ServerError> freeze_documented_router(DocumentedRouter rou
   Handler yaml_handler = [yaml_text](Request) -> boost::asio::awaitable<Response> {
     co_return Response::bytes_with(200, "text/yaml", *yaml_text);
   };
-  if (auto r = out.route(*router.json_path, MethodRouter(Method::get, std::string(kOpenApiJsonKey), json_handler)); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = out.route(*router.yaml_path, MethodRouter(Method::get, std::string(kOpenApiYamlKey), yaml_handler)); !r)
-    return std::unexpected(std::move(r.error()));
+  VISTREL_TRY_VOID(out.route(*router.json_path, MethodRouter(Method::get, std::string(kOpenApiJsonKey), json_handler)));
+  VISTREL_TRY_VOID(out.route(*router.yaml_path, MethodRouter(Method::get, std::string(kOpenApiYamlKey), yaml_handler)));
   log::debug(kTarget, "API document ready: {} bytes of JSON, {} bytes of YAML", json->size(), yaml_text->size());
   return out;
 }

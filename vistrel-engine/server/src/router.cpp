@@ -2,6 +2,7 @@
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <fmt/format.h>
 
@@ -214,9 +215,8 @@ struct Router::Impl {
                                        const std::vector<Layer>& layers_of_source, const void* origin = nullptr,
                                        std::size_t origin_endpoint = 0) {
     if (!path.starts_with('/')) return std::unexpected(route_error(std::string(path), "Paths must start with a `/`"));
-    auto idx = insert_path(path);
-    if (!idx) return std::unexpected(std::move(idx.error()));
-    Endpoint& e = endpoints[*idx];
+    VISTREL_TRY(auto idx, insert_path(path));
+    Endpoint& e = endpoints[idx];
     bool fresh = e.slots.empty();
     bool same_origin = origin && e.origin == origin && e.origin_endpoint == origin_endpoint;
     for (auto& s : slots) {
@@ -228,7 +228,7 @@ struct Router::Impl {
       if (!fresh && !same_origin)
         for (const auto& l : layers_of_source) s.handler = l(std::move(s.handler));
       e.slots.push_back(std::move(s));
-      log.push_back({*idx, e.slots.size() - 1});
+      log.push_back({idx, e.slots.size() - 1});
     }
     if (fresh) {
       e.layers = layers_of_source;

@@ -15,12 +15,12 @@ namespace {
 using Impl = WebSocket::Impl;
 
 WsError to_ws_error(const beast::error_code& ec, const Impl& impl) {
-  if (ec == websocket::error::closed) return WsError{WsErrorKind::closed, "closed", static_cast<std::uint16_t>(impl.ws.reason().code)};
+  if (ec == websocket::error::closed) return WsError{WsErrorKind::closed, {}, "closed", static_cast<std::uint16_t>(impl.ws.reason().code)};
   if (ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
-    return WsError{WsErrorKind::closed, ec.message(), 0};
+    return WsError{WsErrorKind::closed, {}, ec.message(), 0};
   if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
-    return WsError{WsErrorKind::too_large, ec.message(), 0};
-  return WsError{WsErrorKind::io, ec.message(), 0};
+    return WsError{WsErrorKind::too_large, {}, ec.message(), 0};
+  return WsError{WsErrorKind::io, {}, ec.message(), 0};
 }
 
 asio::awaitable<std::expected<WsMessage, WsError>> do_read(std::shared_ptr<Impl> impl) {
@@ -51,23 +51,23 @@ asio::awaitable<std::expected<void, WsError>> do_close(std::shared_ptr<Impl> imp
 }
 
 asio::awaitable<std::expected<WsMessage, WsError>> read_on(std::shared_ptr<Impl> impl) {
-  if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, "moved-from WebSocket", 0});
+  if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "moved-from WebSocket", 0});
   auto ex = impl->strand;
   co_return co_await asio::co_spawn(ex, do_read(std::move(impl)), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, WsError>> write_on(std::shared_ptr<Impl> impl, std::string data, bool text) {
-  if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, "moved-from WebSocket", 0});
+  if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "moved-from WebSocket", 0});
   auto permit = co_await impl->write_lock.acquire();
-  if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, "closed", 0});
+  if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "closed", 0});
   auto ex = impl->strand;
   co_return co_await asio::co_spawn(ex, do_write(impl, std::move(data), text), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, WsError>> close_on(std::shared_ptr<Impl> impl, std::uint16_t code, std::string reason) {
-  if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, "moved-from WebSocket", 0});
+  if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "moved-from WebSocket", 0});
   auto permit = co_await impl->write_lock.acquire();
-  if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, "closed", 0});
+  if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "closed", 0});
   auto ex = impl->strand;
   co_return co_await asio::co_spawn(ex, do_close(impl, code, std::move(reason)), asio::use_awaitable);
 }

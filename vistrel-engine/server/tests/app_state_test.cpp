@@ -1,10 +1,13 @@
 // The search cache on virtual time, and the other members the server state builds itself.
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::server {
 namespace {
@@ -78,7 +81,7 @@ TEST(AppState, MadeFromTheServerRecord) {
   EXPECT_EQ(st->api_request_counter->load(), 0u);
   EXPECT_EQ(vault::vault_state_name(st->vault->get()), "none");
   auto permit = st->pipe_query_permits->try_acquire();
-  EXPECT_TRUE(permit);
+  EXPECT_THAT(permit, IsOk());
   EXPECT_EQ(st->pipe_query_permits->available_permits(), 2u);
 }
 

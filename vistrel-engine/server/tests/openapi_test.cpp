@@ -1,5 +1,6 @@
 // The API document: built once from the documented table, served as JSON and YAML.
-#include "test_support.hpp"
+#include "vistrel/engine/server/testing/test_support.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include <set>
 #include <sstream>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::server::test {
 namespace {
@@ -85,7 +88,7 @@ class Document : public ::testing::Test {
   }
   static nlohmann::ordered_json json() {
     auto v = core::parse_json(call(*router_, Method::get, "/openapi.json").bytes());
-    EXPECT_TRUE(v);
+    EXPECT_THAT(v, IsOk());
     return v ? *v : nlohmann::ordered_json{};
   }
   static Router* router_;

@@ -1,14 +1,17 @@
 // The assembled route table against the golden file transcribed from the route tables, and the
 // builder's checks and hooks.
-#include "test_support.hpp"
+#include "vistrel/engine/server/testing/test_support.hpp"
 
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::server::test {
 namespace {
@@ -59,7 +62,7 @@ TEST(RouteTable, ListingMatchesTheGoldenFile) {
 
 TEST(RouteTable, EveryRowAnswers501WithItsKey) {
   auto built = build(test_api_server());
-  ASSERT_TRUE(built);
+  ASSERT_THAT(built, IsOk());
   for (const auto& row : built->router.routes()) {
     if (row.method == "*") continue;
     SCOPED_TRACE(row_text(row));
@@ -81,7 +84,7 @@ TEST(RouteTable, RegisteredHandlersReplaceThe501) {
       co_return Response::text(200, std::string(req.route.key));
     });
   auto built = build(test_api_server(), handlers);
-  ASSERT_TRUE(built);
+  ASSERT_THAT(built, IsOk());
   for (const auto& row : kFurtherRoutes) {
     Response r = call(built->router, row.method, concrete(row.path));
     EXPECT_EQ(r.status, 200);
@@ -157,7 +160,7 @@ TEST(Builder, HooksRunInPlaceAndFailuresAreSkipped) {
     };
   };
   auto built = build(test_api_server(), {}, hooks);
-  ASSERT_TRUE(built);
+  ASSERT_THAT(built, IsOk());
   EXPECT_THAT(calls, ::testing::ElementsAre("reporters", "new_hot_frame_cache", "warm_up",
                                             "frame_cache /nonexistent/vistrel-test/data", "browsers", "whatsapp",
                                             "middleware"));
@@ -188,7 +191,7 @@ TEST(Builder, StateCopiesTheServerRecordAndMakesItsOwnObjects) {
   server.vision_disabled = true;
   server.api_auth_enabled = true;
   auto built = build(server);
-  ASSERT_TRUE(built);
+  ASSERT_THAT(built, IsOk());
   const AppState& st = *built->state;
   EXPECT_EQ(st.data_dir, server.data_dir);
   EXPECT_EQ(st.video_quality, "balanced");

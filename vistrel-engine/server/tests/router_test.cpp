@@ -1,10 +1,13 @@
 // Routing of the full API table in-process, and the router's own rules.
-#include "test_support.hpp"
+#include "vistrel/engine/server/testing/test_support.hpp"
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::server::test {
 namespace {
@@ -125,7 +128,7 @@ TEST_F(FullTable, ExtensionMethodOnKnownPathIs405) {
 
 TEST(Routing, WithoutManagersPipesIs404AndPowerIs503) {
   auto built = build(test_api_server({.pipes = false, .power = false}));
-  ASSERT_TRUE(built);
+  ASSERT_THAT(built, IsOk());
   EXPECT_EQ(call(built->router, Method::get, "/pipes").status, 404);
   EXPECT_EQ(call(built->router, Method::get, "/pipes/favorites").status, 404);
   for (Method m : {Method::get, Method::post}) {
@@ -142,13 +145,13 @@ TEST(Routing, PathParametersAreDecodedForTheHandler) {
   handlers.add("run_pipe_handler", echo_handler());
   handlers.add("vistrel_engine::routes::content::add_tags", echo_handler());
   auto built = build(test_api_server({.secret_store = true}), handlers);
-  ASSERT_TRUE(built);
+  ASSERT_THAT(built, IsOk());
   const Router& router = built->router;
 
   Response r = call(router, Method::get, "/pipes/store/a%20b");
   ASSERT_EQ(r.status, 200);
   auto v = core::parse_json(r.bytes());
-  ASSERT_TRUE(v);
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ((*v)["params"]["slug"], "a b");
   EXPECT_EQ((*v)["key"], "store_get_pipe_handler");
   // The pipes router carries its manager and the secret store, and the main state.
@@ -158,11 +161,11 @@ TEST(Routing, PathParametersAreDecodedForTheHandler) {
 
   // A malformed escape stays as written; "+" is not a space in a path.
   v = core::parse_json(call(router, Method::get, "/pipes/store/100%zz+1").bytes());
-  ASSERT_TRUE(v);
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ((*v)["params"]["slug"], "100%zz+1");
 
   v = core::parse_json(call(router, Method::post, "/tags/vision/%E2%9C%93").bytes());
-  ASSERT_TRUE(v);
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ((*v)["params"]["content_type"], "vision");
   EXPECT_EQ((*v)["params"]["id"], "\xE2\x9C\x93");
 
@@ -176,9 +179,9 @@ TEST(Routing, PipesWithoutSecretStoreReachRunWithoutIt) {
   HandlerRegistry handlers;
   handlers.add("run_pipe_handler", echo_handler());
   auto built = build(test_api_server(), handlers);
-  ASSERT_TRUE(built);
+  ASSERT_THAT(built, IsOk());
   auto v = core::parse_json(call(built->router, Method::post, "/pipes/x/run").bytes());
-  ASSERT_TRUE(v);
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ((*v)["secret_store"], false);
   EXPECT_EQ((*v)["pipe_manager"], true);
 }

@@ -1,7 +1,8 @@
 // The server on real sockets (127.0.0.1, port 0), with Beast and libcurl clients.
-#include "test_support.hpp"
+#include "vistrel/engine/server/testing/test_support.hpp"
 
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::server::test {
 namespace {
@@ -380,7 +383,7 @@ TEST_F(Server, IdleConnectionsTimeOut) {
 
 TEST(ServerBind, ABusyPortIsAnError) {
   auto first = HttpServer::bind(test_runtime().executor(), ServerConfig{.address = "127.0.0.1", .port = 0}, Router{});
-  ASSERT_TRUE(first);
+  ASSERT_THAT(first, IsOk());
   // A second listener with the same address and port while the first is listening.
   auto second = HttpServer::bind(test_runtime().executor(),
                                  ServerConfig{.address = "127.0.0.1", .port = (*first)->local_address().port}, Router{});

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include "vistrel/runtime/error_kit.hpp"
+
+#include "vistrel/files/file_ops.hpp"
 
 namespace vistrel::engine {
 namespace fs = std::filesystem;
@@ -124,14 +127,14 @@ std::string format_log_file_name(std::string_view prefix, std::string_view suffi
 
 LogFd& LogFd::operator=(LogFd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) files::file_ops().close(fd_);
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
 LogFd::~LogFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files::file_ops().close(fd_);
 }
 
 std::expected<OpenedLogFile, std::error_code> open_log_file(const fs::path& folder, std::string_view prefix,
@@ -139,7 +142,7 @@ std::expected<OpenedLogFile, std::error_code> open_log_file(const fs::path& fold
                                                             std::uint32_t index) {
   const fs::path path = folder / format_log_file_name(prefix, suffix, date, index);
   // Close-on-exec so child processes never hold our log file.
-  LogFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  LogFd fd(files::file_ops().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(last_errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_errno());
@@ -179,7 +182,7 @@ std::expected<std::vector<LogFileEntry>, std::error_code> list_rotated_log_files
 
 LogFileRemover system_log_file_remover() {
   return [](const fs::path& p) -> std::error_code {
-    if (::unlink(p.c_str()) != 0) return last_errno();
+    if (files::file_ops().unlink(p.c_str()) != 0) return last_errno();
     return {};
   };
 }
@@ -282,10 +285,9 @@ std::string RollingLogWriter::current_file_name() const {
 fs::path RollingLogWriter::current_path() const { return config_.folder / current_file_name(); }
 
 std::expected<void, std::error_code> RollingLogWriter::switch_to(std::uint32_t index) {
-  auto opened = open_log_file(config_.folder, config_.prefix, config_.suffix, date_, index);
-  if (!opened) return std::unexpected(opened.error());
-  fd_ = std::move(opened->fd);  // closes the previous file
-  current_size_ = opened->size;
+  VISTREL_TRY(auto opened, open_log_file(config_.folder, config_.prefix, config_.suffix, date_, index));
+  fd_ = std::move(opened.fd);  // closes the previous file
+  current_size_ = opened.size;
   apply_retention();
   return {};
 }
@@ -313,7 +315,7 @@ std::expected<void, std::error_code> RollingLogWriter::write_all(std::string_vie
       ++index_;
       if (auto switched = switch_to(index_); !switched) return switched;
     }
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    const ssize_t n = files::file_ops().write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_errno());

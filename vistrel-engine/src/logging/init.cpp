@@ -252,4 +252,13 @@ std::expected<LoggingGuard, LoggingError> init_logging(const fs::path& data_dir,
   return LoggingGuard(std::move(sink));
 }
 
+std::string_view kind_name(LoggingError::Kind kind) noexcept {
+  switch (kind) {
+    case LoggingError::Kind::create_folder: return "create_folder";
+    case LoggingError::Kind::open_file: return "open_file";
+    case LoggingError::Kind::already_initialized: return "already_initialized";
+  }
+  return "unknown";
+}
+
 }  // namespace vistrel::engine

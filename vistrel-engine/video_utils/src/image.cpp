@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::video_utils {
 
@@ -202,10 +203,9 @@ void blur_regions(RgbaImage& image, std::span<const core::PiiRegion> regions) {
 std::expected<std::string, std::string> blur_image_regions(std::string_view bytes,
                                                            std::span<const core::PiiRegion> regions) {
   if (regions.empty()) return std::string(bytes);
-  auto img = decode_image(bytes);
-  if (!img) return std::unexpected(std::move(img.error()));
-  blur_regions(*img, regions);
-  return encode_jpeg(*img, 85);
+  VISTREL_TRY(auto img, decode_image(bytes));
+  blur_regions(img, regions);
+  return encode_jpeg(img, 85);
 }
 
 std::expected<std::string, std::string> encode_png(const RgbaImage& img) {

@@ -20,6 +20,7 @@
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/core/process.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -290,16 +291,14 @@ asio::awaitable<std::expected<std::string, std::string>> extract_chunk_frame(std
       co_return std::unexpected(fmt::format("VIDEO_CORRUPTED: file too small ({} bytes) {}", *size, file_path));
   }
   std::string ffmpeg_text = ffmpeg->string();
-  auto timing = co_await probe_video_timing(file_path, ffmpeg_text);
-  if (!timing) co_return std::unexpected(std::move(timing.error()));
-  std::string seek = seek_text(frame_seek_seconds(offset_index, *timing));
+  VISTREL_CO_TRY(auto timing, co_await probe_video_timing(file_path, ffmpeg_text));
+  std::string seek = seek_text(frame_seek_seconds(offset_index, timing));
 
   fs::path folder = frame_folder();
   auto folder_job = [&folder]() { return ensure_private_frame_folder(folder); };
-  auto made = co_await runtime::spawn_blocking(std::move(folder_job));
-  if (!made) co_return std::unexpected(std::move(made.error()));
+  VISTREL_CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(folder_job)));
   fs::path output = folder / fmt::format("frame_{}_{}.jpg", offset_index, random_uuid_v4());
-  log::debug(kTarget, "extracting frame from {} at offset {} and fps {} to {}", file_path, seek, timing->fps,
+  log::debug(kTarget, "extracting frame from {} at offset {} and fps {} to {}", file_path, seek, timing.fps,
              output.string());
 
   core::Command cmd(ffmpeg_text);

@@ -1,4 +1,4 @@
-#include "vistrel/engine/focus_aware_controller.hpp"
+#include "vistrel/engine/vision/focus_aware_controller.hpp"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "vistrel/engine/focus_tracker.hpp"
+#include "vistrel/engine/vision/focus_tracker.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "vistrel/engine/frame_linker_actor.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
 
 #include <algorithm>
 

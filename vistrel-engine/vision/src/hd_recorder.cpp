@@ -1,4 +1,4 @@
-#include "vistrel/engine/hd_recorder.hpp"
+#include "vistrel/engine/vision/hd_recorder.hpp"
 
 #include <unistd.h>
 
@@ -18,9 +18,10 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/write_ops.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/cancellation.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -135,7 +136,7 @@ void encode_frames(sck_capture::FrameReceiver frames, std::shared_ptr<LatestJpeg
     auto rgb = screen::rgba_to_rgb(*frame);
     auto jpeg = screen::encode_jpeg(rgb, kJpegQuality);
     if (!jpeg) {
-      log::debug(kTarget, "hd recorder: jpeg encode failed: {}", jpeg.error().display());
+      log::debug(kTarget, "hd recorder: jpeg encode failed: {}", jpeg.error().to_string());
       continue;
     }
     latest->set(std::make_shared<const std::vector<std::uint8_t>>(std::move(*jpeg)));
@@ -145,35 +146,28 @@ void encode_frames(sck_capture::FrameReceiver frames, std::shared_ptr<LatestJpeg
 boost::asio::awaitable<db::DbResult<void>> insert_index_row(const db::DatabaseManager& database, std::int64_t chunk_id,
                                                             std::uint64_t offset, std::string timestamp,
                                                             const std::string& device) {
-  auto tx = co_await db::ImmediateTx::begin(database);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await db::ImmediateTx::begin(database));
   auto job = [chunk_id, offset, &timestamp, &device](db::Connection& c) -> db::DbResult<void> {
-    auto r = c.execute(
+    VISTREL_TRY_VOID(c.execute(
         "INSERT INTO frames (video_chunk_id, offset_index, timestamp, focused, device_name) VALUES (?1, ?2, ?3, 1, ?4)",
-        chunk_id, static_cast<std::int64_t>(offset), timestamp, device);
-    if (!r) return std::unexpected(std::move(r.error()));
+        chunk_id, static_cast<std::int64_t>(offset), timestamp, device));
     return {};
   };
-  auto r = co_await tx->run(std::move(job));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return co_await std::move(*tx).commit();
+  VISTREL_CO_TRY_VOID(co_await tx.run(std::move(job)));
+  co_return co_await std::move(tx).commit();
 }
 
 // Removes a chunk's index frames and its row.
 boost::asio::awaitable<db::DbResult<void>> delete_chunk_rows(const db::DatabaseManager& database,
                                                              std::int64_t chunk_id) {
-  auto tx = co_await db::ImmediateTx::begin(database);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await db::ImmediateTx::begin(database));
   auto job = [chunk_id](db::Connection& c) -> db::DbResult<void> {
-    if (auto r = c.execute("DELETE FROM frames WHERE video_chunk_id = ?1", chunk_id); !r)
-      return std::unexpected(std::move(r.error()));
-    if (auto r = c.execute("DELETE FROM video_chunks WHERE id = ?1", chunk_id); !r)
-      return std::unexpected(std::move(r.error()));
+    VISTREL_TRY_VOID(c.execute("DELETE FROM frames WHERE video_chunk_id = ?1", chunk_id));
+    VISTREL_TRY_VOID(c.execute("DELETE FROM video_chunks WHERE id = ?1", chunk_id));
     return {};
   };
-  auto r = co_await tx->run(std::move(job));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return co_await std::move(*tx).commit();
+  VISTREL_CO_TRY_VOID(co_await tx.run(std::move(job)));
+  co_return co_await std::move(tx).commit();
 }
 
 void remove_file(const std::filesystem::path& p) {
@@ -215,6 +209,7 @@ struct Chunk {
       if (runtime::is_cancellation(std::current_exception())) throw;
       co_return std::unexpected(fmt::format("hd capture spawn_blocking join: {}", e.what()));
     }
+    // Not a try: the stream stays in `stream`, which the end of the chunk resets to stop the capture.
     if (!stream) co_return std::unexpected(stream.error());
     const std::uint32_t fps = std::max(stream->fps(), 1u);
 
@@ -252,7 +247,7 @@ struct Chunk {
       auto reap = [&ffmpeg] { (void)ffmpeg.finish(); };
       co_await runtime::spawn_blocking(std::move(reap));
       remove_file(output);  // nothing refers to it
-      co_return std::unexpected(fmt::format("insert hd video_chunk: {}", inserted.error().display()));
+      co_return std::unexpected(fmt::format("insert hd video_chunk: {}", inserted.error().to_string()));
     }
     const std::int64_t chunk_id = inserted->id;
 
@@ -297,7 +292,7 @@ struct Chunk {
         const auto at = wall_start + std::chrono::milliseconds(frames_written * 1000 / fps);
         std::string ts = db::format_db_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(at));
         auto r = co_await insert_index_row(*in.db, chunk_id, frames_written, std::move(ts), in.device_name);
-        if (!r) log::debug(kTarget, "hd recorder: index frame insert failed: {}", r.error().display());
+        if (!r) log::debug(kTarget, "hd recorder: index frame insert failed: {}", r.error().to_string());
       }
       ++frames_written;
     }
@@ -321,7 +316,7 @@ struct Chunk {
     auto removed = co_await delete_chunk_rows(*in.db, chunk_id);
     if (!removed) {
       // The row stays pointing at the file; keep the file so the two agree.
-      log::warn(kTarget, "hd recorder: could not remove rows of chunk {}: {}", chunk_id, removed.error().display());
+      log::warn(kTarget, "hd recorder: could not remove rows of chunk {}: {}", chunk_id, removed.error().to_string());
     } else {
       auto rm = [output] { remove_file(output); };
       co_await runtime::spawn_blocking(std::move(rm));

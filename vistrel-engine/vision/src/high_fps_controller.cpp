@@ -1,4 +1,4 @@
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 
 #include <algorithm>
 #include <random>
@@ -172,7 +172,7 @@ UiEventWriter db_ui_event_writer(std::shared_ptr<db::DatabaseManager> database) 
              -> boost::asio::awaitable<std::expected<std::vector<std::int64_t>, std::string>> {
     db::WriteOp op = db::InsertUiEvents{std::move(rows)};
     auto reply = co_await database->submit(std::move(op));
-    if (!reply) co_return std::unexpected(reply.error().display());
+    if (!reply) co_return std::unexpected(reply.error().to_string());
     co_return std::move(reply->ids);
   };
 }
@@ -418,7 +418,7 @@ std::optional<UiRecorderTask> start_ui_recorder(UiRecorderStartArgs args) {
   auto started = args.start ? args.start(args.config, std::move(deps))
                             : rec::start_ui_recorder(args.config, std::move(deps));
   if (!started) {
-    log::error(kTarget, "Failed to start UI recorder: {}", started.error().display());
+    log::error(kTarget, "Failed to start UI recorder: {}", started.error().to_string());
     not_running();
     return std::nullopt;
   }

@@ -1,4 +1,4 @@
-#include "vistrel/engine/drm_pause.hpp"
+#include "vistrel/engine/vision/drm_pause.hpp"
 
 #include <gtest/gtest.h>
 

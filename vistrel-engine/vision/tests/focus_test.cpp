@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vistrel/engine/focus_aware_controller.hpp"
-#include "vistrel/engine/focus_tracker.hpp"
+#include "vistrel/engine/vision/focus_aware_controller.hpp"
+#include "vistrel/engine/vision/focus_tracker.hpp"
 #include "vistrel/runtime/task.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -36,7 +39,7 @@ TEST(FocusTracker, CursorEdgesAndOverlapOrder) {
 
 TEST(FocusTracker, AnnouncesChangesAndNoneOnceThenStops) {
   test::VirtualRuntime vr;
-  auto logs = std::make_shared<test::LogCapture>();
+  auto logs = test::engine_logs();
   log::install(logs);
   std::mutex mu;
   std::optional<sck_capture::Point> cursor = sck_capture::Point{10, 10};
@@ -50,7 +53,7 @@ TEST(FocusTracker, AnnouncesChangesAndNoneOnceThenStops) {
   auto started = vr.rt->block_on([&]() -> boost::asio::awaitable<std::shared_ptr<PlatformFocusTracker>> {
     co_return *PlatformFocusTracker::start(deps);
   }());
-  ASSERT_TRUE(started);
+  ASSERT_THAT(started, IsOk());
   auto tracker = *started;
   auto rx = tracker->subscribe();
   ASSERT_TRUE(vr.clock->wait_for_timers(1));
@@ -77,10 +80,10 @@ TEST(FocusTracker, AnnouncesChangesAndNoneOnceThenStops) {
   ASSERT_EQ(seen.size(), 2u);  // none, then A again
   EXPECT_FALSE(seen[0]);
   EXPECT_EQ(seen[1], (MonitorIdentity{1, "A"}));
-  EXPECT_EQ(logs->count("focus tracker: cursor not on any known monitor"), 1u);
+  EXPECT_EQ(logs->count_exact("focus tracker: cursor not on any known monitor"), 1u);
   tracker->stop();
   tracker->stop();
-  EXPECT_EQ(logs->count("darwin focus tracker: stop requested"), 1u);
+  EXPECT_EQ(logs->count_exact("darwin focus tracker: stop requested"), 1u);
   log::install(nullptr);
 }
 
@@ -98,7 +101,7 @@ TEST(FocusAware, StatesFollowFocusMovesAndStaleness) {
   auto ctl = vr.rt->block_on([&]() -> boost::asio::awaitable<std::shared_ptr<FocusAwareController>> {
     co_return std::make_shared<FocusAwareController>(tracker);
   }());
-  ASSERT_TRUE(ctl);
+  ASSERT_THAT(ctl, IsOk());
   auto c = *ctl;
   FocusSource& src = *c;  // as the capture loop sees it
   MonitorIdentity a{1, "A"}, b{2, "B"}, never{3, std::nullopt}, twin{9, "A"};

@@ -1,9 +1,12 @@
-#include "vistrel/engine/frame_linker_actor.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "vistrel/runtime/task.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -61,7 +64,7 @@ TEST(FrameLinkerState, FullMapsDropTheOldest) {
 
 TEST(FrameLinkerActor, LinksInOrderCountsFailuresAndEndsWhenClosed) {
   test::VirtualRuntime vr;
-  auto logs = std::make_shared<test::LogCapture>();
+  auto logs = test::engine_logs();
   log::install(logs);
   auto before_failed = frame_linker_counters().total_failed.load();
   std::mutex mu;
@@ -87,16 +90,16 @@ TEST(FrameLinkerActor, LinksInOrderCountsFailuresAndEndsWhenClosed) {
     EXPECT_EQ(done, (Links{{11, 7}, {13, 8}}));
   }
   EXPECT_EQ(frame_linker_counters().total_failed.load(), before_failed + 1);
-  EXPECT_EQ(logs->count("frame_linker: tick"), 1u);
+  EXPECT_EQ(logs->count_exact("frame_linker: tick"), 1u);
   { auto drop = std::move(tx); }
   auto r = vr.rt->block_on(h.join());
-  EXPECT_TRUE(r.has_value());
-  EXPECT_EQ(logs->count("frame linker channel closed, shutting down"), 1u);
+  EXPECT_THAT(r, IsOk());
+  EXPECT_EQ(logs->count_exact("frame linker channel closed, shutting down"), 1u);
   log::install(nullptr);
 }
 
 TEST(FrameLinkerActor, FullChannelDropsWithoutBlocking) {
-  auto logs = std::make_shared<test::LogCapture>();
+  auto logs = test::engine_logs();
   log::install(logs);
   auto [tx, rx] = frame_linker_channel();
   for (std::size_t i = 0; i < FRAME_LINKER_CHANNEL_CAPACITY; ++i) send_to_frame_linker(tx, FrameLinkerMessage::frame_captured(1, {}));

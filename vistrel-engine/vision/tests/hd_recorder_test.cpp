@@ -1,6 +1,6 @@
 // The HD recorder against real ffmpeg and SQLite, with a scripted screen and virtual time: the
 // tick loop runs on the virtual clock, ffmpeg and the database in real time.
-#include "vistrel/engine/hd_recorder.hpp"
+#include "vistrel/engine/vision/hd_recorder.hpp"
 
 #include <sys/wait.h>
 
@@ -19,11 +19,14 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/time.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/sck_capture/platform.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -38,9 +41,8 @@ struct Chunk {
 };
 
 std::size_t count_containing(const test::LogCapture& logs, std::string_view needle) {
-  std::lock_guard lk(logs.mu);
   std::size_t n = 0;
-  for (const auto& l : logs.lines) n += l.message.find(needle) != std::string::npos;
+  for (const auto& l : logs.lines()) n += l.message.find(needle) != std::string::npos;
   return n;
 }
 
@@ -94,7 +96,7 @@ class HdRecorderTest : public ::testing::Test {
   std::shared_ptr<db::DatabaseManager> database;
   std::shared_ptr<HighFpsController> hd;
   std::shared_ptr<sck_capture::ScreenPlatform> previous;
-  std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
+  std::shared_ptr<test::LogCapture> logs = test::engine_logs();
   std::size_t idle_timers = 0;
   runtime::JoinHandle<void> task;
 
@@ -179,8 +181,7 @@ class HdRecorderTest : public ::testing::Test {
 
   std::vector<std::string> lines_with(std::string_view needle) {
     std::vector<std::string> out;
-    std::lock_guard lk(logs->mu);
-    for (const auto& l : logs->lines)
+    for (const auto& l : logs->lines())
       if (l.message.find(needle) != std::string::npos) out.push_back(l.message);
     return out;
   }
@@ -283,7 +284,7 @@ TEST_F(HdRecorderTest, SessionIsRecordedInChunksWithIndexRows) {
 
     const auto chunk_id = db::query_one<std::int64_t>(conn, "SELECT id FROM video_chunks WHERE file_path = ?1",
                                                       files[i].path.string());
-    ASSERT_TRUE(chunk_id);
+    ASSERT_THAT(chunk_id, IsOk());
     EXPECT_EQ(*db::query_one<double>(conn, "SELECT fps FROM video_chunks WHERE id = ?1", *chunk_id), 10.0);
     EXPECT_EQ(*db::query_one<std::string>(conn, "SELECT device_name FROM video_chunks WHERE id = ?1", *chunk_id),
               "monitor_1");

@@ -1,4 +1,4 @@
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 struct Hd : ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
-  std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
+  std::shared_ptr<test::LogCapture> logs = test::engine_logs();
   MeetingInProgressFlag meeting = std::make_shared<std::atomic<bool>>(false);
   void SetUp() override { log::install(logs); }
   void TearDown() override { log::install(nullptr); }
@@ -89,7 +89,7 @@ TEST_F(Hd, ExpiryIsLazyAndLoggedOnce) {
   clock->advance(1s);
   EXPECT_FALSE(c.current_session().active);
   EXPECT_FALSE(c.current_session().active);
-  EXPECT_EQ(logs->count("HD session auto-expired (deadline reached)"), 1u);
+  EXPECT_EQ(logs->count_exact("HD session auto-expired (deadline reached)"), 1u);
 }
 
 TEST_F(Hd, ExtendIsCappedAndNeedsASession) {
@@ -99,9 +99,9 @@ TEST_F(Hd, ExtendIsCappedAndNeedsASession) {
   EXPECT_EQ(c.extend(10000).remaining_secs, 60u + 7200u);
   EXPECT_EQ(c.extend(10000).remaining_secs, 60u + 2 * 7200u);  // no cap on the total
   EXPECT_FALSE(c.stop().active);
-  EXPECT_EQ(logs->count("HD session stopped (explicit)"), 1u);
+  EXPECT_EQ(logs->count_exact("HD session stopped (explicit)"), 1u);
   c.stop();
-  EXPECT_EQ(logs->count("HD session stopped (explicit)"), 1u);
+  EXPECT_EQ(logs->count_exact("HD session stopped (explicit)"), 1u);
 }
 
 TEST(HdMeetingEvents, MeetingIdOnlyFromIntegers) {

@@ -1,4 +1,4 @@
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,19 +177,19 @@ TEST(CacheWarm, AudioOfTheWarmedFramesIsCached) {
 TEST(CacheWarm, FailureStillSetsWarmAndWaitTimesOut) {
   test::VirtualRuntime vr;
   HotFrameCache cache(vr.clock);
-  auto logs = std::make_shared<test::LogCapture>();
+  auto logs = test::engine_logs();
   log::install(logs);
   auto w = vr.rt->spawn("wait", cache.wait_warm(30s));
   ASSERT_TRUE(vr.clock->wait_for_timers(1));
   vr.clock->advance(30s);
   EXPECT_TRUE(vr.rt->block_on(w.join()).has_value());
-  EXPECT_EQ(logs->count("hot_frame_cache: wait_warm timed out after 30000ms"), 1u);
+  EXPECT_EQ(logs->count_exact("hot_frame_cache: wait_warm timed out after 30000ms"), 1u);
   WarmSource bad = [](UtcTime, UtcTime) -> boost::asio::awaitable<std::expected<db::TimeSeriesChunk, std::string>> {
     co_return std::unexpected(std::string("database is locked"));
   };
   vr.rt->block_on(cache.warm_from(bad));
   EXPECT_TRUE(cache.is_warm());
-  EXPECT_EQ(logs->count("hot_frame_cache: failed to warm from DB: database is locked"), 1u);
+  EXPECT_EQ(logs->count_exact("hot_frame_cache: failed to warm from DB: database is locked"), 1u);
   log::install(nullptr);
 }
 

@@ -1,6 +1,6 @@
 // The monitor watcher on virtual time: scripted displays, fake audio control and permission
 // reports, a fake DRM re-check, and a subscriber on the event bus.
-#include "vistrel/engine/vision_manager/monitor_watcher.hpp"
+#include "vistrel/engine/vision/monitor_watcher.hpp"
 
 #include <gtest/gtest.h>
 

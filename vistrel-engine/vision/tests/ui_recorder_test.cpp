@@ -1,6 +1,6 @@
 // The UI recorder loop on virtual time, fed through the input recorder's event channel, writing
 // into a real database (through a writer that can be told to fail).
-#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 
 #include <random>
 #include <thread>
@@ -16,9 +16,12 @@
 #include "vistrel/db/records.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/db/sqlite.hpp"
-#include "vistrel/engine/frame_linker_actor.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -53,7 +56,7 @@ class UiRecorderTest : public ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   std::unique_ptr<runtime::Runtime> rt;
   std::shared_ptr<db::DatabaseManager> database;
-  std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
+  std::shared_ptr<test::LogCapture> logs = test::engine_logs();
   std::optional<rec::EventSender> tx;
   std::optional<rec::EventReceiver> rx;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -153,9 +156,8 @@ class UiRecorderTest : public ::testing::Test {
     return *db::query_one<std::int64_t>(c, fmt::format("SELECT COUNT(*) FROM ui_events WHERE {}", where));
   }
   std::size_t logged(log::Level level, std::string_view needle) {
-    std::lock_guard lk(logs->mu);
     std::size_t n = 0;
-    for (const auto& l : logs->lines) n += l.level == level && l.message.find(needle) != std::string::npos;
+    for (const auto& l : logs->lines()) n += l.level == level && l.message.find(needle) != std::string::npos;
     return n;
   }
   void finish() {
@@ -424,11 +426,11 @@ TEST_F(UiRecorderTest, StopWritesWhatIsHeldBeforeTheSessionEnds) {
   finish();
   ASSERT_TRUE(task_done());
   EXPECT_EQ(count(), 7);
-  std::lock_guard lk(logs->mu);
+  const auto lines = logs->lines();
   std::ptrdiff_t flushed = -1, ended = -1;
-  for (std::size_t i = 0; i < logs->lines.size(); ++i) {
-    if (logs->lines[i].message == "Flushed 7 UI events to database") flushed = static_cast<std::ptrdiff_t>(i);
-    if (logs->lines[i].message.starts_with("UI recording session ended: ")) ended = static_cast<std::ptrdiff_t>(i);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].message == "Flushed 7 UI events to database") flushed = static_cast<std::ptrdiff_t>(i);
+    if (lines[i].message.starts_with("UI recording session ended: ")) ended = static_cast<std::ptrdiff_t>(i);
   }
   EXPECT_GE(flushed, 0);
   EXPECT_GT(ended, flushed);
@@ -468,7 +470,7 @@ TEST_F(UiRecorderTest, StartFollowsThePermissions) {
     auto started = rt->block_on([&]() -> boost::asio::awaitable<std::optional<UiRecorderTask>> {
       co_return start_ui_recorder(std::move(args));
     }());
-    ASSERT_TRUE(started);
+    ASSERT_THAT(started, IsOk());
     EXPECT_EQ(started->has_value(), c.started);
     EXPECT_EQ(starts, c.perms.accessibility ? 1 : 0);
     auto& st = ui_recorder_status();

@@ -15,7 +15,7 @@
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_queue.hpp"
-#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -161,7 +161,7 @@ struct FakeTasks {
 
 struct VisionEnv {
   VirtualRuntime vr;
-  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+  std::shared_ptr<LogCapture> logs = engine_logs();
   fs::path dir;
   std::shared_ptr<db::DatabaseManager> db;
   ScriptedScreen screen;
@@ -268,12 +268,11 @@ struct VisionEnv {
   }
 
   std::size_t count(log::Level level, std::string_view msg) const {
-    std::lock_guard lk(logs->mu);
     std::size_t n = 0;
-    for (const auto& l : logs->lines) n += l.level == level && l.message == msg;
+    for (const auto& l : logs->lines()) n += l.level == level && l.message == msg;
     return n;
   }
-  bool logged(std::string_view msg) const { return logs->count(msg) > 0; }
+  bool logged(std::string_view msg) const { return logs->count_exact(msg) > 0; }
 };
 
 }  // namespace vistrel::test

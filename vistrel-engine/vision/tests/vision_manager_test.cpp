@@ -1,10 +1,13 @@
 // The vision manager over a scripted display list with fake capture and HD tasks.
-#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include "vision_env.hpp"
 #include "vistrel/screen/monitor.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -77,7 +80,7 @@ TEST_F(Manager, StartsAllowedDisplaysOnceAndStopsTwice) {
   // A trigger reaches the display's subscription.
   (void)vm->trigger_sender().send(TriggerMessage{7, CaptureTrigger::click_at(1, 2)});
   auto got = env.tasks.capture_inputs[0].triggers->try_recv();
-  ASSERT_TRUE(got);
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->corr_id, 7u);
 
   ASSERT_TRUE(env.drive(vm->start()));

@@ -2,6 +2,7 @@
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/time.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/base64.hpp"
@@ -64,17 +65,13 @@ Async<std::shared_ptr<SecretStore>> SecretStore::open(std::shared_ptr<db::Connec
 
 Async<std::optional<vault::Bytes>> SecretStore::get(std::string key) {
   auto row = co_await pool_->with_connection([&key](db::Connection& c) -> db::DbResult<std::optional<Row>> {
-    auto st = c.cached("SELECT value, nonce FROM secrets WHERE key = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind_text(1, key);
-    auto has = st->step();
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) return std::optional<Row>{};
-    auto value = st->get<db::Blob>(0);
-    auto nonce = st->get<db::Blob>(1);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!nonce) return std::unexpected(std::move(nonce.error()));
-    return std::optional<Row>(Row{std::move(*value), std::move(*nonce)});
+    VISTREL_TRY(auto st, c.cached("SELECT value, nonce FROM secrets WHERE key = ?"));
+    st.bind_text(1, key);
+    VISTREL_TRY(auto has, st.step());
+    if (!has) return std::optional<Row>{};
+    VISTREL_TRY(auto value, st.get<db::Blob>(0));
+    VISTREL_TRY(auto nonce, st.get<db::Blob>(1));
+    return std::optional<Row>(Row{std::move(value), std::move(nonce)});
   });
   if (!row) co_return std::unexpected(db_error("failed to get secret", row.error()));
   if (!*row) co_return std::optional<vault::Bytes>{};
@@ -118,11 +115,9 @@ Async<void> SecretStore::set(std::string key, vault::Bytes secret) {
   vault::secure_clear(secret.data(), secret.size());
   const std::string now = db::now_db_timestamp();
   auto r = co_await pool_->with_connection([&](db::Connection& c) -> db::DbResult<void> {
-    auto st = c.cached(kUpsert);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind_text(1, key).bind_blob(2, value).bind_blob(3, nonce).bind_text(4, now).bind_text(5, now);
-    auto e = st->execute();
-    if (!e) return std::unexpected(std::move(e.error()));
+    VISTREL_TRY(auto st, c.cached(kUpsert));
+    st.bind_text(1, key).bind_blob(2, value).bind_blob(3, nonce).bind_text(4, now).bind_text(5, now);
+    VISTREL_TRY_VOID(st.execute());
     return {};
   });
   if (!r) co_return std::unexpected(db_error("failed to set secret", r.error()));
@@ -131,11 +126,9 @@ Async<void> SecretStore::set(std::string key, vault::Bytes secret) {
 
 Async<void> SecretStore::erase(std::string key) {
   auto r = co_await pool_->with_connection([&key](db::Connection& c) -> db::DbResult<void> {
-    auto st = c.cached("DELETE FROM secrets WHERE key = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind_text(1, key);
-    auto e = st->execute();
-    if (!e) return std::unexpected(std::move(e.error()));
+    VISTREL_TRY(auto st, c.cached("DELETE FROM secrets WHERE key = ?"));
+    st.bind_text(1, key);
+    VISTREL_TRY_VOID(st.execute());
     return {};
   });
   if (!r) co_return std::unexpected(db_error("failed to delete secret", r.error()));
@@ -144,17 +137,14 @@ Async<void> SecretStore::erase(std::string key) {
 
 Async<std::vector<std::string>> SecretStore::list(std::string prefix) {
   auto r = co_await pool_->with_connection([&prefix](db::Connection& c) -> db::DbResult<std::vector<std::string>> {
-    auto st = c.cached("SELECT key FROM secrets WHERE key LIKE ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind_text(1, prefix + "%");
+    VISTREL_TRY(auto st, c.cached("SELECT key FROM secrets WHERE key LIKE ?"));
+    st.bind_text(1, prefix + "%");
     std::vector<std::string> keys;
     for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) break;
-      auto k = st->get<std::string>(0);
-      if (!k) return std::unexpected(std::move(k.error()));
-      keys.push_back(std::move(*k));
+      VISTREL_TRY(auto has, st.step());
+      if (!has) break;
+      VISTREL_TRY(auto k, st.get<std::string>(0));
+      keys.push_back(std::move(k));
     }
     return keys;
   });
@@ -164,26 +154,22 @@ Async<std::vector<std::string>> SecretStore::list(std::string prefix) {
 
 Async<std::optional<std::string>> SecretStore::get_updated_at(std::string key) {
   auto r = co_await pool_->with_connection([&key](db::Connection& c) -> db::DbResult<std::optional<std::string>> {
-    auto st = c.cached("SELECT updated_at FROM secrets WHERE key = ?");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind_text(1, key);
-    auto has = st->step();
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) return std::optional<std::string>{};
-    auto t = st->get<std::string>(0);
-    if (!t) return std::unexpected(std::move(t.error()));
-    return std::optional<std::string>(std::move(*t));
+    VISTREL_TRY(auto st, c.cached("SELECT updated_at FROM secrets WHERE key = ?"));
+    st.bind_text(1, key);
+    VISTREL_TRY(auto has, st.step());
+    if (!has) return std::optional<std::string>{};
+    VISTREL_TRY(auto t, st.get<std::string>(0));
+    return std::optional<std::string>(std::move(t));
   });
   if (!r) co_return std::unexpected(db_error("failed to get secret timestamp", r.error()));
   co_return std::move(*r);
 }
 
 Async<std::optional<nlohmann::json>> SecretStore::get_json(std::string key) {
-  auto raw = co_await get(key);
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  if (!*raw) co_return std::optional<nlohmann::json>{};
-  auto j = core::parse_json(vault::as_text(**raw));
-  vault::secure_clear((*raw)->data(), (*raw)->size());
+  VISTREL_CO_TRY(auto raw, co_await get(key));
+  if (!raw) co_return std::optional<nlohmann::json>{};
+  auto j = core::parse_json(vault::as_text(*raw));
+  vault::secure_clear(raw->data(), raw->size());
   if (!j) co_return std::unexpected(SecretsError::make(SecretsErrorKind::format, "failed to deserialize JSON secret"));
   co_return std::optional<nlohmann::json>(nlohmann::json(*j));
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The one error type of the screen capture kit layer.
-#include <fmt/format.h>
-
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::sck_capture {
 
@@ -18,6 +20,7 @@ struct CaptureKitError {
   Kind kind = Kind::Failed;
   std::string message;
   std::shared_ptr<const CaptureKitError> source;  // never set by this layer; kept for callers that wrap
+  std::string context;
 
   // "Capture failed: " + text.
   static CaptureKitError failed(std::string_view text);
@@ -25,20 +28,14 @@ struct CaptureKitError {
   static CaptureKitError no_monitors();
   static CaptureKitError monitor_not_found(std::uint32_t display_id);
 
-  // The message, then ": " and the inner error when there is one.
+  // "[<context>: ]", the message, then ": " and the inner error when there is one.
   std::string to_string() const;
 };
+std::string_view kind_name(CaptureKitError::Kind kind);
+static_assert(runtime::ComponentError<CaptureKitError>);
 
 inline constexpr std::string_view kPermissionText =
     "Screen recording permission not granted. Grant access in System Settings > Privacy & Security > "
     "Screen Recording";
 
 }  // namespace vistrel::sck_capture
-
-template <>
-struct fmt::formatter<vistrel::sck_capture::CaptureKitError> : fmt::formatter<std::string> {
-  template <class Ctx>
-  auto format(const vistrel::sck_capture::CaptureKitError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string>::format(e.to_string(), ctx);
-  }
-};

@@ -9,20 +9,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 
 namespace vistrel::sck_capture {
 
 // A platform error: its debug text carries the domain, the code and the description.
 struct PlatformError {
+  enum class Kind { Platform };
   std::string domain;
   std::int64_t code = 0;
-  std::string description;
-  std::string debug_description() const;
+  std::string message;  // the description
+  Kind kind = Kind::Platform;
+  std::string context;
+  // "[<context>: ]Error Domain=<domain> Code=<code> \"<message>\"", or the message alone without domain and code.
+  std::string to_string() const;
 };
+inline std::string_view kind_name(PlatformError::Kind) { return "Platform"; }
+static_assert(runtime::ComponentError<PlatformError>);
 
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;

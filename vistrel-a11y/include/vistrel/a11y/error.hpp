@@ -1,11 +1,12 @@
 #pragma once
 // The error value of the accessibility layer.
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::a11y {
 
@@ -15,7 +16,7 @@ enum class A11yErrorKind : std::uint8_t {
   walk,         // a walk that failed inside (never produced by the walk itself)
 };
 
-std::string_view a11y_error_kind_name(A11yErrorKind kind);
+std::string_view kind_name(A11yErrorKind kind);
 
 struct A11yError {
   A11yErrorKind kind = A11yErrorKind::walk;
@@ -23,18 +24,12 @@ struct A11yError {
   std::string message;
 
   // "<context>: <message>", or the message alone without context.
-  std::string display() const;
+  std::string to_string() const;
 };
+
+static_assert(runtime::ComponentError<A11yError>);
 
 template <class T>
 using A11yResult = std::expected<T, A11yError>;
 
 }  // namespace vistrel::a11y
-
-template <>
-struct fmt::formatter<vistrel::a11y::A11yError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vistrel::a11y::A11yError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

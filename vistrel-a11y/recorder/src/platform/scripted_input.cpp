@@ -15,6 +15,7 @@
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 
 #include <algorithm>
@@ -56,107 +57,107 @@ struct Script {
 
 std::expected<std::uint64_t, JsonError> read_flags(JsonReader& r) {
   std::uint64_t bits = 0;
-  auto res = core::for_each_json_element(r, [&](JsonReader& rr, std::size_t) -> std::expected<void, JsonError> {
-    auto s = rr.read_string();
-    if (!s) return std::unexpected(s.error());
+  VISTREL_TRY_VOID(core::for_each_json_element(r, [&](JsonReader& rr, std::size_t) -> std::expected<void, JsonError> {
+    VISTREL_TRY(auto s, rr.read_string());
     static const std::pair<std::string_view, std::uint64_t> kNames[] = {
         {"shift", flag::kShift}, {"control", flag::kControl}, {"option", flag::kAlternate},
         {"command", flag::kCommand}, {"caps_lock", flag::kAlphaShift}, {"fn", flag::kSecondaryFn}};
     for (auto& [n, b] : kNames) {
-      if (*s == n) {
+      if (s == n) {
         bits |= b;
         return {};
       }
     }
-    return std::unexpected(rr.data_error("unknown flag `" + *s + "`"));
-  });
-  if (!res) return std::unexpected(res.error());
+    return std::unexpected(rr.data_error("unknown flag `" + s + "`"));
+  }));
   return bits;
 }
 
 std::expected<Entry, JsonError> read_entry(JsonReader& r) {
   Entry e;
   std::optional<std::string> kind;
-  auto res = core::for_each_json_member(r, [&](JsonReader& rr, std::string_view key) -> std::expected<void, JsonError> {
-    auto num = [&](auto& out) -> std::expected<void, JsonError> {
-      auto v = rr.read_f64();
-      if (!v) return std::unexpected(v.error());
-      out = static_cast<std::remove_reference_t<decltype(out)>>(*v);
-      return {};
-    };
-    auto str = [&](std::string& out) -> std::expected<void, JsonError> {
-      auto v = rr.read_string();
-      if (!v) return std::unexpected(v.error());
-      out = *v;
-      return {};
-    };
-    auto boolean = [&](bool& out) -> std::expected<void, JsonError> {
-      auto v = rr.read_bool();
-      if (!v) return std::unexpected(v.error());
-      out = *v;
-      return {};
-    };
-    if (key == "at_ms") return num(e.at_ms);
-    if (key == "kind") {
-      std::string k;
-      auto v = str(k);
-      if (!v) return v;
-      static const std::pair<std::string_view, Kind> kKinds[] = {
-          {"key", Kind::key}, {"click", Kind::click}, {"move", Kind::move}, {"scroll", Kind::scroll},
-          {"tap_disabled", Kind::tap_disabled}, {"secure_input", Kind::secure_input}, {"clipboard", Kind::clipboard}};
-      for (auto& [n, kd] : kKinds) {
-        if (k == n) {
-          e.kind = kd;
-          kind = k;
+  VISTREL_TRY_VOID(
+      core::for_each_json_member(r, [&](JsonReader& rr, std::string_view key) -> std::expected<void, JsonError> {
+        auto num = [&](auto& out) -> std::expected<void, JsonError> {
+          VISTREL_TRY(auto v, rr.read_f64());
+          out = static_cast<std::remove_reference_t<decltype(out)>>(v);
+          return {};
+        };
+        auto str = [&](std::string& out) -> std::expected<void, JsonError> {
+          VISTREL_TRY(auto v, rr.read_string());
+          out = v;
+          return {};
+        };
+        auto boolean = [&](bool& out) -> std::expected<void, JsonError> {
+          VISTREL_TRY(auto v, rr.read_bool());
+          out = v;
+          return {};
+        };
+        if (key == "at_ms") return num(e.at_ms);
+        if (key == "kind") {
+          std::string k;
+          auto v = str(k);
+          if (!v) return v;
+          static const std::pair<std::string_view, Kind> kKinds[] = {{"key", Kind::key},
+                                                                     {"click", Kind::click},
+                                                                     {"move", Kind::move},
+                                                                     {"scroll", Kind::scroll},
+                                                                     {"tap_disabled", Kind::tap_disabled},
+                                                                     {"secure_input", Kind::secure_input},
+                                                                     {"clipboard", Kind::clipboard}};
+          for (auto& [n, kd] : kKinds) {
+            if (k == n) {
+              e.kind = kd;
+              kind = k;
+              return {};
+            }
+          }
+          return std::unexpected(rr.data_error("unknown event kind `" + k + "`"));
+        }
+        if (key == "code") return num(e.code);
+        if (key == "flags") {
+          VISTREL_TRY(auto f, read_flags(rr));
+          e.flags = f;
           return {};
         }
-      }
-      return std::unexpected(rr.data_error("unknown event kind `" + k + "`"));
-    }
-    if (key == "code") return num(e.code);
-    if (key == "flags") {
-      auto f = read_flags(rr);
-      if (!f) return std::unexpected(f.error());
-      e.flags = *f;
-      return {};
-    }
-    if (key == "x") return num(e.x);
-    if (key == "y") return num(e.y);
-    if (key == "count") return num(e.count);
-    if (key == "dx") return num(e.dx);
-    if (key == "dy") return num(e.dy);
-    if (key == "button" || key == "drag") {
-      std::string b;
-      auto v = str(b);
-      if (!v) return v;
-      if (b != "left" && b != "right") return std::unexpected(rr.data_error("unknown button `" + b + "`"));
-      if (key == "button") e.right = b == "right";
-      else e.drag_right = b == "right";
-      return {};
-    }
-    if (key == "reason") {
-      std::string b;
-      auto v = str(b);
-      if (!v) return v;
-      if (b != "timeout" && b != "user_input") return std::unexpected(rr.data_error("unknown reason `" + b + "`"));
-      e.timeout_reason = b == "timeout";
-      return {};
-    }
-    if (key == "on") return boolean(e.on);
-    if (key == "secret") return boolean(e.secret);
-    if (key == "hang") return boolean(e.hang);
-    if (key == "text") {
-      if (auto n = rr.read_if_null(); !n) return std::unexpected(n.error());
-      else if (*n) return {};
-      std::string t;
-      auto v = str(t);
-      if (!v) return v;
-      e.text = std::move(t);
-      return {};
-    }
-    return std::unexpected(rr.data_error("unknown field `" + std::string(key) + "`"));
-  });
-  if (!res) return std::unexpected(res.error());
+        if (key == "x") return num(e.x);
+        if (key == "y") return num(e.y);
+        if (key == "count") return num(e.count);
+        if (key == "dx") return num(e.dx);
+        if (key == "dy") return num(e.dy);
+        if (key == "button" || key == "drag") {
+          std::string b;
+          auto v = str(b);
+          if (!v) return v;
+          if (b != "left" && b != "right") return std::unexpected(rr.data_error("unknown button `" + b + "`"));
+          if (key == "button")
+            e.right = b == "right";
+          else
+            e.drag_right = b == "right";
+          return {};
+        }
+        if (key == "reason") {
+          std::string b;
+          auto v = str(b);
+          if (!v) return v;
+          if (b != "timeout" && b != "user_input") return std::unexpected(rr.data_error("unknown reason `" + b + "`"));
+          e.timeout_reason = b == "timeout";
+          return {};
+        }
+        if (key == "on") return boolean(e.on);
+        if (key == "secret") return boolean(e.secret);
+        if (key == "hang") return boolean(e.hang);
+        if (key == "text") {
+          VISTREL_TRY(const bool null, rr.read_if_null());
+          if (null) return {};
+          std::string t;
+          auto v = str(t);
+          if (!v) return v;
+          e.text = std::move(t);
+          return {};
+        }
+        return std::unexpected(rr.data_error("unknown field `" + std::string(key) + "`"));
+      }));
   if (!kind) return std::unexpected(r.data_error("missing field `kind`"));
   return e;
 }
@@ -164,25 +165,23 @@ std::expected<Entry, JsonError> read_entry(JsonReader& r) {
 std::expected<Script, JsonError> parse_script(std::string_view text) {
   JsonReader r(text);
   Script s;
-  auto res = core::for_each_json_member(r, [&](JsonReader& rr, std::string_view key) -> std::expected<void, JsonError> {
-    if (key == "install_fails" || key == "listen_access") {
-      auto v = rr.read_bool();
-      if (!v) return std::unexpected(v.error());
-      (key == "install_fails" ? s.install_fails : s.listen_access) = *v;
-      return {};
-    }
-    if (key == "events") {
-      return core::for_each_json_element(rr, [&](JsonReader& er, std::size_t) -> std::expected<void, JsonError> {
-        auto e = read_entry(er);
-        if (!e) return std::unexpected(e.error());
-        s.entries.push_back(std::move(*e));
-        return {};
-      });
-    }
-    return std::unexpected(rr.data_error("unknown field `" + std::string(key) + "`"));
-  });
-  if (!res) return std::unexpected(res.error());
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  VISTREL_TRY_VOID(
+      core::for_each_json_member(r, [&](JsonReader& rr, std::string_view key) -> std::expected<void, JsonError> {
+        if (key == "install_fails" || key == "listen_access") {
+          VISTREL_TRY(auto v, rr.read_bool());
+          (key == "install_fails" ? s.install_fails : s.listen_access) = v;
+          return {};
+        }
+        if (key == "events") {
+          return core::for_each_json_element(rr, [&](JsonReader& er, std::size_t) -> std::expected<void, JsonError> {
+            VISTREL_TRY(auto e, read_entry(er));
+            s.entries.push_back(std::move(e));
+            return {};
+          });
+        }
+        return std::unexpected(rr.data_error("unknown field `" + std::string(key) + "`"));
+      }));
+  VISTREL_TRY_VOID(r.finish());
   std::stable_sort(s.entries.begin(), s.entries.end(), [](const Entry& a, const Entry& b) { return a.at_ms < b.at_ms; });
   return s;
 }

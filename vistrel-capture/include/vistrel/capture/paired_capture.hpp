@@ -18,6 +18,7 @@
 
 #include "vistrel/a11y/tree/types.hpp"
 #include "vistrel/core/language.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 #include "vistrel/screen/snapshot_writer.hpp"
@@ -41,13 +42,17 @@ struct CaptureError {
   enum class Kind { Snapshot, Database, Configuration, Screenshot, Walk, Task };
   Kind kind = Kind::Database;
   std::string message;
+  std::string context;
   static CaptureError make(Kind k, std::string m) {
     CaptureError e;
     e.kind = k;
     e.message = std::move(m);
     return e;
   }
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+std::string_view kind_name(CaptureError::Kind kind);
+static_assert(runtime::ComponentError<CaptureError>);
 
 struct PairedCaptureContext {
   std::shared_ptr<db::DatabaseManager> db;
@@ -113,11 +118,3 @@ boost::asio::awaitable<std::expected<PairedCaptureResult, CaptureError>> paired_
     PairedCaptureContext ctx, std::optional<a11y::TreeSnapshot> snapshot);
 
 }  // namespace vistrel::capture
-
-template <>
-struct fmt::formatter<vistrel::capture::CaptureError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vistrel::capture::CaptureError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message, ctx);
-  }
-};

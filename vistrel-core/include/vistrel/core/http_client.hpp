@@ -6,11 +6,15 @@
 //   auto r = client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}},
 //                          .timeout = 3s});
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::core {
 
@@ -29,9 +33,18 @@ struct HttpResponse {
   std::string body;
 };
 
+enum class HttpClientErrorKind : std::uint8_t { transport };
+std::string_view kind_name(HttpClientErrorKind kind);
+
 struct HttpClientError {
   std::string message;  // libcurl's text ("Couldn't connect to server", "Timeout was reached", ...)
+  HttpClientErrorKind kind = HttpClientErrorKind::transport;
+  std::string context;
+
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+
+static_assert(runtime::ComponentError<HttpClientError>);
 
 class HttpClient {
  public:

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core {
 
 // A place in a JSON text. Lines count from 1; columns count bytes within the line from 1, and
@@ -64,16 +66,19 @@ enum class JsonErrorKind : std::uint8_t {
   data,    // well-formed JSON that the reader of a value refused (type, range, member rules)
 };
 
-std::string_view json_error_kind_name(JsonErrorKind kind);
+std::string_view kind_name(JsonErrorKind kind);
 
 struct JsonError {
   JsonErrorKind kind = JsonErrorKind::syntax;
   std::string message;  // e.g. "EOF while parsing a value", "missing field `password`"
   JsonPosition position;
   JsonPath path;
+  std::string context;  // what the caller was reading; empty from the reader itself
 
-  // "<path>: <message> at line <l> column <c>", the path only when it names something.
+  // "[<context>: ]<path>: <message> at line <l> column <c>", the path only when it names something.
   std::string to_string() const;
 };
+
+static_assert(runtime::ComponentError<JsonError>);
 
 }  // namespace vistrel::core

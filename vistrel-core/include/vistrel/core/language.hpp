@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core {
 
 enum class Language : std::uint8_t {
@@ -30,9 +32,18 @@ std::string_view language_name(Language language) noexcept;
 // Every value, in table order.
 std::span<const Language> all_languages() noexcept;
 
+enum class LanguageErrorKind : std::uint8_t { unknown_language };
+std::string_view kind_name(LanguageErrorKind kind);
+
 struct LanguageError {
   std::string message;  // "unknown language: <text as given>"
+  LanguageErrorKind kind = LanguageErrorKind::unknown_language;
+  std::string context;
+
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+
+static_assert(runtime::ComponentError<LanguageError>);
 
 // A code or a name in any letter case (full Unicode lower-casing; nothing trimmed).
 std::expected<Language, LanguageError> parse_language(std::string_view text);

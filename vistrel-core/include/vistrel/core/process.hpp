@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core {
 
 enum class ProcessErrorKind : std::uint8_t {
@@ -32,7 +34,7 @@ enum class ProcessErrorKind : std::uint8_t {
   io,            // a pipe, wait or signal call failed
 };
 
-std::string_view process_error_kind_name(ProcessErrorKind kind);
+std::string_view kind_name(ProcessErrorKind kind);
 
 struct ProcessError {
   ProcessErrorKind kind = ProcessErrorKind::io;
@@ -41,10 +43,13 @@ struct ProcessError {
   int sys_errno = 0;          // errno of the failing call, when there was one
   std::string message;        // e.g. "No such file or directory", "timed out after 5000 ms"
   std::string stderr_tail;    // timed_out: the last bytes of captured standard error
+  std::string context;        // what the caller was doing; empty from this wrapper
 
-  // "<program>: <message>" (the arguments are left out: they may hold private data).
+  // "[<context>: ]<program>: <message>" (the arguments are left out: they may hold private data).
   std::string to_string() const;
 };
+
+static_assert(runtime::ComponentError<ProcessError>);
 
 struct ExitStatus {
   std::optional<int> code;    // exited normally with this status

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core {
 
 // Bounds for one match call. 0 keeps PCRE2's built-in default for that bound.
@@ -50,17 +52,22 @@ enum class RegexErrorKind {
   internal,         // any other PCRE2 failure
 };
 
-std::string_view regex_error_kind_name(RegexErrorKind kind);
+std::string_view kind_name(RegexErrorKind kind);
 
 struct RegexError {
   RegexErrorKind kind = RegexErrorKind::internal;
   std::size_t offset = 0;  // pattern offset for compile errors, subject offset otherwise
   int code = 0;            // PCRE2 error code
   std::string message;     // PCRE2's own message
+  std::string context;     // what the caller was matching; empty from the wrapper
 
   // True for the four bounded-matching outcomes.
   bool is_limit() const noexcept;
+  // "[<context>: ]<message>"
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+
+static_assert(runtime::ComponentError<RegexError>);
 
 struct RegexGroup {
   std::size_t start = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::core {
 
 enum class AudioTranscriptionEngine : std::uint8_t {
@@ -29,12 +31,18 @@ inline constexpr std::size_t kAudioTranscriptionEngineCount = 12;
 std::string_view display_name(AudioTranscriptionEngine engine) noexcept;
 
 enum class TranscriptionEngineErrorKind { unknown_engine };
+std::string_view kind_name(TranscriptionEngineErrorKind kind);
 
 struct TranscriptionEngineError {
   TranscriptionEngineErrorKind kind = TranscriptionEngineErrorKind::unknown_engine;
   std::string name;     // the text that was given
   std::string message;  // "unknown audio engine: <name>"
+  std::string context;
+
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+
+static_assert(runtime::ComponentError<TranscriptionEngineError>);
 
 // Exact, case-sensitive names: "deepgram" and "vistrel-cloud" give Deepgram, "whisper-large"
 // gives WhisperLargeV3, "parakeet" and "parakeet-tdt-0.6b-v2" give Parakeet, ...

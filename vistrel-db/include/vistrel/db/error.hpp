@@ -1,10 +1,11 @@
 #pragma once
 // The error value of every database operation, and the tests that sort it for retries.
-#include <fmt/format.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::db {
 
@@ -41,7 +42,7 @@ struct DbError {
   static DbError configuration(std::string message);
 
   // The display text (what logs and relayed errors show).
-  std::string display() const;
+  std::string to_string() const;
   // The primary SQLite result code (code & 0xff) for database errors, else 0.
   int primary_code() const { return kind == DbErrorKind::database ? (code & 0xff) : 0; }
 };
@@ -50,6 +51,8 @@ template <class T>
 using DbResult = std::expected<T, DbError>;
 
 std::string_view kind_name(DbErrorKind kind);
+
+static_assert(runtime::ComponentError<DbError>);
 
 // Message tests (full Unicode lower-casing, then substring search).
 bool is_busy_or_locked_error(const DbError& e);
@@ -65,11 +68,3 @@ bool has_fatal_db_message(std::string_view text);
 void ensure_db_parent_dir(std::string_view db_path, bool force);
 
 }  // namespace vistrel::db
-
-template <>
-struct fmt::formatter<vistrel::db::DbError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vistrel::db::DbError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

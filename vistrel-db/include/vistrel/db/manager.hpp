@@ -88,6 +88,9 @@ struct DbConfig {
   WriteQueueSettings write_queue;
   // The migration list to run (null: the embedded one).
   std::shared_ptr<const std::vector<Migration>> migrations;
+  // The SQLite VFS every connection opens through (empty: the default); tests name a
+  // fault-injecting one.
+  std::string vfs;
 };
 
 // The sizing row of a device tier ("high", "mid"/"medium", "low", compared without regard to

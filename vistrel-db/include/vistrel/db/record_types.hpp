@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "vistrel/core/device_type.hpp"
+#include "vistrel/db/content_type.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
 
@@ -158,13 +160,12 @@ struct Element {
   bool operator==(const Element&) const = default;
 };
 
-enum class ContentType { All, Ocr, Audio, Input, Accessibility, Memory };
 enum class ContentSource { Screen, Audio };
 enum class Order { Ascending, Descending };
 
 // ---- audio, UI events, meetings, memories ----
 
-enum class DeviceType { Input, Output };
+using vistrel::core::DeviceType;
 
 struct Speaker {
   std::int64_t id = 0;

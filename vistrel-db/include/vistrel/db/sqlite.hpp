@@ -19,6 +19,7 @@
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/time.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,6 +58,7 @@ struct OpenOptions {
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache_capacity = 128;
   std::optional<ConnectionPragmas> pragmas;  // none: SQLite's defaults
+  std::string vfs;                           // the SQLite VFS to open through (empty: the default)
 };
 
 class Connection;
@@ -182,10 +184,9 @@ class Connection {
   // Prepares (cached), binds ?1..?n and runs to completion; the number of rows changed.
   template <class... A>
   DbResult<std::int64_t> execute(std::string_view sql, const A&... args) {
-    auto st = cached(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind_all(args...);
-    return st->execute();
+    VISTREL_TRY(auto st, cached(sql));
+    st.bind_all(args...);
+    return st.execute();
   }
 
   std::int64_t last_insert_rowid() const;
@@ -255,56 +256,48 @@ template <class T>
 DbResult<std::vector<T>> fetch_all(Statement& s) {
   std::vector<T> out;
   for (;;) {
-    auto r = s.step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
-    auto v = read_row<T>(s);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    VISTREL_TRY(auto r, s.step());
+    if (!r) break;
+    VISTREL_TRY(auto v, read_row<T>(s));
+    out.push_back(std::move(v));
   }
   return out;
 }
 
 template <class T>
 DbResult<std::optional<T>> fetch_optional(Statement& s) {
-  auto r = s.step();
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::optional<T>{};
-  auto v = read_row<T>(s);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<T>{std::move(*v)};
+  VISTREL_TRY(auto r, s.step());
+  if (!r) return std::optional<T>{};
+  VISTREL_TRY(auto v, read_row<T>(s));
+  return std::optional<T>{std::move(v)};
 }
 
 // The first row; row_not_found when there is none.
 template <class T>
 DbResult<T> fetch_one(Statement& s) {
-  auto v = fetch_optional<T>(s);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!*v) return std::unexpected(DbError::row_not_found());
-  return std::move(**v);
+  VISTREL_TRY(auto v, fetch_optional<T>(s));
+  if (!v) return std::unexpected(DbError::row_not_found());
+  return std::move(*v);
 }
 
 // Prepares (cached), binds ?1..?n and reads the first row.
 template <class T, class... A>
 DbResult<T> query_one(Connection& c, std::string_view sql, const A&... args) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind_all(args...);
-  return fetch_one<T>(*st);
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind_all(args...);
+  return fetch_one<T>(st);
 }
 template <class T, class... A>
 DbResult<std::optional<T>> query_optional(Connection& c, std::string_view sql, const A&... args) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind_all(args...);
-  return fetch_optional<T>(*st);
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind_all(args...);
+  return fetch_optional<T>(st);
 }
 template <class T, class... A>
 DbResult<std::vector<T>> query_all(Connection& c, std::string_view sql, const A&... args) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind_all(args...);
-  return fetch_all<T>(*st);
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind_all(args...);
+  return fetch_all<T>(st);
 }
 
 // ---- implementation of the templates ----
@@ -325,15 +318,13 @@ DbError missing_column(std::string_view name);
 template <class T>
 DbResult<T> read_plain(const Statement& s, int i, bool optional, bool& is_null) {
   if constexpr (std::same_as<T, bool>) {
-    auto v = read_int64(s, i, optional, is_null);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return *v != 0;
+    VISTREL_TRY(auto v, read_int64(s, i, optional, is_null));
+    return v != 0;
   } else if constexpr (std::same_as<T, std::int64_t>) {
     return read_int64(s, i, optional, is_null);
   } else if constexpr (std::same_as<T, std::int32_t>) {
-    auto v = read_int64(s, i, optional, is_null);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v)));
+    VISTREL_TRY(auto v, read_int64(s, i, optional, is_null));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
   } else if constexpr (std::same_as<T, double>) {
     return read_double(s, i, optional, is_null);
   } else if constexpr (std::same_as<T, std::string>) {
@@ -356,10 +347,9 @@ DbResult<T> Statement::get(int i) const {
   bool is_null = false;
   if constexpr (detail::is_optional<T>::value) {
     using U = typename T::value_type;
-    auto v = detail::read_plain<U>(*this, i, true, is_null);
-    if (!v) return std::unexpected(std::move(v.error()));
+    VISTREL_TRY(auto v, detail::read_plain<U>(*this, i, true, is_null));
     if (is_null) return T{};
-    return T{std::move(*v)};
+    return T{std::move(v)};
   } else {
     return detail::read_plain<T>(*this, i, false, is_null);
   }

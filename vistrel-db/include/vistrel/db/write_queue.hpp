@@ -63,7 +63,8 @@ boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, st
 bool recreate_db_file(const std::string& db_path, const std::vector<Migration>& migrations);
 
 // Creates the database file with mode 0600 (or tightens an existing one), then sets
-// auto_vacuum INCREMENTAL (effective only before the first table) and WAL mode. Blocking.
-DbResult<void> bootstrap_db_file(const std::string& db_path);
+// auto_vacuum INCREMENTAL (effective only before the first table) and WAL mode, through the
+// SQLite VFS `vfs` (empty: the default). Blocking.
+DbResult<void> bootstrap_db_file(const std::string& db_path, const std::string& vfs = {});
 
 }  // namespace vistrel::db

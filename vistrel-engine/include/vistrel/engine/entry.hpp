@@ -12,22 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vistrel/engine/cli/command_error.hpp"
+
 namespace vistrel::engine {
-
-// What a command returns on failure: a message and the chain of causes under it.
-struct EngineError {
-  std::string message;
-  std::vector<std::string> causes;
-
-  EngineError() = default;
-  explicit EngineError(std::string m) : message(std::move(m)) {}
-  EngineError(std::string m, std::vector<std::string> c) : message(std::move(m)), causes(std::move(c)) {}
-
-  // Adds an outer context line; the old message becomes the first cause.
-  EngineError context(std::string outer) &&;
-  // "message", then "\n\nCaused by:\n    0: cause" lines.
-  std::string report() const;
-};
 
 using EngineResult = std::expected<void, EngineError>;
 

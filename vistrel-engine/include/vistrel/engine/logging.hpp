@@ -11,6 +11,7 @@
 #include "vistrel/engine/logging_filter.hpp"
 #include "vistrel/engine/logging_queue.hpp"
 #include "vistrel/engine/logging_system_log.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <chrono>
@@ -54,7 +55,11 @@ struct LoggingError {
   std::filesystem::path path;
   std::error_code code;
   std::string message;  // e.g. "failed to create log folder /x/y: Not a directory"
+  std::string context;  // what was being done, when a caller adds it
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+std::string_view kind_name(LoggingError::Kind kind) noexcept;
+static_assert(runtime::ComponentError<LoggingError>);
 
 // Everything init_logging takes from the process; tests replace parts of it.
 struct LoggingOptions {

@@ -6,11 +6,14 @@
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/platform/keychain_backend.hpp"
 #include "vistrel/secrets/secret_store.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::middleware {
 namespace {
@@ -84,9 +87,9 @@ TEST_F(ResolveKey, NothingFoundCreatesTheDatabaseWithASecretsTable) {
   EXPECT_EQ(run(resolve_api_auth_key(sources())), std::nullopt);
   ASSERT_TRUE(std::filesystem::exists(root_ / "data" / "db.sqlite"));
   auto conn = db::Connection::open((root_ / "data" / "db.sqlite").string());
-  ASSERT_TRUE(conn);
+  ASSERT_THAT(conn, IsOk());
   auto rows = conn->execute("SELECT count(*) FROM secrets");
-  EXPECT_TRUE(rows) << "the secrets table exists";
+  EXPECT_THAT(rows, IsOk()) << "the secrets table exists";
 }
 
 TEST_F(ResolveKey, FolderNameIsAPathNotOptions) {

@@ -154,14 +154,14 @@ asio::awaitable<Response> serve_frame_by_id(std::int64_t frame_id, bool redact_p
   std::int64_t offset_index = 0;
   bool snapshot = false;
   auto snap = co_await db::get_frame_snapshot_path(*state->db, frame_id);
-  if (!snap) co_return database_error(frame_id, snap.error().display());
+  if (!snap) co_return database_error(frame_id, snap.error().to_string());
   if (!*snap) co_return not_found(frame_id);
   if (**snap && !(**snap)->empty()) {
     path = std::move(***snap);
     snapshot = true;
   } else {
     auto video = co_await db::get_frame_video_source(*state->db, frame_id);
-    if (!video) co_return database_error(frame_id, video.error().display());
+    if (!video) co_return database_error(frame_id, video.error().to_string());
     if (!*video) co_return not_found(frame_id);
     path = std::move((*video)->file_path);
     offset_index = (*video)->offset_index;

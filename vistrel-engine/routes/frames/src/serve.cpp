@@ -17,6 +17,7 @@
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/screen/ocr.hpp"
@@ -149,7 +150,7 @@ asio::awaitable<Response> serve_redacted_frame(std::int64_t frame_id, std::strin
   }
   auto text = co_await state->db->get_frame_text_json(frame_id);
   if (!text) {
-    std::string e = text.error().display();
+    std::string e = text.error().to_string();
     log::error(kTarget, "Failed to get OCR data for frame {}: {}", frame_id, e);
     co_return redaction_failed(e);
   }
@@ -222,18 +223,17 @@ asio::awaitable<std::expected<Response, std::string>> extract_and_serve_frame(st
   if (!permit) co_return std::unexpected(std::string("frame extraction semaphore closed"));
   if (!state->data_dir.empty()) video_utils::set_frame_folder_data_dir(state->data_dir);
   std::string quality(jpeg_qscale_for(state->video_quality));
-  auto extracted = co_await video_utils::extract_chunk_frame(file_path, quality, offset_index);
-  if (!extracted) co_return std::unexpected(std::move(extracted.error()));
+  VISTREL_CO_TRY(auto extracted, co_await video_utils::extract_chunk_frame(file_path, quality, offset_index));
   if (redact_pii) {
-    Response r = co_await serve_redacted_frame(frame_id, *extracted, state);
+    Response r = co_await serve_redacted_frame(frame_id, extracted, state);
     if (r.status != 200) co_return std::unexpected("PII redaction failed: " + status_line_text(r.status));
     co_return r;
   }
   if (state->frame_source_cache) {
     if (auto g = state->frame_source_cache->try_lock())
-      g->put(frame_id, *extracted, state->frame_source_cache->now());
+      g->put(frame_id, extracted, state->frame_source_cache->now());
   }
-  Response r = co_await serve_frame_file(*extracted);
+  Response r = co_await serve_frame_file(extracted);
   if (r.status != 200) co_return std::unexpected("Failed to serve file: " + status_line_text(r.status));
   co_return r;
 }

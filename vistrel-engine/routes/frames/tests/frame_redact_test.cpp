@@ -2,6 +2,9 @@
 // that every failure on the way fails closed instead of sending the unredacted image.
 #include "frames_fixture.hpp"
 #include "vistrel/core/pii_regions.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::routes::frames::test {
 namespace {
@@ -99,7 +102,7 @@ TEST(FrameRedact, OutputIsBaseline444AtQuality85) {
   std::vector<PiiRegion> one{{"X", 0, 0, 8, 8}};
   auto src = *vu::encode_jpeg(solid_image(32, 16, {1, 2, 3}), 95);
   auto out = vu::blur_image_regions(src, one);
-  ASSERT_TRUE(out);
+  ASSERT_THAT(out, IsOk());
   const auto* b = reinterpret_cast<const unsigned char*>(out->data());
   std::size_t n = out->size();
   bool sof0 = false, progressive = false;

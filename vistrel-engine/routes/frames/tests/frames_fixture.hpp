@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_util.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/engine/routes/frames/frames.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"

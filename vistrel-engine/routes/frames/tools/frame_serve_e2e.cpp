@@ -82,7 +82,7 @@ boost::asio::awaitable<int> run(fs::path dir) {
   cfg.integrity_check_delay = std::chrono::hours(24);
   auto opened = co_await db::DatabaseManager::open(db_path, cfg);
   if (!opened) {
-    std::fprintf(stderr, "database: %s\n", opened.error().display().c_str());
+    std::fprintf(stderr, "database: %s\n", opened.error().to_string().c_str());
     co_return 1;
   }
   auto dbm = *opened;
@@ -90,7 +90,7 @@ boost::asio::awaitable<int> run(fs::path dir) {
     auto raw = db::Connection::open(db_path);
     auto sql = [&](const std::string& s) {
       auto r = raw->execute_batch(s);
-      if (!r) std::fprintf(stderr, "%s: %s\n", s.c_str(), r.error().display().c_str());
+      if (!r) std::fprintf(stderr, "%s: %s\n", s.c_str(), r.error().to_string().c_str());
     };
     auto frame = [&](std::int64_t id, std::string snap, std::string chunk_id, std::int64_t offset) {
       sql(fmt::format("INSERT INTO frames(id, video_chunk_id, offset_index, timestamp, snapshot_path) VALUES "

@@ -60,7 +60,7 @@ asio::awaitable<void> recording_part(const db::DatabaseManager& db, const Activi
       app_filter);
   auto rows = co_await db::query_rows_as_json(db, std::move(sql), std::move(params));
   if (!rows) {
-    log::error(kTarget, "activity summary: recording status failed: {}", rows.error().display());
+    log::error(kTarget, "activity summary: recording status failed: {}", rows.error().to_string());
     co_return;
   }
   RecordingStatus st;
@@ -103,7 +103,7 @@ asio::awaitable<void> memories_part(const db::DatabaseManager& db, const Activit
   args.offset = 0;
   auto rows = co_await db.list_memories(args);
   if (!rows) {
-    log::error(kTarget, "activity summary: memories failed: {}", rows.error().display());
+    log::error(kTarget, "activity summary: memories failed: {}", rows.error().to_string());
     co_return;
   }
   std::vector<ActivityMemory> list;
@@ -188,7 +188,7 @@ asio::awaitable<void> snippets_part(const db::DatabaseManager& db, const Activit
       filter);
   auto rows = co_await db::query_rows_as_json(db, std::move(sql), std::move(params));
   if (!rows) {
-    log::error(kTarget, "activity summary: snippets failed: {}", rows.error().display());
+    log::error(kTarget, "activity summary: snippets failed: {}", rows.error().to_string());
     co_return;
   }
   for (const auto& row : *rows) {

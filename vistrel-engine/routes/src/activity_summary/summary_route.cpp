@@ -152,7 +152,7 @@ const nlohmann::json* rows_of(const Section& s) {
   static const nlohmann::json kEmpty = nlohmann::json::array();
   if (!s.rows) return &kEmpty;
   if (!*s.rows) {
-    log::error(kTarget, "activity summary: {} failed: {}", s.name, s.rows->error().display());
+    log::error(kTarget, "activity summary: {} failed: {}", s.name, s.rows->error().to_string());
     return &kEmpty;
   }
   return &**s.rows;

@@ -1,6 +1,6 @@
 // POST /add: client frames become an H.265 chunk plus frame rows; a transcription becomes an
 // audio chunk with one transcription row.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
@@ -20,6 +20,7 @@
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/screen/ocr.hpp"
@@ -140,9 +141,8 @@ boost::asio::awaitable<std::expected<void, std::string>> write_frames_to_video(
     std::ofstream out(spool, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(fmt::format("{}: {}", spool.string(), std::strerror(errno)));
     for (const auto& f : frames) {
-      auto png = read_frame_png(f.file_path);
-      if (!png) return std::unexpected(png.error());
-      out.write(png->data(), static_cast<std::streamsize>(png->size()));
+      VISTREL_TRY(auto png, read_frame_png(f.file_path));
+      out.write(png.data(), static_cast<std::streamsize>(png.size()));
       if (!out) {
         log::error(kTarget, "Failed to write frame to FFmpeg: {}", std::strerror(errno));
         return std::unexpected(fmt::format("failed to write frame: {}", std::strerror(errno)));
@@ -159,6 +159,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_frames_to_video(
   };
   auto spooled = co_await runtime::spawn_blocking(write_spool);
   if (!spooled) {
+    // Not a try: the half-written spool file goes before the error is returned.
     auto ignored = co_await runtime::spawn_blocking(remove_spool);
     (void)ignored;
     co_return std::unexpected(spooled.error());
@@ -196,12 +197,12 @@ boost::asio::awaitable<void> remove_chunk(const db::DatabaseManager& database, s
     auto del = co_await tx->run(job);
     if (del) {
       auto committed = co_await std::move(*tx).commit();
-      if (!committed) log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, committed.error().display());
+      if (!committed) log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, committed.error().to_string());
     } else {
-      log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, del.error().display());
+      log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, del.error().to_string());
     }
   } else {
-    log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, tx.error().display());
+    log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, tx.error().to_string());
   }
   auto rm = [&path]() -> std::expected<void, std::string> {
     std::error_code ec;
@@ -218,56 +219,47 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
                                                                         const std::string& chunk_path,
                                                                         const std::string& device,
                                                                         const api::FrameContent& frame) {
-  auto tx = co_await db::ImmediateTx::begin(database);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  VISTREL_CO_TRY(auto tx, co_await db::ImmediateTx::begin(database));
   const std::string engine = "Tesseract";
   auto job = [&](db::Connection& c) -> db::DbResult<std::int64_t> {
-    auto offset = db::query_one<std::int64_t>(
-        c, "SELECT COALESCE(MAX(offset_index), -1) + 1 FROM frames WHERE video_chunk_id = ?1", chunk_id);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    log::debug(kTarget, "insert_frame Using offset_index: {}", *offset);
+    VISTREL_TRY(auto offset, db::query_one<std::int64_t>(
+        c, "SELECT COALESCE(MAX(offset_index), -1) + 1 FROM frames WHERE video_chunk_id = ?1", chunk_id));
+    log::debug(kTarget, "insert_frame Using offset_index: {}", offset);
     db::UtcTime ts = frame.timestamp ? *frame.timestamp : db::UtcTime(std::chrono::system_clock::now());
     std::optional<std::string> browser_url;
-    auto ins = c.execute(
+    VISTREL_TRY_VOID(c.execute(
         "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "
         "focused, device_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        chunk_id, *offset, ts, chunk_path, browser_url, frame.app_name, frame.window_name, false, device);
-    if (!ins) return std::unexpected(std::move(ins.error()));
+        chunk_id, offset, ts, chunk_path, browser_url, frame.app_name, frame.window_name, false, device));
     std::int64_t frame_id = c.last_insert_rowid();
     log::debug(kTarget, "insert_frame Inserted new frame with id: {}", frame_id);
     if (frame.ocr_results) {
       for (const auto& o : *frame.ocr_results) {
         const std::string& text = o.text;
         std::string text_json = o.text_json.value_or("");
-        auto row = c.execute(
+        VISTREL_TRY_VOID(c.execute(
             "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
-            frame_id, text, text_json, engine, static_cast<std::int64_t>(text.size()));
-        if (!row) return std::unexpected(std::move(row.error()));
+            frame_id, text, text_json, engine, static_cast<std::int64_t>(text.size())));
         if (!text.empty()) {
-          auto upd = c.execute(
+          VISTREL_TRY_VOID(c.execute(
               "UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')", text,
-              frame_id);
-          if (!upd) return std::unexpected(std::move(upd.error()));
+              frame_id));
         }
       }
     }
     if (frame.tags) {
       for (const auto& t : *frame.tags) {
-        auto tag_id = db::query_one<std::int64_t>(
-            c, "INSERT INTO tags (name) VALUES (?1) ON CONFLICT(name) DO UPDATE SET name=name RETURNING id", t);
-        if (!tag_id) return std::unexpected(std::move(tag_id.error()));
-        auto link = c.execute("INSERT INTO vision_tags (vision_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
-                              frame_id, *tag_id);
-        if (!link) return std::unexpected(std::move(link.error()));
+        VISTREL_TRY(auto tag_id, db::query_one<std::int64_t>(
+            c, "INSERT INTO tags (name) VALUES (?1) ON CONFLICT(name) DO UPDATE SET name=name RETURNING id", t));
+        VISTREL_TRY_VOID(c.execute("INSERT INTO vision_tags (vision_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
+                              frame_id, tag_id));
       }
     }
     return frame_id;
   };
-  auto id = co_await tx->run(job);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto committed = co_await std::move(*tx).commit();
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
-  co_return *id;
+  VISTREL_CO_TRY(auto id, co_await tx.run(job));
+  VISTREL_CO_TRY_VOID(co_await std::move(tx).commit());
+  co_return id;
 }
 
 // nullopt: stored; otherwise the error answer.
@@ -287,7 +279,7 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
   db::WriteOp op = db::InsertVideoChunk{.file_path = path_text, .device_name = device, .fps = 0.5};
   auto chunk = co_await database.submit(std::move(op));
   if (!chunk) {
-    log::error(kTarget, "Failed to insert video chunk for device {}: {}", device, chunk.error().display());
+    log::error(kTarget, "Failed to insert video chunk for device {}: {}", device, chunk.error().to_string());
     auto rm = [&path]() -> std::expected<void, std::string> {
       std::error_code ec;
       fs::remove(path, ec);
@@ -295,7 +287,7 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
     };
     auto removed = co_await runtime::spawn_blocking(rm);
     (void)removed;
-    co_return api::error_json_with_status(500, fmt::format("Failed to insert video chunk: {}", chunk.error().display()));
+    co_return api::error_json_with_status(500, fmt::format("Failed to insert video chunk: {}", chunk.error().to_string()));
   }
   const std::int64_t chunk_id = chunk->id;
   std::string quality = "balanced";
@@ -315,9 +307,9 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
     }
     auto id = co_await insert_frame_content(database, chunk_id, path_text, device, redacted ? *redacted : f);
     if (!id) {
-      log::error(kTarget, "Failed to add frame content for device {}: {}", device, id.error().display());
+      log::error(kTarget, "Failed to add frame content for device {}: {}", device, id.error().to_string());
       co_return api::error_json_with_status(500, fmt::format("Failed to add frame content: {} ({} of {} frames stored)",
-                                                             id.error().display(), stored, frames.size()));
+                                                             id.error().to_string(), stored, frames.size()));
     }
     ++stored;
   }
@@ -329,9 +321,8 @@ boost::asio::awaitable<db::DbResult<void>> add_transcription(std::shared_ptr<ser
   const auto& database = *state->db;
   std::string text = state->pii_removal_enabled ? core::pii_removal::remove_passwords(t.transcription) : t.transcription;
   db::WriteOp chunk_op = db::InsertAudioChunk{.file_path = "", .timestamp = std::nullopt};
-  auto chunk = co_await database.submit(std::move(chunk_op));
-  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-  const std::int64_t chunk_id = chunk->id;
+  VISTREL_CO_TRY(auto chunk, co_await database.submit(std::move(chunk_op)));
+  const std::int64_t chunk_id = chunk.id;
   auto mark = [&](bool silent) -> boost::asio::awaitable<db::DbResult<void>> {
     db::TranscriptionOutcome outcome;
     if (silent) outcome.value = db::TranscriptionOutcome::Silent{};
@@ -352,26 +343,22 @@ boost::asio::awaitable<db::DbResult<void>> add_transcription(std::shared_ptr<ser
     co_return db::DbResult<void>{};
   }
   auto recent_job = [](db::Connection& c) -> db::DbResult<std::vector<std::string>> {
-    auto st = c.prepare(
+    VISTREL_TRY(auto st, c.prepare(
         "SELECT transcription FROM audio_transcriptions WHERE timestamp > "
-        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', ?1) ORDER BY timestamp DESC LIMIT 50");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, std::string(fmt::format("-{} seconds", 45)));
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', ?1) ORDER BY timestamp DESC LIMIT 50"));
+    st.bind(1, std::string(fmt::format("-{} seconds", 45)));
     std::vector<std::string> out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto s = st->get<std::string>(0);
-      if (!s) return std::unexpected(std::move(s.error()));
-      out.push_back(std::move(*s));
+      VISTREL_TRY(auto row, st.step());
+      if (!row) break;
+      VISTREL_TRY(auto s, st.get<std::string>(0));
+      out.push_back(std::move(s));
     }
     return out;
   };
   auto pool = database.read_pool();
-  auto recent = co_await pool->with_connection(std::move(recent_job));
-  if (!recent) co_return std::unexpected(std::move(recent.error()));
-  for (const auto& r : *recent) {
+  VISTREL_CO_TRY(auto recent, co_await pool->with_connection(std::move(recent_job)));
+  for (const auto& r : recent) {
     if (!db::texts_are_similar(trimmed, r)) continue;
     log::debug(kTarget, "Skipping duplicate transcription (cross-device): {}", first_chars(trimmed, 50));
     if (chunk_id >= 1) {
@@ -390,8 +377,7 @@ boost::asio::awaitable<db::DbResult<void>> add_transcription(std::shared_ptr<ser
                                                     .offset_index = -1,
                                                     .timestamp = std::nullopt,
                                                     .is_input_device = true};
-  auto row = co_await database.submit(std::move(row_op));
-  if (!row) co_return std::unexpected(std::move(row.error()));
+  VISTREL_CO_TRY_VOID(co_await database.submit(std::move(row_op)));
   // Left 'pending', the chunk would count in the transcription backlog.
   co_return co_await mark(false);
 }
@@ -415,9 +401,9 @@ boost::asio::awaitable<Response> add_to_database(Request req) {
     if (auto* t = std::get_if<api::AudioTranscription>(&body->content.data)) {
       auto added = co_await add_transcription(state, device, std::move(*t));
       if (!added) {
-        log::error(kTarget, "Failed to add transcription for device {}: {}", device, added.error().display());
+        log::error(kTarget, "Failed to add transcription for device {}: {}", device, added.error().to_string());
         co_return api::error_json_with_status(500,
-                                              fmt::format("Failed to add transcription: {}", added.error().display()));
+                                              fmt::format("Failed to add transcription: {}", added.error().to_string()));
       }
       messages.emplace_back("Transcription added successfully");
     }

@@ -1,5 +1,5 @@
 // Joining video files into one MP4 with ffmpeg's concat input and stream copy.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
@@ -9,6 +9,7 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -78,8 +79,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api
     }
     return {};
   };
-  auto made = co_await runtime::spawn_blocking(make_dir);
-  if (!made) co_return std::unexpected(made.error());
+  VISTREL_CO_TRY_VOID(co_await runtime::spawn_blocking(make_dir));
 
   // One after the other: each check decodes its whole file with ffmpeg.
   std::string lines;
@@ -108,8 +108,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api
     if (!f) return std::unexpected(std::string(std::strerror(errno)));
     return {};
   };
-  auto written = co_await runtime::spawn_blocking(write_list);
-  if (!written) co_return std::unexpected(written.error());
+  VISTREL_CO_TRY_VOID(co_await runtime::spawn_blocking(write_list));
 
   auto remove_list = [&list]() -> std::expected<void, std::string> {
     std::error_code ec;
@@ -127,8 +126,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api
   cmd.args({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-y", output.string()});
   auto ran = co_await core::ffmpeg::run_ffmpeg_child(std::move(cmd));
   if (!ran) co_return std::unexpected(ran.error().to_string());
-  auto removed = co_await runtime::spawn_blocking(remove_list);
-  if (!removed) co_return std::unexpected(removed.error());
+  VISTREL_CO_TRY_VOID(co_await runtime::spawn_blocking(remove_list));
   log::debug(kTarget, "ffmpeg stdout: {}", core::utf8_lossy(ran->stdout_data));
   log::debug(kTarget, "ffmpeg stderr: {}", core::utf8_lossy(ran->stderr_data));
   if (!ran->status.success())

@@ -1,11 +1,12 @@
 // The tags of many frames in one query.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/response.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -28,28 +29,24 @@ boost::asio::awaitable<Response> get_tags_batch(Request req) {
   auto job = [&ids](db::Connection& c) -> db::DbResult<Tags> {
     std::string marks;
     for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
-    auto st = c.prepare(fmt::format("SELECT vt.vision_id, t.name FROM tags t JOIN vision_tags vt ON t.id = vt.tag_id "
+    VISTREL_TRY(auto st, c.prepare(fmt::format("SELECT vt.vision_id, t.name FROM tags t JOIN vision_tags vt ON t.id = vt.tag_id "
                                     "WHERE vt.vision_id IN ({}) ORDER BY vt.vision_id, t.name",
-                                    marks));
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (std::size_t i = 0; i < ids.size(); ++i) st->bind(static_cast<int>(i + 1), ids[i]);
+                                    marks)));
+    for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
     Tags out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto id = st->get<std::int64_t>(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto name = st->get<std::string>(1);
-      if (!name) return std::unexpected(std::move(name.error()));
-      out[*id].push_back(std::move(*name));
+      VISTREL_TRY(auto row, st.step());
+      if (!row) break;
+      VISTREL_TRY(auto id, st.get<std::int64_t>(0));
+      VISTREL_TRY(auto name, st.get<std::string>(1));
+      out[id].push_back(std::move(name));
     }
     return out;
   };
   auto tags = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!tags) {
-    log::error(kTarget, "Failed to get tags batch: {}", tags.error().display());
-    co_return api::error_json_with_status(500, tags.error().display());
+    log::error(kTarget, "Failed to get tags batch: {}", tags.error().to_string());
+    co_return api::error_json_with_status(500, tags.error().to_string());
   }
   std::string out;
   core::JsonWriter w(out);

@@ -1,5 +1,5 @@
 // Data management: range deletion, per-device counts and the manual WAL checkpoint.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
@@ -8,9 +8,10 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/api/response.hpp"
-#include "vistrel/engine/hot_frame_cache.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -32,18 +33,15 @@ bool is_local(const std::string& path) { return !path.empty() && !path.starts_wi
 template <class T>
 db::DbResult<std::vector<T>> collect(db::Connection& c, std::string_view sql, const std::string& start,
                                      const std::string& end) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, start);
-  st->bind(2, end);
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, start);
+  st.bind(2, end);
   std::vector<T> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto v = st->get<T>(0);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    VISTREL_TRY(auto row, st.step());
+    if (!row) break;
+    VISTREL_TRY(auto v, st.get<T>(0));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -55,20 +53,16 @@ struct Chunk {
 
 db::DbResult<std::vector<Chunk>> collect_chunks(db::Connection& c, std::string_view sql, const std::string& start,
                                                 const std::string& end) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, start);
-  st->bind(2, end);
+  VISTREL_TRY(auto st, c.cached(sql));
+  st.bind(1, start);
+  st.bind(2, end);
   std::vector<Chunk> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto id = st->get<std::int64_t>(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto path = st->get<std::optional<std::string>>(1);
-    if (!path) return std::unexpected(std::move(path.error()));
-    out.push_back({*id, path->value_or("")});
+    VISTREL_TRY(auto row, st.step());
+    if (!row) break;
+    VISTREL_TRY(auto id, st.get<std::int64_t>(0));
+    VISTREL_TRY(auto path, st.get<std::optional<std::string>>(1));
+    out.push_back({id, path.value_or("")});
   }
   return out;
 }
@@ -78,89 +72,84 @@ struct RangeDeletion {
   std::vector<std::string> video_files, snapshot_files, audio_files;
 };
 
-#define VL_TRY(var, expr)                                       \
-  auto var = (expr);                                            \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 // Steps inside the write transaction: collect what goes, then delete it.
 db::DbResult<RangeDeletion> delete_rows(db::Connection& c, const std::string& start, const std::string& end) {
   RangeDeletion out;
   // Chunks all of whose frames (transcriptions) lie in the range; a chunk straddling a bound stays.
-  VL_TRY(videos, collect_chunks(c,
+  VISTREL_TRY(auto videos, collect_chunks(c,
                                 "SELECT id, file_path FROM video_chunks WHERE id IN (SELECT video_chunk_id FROM frames "
                                 "WHERE timestamp BETWEEN ?1 AND ?2 AND video_chunk_id IS NOT NULL) "
                                 "AND id NOT IN (SELECT video_chunk_id FROM frames "
                                 "WHERE timestamp NOT BETWEEN ?1 AND ?2 AND video_chunk_id IS NOT NULL)",
                                 start, end));
-  VL_TRY(snapshots, collect<std::string>(c,
+  VISTREL_TRY(auto snapshots, collect<std::string>(c,
                                          "SELECT snapshot_path FROM frames WHERE timestamp BETWEEN ?1 AND ?2 "
                                          "AND snapshot_path IS NOT NULL",
                                          start, end));
-  VL_TRY(audios, collect_chunks(c,
+  VISTREL_TRY(auto audios, collect_chunks(c,
                                 "SELECT id, file_path FROM audio_chunks WHERE id IN (SELECT audio_chunk_id FROM "
                                 "audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2 AND audio_chunk_id IS NOT NULL) "
                                 "AND id NOT IN (SELECT audio_chunk_id FROM audio_transcriptions "
                                 "WHERE timestamp NOT BETWEEN ?1 AND ?2 AND audio_chunk_id IS NOT NULL)",
                                 start, end));
-  for (const auto& v : *videos)
+  for (const auto& v : videos)
     if (is_local(v.path)) out.video_files.push_back(v.path);
-  for (auto& s : *snapshots)
+  for (auto& s : snapshots)
     if (is_local(s)) out.snapshot_files.push_back(std::move(s));
-  for (const auto& a : *audios)
+  for (const auto& a : audios)
     if (is_local(a.path)) out.audio_files.push_back(a.path);
 
-  VL_TRY(ocr, c.execute("DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
+  VISTREL_TRY(auto ocr, c.execute("DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
                         start, end));
-  out.counts.ocr_deleted = static_cast<std::uint64_t>(*ocr);
+  out.counts.ocr_deleted = static_cast<std::uint64_t>(ocr);
 
   // Frames after the range that share an element set owned by a frame inside it: the earliest
   // of them takes the elements over.
-  VL_TRY(anchors, collect<std::int64_t>(c,
+  VISTREL_TRY(auto anchors, collect<std::int64_t>(c,
                                         "SELECT DISTINCT f.id FROM frames f WHERE f.timestamp BETWEEN ?1 AND ?2 AND "
                                         "EXISTS (SELECT 1 FROM frames ref WHERE ref.elements_ref_frame_id = f.id "
                                         "AND ref.timestamp NOT BETWEEN ?1 AND ?2)",
                                         start, end));
-  for (std::int64_t anchor : *anchors) {
-    auto st = c.cached(
-        "SELECT MIN(id) FROM frames WHERE elements_ref_frame_id = ?1 AND timestamp NOT BETWEEN ?2 AND ?3");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, anchor);
-    st->bind(2, start);
-    st->bind(3, end);
-    VL_TRY(row, st->step());
+  for (std::int64_t anchor : anchors) {
+    VISTREL_TRY(auto st, c.cached(
+        "SELECT MIN(id) FROM frames WHERE elements_ref_frame_id = ?1 AND timestamp NOT BETWEEN ?2 AND ?3"));
+    st.bind(1, anchor);
+    st.bind(2, start);
+    st.bind(3, end);
+    VISTREL_TRY(auto row, st.step());
     std::optional<std::int64_t> owner;
-    if (*row) {
-      VL_TRY(v, st->get<std::optional<std::int64_t>>(0));
-      owner = *v;
+    if (row) {
+      VISTREL_TRY(auto v, st.get<std::optional<std::int64_t>>(0));
+      owner = v;
     }
-    st->reset();
+    st.reset();
     if (!owner) continue;
-    VL_TRY(a, c.execute("UPDATE elements SET frame_id = ?1 WHERE frame_id = ?2", *owner, anchor));
-    VL_TRY(b, c.execute("UPDATE frames SET elements_ref_frame_id = ?1 WHERE elements_ref_frame_id = ?2", *owner, anchor));
-    VL_TRY(d, c.execute("UPDATE frames SET elements_ref_frame_id = NULL WHERE id = ?1", *owner));
+    VISTREL_TRY_VOID(c.execute("UPDATE elements SET frame_id = ?1 WHERE frame_id = ?2", *owner, anchor));
+    VISTREL_TRY_VOID(c.execute("UPDATE frames SET elements_ref_frame_id = ?1 WHERE elements_ref_frame_id = ?2", *owner, anchor));
+    VISTREL_TRY_VOID(c.execute("UPDATE frames SET elements_ref_frame_id = NULL WHERE id = ?1", *owner));
   }
-  VL_TRY(el, c.execute("DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
+  VISTREL_TRY_VOID(c.execute("DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
                        start, end));
-  VL_TRY(frames, c.execute("DELETE FROM frames WHERE timestamp BETWEEN ?1 AND ?2", start, end));
-  out.counts.frames_deleted = static_cast<std::uint64_t>(*frames);
+  VISTREL_TRY(auto frames, c.execute("DELETE FROM frames WHERE timestamp BETWEEN ?1 AND ?2", start, end));
+  out.counts.frames_deleted = static_cast<std::uint64_t>(frames);
 
   // Only the chunks collected above go, and only once nothing refers to them any more.
-  for (const auto& v : *videos) {
-    VL_TRY(n, c.execute("DELETE FROM video_chunks WHERE id = ?1 AND NOT EXISTS "
+  for (const auto& v : videos) {
+    VISTREL_TRY(auto n, c.execute("DELETE FROM video_chunks WHERE id = ?1 AND NOT EXISTS "
                         "(SELECT 1 FROM frames WHERE frames.video_chunk_id = ?1)",
                         v.id));
-    out.counts.video_chunks_deleted += static_cast<std::uint64_t>(*n);
+    out.counts.video_chunks_deleted += static_cast<std::uint64_t>(n);
   }
-  VL_TRY(at, c.execute("DELETE FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2", start, end));
-  out.counts.audio_transcriptions_deleted = static_cast<std::uint64_t>(*at);
-  for (const auto& a : *audios) {
-    VL_TRY(n, c.execute("DELETE FROM audio_chunks WHERE id = ?1 AND NOT EXISTS "
+  VISTREL_TRY(auto at, c.execute("DELETE FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2", start, end));
+  out.counts.audio_transcriptions_deleted = static_cast<std::uint64_t>(at);
+  for (const auto& a : audios) {
+    VISTREL_TRY(auto n, c.execute("DELETE FROM audio_chunks WHERE id = ?1 AND NOT EXISTS "
                         "(SELECT 1 FROM audio_transcriptions WHERE audio_transcriptions.audio_chunk_id = ?1)",
                         a.id));
-    out.counts.audio_chunks_deleted += static_cast<std::uint64_t>(*n);
+    out.counts.audio_chunks_deleted += static_cast<std::uint64_t>(n);
   }
-  VL_TRY(ui, c.execute("DELETE FROM ui_events WHERE timestamp BETWEEN ?1 AND ?2", start, end));
-  out.counts.ui_events_deleted = static_cast<std::uint64_t>(*ui);
+  VISTREL_TRY(auto ui, c.execute("DELETE FROM ui_events WHERE timestamp BETWEEN ?1 AND ?2", start, end));
+  out.counts.ui_events_deleted = static_cast<std::uint64_t>(ui);
   return out;
 }
 
@@ -184,17 +173,17 @@ boost::asio::awaitable<api::HandlerResult<api::DeleteTimeRangeResponse>> delete_
 
   auto tx = co_await db::ImmediateTx::begin(*state->db);
   if (!tx) co_return std::unexpected(api::error_pair_with_status(
-      500, fmt::format("failed to delete time range: {}", tx.error().display())));
+      500, fmt::format("failed to delete time range: {}", tx.error().to_string())));
   auto job = [&start, &end](db::Connection& c) { return delete_rows(c, start, end); };
   auto rows = co_await tx->run(std::move(job));
   if (!rows)  // the transaction rolls back when dropped
     co_return std::unexpected(api::error_pair_with_status(
-        500, fmt::format("failed to delete time range: {}", rows.error().display())));
+        500, fmt::format("failed to delete time range: {}", rows.error().to_string())));
   auto committed = co_await std::move(*tx).commit();
   if (!committed) {
-    log::error(kDbTarget, "failed to commit {} transaction: {}", op, committed.error().display());
+    log::error(kDbTarget, "failed to commit {} transaction: {}", op, committed.error().to_string());
     co_return std::unexpected(api::error_pair_with_status(
-        500, fmt::format("failed to delete time range: {}", committed.error().display())));
+        500, fmt::format("failed to delete time range: {}", committed.error().to_string())));
   }
   auto& n = rows->counts;
   if (request.local_only)
@@ -241,18 +230,14 @@ boost::asio::awaitable<Response> device_storage_handler(Request req) {
     int column = 0;
     for (auto sql : {"SELECT machine_id, COUNT(*) FROM frames WHERE machine_id IS NOT NULL GROUP BY machine_id",
                      "SELECT machine_id, COUNT(*) FROM audio_chunks WHERE machine_id IS NOT NULL GROUP BY machine_id"}) {
-      auto st = c.cached(sql);
-      if (!st) return std::unexpected(std::move(st.error()));
+      VISTREL_TRY(auto st, c.cached(sql));
       for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto id = st->get<std::string>(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto n = st->get<std::int64_t>(1);
-        if (!n) return std::unexpected(std::move(n.error()));
-        auto& entry = counts[*id];
-        (column == 0 ? entry.first : entry.second) = *n;
+        VISTREL_TRY(auto row, st.step());
+        if (!row) break;
+        VISTREL_TRY(auto id, st.get<std::string>(0));
+        VISTREL_TRY(auto n, st.get<std::int64_t>(1));
+        auto& entry = counts[id];
+        (column == 0 ? entry.first : entry.second) = n;
       }
       ++column;
     }
@@ -260,7 +245,7 @@ boost::asio::awaitable<Response> device_storage_handler(Request req) {
   };
   auto counts = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!counts)
-    co_return api::error_json_with_status(500, fmt::format("failed to count device storage: {}", counts.error().display()));
+    co_return api::error_json_with_status(500, fmt::format("failed to count device storage: {}", counts.error().to_string()));
   co_return api::write_json_response([&](std::string& out) {
     out.push_back('[');
     bool first = true;
@@ -281,7 +266,7 @@ boost::asio::awaitable<Response> device_storage_handler(Request req) {
 boost::asio::awaitable<Response> checkpoint_handler(Request req) {
   auto state = req.state<server::AppState>();
   auto r = co_await state->db->wal_checkpoint();
-  if (!r) co_return api::error_json_with_status(500, fmt::format("checkpoint failed: {}", r.error().display()));
+  if (!r) co_return api::error_json_with_status(500, fmt::format("checkpoint failed: {}", r.error().to_string()));
   log::info(kTarget, "manual wal checkpoint: busy={}, log_pages={}, checkpointed={}", r->busy, r->log, r->checkpointed);
   co_return api::write_json_response([&](std::string& out) {
     auto w = api::json_write_object_begin(out);

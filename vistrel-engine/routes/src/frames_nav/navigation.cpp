@@ -1,5 +1,5 @@
 // Frame navigation, metadata and context: small reads over single frames.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
@@ -7,6 +7,7 @@
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/response.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -70,7 +71,7 @@ boost::asio::awaitable<Response> get_next_valid_frame(Request req) {
   const std::int32_t limit = clamp_next_valid_limit(q->limit);
 
   auto job = [frame_id, limit, backward](db::Connection& c) -> db::DbResult<std::vector<Candidate>> {
-    auto st = c.cached(backward
+    VISTREL_TRY(auto st, c.cached(backward
                            ? "SELECT frames.id, COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, "
                              "frames.offset_index, frames.timestamp, "
                              "CASE WHEN frames.snapshot_path IS NOT NULL THEN 1 ELSE 0 END as is_snapshot "
@@ -80,33 +81,28 @@ boost::asio::awaitable<Response> get_next_valid_frame(Request req) {
                              "frames.offset_index, frames.timestamp, "
                              "CASE WHEN frames.snapshot_path IS NOT NULL THEN 1 ELSE 0 END as is_snapshot "
                              "FROM frames LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
-                             "WHERE frames.id > ?1 ORDER BY frames.id ASC LIMIT ?2");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, frame_id);
-    st->bind(2, static_cast<std::int64_t>(limit));
+                             "WHERE frames.id > ?1 ORDER BY frames.id ASC LIMIT ?2"));
+    st.bind(1, frame_id);
+    st.bind(2, static_cast<std::int64_t>(limit));
     std::vector<Candidate> out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
+      VISTREL_TRY(auto row, st.step());
+      if (!row) break;
       Candidate cand;
-      auto id = st->get<std::int64_t>(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto path = st->get<std::optional<std::string>>(1);
-      if (!path) return std::unexpected(std::move(path.error()));
-      auto ts = st->get<db::UtcTime>(3);
-      if (!ts) return std::unexpected(std::move(ts.error()));
-      cand.id = *id;
-      cand.file_path = std::move(*path);
-      cand.timestamp = *ts;
+      VISTREL_TRY(auto id, st.get<std::int64_t>(0));
+      VISTREL_TRY(auto path, st.get<std::optional<std::string>>(1));
+      VISTREL_TRY(auto ts, st.get<db::UtcTime>(3));
+      cand.id = id;
+      cand.file_path = std::move(path);
+      cand.timestamp = ts;
       out.push_back(std::move(cand));
     }
     return out;
   };
   auto rows = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!rows) {
-    log::error(kTarget, "Failed to get frames near {}: {}", frame_id, rows.error().display());
-    co_return json_status(500, {{"error", fmt::format("Database error: {}", rows.error().display())},
+    log::error(kTarget, "Failed to get frames near {}: {}", frame_id, rows.error().to_string());
+    co_return json_status(500, {{"error", fmt::format("Database error: {}", rows.error().to_string())},
                                 {"frame_id", frame_id}});
   }
   // The file checks run on the blocking pool: each is a stat of a path.
@@ -135,20 +131,17 @@ boost::asio::awaitable<Response> get_frame_metadata(Request req) {
   if (!id) co_return std::move(id.error());
   const std::int64_t frame_id = *id;
   auto job = [frame_id](db::Connection& c) -> db::DbResult<std::optional<db::UtcTime>> {
-    auto st = c.cached("SELECT timestamp FROM frames WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, frame_id);
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<db::UtcTime>{};
-    auto ts = st->get<db::UtcTime>(0);
-    if (!ts) return std::unexpected(std::move(ts.error()));
-    return std::optional<db::UtcTime>{*ts};
+    VISTREL_TRY(auto st, c.cached("SELECT timestamp FROM frames WHERE id = ?1"));
+    st.bind(1, frame_id);
+    VISTREL_TRY(auto row, st.step());
+    if (!row) return std::optional<db::UtcTime>{};
+    VISTREL_TRY(auto ts, st.get<db::UtcTime>(0));
+    return std::optional<db::UtcTime>{ts};
   };
   auto ts = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!ts) {
-    log::error(kTarget, "Failed to get frame metadata for {}: {}", frame_id, ts.error().display());
-    co_return json_status(500, {{"error", fmt::format("Database error: {}", ts.error().display())}, {"frame_id", frame_id}});
+    log::error(kTarget, "Failed to get frame metadata for {}: {}", frame_id, ts.error().to_string());
+    co_return json_status(500, {{"error", fmt::format("Database error: {}", ts.error().to_string())}, {"frame_id", frame_id}});
   }
   if (!*ts) co_return json_status(404, {{"error", "Frame not found"}, {"frame_id", frame_id}});
   co_return Response::json(200, fmt::format(R"({{"frame_id":{},"timestamp":{}}})", frame_id, timestamp_text(**ts)));
@@ -209,7 +202,7 @@ boost::asio::awaitable<Response> get_frame_context(Request req) {
     tree_json = std::move(a11y->second);
   } else {
     log::debug(kTarget, "Accessibility data unavailable for frame {} ({}), falling back to OCR", frame_id,
-               a11y.error().display());
+               a11y.error().to_string());
   }
 
   std::string out;

@@ -1,10 +1,10 @@
 // HD capture routes: status, start, stop, extend and settings of the one HD session.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/high_fps_controller.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/engine/routes/capture.hpp"
 
 #include <fmt/format.h>

@@ -19,7 +19,7 @@
 #include "vistrel/engine/cli/parse.hpp"
 #include "vistrel/engine/routes/readers.hpp"
 #include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/ui_recorder.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<BacklogResult>> query_backlog(std::shared_ptr<db::
     co_return std::nullopt;
   }
   if (!*r) {
-    log::warn(kTarget, "health_check: failed to query audio transcription backlog: {}", r->error().display());
+    log::warn(kTarget, "health_check: failed to query audio transcription backlog: {}", r->error().to_string());
     co_return std::nullopt;
   }
   BacklogResult b;

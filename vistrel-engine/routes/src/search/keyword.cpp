@@ -129,7 +129,7 @@ asio::awaitable<api::HandlerResult<api::JsonValue>> keyword_search_handler(std::
     std::optional<std::uint32_t> cap = 30;
     auto rows = co_await dbm->search_for_grouping(request.query, start, end, apps, request.fuzzy_match, order, cap,
                                                   500, 0);
-    if (!rows) co_return std::unexpected(api::error_pair_with_status(500, rows.error().display()));
+    if (!rows) co_return std::unexpected(api::error_pair_with_status(500, rows.error().to_string()));
     std::vector<db::SearchMatch> matches;
     for (auto& r : *rows) {
       if (is_own_app_name(r.app_name)) continue;
@@ -155,7 +155,7 @@ asio::awaitable<api::HandlerResult<api::JsonValue>> keyword_search_handler(std::
 
   auto rows = co_await dbm->search_with_text_positions(request.query, start, end, apps, request.fuzzy_match, order,
                                                        request.limit, request.offset);
-  if (!rows) co_return std::unexpected(api::error_pair_with_status(500, rows.error().display()));
+  if (!rows) co_return std::unexpected(api::error_pair_with_status(500, rows.error().to_string()));
   for (auto& r : *rows) {
     if (is_own_app_name(r.app_name)) continue;
     db::SearchMatch m;

@@ -22,6 +22,7 @@
 #include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -64,8 +65,6 @@ std::string opt_text(const std::optional<T>& v) {
   else return fmt::format("Some({})", *v);
 }
 
-db::ContentType to_db(api::ContentType t) { return static_cast<db::ContentType>(static_cast<int>(t)); }
-
 std::optional<std::int64_t> to_i64(const std::optional<std::uint64_t>& v) {
   if (!v) return std::nullopt;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*v, static_cast<std::uint64_t>(INT64_MAX)));
@@ -74,7 +73,7 @@ std::optional<std::int64_t> to_i64(const std::optional<std::uint64_t>& v) {
 db::SearchParams search_params(const api::SearchQuery& q) {
   db::SearchParams p;
   p.query = q.q.value_or("");
-  p.content_type = to_db(q.content_type);
+  p.content_type = q.content_type;
   p.limit = q.limit;
   p.offset = q.offset;
   p.start_time = q.start_time;
@@ -98,7 +97,7 @@ db::SearchParams search_params(const api::SearchQuery& q) {
 db::CountParams count_params(const api::SearchQuery& q) {
   db::CountParams p;
   p.query = q.q.value_or("");
-  p.content_type = to_db(q.content_type);
+  p.content_type = q.content_type;
   p.start_time = q.start_time;
   p.end_time = q.end_time;
   p.app_name = q.app_name;
@@ -297,9 +296,8 @@ asio::awaitable<std::expected<std::string, std::string>> extract_frame_base64(st
   auto ffmpeg = core::ffmpeg::ffmpeg_path_cached();
   if (!ffmpeg) co_return std::unexpected(std::string("failed to find ffmpeg path"));
   // The offset is a frame index: the seek time comes from the chunk's own frame rate.
-  auto timing = co_await video_utils::probe_video_timing(file_path, ffmpeg->string());
-  if (!timing) co_return std::unexpected(std::move(timing.error()));
-  std::string seek = video_utils::seek_text(video_utils::frame_seek_seconds(offset_index, *timing));
+  VISTREL_CO_TRY(auto timing, co_await video_utils::probe_video_timing(file_path, ffmpeg->string()));
+  std::string seek = video_utils::seek_text(video_utils::frame_seek_seconds(offset_index, timing));
   log::debug("vistrel_engine::video_utils", "extracting frame from {} at offset {}", file_path, seek);
   core::Command cmd(ffmpeg->string());
   cmd.args({"-ss", seek, "-i", file_path, "-vf", "scale=iw*0.75:ih*0.75", "-vframes", "1", "-f", "image2pipe", "-c:v",
@@ -366,7 +364,7 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::SearchQuery
   for (const db::DbError* err : {results.rows && !*results.rows ? &results.rows->error() : nullptr,
                                  results.total && !*results.total ? &results.total->error() : nullptr}) {
     if (!err) continue;
-    std::string text = err->display();
+    std::string text = err->to_string();
     log::error(kTarget, "failed to perform search operations: {}", text);
     co_return std::unexpected(api::error_pair_with_status(500, fmt::format("failed to perform search operations: {}", text)));
   }

@@ -64,7 +64,7 @@ api::ContentItem convert(const db::AudioResult& r, std::optional<std::size_t> ma
   c.offset_index = r.offset_index;
   c.tags = r.tags;
   c.device_name = r.device_name;
-  c.device_type = r.device_type == db::DeviceType::Input ? api::DeviceType::input : api::DeviceType::output;
+  c.device_type = r.device_type;
   if (r.speaker.id != 0 || !r.speaker.name.empty())
     c.speaker = api::Speaker{r.speaker.id, r.speaker.name, r.speaker.metadata};
   c.speaker_label = r.speaker_label;

@@ -1,5 +1,5 @@
 // Status routes: the displays the engine can record and the live pipeline counters.
-#include "../routes_a/routes_a_impl.hpp"
+#include "../frame_data/frame_data_impl.hpp"
 
 #include "vistrel/audio/metrics.hpp"
 #include "vistrel/engine/api/response.hpp"

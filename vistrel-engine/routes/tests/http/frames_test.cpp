@@ -3,6 +3,7 @@
 #include "vistrel/engine/routes/frame_text.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+using vistrel::testing::IsOk;
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -87,7 +90,7 @@ TEST(FrameImageRoute, StoredSnapshotComesBackAsJpeg) {
 TEST(FrameImageRoute, SlowBodyAnswers408) {
   auto clock = std::make_shared<runtime::VirtualClock>();
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .clock = clock});
-  ASSERT_TRUE(rt);
+  ASSERT_THAT(rt, IsOk());
   std::atomic<bool> dropped{false};
   server::HandlerRegistry handlers;
   handlers.add("vistrel_engine::routes::frames::get_frame_data",
@@ -105,7 +108,7 @@ TEST(FrameImageRoute, SlowBodyAnswers408) {
   auto built = (*rt)->block_on(server::build_api_router(s, handlers));
   ASSERT_TRUE(built && *built);
   auto bound = server::HttpServer::bind((*rt)->executor(), {.address = "127.0.0.1", .port = 0}, std::move((*built)->router));
-  ASSERT_TRUE(bound);
+  ASSERT_THAT(bound, IsOk());
   auto serving = (*rt)->spawn("frames-test-accept", (*bound)->serve());
   std::string url = fmt::format("http://127.0.0.1:{}/frames/42", (*bound)->local_address().port);
 

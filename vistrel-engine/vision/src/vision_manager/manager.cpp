@@ -1,4 +1,4 @@
-#include "vistrel/engine/vision_manager/manager.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -7,8 +7,8 @@
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/core/pii_removal.hpp"
-#include "vistrel/engine/frame_linker_actor.hpp"
-#include "vistrel/engine/settings/recording_settings.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/screen/monitor_async.hpp"
@@ -251,7 +251,7 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start() {
   set_status(VisionManagerStatus::Stopped);
   log::warn(kTarget, "VisionManager: no monitors matched the allowed list ({} enumerated, 0 started) \u2014 stale monitor_ids?",
             enumerated);
-  co_return std::unexpected(VisionError{fmt::format(
+  co_return std::unexpected(VisionError{VisionErrorKind::no_monitor, {}, fmt::format(
       "no monitors matched the allowed list (monitorIds may be stale: {} enumerated, 0 started)", enumerated)});
 }
 
@@ -264,7 +264,7 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
     }
   }
   std::optional<screen::MonitorHandle> found = co_await monitors_.get_by_id(monitor_id);
-  if (!found) co_return std::unexpected(VisionError{fmt::format("Monitor {} not found", monitor_id)});
+  if (!found) co_return std::unexpected(VisionError{VisionErrorKind::monitor_not_found, {}, fmt::format("Monitor {} not found", monitor_id)});
   const screen::MonitorHandle monitor = std::move(*found);
   log::info(kTarget, "Starting vision recording for monitor {} ({}x{})", monitor_id, monitor.width(), monitor.height());
 
@@ -310,7 +310,7 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
   auto context = make_capture_context(std::move(ctx));
   if (!context)
     co_return std::unexpected(
-        VisionError{fmt::format("Monitor {}: capture settings refused: {}", monitor_id, context.error().message)});
+        VisionError{VisionErrorKind::capture_refused, {}, fmt::format("Monitor {}: capture settings refused: {}", monitor_id, context.error().message)});
 
   // One HD recorder per display: a leftover one (its capture task was reaped) goes first.
   {
@@ -469,6 +469,15 @@ asio::awaitable<std::vector<std::uint32_t>> VisionManager::active_monitor_ids() 
     }
   }
   co_return live;
+}
+
+std::string_view kind_name(VisionErrorKind kind) noexcept {
+  switch (kind) {
+    case VisionErrorKind::no_monitor: return "no_monitor";
+    case VisionErrorKind::monitor_not_found: return "monitor_not_found";
+    case VisionErrorKind::capture_refused: return "capture_refused";
+  }
+  return "unknown";
 }
 
 }  // namespace vistrel::engine

@@ -1,4 +1,4 @@
-#include "vistrel/engine/vision_manager/monitor_watcher.hpp"
+#include "vistrel/engine/vision/monitor_watcher.hpp"
 
 #include <exception>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vistrel/engine/drm_pause.hpp"
+#include "vistrel/engine/vision/drm_pause.hpp"
 #include "vistrel/events/events_manager.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/cancellation.hpp"

@@ -1,9 +1,10 @@
 #pragma once
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::events {
 
@@ -23,12 +24,6 @@ struct EventError {
   std::string to_string() const;
 };
 
-}  // namespace vistrel::events
+static_assert(runtime::ComponentError<EventError>);
 
-template <>
-struct fmt::formatter<vistrel::events::EventError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vistrel::events::EventError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
+}  // namespace vistrel::events

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/sck_capture/capture.hpp"
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 
@@ -62,13 +64,23 @@ struct MonitorListError {
   enum class Kind { PermissionDenied, NoMonitors, Other };
   Kind kind = Kind::Other;
   std::string message;  // the Other text
+  std::string context;
+  // "[<context>: ]" and the permission text, "No monitors found" or the message.
   std::string to_string() const;
 };
+std::string_view kind_name(MonitorListError::Kind kind);
+static_assert(runtime::ComponentError<MonitorListError>);
 
 // What the screen layer's capture reports: a message.
 struct ScreenCaptureError {
+  enum class Kind { Capture };
   std::string message;
+  Kind kind = Kind::Capture;
+  std::string context;
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+inline std::string_view kind_name(ScreenCaptureError::Kind) { return "capture"; }
+static_assert(runtime::ComponentError<ScreenCaptureError>);
 
 // (major, minor) of the platform's product version; (0, 0) when it cannot be told.
 std::pair<std::uint32_t, std::uint32_t> parse_product_version(const std::optional<std::string>& output);

@@ -18,6 +18,7 @@
 
 #include "vistrel/core/json_error.hpp"
 #include "vistrel/core/language.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 
 namespace vistrel::screen {
@@ -57,8 +58,13 @@ struct OcrBackendError {
   enum class Kind { PixelBuffer, Handler, Perform };
   Kind kind = Kind::Perform;
   std::int32_t status = 0;
-  std::string message;
+  std::string message;  // Perform: the backend's text
+  std::string context;
+  // "[<context>: ]<message>", or the kind's own text when there is no message.
+  std::string to_string() const;
 };
+std::string_view kind_name(OcrBackendError::Kind kind);
+static_assert(runtime::ComponentError<OcrBackendError>);
 
 class OcrBackend {
  public:

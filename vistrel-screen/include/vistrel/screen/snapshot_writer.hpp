@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 
 namespace vistrel::screen {
@@ -25,8 +27,11 @@ struct SnapshotError {
   Kind kind = Kind::Io;
   std::string path;     // the file or folder concerned, when there is one
   std::string message;
-  std::string display() const;  // "<message>: <path>" or the message alone
+  std::string context;
+  std::string to_string() const;  // "[<context>: ]<message>: <path>" or without the path
 };
+std::string_view kind_name(SnapshotError::Kind kind);
+static_assert(runtime::ComponentError<SnapshotError>);
 
 struct SnapshotSettings {
   std::filesystem::path folder;   // the data folder's "data" folder

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::secrets {
 
 enum class SecretsErrorKind : std::uint8_t {
@@ -14,21 +16,39 @@ enum class SecretsErrorKind : std::uint8_t {
   database,  // a statement of the secret store failed
 };
 
-// `message` is the context ("reading /x/store.bin"); `cause` the underlying fault, if any.
-// Neither ever holds a secret or key byte.
+// `message` says what was being done ("reading /x/store.bin"); `cause` is the underlying fault, if
+// any; `context` is what a caller further up was doing (empty unless one adds it). None ever holds
+// a secret or key byte.
 struct SecretsError {
   SecretsErrorKind kind = SecretsErrorKind::io;
   std::string message;
   std::optional<std::string> cause;
+  std::string context;
 
-  // "message: cause", or the message alone.
-  std::string to_string() const { return cause ? message + ": " + *cause : message; }
+  // "[context: ]message: cause", or without the cause.
+  std::string to_string() const {
+    std::string text = cause ? message + ": " + *cause : message;
+    return context.empty() ? text : context + ": " + text;
+  }
 
   static SecretsError make(SecretsErrorKind kind, std::string message, std::optional<std::string> cause = {}) {
     return SecretsError{kind, std::move(message), std::move(cause)};
   }
-  // Wraps another error as the cause of a new context.
-  SecretsError wrap(std::string context) const { return SecretsError{kind, std::move(context), to_string()}; }
+  // Wraps another error as the cause of a new message.
+  SecretsError wrap(std::string outer) const { return SecretsError{kind, std::move(outer), to_string()}; }
 };
+
+inline std::string_view kind_name(SecretsErrorKind kind) {
+  switch (kind) {
+    case SecretsErrorKind::io: return "io";
+    case SecretsErrorKind::keychain: return "keychain";
+    case SecretsErrorKind::crypto: return "crypto";
+    case SecretsErrorKind::format: return "format";
+    case SecretsErrorKind::database: return "database";
+  }
+  return "io";
+}
+
+static_assert(runtime::ComponentError<SecretsError>);
 
 }  // namespace vistrel::secrets

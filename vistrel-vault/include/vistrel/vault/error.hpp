@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "vistrel/runtime/error_kit.hpp"
+
 namespace vistrel::vault {
 
 enum class VaultErrorKind : std::uint8_t {
@@ -25,6 +27,7 @@ struct VaultError {
   std::string message;
   // Io only: the error number, when there was one (end of file has none).
   std::error_code code;
+  std::string context;  // what the caller was doing; never set by the vault itself
 
   static VaultError not_set_up() { return {VaultErrorKind::NotSetUp, {}, {}}; }
   static VaultError already_locked() { return {VaultErrorKind::AlreadyLocked, {}, {}}; }
@@ -36,10 +39,13 @@ struct VaultError {
   static VaultError io_eof() { return {VaultErrorKind::Io, "failed to fill whole buffer", {}}; }
   static VaultError io_write_zero() { return {VaultErrorKind::Io, "failed to write whole buffer", {}}; }
 
-  // "vault is not set up — run setup first", ..., "crypto error: {}", "io error: {}", or the text.
+  // "vault is not set up — run setup first", ..., "crypto error: {}", "io error: {}", or the text;
+  // after "<context>: " when there is a context.
   std::string to_string() const;
 };
 
-std::string_view vault_error_kind_name(VaultErrorKind kind) noexcept;
+std::string_view kind_name(VaultErrorKind kind) noexcept;
+
+static_assert(runtime::ComponentError<VaultError>);
 
 }  // namespace vistrel::vault

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "vistrel/core/device_type.hpp"
+
 namespace vistrel::audio {
 
-enum class DeviceType : unsigned char { Input = 0, Output = 1 };
+using vistrel::core::DeviceType;
 
 // "Input" / "Output" (log lines).
 std::string_view device_type_name(DeviceType type);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vistrel::engine::settings {
+namespace vistrel::settings {
 struct UiCaptureSettings;
 }
 
@@ -48,6 +48,6 @@ std::expected<core::Regex, core::RegexError> compile_title_regex(std::string_vie
 
 // The start-up's configuration from the UI capture settings. Never fails; patterns that do not
 // compile are left out of `ignored_title_regexes`. The window pattern lists are compiled once here.
-UiRecorderConfig build_ui_recorder_config(const engine::settings::UiCaptureSettings& settings);
+UiRecorderConfig build_ui_recorder_config(const settings::UiCaptureSettings& settings);
 
 }  // namespace vistrel::a11y::recorder

@@ -8,6 +8,7 @@
 #include "vistrel/engine/api/enums.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/api/response.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -77,9 +78,8 @@ boost::asio::awaitable<std::expected<std::string, BodyRejection>> read_json_body
 
 template <class T>
 boost::asio::awaitable<std::expected<T, BodyRejection>> read_json_body(server::Request& request) {
-  auto bytes = co_await read_json_body_bytes(request);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return parse_json_body<T>(*bytes);
+  VISTREL_CO_TRY(auto bytes, co_await read_json_body_bytes(request));
+  co_return parse_json_body<T>(bytes);
 }
 
 template <class T>

@@ -1,7 +1,8 @@
 #pragma once
 // The small enumerations of the API with their wire texts.
 #include "vistrel/core/language.hpp"
-#include "vistrel/engine/cli/value_sets.hpp"
+#include "vistrel/db/content_type.hpp"
+#include "vistrel/settings/value_sets.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,11 +14,11 @@ namespace vistrel::engine::api {
 
 enum class HdDefaultMode : std::uint8_t { ask, always, never };
 enum class PowerMode : std::uint8_t { auto_, performance, battery_saver };
-// The command line's enumeration: Media, All.
-using RetentionMode = cli::RetentionMode;
+// The command line's retention choice: Media, All.
+using RetentionMode = settings::RetentionMode;
 
-// What a search covers.
-enum class ContentType : std::uint8_t { all, ocr, audio, input, accessibility, memory };
+// What a search covers (the wire texts below are the API's).
+using db::ContentType;
 enum class Order : std::uint8_t { ascending, descending };
 
 enum class McpTransport : std::uint8_t { http, stdio };

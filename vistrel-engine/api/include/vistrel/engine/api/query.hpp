@@ -88,7 +88,7 @@ std::map<std::string, std::string> read_query_map(std::optional<std::string_view
 
 struct SearchQuery {
   std::optional<std::string> q;
-  ContentType content_type = ContentType::all;
+  ContentType content_type = ContentType::All;
   std::optional<Instant> start_time;
   std::optional<Instant> end_time;
   std::optional<std::string> app_name;

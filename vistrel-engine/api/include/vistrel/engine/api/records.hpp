@@ -3,6 +3,7 @@
 // conversion into a response. Optional members say in a comment when they are left out rather
 // than written null. Records the database hands over in their wire shape (speakers, text
 // positions, meetings) are the database's own types, written here.
+#include "vistrel/core/device_type.hpp"
 #include "vistrel/db/record_types.hpp"
 #include "vistrel/engine/api/response.hpp"
 
@@ -49,7 +50,7 @@ struct OCRContent {
   std::optional<std::string> text_source;
 };
 
-enum class DeviceType : std::uint8_t { input, output };
+using vistrel::core::DeviceType;
 
 struct AudioContent {
   std::int64_t chunk_id = 0;
@@ -60,7 +61,7 @@ struct AudioContent {
   std::int64_t offset_index = 0;
   std::vector<std::string> tags;
   std::string device_name;
-  DeviceType device_type = DeviceType::input;
+  DeviceType device_type = DeviceType::Input;
   std::optional<Speaker> speaker;
   std::optional<std::string> speaker_label;
   std::optional<std::string> speaker_source;

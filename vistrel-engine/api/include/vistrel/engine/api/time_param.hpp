@@ -31,7 +31,7 @@ namespace vistrel::engine::routes {
 // "0", "no", "off" and "" are false; otherwise
 // "expected one of true/false/1/0/yes/no/on/off, got `<trimmed lowered text>`".
 std::expected<bool, std::string> parse_bool_param(std::string_view text);
-// The same parser under the name the route tail gives it.
+// The same parser under the name the route helpers give it.
 inline std::expected<bool, std::string> parse_bool_flag(std::string_view text) { return parse_bool_param(text); }
 
 }  // namespace vistrel::engine::routes

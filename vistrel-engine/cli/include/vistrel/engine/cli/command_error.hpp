@@ -1,5 +1,5 @@
 #pragma once
-// A command's failure as a context line over a chain of causes, and the context wrappers of the
+// A command's failure as a message over a chain of causes, and the context wrappers of the
 // commands that work on db.sqlite directly (recovery, artifact clean-up, search, export).
 #include <concepts>
 #include <expected>
@@ -11,49 +11,52 @@
 #include <utility>
 #include <vector>
 
+#include "vistrel/runtime/error_kit.hpp"
+
+namespace vistrel::engine {
+
+// What a command returns on failure: a message and the chain of causes under it, outermost first.
+struct EngineError {
+  std::string message;
+  std::vector<std::string> causes;
+
+  EngineError() = default;
+  explicit EngineError(std::string m) : message(std::move(m)) {}
+  EngineError(std::string m, std::vector<std::string> c) : message(std::move(m)), causes(std::move(c)) {}
+
+  // Adds an outer context line; the old message becomes the first cause.
+  EngineError context(std::string outer) &&;
+  // "message", then "\n\nCaused by:\n    0: cause" lines.
+  std::string report() const;
+
+  friend bool operator==(const EngineError&, const EngineError&) = default;
+};
+
+}  // namespace vistrel::engine
+
 namespace vistrel::engine::cli {
 
-struct CommandError {
-  std::string message;              // the outermost context
-  std::vector<std::string> causes;  // outermost first
-  friend bool operator==(const CommandError&, const CommandError&) = default;
-};
+using CommandError = EngineError;
 
-namespace detail {
-template <class E>
-concept HasMessageField = requires(const E& e) {
-  { e.message } -> std::convertible_to<std::string>;
-};
-template <class E>
-concept HasCausesField = requires(const E& e) {
-  { e.causes } -> std::convertible_to<std::vector<std::string>>;
-};
-template <class E>
-concept HasMessageMethod = requires(const E& e) {
-  { e.message() } -> std::convertible_to<std::string>;
-};
-template <class E>
-concept HasToString = requires(const E& e) {
-  { to_string(e) } -> std::convertible_to<std::string>;
-};
-}  // namespace detail
-
-// The texts of an error value: its own message first, then any causes it already carries.
+// The texts of an error value: a plain text as it is, a command error's message and then the
+// causes it already carries, a component error's display text (which holds its context), an
+// operating-system error's own text.
 template <class E>
 std::vector<std::string> cause_chain(const E& e) {
-  std::vector<std::string> out;
   if constexpr (std::is_convertible_v<const E&, std::string_view>) {
-    out.emplace_back(std::string_view(e));
-  } else if constexpr (detail::HasMessageField<E>) {
-    out.emplace_back(e.message);
-    if constexpr (detail::HasCausesField<E>) out.insert(out.end(), e.causes.begin(), e.causes.end());
-  } else if constexpr (detail::HasMessageMethod<E>) {
-    out.emplace_back(e.message());
+    return {std::string(std::string_view(e))};
+  } else if constexpr (std::same_as<E, EngineError>) {
+    std::vector<std::string> out;
+    out.reserve(e.causes.size() + 1);
+    out.push_back(e.message);
+    out.insert(out.end(), e.causes.begin(), e.causes.end());
+    return out;
+  } else if constexpr (std::same_as<E, std::error_code>) {
+    return {e.message()};
   } else {
-    static_assert(detail::HasToString<E>, "the error needs a message or a to_string");
-    out.emplace_back(to_string(e));
+    static_assert(runtime::ComponentError<E>, "the error needs to be a component error, a text or an error code");
+    return {std::string(e.to_string())};
   }
-  return out;
 }
 
 // Puts `context` over the error of a failed result; a success passes through unchanged.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vistrel/engine/cli/commands.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::cli {
 
@@ -68,11 +69,16 @@ enum class CliErrorKind : std::uint8_t {
   argument_type_mismatch,      // a value of another type than the reader asks for (a program fault)
 };
 
+std::string_view kind_name(CliErrorKind kind) noexcept;
+
 struct CliError {
   CliErrorKind kind = CliErrorKind::missing_required_argument;
+  std::string context;  // what was being done, when a caller adds it
   std::string message;
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
   friend bool operator==(const CliError&, const CliError&) = default;
 };
+static_assert(runtime::ComponentError<CliError>);
 
 template <class T>
 using CliResult = std::expected<T, CliError>;

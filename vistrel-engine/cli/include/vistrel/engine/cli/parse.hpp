@@ -11,7 +11,7 @@
 #include "vistrel/core/env_reader.hpp"
 #include "vistrel/engine/cli/commands.hpp"
 #include "vistrel/engine/cli/matches.hpp"
-#include "vistrel/engine/settings/device_tier.hpp"
+#include "vistrel/settings/device_tier.hpp"
 
 namespace vistrel::engine::cli {
 

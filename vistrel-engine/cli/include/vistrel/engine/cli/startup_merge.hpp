@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "vistrel/engine/cli/commands.hpp"
-#include "vistrel/engine/settings/device_tier.hpp"
-#include "vistrel/engine/settings/recording_settings.hpp"
+#include "vistrel/settings/device_tier.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 #include "vistrel/secrets/error.hpp"
 
 namespace vistrel::engine::cli {

@@ -11,8 +11,10 @@
 
 #include "vistrel/core/language.hpp"
 #include "vistrel/core/transcription_engine.hpp"
-#include "vistrel/engine/settings/device_tier.hpp"
-#include "vistrel/engine/settings/recording_settings.hpp"
+#include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/settings/device_tier.hpp"
+#include "vistrel/settings/recording_settings.hpp"
+#include "vistrel/settings/value_sets.hpp"
 
 namespace vistrel::engine::cli {
 
@@ -20,26 +22,11 @@ using core::Language;
 using core::language_code;
 using settings::ScheduleRule;
 
-// `--audio-transcription-engine`: the eleven names the command line offers, in help order.
-enum class CliAudioTranscriptionEngine : std::uint8_t {
-  Deepgram,
-  WhisperTiny,
-  WhisperTinyQuantized,
-  WhisperLarge,
-  WhisperLargeQuantized,
-  WhisperLargeV3Turbo,
-  WhisperLargeV3TurboQuantized,
-  OpenAiCompatible,
-  Qwen3Asr,
-  Parakeet,
-  Disabled,
-};
+using settings::CliAudioTranscriptionEngine;
+using settings::RetentionMode;
+using settings::to_core_engine;
+using settings::TranscriptionMode;
 
-// The engine the choice selects ("whisper-large" is WhisperLargeV3).
-core::AudioTranscriptionEngine to_core_engine(CliAudioTranscriptionEngine engine) noexcept;
-
-enum class TranscriptionMode : std::uint8_t { Realtime, Batch };
-enum class RetentionMode : std::uint8_t { Media, All };
 enum class OutputFormat : std::uint8_t { Text, Json };
 
 // One member as help and error texts show it.
@@ -124,10 +111,15 @@ enum class NumberErrorKind : std::uint8_t {
   out_of_range,  // a number, but outside the type's range
 };
 
+std::string_view kind_name(NumberErrorKind kind) noexcept;
+
 struct NumberError {
   NumberErrorKind kind = NumberErrorKind::invalid;
+  std::string context;  // what was being done, when a caller adds it
   std::string message;  // the reason, e.g. "invalid digit found in string", "65536 is not in 0..=65535"
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+static_assert(runtime::ComponentError<NumberError>);
 
 // One optional sign, digits, read as signed 64-bit, then range-checked (negatives are out of range).
 std::expected<std::uint16_t, NumberError> read_u16(std::string_view text);

@@ -1,10 +1,10 @@
 #pragma once
 // Errors of the HTTP server and its router builder.
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::server {
 
@@ -30,13 +30,6 @@ struct ServerError {
   // The message alone: route-table and document faults are reported with their own text.
   const std::string& to_string() const { return message; }
 };
+static_assert(runtime::ComponentError<ServerError>);
 
 }  // namespace vistrel::engine::server
-
-template <>
-struct fmt::formatter<vistrel::engine::server::ServerError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vistrel::engine::server::ServerError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message, ctx);
-  }
-};

@@ -12,6 +12,7 @@
 // captures must be kept alive by whoever awaits it (the router keeps its handlers for its life).
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/error.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -132,10 +133,15 @@ enum class BodyErrorKind : std::uint8_t {
   not_readable,  // the transport failed, the framing was malformed, or the body is gone
 };
 
+std::string_view kind_name(BodyErrorKind kind) noexcept;
+
 struct BodyError {
   BodyErrorKind kind = BodyErrorKind::not_readable;
+  std::string context;  // what was being done, when a caller adds it
   std::string message;  // "length limit exceeded" for too_large; the transport's text otherwise
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+static_assert(runtime::ComponentError<BodyError>);
 
 // Where a request's body bytes come from: the connection, or a buffer in tests.
 class BodySource {
@@ -235,11 +241,16 @@ enum class WsErrorKind : std::uint8_t {
   too_large,  // a message over the read limit
   io,         // the connection failed
 };
+std::string_view kind_name(WsErrorKind kind) noexcept;
+
 struct WsError {
   WsErrorKind kind = WsErrorKind::io;
+  std::string context;  // what was being done, when a caller adds it
   std::string message;
   std::uint16_t close_code = 0;  // for closed: the peer's code, when it sent one
+  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
 };
+static_assert(runtime::ComponentError<WsError>);
 
 class WebSocketReader;
 class WebSocketWriter;
