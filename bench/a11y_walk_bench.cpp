@@ -4,12 +4,6 @@
 // Under a display and a session bus (scripts/with-xvfb.sh --dbus build/bench/a11y_walk_bench)
 // it also walks a zenity --text-info window through the AT-SPI2 backend, in turns with a plain
 // libatspi pass that makes the same reads, and prints the ratio (target <= 1.2).
-#include <atspi/atspi.h>
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,18 +12,23 @@
 #include <map>
 #include <thread>
 
+#include <atspi/atspi.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include "atspi_roles.hpp"
-#include "vistrel/a11y/platform/atspi.hpp"
-#include "vistrel/a11y/tree/nodes.hpp"
-#include "vistrel/core/process.hpp"
-#include "vistrel/sck_capture/platform.hpp"
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "vistrel/a11y/budget/budget.hpp"
+#include "vistrel/a11y/platform/atspi.hpp"
 #include "vistrel/a11y/platform/scripted.hpp"
+#include "vistrel/a11y/tree/nodes.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
+#include "vistrel/core/process.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/sck_capture/platform.hpp"
+
+#include "atspi_roles.hpp"
 
 namespace {
 
@@ -42,19 +41,28 @@ std::string big_fixture() {
     json kids = json::array();
     for (int i = 0; i < 99; ++i) {
       const char* role = i % 3 == 0 ? "AXStaticText" : (i % 3 == 1 ? "AXButton" : "AXTextField");
-      json attrs = {{"AXRole", role}, {"AXValue", "value text " + std::to_string(i)}, {"AXTitle", "Item " + std::to_string(i)},
-                    {"AXPosition", {{"x", 10.0 * i}, {"y", 5.0 * g}}}, {"AXSize", {{"width", 80.0}, {"height", 20.0}}}};
+      json attrs = {{"AXRole", role},
+                    {"AXValue", "value text " + std::to_string(i)},
+                    {"AXTitle", "Item " + std::to_string(i)},
+                    {"AXPosition", {{"x", 10.0 * i}, {"y", 5.0 * g}}},
+                    {"AXSize", {{"width", 80.0}, {"height", 20.0}}}};
       kids.push_back({{"attributes", attrs}});
     }
     groups.push_back({{"attributes", {{"AXRole", "AXGroup"}}}, {"children", kids}});
   }
   json win = {{"id", "win"},
-              {"attributes", {{"AXRole", "AXWindow"}, {"AXTitle", "Big"}, {"AXPosition", {{"x", 0.0}, {"y", 0.0}}},
-                              {"AXSize", {{"width", 1920.0}, {"height", 1080.0}}}}},
+              {"attributes",
+               {{"AXRole", "AXWindow"},
+                {"AXTitle", "Big"},
+                {"AXPosition", {{"x", 0.0}, {"y", 0.0}}},
+                {"AXSize", {{"width", 1920.0}, {"height", 1080.0}}}}},
               {"children", groups}};
-  json app = {{"pid", 4242}, {"name", "Bench"}, {"active", true},
-              {"element", {{"attributes", {{"AXRole", "AXApplication"}, {"AXFocusedWindow", {{"ref", "win"}}}}},
-                           {"children", {win}}}}};
+  json app = {
+      {"pid", 4242},
+      {"name", "Bench"},
+      {"active", true},
+      {"element",
+       {{"attributes", {{"AXRole", "AXApplication"}, {"AXFocusedWindow", {{"ref", "win"}}}}}, {"children", {win}}}}};
   return json{{"focused_app", 4242}, {"apps", {app}}}.dump();
 }
 

@@ -3,18 +3,17 @@
 //   tree (OCR skipped) through the real write queue: p50 and p95 per capture (p50 <= 50 ms);
 // - write_snapshot from 3840 wide down to 1920 at q80, against libjpeg-turbo called directly on
 //   the pre-scaled image, as the ratio of their medians (target <= 1.3).
-#include <benchmark/benchmark.h>
-#include <jpeglib.h>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <jpeglib.h>
+#include <nlohmann/json.hpp>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
@@ -92,8 +91,10 @@ void BM_GateEndToEnd1080p(benchmark::State& state) {
   const vs::RgbaFrame shot = screen_image(1920, 1080);
   vs::detail::MonitorCaptureFns fns;
   fns.whole = [&](const vs::MonitorHandle&) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> { return shot; };
-  fns.excluding = [&](const vs::MonitorHandle&, const std::vector<std::uint32_t>&)
-      -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> { return shot; };
+  fns.excluding = [&](const vs::MonitorHandle&,
+                      const std::vector<std::uint32_t>&) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
+    return shot;
+  };
   vs::detail::set_monitor_capture_fns(fns);
   ve::detail::reset_gate_state();
 

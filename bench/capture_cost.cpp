@@ -18,16 +18,6 @@
 //
 // A child process draws the screen (a window filling it, lines of log-like text in a bitmap
 // font), so its work is not counted: CPU is the bench process's own user + system time.
-#include <leptonica/allheaders.h>
-#include <malloc.h>
-#include <sqlite3.h>
-#include <omp.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <tesseract/baseapi.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +37,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <leptonica/allheaders.h>
+#include <malloc.h>
+#include <omp.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tesseract/baseapi.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
@@ -75,9 +74,9 @@ class LogLines {
  public:
   std::string next() {
     static constexpr const char* kLevels[] = {"INFO", "DEBUG", "WARN", "INFO", "TRACE"};
-    static constexpr const char* kWords[] = {"request", "worker", "cache", "upstream", "commit",   "segment",
-                                             "index",   "replica", "token", "session", "checkpoint", "buffer",
-                                             "handler", "queue",  "socket", "record", "snapshot", "merge"};
+    static constexpr const char* kWords[] = {"request", "worker",  "cache",  "upstream", "commit",     "segment",
+                                             "index",   "replica", "token",  "session",  "checkpoint", "buffer",
+                                             "handler", "queue",   "socket", "record",   "snapshot",   "merge"};
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng_() % n); };
     ++seq_;
     std::string line = fmt::format("2026-12-17 07:{:02}:{:02}.{:03} {:<5} worker-{} ", (seq_ / 120) % 60,
@@ -85,10 +84,17 @@ class LogLines {
     while (line.size() < 170) {
       line += kWords[pick(18)];
       switch (pick(4)) {
-        case 0: line += fmt::format("={}", rng_() % 100000); break;
-        case 1: line += fmt::format(" /api/v1/items/{}", rng_() % 90000 + 10000); break;
-        case 2: line += fmt::format(" took {}.{} ms", rng_() % 900, rng_() % 10); break;
-        default: break;
+        case 0:
+          line += fmt::format("={}", rng_() % 100000);
+          break;
+        case 1:
+          line += fmt::format(" /api/v1/items/{}", rng_() % 90000 + 10000);
+          break;
+        case 2:
+          line += fmt::format(" took {}.{} ms", rng_() % 900, rng_() % 10);
+          break;
+        default:
+          break;
       }
       line += ' ';
     }
@@ -136,8 +142,8 @@ class LogLines {
     pixSetAllArbitrary(pix, 0xffffff00);
     for (int i = 0; i < rows; ++i) {
       int width = 0, overflow = 0;
-      pixSetTextline(pix, font, lines[static_cast<std::size_t>(i)].c_str(), 0x20202000, 6, (i + 1) * step,
-                     &width, &overflow);
+      pixSetTextline(pix, font, lines[static_cast<std::size_t>(i)].c_str(), 0x20202000, 6, (i + 1) * step, &width,
+                     &overflow);
     }
     // 0xRRGGBBAA words to the server's little-endian BGRX, in strips that fit one request.
     const l_uint32* data = pixGetData(pix);
@@ -319,7 +325,8 @@ struct Tesseract {
     return true;
   }
   std::size_t run(const vs::RgbaFrame& f) {
-    api.SetImage(f.data.data(), static_cast<int>(f.width), static_cast<int>(f.height), 4, static_cast<int>(f.width) * 4);
+    api.SetImage(f.data.data(), static_cast<int>(f.width), static_cast<int>(f.height), 4,
+                 static_cast<int>(f.width) * 4);
     api.SetSourceResolution(96);
     api.Recognize(nullptr);
     std::unique_ptr<char[]> text(api.GetUTF8Text());
@@ -357,15 +364,16 @@ int run_frames(Engine& e, Screen& screen, int frames) {
       std::fprintf(stderr, "capture_cost: screenshot failed: %s\n", shot.error().message.c_str());
       return 1;
     }
-    if (const char* dump = std::getenv("CAPTURE_COST_DUMP"); dump && i == 1) (void)vistrel::sck_capture::write_png_rgba(dump, *shot);
+    if (const char* dump = std::getenv("CAPTURE_COST_DUMP"); dump && i == 1)
+      (void)vistrel::sck_capture::write_png_rgba(dump, *shot);
     c0 = cpu_seconds();
     t0 = Steady::now();
     const std::size_t chars = tess.run(*shot);
     const double twall = std::chrono::duration<double>(Steady::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double tcpu = cpu_seconds() - c0;
-    std::printf("frame %2d: ours cpu %.3f s wall %.3f s (%zu chars) | tesseract cpu %.3f s wall %.3f s (%zu chars)%s\n", i,
-                cpu, wall, *ours, tcpu, twall, chars, i == 0 ? " (warm-up)" : "");
+    std::printf("frame %2d: ours cpu %.3f s wall %.3f s (%zu chars) | tesseract cpu %.3f s wall %.3f s (%zu chars)%s\n",
+                i, cpu, wall, *ours, tcpu, twall, chars, i == 0 ? " (warm-up)" : "");
     std::fflush(stdout);
     if (i == 0) continue;
     ours_cpu.push_back(cpu);
@@ -426,13 +434,13 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
       std::lock_guard lk(mu);
       samples.emplace_back(t, mb);
       after_samples.emplace_back(t, after_rss.load(), after_heap.load(), after_sqlite.load());
-      std::printf("t=%ds rss %.0f MB (anonymous %.0f MB, files %.0f MB; heap in use %.0f MB, of it SQLite %.0f MB; "
-                  "free in the heap %.0f MB; mmapped %.0f MB; after the last capture rss %.1f MB, heap in use less "
-                  "SQLite %.1f MB, SQLite %.1f MB)\n",
-                  t, mb, status_mb("RssAnon:"), status_mb("RssFile:"), static_cast<double>(mi.uordblks) / 1048576.0,
-                  static_cast<double>(sqlite3_memory_used()) / 1048576.0, static_cast<double>(mi.fordblks) / 1048576.0,
-                  static_cast<double>(mi.hblkhd) / 1048576.0, after_rss.load(), after_heap.load(),
-                  after_sqlite.load());
+      std::printf(
+          "t=%ds rss %.0f MB (anonymous %.0f MB, files %.0f MB; heap in use %.0f MB, of it SQLite %.0f MB; "
+          "free in the heap %.0f MB; mmapped %.0f MB; after the last capture rss %.1f MB, heap in use less "
+          "SQLite %.1f MB, SQLite %.1f MB)\n",
+          t, mb, status_mb("RssAnon:"), status_mb("RssFile:"), static_cast<double>(mi.uordblks) / 1048576.0,
+          static_cast<double>(sqlite3_memory_used()) / 1048576.0, static_cast<double>(mi.fordblks) / 1048576.0,
+          static_cast<double>(mi.hblkhd) / 1048576.0, after_rss.load(), after_heap.load(), after_sqlite.load());
       std::fflush(stdout);
     }
   });
@@ -493,9 +501,10 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
   if (seconds >= 180 && !second_minute.empty() && !last_minute.empty()) {
     std::printf("capture rss growth after first minute MB: %.0f (median of the last minute against the second's)\n",
                 median(last_minute) - median(second_minute));
-    std::printf("capture rss after capture growth after first minute MB: %.1f (heap in use less SQLite %.1f, "
-                "SQLite %.1f)\n",
-                growth(0), growth(1), growth(2));
+    std::printf(
+        "capture rss after capture growth after first minute MB: %.1f (heap in use less SQLite %.1f, "
+        "SQLite %.1f)\n",
+        growth(0), growth(1), growth(2));
     std::printf("capture rss after capture slope MB/min: %.2f (heap in use less SQLite %.2f, SQLite %.2f)\n", slope(0),
                 slope(1), slope(2));
   }

@@ -5,8 +5,6 @@
 //  - the hot frame cache's warm over 10000 seeded frames against timeline_range_query alone
 //    (median of --runs, ratio expected <= 1.5);
 //  - HotFrameCache::push_frame p50 and p99 (p50 expected <= 50 us).
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
@@ -57,7 +57,8 @@ double linker_state_rate(std::size_t messages) {
     ++next;
   }
   const double s = seconds_since(t0);
-  if (state.pending_events() != kPending) std::fprintf(stderr, "unexpected pending count %zu\n", state.pending_events());
+  if (state.pending_events() != kPending)
+    std::fprintf(stderr, "unexpected pending count %zu\n", state.pending_events());
   return static_cast<double>(messages) / s;
 }
 
@@ -186,11 +187,16 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--messages") messages = std::stoul(v);
-    else if (a == "--frames") frames = std::stoul(v);
-    else if (a == "--runs") runs = std::stoi(v);
-    else if (a == "--pushes") pushes = std::stoul(v);
-    else if (a == "--dir") dir = v;
+    if (a == "--messages")
+      messages = std::stoul(v);
+    else if (a == "--frames")
+      frames = std::stoul(v);
+    else if (a == "--runs")
+      runs = std::stoi(v);
+    else if (a == "--pushes")
+      pushes = std::stoul(v);
+    else if (a == "--dir")
+      dir = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

@@ -5,11 +5,6 @@
 //    command run directly: medians and ratio (expected <= 1.1).
 // 3. Redaction of a 2560x1600 JPEG with 20 regions (decode, blur, encode): p50 (expected <= 150 ms)
 //    against decode plus encode alone.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +13,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/process.hpp"
@@ -88,7 +87,8 @@ boost::asio::awaitable<int> bench(fs::path dir, int runs) {
   std::printf("snapshot serve (%zu bytes): serve %.3f ms, read() %.3f ms, ratio %.1f\n", bytes, sm, rm, sm / rm);
 
   // ---- 2. warm extraction vs ffmpeg run directly
-  for (int i = 0; i < 10; ++i) write_file(dir / fmt::format("c{:02}.jpg", i), *vu::encode_jpeg(test_image(1280, 720, 10 + i), 90));
+  for (int i = 0; i < 10; ++i)
+    write_file(dir / fmt::format("c{:02}.jpg", i), *vu::encode_jpeg(test_image(1280, 720, 10 + i), 90));
   std::string chunk = (dir / "chunk.mp4").string();
   auto made = core::run(core::Command("/usr/bin/ffmpeg")
                             .args({"-v", "error", "-y", "-framerate", "1", "-i", (dir / "c%02d.jpg").string(), "-c:v",
@@ -111,10 +111,10 @@ boost::asio::awaitable<int> bench(fs::path dir, int runs) {
     if (p) fs::remove(*p);
     fs::path out = dir / "direct.jpg";
     auto t1 = Clock::now();
-    auto r = core::run(core::Command("/usr/bin/ffmpeg")
-                           .args({"-ss", "5.000", "-i", chunk, "-vf", "scale=iw:ih,format=yuvj420p", "-vframes", "1",
-                                  "-c:v", "mjpeg", "-strict", "unofficial", "-pix_fmt", "yuvj420p", "-q:v", "10", "-y",
-                                  out.string()}));
+    auto r = core::run(
+        core::Command("/usr/bin/ffmpeg")
+            .args({"-ss", "5.000", "-i", chunk, "-vf", "scale=iw:ih,format=yuvj420p", "-vframes", "1", "-c:v", "mjpeg",
+                   "-strict", "unofficial", "-pix_fmt", "yuvj420p", "-q:v", "10", "-y", out.string()}));
     direct_ms.push_back(ms(Clock::now() - t1));
     (void)r;
   }

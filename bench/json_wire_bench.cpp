@@ -6,19 +6,19 @@
 //   - reading a 2 MiB AddContentRequest body with the body reader against nlohmann::json::parse
 //     of the same bytes: median milliseconds (target: ours < 20 ms).
 // Each figure is the median of --runs timed repetitions after one untimed warm-up.
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/engine/api/body.hpp"
-#include "vistrel/engine/api/records.hpp"
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/records.hpp"
 
 namespace api = vistrel::engine::api;
 namespace core = vistrel::core;
@@ -29,10 +29,12 @@ namespace {
 
 // Ordinary screen text: words, punctuation, a few non-ASCII letters and line breaks.
 std::string screen_text(std::size_t bytes, unsigned seed) {
-  static const char* const words[] = {"the", "meeting", "notes", "for", "Q3", "budget", "review", "and", "File",
-                                      "Edit", "View", "Window", "Help", "project", "status:", "open", "closed",
-                                      "https://example.test/a?b=1", "TODO:", "42", "\"draft\"", "größe", "—",
-                                      "line\nbreak", "tab\there", "(2)"};
+  static const char* const words[] = {
+      "the",       "meeting", "notes",     "for",   "Q3",     "budget",
+      "review",    "and",     "File",      "Edit",  "View",   "Window",
+      "Help",      "project", "status:",   "open",  "closed", "https://example.test/a?b=1",
+      "TODO:",     "42",      "\"draft\"", "größe", "—",      "line\nbreak",
+      "tab\there", "(2)"};
   std::string s;
   unsigned x = seed * 2654435761u + 1;
   while (s.size() < bytes) {
@@ -49,7 +51,12 @@ api::SearchResponse search_page() {
   for (int i = 0; i < 100; ++i) {
     const api::Instant t = t0 + seconds(i * 5);
     switch (i % 10) {
-      case 0: case 1: case 2: case 3: case 4: case 5: {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5: {
         api::OCRContent c;
         c.frame_id = 100000 + i;
         c.text = screen_text(600, i);
@@ -66,7 +73,8 @@ api::SearchResponse search_page() {
         page.data.emplace_back(std::move(c));
         break;
       }
-      case 6: case 7: {
+      case 6:
+      case 7: {
         api::AudioContent c;
         c.chunk_id = 5000 + i;
         c.transcription = screen_text(300, i);
@@ -181,9 +189,10 @@ int main(int argc, char** argv) {
   });
   const double ours_mbs = static_cast<double>(ours_text.size()) * write_reps / ours_write / 1e6;
   const double theirs_mbs = static_cast<double>(theirs_text.size()) * write_reps / theirs_write / 1e6;
-  fmt::print("write 100-item ContentItem page ({} bytes): ours {:.1f} MB/s, nlohmann dump() {:.1f} MB/s, "
-             "ratio {:.2f} (target ours >= 200 MB/s: {})\n",
-             ours_text.size(), ours_mbs, theirs_mbs, ours_mbs / theirs_mbs, ours_mbs >= 200 ? "met" : "missed");
+  fmt::print(
+      "write 100-item ContentItem page ({} bytes): ours {:.1f} MB/s, nlohmann dump() {:.1f} MB/s, "
+      "ratio {:.2f} (target ours >= 200 MB/s: {})\n",
+      ours_text.size(), ours_mbs, theirs_mbs, ours_mbs / theirs_mbs, ours_mbs >= 200 ? "met" : "missed");
 
   // Pair 2: reading the 2 MiB body.
   const std::string body = add_content_body(std::size_t{2} << 20);
@@ -199,9 +208,10 @@ int main(int argc, char** argv) {
     auto v = nlohmann::json::parse(body);
     g_sink = g_sink + v.size();
   });
-  fmt::print("read {} byte AddContentRequest: ours {:.2f} ms, nlohmann::json::parse {:.2f} ms, ratio {:.2f} "
-             "(target ours < 20 ms: {})\n",
-             body.size(), ours_read * 1e3, theirs_read * 1e3, ours_read / theirs_read,
-             ours_read * 1e3 < 20 ? "met" : "missed");
+  fmt::print(
+      "read {} byte AddContentRequest: ours {:.2f} ms, nlohmann::json::parse {:.2f} ms, ratio {:.2f} "
+      "(target ours < 20 ms: {})\n",
+      body.size(), ours_read * 1e3, theirs_read * 1e3, ours_read / theirs_read,
+      ours_read * 1e3 < 20 ? "met" : "missed");
   return 0;
 }

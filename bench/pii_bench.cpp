@@ -4,11 +4,6 @@
 //                        the last line is "pii pass ns/byte: X" (realistic text, p50).
 //   pii_bench --redact   redacts standard input to standard output.
 //   pii_bench --table    prints the pattern table (number, label, expression, original wording).
-#include "vistrel/core/pii_removal.hpp"
-#include "vistrel/core/pii_removal_testing.hpp"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +13,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "vistrel/core/pii_removal.hpp"
+#include "vistrel/core/pii_removal_testing.hpp"
 
 namespace pii = vistrel::core::pii_removal;
 using Clock = std::chrono::steady_clock;

@@ -2,16 +2,6 @@
 //
 //   build/bench/raw_sql_bench [--runs 20]
 // Prints the median time of each side and their ratio (route / raw).
-#include "vistrel/db/manager.hpp"
-#include "vistrel/engine/routes/handlers.hpp"
-#include "vistrel/engine/server/api_router.hpp"
-#include "vistrel/engine/server/server.hpp"
-#include "vistrel/runtime/runtime.hpp"
-
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +9,16 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "vistrel/db/manager.hpp"
+#include "vistrel/engine/routes/handlers.hpp"
+#include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/server.hpp"
+#include "vistrel/runtime/runtime.hpp"
 
 namespace {
 

@@ -12,7 +12,23 @@
 // runs each pooled connection's statements on its own thread side by side, as ours runs the
 // two queries together; "raw lit" is "raw" on the expanded text, values as literals. The
 // sides of one query run in an order that rotates from query to query.
-#include "search_bench_data.hpp"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
@@ -23,22 +39,7 @@
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <iterator>
-#include <set>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "search_bench_data.hpp"
 
 namespace {
 
@@ -62,7 +63,9 @@ class CacheClock final : public runtime::Clock {
                                             std::function<void()> fire) override {
     return real_->arm(ex, deadline - shift(), std::move(fire));
   }
-  void expire_all() { shift_ns_ += std::chrono::nanoseconds(engine::server::kSearchCacheTtl + std::chrono::seconds(1)).count(); }
+  void expire_all() {
+    shift_ns_ += std::chrono::nanoseconds(engine::server::kSearchCacheTtl + std::chrono::seconds(1)).count();
+  }
 
  private:
   runtime::Duration shift() const { return std::chrono::nanoseconds(shift_ns_.load()); }
@@ -149,8 +152,8 @@ Served serve(runtime::Runtime& rt, std::shared_ptr<db::DatabaseManager> database
     fmt::print(stderr, "router: {}\n", built ? (*built).error().message : built.error().to_string());
     std::exit(1);
   }
-  auto http = engine::server::HttpServer::bind(rt.executor(), {.address = "127.0.0.1", .port = 0},
-                                               std::move((*built)->router));
+  auto http =
+      engine::server::HttpServer::bind(rt.executor(), {.address = "127.0.0.1", .port = 0}, std::move((*built)->router));
   if (!http) {
     fmt::print(stderr, "bind: {}\n", http.error().message);
     std::exit(1);
@@ -195,7 +198,8 @@ std::vector<std::string> make_queries(std::size_t n, std::uint32_t seed) {
 
 std::string search_url(const std::string& base, const std::string& q, const char* content_type) {
   std::string encoded = q;
-  for (auto pos = encoded.find(' '); pos != std::string::npos; pos = encoded.find(' ', pos)) encoded.replace(pos, 1, "%20");
+  for (auto pos = encoded.find(' '); pos != std::string::npos; pos = encoded.find(' ', pos))
+    encoded.replace(pos, 1, "%20");
   return fmt::format("{}/search?q={}&content_type={}&limit=20", base, encoded, content_type);
 }
 
@@ -274,8 +278,10 @@ int main(int argc, char** argv) {
     raw_conns.push_back(std::move(*c));
   }
   std::vector<db::Connection> one_conn;
-  if (auto c = db::Connection::open(path, o); c) one_conn.push_back(std::move(*c));
-  else return 1;
+  if (auto c = db::Connection::open(path, o); c)
+    one_conn.push_back(std::move(*c));
+  else
+    return 1;
   auto bare_stmt = one_conn[0].prepare("SELECT rowid FROM frames_fts WHERE frames_fts MATCH ?1 ORDER BY rank LIMIT 20");
   if (!bare_stmt) {
     fmt::print(stderr, "bare statement: {}\n", bare_stmt.error().to_string());
@@ -379,19 +385,20 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("record: {} ({} frames); {} distinct two-word Zipf queries per case, limit 20\n", path, frames, queries);
-  fmt::print("server: engine router, whole request-layer stack with the API key on (bearer sent), search handler, "
-             "127.0.0.1:0 in process\n");
+  fmt::print(
+      "server: engine router, whole request-layer stack with the API key on (bearer sent), search handler, "
+      "127.0.0.1:0 in process\n");
   fmt::print("client: one libcurl handle, {} connection(s) for {} requests, mean reply {:.0f} bytes\n",
-             client.connections(), client.requests(),
-             client.mean_bytes());
+             client.connections(), client.requests(), client.mean_bytes());
   fmt::print("search cache: cold for every timed search (its clock passes the entry lifetime first)\n");
-  fmt::print("raw: the route's traced search and count statements ({:.1f} a request), prepared once with the values "
-             "ours bound ({} read back failed); 'raw' runs them one after the other on one connection, 'raw pair' each "
-             "pooled connection's statements on its own thread side by side ({:.1f} connections a request), as ours "
-             "runs search and count together; 'raw lit' is 'raw' on the expanded text (values written in as "
-             "literals)\n",
-             static_cast<double>(statements) / (2.0 * static_cast<double>(query_list.size())), fallbacks,
-             static_cast<double>(pair_groups) / (2.0 * static_cast<double>(query_list.size())));
+  fmt::print(
+      "raw: the route's traced search and count statements ({:.1f} a request), prepared once with the values "
+      "ours bound ({} read back failed); 'raw' runs them one after the other on one connection, 'raw pair' each "
+      "pooled connection's statements on its own thread side by side ({:.1f} connections a request), as ours "
+      "runs search and count together; 'raw lit' is 'raw' on the expanded text (values written in as "
+      "literals)\n",
+      static_cast<double>(statements) / (2.0 * static_cast<double>(query_list.size())), fallbacks,
+      static_cast<double>(pair_groups) / (2.0 * static_cast<double>(query_list.size())));
   fmt::print("'db' is the manager's search and count awaited together without HTTP\n");
   fmt::print("{:<12} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} {:>9} {:>9} {:>9}\n", "content_type", "http p50",
              "http p95", "db p50", "raw p50", "raw p95", "pair p50", "lit p50", "bare p50", "p50 o/raw", "p95 o/raw",
@@ -404,10 +411,10 @@ int main(int argc, char** argv) {
     auto pair = percentiles(times[ci].pair);
     auto manager = percentiles(times[ci].manager);
     auto literal = percentiles(times[ci].literal);
-    fmt::print("{:<12} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.3f} {:>9.2f} {:>9.2f} {:>9.1f}\n",
-               kCases[ci], http[ci].p50, http[ci].p95, manager.p50, raw[ci].p50, raw[ci].p95, pair.p50, literal.p50,
-               bare[ci].p50,
-               http[ci].p50 / raw[ci].p50, http[ci].p95 / raw[ci].p95, http[ci].p50 / bare[ci].p50);
+    fmt::print(
+        "{:<12} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.3f} {:>9.2f} {:>9.2f} {:>9.1f}\n",
+        kCases[ci], http[ci].p50, http[ci].p95, manager.p50, raw[ci].p50, raw[ci].p95, pair.p50, literal.p50,
+        bare[ci].p50, http[ci].p50 / raw[ci].p50, http[ci].p95 / raw[ci].p95, http[ci].p50 / bare[ci].p50);
   }
   auto h = percentiles(hit), hu = percentiles(hit_utc);
   std::vector<double> cold_plain, cold_utc;
@@ -417,9 +424,10 @@ int main(int argc, char** argv) {
   }
   auto cp = percentiles(cold_plain), cu = percentiles(cold_utc);
   fmt::print("cache hit (content_type=all): p50 {:.3f} ms, p95 {:.3f} ms (target < 2 ms)\n", h.p50, h.p95);
-  fmt::print("timezone layer (re-encoded vs timezone=utc passed as is): cold p50 {:.2f} vs {:.2f} ms ({:+.2f} ms, "
-             "ratio {:.2f}); cache hit p50 {:.3f} vs {:.3f} ms ({:+.3f} ms)\n",
-             cp.p50, cu.p50, cp.p50 - cu.p50, cu.p50 > 0 ? cp.p50 / cu.p50 : 0.0, h.p50, hu.p50, h.p50 - hu.p50);
+  fmt::print(
+      "timezone layer (re-encoded vs timezone=utc passed as is): cold p50 {:.2f} vs {:.2f} ms ({:+.2f} ms, "
+      "ratio {:.2f}); cache hit p50 {:.3f} vs {:.3f} ms ({:+.3f} ms)\n",
+      cp.p50, cu.p50, cp.p50 - cu.p50, cu.p50 > 0 ? cp.p50 / cu.p50 : 0.0, h.p50, hu.p50, h.p50 - hu.p50);
   fmt::print("http search p50 ours/bare-FTS: {:.1f} (ocr), {:.1f} (all); the bare lookup gave {:.1f} rows a query\n",
              http[0].p50 / bare[0].p50, http[1].p50 / bare[1].p50,
              static_cast<double>(bare_hits) / (2.0 * static_cast<double>(queries)));

@@ -4,12 +4,6 @@
 // derive_vault_key time. For reference it also times a durable copy of the same bytes with no
 // cipher (large reads and writes, fsync, rename, folder fsync): the disk's own limit for a
 // file operation that must be on stable storage before it replaces its input.
-#include "vistrel/vault/crypto.hpp"
-
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +12,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "vistrel/vault/crypto.hpp"
 
 using namespace vistrel::vault;
 using Clock = std::chrono::steady_clock;
@@ -29,10 +29,23 @@ std::size_t parse_size(const std::string& s) {
   std::string digits = s;
   if (!digits.empty()) {
     switch (digits.back()) {
-      case 'K': case 'k': mult = 1ull << 10; digits.pop_back(); break;
-      case 'M': case 'm': mult = 1ull << 20; digits.pop_back(); break;
-      case 'G': case 'g': mult = 1ull << 30; digits.pop_back(); break;
-      default: break;
+      case 'K':
+      case 'k':
+        mult = 1ull << 10;
+        digits.pop_back();
+        break;
+      case 'M':
+      case 'm':
+        mult = 1ull << 20;
+        digits.pop_back();
+        break;
+      case 'G':
+      case 'g':
+        mult = 1ull << 30;
+        digits.pop_back();
+        break;
+      default:
+        break;
     }
   }
   return std::stoull(digits) * mult;
@@ -51,16 +64,25 @@ bool durable_copy(const std::filesystem::path& path) {
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) { ok = false; break; }
+    if (n < 0) {
+      ok = false;
+      break;
+    }
     if (n == 0) break;
-    if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) { ok = false; break; }
+    if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
   }
   ok = ok && ::fsync(out) == 0;
   ::close(out);
   ::close(in);
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   const int d = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) { (void)::fsync(d); ::close(d); }
+  if (d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
   return ok;
 }
 
@@ -73,10 +95,14 @@ int main(int argc, char** argv) {
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--size") size = parse_size(argv[i + 1]);
-    else if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--derive-runs") derive_runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--size")
+      size = parse_size(argv[i + 1]);
+    else if (a == "--dir")
+      dir = argv[i + 1];
+    else if (a == "--derive-runs")
+      derive_runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
     else {
       std::fprintf(stderr, "usage: %s [--size 256M] [--dir DIR] [--runs N] [--derive-runs N]\n", argv[0]);
       return 2;
@@ -106,8 +132,12 @@ int main(int argc, char** argv) {
     if (!copied || !enc || !dec || !*enc || !*dec) {
       std::filesystem::remove(path);
       std::fprintf(stderr, "file round trip failed: %s\n",
-                   !copied ? "durable copy" : (!enc ? enc.error() : !dec ? dec.error() : VaultError::other("no-op"))
-                                                 .to_string().c_str());
+                   !copied ? "durable copy"
+                           : (!enc   ? enc.error()
+                              : !dec ? dec.error()
+                                     : VaultError::other("no-op"))
+                                 .to_string()
+                                 .c_str());
       return 1;
     }
     copy_s.push_back(seconds(c1 - c0));

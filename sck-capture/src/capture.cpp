@@ -194,12 +194,18 @@ std::expected<RgbaFrame, CaptureKitError> capture_with_content(ScreenPlatform& p
 
 std::string_view content_refresh_reason_name(ContentRefreshReason r) {
   switch (r) {
-    case ContentRefreshReason::Empty: return "Empty";
-    case ContentRefreshReason::Expired: return "Expired";
-    case ContentRefreshReason::LastCaptureFailed: return "LastCaptureFailed";
-    case ContentRefreshReason::DisplayMissing: return "DisplayMissing";
-    case ContentRefreshReason::ExcludedWindowMissing: return "ExcludedWindowMissing";
-    case ContentRefreshReason::Reuse: return "Reuse";
+    case ContentRefreshReason::Empty:
+      return "Empty";
+    case ContentRefreshReason::Expired:
+      return "Expired";
+    case ContentRefreshReason::LastCaptureFailed:
+      return "LastCaptureFailed";
+    case ContentRefreshReason::DisplayMissing:
+      return "DisplayMissing";
+    case ContentRefreshReason::ExcludedWindowMissing:
+      return "ExcludedWindowMissing";
+    case ContentRefreshReason::Reuse:
+      return "Reuse";
   }
   return "Reuse";
 }

@@ -7,7 +7,9 @@ namespace vistrel::sck_capture {
 CaptureKitError CaptureKitError::failed(std::string_view text) {
   return {Kind::Failed, fmt::format("Capture failed: {}", text), nullptr};
 }
-CaptureKitError CaptureKitError::permission_denied() { return {Kind::PermissionDenied, std::string(kPermissionText), nullptr}; }
+CaptureKitError CaptureKitError::permission_denied() {
+  return {Kind::PermissionDenied, std::string(kPermissionText), nullptr};
+}
 CaptureKitError CaptureKitError::no_monitors() { return {Kind::NoMonitors, "No monitors found", nullptr}; }
 CaptureKitError CaptureKitError::monitor_not_found(std::uint32_t id) {
   return {Kind::MonitorNotFound, fmt::format("Monitor with id {} not found", id), nullptr};
@@ -26,10 +28,14 @@ std::string PlatformError::to_string() const {
 
 std::string_view kind_name(CaptureKitError::Kind kind) {
   switch (kind) {
-    case CaptureKitError::Kind::PermissionDenied: return "PermissionDenied";
-    case CaptureKitError::Kind::NoMonitors: return "NoMonitors";
-    case CaptureKitError::Kind::MonitorNotFound: return "MonitorNotFound";
-    case CaptureKitError::Kind::Failed: return "Failed";
+    case CaptureKitError::Kind::PermissionDenied:
+      return "PermissionDenied";
+    case CaptureKitError::Kind::NoMonitors:
+      return "NoMonitors";
+    case CaptureKitError::Kind::MonitorNotFound:
+      return "MonitorNotFound";
+    case CaptureKitError::Kind::Failed:
+      return "Failed";
   }
   return "Failed";
 }

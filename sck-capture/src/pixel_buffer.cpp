@@ -113,7 +113,8 @@ std::expected<RgbaFrame, CaptureKitError> image_buf_to_rgba(PixelBuffer& buf) {
         CaptureKitError::failed("Panic in image_buf_to_rgba: pixel buffer may be corrupt or deallocated"));
   }
   if (width == 0 || height == 0) {
-    return std::unexpected(CaptureKitError::failed(fmt::format("Invalid image buffer dimensions: {}x{}", width, height)));
+    return std::unexpected(
+        CaptureKitError::failed(fmt::format("Invalid image buffer dimensions: {}x{}", width, height)));
   }
   if (width > kMaxSide || height > kMaxSide) {
     return std::unexpected(

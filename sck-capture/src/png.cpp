@@ -1,8 +1,8 @@
 #include "vistrel/sck_capture/png.hpp"
 
-#include <png.h>
-
 #include <cstring>
+
+#include <png.h>
 
 namespace vistrel::sck_capture {
 

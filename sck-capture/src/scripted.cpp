@@ -28,7 +28,10 @@ class ScriptedPixelBuffer final : public PixelBuffer {
   std::size_t plane_count() const override { return planes; }
   std::uint32_t pixel_format() const override { return format; }
   std::int32_t lock_read_only() override { return lock_rc; }
-  std::int32_t unlock_read_only() override { ++unlocks; return unlock_rc; }
+  std::int32_t unlock_read_only() override {
+    ++unlocks;
+    return unlock_rc;
+  }
   std::size_t bytes_per_row() const override {
     if (fault) throw std::runtime_error("buffer freed");
     return planes > 0 ? 0 : bpr;

@@ -190,11 +190,11 @@ std::expected<HdCaptureStream, CaptureKitError> start_hd_stream(const HdMonitor&
   try {
     started = p->start_stream(*c, *it, windows, config, std::move(on_frame));
   } catch (const std::exception& e) {
-    return std::unexpected(CaptureKitError::failed(
-        fmt::format("failed to start stream: {}", CaptureKitError::failed(fmt::format("Thread panicked: {}", e.what())).message)));
+    return std::unexpected(CaptureKitError::failed(fmt::format(
+        "failed to start stream: {}", CaptureKitError::failed(fmt::format("Thread panicked: {}", e.what())).message)));
   } catch (...) {
-    return std::unexpected(CaptureKitError::failed(
-        fmt::format("failed to start stream: {}", CaptureKitError::failed("Thread panicked with unknown payload").message)));
+    return std::unexpected(CaptureKitError::failed(fmt::format(
+        "failed to start stream: {}", CaptureKitError::failed("Thread panicked with unknown payload").message)));
   }
   if (!*started) {
     return std::unexpected(

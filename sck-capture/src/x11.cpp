@@ -1,15 +1,4 @@
 // The X11 backend: RandR monitors, EWMH windows and focus, MIT-SHM screenshots.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <unistd.h>
-#include <xcb/randr.h>
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
-#include <xcb/xcb_ewmh.h>
-#include <xcb/xcb_icccm.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +11,16 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
 
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -216,7 +215,8 @@ class Connection {
   std::optional<std::int32_t> pid_of(xcb_window_t w) {
     if (!ewmh_ok_) return std::nullopt;
     std::uint32_t pid = 0;
-    if (xcb_ewmh_get_wm_pid_reply(&ewmh_, xcb_ewmh_get_wm_pid(&ewmh_, w), &pid, nullptr) && pid > 0 && pid <= INT32_MAX) {
+    if (xcb_ewmh_get_wm_pid_reply(&ewmh_, xcb_ewmh_get_wm_pid(&ewmh_, w), &pid, nullptr) && pid > 0 &&
+        pid <= INT32_MAX) {
       return static_cast<std::int32_t>(pid);
     }
     return std::nullopt;
@@ -291,9 +291,10 @@ class Connection {
     const std::size_t size = static_cast<std::size_t>(w) * h * 4;
     if (try_shm(size)) {
       Reply<xcb_shm_get_image_reply_t> rep(xcb_shm_get_image_reply(
-          c_, xcb_shm_get_image(c_, root(), static_cast<std::int16_t>(r.x0), static_cast<std::int16_t>(r.y0),
-                                static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u,
-                                XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
+          c_,
+          xcb_shm_get_image(c_, root(), static_cast<std::int16_t>(r.x0), static_cast<std::int16_t>(r.y0),
+                            static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
           nullptr));
       if (rep) {
         const auto* p = static_cast<const std::uint8_t*>(shm_addr_);
@@ -303,10 +304,12 @@ class Connection {
       log::debug(kLog, "MIT-SHM GetImage failed; using plain GetImage");
     }
     xcb_generic_error_t* err = nullptr;
-    Reply<xcb_get_image_reply_t> rep(xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), static_cast<std::int16_t>(r.x0),
-                          static_cast<std::int16_t>(r.y0), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u),
-        &err));
+    Reply<xcb_get_image_reply_t> rep(
+        xcb_get_image_reply(c_,
+                            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), static_cast<std::int16_t>(r.x0),
+                                          static_cast<std::int16_t>(r.y0), static_cast<std::uint16_t>(w),
+                                          static_cast<std::uint16_t>(h), ~0u),
+                            &err));
     if (!rep) {
       const int code = err ? err->error_code : 0;
       std::free(err);
@@ -346,7 +349,8 @@ class Connection {
       return false;
     }
     shm_seg_ = xcb_generate_id(c_);
-    xcb_generic_error_t* err = xcb_request_check(c_, xcb_shm_attach_checked(c_, shm_seg_, static_cast<std::uint32_t>(id), 0));
+    xcb_generic_error_t* err =
+        xcb_request_check(c_, xcb_shm_attach_checked(c_, shm_seg_, static_cast<std::uint32_t>(id), 0));
     shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
     if (err) {
       std::free(err);
@@ -623,7 +627,8 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     std::lock_guard lk(mu_);
     auto c = conn();
     if (!c) return std::nullopt;
-    Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply((*c)->c(), xcb_query_pointer((*c)->c(), (*c)->root()), nullptr));
+    Reply<xcb_query_pointer_reply_t> p(
+        xcb_query_pointer_reply((*c)->c(), xcb_query_pointer((*c)->c(), (*c)->root()), nullptr));
     if (!p) return std::nullopt;
     return Point{static_cast<double>(p->root_x), static_cast<double>(p->root_y)};
   }
@@ -719,8 +724,8 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     auto atom = [&](const char* name) {
-      Reply<xcb_intern_atom_reply_t> r(
-          xcb_intern_atom_reply(c.c(), xcb_intern_atom(c.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+      Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+          c.c(), xcb_intern_atom(c.c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
       return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     };
     const xcb_atom_t active_atom = atom("_NET_ACTIVE_WINDOW");
@@ -742,8 +747,9 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
           } else if (pn->atom == desktop_atom) {
             dispatch(WorkspaceEvent{WorkspaceEvent::Kind::ActiveSpaceChanged, 0});
           }
-        } else if (randr && randr->present && (type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                               type == randr->first_event + XCB_RANDR_NOTIFY)) {
+        } else if (randr && randr->present &&
+                   (type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                    type == randr->first_event + XCB_RANDR_NOTIFY)) {
           std::map<int, ReconfigurationCallback> cbs;
           {
             std::lock_guard lk(cb_mu_);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/sck_capture/stream_manager.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
@@ -42,7 +42,8 @@ class ScriptedCapture : public ::testing::Test {
     return out;
   }
   static json one_display() {
-    return {{"displays", {{{"id", 1}, {"frame", {0, 0, 64, 32}}, {"width", 64}, {"height", 32}}}}, {"windows", {10, 11}}};
+    return {{"displays", {{{"id", 1}, {"frame", {0, 0, 64, 32}}, {"width", 64}, {"height", 32}}}},
+            {"windows", {10, 11}}};
   }
 
   std::shared_ptr<ScriptedPlatform> scripted_;
@@ -91,12 +92,13 @@ TEST_F(ScriptedCapture, FailureOnCachedContentRetriesOnceWithFreshContent) {
   EXPECT_EQ(scripted_->screenshot_count(), 3);
   EXPECT_EQ(reasons(), (std::vector<std::string>{"Empty", "LastCaptureFailed"}));
   EXPECT_EQ(logs_->count("one-shot: capture with a cached display/window list failed for monitor 1; "
-                                    "retrying with a fresh one"),
+                         "retrying with a fresh one"),
             1u);
 }
 
 TEST_F(ScriptedCapture, FailureOnFreshContentIsFinal) {
-  use({{"content", one_display()}, {"screenshots", {{{"error", "nope"}, {"code", 7}, {"domain", "SCStreamErrorDomain"}}}}});
+  use({{"content", one_display()},
+       {"screenshots", {{{"error", "nope"}, {"code", 7}, {"domain", "SCStreamErrorDomain"}}}}});
   auto r = capture_display_image(1, 4, 4, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
@@ -142,9 +144,10 @@ TEST_F(ScriptedCapture, PermissionErrorMapsOnlyOnTheListPath) {
 
   auto s = capture_display_image(1, 4, 4, {});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message,
-            "Capture failed: Failed to get shareable content: Error Domain=com.apple.ScreenCaptureKit.SCStreamErrorDomain "
-            "Code=-3801 \"The user declined TCCs for application, window, display capture\"");
+  EXPECT_EQ(
+      s.error().message,
+      "Capture failed: Failed to get shareable content: Error Domain=com.apple.ScreenCaptureKit.SCStreamErrorDomain "
+      "Code=-3801 \"The user declined TCCs for application, window, display capture\"");
 }
 
 TEST_F(ScriptedCapture, RetryAfterWake) {
@@ -232,7 +235,8 @@ TEST(ReadWindowEntry, Table) {
     std::optional<WindowEntry> expected;
   };
   const std::vector<Case> cases = {
-      {{{"kCGWindowNumber", 42}, {"kCGWindowOwnerName", "Safari"}, {"kCGWindowName", "Start"}}, WindowEntry{42, "Safari", "Start"}},
+      {{{"kCGWindowNumber", 42}, {"kCGWindowOwnerName", "Safari"}, {"kCGWindowName", "Start"}},
+       WindowEntry{42, "Safari", "Start"}},
       {{{"kCGWindowNumber", 42}, {"kCGWindowOwnerName", "Safari"}}, WindowEntry{42, "Safari", ""}},
       {{{"kCGWindowNumber", 0}, {"kCGWindowOwnerName", 5}, {"kCGWindowName", true}}, WindowEntry{0, "", ""}},
       {{{"kCGWindowNumber", 4294967295LL}}, WindowEntry{4294967295u, "", ""}},
@@ -260,12 +264,9 @@ TEST(HdStreamGeometry, Table) {
     HdStreamGeometry expected;
   };
   const std::vector<Case> cases = {
-      {3024, 1964, 1920, 30, {1920, 1247, 30}},
-      {1920, 1080, 0, 30, {1920, 1080, 30}},
-      {1280, 720, 1920, 30, {1280, 720, 30}},
-      {1920, 1080, 1920, 0, {1920, 1080, 1}},
-      {1920, 1080, 1920, 120, {1920, 1080, 60}},
-      {0, 0, 1920, 5, {1, 1, 5}},
+      {3024, 1964, 1920, 30, {1920, 1247, 30}},  {1920, 1080, 0, 30, {1920, 1080, 30}},
+      {1280, 720, 1920, 30, {1280, 720, 30}},    {1920, 1080, 1920, 0, {1920, 1080, 1}},
+      {1920, 1080, 1920, 120, {1920, 1080, 60}}, {0, 0, 1920, 5, {1, 1, 5}},
       {4000, 1, 1920, 5, {1920, 1, 5}},
   };
   for (const auto& c : cases) {
@@ -318,5 +319,6 @@ TEST_F(ScriptedCapture, HdStreamStartErrors) {
   use({{"content", one_display()}, {"stream", {{"throw", "exploded"}}}});
   auto thrown = start_hd_stream({1, 64, 32}, 30, {});
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().message, "Capture failed: failed to start stream: Capture failed: Thread panicked: exploded");
+  EXPECT_EQ(thrown.error().message,
+            "Capture failed: failed to start stream: Capture failed: Thread panicked: exploded");
 }

@@ -1,9 +1,10 @@
 #include "vistrel/sck_capture/pixel_buffer.hpp"
-#include "vistrel/testing/matchers.hpp"
+
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -24,8 +25,14 @@ class FakeBuffer : public PixelBuffer {
   std::size_t height() const override { return h; }
   std::size_t plane_count() const override { return planes; }
   std::uint32_t pixel_format() const override { return kPixelFormatBGRA; }
-  std::int32_t lock_read_only() override { ++locks; return lock_rc; }
-  std::int32_t unlock_read_only() override { ++unlocks; return unlock_rc; }
+  std::int32_t lock_read_only() override {
+    ++locks;
+    return lock_rc;
+  }
+  std::int32_t unlock_read_only() override {
+    ++unlocks;
+    return unlock_rc;
+  }
   std::size_t bytes_per_row() const override { return planes ? 0 : bpr; }
   const std::uint8_t* base_address() const override {
     ++base_reads;
@@ -63,19 +70,55 @@ TEST(PixelBuffer, Errors) {
     bool unlocked;        // ... and unlocked again
   };
   const std::vector<Case> cases = {
-      {"height 0", [](FakeBuffer& b) { b.w = 1920; b.h = 0; }, "Capture failed: Invalid image buffer dimensions: 1920x0", false, false},
+      {"height 0",
+       [](FakeBuffer& b) {
+         b.w = 1920;
+         b.h = 0;
+       },
+       "Capture failed: Invalid image buffer dimensions: 1920x0", false, false},
       {"width 0", [](FakeBuffer& b) { b.w = 0; }, "Capture failed: Invalid image buffer dimensions: 0x1", false, false},
-      {"width 16385", [](FakeBuffer& b) { b.w = 16385; b.bpr = 16385 * 4; },
+      {"width 16385",
+       [](FakeBuffer& b) {
+         b.w = 16385;
+         b.bpr = 16385 * 4;
+       },
        "Capture failed: Image buffer dimensions too large: 16385x1", false, false},
-      {"height 16385", [](FakeBuffer& b) { b.h = 16385; }, "Capture failed: Image buffer dimensions too large: 1x16385", false, false},
-      {"lock fails", [](FakeBuffer& b) { b.lock_rc = -6660; b.fill(4); }, "Capture failed: Failed to lock pixel buffer: -6660", true, false},
-      {"null base", [](FakeBuffer& b) { b.base_null = true; }, "Capture failed: Pixel buffer base address is null", true, true},
-      {"zero stride", [](FakeBuffer& b) { b.bpr = 0; b.fill(4); }, "Capture failed: Pixel buffer bytes_per_row is 0", true, true},
-      {"short stride", [](FakeBuffer& b) { b.w = 100; b.h = 2; b.bpr = 396; b.fill(792); },
+      {"height 16385", [](FakeBuffer& b) { b.h = 16385; }, "Capture failed: Image buffer dimensions too large: 1x16385",
+       false, false},
+      {"lock fails",
+       [](FakeBuffer& b) {
+         b.lock_rc = -6660;
+         b.fill(4);
+       },
+       "Capture failed: Failed to lock pixel buffer: -6660", true, false},
+      {"null base", [](FakeBuffer& b) { b.base_null = true; }, "Capture failed: Pixel buffer base address is null",
+       true, true},
+      {"zero stride",
+       [](FakeBuffer& b) {
+         b.bpr = 0;
+         b.fill(4);
+       },
+       "Capture failed: Pixel buffer bytes_per_row is 0", true, true},
+      {"short stride",
+       [](FakeBuffer& b) {
+         b.w = 100;
+         b.h = 2;
+         b.bpr = 396;
+         b.fill(792);
+       },
        "Capture failed: bytes_per_row (396) is less than width * 4 (400), buffer may be corrupt", true, true},
-      {"fault while reading", [](FakeBuffer& b) { b.fault_on_read = true; b.fill(4); },
+      {"fault while reading",
+       [](FakeBuffer& b) {
+         b.fault_on_read = true;
+         b.fill(4);
+       },
        "Capture failed: Panic in image_buf_to_rgba: pixel buffer may be corrupt or deallocated", true, false},
-      {"failing unlock still converts", [](FakeBuffer& b) { b.unlock_rc = -1; b.fill(4); }, "", true, true},
+      {"failing unlock still converts",
+       [](FakeBuffer& b) {
+         b.unlock_rc = -1;
+         b.fill(4);
+       },
+       "", true, true},
   };
   for (const auto& c : cases) {
     FakeBuffer b;

@@ -1,21 +1,22 @@
 // The AT-SPI2 backend against zenity (GTK 3) under Xvfb, on a private session bus.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "vistrel/a11y/platform/atspi.hpp"
 
 #include <fstream>
 #include <thread>
 
-#include "../src/platform/atspi_attributes.hpp"
-#include "support.hpp"
-#include "vistrel/a11y/platform/atspi.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "vistrel/core/process.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/sck_capture/platform.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "../src/platform/atspi_attributes.hpp"
+#include "support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -192,8 +193,9 @@ TEST_F(A11yAtspi, TextInfoHasMeasuredLines) {
     std::ofstream f(file);
     for (int i = 0; i < 60; ++i) f << "Line number " << i << " of a long text file shown by the viewer\n";
   }
-  auto z = start({"--text-info", "--title", "InfoDemo", "--width", "500", "--height", "400", "--filename", file.string()},
-                 "InfoDemo");
+  auto z =
+      start({"--text-info", "--title", "InfoDemo", "--width", "500", "--height", "400", "--filename", file.string()},
+            "InfoDemo");
   auto out = walk_until_found(roomy(), "InfoDemo");
   ASSERT_TRUE(std::holds_alternative<WalkFound>(out)) << to_json(out).dump().substr(0, 300);
   const auto& s = std::get<WalkFound>(out).snapshot;

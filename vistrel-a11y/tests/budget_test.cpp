@@ -1,7 +1,8 @@
 // The walk budget on a virtual clock that starts at 0.
+#include "vistrel/a11y/budget/budget.hpp"
+
 #include <gtest/gtest.h>
 
-#include "vistrel/a11y/budget/budget.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 
 namespace vistrel::a11y {

@@ -1,11 +1,12 @@
 // Document readers over state files made by the test in a temporary home.
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <fstream>
+#include "vistrel/a11y/tree/documents.hpp"
 
 #include "support.hpp"
-#include "vistrel/a11y/tree/documents.hpp"
 
 namespace vistrel::a11y {
 namespace {
@@ -35,8 +36,9 @@ void write_state_db(const fs::path& file, const std::string& value) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO ItemTable VALUES ('memento/workbench.parts.editor', ?1)", -1, &st, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "INSERT INTO ItemTable VALUES ('memento/workbench.parts.editor', ?1)", -1, &st, nullptr),
+      SQLITE_OK);
   sqlite3_bind_text(st, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
   sqlite3_finalize(st);

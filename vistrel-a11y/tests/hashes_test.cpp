@@ -1,10 +1,10 @@
 // content_hash and simhash of walk texts.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <bit>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/core/siphash.hpp"

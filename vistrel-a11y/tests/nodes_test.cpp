@@ -1,10 +1,11 @@
 // Node geometry and the line measurement of long texts.
-#include <gtest/gtest.h>
+#include "vistrel/a11y/tree/nodes.hpp"
 
 #include <cmath>
 
+#include <gtest/gtest.h>
+
 #include "support.hpp"
-#include "vistrel/a11y/tree/nodes.hpp"
 
 namespace vistrel::a11y {
 namespace {
@@ -20,11 +21,11 @@ TEST(A11yNodes, NormalisationTable) {
   };
   const std::vector<Case> cases = {
       {{100, 50, 200, 100}, AccessibilityNodeBounds{0.1f, 0.1f, 0.2f, 0.2f}},
-      {{-50, 50, 200, 100}, AccessibilityNodeBounds{0.0f, 0.1f, 0.2f, 0.2f}},   // a little left of the edge
-      {{-150, 50, 200, 100}, std::nullopt},                                      // more than a tenth
-      {{800, 0, 500, 100}, AccessibilityNodeBounds{0.8f, 0.0f, 0.2f, 0.2f}},    // wider than what is left
-      {{0, 600, 10, 10}, std::nullopt},                                          // top beyond 1.1
-      {{0, 0, 0, 10}, std::nullopt},                                             // no width
+      {{-50, 50, 200, 100}, AccessibilityNodeBounds{0.0f, 0.1f, 0.2f, 0.2f}},  // a little left of the edge
+      {{-150, 50, 200, 100}, std::nullopt},                                    // more than a tenth
+      {{800, 0, 500, 100}, AccessibilityNodeBounds{0.8f, 0.0f, 0.2f, 0.2f}},   // wider than what is left
+      {{0, 600, 10, 10}, std::nullopt},                                        // top beyond 1.1
+      {{0, 0, 0, 10}, std::nullopt},                                           // no width
       {{0, 0, std::nan(""), 10}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -65,8 +66,7 @@ const std::string kText = "\U0001F600abcdefghijklmnopqrstuvw";  // UTF-16: 2 + 2
 json lines_fixture(json extra = json::object()) {
   json text = el("AXStaticText", frame(100, 100, 200, 200), {}, std::move(extra));
   text["attributes"]["AXValue"] = kText;
-  text["lines"] = {{"starts", {0, 10, 20}},
-                   {"rects", {{100, 100, 200, 20}, {100, 120, 200, 20}, {100, 140, 200, 20}}}};
+  text["lines"] = {{"starts", {0, 10, 20}}, {"rects", {{100, 100, 200, 20}, {100, 120, 200, 20}, {100, 140, 200, 20}}}};
   json attrs = frame(0, 0, 1000, 1000);
   attrs["AXTitle"] = "doc";
   json win = el("AXWindow", attrs, {text}, {{"id", "win"}});
@@ -147,10 +147,28 @@ TEST(A11yNodes, StoredFormHasTheFieldsInOrder) {
   auto j = to_json(n);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want = {"role", "text", "depth", "bounds", "on_screen", "lines", "automation_id",
-                                         "class_name", "value", "help_text", "url", "placeholder", "role_description",
-                                         "subrole", "is_enabled", "is_focused", "is_selected", "is_expanded",
-                                         "is_password", "is_keyboard_focusable", "accelerator_key", "access_key"};
+  const std::vector<std::string> want = {"role",
+                                         "text",
+                                         "depth",
+                                         "bounds",
+                                         "on_screen",
+                                         "lines",
+                                         "automation_id",
+                                         "class_name",
+                                         "value",
+                                         "help_text",
+                                         "url",
+                                         "placeholder",
+                                         "role_description",
+                                         "subrole",
+                                         "is_enabled",
+                                         "is_focused",
+                                         "is_selected",
+                                         "is_expanded",
+                                         "is_password",
+                                         "is_keyboard_focusable",
+                                         "accelerator_key",
+                                         "access_key"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(j["bounds"].is_null());
 }

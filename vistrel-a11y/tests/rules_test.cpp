@@ -1,9 +1,11 @@
 // Browser, editor and address rules, the exclusion word lists and the full-tree request.
+#include "vistrel/a11y/tree/rules.hpp"
+
 #include <gtest/gtest.h>
 
-#include "support.hpp"
 #include "vistrel/a11y/tree/exclusions.hpp"
-#include "vistrel/a11y/tree/rules.hpp"
+
+#include "support.hpp"
 
 namespace vistrel::a11y {
 namespace {
@@ -16,9 +18,9 @@ TEST(A11yRules, BrowserAndEditorWords) {
     std::string_view name;
     bool browser, editor;
   };
-  for (const Case& c : {Case{"arc", true, false}, Case{"google chrome", true, false}, Case{"microsoft edge", true, false},
-                        Case{"knowledge", true, false},  // contains "edge"
-                        Case{"search", true, false},     // contains "arc"
+  for (const Case& c : {Case{"arc", true, false}, Case{"google chrome", true, false},
+                        Case{"microsoft edge", true, false}, Case{"knowledge", true, false},  // contains "edge"
+                        Case{"search", true, false},                                          // contains "arc"
                         Case{"code", false, true}, Case{"code - insiders", false, true}, Case{"cursor", false, true},
                         Case{"codeium", false, false}, Case{"trae ide", false, true}, Case{"notes", false, false}}) {
     EXPECT_EQ(is_browser_app(c.name), c.browser) << c.name;
@@ -42,8 +44,12 @@ TEST(A11yRules, ExclusionWordListsAreTranscribedWhole) {
   EXPECT_EQ(BROWSER_APP_WORDS.size(), 14u);
   EXPECT_EQ(EDITOR_APP_WORDS.size(), 9u);
   // A precomposed é, not e + combining acute.
-  EXPECT_EQ(PRIVATE_WINDOW_WORDS_B[3], "navigation priv\xc3\xa9" "e");
-  EXPECT_FALSE(title_looks_private("navigation prive\xcc\x81" "e"));
+  EXPECT_EQ(PRIVATE_WINDOW_WORDS_B[3],
+            "navigation priv\xc3\xa9"
+            "e");
+  EXPECT_FALSE(
+      title_looks_private("navigation prive\xcc\x81"
+                          "e"));
 }
 
 TEST(A11yRules, ExcludedAppsAndPrivateTitles) {
@@ -59,7 +65,8 @@ TEST(A11yRules, ExcludedAppsAndPrivateTitles) {
 }
 
 TEST(A11yRules, AddressFieldValues) {
-  for (auto v : {"https://a.b/c", "http://x", "example.com", " example.org/path "}) EXPECT_TRUE(looks_like_address(v)) << v;
+  for (auto v : {"https://a.b/c", "http://x", "example.com", " example.org/path "})
+    EXPECT_TRUE(looks_like_address(v)) << v;
   for (auto v : {"", "a.b", ".hidden.com", "not an address.com", "plain"}) EXPECT_FALSE(looks_like_address(v)) << v;
 }
 
@@ -89,7 +96,7 @@ TEST(A11yRules, IgnoredUrlHostsLabelsAndUnparsableAddresses) {
       {"https://example.com", {"EXAMPLE.COM"}, true},
       {"https://badexample.com", {"example.com"}, false},
       {"mail.example.com/x", {"example.com"}, true},  // no scheme: https:// is put in front
-      {"https://www.bank.co.uk", {"bank"}, true},      // a label without a dot
+      {"https://www.bank.co.uk", {"bank"}, true},     // a label without a dot
       {"https://www.banking.co.uk", {"bank"}, false},
       {"https://notbank.com", {"bank"}, false},
       {"https://foo bar/with space", {"bar/with"}, true},  // does not parse: substring

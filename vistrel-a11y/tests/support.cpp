@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <cstdlib>
+
 #include <unistd.h>
 
 #include "vistrel/testing/matchers.hpp"

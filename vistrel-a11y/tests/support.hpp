@@ -1,12 +1,12 @@
 #pragma once
 // Shared helpers of the accessibility suites: fixtures built as JSON, a virtual clock, log capture.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vistrel/a11y/platform/scripted.hpp"
 #include "vistrel/a11y/tree/walk.hpp"

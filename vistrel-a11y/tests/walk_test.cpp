@@ -1,10 +1,12 @@
 // The tree walk over scripted trees on a virtual clock.
+#include "vistrel/a11y/tree/walk.hpp"
+
 #include <gtest/gtest.h>
 
-#include "support.hpp"
 #include "vistrel/a11y/platform/scripted.hpp"
-#include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -21,8 +23,7 @@ json window(std::string title, std::vector<json> children, json attrs = json::ob
 
 // An application whose focused window is `win`.
 json app_with(int pid, std::string name, json win) {
-  return app(pid, std::move(name),
-             el("AXApplication", {{"AXFocusedWindow", {{"ref", "win"}}}}, {std::move(win)}));
+  return app(pid, std::move(name), el("AXApplication", {{"AXFocusedWindow", {{"ref", "win"}}}}, {std::move(win)}));
 }
 
 json single(std::string name, json win) {
@@ -160,10 +161,10 @@ TEST(A11yWalk, StoppedAppUsesUpTheTimeLimit) {
   const int pid = fresh_pid();
   auto w = el("AXWindow", {{"AXTitle", "n"}}, {text_el("a"), text_el("b")},
               {{"id", "win"}, {"cached", {"AXRole", "AXTitle"}}});
-  json f = fixture({app(pid, "Zenity",
-                        el("AXApplication", {{"AXFocusedWindow", {{"ref", "win"}}}}, {w},
-                           {{"cached", {"AXFocusedWindow"}}}))},
-                   pid);
+  json f = fixture(
+      {app(pid, "Zenity",
+           el("AXApplication", {{"AXFocusedWindow", {{"ref", "win"}}}}, {w}, {{"cached", {"AXFocusedWindow"}}}))},
+      pid);
   f["apps"][0]["stopped"] = true;
   TreeWalkerConfig c;
   c.walk_timeout_override = 200ms;
@@ -222,7 +223,8 @@ TEST(A11yWalk, DepthRestartsBelowAWebArea) {
   c.max_depth = 3;
   // window 0, group 1, web area 2, then 0, 1, 2 below it.
   auto deep = el("AXGroup", {}, {el("AXGroup", {}, {text_el("deep")})});
-  auto w = window("n", {el("AXGroup", {}, {el("AXWebArea", {}, {deep}), el("AXGroup", {}, {el("AXGroup", {}, {text_el("lost")})})})});
+  auto w = window("n", {el("AXGroup", {},
+                           {el("AXWebArea", {}, {deep}), el("AXGroup", {}, {el("AXGroup", {}, {text_el("lost")})})})});
   auto r = walk(single("Notes", w), c);
   ASSERT_TRUE(r.found());
   EXPECT_EQ(r.snap().text, "deep");
@@ -240,8 +242,9 @@ TEST(A11yWalk, PopupWebAreaMatchingAnIgnoredPatternSkipsTheCapture) {
 
 // An editor window: a web area, 20 nested groups, then the terminal list holding the focused text.
 json editor(bool terminal_focused) {
-  json inner = el("AXList", {}, {el("AXTextArea", {{"AXValue", "$ ls -la"}, {"AXDescription", "Terminal 2, zsh"}}, {},
-                                    {{"id", "term"}})});
+  json inner =
+      el("AXList", {},
+         {el("AXTextArea", {{"AXValue", "$ ls -la"}, {"AXDescription", "Terminal 2, zsh"}}, {}, {{"id", "term"}})});
   for (int i = 0; i < 20; ++i) inner = el("AXGroup", {}, {inner});
   auto explorer = el("AXButton", {{"AXTitle", "Explorer"}}, {}, {{"id", "explorer"}});
   auto w = window("main.rs \u2014 project", {el("AXWebArea", {}, {explorer, inner})});
@@ -278,8 +281,8 @@ TEST(A11yWalk, TextCutNeverSplitsACharacter) {
 }
 
 TEST(A11yWalk, NodeRecordsCarryTextValueAndInteractiveFlags) {
-  auto f = window("n",
-                  {el("AXTextField", {{"AXValue", " typed "}, {"AXEnabled", true}, {"AXPlaceholderValue", "Name"}}),
+  auto f =
+      window("n", {el("AXTextField", {{"AXValue", " typed "}, {"AXEnabled", true}, {"AXPlaceholderValue", "Name"}}),
                    el("AXStaticText", {{"AXValue", ""}, {"AXTitle", "Title text"}, {"AXEnabled", true}}),
                    el("AXButton", {{"AXTitle", ""}, {"AXDescription", "Close"}}),
                    el("AXButton", {{"AXTitle", 7}})});  // mistyped: no node
@@ -303,7 +306,7 @@ TEST(A11yWalk, NodeUrlsComeOnlyWithInteractiveRoles) {
     const char* role;
     bool gets_url;
   };
-  const std::vector<Row> rows = {{"AXLink", true},  {"AXButton", true},     {"AXMenuItem", true},
+  const std::vector<Row> rows = {{"AXLink", true},  {"AXButton", true},      {"AXMenuItem", true},
                                  {"AXCell", false}, {"AXStaticText", false}, {"AXHeading", false}};
   std::vector<json> children;
   for (const auto& r : rows) {
@@ -340,8 +343,9 @@ TEST(A11yWalk, IgnoredUrlFilterSkipsMatchingHosts) {
 TEST(A11yWalk, FocusTimelineChangesTheFocusedApp) {
   const int a = fresh_pid(), b = fresh_pid();
   json f = fixture({app_with(a, "Notes", window("one", {text_el("first")})),
-                    app(b, "Mail", el("AXApplication", {{"AXFocusedWindow", {{"ref", "w2"}}}},
-                                      {el("AXWindow", {{"AXTitle", "two"}}, {text_el("second")}, {{"id", "w2"}})}),
+                    app(b, "Mail",
+                        el("AXApplication", {{"AXFocusedWindow", {{"ref", "w2"}}}},
+                           {el("AXWindow", {{"AXTitle", "two"}}, {text_el("second")}, {{"id", "w2"}})}),
                         false)},
                    a);
   f["timeline"] = json::array({{{"at_ms", 500}, {"focus", b}}});
@@ -365,7 +369,8 @@ TEST(A11yScripted, BadFixturesNameFileLineAndColumn) {
       {"{\"apps\": [{\"pid\": 1, \"element\": {\"attributes\": {\"AXSize\": {\"w\": 1}}}}]}", "unknown attribute type"},
       {"{\"apps\": [{\"pid\": 1,\n \"element\": {\"children\": [1]}}]}", "line 2:"},
       {"{\"apps\": [{\"pid\": 1, \"name\": \"\xff\"}]}", "line 1:"},
-      {"{\"apps\": [{\"pid\": 1, \"element\": {\"attributes\": {\"AXParent\": {\"ref\": \"nope\"}}}}]}", "unknown element id"},
+      {"{\"apps\": [{\"pid\": 1, \"element\": {\"attributes\": {\"AXParent\": {\"ref\": \"nope\"}}}}]}",
+       "unknown element id"},
   };
   for (const auto& c : cases) {
     auto p = make_scripted_platform_from_text(c.text, "bad.json", virtual_clock());
@@ -379,8 +384,9 @@ TEST(A11yScripted, BadFixturesNameFileLineAndColumn) {
 TEST(A11yScripted, ObserverDeliversTimelineNotifications) {
   const int pid = fresh_pid();
   json f = fixture({app_with(pid, "Notes", window("n", {}))}, pid);
-  f["timeline"] = json::array({{{"at_ms", 50}, {"notification", "AXFocusedWindowChanged"}, {"pid", pid}, {"element", "win"}},
-                               {{"at_ms", 80}, {"notification", "AXTitleChanged"}, {"pid", pid}}});
+  f["timeline"] =
+      json::array({{{"at_ms", 50}, {"notification", "AXFocusedWindowChanged"}, {"pid", pid}, {"element", "win"}},
+                   {{"at_ms", 80}, {"notification", "AXTitleChanged"}, {"pid", pid}}});
   auto clock = virtual_clock();
   auto p = platform_of(f, clock);
   std::vector<std::string> seen;

@@ -1,10 +1,10 @@
 // a11y-probe walk [--backend atspi|scripted:<file>]: one walk of the focused window, printed as JSON.
 // a11y-probe events [--seconds N]: UI events as JSON lines (the recorder's tool).
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/tree/walk.hpp"

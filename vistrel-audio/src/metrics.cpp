@@ -1,10 +1,10 @@
 #include "vistrel/audio/metrics.hpp"
 
-#include "vistrel/core/json_writer.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <mutex>
+
+#include "vistrel/core/json_writer.hpp"
 
 namespace vistrel::audio {
 

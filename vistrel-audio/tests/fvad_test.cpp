@@ -1,11 +1,11 @@
 #include "vistrel/audio/vad/fvad.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -61,14 +61,17 @@ TEST(Fvad, StartsInModeZeroAt8k) {
 TEST(Fvad, SettersAcceptOnlyValidValuesAndKeepTheOldOneOtherwise) {
   auto vad = Fvad::create();
   ASSERT_TRUE(vad);
-  struct Case { int value; int expected; };
+  struct Case {
+    int value;
+    int expected;
+  };
   for (auto [mode, expected] : {Case{0, 0}, {1, 0}, {2, 0}, {3, 0}, {-1, -1}, {4, -1}, {100, -1}}) {
     ASSERT_EQ(vad->set_mode(2), 0);
     EXPECT_EQ(vad->set_mode(mode), expected) << mode;
     EXPECT_EQ(vad->mode(), expected == 0 ? mode : 2) << mode;
   }
-  for (auto [rate, expected] : {Case{8000, 0}, {16000, 0}, {32000, 0}, {48000, 0}, {0, -1}, {44100, -1},
-                                 {22050, -1}, {-16000, -1}}) {
+  for (auto [rate, expected] :
+       {Case{8000, 0}, {16000, 0}, {32000, 0}, {48000, 0}, {0, -1}, {44100, -1}, {22050, -1}, {-16000, -1}}) {
     ASSERT_EQ(vad->set_sample_rate(16000), 0);
     EXPECT_EQ(vad->set_sample_rate(rate), expected) << rate;
     EXPECT_EQ(vad->sample_rate(), expected == 0 ? rate : 16000) << rate;

@@ -1,15 +1,15 @@
 // The audio counters' snapshot, its served form and the level rule, on a virtual clock.
 #include "vistrel/audio/metrics.hpp"
 
-#include "vistrel/audio/core/device.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
+#include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <limits>
-#include <unordered_set>
-#include <vector>
+#include "vistrel/audio/core/device.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
 
 using namespace vistrel;
 using namespace vistrel::audio;
@@ -56,8 +56,7 @@ TEST(AudioMetrics, SnapshotTable) {
          c.advance(120s);
        },
        [](const AudioMetricsSnapshot& s) { EXPECT_DOUBLE_EQ(s.words_per_minute, 250.0); }},
-      {"uptime carries the fraction of a second",
-       [](AudioMetrics&, runtime::VirtualClock& c) { c.advance(1500ms); },
+      {"uptime carries the fraction of a second", [](AudioMetrics&, runtime::VirtualClock& c) { c.advance(1500ms); },
        [](const AudioMetricsSnapshot& s) { EXPECT_DOUBLE_EQ(s.uptime_secs, 1.5); }},
       {"speech ratios average over decided segments",
        [](AudioMetrics& m, runtime::VirtualClock&) {
@@ -144,15 +143,31 @@ TEST(AudioMetrics, JsonKeepsTheServedOrder) {
   m.chunks_sent = 3;
   m.last_transcription_attempt_ts = 1'700'000'000;
   const std::string text = audio_metrics_snapshot_json(m.snapshot());
-  EXPECT_EQ(keys_of(text),
-            (std::vector<std::string>{"uptime_secs", "chunks_sent", "chunks_channel_full", "stream_timeouts",
-                                      "chunks_received", "process_errors", "vad_passed", "vad_rejected",
-                                      "avg_speech_ratio", "transcriptions_completed", "transcriptions_empty",
-                                      "transcription_errors", "db_inserted", "db_duplicates_blocked",
-                                      "db_overlaps_trimmed", "total_words", "segments_deferred",
-                                      "segments_batch_processed", "batch_pause_events", "batch_resume_events",
-                                      "vad_passthrough_rate", "words_per_minute", "audio_level_rms",
-                                      "last_db_write_ts", "last_transcription_attempt_ts"}));
+  EXPECT_EQ(keys_of(text), (std::vector<std::string>{"uptime_secs",
+                                                     "chunks_sent",
+                                                     "chunks_channel_full",
+                                                     "stream_timeouts",
+                                                     "chunks_received",
+                                                     "process_errors",
+                                                     "vad_passed",
+                                                     "vad_rejected",
+                                                     "avg_speech_ratio",
+                                                     "transcriptions_completed",
+                                                     "transcriptions_empty",
+                                                     "transcription_errors",
+                                                     "db_inserted",
+                                                     "db_duplicates_blocked",
+                                                     "db_overlaps_trimmed",
+                                                     "total_words",
+                                                     "segments_deferred",
+                                                     "segments_batch_processed",
+                                                     "batch_pause_events",
+                                                     "batch_resume_events",
+                                                     "vad_passthrough_rate",
+                                                     "words_per_minute",
+                                                     "audio_level_rms",
+                                                     "last_db_write_ts",
+                                                     "last_transcription_attempt_ts"}));
   // Integers for counters, decimal numbers for the rates.
   EXPECT_NE(text.find(R"("uptime_secs":0.0,"chunks_sent":3,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("last_transcription_attempt_ts":1700000000})"), std::string::npos) << text;
@@ -162,7 +177,8 @@ TEST(AudioDevice, TextFormAndKeys) {
   EXPECT_EQ(format_audio_device({"Mic", DeviceType::Input}), "Mic (input)");
   EXPECT_EQ(format_audio_device({"System Audio", DeviceType::Output}), "System Audio (output)");
   // Same name, other direction: another device.
-  std::unordered_set<AudioDevice> keys{{"Mic", DeviceType::Input}, {"Mic", DeviceType::Output}, {"Mic", DeviceType::Input}};
+  std::unordered_set<AudioDevice> keys{
+      {"Mic", DeviceType::Input}, {"Mic", DeviceType::Output}, {"Mic", DeviceType::Input}};
   EXPECT_EQ(keys.size(), 2u);
 }
 

@@ -1,11 +1,11 @@
 #include "vistrel/audio/audio_manager/reconciliation_worker.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -20,8 +20,8 @@ namespace {
 struct Fixture : ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
   std::unique_ptr<runtime::Runtime> rt;
-  std::shared_ptr<vistrel::testing::LogCapture> sink =
-      std::make_shared<vistrel::testing::LogCapture>(vistrel::testing::LogCapture::Options{.target_prefix = "vistrel_audio"});
+  std::shared_ptr<vistrel::testing::LogCapture> sink = std::make_shared<vistrel::testing::LogCapture>(
+      vistrel::testing::LogCapture::Options{.target_prefix = "vistrel_audio"});
   std::atomic<int> sweeps{0};
   void SetUp() override {
     runtime::RuntimeOptions o;
@@ -80,7 +80,8 @@ TEST_F(Fixture, SweepCountsLogOnlyAboveZeroAndFirstPassWaitsAPeriod) {
 }
 
 TEST_F(Fixture, ActiveAudioAndEmptyEngineSkipTheSweep) {
-  auto h1 = rt->spawn("a", background_reconciliation_worker(handles(sweeps, [] { return 1u; }, true, true)));
+  auto h1 = rt->spawn("a", background_reconciliation_worker(handles(
+                               sweeps, [] { return 1u; }, true, true)));
   period();
   period();
   EXPECT_EQ(sweeps, 0);
@@ -89,7 +90,8 @@ TEST_F(Fixture, ActiveAudioAndEmptyEngineSkipTheSweep) {
   EXPECT_EQ(l[0].text(), "reconciliation: skipping background sweep during active audio session");
   h1.abort();
 
-  auto h2 = rt->spawn("b", background_reconciliation_worker(handles(sweeps, [] { return 1u; }, false, false)));
+  auto h2 = rt->spawn("b", background_reconciliation_worker(handles(
+                               sweeps, [] { return 1u; }, false, false)));
   period();
   EXPECT_EQ(sweeps, 0);
   EXPECT_TRUE(sink->take().empty());

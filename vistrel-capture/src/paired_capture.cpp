@@ -1,10 +1,9 @@
 #include "vistrel/capture/paired_capture.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <array>
 #include <filesystem>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vistrel/core/json_writer.hpp"
@@ -25,23 +24,38 @@ namespace {
 
 constexpr std::string_view kTarget = "vistrel_capture::paired_capture";
 
-constexpr std::array<std::string_view, 9> CANVAS_APPS = {"google docs", "google sheets", "google slides",
-                                                         "google drawings", "figma", "excalidraw",
-                                                         "miro", "canva", "tldraw"};
-constexpr std::array<std::string_view, 7> CANVAS_URLS = {
-    "docs.google.com/document", "docs.google.com/spreadsheets", "docs.google.com/presentation",
-    "figma.com", "excalidraw.com", "miro.com", "tldraw.com"};
+constexpr std::array<std::string_view, 9> CANVAS_APPS = {
+    "google docs", "google sheets", "google slides", "google drawings", "figma",
+    "excalidraw",  "miro",          "canva",         "tldraw"};
+constexpr std::array<std::string_view, 7> CANVAS_URLS = {"docs.google.com/document",
+                                                         "docs.google.com/spreadsheets",
+                                                         "docs.google.com/presentation",
+                                                         "figma.com",
+                                                         "excalidraw.com",
+                                                         "miro.com",
+                                                         "tldraw.com"};
 constexpr std::array<std::string_view, 11> MEETING_URLS = {
-    "meet.google.com", "zoom.us/wc", "zoom.us/j", "app.zoom.us/wc", "teams.microsoft.com", "teams.live.com",
-    "webex.com/meet", ".webex.com/meet", "meet.jit.si", "whereby.com", "riverside.fm/studio"};
+    "meet.google.com", "zoom.us/wc",      "zoom.us/j",   "app.zoom.us/wc", "teams.microsoft.com", "teams.live.com",
+    "webex.com/meet",  ".webex.com/meet", "meet.jit.si", "whereby.com",    "riverside.fm/studio"};
 constexpr std::array<std::string_view, 23> MEETING_APPS = {
-    "zoom",     "teams",  "slack",       "webex",     "skype",       "facetime",      "google meet", "discord",
-    "around",   "tuple",  "pop",         "gather",    "butter",      "ringcentral",   "bluejeans",   "gotomeeting",
-    "goto meeting", "dialpad", "chime", "jitsi", "whereby", "loom", "riverside"};
-constexpr std::array<std::string_view, 15> CHROME_ROLES = {
-    "AXButton", "AXMenuItem",   "AXMenuBar",     "AXMenu",      "AXToolbar",
-    "AXTabGroup", "AXTab",      "AXPopUpButton", "AXCheckBox",  "AXRadioButton",
-    "AXDisclosureTriangle", "AXSlider", "AXIncrementor", "AXComboBox", "AXScrollBar"};
+    "zoom",         "teams",   "slack", "webex",  "skype",   "facetime",    "google meet", "discord",
+    "around",       "tuple",   "pop",   "gather", "butter",  "ringcentral", "bluejeans",   "gotomeeting",
+    "goto meeting", "dialpad", "chime", "jitsi",  "whereby", "loom",        "riverside"};
+constexpr std::array<std::string_view, 15> CHROME_ROLES = {"AXButton",
+                                                           "AXMenuItem",
+                                                           "AXMenuBar",
+                                                           "AXMenu",
+                                                           "AXToolbar",
+                                                           "AXTabGroup",
+                                                           "AXTab",
+                                                           "AXPopUpButton",
+                                                           "AXCheckBox",
+                                                           "AXRadioButton",
+                                                           "AXDisclosureTriangle",
+                                                           "AXSlider",
+                                                           "AXIncrementor",
+                                                           "AXComboBox",
+                                                           "AXScrollBar"};
 
 constexpr std::string_view DIGIT_RUN_PATTERN = R"((?:\d[\s]*){30,})";
 
@@ -87,21 +101,30 @@ std::optional<std::string> scrub_opt(const std::optional<std::string>& v, const 
 
 std::string_view kind_name(CaptureError::Kind kind) {
   switch (kind) {
-    case CaptureError::Kind::Snapshot: return "Snapshot";
-    case CaptureError::Kind::Database: return "Database";
-    case CaptureError::Kind::Configuration: return "Configuration";
-    case CaptureError::Kind::Screenshot: return "Screenshot";
-    case CaptureError::Kind::Walk: return "Walk";
-    case CaptureError::Kind::Task: return "Task";
+    case CaptureError::Kind::Snapshot:
+      return "Snapshot";
+    case CaptureError::Kind::Database:
+      return "Database";
+    case CaptureError::Kind::Configuration:
+      return "Configuration";
+    case CaptureError::Kind::Screenshot:
+      return "Screenshot";
+    case CaptureError::Kind::Walk:
+      return "Walk";
+    case CaptureError::Kind::Task:
+      return "Task";
   }
   return "Database";
 }
 
 std::string_view text_source_label(TextSource s) {
   switch (s) {
-    case TextSource::Accessibility: return "accessibility";
-    case TextSource::Ocr: return "ocr";
-    case TextSource::Hybrid: return "hybrid";
+    case TextSource::Accessibility:
+      return "accessibility";
+    case TextSource::Ocr:
+      return "ocr";
+    case TextSource::Hybrid:
+      return "hybrid";
   }
   return "accessibility";
 }
@@ -114,7 +137,8 @@ bool is_terminal_app(std::string_view app_name) {
 }
 
 bool a11y_content_is_thin(const std::optional<a11y::TreeSnapshot>& snapshot, const std::optional<std::string>& app_name,
-                          const std::optional<std::string>& window_name, const std::optional<std::string>& browser_url) {
+                          const std::optional<std::string>& window_name,
+                          const std::optional<std::string>& browser_url) {
   if (app_name && is_terminal_app(*app_name)) return false;
   if (!snapshot || snapshot->text.empty()) return false;
   if (window_name && first_contained(CANVAS_APPS, core::window_text_lower(*window_name))) {
@@ -147,7 +171,8 @@ bool a11y_content_is_thin(const std::optional<a11y::TreeSnapshot>& snapshot, con
   }
   const double ratio = static_cast<double>(content) / static_cast<double>(total);
   if (ratio < 0.3) {
-    log::debug(kTarget, "a11y_content_is_thin: content_ratio={:.2} < 0.3 (content={}, total={})", ratio, content, total);
+    log::debug(kTarget, "a11y_content_is_thin: content_ratio={:.2} < 0.3 (content={}, total={})", ratio, content,
+               total);
     return true;
   }
   return false;
@@ -266,7 +291,8 @@ asio::awaitable<std::expected<PairedCaptureResult, CaptureError>> paired_capture
   using Err = CaptureError::Kind;
 
   if (ctx.use_pii_removal && !ctx.remove_passwords) {
-    co_return std::unexpected(CaptureError::make(Err::Configuration, "use_pii_removal is on but no password pass is available"));
+    co_return std::unexpected(
+        CaptureError::make(Err::Configuration, "use_pii_removal is on but no password pass is available"));
   }
   if (!ctx.db) co_return std::unexpected(CaptureError::make(Err::Configuration, "no database handle"));
   if (!ctx.image) co_return std::unexpected(CaptureError::make(Err::Configuration, "no screenshot image"));
@@ -339,9 +365,12 @@ asio::awaitable<std::expected<PairedCaptureResult, CaptureError>> paired_capture
   // 7. Text source.
   std::optional<TextSource> source;
   if (!primary.empty()) {
-    if (!tree_json) source = TextSource::Ocr;
-    else if (thin && !ocr_text.empty()) source = TextSource::Hybrid;
-    else source = TextSource::Accessibility;
+    if (!tree_json)
+      source = TextSource::Ocr;
+    else if (thin && !ocr_text.empty())
+      source = TextSource::Hybrid;
+    else
+      source = TextSource::Accessibility;
   }
 
   // 8. Password pass.
@@ -359,9 +388,12 @@ asio::awaitable<std::expected<PairedCaptureResult, CaptureError>> paired_capture
   // 9. Full text.
   std::optional<std::string> full_text;
   if (source == TextSource::Hybrid) {
-    if (!primary.empty() && !ocr_text.empty()) full_text = primary + "\n" + ocr_text;
-    else if (!primary.empty()) full_text = primary;
-    else if (!ocr_text.empty()) full_text = ocr_text;
+    if (!primary.empty() && !ocr_text.empty())
+      full_text = primary + "\n" + ocr_text;
+    else if (!primary.empty())
+      full_text = primary;
+    else if (!ocr_text.empty())
+      full_text = ocr_text;
   } else if (!primary.empty()) {
     full_text = primary;
   } else if (!ocr_text.empty()) {

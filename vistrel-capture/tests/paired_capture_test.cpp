@@ -1,14 +1,13 @@
 // Paired capture against a real database through the write queue, with scripted OCR.
 #include "vistrel/capture/paired_capture.hpp"
 
-#include <sqlite3.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/siphash.hpp"
@@ -237,7 +236,8 @@ TEST(PairedCapture, WordListValueSplitFromItsKeywordIsRedacted) {
   // and so must the word list.
   const std::string words =
       R"([{"conf":"91","text":"password:"},{"conf":"88","text":"hunter2"},{"conf":"90","text":"ok"}])";
-  const auto out = vc::scrub_word_list(words, [](std::string_view t) { return vistrel::core::pii_removal::remove_passwords(t); });
+  const auto out =
+      vc::scrub_word_list(words, [](std::string_view t) { return vistrel::core::pii_removal::remove_passwords(t); });
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   EXPECT_EQ(out, R"([{"conf":"91","text":"password:"},{"conf":"88","text":"[PASSWORD]"},{"conf":"90","text":"ok"}])");
 }
@@ -295,7 +295,8 @@ TEST(PairedCapture, SnapshotFolderThatCannotBeCreatedStoresNothing) {
   auto res = env.run(env.context(), std::nullopt);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, vc::CaptureError::Kind::Snapshot);
-  EXPECT_NE(res.error().message.find((env.dir / "data" / "2024-05-01").string()), std::string::npos) << res.error().message;
+  EXPECT_NE(res.error().message.find((env.dir / "data" / "2024-05-01").string()), std::string::npos)
+      << res.error().message;
   EXPECT_EQ(env.text("SELECT count(*) FROM frames"), "0");
   EXPECT_EQ(env.text("SELECT count(*) FROM ocr_text"), "0");
 }

@@ -1,10 +1,6 @@
 // libFuzzer target for the compact writer. The input drives the streaming writer (containers,
 // keys, integers, 32- and 64-bit floats from raw bits, strings of arbitrary bytes); the text
 // written must read back, write again to the same text, and give every float back bit-exact.
-#include "vistrel/core/json_parse.hpp"
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/core/utf8.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -17,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vistrel/core/json_parse.hpp"
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/utf8.hpp"
 
 namespace {
 
@@ -71,8 +71,9 @@ void check_floats(const nlohmann::ordered_json& v, const std::vector<Expected>& 
   if (e.kind == Expected::other) return;
   if (v.is_null()) {
     // Only NaN and the infinities are written as null.
-    const bool finite = e.kind == Expected::f64 ? std::isfinite(std::bit_cast<double>(e.bits))
-                                                : std::isfinite(std::bit_cast<float>(static_cast<std::uint32_t>(e.bits)));
+    const bool finite = e.kind == Expected::f64
+                            ? std::isfinite(std::bit_cast<double>(e.bits))
+                            : std::isfinite(std::bit_cast<float>(static_cast<std::uint32_t>(e.bits)));
     if (finite) fail("finite float written as null", text);
     return;
   }
@@ -105,10 +106,18 @@ void write_container(JsonWriter& w, Input& in, std::vector<Expected>& expected, 
 void write_value(JsonWriter& w, Input& in, std::vector<Expected>& expected, int depth) {
   const std::uint8_t op = in.byte();
   switch (op % 10) {
-    case 0: w.null(); break;
-    case 1: w.boolean(op & 0x10); break;
-    case 2: w.i64(in.bits<std::int64_t>()); break;
-    case 3: w.u64(in.bits<std::uint64_t>()); break;
+    case 0:
+      w.null();
+      break;
+    case 1:
+      w.boolean(op & 0x10);
+      break;
+    case 2:
+      w.i64(in.bits<std::int64_t>());
+      break;
+    case 3:
+      w.u64(in.bits<std::uint64_t>());
+      break;
     case 4: {
       const auto b = in.bits<std::uint64_t>();
       w.f64(std::bit_cast<double>(b));
@@ -121,7 +130,9 @@ void write_value(JsonWriter& w, Input& in, std::vector<Expected>& expected, int 
       expected.push_back({Expected::f32, b});
       return;
     }
-    case 6: w.string(in.bytes(24)); break;
+    case 6:
+      w.string(in.bytes(24));
+      break;
     case 7:
     case 8:
       if (depth < 16) {
@@ -130,7 +141,8 @@ void write_value(JsonWriter& w, Input& in, std::vector<Expected>& expected, int 
       }
       w.null();
       break;
-    case 9: w.datetime(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(in.bits<std::int64_t>())));
+    case 9:
+      w.datetime(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(in.bits<std::int64_t>())));
       break;
   }
   expected.push_back({});
@@ -154,10 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (at != expected.size()) fail("fewer values read than written", text);
   // Read back, a 32-bit float is a double and is written with the 64-bit layout (1e13 becomes
   // 10000000000000.0); that text, and any text without 32-bit floats, is a fixed point.
-  const bool has_f32 = std::any_of(expected.begin(), expected.end(), [](const Expected& e) { return e.kind == Expected::f32; });
+  const bool has_f32 =
+      std::any_of(expected.begin(), expected.end(), [](const Expected& e) { return e.kind == Expected::f32; });
   const std::string again = to_json_text(*value, JsonKeyOrder::as_stored);
   if (!has_f32 && again != text) fail("not a fixed point of read-then-write", text);
   auto reread = parse_json(again);
-  if (!reread || to_json_text(*reread, JsonKeyOrder::as_stored) != again) fail("rewritten text not a fixed point", again);
+  if (!reread || to_json_text(*reread, JsonKeyOrder::as_stored) != again)
+    fail("rewritten text not a fixed point", again);
   return 0;
 }

@@ -1,11 +1,11 @@
 // libFuzzer target: the reader never crashes, and whatever it accepts the writer writes in a
 // form that reads back to the same canonical text.
-#include "vistrel/core/json_parse.hpp"
-#include "vistrel/core/json_writer.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "vistrel/core/json_parse.hpp"
+#include "vistrel/core/json_writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vistrel::core;

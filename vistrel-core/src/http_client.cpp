@@ -1,8 +1,8 @@
 #include "vistrel/core/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <mutex>
+
+#include <curl/curl.h>
 
 namespace vistrel::core {
 namespace {
@@ -60,7 +60,8 @@ std::shared_ptr<HttpClient> client_or_default(std::shared_ptr<HttpClient> given)
 
 std::string_view kind_name(HttpClientErrorKind kind) {
   switch (kind) {
-    case HttpClientErrorKind::transport: return "transport";
+    case HttpClientErrorKind::transport:
+      return "transport";
   }
   return "transport";
 }

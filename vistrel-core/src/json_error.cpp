@@ -1,8 +1,8 @@
 #include "vistrel/core/json_error.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace vistrel::core {
 
@@ -29,8 +29,10 @@ std::string JsonPath::to_string() const {
 
 std::string_view kind_name(JsonErrorKind kind) {
   switch (kind) {
-    case JsonErrorKind::syntax: return "syntax";
-    case JsonErrorKind::data: return "data";
+    case JsonErrorKind::syntax:
+      return "syntax";
+    case JsonErrorKind::data:
+      return "data";
   }
   return "unknown";
 }

@@ -1,13 +1,12 @@
-#include "vistrel/core/json_parse.hpp"
-
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/runtime/error_kit.hpp"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "vistrel/core/json_parse.hpp"
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::core {
 
@@ -19,8 +18,10 @@ constexpr std::size_t kLinearKeyCheck = 16;
 
 std::string describe_number(const JsonNumber& n) {
   switch (n.kind) {
-    case JsonNumber::Kind::unsigned_integer: return fmt::format("integer `{}`", n.u);
-    case JsonNumber::Kind::signed_integer: return fmt::format("integer `{}`", n.i);
+    case JsonNumber::Kind::unsigned_integer:
+      return fmt::format("integer `{}`", n.u);
+    case JsonNumber::Kind::signed_integer:
+      return fmt::format("integer `{}`", n.i);
     case JsonNumber::Kind::floating: {
       std::string s = "floating point `";
       json_append_f64(s, n.f);
@@ -71,12 +72,17 @@ std::expected<JsonValueKind, JsonError> JsonReader::peek_kind() {
   const auto c = tok_.peek();
   if (!c) return std::unexpected(with_path(tok_.error_here("EOF while parsing a value")));
   switch (*c) {
-    case '{': return JsonValueKind::object;
-    case '[': return JsonValueKind::array;
-    case '"': return JsonValueKind::string;
+    case '{':
+      return JsonValueKind::object;
+    case '[':
+      return JsonValueKind::array;
+    case '"':
+      return JsonValueKind::string;
     case 't':
-    case 'f': return JsonValueKind::boolean;
-    case 'n': return JsonValueKind::null;
+    case 'f':
+      return JsonValueKind::boolean;
+    case 'n':
+      return JsonValueKind::null;
     default:
       if (*c == '-' || (*c >= '0' && *c <= '9')) return JsonValueKind::number;
       return std::unexpected(with_path(tok_.error_at_peek("expected value")));
@@ -181,7 +187,8 @@ std::expected<T, JsonError> read_integer(JsonReader& r, std::string_view expecte
         if (n.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
       }
       return std::unexpected(r.invalid_value(describe_number(n), expected));
-    case JsonNumber::Kind::floating: break;
+    case JsonNumber::Kind::floating:
+      break;
   }
   return std::unexpected(r.invalid_type(describe_number(n), expected));
 }
@@ -301,8 +308,10 @@ std::expected<void, JsonError> JsonReader::skip_value() {
   const auto skip_one = [this]() -> std::expected<void, JsonError> {
     VISTREL_TRY(auto kind, peek_kind());
     switch (kind) {
-      case JsonValueKind::object: return enter(true);
-      case JsonValueKind::array: return enter(false);
+      case JsonValueKind::object:
+        return enter(true);
+      case JsonValueKind::array:
+        return enter(false);
       case JsonValueKind::string:
         value_starts();
         if (auto r = tok_.scan_string(scratch_); !r) return std::unexpected(with_path(std::move(r.error())));
@@ -354,7 +363,9 @@ std::expected<nlohmann::ordered_json, JsonError> JsonReader::read_value_at() {
   using json = nlohmann::ordered_json;
   VISTREL_TRY(auto kind, peek_kind());
   switch (kind) {
-    case JsonValueKind::null: VISTREL_TRY_VOID(read_null()); return json(nullptr);
+    case JsonValueKind::null:
+      VISTREL_TRY_VOID(read_null());
+      return json(nullptr);
     case JsonValueKind::boolean: {
       VISTREL_TRY(auto b, read_bool());
       return json(b);
@@ -366,9 +377,12 @@ std::expected<nlohmann::ordered_json, JsonError> JsonReader::read_value_at() {
     case JsonValueKind::number: {
       VISTREL_TRY(auto n, read_number());
       switch (n.kind) {
-        case JsonNumber::Kind::unsigned_integer: return json(n.u);
-        case JsonNumber::Kind::signed_integer: return json(n.i);
-        case JsonNumber::Kind::floating: return json(n.f);
+        case JsonNumber::Kind::unsigned_integer:
+          return json(n.u);
+        case JsonNumber::Kind::signed_integer:
+          return json(n.i);
+        case JsonNumber::Kind::floating:
+          return json(n.f);
       }
       return json(n.f);
     }
@@ -459,8 +473,7 @@ std::string json_record_expectation(const JsonRecordSpec& spec) {
 }
 
 std::expected<void, JsonError> read_json_record(JsonReader& reader, const JsonRecordSpec& spec,
-                                                const JsonFieldReader& read_field,
-                                                const JsonExtraMemberReader& extra) {
+                                                const JsonFieldReader& read_field, const JsonExtraMemberReader& extra) {
   VISTREL_TRY(auto kind, reader.peek_kind());
   const auto& fields = spec.fields;
 

@@ -1,11 +1,11 @@
 #include "vistrel/core/json_tokenizer.hpp"
 
-#include "json_utf8.hpp"
-
 #include <charconv>
 #include <limits>
 
 #include "vistrel/runtime/error_kit.hpp"
+
+#include "json_utf8.hpp"
 
 namespace vistrel::core {
 
@@ -45,27 +45,42 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 std::string_view json_token_kind_name(JsonTokenKind kind) {
   switch (kind) {
-    case JsonTokenKind::begin_object: return "{";
-    case JsonTokenKind::end_object: return "}";
-    case JsonTokenKind::begin_array: return "[";
-    case JsonTokenKind::end_array: return "]";
-    case JsonTokenKind::colon: return ":";
-    case JsonTokenKind::comma: return ",";
-    case JsonTokenKind::string: return "string";
-    case JsonTokenKind::number: return "number";
-    case JsonTokenKind::true_literal: return "true";
-    case JsonTokenKind::false_literal: return "false";
-    case JsonTokenKind::null_literal: return "null";
-    case JsonTokenKind::end_of_input: return "end of input";
+    case JsonTokenKind::begin_object:
+      return "{";
+    case JsonTokenKind::end_object:
+      return "}";
+    case JsonTokenKind::begin_array:
+      return "[";
+    case JsonTokenKind::end_array:
+      return "]";
+    case JsonTokenKind::colon:
+      return ":";
+    case JsonTokenKind::comma:
+      return ",";
+    case JsonTokenKind::string:
+      return "string";
+    case JsonTokenKind::number:
+      return "number";
+    case JsonTokenKind::true_literal:
+      return "true";
+    case JsonTokenKind::false_literal:
+      return "false";
+    case JsonTokenKind::null_literal:
+      return "null";
+    case JsonTokenKind::end_of_input:
+      return "end of input";
   }
   return "unknown";
 }
 
 double JsonNumber::as_double() const {
   switch (kind) {
-    case Kind::unsigned_integer: return static_cast<double>(u);
-    case Kind::signed_integer: return static_cast<double>(i);
-    case Kind::floating: return f;
+    case Kind::unsigned_integer:
+      return static_cast<double>(u);
+    case Kind::signed_integer:
+      return static_cast<double>(i);
+    case Kind::floating:
+      return f;
   }
   return f;
 }
@@ -110,9 +125,7 @@ JsonPosition JsonTokenizer::position() const {
   return {line_, column, column > 0 ? static_cast<std::size_t>(end - 1) : static_cast<std::size_t>(end)};
 }
 
-JsonPosition JsonTokenizer::peek_position() const {
-  return pos_ < text_.size() ? position_of(pos_) : position();
-}
+JsonPosition JsonTokenizer::peek_position() const { return pos_ < text_.size() ? position_of(pos_) : position(); }
 
 JsonError JsonTokenizer::error_at_peek(std::string message) const {
   return {JsonErrorKind::syntax, std::move(message), peek_position(), {}};
@@ -134,12 +147,30 @@ std::expected<JsonToken, JsonError> JsonTokenizer::next() {
   const std::size_t begin = pos_;
   t.start = position_of(begin);
   switch (*c) {
-    case '{': t.kind = JsonTokenKind::begin_object; advance(); break;
-    case '}': t.kind = JsonTokenKind::end_object; advance(); break;
-    case '[': t.kind = JsonTokenKind::begin_array; advance(); break;
-    case ']': t.kind = JsonTokenKind::end_array; advance(); break;
-    case ':': t.kind = JsonTokenKind::colon; advance(); break;
-    case ',': t.kind = JsonTokenKind::comma; advance(); break;
+    case '{':
+      t.kind = JsonTokenKind::begin_object;
+      advance();
+      break;
+    case '}':
+      t.kind = JsonTokenKind::end_object;
+      advance();
+      break;
+    case '[':
+      t.kind = JsonTokenKind::begin_array;
+      advance();
+      break;
+    case ']':
+      t.kind = JsonTokenKind::end_array;
+      advance();
+      break;
+    case ':':
+      t.kind = JsonTokenKind::colon;
+      advance();
+      break;
+    case ',':
+      t.kind = JsonTokenKind::comma;
+      advance();
+      break;
     case '"': {
       t.kind = JsonTokenKind::string;
       VISTREL_TRY_VOID(scan_string(t.text));
@@ -186,14 +217,30 @@ std::expected<void, JsonError> JsonTokenizer::scan_escape(std::string& out) {
   if (pos_ >= text_.size()) return std::unexpected(error_here(std::string(kEofString)));
   const char e = text_[pos_];
   switch (e) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '/':
+      out += '/';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
     case 'u': {
       ++pos_;
       VISTREL_TRY(auto n1, scan_hex4());
@@ -353,9 +400,15 @@ std::expected<JsonTokenKind, JsonError> JsonTokenizer::scan_literal() {
   std::string_view word;
   JsonTokenKind kind{};
   switch (text_[pos_]) {
-    case 't': word = "true", kind = JsonTokenKind::true_literal; break;
-    case 'f': word = "false", kind = JsonTokenKind::false_literal; break;
-    default: word = "null", kind = JsonTokenKind::null_literal; break;
+    case 't':
+      word = "true", kind = JsonTokenKind::true_literal;
+      break;
+    case 'f':
+      word = "false", kind = JsonTokenKind::false_literal;
+      break;
+    default:
+      word = "null", kind = JsonTokenKind::null_literal;
+      break;
   }
   ++pos_;
   for (std::size_t k = 1; k < word.size(); ++k) {

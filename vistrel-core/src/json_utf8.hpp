@@ -34,8 +34,7 @@ inline std::size_t json_plain_run_end(std::string_view s, std::size_t i) {
       const std::uint64_t b = w ^ (ones * '\\');
       // A set high bit marks a byte that may need attention (borrows can add false marks
       // above a true one, never hide one); the byte loop below decides.
-      const std::uint64_t mark =
-          ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b) | w;
+      const std::uint64_t mark = ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b) | w;
       if ((mark & highs) != 0) break;
       i += 8;
     }

@@ -1,17 +1,17 @@
 #include "vistrel/core/json_writer.hpp"
 
-#include "vistrel/core/utf8.hpp"
-
-#include "json_utf8.hpp"
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vistrel/core/utf8.hpp"
+
+#include "json_utf8.hpp"
 
 namespace vistrel::core {
 
@@ -21,8 +21,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Lays out shortest digits: `digits` are the significant digits, `point` the position of the
 // decimal point counted from the first digit; plain layout for point in [min_point, max_point].
-void layout_float(std::string& out, bool negative, std::string_view digits, int point, int max_point,
-                  int min_point) {
+void layout_float(std::string& out, bool negative, std::string_view digits, int point, int max_point, int min_point) {
   if (negative) out += '-';
   const int n = static_cast<int>(digits.size());
   if (point >= n && point <= max_point) {
@@ -77,12 +76,24 @@ void append_generic(std::string& out, const Json& v, JsonKeyOrder order) {
   using value_t = nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
-    case value_t::discarded: out += "null"; return;
-    case value_t::boolean: json_append_bool(out, v.template get<bool>()); return;
-    case value_t::number_integer: json_append_i64(out, v.template get<std::int64_t>()); return;
-    case value_t::number_unsigned: json_append_u64(out, v.template get<std::uint64_t>()); return;
-    case value_t::number_float: json_append_f64(out, v.template get<double>()); return;
-    case value_t::string: json_append_string(out, v.template get_ref<const typename Json::string_t&>()); return;
+    case value_t::discarded:
+      out += "null";
+      return;
+    case value_t::boolean:
+      json_append_bool(out, v.template get<bool>());
+      return;
+    case value_t::number_integer:
+      json_append_i64(out, v.template get<std::int64_t>());
+      return;
+    case value_t::number_unsigned:
+      json_append_u64(out, v.template get<std::uint64_t>());
+      return;
+    case value_t::number_float:
+      json_append_f64(out, v.template get<double>());
+      return;
+    case value_t::string:
+      json_append_string(out, v.template get_ref<const typename Json::string_t&>());
+      return;
     case value_t::binary: {
       out += '[';
       bool first = true;
@@ -179,13 +190,27 @@ bool escape_into(std::string& out, std::string_view text) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[b >> 4];

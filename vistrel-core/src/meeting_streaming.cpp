@@ -1,14 +1,14 @@
 #include "vistrel/core/meeting_streaming.hpp"
 
-#include "vistrel/core/utf8.hpp"
-#include "vistrel/core/window_pattern.hpp"
+#include <array>
+#include <memory>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <array>
-#include <memory>
-#include <utility>
+#include "vistrel/core/utf8.hpp"
+#include "vistrel/core/window_pattern.hpp"
 
 // Hosts of the built-in endpoints. Placeholders: a build sets the real ones.
 #ifndef VISTREL_DEEPGRAM_REST_HOST
@@ -83,10 +83,14 @@ std::string live_url_for(P provider, const EnvReader& env) {
 
 std::string_view meeting_streaming_provider_label(MeetingStreamingProvider provider) noexcept {
   switch (provider) {
-    case P::Disabled: return "disabled";
-    case P::SelectedEngine: return "selected-engine";
-    case P::VistrelCloud: return "vistrel-cloud";
-    case P::DeepgramLive: return "deepgram-live";
+    case P::Disabled:
+      return "disabled";
+    case P::SelectedEngine:
+      return "selected-engine";
+    case P::VistrelCloud:
+      return "vistrel-cloud";
+    case P::DeepgramLive:
+      return "deepgram-live";
   }
   return "selected-engine";
 }
@@ -168,8 +172,8 @@ std::string websocket_url_from_env(const EnvReader& env, std::string_view name, 
 MeetingStreamingConfig MeetingStreamingConfig::from_env(const EnvReader& env) {
   MeetingStreamingConfig c;
   const auto provider_text = env_nonblank_raw(env, env::kStreamingProvider);
-  c.provider = provider_text ? parse_meeting_streaming_provider(*provider_text).value_or(P::SelectedEngine)
-                             : P::SelectedEngine;
+  c.provider =
+      provider_text ? parse_meeting_streaming_provider(*provider_text).value_or(P::SelectedEngine) : P::SelectedEngine;
   c.deepgram_api_key = deepgram_live_api_key_from_env(env, c.provider);
   c.url = live_url_for(c.provider, env);
   c.cloud_token = env_nonblank_raw(env, env::kCloudToken);
@@ -203,10 +207,14 @@ MeetingStreamingConfig MeetingStreamingConfig::with_provider(MeetingStreamingPro
 bool MeetingStreamingConfig::is_available() const {
   auto present = [](const std::optional<std::string>& v) { return v && !trim_unicode_whitespace(*v).empty(); };
   switch (provider) {
-    case P::Disabled: return false;
-    case P::SelectedEngine: return true;
-    case P::VistrelCloud: return present(cloud_token);
-    case P::DeepgramLive: return present(deepgram_api_key);
+    case P::Disabled:
+      return false;
+    case P::SelectedEngine:
+      return true;
+    case P::VistrelCloud:
+      return present(cloud_token);
+    case P::DeepgramLive:
+      return present(deepgram_api_key);
   }
   return false;
 }

@@ -1,9 +1,9 @@
 #include "vistrel/core/paths.hpp"
 
+#include <cstdlib>
+
 #include <pwd.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 namespace vistrel::core {
 

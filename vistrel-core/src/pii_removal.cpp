@@ -1,13 +1,13 @@
 #include "vistrel/core/pii_removal.hpp"
 
-#include "vistrel/runtime/log.hpp"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+
+#include "vistrel/runtime/log.hpp"
 
 namespace vistrel::core::pii_removal {
 
@@ -47,12 +47,12 @@ struct Profile {
 };
 
 struct Prefilter {
-  std::string_view bytes;                       // every one of these bytes occurs
-  bool digit = false;                           // a Unicode \d can occur
-  bool ascii_digit = false;                     // an ASCII digit occurs
-  std::array<std::string_view, 7> any{};        // one of these occurs (none given: no literal test)
-  bool caseless = false;                        // `any` compared ASCII-case-insensitively (lower-case literals)
-  bool or_non_ascii = false;                    // `any` also passes when the text has non-ASCII bytes
+  std::string_view bytes;                 // every one of these bytes occurs
+  bool digit = false;                     // a Unicode \d can occur
+  bool ascii_digit = false;               // an ASCII digit occurs
+  std::array<std::string_view, 7> any{};  // one of these occurs (none given: no literal test)
+  bool caseless = false;                  // `any` compared ASCII-case-insensitively (lower-case literals)
+  bool or_non_ascii = false;              // `any` also passes when the text has non-ASCII bytes
   // Earliest offset at which a match can start (npos: none can); searches begin there.
   std::size_t (*hint)(std::string_view text) = nullptr;
 
@@ -107,109 +107,180 @@ const EntrySource kEntries[kPiiPatternCount] = {
     // Leading lookaheads named "guard" below only restate what the expression needs at its start
     // ("\d" is an ASCII digit or a non-ASCII character): a cheap class test that spares the
     // Unicode "\b" and "\d" checks at almost every position.
-    {"CREDIT_CARD", "[CREDIT_CARD]", R"((?=[^\x00-\x2f\x3a-\x7f]{4})\b(?:\d{4}[-\s]?){3}\d{4}\b)",
-     R"(\b(?:\d{4}[-\s]?){3}\d{4}\b)", {.digit = true}},
-    {"SSN", "[SSN]", R"((?=[^\x00-\x2f\x3a-\x7f]{3}-)\b\d{3}-\d{2}-\d{4}\b)", R"(\b\d{3}-\d{2}-\d{4}\b)",
+    {"CREDIT_CARD",
+     "[CREDIT_CARD]",
+     R"((?=[^\x00-\x2f\x3a-\x7f]{4})\b(?:\d{4}[-\s]?){3}\d{4}\b)",
+     R"(\b(?:\d{4}[-\s]?){3}\d{4}\b)",
+     {.digit = true}},
+    {"SSN",
+     "[SSN]",
+     R"((?=[^\x00-\x2f\x3a-\x7f]{3}-)\b\d{3}-\d{2}-\d{4}\b)",
+     R"(\b\d{3}-\d{2}-\d{4}\b)",
      {.bytes = "-", .digit = true}},
     {"EMAIL", "[EMAIL]", R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Z|a-z]{2,}\b)", {}, {.bytes = "@."}},
-    {"PHONE", "[PHONE]",
+    {"PHONE",
+     "[PHONE]",
      R"(\+\d{1,3}[-.\s]?\(?[2-9]\d{2}\)?[-.\s]?\d{3}[-.\s]?\d{4}|\(?[2-9]\d{2}\)[-.\s]?\d{3}[-.\s]?\d{4}|[2-9]\d{2}[-.\s]\d{3}[-.\s]\d{4})",
-     {}, {.ascii_digit = true}},
-    {"IP_ADDRESS", "[IP_ADDRESS]",
+     {},
+     {.ascii_digit = true}},
+    {"IP_ADDRESS",
+     "[IP_ADDRESS]",
      R"((?=[0-9]{1,3}\.)\b(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\b)",
      R"(\b(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\b)",
      {.bytes = ".", .ascii_digit = true}},
     // The header run is maximal either way ('.' is outside its class); skipping past it on
     // failure keeps "eyJ-eyJ-..." from being rescanned from every "eyJ".
-    {"JWT_TOKEN", "[JWT_TOKEN]", R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)",
-     R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", {.any = {"eyJ"}}},
+    {"JWT_TOKEN",
+     "[JWT_TOKEN]",
+     R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)",
+     R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)",
+     {.any = {"eyJ"}}},
     // PEM blocks: the boundary line, the base64 body (lines of 16+ characters split by white
     // space or a JSON "\n", at most 256) and, when the END line follows, a short last line and it.
-    {"PRIVATE_KEY", "[PRIVATE_KEY]",
+    {"PRIVATE_KEY",
+     "[PRIVATE_KEY]",
      R"(-----BEGIN[A-Z\s]+PRIVATE KEY-----(?:(?:\s|\\n)++[A-Za-z0-9+/=]{16,}+){0,256}+(?:(?:\s|\\n)++(?:[A-Za-z0-9+/=]{1,15}+(?:\s|\\n)++)?-----END[A-Z\s]+PRIVATE KEY-----)?)",
-     R"(-----BEGIN[A-Z\s]+PRIVATE KEY-----)", {.any = {"-----BEGIN"}}},
-    {"PRIVATE_KEY", "[PRIVATE_KEY]",
+     R"(-----BEGIN[A-Z\s]+PRIVATE KEY-----)",
+     {.any = {"-----BEGIN"}}},
+    {"PRIVATE_KEY",
+     "[PRIVATE_KEY]",
      R"(-----BEGIN[A-Z\s]+SECRET-----(?:(?:\s|\\n)++[A-Za-z0-9+/=]{16,}+){0,256}+(?:(?:\s|\\n)++(?:[A-Za-z0-9+/=]{1,15}+(?:\s|\\n)++)?-----END[A-Z\s]+SECRET-----)?)",
-     R"(-----BEGIN[A-Z\s]+SECRET-----)", {.any = {"-----BEGIN"}}},
+     R"(-----BEGIN[A-Z\s]+SECRET-----)",
+     {.any = {"-----BEGIN"}}},
     // User and password parts hold no white space: a URL has none, and without the exclusion a
     // "host:port" could swallow everything up to the next "@" several lines on.
-    {"CONNECTION_STRING", "[CONNECTION_STRING]",
+    {"CONNECTION_STRING",
+     "[CONNECTION_STRING]",
      R"((?i)(?:postgres|postgresql|mysql|mariadb|mongodb|mongodb\+srv|redis|rediss|amqp|amqps)://[^:\s]+:[^@\s]+@[^\s]+)",
      R"((?i)(?:postgres|postgresql|mysql|mariadb|mongodb|mongodb\+srv|redis|rediss|amqp|amqps)://[^:]+:[^@]+@[^\s]+)",
      {.bytes = "@", .any = {"://"}}},
-    {"URL_WITH_CREDENTIALS", "[URL_WITH_CREDENTIALS]", R"([a-z][a-z0-9+.-]*://[^:\s]+:[^@\s]+@[^\s]+)",
-     R"([a-z][a-z0-9+.-]*://[^:]+:[^@]+@[^\s]+)", {.bytes = "@", .any = {"://"}}},
-    {"STRIPE_KEY", "[STRIPE_KEY]", R"(\b(?:[spr]k_(?:live|test)|whsec)_[A-Za-z0-9]{10,})", {},
+    {"URL_WITH_CREDENTIALS",
+     "[URL_WITH_CREDENTIALS]",
+     R"([a-z][a-z0-9+.-]*://[^:\s]+:[^@\s]+@[^\s]+)",
+     R"([a-z][a-z0-9+.-]*://[^:]+:[^@]+@[^\s]+)",
+     {.bytes = "@", .any = {"://"}}},
+    {"STRIPE_KEY",
+     "[STRIPE_KEY]",
+     R"(\b(?:[spr]k_(?:live|test)|whsec)_[A-Za-z0-9]{10,})",
+     {},
      {.any = {"k_live_", "k_test_", "whsec_"}}},
-    {"ANTHROPIC_KEY", "[ANTHROPIC_KEY]", R"(\bsk-ant-(?:api|admin)[0-9]{2}-[A-Za-z0-9_-]{40,})", {},
+    {"ANTHROPIC_KEY",
+     "[ANTHROPIC_KEY]",
+     R"(\bsk-ant-(?:api|admin)[0-9]{2}-[A-Za-z0-9_-]{40,})",
+     {},
      {.any = {"sk-ant-"}}},
     {"OPENAI_KEY", "[OPENAI_KEY]", R"(\bsk-(?:proj-|svcacct-)?[A-Za-z0-9_-]{40,}\b)", {}, {.any = {"sk-"}}},
     {"GOOGLE_API_KEY", "[GOOGLE_API_KEY]", R"(\bAIza[A-Za-z0-9_-]{35}\b)", {}, {.any = {"AIza"}}},
     {"HUGGINGFACE_TOKEN", "[HUGGINGFACE_TOKEN]", R"(\bhf_[A-Za-z0-9]{34}\b)", {}, {.any = {"hf_"}}},
-    {"GITHUB_TOKEN", "[GITHUB_TOKEN]", R"(\bgh[pousr]_[A-Za-z0-9]{36,40}\b)", {},
+    {"GITHUB_TOKEN",
+     "[GITHUB_TOKEN]",
+     R"(\bgh[pousr]_[A-Za-z0-9]{36,40}\b)",
+     {},
      {.any = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}}},
     {"CLOUDFLARE_TOKEN", "[CLOUDFLARE_TOKEN]", R"(\bv1\.0-[A-Za-z0-9_-]{40,}\b)", {}, {.any = {"v1.0-"}}},
-    {"SUPABASE_KEY", "[SUPABASE_KEY]", R"(\bsb_(?:publishable|secret)_[A-Za-z0-9_-]{5,})", {},
+    {"SUPABASE_KEY",
+     "[SUPABASE_KEY]",
+     R"(\bsb_(?:publishable|secret)_[A-Za-z0-9_-]{5,})",
+     {},
      {.any = {"sb_publishable_", "sb_secret_"}}},
-    {"SLACK_TOKEN", "[SLACK_TOKEN]", R"(\bxox[abposr]-[A-Za-z0-9-]{10,})", {},
+    {"SLACK_TOKEN",
+     "[SLACK_TOKEN]",
+     R"(\bxox[abposr]-[A-Za-z0-9-]{10,})",
+     {},
      {.any = {"xoxa-", "xoxb-", "xoxp-", "xoxo-", "xoxs-", "xoxr-"}}},
-    {"DISCORD_TOKEN", "[DISCORD_TOKEN]", R"(\b[A-Za-z0-9_-]{24}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27})", {},
+    {"DISCORD_TOKEN",
+     "[DISCORD_TOKEN]",
+     R"(\b[A-Za-z0-9_-]{24}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27})",
+     {},
      {.bytes = ".", .hint = discord_hint}},
-    {"GITLAB_TOKEN", "[GITLAB_TOKEN]", R"(\b(?:glpat|glcbt|gloas|glsoat)-[A-Za-z0-9_-]{20,})", {},
+    {"GITLAB_TOKEN",
+     "[GITLAB_TOKEN]",
+     R"(\b(?:glpat|glcbt|gloas|glsoat)-[A-Za-z0-9_-]{20,})",
+     {},
      {.any = {"glpat-", "glcbt-", "gloas-", "glsoat-"}}},
     {"NPM_TOKEN", "[NPM_TOKEN]", R"(\bnpm_[A-Za-z0-9]{36,})", {}, {.any = {"npm_"}}},
     {"PYPI_TOKEN", "[PYPI_TOKEN]", R"(\bpypi-[A-Za-z0-9_-]{50,})", {}, {.any = {"pypi-"}}},
     {"DIGITALOCEAN_TOKEN", "[DIGITALOCEAN_TOKEN]", R"(\bdop_v1_[A-Za-z0-9]{64})", {}, {.any = {"dop_v1_"}}},
-    {"TELEGRAM_TOKEN", "[TELEGRAM_TOKEN]", R"((?=[^\x00-\x2f\x3a-\x7f]{8})\b\d{8,10}:[A-Za-z0-9_-]{35})",
-     R"(\b\d{8,10}:[A-Za-z0-9_-]{35})", {.bytes = ":", .digit = true}},
+    {"TELEGRAM_TOKEN",
+     "[TELEGRAM_TOKEN]",
+     R"((?=[^\x00-\x2f\x3a-\x7f]{8})\b\d{8,10}:[A-Za-z0-9_-]{35})",
+     R"(\b\d{8,10}:[A-Za-z0-9_-]{35})",
+     {.bytes = ":", .digit = true}},
     {"TWILIO_KEY", "[TWILIO_KEY]", R"(\bSK[A-Za-z0-9]{32})", {}, {.any = {"SK"}}},
     {"SENDGRID_KEY", "[SENDGRID_KEY]", R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})", {}, {.any = {"SG."}}},
-    {"MAILCHIMP_KEY", "[MAILCHIMP_KEY]", R"(\b[A-Fa-f0-9]{32}-us\d{1,2})", {},
+    {"MAILCHIMP_KEY",
+     "[MAILCHIMP_KEY]",
+     R"(\b[A-Fa-f0-9]{32}-us\d{1,2})",
+     {},
      {.any = {"-us"}, .hint = mailchimp_hint}},
     {"AWS_KEY", "[AWS_KEY]", R"(\bAKIA[A-Z0-9]{16}\b)", {}, {.any = {"AKIA"}}},
-    {"AWS_SECRET", "[AWS_SECRET]",
-     R"((?i)(?:aws_secret|secret_access_key|aws_secret_access_key)\s*[=:]\s*[A-Za-z0-9/+=]{40})", {},
+    {"AWS_SECRET",
+     "[AWS_SECRET]",
+     R"((?i)(?:aws_secret|secret_access_key|aws_secret_access_key)\s*[=:]\s*[A-Za-z0-9/+=]{40})",
+     {},
      {.any = {"aws_secret", "secret_access_key"}, .caseless = true}},
-    {"AZURE_KEY", "[AZURE_KEY]",
+    {"AZURE_KEY",
+     "[AZURE_KEY]",
      R"((?i)(?:azure|az)[_-]?(?:storage|account|key|secret|connection)[_-]?(?:key|string)?\s*[=:]\s*[A-Za-z0-9+/=]{40,})",
-     {}, {.any = {"az"}, .caseless = true}},
+     {},
+     {.any = {"az"}, .caseless = true}},
     {"GCP_KEY", "[GCP_KEY]", R"("private_key"\s*:\s*"-----BEGIN)", {}, {.any = {"\"private_key\""}}},
     {"GCP_KEY", "[GCP_KEY]", R"("private_key_id"\s*:\s*"[a-f0-9]{40}")", {}, {.any = {"\"private_key_id\""}}},
-    {"GITHUB_TOKEN", "[GITHUB_TOKEN]", R"(\bgh[pousr]_[A-Za-z0-9]{36,})", {},
+    {"GITHUB_TOKEN",
+     "[GITHUB_TOKEN]",
+     R"(\bgh[pousr]_[A-Za-z0-9]{36,})",
+     {},
      {.any = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}}},
     {"OPENAI_KEY", "[OPENAI_KEY]", R"(\bsk-(?:proj-)?[A-Za-z0-9_-]{20,})", {}, {.any = {"sk-"}}},
     {"ANTHROPIC_KEY", "[ANTHROPIC_KEY]", R"(\bsk-ant-[A-Za-z0-9_-]{20,})", {}, {.any = {"sk-ant-"}}},
-    {"API_KEY", "[API_KEY]", R"(\b(?:api|key|token|secret|bearer)[-_][A-Za-z0-9_-]{20,})", {},
+    {"API_KEY",
+     "[API_KEY]",
+     R"(\b(?:api|key|token|secret|bearer)[-_][A-Za-z0-9_-]{20,})",
+     {},
      {.any = {"api", "key", "token", "secret", "bearer"}}},
     // Separators: "\s*[:\s]\s*" before a value that cannot start with white space or ':' is
     // "\s*:\s*" or "\s+", each maximal; atomic so long white space is not split every way.
-    {"AUTH_TOKEN", "[AUTH_TOKEN]", R"((?i)\b(?:authorization|bearer)(?>\s*:\s*|\s+)[A-Za-z0-9_-]{20,})",
+    {"AUTH_TOKEN",
+     "[AUTH_TOKEN]",
+     R"((?i)\b(?:authorization|bearer)(?>\s*:\s*|\s+)[A-Za-z0-9_-]{20,})",
      R"((?i)\b(?:authorization|bearer)\s*[:\s]\s*[A-Za-z0-9_-]{20,})",
      {.any = {"authorization", "bearer"}, .caseless = true}},
     // The variable name is the whole run before "=", so test it for a keyword once (lookahead)
     // and take it possessively, instead of trying every keyword position with every tail.
-    {"ENV_SECRET", "[ENV_SECRET]",
+    {"ENV_SECRET",
+     "[ENV_SECRET]",
      R"(\b[A-Z](?=[A-Z0-9_]*?(?:SECRET|TOKEN|KEY|PASSWORD|CREDENTIAL))[A-Z0-9_]*+\s*=\s*[^\s,;]{8,})",
      R"(\b[A-Z][A-Z0-9_]*(?:SECRET|TOKEN|KEY|PASSWORD|CREDENTIAL)[A-Z0-9_]*\s*=\s*[^\s,;]{8,})",
      {.bytes = "=", .any = {"SECRET", "TOKEN", "KEY", "PASSWORD", "CREDENTIAL"}}},
-    {"IBAN", "[IBAN]", R"((?=[A-Z]{2}[^\x00-\x2f\x3a-\x7f]{2})\b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}[A-Z0-9]{0,16}\b)",
-     R"(\b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}(?:[A-Z0-9]?){0,16}\b)", {.digit = true}},
-    {"SEED_PHRASE", "[SEED_PHRASE]",
+    {"IBAN",
+     "[IBAN]",
+     R"((?=[A-Z]{2}[^\x00-\x2f\x3a-\x7f]{2})\b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}[A-Z0-9]{0,16}\b)",
+     R"(\b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}(?:[A-Z0-9]?){0,16}\b)",
+     {.digit = true}},
+    {"SEED_PHRASE",
+     "[SEED_PHRASE]",
      R"((?i)\b(?:seed|recovery|mnemonic|backup)\s*(?:phrase|words?)?(?>\s*:\s*|\s+)(?:[a-z]+\s+){11,23}[a-z]+)",
      R"((?i)\b(?:seed|recovery|mnemonic|backup)\s*(?:phrase|words?)?\s*[:\s]\s*(?:[a-z]+\s+){11,23}[a-z]+)",
      {.any = {"seed", "recovery", "mnemonic", "backup"}, .caseless = true}},
-    {"BACKUP_CODE", "[BACKUP_CODE]",
+    {"BACKUP_CODE",
+     "[BACKUP_CODE]",
      R"((?i)(?:backup|recovery|2fa|totp)\s*(?:code|key)s?(?>\s*:\s*|\s+)(?:[A-Z0-9]{4,8}[-\s]?){2,})",
      R"((?i)(?:backup|recovery|2fa|totp)\s*(?:code|key)s?\s*[:\s]\s*(?:[A-Z0-9]{4,8}[-\s]?){2,})",
      {.any = {"backup", "recovery", "2fa", "totp"}, .caseless = true}},
-    {"PASSWORD_CONTEXT", "[PASSWORD]",
+    {"PASSWORD_CONTEXT",
+     "[PASSWORD]",
      R"((?i)(?:master\s+)?(?:password|passcode|passphrase|pin|secret\s*key|unlock\s*code|security\s*code)[\s]*[:=][\s]*\S+)",
-     {}, {.any = {"pass", "pin", "secret", "unlock", "security"}, .caseless = true}},
-    {"PASSWORD_DOTS", "[PASSWORD_DOTS]",
-     "[\u2022\u00B7\u25CF\u25CB\u25E6\u2981\u2043]{4,}|\\.{8,}|\\*{8,}", {},
+     {},
+     {.any = {"pass", "pin", "secret", "unlock", "security"}, .caseless = true}},
+    {"PASSWORD_DOTS",
+     "[PASSWORD_DOTS]",
+     "[\u2022\u00B7\u25CF\u25CB\u25E6\u2981\u2043]{4,}|\\.{8,}|\\*{8,}",
+     {},
      {.any = {"........", "********"}, .or_non_ascii = true}},
-    {"PASSWORD_FIELD", "[PASSWORD_FIELD]",
-     R"((?i)(?:encryption|confirm|enter|your)\s+password\s*[A-Za-z0-9!@#$%^&*]{4,})", {},
+    {"PASSWORD_FIELD",
+     "[PASSWORD_FIELD]",
+     R"((?i)(?:encryption|confirm|enter|your)\s+password\s*[A-Za-z0-9!@#$%^&*]{4,})",
+     {},
      {.any = {"password"}, .caseless = true}},
 };
 
@@ -296,11 +367,11 @@ struct Replacement {
 // A piece of the current text: original input bytes, a placeholder, or what is left of a
 // placeholder that a later match cut into (it maps to an empty input range).
 struct Segment {
-  std::size_t cur;     // offset in the current text
+  std::size_t cur;  // offset in the current text
   std::size_t len;
   std::size_t in_start;
   std::size_t in_end;
-  int pattern;         // -1: input bytes; >= 0: placeholder of that entry; -2: placeholder remnant
+  int pattern;  // -1: input bytes; >= 0: placeholder of that entry; -2: placeholder remnant
 };
 
 class Rewriter {
@@ -324,8 +395,8 @@ class Rewriter {
       if (track_) {
         const std::size_t in_s = map_start(r.start);
         const std::size_t in_e = r.end > r.start ? map_end(r.end) : in_s;
-        segs.push_back(Segment{out.size(), r.placeholder.size(), in_s, std::max(in_s, in_e),
-                               static_cast<int>(r.pattern)});
+        segs.push_back(
+            Segment{out.size(), r.placeholder.size(), in_s, std::max(in_s, in_e), static_cast<int>(r.pattern)});
       }
       out += r.placeholder;
       pos = r.end;
@@ -350,8 +421,8 @@ class Rewriter {
  private:
   // Segment holding byte `off` of the current text (off < text size).
   const Segment& seg_at(std::size_t off) const {
-    auto it = std::upper_bound(segs_.begin(), segs_.end(), off,
-                               [](std::size_t o, const Segment& s) { return o < s.cur; });
+    auto it =
+        std::upper_bound(segs_.begin(), segs_.end(), off, [](std::size_t o, const Segment& s) { return o < s.cur; });
     return *std::prev(it);
   }
   std::size_t map_start(std::size_t off) const {
@@ -367,8 +438,8 @@ class Rewriter {
   void copy_range(std::size_t a, std::size_t b, std::string& out, std::vector<Segment>& segs) const {
     if (a >= b) return;
     if (track_) {
-      auto it = std::upper_bound(segs_.begin(), segs_.end(), a,
-                                 [](std::size_t o, const Segment& s) { return o < s.cur; });
+      auto it =
+          std::upper_bound(segs_.begin(), segs_.end(), a, [](std::size_t o, const Segment& s) { return o < s.cur; });
       for (--it; it != segs_.end() && it->cur < b; ++it) {
         const std::size_t s0 = std::max(a, it->cur);
         const std::size_t s1 = std::min(b, it->cur + it->len);
@@ -434,8 +505,7 @@ void pass(std::string_view input, Rewriter& rw) {
   const PiiMatchBits bits = pii_regex_set().matches(input);
   if (bits.none()) return;
   const Tables& t = tables();
-  rw.apply(collect(t.context, rw.text(), 2, kContextIndex, kPasswordPlaceholder, kPiiPatternCount,
-                   "PASSWORD_CONTEXT"));
+  rw.apply(collect(t.context, rw.text(), 2, kContextIndex, kPasswordPlaceholder, kPiiPatternCount, "PASSWORD_CONTEXT"));
   for (std::size_t i = 0; i < kPiiPatternCount; ++i) {
     if (!bits[i] || i == kContextIndex) continue;
     const PiiPattern& p = t.table[i];

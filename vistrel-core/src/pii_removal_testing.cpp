@@ -23,10 +23,15 @@ std::string padded(std::string_view head, std::string_view fill, std::string_vie
 
 // Deterministic mix of the pieces the other inputs are made of.
 std::string mix(std::size_t size, std::uint64_t seed) {
-  static constexpr std::string_view kPieces[] = {
-      "eyJ", "-", "KEY", "=", " ", "\t", "\n", "@", ".", "://", "a", "Z", "1", "4111 ", "-----BEGIN",
-      "\xe2\x80\xa2", "*", ":", "password", "pin", "bearer", "seed", "backup code", "AB12", "_", "sk-",
-      "ghp_", "\"private_key\"", "\\n", "+1", "(555)", "\xff", "\xc3", "\0"};
+  static constexpr std::string_view kPieces[] = {"eyJ",    "-",     "KEY",         "=",
+                                                 " ",      "\t",    "\n",          "@",
+                                                 ".",      "://",   "a",           "Z",
+                                                 "1",      "4111 ", "-----BEGIN",  "\xe2\x80\xa2",
+                                                 "*",      ":",     "password",    "pin",
+                                                 "bearer", "seed",  "backup code", "AB12",
+                                                 "_",      "sk-",   "ghp_",        "\"private_key\"",
+                                                 "\\n",    "+1",    "(555)",       "\xff",
+                                                 "\xc3",   "\0"};
   std::string out;
   out.reserve(size + 16);
   std::uint64_t x = seed;
@@ -55,8 +60,10 @@ const Named kInputs[] = {
     {"bearer tabs", [](std::size_t size) { return std::string(padded("Bearer", "\t", ":", size)); }},
     {"seed white space", [](std::size_t size) { return std::string(padded("seed phrase", " ", "", size)); }},
     {"backup code white space", [](std::size_t size) { return std::string(padded("backup codes", " ", "x", size)); }},
-    {"iban near misses", [](std::size_t size) { return std::string(repeat("AB12CDEF1234567ABCDEFGHIJKLMNOPQ", size)); }},
-    {"iban near misses spaced", [](std::size_t size) { return std::string(repeat("AB12CDEF1234567ABCDEFGHIJKLMNOPQ ", size)); }},
+    {"iban near misses",
+     [](std::size_t size) { return std::string(repeat("AB12CDEF1234567ABCDEFGHIJKLMNOPQ", size)); }},
+    {"iban near misses spaced",
+     [](std::size_t size) { return std::string(repeat("AB12CDEF1234567ABCDEFGHIJKLMNOPQ ", size)); }},
     {"digit run", [](std::size_t size) { return std::string(repeat("1", size)); }},
     {"digit groups", [](std::size_t size) { return std::string(repeat("1234 ", size)); }},
     {"digit dashes", [](std::size_t size) { return std::string(repeat("123-45-", size)); }},
@@ -68,18 +75,26 @@ const Named kInputs[] = {
     {"dot letter", [](std::size_t size) { return std::string(repeat("a.", size) + "@"); }},
     {"asterisk run", [](std::size_t size) { return std::string(repeat("*", size)); }},
     {"bullet run", [](std::size_t size) { return std::string(repeat("\xe2\x80\xa2", size)); }},
-    {"bullet pairs", [](std::size_t size) { return std::string(repeat("\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 ", size)); }},
+    {"bullet pairs",
+     [](std::size_t size) { return std::string(repeat("\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 ", size)); }},
     {"scheme runs", [](std::size_t size) { return std::string(repeat("://", size)); }},
     {"scheme words", [](std::size_t size) { return std::string(repeat("a://", size) + "@"); }},
     {"url user runs", [](std::size_t size) { return std::string(padded("https://", "a", ":b@", size)); }},
-    {"url password runs", [](std::size_t size) { return std::string(padded("postgres://user:", "p", "", size) + "@"); }},
+    {"url password runs",
+     [](std::size_t size) { return std::string(padded("postgres://user:", "p", "", size) + "@"); }},
     {"at runs", [](std::size_t size) { return std::string(repeat("@", size)); }},
     {"at words", [](std::size_t size) { return std::string(repeat("a@", size)); }},
     {"email local run", [](std::size_t size) { return std::string(padded("", "a", "@", size)); }},
     {"pem begin runs", [](std::size_t size) { return std::string(repeat("-----BEGIN", size)); }},
     {"pem label run", [](std::size_t size) { return std::string(padded("-----BEGIN ", "A", "", size)); }},
-    {"pem body", [](std::size_t size) { return std::string(padded("-----BEGIN PRIVATE KEY-----\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef\n", "", size)); }},
-    {"pem json body", [](std::size_t size) { return std::string(padded("\"-----BEGIN PRIVATE KEY-----\\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef\\n", "", size)); }},
+    {"pem body",
+     [](std::size_t size) {
+       return std::string(padded("-----BEGIN PRIVATE KEY-----\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef\n", "", size));
+     }},
+    {"pem json body",
+     [](std::size_t size) {
+       return std::string(padded("\"-----BEGIN PRIVATE KEY-----\\n", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef\\n", "", size));
+     }},
     {"password keyword runs", [](std::size_t size) { return std::string(repeat("pin ", size)); }},
     {"password separators", [](std::size_t size) { return std::string(padded("password", " ", ":", size)); }},
     {"master white space", [](std::size_t size) { return std::string(padded("master", " ", "", size)); }},

@@ -1,11 +1,12 @@
 #include "vistrel/core/process.hpp"
 
-#include "vistrel/runtime/error_kit.hpp"
-#include "vistrel/runtime/log.hpp"
-
-#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,10 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/runtime/log.hpp"
 
 extern char** environ;
 
@@ -90,10 +89,14 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
 
 std::string_view kind_name(ProcessErrorKind kind) {
   switch (kind) {
-    case ProcessErrorKind::not_found: return "not_found";
-    case ProcessErrorKind::spawn_failed: return "spawn_failed";
-    case ProcessErrorKind::timed_out: return "timed_out";
-    case ProcessErrorKind::io: return "io";
+    case ProcessErrorKind::not_found:
+      return "not_found";
+    case ProcessErrorKind::spawn_failed:
+      return "spawn_failed";
+    case ProcessErrorKind::timed_out:
+      return "timed_out";
+    case ProcessErrorKind::io:
+      return "io";
   }
   return "unknown";
 }
@@ -442,7 +445,8 @@ std::expected<Child, ProcessError> Child::start(const Command& command, const St
   if (const auto& dir = command.working_dir()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*dir, ec)) {
-      return fail(ProcessErrorKind::spawn_failed, ENOENT, fmt::format("working directory {} does not exist", dir->string()));
+      return fail(ProcessErrorKind::spawn_failed, ENOENT,
+                  fmt::format("working directory {} does not exist", dir->string()));
     }
   }
 
@@ -454,7 +458,8 @@ std::expected<Child, ProcessError> Child::start(const Command& command, const St
   for (int target = 0; target < 3; ++target) {
     const Stdio& s = *specs[target];
     switch (s.kind()) {
-      case Stdio::Kind::inherit: break;
+      case Stdio::Kind::inherit:
+        break;
       case Stdio::Kind::null: {
         child_end[target].reset(lift_fd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
         if (!child_end[target]) return fail(ProcessErrorKind::io, errno, "open /dev/null: " + errno_text(errno));
@@ -478,9 +483,15 @@ std::expected<Child, ProcessError> Child::start(const Command& command, const St
       case Stdio::Kind::file: {
         int flags = O_CLOEXEC;
         switch (s.mode()) {
-          case Stdio::FileMode::read: flags |= O_RDONLY; break;
-          case Stdio::FileMode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-          case Stdio::FileMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+          case Stdio::FileMode::read:
+            flags |= O_RDONLY;
+            break;
+          case Stdio::FileMode::truncate:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+          case Stdio::FileMode::append:
+            flags |= O_WRONLY | O_CREAT | O_APPEND;
+            break;
         }
         child_end[target].reset(lift_fd(::open(s.path().c_str(), flags, 0644)));
         if (!child_end[target]) {
@@ -495,7 +506,8 @@ std::expected<Child, ProcessError> Child::start(const Command& command, const St
         break;
       }
       case Stdio::Kind::to_stdout:
-        if (target != 2) return fail(ProcessErrorKind::spawn_failed, EINVAL, "only standard error can go to standard output");
+        if (target != 2)
+          return fail(ProcessErrorKind::spawn_failed, EINVAL, "only standard error can go to standard output");
         stderr_to_stdout = true;
         break;
     }
@@ -573,7 +585,8 @@ std::expected<Child, ProcessError> Child::start(const Command& command, const St
 
 std::expected<Child, ProcessError> spawn(const Command& command) {
   return Child::start(command, command.stdin_spec().value_or(Stdio::null()),
-                      command.stdout_spec().value_or(Stdio::inherit()), command.stderr_spec().value_or(Stdio::inherit()));
+                      command.stdout_spec().value_or(Stdio::inherit()),
+                      command.stderr_spec().value_or(Stdio::inherit()));
 }
 
 std::expected<Output, ProcessError> run(const Command& command, const RunOptions& options) {

@@ -1,11 +1,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "vistrel/core/regex.hpp"
 
-#include <pcre2.h>
+#include <algorithm>
 
 #include <fmt/format.h>
-
-#include <algorithm>
+#include <pcre2.h>
 
 #include "vistrel/runtime/error_kit.hpp"
 
@@ -80,20 +79,34 @@ ThreadState& thread_state() {
 RegexError match_error(int rc, std::size_t offset) {
   RegexErrorKind kind = RegexErrorKind::internal;
   switch (rc) {
-    case PCRE2_ERROR_MATCHLIMIT: kind = RegexErrorKind::match_limit; break;
-    case PCRE2_ERROR_DEPTHLIMIT: kind = RegexErrorKind::depth_limit; break;
-    case PCRE2_ERROR_HEAPLIMIT: kind = RegexErrorKind::heap_limit; break;
-    case PCRE2_ERROR_JIT_STACKLIMIT: kind = RegexErrorKind::jit_stack_limit; break;
-    case PCRE2_ERROR_NOMEMORY: kind = RegexErrorKind::no_memory; break;
+    case PCRE2_ERROR_MATCHLIMIT:
+      kind = RegexErrorKind::match_limit;
+      break;
+    case PCRE2_ERROR_DEPTHLIMIT:
+      kind = RegexErrorKind::depth_limit;
+      break;
+    case PCRE2_ERROR_HEAPLIMIT:
+      kind = RegexErrorKind::heap_limit;
+      break;
+    case PCRE2_ERROR_JIT_STACKLIMIT:
+      kind = RegexErrorKind::jit_stack_limit;
+      break;
+    case PCRE2_ERROR_NOMEMORY:
+      kind = RegexErrorKind::no_memory;
+      break;
     case PCRE2_ERROR_BADOFFSET:
-    case PCRE2_ERROR_BADUTFOFFSET: kind = RegexErrorKind::bad_offset; break;
+    case PCRE2_ERROR_BADUTFOFFSET:
+      kind = RegexErrorKind::bad_offset;
+      break;
     case PCRE2_ERROR_BADREPLACEMENT:
     case PCRE2_ERROR_NOSUBSTRING:
     case PCRE2_ERROR_UNSET:
     case PCRE2_ERROR_BADREPESCAPE:
     case PCRE2_ERROR_REPMISSINGBRACE:
     case PCRE2_ERROR_BADSUBSTITUTION:
-    case PCRE2_ERROR_BADSUBSPATTERN: kind = RegexErrorKind::bad_replacement; break;
+    case PCRE2_ERROR_BADSUBSPATTERN:
+      kind = RegexErrorKind::bad_replacement;
+      break;
     default:
       if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) kind = RegexErrorKind::bad_utf;
       break;
@@ -161,16 +174,26 @@ struct Regex::Impl {
 
 std::string_view kind_name(RegexErrorKind kind) {
   switch (kind) {
-    case RegexErrorKind::compile: return "compile";
-    case RegexErrorKind::match_limit: return "match_limit";
-    case RegexErrorKind::depth_limit: return "depth_limit";
-    case RegexErrorKind::heap_limit: return "heap_limit";
-    case RegexErrorKind::jit_stack_limit: return "jit_stack_limit";
-    case RegexErrorKind::bad_utf: return "bad_utf";
-    case RegexErrorKind::bad_offset: return "bad_offset";
-    case RegexErrorKind::bad_replacement: return "bad_replacement";
-    case RegexErrorKind::no_memory: return "no_memory";
-    case RegexErrorKind::internal: return "internal";
+    case RegexErrorKind::compile:
+      return "compile";
+    case RegexErrorKind::match_limit:
+      return "match_limit";
+    case RegexErrorKind::depth_limit:
+      return "depth_limit";
+    case RegexErrorKind::heap_limit:
+      return "heap_limit";
+    case RegexErrorKind::jit_stack_limit:
+      return "jit_stack_limit";
+    case RegexErrorKind::bad_utf:
+      return "bad_utf";
+    case RegexErrorKind::bad_offset:
+      return "bad_offset";
+    case RegexErrorKind::bad_replacement:
+      return "bad_replacement";
+    case RegexErrorKind::no_memory:
+      return "no_memory";
+    case RegexErrorKind::internal:
+      return "internal";
   }
   return "internal";
 }
@@ -247,7 +270,7 @@ std::expected<bool, RegexError> Regex::is_match(std::string_view text, std::size
 }
 
 std::expected<bool, RegexError> Regex::is_match(std::string_view text, std::size_t start,
-                                               const MatchLimits& limits) const {
+                                                const MatchLimits& limits) const {
   pcre2_match_data* md = nullptr;
   VISTREL_TRY(auto rc, impl_->run(text, start, 0, limits, md));
   return rc > 0;
@@ -295,9 +318,8 @@ std::expected<std::string, RegexError> Regex::replace_all(std::string_view text,
   std::string out(text.size() + text.size() / 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE len = out.size();
-    int rc = pcre2_substitute(impl_->code, subject_ptr(text), text.size(), 0, flags, md, mctx,
-                              subject_ptr(replacement), replacement.size(),
-                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    int rc = pcre2_substitute(impl_->code, subject_ptr(text), text.size(), 0, flags, md, mctx, subject_ptr(replacement),
+                              replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
     if (rc >= 0) {
       out.resize(len);
       return out;

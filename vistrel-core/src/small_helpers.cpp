@@ -1,9 +1,9 @@
 #include "vistrel/core/small_helpers.hpp"
 
-#include "vistrel/core/utf8.hpp"
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "vistrel/core/utf8.hpp"
 
 namespace vistrel::core {
 

@@ -1,9 +1,9 @@
 #include "vistrel/core/transcription_engine.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace vistrel::core {
 namespace {
@@ -11,9 +11,18 @@ namespace {
 using E = AudioTranscriptionEngine;
 
 constexpr std::array<std::string_view, kAudioTranscriptionEngineCount> kDisplay{
-    "Deepgram",       "WhisperTiny",     "WhisperTinyQuantized",    "WhisperLargeV3Turbo",
-    "WhisperLargeV3TurboQuantized", "WhisperLargeV3", "WhisperLargeV3Quantized", "OpenAICompatible",
-    "Qwen3Asr",       "Parakeet",        "ParakeetMlx",             "Disabled",
+    "Deepgram",
+    "WhisperTiny",
+    "WhisperTinyQuantized",
+    "WhisperLargeV3Turbo",
+    "WhisperLargeV3TurboQuantized",
+    "WhisperLargeV3",
+    "WhisperLargeV3Quantized",
+    "OpenAICompatible",
+    "Qwen3Asr",
+    "Parakeet",
+    "ParakeetMlx",
+    "Disabled",
 };
 
 constexpr std::array<std::pair<std::string_view, E>, 14> kNames{{
@@ -41,7 +50,8 @@ std::string_view display_name(AudioTranscriptionEngine engine) noexcept {
 
 std::string_view kind_name(TranscriptionEngineErrorKind kind) {
   switch (kind) {
-    case TranscriptionEngineErrorKind::unknown_engine: return "unknown_engine";
+    case TranscriptionEngineErrorKind::unknown_engine:
+      return "unknown_engine";
   }
   return "unknown_engine";
 }

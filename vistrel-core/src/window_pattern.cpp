@@ -8,8 +8,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes one UTF-8 sequence at `i`; malformed bytes decode as themselves (never white space).
@@ -20,10 +19,16 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b = static_cast<unsigned char>(s[i + k]);
     return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
   };
-  if (b0 < 0x80) { len = 1; return b0; }
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
   if ((b0 & 0xE0) == 0xC0) {
     const int c1 = cont(1);
-    if (c1 >= 0) { len = 2; return (char32_t{b0 & 0x1Fu} << 6) | static_cast<char32_t>(c1); }
+    if (c1 >= 0) {
+      len = 2;
+      return (char32_t{b0 & 0x1Fu} << 6) | static_cast<char32_t>(c1);
+    }
   } else if ((b0 & 0xF0) == 0xE0) {
     const int c1 = cont(1), c2 = cont(2);
     if (c1 >= 0 && c2 >= 0) {
@@ -34,8 +39,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
     if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
       len = 4;
-      return (char32_t{b0 & 0x07u} << 18) | (static_cast<char32_t>(c1) << 12) |
-             (static_cast<char32_t>(c2) << 6) | static_cast<char32_t>(c3);
+      return (char32_t{b0 & 0x07u} << 18) | (static_cast<char32_t>(c1) << 12) | (static_cast<char32_t>(c2) << 6) |
+             static_cast<char32_t>(c3);
     }
   }
   len = 1;
@@ -67,7 +72,10 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 std::string window_text_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) { ascii = false; break; }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
   }
   std::string out;
   if (ascii) {

@@ -1,10 +1,10 @@
 // Core's errors in the shared shape: the display text stays what it was, a context added on the
 // way up goes in front of it, and the shared formatter prints the same text.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "vistrel/core/http_client.hpp"
 #include "vistrel/core/json_parse.hpp"
@@ -20,10 +20,10 @@ namespace core = vistrel::core;
 using vistrel::runtime::with_context;
 
 struct Shown {
-  std::string text;          // to_string()
-  std::string in_context;    // to_string() after with_context(e, "loading settings")
-  std::string formatted;     // fmt::format("{}", e)
-  std::string kind;          // kind_name(e.kind)
+  std::string text;        // to_string()
+  std::string in_context;  // to_string() after with_context(e, "loading settings")
+  std::string formatted;   // fmt::format("{}", e)
+  std::string kind;        // kind_name(e.kind)
 };
 
 template <class E>

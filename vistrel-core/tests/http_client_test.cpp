@@ -1,13 +1,12 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "vistrel/core/http_client.hpp"
 
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "vistrel/core/http_client.hpp"
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vistrel::core {
 namespace {

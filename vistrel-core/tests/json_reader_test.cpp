@@ -1,14 +1,13 @@
-#include "vistrel/core/json_parse.hpp"
-
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "vistrel/core/json_parse.hpp"
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -70,10 +69,10 @@ TEST(JsonReader, RejectsMalformedTextWithMessageAndPosition) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape", 1, 7},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape", 1, 13},
       {"\"\xff\"", "invalid unicode code point", 1, 2},
-      {"\"ok\xc0\xaf\"", "invalid unicode code point", 1, 4},          // overlong "/"
-      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 2},        // encoded surrogate
-      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point", 1, 2},    // above U+10FFFF
-      {"\"\xe2\x82\"", "invalid unicode code point", 1, 2},            // cut sequence
+      {"\"ok\xc0\xaf\"", "invalid unicode code point", 1, 4},        // overlong "/"
+      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 2},      // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point", 1, 2},  // above U+10FFFF
+      {"\"\xe2\x82\"", "invalid unicode code point", 1, 2},          // cut sequence
       {"NaN", "expected value", 1, 1},
       {"Infinity", "expected value", 1, 1},
       {"-Infinity", "invalid number", 1, 2},
@@ -415,12 +414,13 @@ TEST(JsonRecord, NestedPathsNameTheFailingMember) {
     std::vector<std::string> words;
     return read_json_record(r, {"RetranscribeRequest", outer}, [&](JsonReader& rr, std::size_t) {
       return for_each_json_element(rr, [&](JsonReader& er, std::size_t) {
-        return read_json_record(er, {"VocabularyEntry", inner}, [&](JsonReader& wr, std::size_t) -> std::expected<void, JsonError> {
-          auto w = wr.read_string();
-          if (!w) return std::unexpected(w.error());
-          words.push_back(*w);
-          return {};
-        });
+        return read_json_record(er, {"VocabularyEntry", inner},
+                                [&](JsonReader& wr, std::size_t) -> std::expected<void, JsonError> {
+                                  auto w = wr.read_string();
+                                  if (!w) return std::unexpected(w.error());
+                                  words.push_back(*w);
+                                  return {};
+                                });
       });
     });
   };
@@ -473,9 +473,11 @@ TEST(JsonRawValue, SecondReadingKeepsPositionsAndPath) {
 
   JsonReader again(*raw);
   auto fail = for_each_json_member(again, [](JsonReader& m, std::string_view) {
-    return for_each_json_element(m, [](JsonReader& e, std::size_t) -> std::expected<void, JsonError> { auto v = e.read_i64();
+    return for_each_json_element(m, [](JsonReader& e, std::size_t) -> std::expected<void, JsonError> {
+      auto v = e.read_i64();
       if (!v) return std::expected<void, JsonError>(std::unexpected(v.error()));
-      return std::expected<void, JsonError>(); });
+      return std::expected<void, JsonError>();
+    });
   });
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().to_string(), "content.data[1]: invalid type: boolean `true`, expected i64 at line 3 column 8");
@@ -490,13 +492,20 @@ TEST(JsonTokenizer, EveryTokenHasItsPlace) {
     std::string_view raw;
   };
   const Want want[] = {
-      {JsonTokenKind::begin_object, 1, 1, "{"},  {JsonTokenKind::string, 2, 3, "\"k\\n\""},
-      {JsonTokenKind::colon, 2, 8, ":"},         {JsonTokenKind::begin_array, 2, 10, "["},
-      {JsonTokenKind::number, 2, 11, "-1.5"},    {JsonTokenKind::comma, 2, 15, ","},
-      {JsonTokenKind::true_literal, 2, 17, "true"}, {JsonTokenKind::end_array, 2, 21, "]"},
-      {JsonTokenKind::comma, 2, 22, ","},        {JsonTokenKind::string, 3, 2, "\"z\""},
-      {JsonTokenKind::colon, 3, 5, ":"},         {JsonTokenKind::null_literal, 3, 6, "null"},
-      {JsonTokenKind::end_object, 3, 11, "}"},   {JsonTokenKind::end_of_input, 3, 11, ""},
+      {JsonTokenKind::begin_object, 1, 1, "{"},
+      {JsonTokenKind::string, 2, 3, "\"k\\n\""},
+      {JsonTokenKind::colon, 2, 8, ":"},
+      {JsonTokenKind::begin_array, 2, 10, "["},
+      {JsonTokenKind::number, 2, 11, "-1.5"},
+      {JsonTokenKind::comma, 2, 15, ","},
+      {JsonTokenKind::true_literal, 2, 17, "true"},
+      {JsonTokenKind::end_array, 2, 21, "]"},
+      {JsonTokenKind::comma, 2, 22, ","},
+      {JsonTokenKind::string, 3, 2, "\"z\""},
+      {JsonTokenKind::colon, 3, 5, ":"},
+      {JsonTokenKind::null_literal, 3, 6, "null"},
+      {JsonTokenKind::end_object, 3, 11, "}"},
+      {JsonTokenKind::end_of_input, 3, 11, ""},
   };
   for (const auto& w : want) {
     auto tok = t.next();

@@ -1,11 +1,5 @@
 #include "vistrel/core/json_writer.hpp"
 
-#include "vistrel/core/json_parse.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -13,6 +7,12 @@
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vistrel/core/json_parse.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -216,9 +216,8 @@ TEST(JsonStreamWriter, RecordsInFieldOrderWithCorrectSeparators) {
   w.member("extra", ordered_json::parse(R"({"b":1,"a":2})"));
   w.end_object();
   EXPECT_TRUE(w.complete());
-  EXPECT_EQ(out,
-            R"({"z_first":1,"name":"x","absent":null,"note":"n","ratio":0.1,"big":18446744073709551615,)"
-            R"("list":["a","b"],"flag":true,"empty":{},"items":[1,[],null],"extra":{"a":2,"b":1}})");
+  EXPECT_EQ(out, R"({"z_first":1,"name":"x","absent":null,"note":"n","ratio":0.1,"big":18446744073709551615,)"
+                 R"("list":["a","b"],"flag":true,"empty":{},"items":[1,[],null],"extra":{"a":2,"b":1}})");
 
   std::string empty;
   JsonWriter e(empty);

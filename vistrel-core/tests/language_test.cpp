@@ -1,10 +1,11 @@
 #include "vistrel/core/language.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -38,11 +39,20 @@ TEST(LanguageTable, ParseCases) {
     Language expected;
   };
   const Case cases[] = {
-      {"en", Language::English},       {"EN", Language::English},        {"En", Language::English},
-      {"english", Language::English},  {"English", Language::English},   {"zh", Language::Chinese},
-      {"Chinese", Language::Chinese},  {"hr", Language::Croatian},       {"no", Language::Norwegian},
-      {"lao", Language::Lao},          {"luxembourgish", Language::Luxembourgish},
-      {"jw", Language::Javanese},      {"javanese", Language::Javanese}, {"myanmar", Language::Myanmar},
+      {"en", Language::English},
+      {"EN", Language::English},
+      {"En", Language::English},
+      {"english", Language::English},
+      {"English", Language::English},
+      {"zh", Language::Chinese},
+      {"Chinese", Language::Chinese},
+      {"hr", Language::Croatian},
+      {"no", Language::Norwegian},
+      {"lao", Language::Lao},
+      {"luxembourgish", Language::Luxembourgish},
+      {"jw", Language::Javanese},
+      {"javanese", Language::Javanese},
+      {"myanmar", Language::Myanmar},
       // KELVIN SIGN lower-cases to "k" under the full mapping.
       {"\u212Ahmer", Language::Khmer},
   };

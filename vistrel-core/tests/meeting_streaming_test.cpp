@@ -11,10 +11,17 @@ EnvReader env_of(std::map<std::string, std::string, std::less<>> values) { retur
 
 TEST(MeetingStreaming, ProviderNames) {
   const std::pair<const char*, std::optional<P>> cases[] = {
-      {"  DeepGram_Live \t", P::DeepgramLive}, {"LOCAL", P::SelectedEngine},   {"vistrel-cloud", P::VistrelCloud},
-      {"vistrel_cloud", P::VistrelCloud},      {"cloud", P::VistrelCloud},      {"off", P::Disabled},
-      {"None", P::Disabled},                   {"transcription_engine", P::SelectedEngine},
-      {"deepgram", P::DeepgramLive},           {"", std::nullopt},              {"whisper", std::nullopt},
+      {"  DeepGram_Live \t", P::DeepgramLive},
+      {"LOCAL", P::SelectedEngine},
+      {"vistrel-cloud", P::VistrelCloud},
+      {"vistrel_cloud", P::VistrelCloud},
+      {"cloud", P::VistrelCloud},
+      {"off", P::Disabled},
+      {"None", P::Disabled},
+      {"transcription_engine", P::SelectedEngine},
+      {"deepgram", P::DeepgramLive},
+      {"", std::nullopt},
+      {"whisper", std::nullopt},
       {"deepgram live", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_meeting_streaming_provider(text), expected) << text;
@@ -62,11 +69,11 @@ TEST(MeetingStreaming, BlankEnvironmentValues) {
 }
 
 TEST(MeetingStreaming, DeepgramKeyOrder) {
-  EXPECT_EQ(deepgram_live_api_key_from_env(env_of({{"VISTREL_MEETING_DEEPGRAM_API_KEY", " "}, {"DEEPGRAM_API_KEY", "k2 "}}),
-                                           P::DeepgramLive),
+  EXPECT_EQ(deepgram_live_api_key_from_env(
+                env_of({{"VISTREL_MEETING_DEEPGRAM_API_KEY", " "}, {"DEEPGRAM_API_KEY", "k2 "}}), P::DeepgramLive),
             "k2");
-  EXPECT_EQ(deepgram_live_api_key_from_env(env_of({{"VISTREL_MEETING_DEEPGRAM_API_KEY", "k1"}, {"DEEPGRAM_API_KEY", "k2"}}),
-                                           P::DeepgramLive),
+  EXPECT_EQ(deepgram_live_api_key_from_env(
+                env_of({{"VISTREL_MEETING_DEEPGRAM_API_KEY", "k1"}, {"DEEPGRAM_API_KEY", "k2"}}), P::DeepgramLive),
             "k1");
   int reads = 0;
   EnvReader counting = [&](std::string_view) -> std::optional<std::string> {
@@ -86,8 +93,8 @@ TEST(MeetingStreaming, FromEnv) {
   EXPECT_TRUE(none.persist_finals);
   EXPECT_EQ(none.deepgram_api_key, std::nullopt);
 
-  auto off = MeetingStreamingConfig::from_env(
-      env_of({{"VISTREL_MEETING_STREAMING_PROVIDER", "off"}, {"VISTREL_MEETING_REALTIME_URL", "https://rt.example.com"}}));
+  auto off = MeetingStreamingConfig::from_env(env_of(
+      {{"VISTREL_MEETING_STREAMING_PROVIDER", "off"}, {"VISTREL_MEETING_REALTIME_URL", "https://rt.example.com"}}));
   EXPECT_EQ(off.provider, P::Disabled);
   EXPECT_EQ(off.model, "nova-3");
   EXPECT_EQ(off.url, "wss://rt.example.com/v1/realtime");

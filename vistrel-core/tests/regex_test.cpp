@@ -1,11 +1,12 @@
 #include "vistrel/core/regex.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -57,7 +58,12 @@ TEST(Regex, FindReportsOffsetsAndGroups) {
 }
 
 TEST(Regex, OptionsChangeMatching) {
-  struct Case { const char* pattern; RegexOptions options; const char* text; bool match; };
+  struct Case {
+    const char* pattern;
+    RegexOptions options;
+    const char* text;
+    bool match;
+  };
   const Case cases[] = {
       {"abc", {}, "xABCx", false},
       {"abc", {.caseless = true}, "xABCx", true},
@@ -65,7 +71,7 @@ TEST(Regex, OptionsChangeMatching) {
       {"^b$", {.multiline = true}, "a\nb\nc", true},
       {"a.b", {}, "a\nb", false},
       {"a.b", {.dotall = true}, "a\nb", true},
-      {"^\\d{3}$", {}, "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93", true},          // fullwidth digits under UCP
+      {"^\\d{3}$", {}, "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93", true},  // fullwidth digits under UCP
       {"^\\d{3}$", {.ucp = false}, "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93", false},
       {"b", {.anchored = true}, "ab", false},
   };
@@ -79,7 +85,10 @@ TEST(Regex, OptionsChangeMatching) {
 
 TEST(Regex, InvalidUtf8AndNulBytesAreSubjectBytes) {
   Regex re = must("b+");
-  std::string text("a\xff\xfe" "bb\0bbb", 9);
+  std::string text(
+      "a\xff\xfe"
+      "bb\0bbb",
+      9);
   auto all = re.find_all(text);
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->size(), 2u);

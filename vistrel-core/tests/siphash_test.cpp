@@ -1,10 +1,10 @@
 #include "vistrel/core/siphash.hpp"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 using namespace vistrel::core;
 

@@ -1,7 +1,8 @@
 #include "vistrel/core/small_helpers.hpp"
-#include "vistrel/core/utf8.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vistrel/core/utf8.hpp"
 
 using namespace vistrel::core;
 
@@ -10,8 +11,7 @@ TEST(SmallHelpers, SpeakerIdsAboveMatchRatio) {
       {1, 5, 0},  // no embeddings: skipped, no division by zero
       {2, 2, 4},  // exactly 0.5: not kept
       {3, 3, 5},  // 0.6: kept
-      {4, 0, 1},
-      {5, 9, 10},
+      {4, 0, 1}, {5, 9, 10},
   };
   EXPECT_EQ(speaker_ids_above_match_ratio(rows, 0.5), (std::vector<std::int64_t>{3, 5}));
   EXPECT_TRUE(speaker_ids_above_match_ratio({}, 0.5).empty());
@@ -34,14 +34,17 @@ TEST(SmallHelpers, DefaultsForAbsentValues) {
 
 TEST(SmallHelpers, StrIsAlphabetic) {
   EXPECT_FALSE(str_is_alphabetic(std::nullopt));
-  for (const char* yes : {"", "en", "\u65e5\u672c\u8a9e", "\u00aa", "Stra\u00dfe"}) EXPECT_TRUE(str_is_alphabetic(yes)) << yes;
+  for (const char* yes : {"", "en", "\u65e5\u672c\u8a9e", "\u00aa", "Stra\u00dfe"})
+    EXPECT_TRUE(str_is_alphabetic(yes)) << yes;
   for (const char* no : {"en-US", "en1", "en ", "\u00a9", "\xc3", "a\x80"}) EXPECT_FALSE(str_is_alphabetic(no)) << no;
 }
 
 TEST(SmallHelpers, LossyNamesAndPipeFallback) {
   EXPECT_EQ(os_name_to_string_lossy(std::nullopt), std::nullopt);
   EXPECT_EQ(os_name_to_string_lossy("notes"), "notes");
-  EXPECT_EQ(os_name_to_string_lossy(std::string_view("a\xff" "b")), "a\uFFFDb");
+  EXPECT_EQ(os_name_to_string_lossy(std::string_view("a\xff"
+                                                     "b")),
+            "a\uFFFDb");
   // A pipe.md at the root has no folder name.
   EXPECT_EQ(pipe_name_or_unnamed(os_name_to_string_lossy(std::nullopt)), "unnamed-pipe");
 }
@@ -54,11 +57,15 @@ TEST(SmallHelpers, Utf8LossyReplacesMaximalSubparts) {
   const Case cases[] = {
       {"plain", "plain", true},
       {"\xe2\x82\xac", "\xe2\x82\xac", true},
-      {"\xe2\x82", "\uFFFD", false},           // truncated 3-byte sequence: one replacement
-      {"\xc0\xaf", "\uFFFD\uFFFD", false},     // overlong lead byte
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", false},  // surrogate
+      {"\xe2\x82", "\uFFFD", false},                            // truncated 3-byte sequence: one replacement
+      {"\xc0\xaf", "\uFFFD\uFFFD", false},                      // overlong lead byte
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", false},            // surrogate
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", false},  // above U+10FFFF
-      {"\xff\xfe" "a\0b", "\uFFFD\uFFFD" "a", false},
+      {"\xff\xfe"
+       "a\0b",
+       "\uFFFD\uFFFD"
+       "a",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.out;

@@ -1,7 +1,8 @@
 #include "vistrel/core/transcription_engine.hpp"
-#include "vistrel/testing/matchers.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 

@@ -22,7 +22,10 @@ TEST(WindowPatterns, Compile) {
       {{"", "   ", "::", " :: ", "\xe3\x80\x80"}, {}},  // U+3000 ideographic space only
       {{"a::b::c"}, {scoped("a", "b::c")}},
       {{"Bank"}, {plain("bank")}},
-      {{"\xc2\xa0\xc3\x89" "cole\xe2\x80\x83"}, {plain("\xc3\xa9" "cole")}},  // NBSP + École + em space
+      {{"\xc2\xa0\xc3\x89"
+        "cole\xe2\x80\x83"},
+       {plain("\xc3\xa9"
+              "cole")}},  // NBSP + École + em space
       {{"one", "", "Two::x"}, {plain("one"), scoped("two", "x")}},
   };
   for (const auto& c : cases) {
@@ -87,8 +90,11 @@ TEST(WindowPatterns, PassesInclude) {
 
 TEST(WindowPatterns, LowerAndTrimHelpers) {
   EXPECT_EQ(window_text_lower("Google Chrome"), "google chrome");
-  EXPECT_EQ(window_text_lower("\xc3\x89" "COLE"), "\xc3\xa9" "cole");          // École
-  EXPECT_EQ(window_text_lower("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");        // ΣΑ -> σα (non-final)
+  EXPECT_EQ(window_text_lower("\xc3\x89"
+                              "COLE"),
+            "\xc3\xa9"
+            "cole");                                                     // École
+  EXPECT_EQ(window_text_lower("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");  // ΣΑ -> σα (non-final)
   EXPECT_EQ(trim_unicode_whitespace("\t a b \n"), "a b");
   EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x80x\xe3\x80\x80"), "x");
   EXPECT_EQ(trim_unicode_whitespace("   "), "");

@@ -9,8 +9,6 @@
 // the statements ours ran, prepared once, on raw connections: the statements of one pooled
 // connection in order, different connections on their own threads side by side (the "raw
 // 1-conn" column runs them all one after the other on one connection).
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,10 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "search_bench_data.hpp"
+#include <fmt/format.h>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/runtime/runtime.hpp"
+
+#include "search_bench_data.hpp"
 
 namespace db = vistrel::db;
 namespace rt = vistrel::runtime;

@@ -8,9 +8,6 @@
 // round, then the medians: the fresh open+migrate time, both throughputs, the submit latency
 // p99, the processor time per op of each side and, last, "write-queue/raw throughput ratio: X.XX"
 // (median over median). --workers sets the runtime's worker threads (the hardware's by default).
-#include <fmt/format.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,12 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "frames_bench.hpp"
+#include <fmt/format.h>
+#include <sys/resource.h>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/write_queue.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
+
+#include "frames_bench.hpp"
 
 namespace db = vistrel::db;
 namespace rt = vistrel::runtime;
@@ -83,8 +84,9 @@ boost::asio::awaitable<void> producer(std::shared_ptr<db::DatabaseManager> m, in
   for (int l = 0; l < kLanesPerProducer; ++l) {
     int n = count / kLanesPerProducer + (l < count % kLanesPerProducer ? 1 : 0);
     per_lane[static_cast<std::size_t>(l)].reserve(static_cast<std::size_t>(n));
-    lanes.push_back(rt::spawn(fmt::format("bench-lane-{}-{}", id, l),
-                              lane(m, id * kLanesPerProducer + l, n, &per_lane[static_cast<std::size_t>(l)], failures)));
+    lanes.push_back(
+        rt::spawn(fmt::format("bench-lane-{}-{}", id, l),
+                  lane(m, id * kLanesPerProducer + l, n, &per_lane[static_cast<std::size_t>(l)], failures)));
   }
   for (auto& h : lanes) (void)co_await h.join();
   for (auto& v : per_lane) latencies_us->insert(latencies_us->end(), v.begin(), v.end());
@@ -112,7 +114,8 @@ boost::asio::awaitable<db::DbResult<QueueRun>> run_queue(std::string path, int o
   auto start = Clock::now();
   for (int p = 0; p < kProducers; ++p) {
     int n = ops / kProducers + (p < ops % kProducers ? 1 : 0);
-    producers.push_back(rt::spawn(fmt::format("bench-producer-{}", p), producer(m, p, n, &lat[static_cast<std::size_t>(p)], &failures)));
+    producers.push_back(rt::spawn(fmt::format("bench-producer-{}", p),
+                                  producer(m, p, n, &lat[static_cast<std::size_t>(p)], &failures)));
   }
   for (auto& h : producers) (void)co_await h.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -173,7 +176,8 @@ int main(int argc, char** argv) {
     } else if (a == "--keep" && i + 1 < argc) {
       keep_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--db PATH] [--ops N] [--rounds R] [--workers W] | --frames N [--keep DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--db PATH] [--ops N] [--rounds R] [--workers W] | --frames N [--keep DIR]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -184,7 +188,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     bool keep = !keep_dir.empty();
-    std::string folder = keep ? keep_dir : (std::filesystem::temp_directory_path() / "vistrel-db-frames-bench").string();
+    std::string folder =
+        keep ? keep_dir : (std::filesystem::temp_directory_path() / "vistrel-db-frames-bench").string();
     return run_frames_bench(frames, folder, keep);
   }
   if (ops <= 0 || rounds <= 0 || workers < 0) {

@@ -2,14 +2,14 @@
 // connection: N frames of 300 OCR words and a 400-node accessibility tree, FTS triggers on.
 #include "frames_bench.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
@@ -179,10 +179,10 @@ db::DbResult<double> run_raw(const std::string& path, int frames, const std::vec
 db::DbResult<std::string> row_counts(const std::string& path) {
   VISTREL_TRY(auto c, db::Connection::open(path));
   std::string out;
-  for (const char* q : {"SELECT count(*) FROM frames", "SELECT count(*) FROM ocr_text",
-                        "SELECT count(*) FROM elements WHERE source = 'ocr'",
-                        "SELECT count(*) FROM elements WHERE source = 'accessibility'",
-                        "SELECT count(*) FROM elements_fts"}) {
+  for (const char* q :
+       {"SELECT count(*) FROM frames", "SELECT count(*) FROM ocr_text",
+        "SELECT count(*) FROM elements WHERE source = 'ocr'",
+        "SELECT count(*) FROM elements WHERE source = 'accessibility'", "SELECT count(*) FROM elements_fts"}) {
     VISTREL_TRY(auto n, db::query_one<std::int64_t>(c, q));
     out += fmt::format("{} ", n);
   }

@@ -1,8 +1,5 @@
 #include "search_bench_data.hpp"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,6 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "vistrel/db/migrate.hpp"
 #include "vistrel/db/write_queue.hpp"
@@ -36,15 +36,19 @@ std::string ts(std::int64_t sec) {
 void seed(db::Connection& c, int frames) {
   must(c.execute_batch("BEGIN"), "begin");
   ZipfWords words(42);
-  auto f = c.prepare("INSERT INTO frames (id, offset_index, timestamp, app_name, window_name, full_text, snapshot_path, "
-                     "device_name, accessibility_text) VALUES (?1, 0, ?2, ?3, ?4, ?5, '/s.jpg', 'monitor_1', ?6)");
-  auto e = c.prepare("INSERT INTO elements (frame_id, source, role, text, on_screen, sort_order) VALUES (?1, "
-                     "'accessibility', 'AXStaticText', ?2, ?3, ?4)");
+  auto f = c.prepare(
+      "INSERT INTO frames (id, offset_index, timestamp, app_name, window_name, full_text, snapshot_path, "
+      "device_name, accessibility_text) VALUES (?1, 0, ?2, ?3, ?4, ?5, '/s.jpg', 'monitor_1', ?6)");
+  auto e = c.prepare(
+      "INSERT INTO elements (frame_id, source, role, text, on_screen, sort_order) VALUES (?1, "
+      "'accessibility', 'AXStaticText', ?2, ?3, ?4)");
   auto ch = c.prepare("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (?1, '/a.mp4', ?2)");
-  auto tr = c.prepare("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
-                      "device, start_time, end_time) VALUES (?1, 0, ?2, ?3, 'mic', 0.0, 4.0)");
-  auto ui = c.prepare("INSERT INTO ui_events (timestamp, event_type, app_name, window_title, text_content) VALUES "
-                      "(?1, 'key', ?2, 'win', ?3)");
+  auto tr = c.prepare(
+      "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
+      "device, start_time, end_time) VALUES (?1, 0, ?2, ?3, 'mic', 0.0, 4.0)");
+  auto ui = c.prepare(
+      "INSERT INTO ui_events (timestamp, event_type, app_name, window_title, text_content) VALUES "
+      "(?1, 'key', ?2, 'win', ?3)");
   const char* apps[] = {"Chrome", "Slack", "Code", "Terminal", "Mail"};
   for (int i = 1; i <= frames; ++i) {
     std::string text = words.text(40);
@@ -258,8 +262,8 @@ std::optional<std::pair<db::Value, std::size_t>> expanded_value(std::string_view
   if (e.substr(j, 4) == "NULL") return std::pair{db::Value{nullptr}, j + 4};
   std::size_t k = j;
   bool real = false;
-  while (k < e.size() && (std::isdigit(static_cast<unsigned char>(e[k])) || e[k] == '-' || e[k] == '+' ||
-                          e[k] == '.' || e[k] == 'e' || e[k] == 'E')) {
+  while (k < e.size() && (std::isdigit(static_cast<unsigned char>(e[k])) || e[k] == '-' || e[k] == '+' || e[k] == '.' ||
+                          e[k] == 'e' || e[k] == 'E')) {
     real = real || e[k] == '.' || e[k] == 'e' || e[k] == 'E';
     ++k;
   }

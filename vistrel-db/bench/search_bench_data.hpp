@@ -2,8 +2,6 @@
 // What the search benchmarks share: the seeded record (frames of Zipf words with accessibility
 // elements, transcripts, input events and memories), latency percentiles, and the fair raw side
 // (the SQL our connections ran, captured by tracing them, replayed on raw connections).
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "vistrel/db/manager.hpp"
-#include "vistrel/db/records.hpp"
 #include "vistrel/db/queries.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_queue.hpp"
 

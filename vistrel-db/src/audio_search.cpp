@@ -3,14 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "query_exec.hpp"
-#include "query_rows.hpp"
-#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "query_exec.hpp"
+#include "query_rows.hpp"
+#include "search_on.hpp"
 
 namespace vistrel::db {
 
@@ -23,10 +24,10 @@ DbResult<std::optional<Speaker>> read_speaker_by_id(Connection& c, std::int64_t 
 namespace {
 
 // A diarization segment belongs to a transcription when both ends lie within 0.05 s.
-#define VDB_DIARIZATION_SUBSELECT(column, alias)                                                           \
-  "( SELECT " column                                                                                        \
-  " FROM diarization_segments ds JOIN diarization_runs dr ON dr.id = ds.diarization_run_id WHERE "          \
-  "ds.audio_chunk_id = audio_transcriptions.audio_chunk_id AND audio_transcriptions.start_time IS NOT NULL " \
+#define VDB_DIARIZATION_SUBSELECT(column, alias)                                                              \
+  "( SELECT " column                                                                                          \
+  " FROM diarization_segments ds JOIN diarization_runs dr ON dr.id = ds.diarization_run_id WHERE "            \
+  "ds.audio_chunk_id = audio_transcriptions.audio_chunk_id AND audio_transcriptions.start_time IS NOT NULL "  \
   "AND audio_transcriptions.end_time IS NOT NULL AND ABS(ds.start_time - audio_transcriptions.start_time) < " \
   "0.05 AND ABS(ds.end_time - audio_transcriptions.end_time) < 0.05 ORDER BY dr.created_at DESC, ds.id DESC " \
   "LIMIT 1 ) AS " alias
@@ -169,13 +170,11 @@ DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchP
     values.emplace_back(format_db_timestamp(*p.end_time));
   }
   if (p.min_length) {
-    conds.push_back(
-        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) >= ?");
+    conds.push_back("COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) >= ?");
     values.emplace_back(*p.min_length);
   }
   if (p.max_length) {
-    conds.push_back(
-        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) <= ?");
+    conds.push_back("COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) <= ?");
     values.emplace_back(*p.max_length);
   }
   conds.push_back("(speakers.id IS NULL OR speakers.hallucination = 0)");

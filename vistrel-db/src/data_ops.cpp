@@ -136,7 +136,8 @@ boost::asio::awaitable<DbResult<MachineDeletion>> DatabaseManager::delete_by_mac
   co_return std::move(r);
 }
 
-boost::asio::awaitable<DbResult<MediaEviction>> DatabaseManager::evict_media_in_range(UtcTime start, UtcTime end) const {
+boost::asio::awaitable<DbResult<MediaEviction>> DatabaseManager::evict_media_in_range(UtcTime start,
+                                                                                      UtcTime end) const {
   VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));
   std::string s = format_db_timestamp(start), e = format_db_timestamp(end);
   std::string stamp = now_db_timestamp();
@@ -166,7 +167,7 @@ boost::asio::awaitable<DbResult<MediaEviction>> DatabaseManager::evict_media_in_
 }
 
 boost::asio::awaitable<DbResult<MediaEviction>> DatabaseManager::preview_media_in_range(UtcTime start,
-                                                                                       UtcTime end) const {
+                                                                                        UtcTime end) const {
   std::string s = format_db_timestamp(start), e = format_db_timestamp(end);
   auto pool = read_pool();
   auto job = [&s, &e](Connection& c) -> DbResult<MediaEviction> {

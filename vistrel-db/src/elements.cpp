@@ -160,11 +160,20 @@ void insert_ocr_elements(Connection& conn, std::int64_t frame_id, std::string_vi
       return;
     }
     switch (level) {
-      case 1: pages[page] = *id; break;
-      case 2: block_rows[{page, block}] = *id; break;
-      case 3: paragraphs[{page, block, par}] = *id; break;
-      case 4: lines[{page, block, par, line}] = *id; break;
-      default: break;
+      case 1:
+        pages[page] = *id;
+        break;
+      case 2:
+        block_rows[{page, block}] = *id;
+        break;
+      case 3:
+        paragraphs[{page, block, par}] = *id;
+        break;
+      case 4:
+        lines[{page, block, par, line}] = *id;
+        break;
+      default:
+        break;
     }
     ++sort;
   }

@@ -1,10 +1,10 @@
 #include "vistrel/db/error.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <filesystem>
 #include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "vistrel/runtime/log.hpp"
 
@@ -74,23 +74,32 @@ DbError DbError::row_not_found() {
 DbError DbError::migration(std::string message, std::string context) {
   return {DbErrorKind::migration, 0, std::move(context), std::move(message)};
 }
-DbError DbError::configuration(std::string message) {
-  return {DbErrorKind::configuration, 0, {}, std::move(message)};
-}
+DbError DbError::configuration(std::string message) { return {DbErrorKind::configuration, 0, {}, std::move(message)}; }
 
 std::string_view kind_name(DbErrorKind kind) {
   switch (kind) {
-    case DbErrorKind::database: return "database";
-    case DbErrorKind::io: return "io";
-    case DbErrorKind::protocol: return "protocol";
-    case DbErrorKind::pool_timed_out: return "pool_timed_out";
-    case DbErrorKind::pool_closed: return "pool_closed";
-    case DbErrorKind::worker_crashed: return "worker_crashed";
-    case DbErrorKind::decode: return "decode";
-    case DbErrorKind::column_not_found: return "column_not_found";
-    case DbErrorKind::row_not_found: return "row_not_found";
-    case DbErrorKind::migration: return "migration";
-    case DbErrorKind::configuration: return "configuration";
+    case DbErrorKind::database:
+      return "database";
+    case DbErrorKind::io:
+      return "io";
+    case DbErrorKind::protocol:
+      return "protocol";
+    case DbErrorKind::pool_timed_out:
+      return "pool_timed_out";
+    case DbErrorKind::pool_closed:
+      return "pool_closed";
+    case DbErrorKind::worker_crashed:
+      return "worker_crashed";
+    case DbErrorKind::decode:
+      return "decode";
+    case DbErrorKind::column_not_found:
+      return "column_not_found";
+    case DbErrorKind::row_not_found:
+      return "row_not_found";
+    case DbErrorKind::migration:
+      return "migration";
+    case DbErrorKind::configuration:
+      return "configuration";
   }
   return "unknown";
 }
@@ -127,9 +136,7 @@ bool is_busy_or_locked_error(const DbError& e) {
   return db_message_contains(e, {"database is locked", "database table is locked", "busy"});
 }
 
-bool is_unable_to_open_db_error(const DbError& e) {
-  return db_message_contains(e, {"unable to open database file"});
-}
+bool is_unable_to_open_db_error(const DbError& e) { return db_message_contains(e, {"unable to open database file"}); }
 
 bool is_nested_transaction_error(const DbError& e) {
   return db_message_contains(e, {"cannot start a transaction within a transaction"});

@@ -1,9 +1,10 @@
 // Reads of the frame image routes.
 #include "vistrel/db/frame_source.hpp"
 
-#include "query_exec.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/runtime/error_kit.hpp"
+
+#include "query_exec.hpp"
 
 namespace vistrel::db {
 
@@ -39,8 +40,7 @@ constexpr std::string_view kNearbyBackward = R"(
             )";
 
 // One optional text column of at most one row.
-DbResult<std::optional<std::optional<std::string>>> one_text(Connection& c, std::string_view sql,
-                                                             std::int64_t id) {
+DbResult<std::optional<std::optional<std::string>>> one_text(Connection& c, std::string_view sql, std::int64_t id) {
   VISTREL_TRY(auto st, c.cached(sql));
   st.bind(1, id);
   VISTREL_TRY(auto row, st.step());
@@ -60,8 +60,8 @@ asio::awaitable<DbResult<std::optional<std::string>>> DatabaseManager::get_frame
   co_return co_await detail::run_read(read_pool(), std::move(job));
 }
 
-asio::awaitable<DbResult<std::optional<std::optional<std::string>>>> get_frame_snapshot_path(
-    const DatabaseManager& db, std::int64_t frame_id) {
+asio::awaitable<DbResult<std::optional<std::optional<std::string>>>> get_frame_snapshot_path(const DatabaseManager& db,
+                                                                                             std::int64_t frame_id) {
   auto job = [frame_id](Connection& c) {
     return one_text(c, "SELECT snapshot_path FROM frames WHERE id = ?1", frame_id);
   };
@@ -69,7 +69,7 @@ asio::awaitable<DbResult<std::optional<std::optional<std::string>>>> get_frame_s
 }
 
 asio::awaitable<DbResult<std::optional<FrameVideoSource>>> get_frame_video_source(const DatabaseManager& db,
-                                                                                 std::int64_t frame_id) {
+                                                                                  std::int64_t frame_id) {
   auto job = [frame_id](Connection& c) -> DbResult<std::optional<FrameVideoSource>> {
     VISTREL_TRY(auto st,
                 c.cached("SELECT video_chunks.file_path, frames.offset_index FROM frames "
@@ -85,7 +85,7 @@ asio::awaitable<DbResult<std::optional<FrameVideoSource>>> get_frame_video_sourc
 }
 
 asio::awaitable<DbResult<std::optional<std::string>>> get_frame_timestamp_text(const DatabaseManager& db,
-                                                                              std::int64_t frame_id) {
+                                                                               std::int64_t frame_id) {
   auto job = [frame_id](Connection& c) -> DbResult<std::optional<std::string>> {
     VISTREL_TRY(auto r, one_text(c, "SELECT timestamp FROM frames WHERE id = ?1", frame_id));
     if (!r) return std::optional<std::string>{};
@@ -94,9 +94,8 @@ asio::awaitable<DbResult<std::optional<std::string>>> get_frame_timestamp_text(c
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
 
-asio::awaitable<DbResult<std::vector<NearbyFrame>>> get_nearby_frames(const DatabaseManager& db,
-                                                                     std::int64_t frame_id, bool forward,
-                                                                     std::int64_t limit) {
+asio::awaitable<DbResult<std::vector<NearbyFrame>>> get_nearby_frames(const DatabaseManager& db, std::int64_t frame_id,
+                                                                      bool forward, std::int64_t limit) {
   auto job = [frame_id, forward, limit](Connection& c) -> DbResult<std::vector<NearbyFrame>> {
     VISTREL_TRY(auto st, c.cached(forward ? kNearbyForward : kNearbyBackward));
     st.bind(1, frame_id);

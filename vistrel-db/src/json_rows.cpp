@@ -1,17 +1,18 @@
 #include "vistrel/db/json_rows.hpp"
 
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
-#include "query_exec.hpp"
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/runtime/error_kit.hpp"
+
+#include "query_exec.hpp"
 
 namespace vistrel::db {
 
@@ -36,10 +37,14 @@ JsonKind kind_of_declared(const std::optional<std::string>& declared) {
 
 nlohmann::json to_json(const QueryColumn& c) {
   JsonKind kind = JsonKind::none;
-  if (std::holds_alternative<std::int64_t>(c.value)) kind = JsonKind::integer;
-  else if (std::holds_alternative<double>(c.value)) kind = JsonKind::real;
-  else if (std::holds_alternative<std::string>(c.value)) kind = JsonKind::text;
-  else if (std::holds_alternative<std::nullptr_t>(c.value)) kind = kind_of_declared(c.declared_type);
+  if (std::holds_alternative<std::int64_t>(c.value))
+    kind = JsonKind::integer;
+  else if (std::holds_alternative<double>(c.value))
+    kind = JsonKind::real;
+  else if (std::holds_alternative<std::string>(c.value))
+    kind = JsonKind::text;
+  else if (std::holds_alternative<std::nullptr_t>(c.value))
+    kind = kind_of_declared(c.declared_type);
   switch (kind) {
     case JsonKind::integer:
       if (const auto* v = std::get_if<std::int64_t>(&c.value)) return *v;

@@ -3,12 +3,13 @@
 // value is bound.
 #include <fmt/format.h>
 
-#include "query_exec.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/record_types.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/error_kit.hpp"
+
+#include "query_exec.hpp"
 
 namespace vistrel::db {
 namespace asio = boost::asio;
@@ -88,7 +89,8 @@ asio::awaitable<DbResult<std::vector<KeywordFrameRow>>> DatabaseManager::search_
     const std::size_t cap = f.params.size();
     sql = fmt::format(
         "SELECT id, timestamp, url, app_name, window_name FROM (SELECT f.id AS id, f.timestamp AS timestamp, "
-        "COALESCE(f.browser_url, '') AS url, COALESCE(f.app_name, '') AS app_name, COALESCE(f.window_name, '') AS window_name, "
+        "COALESCE(f.browser_url, '') AS url, COALESCE(f.app_name, '') AS app_name, COALESCE(f.window_name, '') AS "
+        "window_name, "
         "ROW_NUMBER() OVER (PARTITION BY COALESCE(f.app_name, '') ORDER BY f.timestamp {0}) AS rn FROM frames f "
         "WHERE {1}) WHERE rn <= ?{2} ORDER BY timestamp {0} LIMIT ?{3} OFFSET ?{4}",
         dir, f.where, cap, cap + 1, cap + 2);
@@ -128,8 +130,10 @@ asio::awaitable<DbResult<std::vector<KeywordFrameTextRow>>> DatabaseManager::sea
   const std::size_t n = f.params.size();
   std::string sql = fmt::format(
       "SELECT f.id, f.timestamp, COALESCE(f.browser_url, '') AS url, COALESCE(f.app_name, o.app_name, '') AS "
-      "app_name, COALESCE(f.window_name, o.window_name, '') AS window_name, COALESCE(f.full_text, o.text, f.accessibility_text, "
-      "'') AS ocr_text, COALESCE(o.text_json, '') AS text_json, f.accessibility_tree_json, f.text_source FROM frames f LEFT JOIN ocr_text o ON "
+      "app_name, COALESCE(f.window_name, o.window_name, '') AS window_name, COALESCE(f.full_text, o.text, "
+      "f.accessibility_text, "
+      "'') AS ocr_text, COALESCE(o.text_json, '') AS text_json, f.accessibility_tree_json, f.text_source FROM frames f "
+      "LEFT JOIN ocr_text o ON "
       "f.id = o.frame_id WHERE {} ORDER BY f.timestamp {}, {} DESC LIMIT ?{} OFFSET ?{}",
       f.where, direction(order), relevance, n + 1, n + 2);
   f.params.emplace_back(static_cast<std::int64_t>(limit));

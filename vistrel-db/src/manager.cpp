@@ -1,7 +1,7 @@
 #include "vistrel/db/manager.hpp"
+
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/write_queue.hpp"
-
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -163,9 +163,9 @@ boost::asio::awaitable<DbResult<DatabaseManager::Core>> DatabaseManager::start_c
   auto [tx, rx] = runtime::mpsc::channel<PendingWrite>(kWriteQueueCapacity);
   WriteQueueSettings ws = config.write_queue;
   if (!ws.migrations) ws.migrations = migration_list(config);
-  core.writer = runtime::spawn(
-      "write_queue_drain_loop",
-      write_queue_drain_loop(std::move(rx), core.write_pool, core.write_semaphore, path, std::move(ws)));
+  core.writer =
+      runtime::spawn("write_queue_drain_loop",
+                     write_queue_drain_loop(std::move(rx), core.write_pool, core.write_semaphore, path, std::move(ws)));
   core.write_queue = std::make_shared<WriteQueueSender>(std::move(tx));
   co_return core;
 }
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> DatabaseManager::stop_core(Core& core) {
 }
 
 boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> DatabaseManager::open(std::string path,
-                                                                                        DbConfig config) {
+                                                                                         DbConfig config) {
   log::debug(kTarget, "Initializing DatabaseManager with database path: {} (mmap={}MB, cache={}KB, read_pool={})", path,
              config.mmap_bytes >> 20, config.cache_kb, config.read_pool_max);
   if (path.empty()) co_return std::unexpected(DbError::configuration("malformed connection address \"sqlite:\""));

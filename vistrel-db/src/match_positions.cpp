@@ -1,10 +1,10 @@
 #include "vistrel/db/match_positions.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/text.hpp"

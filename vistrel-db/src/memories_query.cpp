@@ -1,13 +1,14 @@
 // Memory list, count and read by id.
 #include <string>
 
-#include "query_exec.hpp"
-#include "query_rows.hpp"
-#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/error_kit.hpp"
+
+#include "query_exec.hpp"
+#include "query_rows.hpp"
+#include "search_on.hpp"
 
 namespace vistrel::db {
 

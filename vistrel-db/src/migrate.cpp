@@ -1,14 +1,15 @@
 #include "vistrel/db/migrate.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
 
-#include "embedded_migrations.hpp"
+#include <openssl/evp.h>
+
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "embedded_migrations.hpp"
 
 namespace vistrel::db {
 
@@ -124,8 +125,7 @@ DbResult<void> run_migrations(Connection& conn, std::span<const Migration> list)
     if (m->kind == MigrationKind::reversible_down) continue;
     if (auto it = applied.find(m->version); it != applied.end()) {
       if (!std::equal(it->second.begin(), it->second.end(), m->checksum.begin(), m->checksum.end())) {
-        return std::unexpected(
-            DbError::migration(fmt::format("migration {} {}", m->version, kMismatchText)));
+        return std::unexpected(DbError::migration(fmt::format("migration {} {}", m->version, kMismatchText)));
       }
       continue;
     }
@@ -151,8 +151,8 @@ namespace {
 constexpr std::string_view kDbTarget = "vistrel_db::db";
 
 void announce_long_migration(Connection& conn, std::span<const Migration> list) {
-  bool listed = std::any_of(list.begin(), list.end(),
-                            [](const Migration& m) { return m.version == kFramesFtsMigrationVersion; });
+  bool listed =
+      std::any_of(list.begin(), list.end(), [](const Migration& m) { return m.version == kFramesFtsMigrationVersion; });
   if (!listed) return;
   auto tables = query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
                                         kMigrationsTable);
@@ -177,7 +177,8 @@ void announce_long_migration(Connection& conn, std::span<const Migration> list) 
     }
     notice = *n == 0;
   }
-  if (notice) log::info(kDbTarget, "migrating frames_fts search index, this may take a few minutes on large databases...");
+  if (notice)
+    log::info(kDbTarget, "migrating frames_fts search index, this may take a few minutes on large databases...");
 }
 
 struct ColumnFix {
@@ -213,13 +214,16 @@ DbResult<void> bring_schema_up_to_date(Connection& conn, std::span<const Migrati
   if (!run) return run;
 
   static constexpr ColumnFix kFrames[] = {
-      {"accessibility_tree_json", "TEXT DEFAULT NULL"}, {"content_hash", "INTEGER DEFAULT NULL"},
-      {"simhash", "INTEGER DEFAULT NULL"},              {"elements_ref_frame_id", "INTEGER DEFAULT NULL"},
+      {"accessibility_tree_json", "TEXT DEFAULT NULL"},
+      {"content_hash", "INTEGER DEFAULT NULL"},
+      {"simhash", "INTEGER DEFAULT NULL"},
+      {"elements_ref_frame_id", "INTEGER DEFAULT NULL"},
       {"document_path", "TEXT DEFAULT NULL"},
   };
   if (auto r = backfill_columns(conn, "frames", kFrames); !r) return r;
 
-  auto fts = query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM pragma_table_info('frames_fts') WHERE name = 'full_text'");
+  auto fts =
+      query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM pragma_table_info('frames_fts') WHERE name = 'full_text'");
   if (!fts || *fts == 0) {
     log::warn(kDbTarget, "frames_fts is missing full_text column — consolidation migration may not have run");
   }

@@ -19,12 +19,18 @@ using core::JsonValueKind;
 using Void = std::expected<void, JsonError>;
 
 constexpr std::array<JsonFieldSpec, 12> kOcrFields{{
-    {"block_num", JsonFieldPresence::defaulted}, {"conf", JsonFieldPresence::defaulted},
-    {"page_num", JsonFieldPresence::defaulted},  {"left", JsonFieldPresence::defaulted},
-    {"height", JsonFieldPresence::defaulted},    {"level", JsonFieldPresence::defaulted},
-    {"text", JsonFieldPresence::defaulted},      {"par_num", JsonFieldPresence::defaulted},
-    {"top", JsonFieldPresence::defaulted},       {"word_num", JsonFieldPresence::defaulted},
-    {"width", JsonFieldPresence::defaulted},     {"line_num", JsonFieldPresence::defaulted},
+    {"block_num", JsonFieldPresence::defaulted},
+    {"conf", JsonFieldPresence::defaulted},
+    {"page_num", JsonFieldPresence::defaulted},
+    {"left", JsonFieldPresence::defaulted},
+    {"height", JsonFieldPresence::defaulted},
+    {"level", JsonFieldPresence::defaulted},
+    {"text", JsonFieldPresence::defaulted},
+    {"par_num", JsonFieldPresence::defaulted},
+    {"top", JsonFieldPresence::defaulted},
+    {"word_num", JsonFieldPresence::defaulted},
+    {"width", JsonFieldPresence::defaulted},
+    {"line_num", JsonFieldPresence::defaulted},
 }};
 
 constexpr std::array<JsonFieldSpec, 21> kAxFields{{
@@ -102,10 +108,14 @@ Void read_bounds(JsonReader& r, std::optional<AxBounds>& out) {
   core::JsonRecordSpec spec{"AxBounds", kBoundsFields, true};
   VISTREL_TRY_VOID(core::read_json_record(r, spec, [&](JsonReader& rd, std::size_t i) -> Void {
     switch (i) {
-      case 0: return read_f32(rd, b.left);
-      case 1: return read_f32(rd, b.top);
-      case 2: return read_f32(rd, b.width);
-      default: return read_f32(rd, b.height);
+      case 0:
+        return read_f32(rd, b.left);
+      case 1:
+        return read_f32(rd, b.top);
+      case 2:
+        return read_f32(rd, b.width);
+      default:
+        return read_f32(rd, b.height);
     }
   }));
   out = b;
@@ -123,31 +133,51 @@ Void read_ax_node(JsonReader& r, AxNode& n) {
   core::JsonRecordSpec spec{"AxNode", kAxFields, true};
   return core::read_json_record(r, spec, [&](JsonReader& rd, std::size_t i) -> Void {
     switch (i) {
-      case 0: return read_into(rd, n.role);
-      case 1: return read_into(rd, n.text);
+      case 0:
+        return read_into(rd, n.role);
+      case 1:
+        return read_into(rd, n.text);
       case 2: {
         VISTREL_TRY(auto d, rd.read_u8());
         n.depth = d;
         return {};
       }
-      case 3: return read_bounds(rd, n.bounds);
-      case 4: return read_opt(rd, n.on_screen);
-      case 5: return read_opt(rd, n.automation_id);
-      case 6: return read_opt(rd, n.class_name);
-      case 7: return read_opt(rd, n.value);
-      case 8: return read_opt(rd, n.help_text);
-      case 9: return read_opt(rd, n.url);
-      case 10: return read_opt(rd, n.placeholder);
-      case 11: return read_opt(rd, n.role_description);
-      case 12: return read_opt(rd, n.subrole);
-      case 13: return read_opt(rd, n.is_enabled);
-      case 14: return read_opt(rd, n.is_focused);
-      case 15: return read_opt(rd, n.is_selected);
-      case 16: return read_opt(rd, n.is_expanded);
-      case 17: return read_opt(rd, n.is_password);
-      case 18: return read_opt(rd, n.is_keyboard_focusable);
-      case 19: return read_opt(rd, n.accelerator_key);
-      default: return read_opt(rd, n.access_key);
+      case 3:
+        return read_bounds(rd, n.bounds);
+      case 4:
+        return read_opt(rd, n.on_screen);
+      case 5:
+        return read_opt(rd, n.automation_id);
+      case 6:
+        return read_opt(rd, n.class_name);
+      case 7:
+        return read_opt(rd, n.value);
+      case 8:
+        return read_opt(rd, n.help_text);
+      case 9:
+        return read_opt(rd, n.url);
+      case 10:
+        return read_opt(rd, n.placeholder);
+      case 11:
+        return read_opt(rd, n.role_description);
+      case 12:
+        return read_opt(rd, n.subrole);
+      case 13:
+        return read_opt(rd, n.is_enabled);
+      case 14:
+        return read_opt(rd, n.is_focused);
+      case 15:
+        return read_opt(rd, n.is_selected);
+      case 16:
+        return read_opt(rd, n.is_expanded);
+      case 17:
+        return read_opt(rd, n.is_password);
+      case 18:
+        return read_opt(rd, n.is_keyboard_focusable);
+      case 19:
+        return read_opt(rd, n.accelerator_key);
+      default:
+        return read_opt(rd, n.access_key);
     }
   });
 }

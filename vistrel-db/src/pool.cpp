@@ -84,8 +84,7 @@ boost::asio::awaitable<DbResult<PooledConnection>> ConnectionPool::acquire_for(r
     while (!idle_.empty()) {
       auto e = std::move(idle_.back());
       idle_.pop_back();
-      bool bad = expired(*e.conn, now) ||
-                 (open_ > options_.min_connections && now - e.since >= options_.idle_timeout);
+      bool bad = expired(*e.conn, now) || (open_ > options_.min_connections && now - e.since >= options_.idle_timeout);
       if (bad || (options_.test_before_acquire && !*e.conn)) {
         stale.push_back(std::move(e.conn));
         --open_;

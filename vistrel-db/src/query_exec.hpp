@@ -2,19 +2,19 @@
 // How the read queries run: one pooled read connection per statement on the blocking pool,
 // interrupted when the caller is cancelled, and joint waits where the first error cancels
 // the others.
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/pool.hpp"

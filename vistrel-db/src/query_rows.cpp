@@ -1,9 +1,9 @@
 #include "query_rows.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/error_kit.hpp"

@@ -2,15 +2,16 @@
 #include <string>
 #include <vector>
 
-#include "query_exec.hpp"
-#include "query_rows.hpp"
 #include "vistrel/db/manager.hpp"
-#include "vistrel/db/queries.hpp"
 #include "vistrel/db/match_positions.hpp"
 #include "vistrel/db/ocr_input.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
+
+#include "query_exec.hpp"
+#include "query_rows.hpp"
 
 namespace vistrel::db {
 

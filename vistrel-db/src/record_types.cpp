@@ -50,7 +50,8 @@ ReadResult read_hit(const ojson& v, std::size_t index, SearchResult& out, const 
 
 ReadResult search_result_from_json(const ojson& j, SearchResult& out, const std::string& path) {
   if (!j.is_object() || j.size() != 1) {
-    return std::unexpected(fmt::format("{}: expected an object with one member of OCR, Audio, UI, Input, Memory", path));
+    return std::unexpected(
+        fmt::format("{}: expected an object with one member of OCR, Audio, UI, Input, Memory", path));
   }
   const auto& key = j.begin().key();
   for (std::size_t i = 0; i < kSearchResultKinds.size(); ++i) {
@@ -59,8 +60,9 @@ ReadResult search_result_from_json(const ojson& j, SearchResult& out, const std:
       return read_hit(j.begin().value(), i, out, sub);
     }
   }
-  return std::unexpected(fmt::format(
-      "{}: unknown variant `{}`, expected one of `OCR`, `Audio`, `UI`, `Input`, `Memory`", path.empty() ? "." : path, key));
+  return std::unexpected(
+      fmt::format("{}: unknown variant `{}`, expected one of `OCR`, `Audio`, `UI`, `Input`, `Memory`",
+                  path.empty() ? "." : path, key));
 }
 
 ReadResult content_type_from_text(std::string_view text, ContentType& out, const std::string& path) {
@@ -90,7 +92,8 @@ std::expected<ContentType, std::string> parse_content_type(std::string_view text
     if (texts[i] == text) return static_cast<ContentType>(i);
   }
   return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `all`, `ocr`, `audio`, `input`, `accessibility`, `memory` (or `All`)", text));
+      "unknown variant `{}`, expected one of `all`, `ocr`, `audio`, `input`, `accessibility`, `memory` (or `All`)",
+      text));
 }
 
 std::optional<UiEventType> parse_ui_event_type(std::string_view text) {
@@ -104,7 +107,8 @@ std::optional<UiEventType> parse_ui_event_type(std::string_view text) {
 std::string masked_display(const CustomOcrConfig& c) {
   std::string key = c.api_key.empty() ? std::string() : std::string("****");
   if (c.api_key.size() > 8) key = c.api_key.substr(0, 4) + "****";
-  return fmt::format("CustomOcrConfig {{ api_url: {:?}, api_key: {:?}, timeout_ms: {} }}", c.api_url, key, c.timeout_ms);
+  return fmt::format("CustomOcrConfig {{ api_url: {:?}, api_key: {:?}, timeout_ms: {} }}", c.api_url, key,
+                     c.timeout_ms);
 }
 
 // ---- JSON and schemas ----
@@ -113,9 +117,9 @@ namespace {
 
 // Types written by the database core's own to_json.
 template <class T>
-constexpr bool kCoreWriter = std::is_same_v<T, MeetingRecord> || std::is_same_v<T, MeetingTranscriptSegment> ||
-                             std::is_same_v<T, TagContentType> || std::is_same_v<T, CustomOcrConfig> ||
-                             std::is_same_v<T, OcrEngine>;
+constexpr bool kCoreWriter =
+    std::is_same_v<T, MeetingRecord> || std::is_same_v<T, MeetingTranscriptSegment> ||
+    std::is_same_v<T, TagContentType> || std::is_same_v<T, CustomOcrConfig> || std::is_same_v<T, OcrEngine>;
 
 ojson ocr_engine_schema() {
   ojson custom = ojson::object();
@@ -143,9 +147,9 @@ ojson hit_schema(std::string_view kind) {
 
 ojson search_result_schema() {
   ojson s = ojson::object();
-  s["oneOf"] = ojson::array({hit_schema<OCRResult>("OCR"), hit_schema<AudioResult>("Audio"),
-                             hit_schema<UiContent>("UI"), hit_schema<UiEventRecord>("Input"),
-                             hit_schema<MemoryRecord>("Memory")});
+  s["oneOf"] =
+      ojson::array({hit_schema<OCRResult>("OCR"), hit_schema<AudioResult>("Audio"), hit_schema<UiContent>("UI"),
+                    hit_schema<UiEventRecord>("Input"), hit_schema<MemoryRecord>("Memory")});
   return s;
 }
 
@@ -187,17 +191,19 @@ std::string_view record_name() {
   return detail::type_name<T>();
 }
 
-#define VISTREL_DB_RECORD_TYPES(X)                                                                              \
-  X(FrameData) X(OCREntry) X(AudioEntry) X(TimeSeriesChunk) X(VideoMetadata) X(OCRResult) X(TextBounds)       \
-  X(TextPosition) X(SearchMatch) X(SearchMatchGroup) X(Element) X(ElementSource) X(ElementBounds) X(ContentType) \
-  X(ContentSource) X(TagContentType) X(Order) X(OcrEngine) X(CustomOcrConfig) X(AudioResult) X(AudioChunk)    \
-  X(AudioChunksResponse) X(AudioDevice) X(DeviceType) X(Speaker) X(UiContent) X(UiEventType) X(UiEventRecord) \
-  X(UiElementContext) X(MeetingRecord) X(MeetingTranscriptSegment) X(MemoryRecord) X(SearchResult)
+#define VISTREL_DB_RECORD_TYPES(X)                                                                                    \
+  X(FrameData)                                                                                                        \
+  X(OCREntry) X(AudioEntry) X(TimeSeriesChunk) X(VideoMetadata) X(OCRResult) X(TextBounds) X(TextPosition)            \
+      X(SearchMatch) X(SearchMatchGroup) X(Element) X(ElementSource) X(ElementBounds) X(ContentType) X(ContentSource) \
+          X(TagContentType) X(Order) X(OcrEngine) X(CustomOcrConfig) X(AudioResult) X(AudioChunk)                     \
+              X(AudioChunksResponse) X(AudioDevice) X(DeviceType) X(Speaker) X(UiContent) X(UiEventType)              \
+                  X(UiEventRecord) X(UiElementContext) X(MeetingRecord) X(MeetingTranscriptSegment) X(MemoryRecord)   \
+                      X(SearchResult)
 
-#define VISTREL_DB_INSTANTIATE(T)                                                        \
-  template ojson record_to_json<T>(const T&);                                            \
-  template std::expected<T, std::string> record_from_json<T>(const ojson&);              \
-  template ojson record_schema<T>();                                                     \
+#define VISTREL_DB_INSTANTIATE(T)                                           \
+  template ojson record_to_json<T>(const T&);                               \
+  template std::expected<T, std::string> record_from_json<T>(const ojson&); \
+  template ojson record_schema<T>();                                        \
   template std::string_view record_name<T>();
 VISTREL_DB_RECORD_TYPES(VISTREL_DB_INSTANTIATE)
 #undef VISTREL_DB_INSTANTIATE

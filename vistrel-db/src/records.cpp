@@ -49,10 +49,9 @@ DbResult<MeetingTranscriptSegment> MeetingTranscriptSegment::from_row(const Stat
 DbResult<ElementRow> ElementRow::from_row(const Statement& s) {
   ElementRow r;
   std::optional<DbError> err;
-  VL_FIELD(id) && VL_FIELD(frame_id) && VL_FIELD(source) && VL_FIELD(role) && VL_FIELD(text) &&
-      VL_FIELD(parent_id) && VL_FIELD(depth) && VL_FIELD(left_bound) && VL_FIELD(top_bound) &&
-      VL_FIELD(width_bound) && VL_FIELD(height_bound) && VL_FIELD(confidence) && VL_FIELD(sort_order) &&
-      VL_FIELD(on_screen);
+  VL_FIELD(id) && VL_FIELD(frame_id) && VL_FIELD(source) && VL_FIELD(role) && VL_FIELD(text) && VL_FIELD(parent_id) &&
+      VL_FIELD(depth) && VL_FIELD(left_bound) && VL_FIELD(top_bound) && VL_FIELD(width_bound) &&
+      VL_FIELD(height_bound) && VL_FIELD(confidence) && VL_FIELD(sort_order) && VL_FIELD(on_screen);
   if (err) return std::unexpected(std::move(*err));
   return r;
 }
@@ -60,8 +59,7 @@ DbResult<ElementRow> ElementRow::from_row(const Statement& s) {
 DbResult<AudioChunksResponse> AudioChunksResponse::from_row(const Statement& s) {
   AudioChunksResponse r;
   std::optional<DbError> err;
-  VL_FIELD(audio_chunk_id) && VL_FIELD(start_time) && VL_FIELD(end_time) && VL_FIELD(file_path) &&
-      VL_FIELD(timestamp);
+  VL_FIELD(audio_chunk_id) && VL_FIELD(start_time) && VL_FIELD(end_time) && VL_FIELD(file_path) && VL_FIELD(timestamp);
   if (err) return std::unexpected(std::move(*err));
   return r;
 }
@@ -95,10 +93,14 @@ std::optional<TagContentType> parse_tag_content_type(std::string_view s) {
 
 std::string OcrEngine::text() const {
   switch (kind) {
-    case Kind::Unstructured: return "Unstructured";
-    case Kind::Tesseract: return "Tesseract";
-    case Kind::WindowsNative: return "WindowsNative";
-    case Kind::AppleNative: return "AppleNative";
+    case Kind::Unstructured:
+      return "Unstructured";
+    case Kind::Tesseract:
+      return "Tesseract";
+    case Kind::WindowsNative:
+      return "WindowsNative";
+    case Kind::AppleNative:
+      return "AppleNative";
     case Kind::Custom:
       return fmt::format("Custom(CustomOcrConfig {{ api_url: {:?}, api_key: \"<redacted>\", timeout_ms: {} }})",
                          custom.api_url, custom.timeout_ms);

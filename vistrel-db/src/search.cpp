@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "query_exec.hpp"
-#include "query_rows.hpp"
-#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/error_kit.hpp"
+
+#include "query_exec.hpp"
+#include "query_rows.hpp"
+#include "search_on.hpp"
 
 namespace vistrel::db {
 
@@ -385,8 +386,8 @@ DbResult<std::vector<SearchResult>> detail::search_on(Connection& c, const Searc
 }
 
 asio::awaitable<DbResult<std::vector<OCRResult>>> DatabaseManager::search_ocr(const SearchParams& p,
-                                                                               std::uint32_t limit,
-                                                                               std::uint32_t offset) const {
+                                                                              std::uint32_t limit,
+                                                                              std::uint32_t offset) const {
   VISTREL_CO_TRY_VOID(co_await detail::heavy_permit(heavy_read_semaphore()));
   auto job = [&p, limit, offset](Connection& c) { return query_ocr(c, p, limit, offset); };
   co_return co_await detail::run_read(read_pool(), std::move(job));
@@ -424,8 +425,8 @@ namespace {
 asio::awaitable<DbResult<std::vector<UiContent>>> accessibility_for(const DatabaseManager& db, const SearchParams& p,
                                                                     std::uint32_t limit, std::uint32_t offset) {
   if (p.on_screen) {
-    co_return co_await db.search_ui_elements(p.query, *p.on_screen, p.start_time, p.end_time, p.app_name,
-                                             p.window_name, limit, offset);
+    co_return co_await db.search_ui_elements(p.query, *p.on_screen, p.start_time, p.end_time, p.app_name, p.window_name,
+                                             limit, offset);
   }
   co_return co_await db.search_accessibility_text(p.query, p.app_name, p.window_name, p.start_time, p.end_time, limit,
                                                   offset);

@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "query_exec.hpp"
-#include "query_rows.hpp"
-#include "search_on.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/error_kit.hpp"
+
+#include "query_exec.hpp"
+#include "query_rows.hpp"
+#include "search_on.hpp"
 
 namespace vistrel::db {
 
@@ -165,8 +166,7 @@ DbResult<std::int64_t> count_input(Connection& c, const CountParams& p) {
 
 DbResult<std::int64_t> count_elements(Connection& c, const std::string& query, bool on_screen,
                                       const std::optional<UtcTime>& start, const std::optional<UtcTime>& end,
-                                      const std::optional<std::string>& app,
-                                      const std::optional<std::string>& window) {
+                                      const std::optional<std::string>& app, const std::optional<std::string>& window) {
   std::string match = build_fts_match_query(query);
   bool fts = detail::counts_as_non_empty(match);
   std::string sql = "SELECT COUNT(DISTINCT f.id) FROM elements e";

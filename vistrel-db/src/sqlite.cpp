@@ -1,11 +1,11 @@
 #include "vistrel/db/sqlite.hpp"
 
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
 #include <dlfcn.h>
 #include <sqlite3.h>
-
-#include <cstdlib>
-#include <utility>
-#include <mutex>
 
 #include "vistrel/runtime/error_kit.hpp"
 
@@ -77,11 +77,16 @@ VecState& vec_state() {
 
 std::string_view column_type_name(ColumnType t) {
   switch (t) {
-    case ColumnType::integer: return "INTEGER";
-    case ColumnType::real: return "REAL";
-    case ColumnType::text: return "TEXT";
-    case ColumnType::blob: return "BLOB";
-    case ColumnType::null: return "NULL";
+    case ColumnType::integer:
+      return "INTEGER";
+    case ColumnType::real:
+      return "REAL";
+    case ColumnType::text:
+      return "TEXT";
+    case ColumnType::blob:
+      return "BLOB";
+    case ColumnType::null:
+      return "NULL";
   }
   return "?";
 }
@@ -265,8 +270,10 @@ ColumnType Statement::column_type(int i) const { return static_cast<ColumnType>(
 
 Value Statement::column_value(int i) const {
   switch (column_type(i)) {
-    case ColumnType::integer: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
-    case ColumnType::real: return sqlite3_column_double(stmt_, i);
+    case ColumnType::integer:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case ColumnType::real:
+      return sqlite3_column_double(stmt_, i);
     case ColumnType::text: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
       return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -276,7 +283,8 @@ Value Statement::column_value(int i) const {
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
       return p ? Blob(p, p + n) : Blob();
     }
-    case ColumnType::null: break;
+    case ColumnType::null:
+      break;
   }
   return nullptr;
 }
@@ -350,8 +358,7 @@ DbResult<UtcTime> read_time(const Statement& s, int i, bool optional, bool& is_n
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), i));
       std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s.raw(), i)));
       if (auto v = parse_utc_datetime_text(text)) return *v;
-      return std::unexpected(
-          DbError::decode(column_label(s, i), fmt::format("\"{}\" is not a date-time text", text)));
+      return std::unexpected(DbError::decode(column_label(s, i), fmt::format("\"{}\" is not a date-time text", text)));
     }
     case ColumnType::blob:
       break;
@@ -523,7 +530,9 @@ void Connection::clear_cache() {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-void Connection::set_busy_timeout(std::chrono::milliseconds t) { sqlite3_busy_timeout(db_, static_cast<int>(t.count())); }
+void Connection::set_busy_timeout(std::chrono::milliseconds t) {
+  sqlite3_busy_timeout(db_, static_cast<int>(t.count()));
+}
 void Connection::interrupt() { sqlite3_interrupt(db_); }
 
 void Connection::set_authorizer(Authorizer fn) {

@@ -1,8 +1,8 @@
 #include "vistrel/db/time.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
+
+#include <fmt/format.h>
 
 namespace vistrel::db {
 
@@ -100,9 +100,9 @@ std::string render(UtcTime t, bool leap) {
   tod -= s;
   long long ns = tod.count();
   long long sec = s.count() + (leap ? 1 : 0);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                h.count(), m.count(), sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(), m.count(), sec);
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {
       out += fmt::format(".{:03}", ns / 1'000'000);
@@ -119,9 +119,7 @@ std::string render(UtcTime t, bool leap) {
 
 std::string format_db_timestamp(UtcTime t) { return render(t, false); }
 
-std::string now_db_timestamp() {
-  return format_db_timestamp(time_point_cast<nanoseconds>(system_clock::now()));
-}
+std::string now_db_timestamp() { return format_db_timestamp(time_point_cast<nanoseconds>(system_clock::now())); }
 
 std::string format_utc_millis(UtcTime t) {
   auto ms = floor<milliseconds>(t);

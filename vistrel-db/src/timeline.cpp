@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "query_exec.hpp"
-#include "query_rows.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/record_types.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "query_exec.hpp"
+#include "query_rows.hpp"
 
 namespace vistrel::db {
 

@@ -31,7 +31,10 @@ DbError connection_taken_error() { return DbError::protocol("BUG: inner connecti
 
 ImmediateTx::ImmediateTx(PooledConnection conn, std::shared_ptr<runtime::Semaphore> lock,
                          runtime::SemaphorePermit permit)
-    : conn_(std::move(conn)), lock_(std::move(lock)), permit_(std::move(permit)), runtime_(runtime::Handle::current()) {}
+    : conn_(std::move(conn)),
+      lock_(std::move(lock)),
+      permit_(std::move(permit)),
+      runtime_(runtime::Handle::current()) {}
 
 ImmediateTx::~ImmediateTx() { abandon(); }
 

@@ -1,8 +1,7 @@
 #include "vistrel/db/write_ops.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "vistrel/db/elements.hpp"
 #include "vistrel/db/text.hpp"
@@ -32,9 +31,7 @@ std::optional<std::string_view> null_when_empty(const std::string& s) {
 
 std::int64_t byte_length(std::string_view s) { return static_cast<std::int64_t>(s.size()); }
 
-std::string instant_or_now(const std::optional<UtcTime>& t) {
-  return t ? format_db_timestamp(*t) : now_db_timestamp();
-}
+std::string instant_or_now(const std::optional<UtcTime>& t) { return t ? format_db_timestamp(*t) : now_db_timestamp(); }
 
 // Runs a statement that returns at most one row of one integer; nullopt when it returned none.
 template <class... A>

@@ -1,20 +1,18 @@
 #include "vistrel/db/write_queue.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -123,8 +121,7 @@ bool run_ops_together(Connection& c, const std::vector<PendingWrite>& batch, Bat
         if (undo) in_tx = true;
       }
       if (undo) {
-        log::debug(kTarget, "write_queue: op {} of {} failed, running the batch again op by op", i + 1,
-                   batch.size());
+        log::debug(kTarget, "write_queue: op {} of {} failed, running the batch again op by op", i + 1, batch.size());
         out.outcomes.clear();
         return false;
       }
@@ -192,8 +189,9 @@ void spawn_replies(const boost::asio::any_io_executor& ex, std::vector<PendingWr
     const std::size_t to = std::min(batch.size(), from + per);
     std::vector<PendingWrite> answered(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
                                        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(to)));
-    std::vector<DbResult<WriteReply>> part(std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(from)),
-                                           std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(to)));
+    std::vector<DbResult<WriteReply>> part(
+        std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(outcomes.begin() + static_cast<std::ptrdiff_t>(to)));
     replies.push_back(runtime::spawn(ex, "write_queue_replies", send_replies(std::move(answered), std::move(part))));
   }
   batch.clear();
@@ -210,7 +208,8 @@ boost::asio::awaitable<bool> recover(const std::string& path, const DbError& e, 
 // is empty, or holds writes taken from the queue whose BEGIN failed: the caller runs them next.
 boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, WriteQueueReceiver& queue,
                                            ConnectionPool& pool, runtime::Semaphore& lock, const std::string& path,
-                                           const WriteQueueSettings& s, std::vector<runtime::JoinHandle<void>>& replies) {
+                                           const WriteQueueSettings& s,
+                                           std::vector<runtime::JoinHandle<void>>& replies) {
   auto permit = co_await lock.acquire_for(s.lock_wait);
   if (!permit) {
     if (permit.error().kind == runtime::ErrorKind::timed_out) {
@@ -306,9 +305,10 @@ boost::asio::awaitable<void> process_batch(std::vector<PendingWrite>& batch, Wri
       failed.detach();
       failed.release();
       bool recovered = co_await recover(path, e, s);
-      log::warn(kTarget,
-                "write_queue: BEGIN IMMEDIATE connection error (attempt {}/{}), db_recovered={}, detaching connection: {}",
-                attempt, kAttempts, recovered, e);
+      log::warn(
+          kTarget,
+          "write_queue: BEGIN IMMEDIATE connection error (attempt {}/{}), db_recovered={}, detaching connection: {}",
+          attempt, kAttempts, recovered, e);
       if (attempt < kAttempts) {
         remembered = std::move(e);
         co_await runtime::sleep_for(std::chrono::milliseconds(50 * attempt));
@@ -386,7 +386,8 @@ void write_queue_resume() {
 
 bool write_queue_paused() { return g_paused.load(std::memory_order_acquire); }
 
-boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, std::shared_ptr<ConnectionPool> write_pool,
+boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue,
+                                                    std::shared_ptr<ConnectionPool> write_pool,
                                                     std::shared_ptr<runtime::Semaphore> write_lock, std::string db_path,
                                                     WriteQueueSettings settings) {
   std::vector<PendingWrite> batch;
@@ -427,7 +428,7 @@ DbResult<void> bootstrap_db_file(const std::string& db_path, const std::string& 
       int err = errno;
       return std::unexpected(DbError::io(err, std::strerror(err), db_path));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
     ::close(fd);
   }

@@ -2,8 +2,8 @@
 // A migrated database on one connection, for the write-side tests.
 #include <sqlite3.h>
 
-#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/write_ops.hpp"
 
 namespace vistrel::db::test {

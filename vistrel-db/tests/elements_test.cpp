@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "vistrel/db/elements.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db_fixture.hpp"
-#include "vistrel/db/elements.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "db_fixture.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -43,10 +44,17 @@ std::vector<Row> rows(Connection& c, std::int64_t frame, std::string_view source
 
 std::string ocr_record(int level, std::string text, int page = 1, int block = 1, int par = 1, int line = 1,
                        std::string left = "0.1") {
-  nlohmann::ordered_json j = {{"level", std::to_string(level)}, {"page_num", std::to_string(page)},
-                              {"block_num", std::to_string(block)}, {"par_num", std::to_string(par)},
-                              {"line_num", std::to_string(line)}, {"word_num", "1"}, {"left", left},
-                              {"top", "0.2"}, {"width", "0.3"}, {"height", "0.05"}, {"conf", "0.9"},
+  nlohmann::ordered_json j = {{"level", std::to_string(level)},
+                              {"page_num", std::to_string(page)},
+                              {"block_num", std::to_string(block)},
+                              {"par_num", std::to_string(par)},
+                              {"line_num", std::to_string(line)},
+                              {"word_num", "1"},
+                              {"left", left},
+                              {"top", "0.2"},
+                              {"width", "0.3"},
+                              {"height", "0.05"},
+                              {"conf", "0.9"},
                               {"text", std::move(text)}};
   return j.dump();
 }
@@ -91,18 +99,18 @@ TEST(Elements, LevelZeroRowsGoInBulkStatementsOf80) {
 TEST(Elements, HierarchyLevelsAndTheirEdgeCases) {
   MigratedDb db;
   auto f = db.frame();
-  insert_ocr_elements(db.conn(), f,
-                      array_of({ocr_record(0, "lead"), ocr_record(1, ""), ocr_record(2, ""), ocr_record(3, ""),
-                                ocr_record(4, ""), ocr_record(5, "hello"),
-                                ocr_record(2, "again"),                       // same key: skipped
-                                ocr_record(5, "orphan", 1, 1, 1, 9),          // no such line: NULL parent
-                                ocr_record(5, "  "),                          // blank word: skipped
-                                ocr_record(0, "tail"), ocr_record(6, "x"),    // flushes "tail" first
-                                ocr_record(-1, "y"), ocr_record(0, "bad", 1, 1, 1, 1, "abc"),
-                                R"({"level":"2.0","text":"odd"})"}));
+  insert_ocr_elements(
+      db.conn(), f,
+      array_of({ocr_record(0, "lead"), ocr_record(1, ""), ocr_record(2, ""), ocr_record(3, ""), ocr_record(4, ""),
+                ocr_record(5, "hello"), ocr_record(2, "again"),  // same key: skipped
+                ocr_record(5, "orphan", 1, 1, 1, 9),             // no such line: NULL parent
+                ocr_record(5, "  "),                             // blank word: skipped
+                ocr_record(0, "tail"), ocr_record(6, "x"),       // flushes "tail" first
+                ocr_record(-1, "y"), ocr_record(0, "bad", 1, 1, 1, 1, "abc"), R"({"level":"2.0","text":"odd"})"}));
   auto r = rows(db.conn(), f, "ocr");
   ASSERT_EQ(r.size(), 10u);
-  const std::vector<std::string> roles = {"block", "page", "block", "paragraph", "line", "word", "word", "block", "block", "block"};
+  const std::vector<std::string> roles = {"block", "page", "block", "paragraph", "line",
+                                          "word",  "word", "block", "block",     "block"};
   for (std::size_t i = 0; i < r.size(); ++i) {
     EXPECT_EQ(r[i].role, roles[i]) << i;
     EXPECT_EQ(r[i].sort, static_cast<std::int64_t>(i)) << i;
@@ -165,10 +173,11 @@ TEST(Elements, AccessibilityParentsByDepth) {
 TEST(Elements, AccessibilityTextPropertiesAndFts) {
   MigratedDb db;
   auto f = db.frame();
-  insert_ax_elements(db.conn(), f,
-                     array_of({ax(0, "", R"(,"class_name":"AXButton","is_enabled":true,"on_screen":false)"),
-                               ax(1, "  ", R"(,"bounds":{"left":0.5,"top":0.25,"width":0.1,"height":0.2},"on_screen":true)"),
-                               ax(1, "Quarterly Report", R"(,"value":"v","access_key":"k","is_password":false,"url":"u")")}));
+  insert_ax_elements(
+      db.conn(), f,
+      array_of({ax(0, "", R"(,"class_name":"AXButton","is_enabled":true,"on_screen":false)"),
+                ax(1, "  ", R"(,"bounds":{"left":0.5,"top":0.25,"width":0.1,"height":0.2},"on_screen":true)"),
+                ax(1, "Quarterly Report", R"(,"value":"v","access_key":"k","is_password":false,"url":"u")")}));
   auto r = rows(db.conn(), f, "accessibility");
   ASSERT_EQ(r.size(), 3u);
   EXPECT_FALSE(r[0].text);

@@ -1,7 +1,7 @@
 // Full-text indexes follow their source tables through triggers, for rows that gain or
 // lose text, and stay consistent under FTS5's content check.
-#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 
 namespace vistrel::db {
 namespace {
@@ -81,12 +81,15 @@ TEST_F(DbFts, FramesGainAndLoseText) {
 
 TEST_F(DbFts, ElementsWithAndWithoutText) {
   auto f = insert_frame("('2024-05-01T10:00:00+00:00', 'x', 'A', NULL, NULL)");
-  exec(conn, fmt::format("INSERT INTO elements (frame_id, source, role, text) VALUES ({}, 'accessibility', 'AXGroup', NULL)", f));
+  exec(conn,
+       fmt::format("INSERT INTO elements (frame_id, source, role, text) VALUES ({}, 'accessibility', 'AXGroup', NULL)",
+                   f));
   auto container = conn.last_insert_rowid();
-  exec(conn, fmt::format(
-                 "INSERT INTO elements (frame_id, source, role, text, parent_id) VALUES ({}, 'accessibility', 'AXButton', "
-                 "'Send message', {})",
-                 f, container));
+  exec(conn,
+       fmt::format(
+           "INSERT INTO elements (frame_id, source, role, text, parent_id) VALUES ({}, 'accessibility', 'AXButton', "
+           "'Send message', {})",
+           f, container));
   auto button = conn.last_insert_rowid();
   expect_consistent("inserts");
   EXPECT_EQ(matches("elements_fts", "send"), 1);

@@ -29,7 +29,8 @@ class DbManager : public ::testing::Test {
   }
   std::int64_t count(std::string_view sql) { return scalar<std::int64_t>(raw, sql); }
   std::int64_t new_frame(std::string_view full_text = "") {
-    auto st = raw.prepare("INSERT INTO frames (timestamp, full_text) VALUES ('2024-05-01T10:00:00+00:00', NULLIF(?1, ''))");
+    auto st =
+        raw.prepare("INSERT INTO frames (timestamp, full_text) VALUES ('2024-05-01T10:00:00+00:00', NULLIF(?1, ''))");
     st->bind(1, full_text);
     EXPECT_TRUE(st->execute());
     return raw.last_insert_rowid();
@@ -118,7 +119,8 @@ TEST_F(DbManager, InsertOcrTextCountsBytesAndFillsOnlyEmptyText) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH 'héllo'"), 1);
 
   ASSERT_TRUE(rt.run(db->insert_ocr_text(filled, "other words", "[]", engine)));
-  EXPECT_EQ(scalar<std::string>(raw, fmt::format("SELECT full_text FROM frames WHERE id = {}", filled)), "already here");
+  EXPECT_EQ(scalar<std::string>(raw, fmt::format("SELECT full_text FROM frames WHERE id = {}", filled)),
+            "already here");
   EXPECT_EQ(scalar<std::string>(raw, fmt::format("SELECT ocr_engine FROM ocr_text WHERE frame_id = {}", filled)),
             "Tesseract");
   EXPECT_EQ(logs->count("OCR text inserted into db successfully"), 3u);
@@ -145,9 +147,10 @@ TEST_F(DbManager, IntegrityCheckReportsDamage) {
   auto damaged = dir.file("damaged.sqlite");
   {
     auto c = test::open_raw(damaged);
-    exec(c, "PRAGMA page_size = 4096; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); "
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-            "INSERT INTO t (v) SELECT printf('row %d with some padding text', i) FROM n;");
+    exec(c,
+         "PRAGMA page_size = 4096; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+         "INSERT INTO t (v) SELECT printf('row %d with some padding text', i) FROM n;");
   }
   {
     std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);

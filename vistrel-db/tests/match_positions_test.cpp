@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "vistrel/db/match_positions.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vistrel/db/match_positions.hpp"
 #include "vistrel/db/text.hpp"
 
 namespace vistrel::db {
@@ -126,7 +126,7 @@ TEST(AxTreeMatchPositions, LinesNodeBoxesAndOrdering) {
   EXPECT_EQ(out[0].text, "alpha beta gamma");
   EXPECT_FLOAT_EQ(out[0].bounds.top, 0.2f);
   EXPECT_FLOAT_EQ(out[0].bounds.height, 0.1f);
-  EXPECT_FLOAT_EQ(out[0].bounds.left, 0.2f);  // "beta" starts the line
+  EXPECT_FLOAT_EQ(out[0].bounds.left, 0.2f);   // "beta" starts the line
   EXPECT_FLOAT_EQ(out[0].bounds.width, 0.8f);  // 4 of 10 characters
   EXPECT_EQ(out[0].confidence, 1.0f);
   // Area order: 0.08 (the line), 0.04 ("beta"), 0.0225 ("other beta"), 0.0144 ("beta"), 0.01 ("Beta").

@@ -1,6 +1,6 @@
 // The migration runner with injected lists: bookkeeping, checksums, failures, back-fills.
-#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/migrate.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
@@ -49,8 +49,9 @@ TEST_F(DbMigrations, AppliesOnlyWhatIsMissing) {
   EXPECT_EQ(versions(c).size(), 50u);
 
   // A version from a newer build that this list does not know is ignored.
-  exec(c, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-          "VALUES (29990101000000, 'from the future', 1, x'00', 5)");
+  exec(c,
+       "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (29990101000000, 'from the future', 1, x'00', 5)");
   auto r = run_migrations(c, list);
   ASSERT_TRUE(r) << r.error().to_string();
   auto v = versions(c);
@@ -129,8 +130,9 @@ TEST_F(DbMigrations, ColumnBackfillsHappenOnce) {
   {
     // Data from before the history table existed announces the long index rebuild.
     auto c = test::open_raw(path);
-    exec(c, "CREATE TABLE frames (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL);"
-            "INSERT INTO frames (timestamp) VALUES ('2024-05-01T10:00:00+00:00');");
+    exec(c,
+         "CREATE TABLE frames (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL);"
+         "INSERT INTO frames (timestamp) VALUES ('2024-05-01T10:00:00+00:00');");
     list[0] = Migration::make(20240703111257, "vistrel",
                               "CREATE TABLE memories (id INTEGER PRIMARY KEY AUTOINCREMENT, content TEXT NOT NULL);");
   }

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "vistrel/db/ocr_input.hpp"
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "vistrel/db/ocr_input.hpp"
+#include <gtest/gtest.h>
 
 namespace vistrel::db {
 namespace {
@@ -29,14 +29,14 @@ TEST(ParseOcrTextBlocks, ObjectAndArrayForms) {
 
 TEST(ParseOcrTextBlocks, BadInputIsUnreadableWithPosition) {
   const std::vector<std::string> bad = {
-      R"([{"level":0}])",                         // not a string
-      R"([{"text":"a","text":"b"}])",             // duplicate key
+      R"([{"level":0}])",              // not a string
+      R"([{"text":"a","text":"b"}])",  // duplicate key
       R"([{"text":null}])",
-      R"(["1","2","3","4","5","6","7","8","9","10","11","12","13"])",  // wrong: top-level items are records
+      R"(["1","2","3","4","5","6","7","8","9","10","11","12","13"])",    // wrong: top-level items are records
       R"([["1","2","3","4","5","6","7","8","9","10","11","12","13"]])",  // 13 values
-      R"({"text":"a"})",                          // not an array
-      R"([] [])",                                 // two arrays
-      R"([{"text":"a"},])",                       // trailing comma
+      R"({"text":"a"})",                                                 // not an array
+      R"([] [])",                                                        // two arrays
+      R"([{"text":"a"},])",                                              // trailing comma
       "",
   };
   for (const auto& t : bad) {
@@ -76,7 +76,8 @@ TEST(ParseAxNodes, FieldsBoundsAndOptionals) {
 }
 
 TEST(ParseAxNodes, ArrayFormNeedsAll21Values) {
-  std::string full = R"([["AXButton","OK",1,null,true,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"k"]])";
+  std::string full =
+      R"([["AXButton","OK",1,null,true,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"k"]])";
   auto r = parse_ax_nodes(full);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ((*r)[0].on_screen, true);
@@ -94,7 +95,7 @@ TEST(ParseAxNodes, UnreadableTrees) {
   };
   const std::vector<Case> cases = {
       {R"([{"text":"a","depth":0}])", "missing field `role`"},
-      {R"([{"depth":0}])", "missing field `role`"},   // the first missing one is reported
+      {R"([{"depth":0}])", "missing field `role`"},  // the first missing one is reported
       {R"([{"role":"r","depth":0}])", "missing field `text`"},
       {R"([{"role":"r","text":"a"}])", "missing field `depth`"},
       {R"([{"role":"r","text":"a","depth":256}])", ""},
@@ -118,20 +119,43 @@ TEST(ParseAxNodes, UnreadableTrees) {
 
 TEST(ReadOcrInteger, TableOfCases) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"", 0},         {"+", 0},        {"-", 0},   {" 5", 0},  {"5 ", 0},
-      {"1e3", 0},      {"99999999999999999999", 0}, {"-12", -12}, {"+7", 7},
-      {"007", 1 * 7},  {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", 0}, {"0x10", 0}, {"12a", 0}, {"--1", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"1e3", 0},
+      {"99999999999999999999", 0},
+      {"-12", -12},
+      {"+7", 7},
+      {"007", 1 * 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"0x10", 0},
+      {"12a", 0},
+      {"--1", 0},
   };
   for (const auto& [t, v] : cases) EXPECT_EQ(read_ocr_integer(t), v) << t;
 }
 
 TEST(ReadOcrNumber, TableOfCases) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"", std::nullopt},   {" 0.5", std::nullopt}, {"0.5 ", std::nullopt}, {"abc", std::nullopt},
-      {"0x1p3", std::nullopt}, {"1,5", std::nullopt}, {"+", std::nullopt},  {"e5", std::nullopt},
-      {"0.5", 0.5},         {"1e3", 1000.0},        {"+3", 3.0},            {"-2.5E-1", -0.25},
-      {".5", 0.5},          {"5.", 5.0},            {"1e999", INFINITY},
+      {"", std::nullopt},
+      {" 0.5", std::nullopt},
+      {"0.5 ", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1,5", std::nullopt},
+      {"+", std::nullopt},
+      {"e5", std::nullopt},
+      {"0.5", 0.5},
+      {"1e3", 1000.0},
+      {"+3", 3.0},
+      {"-2.5E-1", -0.25},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e999", INFINITY},
   };
   for (const auto& [t, v] : cases) EXPECT_EQ(read_ocr_number(t), v) << t;
   for (std::string t : {"inf", "INF", "Infinity", "-infinity", "+Inf"}) {

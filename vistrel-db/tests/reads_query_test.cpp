@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/db/testing/search_fixture.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -78,8 +78,9 @@ TEST_F(Reads, FrameAccessibility) {
 }
 
 TEST_F(Reads, AudioWithTranscriptions) {
-  fx.sql("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
-         "(1, 1, '2024-05-01T10:00:40+00:00', 'second part', 'mic')");
+  fx.sql(
+      "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
+      "(1, 1, '2024-05-01T10:00:40+00:00', 'second part', 'mic')");
   auto r = fx.run(fx.db().get_audio_with_transcriptions(utc("2024-05-01T10:00:30Z"), utc("2024-05-01T10:05:00Z")));
   ASSERT_TRUE(r) << r.error().to_string();
   std::vector<std::int64_t> chunks;
@@ -94,8 +95,9 @@ TEST_F(Reads, AudioWithTranscriptions) {
 }
 
 TEST_F(Reads, MarkMediaEvicted) {
-  fx.sql("WITH RECURSIVE n(x) AS (SELECT 100 UNION ALL SELECT x + 1 FROM n WHERE x < 1099) "
-         "INSERT INTO audio_chunks (id, file_path, timestamp) SELECT x, '/a/' || x, '2024-05-01T09:00:00+00:00' FROM n");
+  fx.sql(
+      "WITH RECURSIVE n(x) AS (SELECT 100 UNION ALL SELECT x + 1 FROM n WHERE x < 1099) "
+      "INSERT INTO audio_chunks (id, file_path, timestamp) SELECT x, '/a/' || x, '2024-05-01T09:00:00+00:00' FROM n");
   std::vector<std::int64_t> ids;
   for (std::int64_t i = 100; i < 1100; ++i) ids.push_back(i);
   ids.push_back(99999);  // no such row
@@ -119,7 +121,8 @@ TEST_F(Reads, MarkMediaEvicted) {
 
   // Slices of 500: 1001 ids run 500, 500 and 1 placeholders.
   std::vector<std::size_t> slices;
-  auto empty = mark_media_evicted_on(fx.raw(), EvictableTable::VideoChunks, {}, "t", [&](std::size_t k) { slices.push_back(k); });
+  auto empty = mark_media_evicted_on(fx.raw(), EvictableTable::VideoChunks, {}, "t",
+                                     [&](std::size_t k) { slices.push_back(k); });
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, 0);
   EXPECT_TRUE(slices.empty());

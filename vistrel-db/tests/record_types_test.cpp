@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "vistrel/db/record_types.hpp"
 
 #include <functional>
 #include <map>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/openapi/schema_registry.hpp"
 #include "vistrel/db/detail/record_fields.hpp"
-#include "vistrel/db/record_types.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
@@ -90,14 +91,15 @@ TypeCase type_case() {
 std::map<std::string, TypeCase, std::less<>> all_types() {
   std::map<std::string, TypeCase, std::less<>> m;
 #define ADD(T) m[std::string(record_name<T>())] = type_case<T>();
-  ADD(FrameData) ADD(OCREntry) ADD(AudioEntry) ADD(TimeSeriesChunk) ADD(VideoMetadata) ADD(OCRResult) ADD(TextBounds)
-  ADD(TextPosition) ADD(SearchMatch) ADD(SearchMatchGroup) ADD(Element) ADD(ElementSource) ADD(ElementBounds)
-  ADD(ContentType) ADD(ContentSource) ADD(TagContentType) ADD(Order) ADD(OcrEngine) ADD(CustomOcrConfig)
-  ADD(AudioResult) ADD(AudioChunk) ADD(AudioChunksResponse) ADD(AudioDevice) ADD(DeviceType) ADD(Speaker)
-  ADD(UiContent) ADD(UiEventType) ADD(UiEventRecord) ADD(UiElementContext) ADD(MeetingRecord)
-  ADD(MeetingTranscriptSegment) ADD(MemoryRecord) ADD(SearchResult)
+  ADD(FrameData)
+  ADD(OCREntry) ADD(AudioEntry) ADD(TimeSeriesChunk) ADD(VideoMetadata) ADD(OCRResult) ADD(TextBounds) ADD(TextPosition)
+      ADD(SearchMatch) ADD(SearchMatchGroup) ADD(Element) ADD(ElementSource) ADD(ElementBounds) ADD(ContentType)
+          ADD(ContentSource) ADD(TagContentType) ADD(Order) ADD(OcrEngine) ADD(CustomOcrConfig) ADD(AudioResult)
+              ADD(AudioChunk) ADD(AudioChunksResponse) ADD(AudioDevice) ADD(DeviceType) ADD(Speaker) ADD(UiContent)
+                  ADD(UiEventType) ADD(UiEventRecord) ADD(UiElementContext) ADD(MeetingRecord)
+                      ADD(MeetingTranscriptSegment) ADD(MemoryRecord) ADD(SearchResult)
 #undef ADD
-  return m;
+                          return m;
 }
 
 // Checks a JSON value against an object schema: member order, required list, nulls.
@@ -200,19 +202,25 @@ TEST(RecordTypes, FullAndSparseSamplesMatchTheirSchemas) {
 TEST(RecordTypes, SchemaDetails) {
   auto element = record_schema<Element>();
   EXPECT_EQ(element["description"], "A single screen content element (OCR word/block or accessibility node)");
-  EXPECT_EQ(element["required"], ojson::parse(R"(["id","frame_id","source","role","text","parent_id","depth","bounds","confidence","sort_order"])"));
+  EXPECT_EQ(element["required"],
+            ojson::parse(
+                R"(["id","frame_id","source","role","text","parent_id","depth","bounds","confidence","sort_order"])"));
   EXPECT_EQ(element["properties"]["bounds"], ojson::parse(R"({"$ref":"#/components/schemas/ElementBounds"})"));
   EXPECT_EQ(element["properties"]["text"], ojson::parse(R"({"type":"string","nullable":true})"));
   EXPECT_EQ(record_schema<ElementBounds>()["description"], "Normalized bounding box (0-1 relative to window/page)");
-  EXPECT_EQ(record_schema<MemoryRecord>()["description"], "A persistent memory: fact, preference, decision, or insight.");
+  EXPECT_EQ(record_schema<MemoryRecord>()["description"],
+            "A persistent memory: fact, preference, decision, or insight.");
   EXPECT_EQ(record_schema<UiEventRecord>()["description"], "A UI input event stored in the database");
   EXPECT_EQ(record_schema<UiElementContext>()["description"], "Element context from accessibility APIs");
   EXPECT_FALSE(record_schema<FrameData>().contains("description"));
   EXPECT_EQ(record_schema<FrameData>()["properties"]["ocr_entries"],
             ojson::parse(R"({"type":"array","items":{"$ref":"#/components/schemas/OCREntry"}})"));
-  EXPECT_EQ(record_schema<FrameData>()["properties"]["timestamp"], ojson::parse(R"({"type":"string","format":"date-time"})"));
-  EXPECT_EQ(record_schema<ContentType>(), ojson::parse(R"({"type":"string","enum":["all","ocr","audio","input","accessibility","memory"]})"));
-  EXPECT_EQ(record_schema<UiEventType>()["enum"], ojson::parse(R"(["click","move","scroll","key","text","app_switch","window_focus","clipboard"])"));
+  EXPECT_EQ(record_schema<FrameData>()["properties"]["timestamp"],
+            ojson::parse(R"({"type":"string","format":"date-time"})"));
+  EXPECT_EQ(record_schema<ContentType>(),
+            ojson::parse(R"({"type":"string","enum":["all","ocr","audio","input","accessibility","memory"]})"));
+  EXPECT_EQ(record_schema<UiEventType>()["enum"],
+            ojson::parse(R"(["click","move","scroll","key","text","app_switch","window_focus","clipboard"])"));
   EXPECT_EQ(record_schema<MeetingRecord>()["required"][2], "meeting_end");
   auto seg = record_schema<MeetingTranscriptSegment>();
   EXPECT_TRUE(seg["properties"].contains("meetingId"));

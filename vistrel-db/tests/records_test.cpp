@@ -1,8 +1,9 @@
 // Column reading rules, the row types and the JSON forms of the records.
+#include "vistrel/db/records.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "vistrel/db/testing/test_util.hpp"
-#include "vistrel/db/records.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
@@ -59,12 +60,8 @@ TEST_F(DbRows, ColumnRulesByStorageClass) {
     if (!v) return std::unexpected(v.error());
     return 0;
   };
-  for (const auto& m : std::vector<Mismatch>{{"r", as_int},
-                                             {"i", as_double},
-                                             {"b", as_text},
-                                             {"bad_utf8", as_text},
-                                             {"n", as_time},
-                                             {"t", as_time}}) {
+  for (const auto& m : std::vector<Mismatch>{
+           {"r", as_int}, {"i", as_double}, {"b", as_text}, {"bad_utf8", as_text}, {"n", as_time}, {"t", as_time}}) {
     auto r = m.read(*st, m.column);
     ASSERT_FALSE(r) << m.column;
     EXPECT_EQ(r.error().kind, DbErrorKind::decode) << m.column;
@@ -124,13 +121,13 @@ TEST_F(DbRows, RowTypes) {
 }
 
 TEST(DbRecords, MeetingRecordJson) {
-  MeetingRecord open{1, "2024-05-01T10:00:00+00:00", std::nullopt, "zoom", std::nullopt, std::nullopt, std::nullopt,
-                     "app", "2024-05-01T10:00:00.123+00:00"};
+  MeetingRecord open{
+      1,     "2024-05-01T10:00:00+00:00",    std::nullopt, "zoom", std::nullopt, std::nullopt, std::nullopt,
+      "app", "2024-05-01T10:00:00.123+00:00"};
   nlohmann::ordered_json j = open;
-  EXPECT_EQ(j.dump(),
-            R"({"id":1,"meeting_start":"2024-05-01T10:00:00+00:00","meeting_end":null,"meeting_app":"zoom",)"
-            R"("title":null,"attendees":null,"note":null,"detection_source":"app",)"
-            R"("created_at":"2024-05-01T10:00:00.123+00:00"})");
+  EXPECT_EQ(j.dump(), R"({"id":1,"meeting_start":"2024-05-01T10:00:00+00:00","meeting_end":null,"meeting_app":"zoom",)"
+                      R"("title":null,"attendees":null,"note":null,"detection_source":"app",)"
+                      R"("created_at":"2024-05-01T10:00:00.123+00:00"})");
 }
 
 TEST(DbRecords, TagAndOcrEngineForms) {
@@ -142,8 +139,9 @@ TEST(DbRecords, TagAndOcrEngineForms) {
   EXPECT_EQ(apple.text(), "AppleNative");
   EXPECT_EQ(nlohmann::ordered_json(apple).dump(), R"("AppleNative")");
   OcrEngine custom{OcrEngine::Kind::Custom, {"https://ocr.example/v1", "sk-secret", 5000}};
-  EXPECT_EQ(custom.text(),
-            R"(Custom(CustomOcrConfig { api_url: "https://ocr.example/v1", api_key: "<redacted>", timeout_ms: 5000 }))");
+  EXPECT_EQ(
+      custom.text(),
+      R"(Custom(CustomOcrConfig { api_url: "https://ocr.example/v1", api_key: "<redacted>", timeout_ms: 5000 }))");
   EXPECT_EQ(custom.text().find("sk-secret"), std::string::npos) << "the key never reaches the database";
   auto j = nlohmann::ordered_json(custom);
   EXPECT_EQ(j.dump(), R"({"Custom":{"api_url":"https://ocr.example/v1","api_key":"sk-secret","timeout_ms":5000}})");

@@ -1,9 +1,9 @@
 // Opening a new database builds the final schema; connection settings; the constraints
 // the rest of the engine relies on.
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/testing/matchers.hpp"
@@ -36,8 +36,9 @@ TEST_F(DbSchema, NewDatabaseHasEveryMigrationAndTheGoldenSchema) {
   auto conn = test::open_raw(path, false);
 
   EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations"), 89);
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations WHERE success = 1 AND execution_time >= 0"),
-            89);
+  EXPECT_EQ(
+      scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations WHERE success = 1 AND execution_time >= 0"),
+      89);
   EXPECT_EQ(scalar<std::string>(conn, "SELECT description FROM _schema_migrations WHERE version = 20250219212616"),
             "add-browser url-column");
   EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT MAX(version) FROM _schema_migrations"), 20260603120000);
@@ -54,11 +55,13 @@ TEST_F(DbSchema, NewDatabaseHasEveryMigrationAndTheGoldenSchema) {
 
   // The object counts the rest of the engine relies on.
   EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 15);
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE "
-                                       "VIRTUAL TABLE%fts5%'"),
+  EXPECT_EQ(scalar<std::int64_t>(conn,
+                                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE "
+                                 "VIRTUAL TABLE%fts5%'"),
             5);
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                       "'sqlite_%' AND name NOT LIKE '%_fts%' AND name != '_schema_migrations'"),
+  EXPECT_EQ(scalar<std::int64_t>(conn,
+                                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                 "'sqlite_%' AND name NOT LIKE '%_fts%' AND name != '_schema_migrations'"),
             20);
   EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_ocr_text_text'"), 0);
 }
@@ -86,7 +89,7 @@ TEST_F(DbSchema, ConnectionSettingsAndFileMode) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (std::vector<std::string>{"wal", "1", "-8000", "2", "1", "2", "4000", "0"}));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
@@ -113,7 +116,8 @@ TEST_F(DbSchema, TierSizingReachesThePools) {
     cfg.integrity_check_delay = std::chrono::hours(1);
     test::TempDir d;
     auto m = test::open_db(rt, d.file("db.sqlite"), cfg);
-    auto cache = test::on_read(rt, m, [](Connection& conn) { return query_one<std::int64_t>(conn, "PRAGMA cache_size"); });
+    auto cache =
+        test::on_read(rt, m, [](Connection& conn) { return query_one<std::int64_t>(conn, "PRAGMA cache_size"); });
     ASSERT_THAT(cache, IsOk());
     EXPECT_EQ(*cache, c.cache) << c.tier.value_or("<absent>");
     rt.run(m->close());
@@ -143,7 +147,7 @@ TEST_F(DbSchema, ExistingDatabaseKeepsAutoVacuumOffAndSecondOpenChangesNothing) 
   EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 89);
   EXPECT_EQ(logs->count("Adding missing column"), 0u);
   EXPECT_EQ(logs->count("checksum mismatch"), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file is tightened";
 }
@@ -169,8 +173,9 @@ TEST_F(DbConstraints, FramesElementsAndTags) {
 
   exec(conn, fmt::format("INSERT INTO elements (frame_id, source, role) VALUES ({}, 'ocr', 'page')", frame));
   auto page = conn.last_insert_rowid();
-  exec(conn, fmt::format("INSERT INTO elements (frame_id, source, role, text, parent_id) VALUES ({}, 'ocr', 'line', 'hi', {})",
-                         frame, page));
+  exec(conn, fmt::format(
+                 "INSERT INTO elements (frame_id, source, role, text, parent_id) VALUES ({}, 'ocr', 'line', 'hi', {})",
+                 frame, page));
   exec(conn, fmt::format("INSERT INTO ocr_text (frame_id, text) VALUES ({}, 'hi')", frame));
   exec(conn, "INSERT INTO ocr_text (frame_id, text) VALUES (424242, 'orphan')");
   exec(conn, fmt::format("INSERT INTO ui_events (event_type, frame_id) VALUES ('click', {})", frame));
@@ -211,18 +216,22 @@ TEST_F(DbConstraints, AudioSpeakersAndMeetings) {
   // Embeddings: 512 floats pass the vec_length check, 511 do not.
   exec(conn, "INSERT INTO speakers (name) VALUES ('Ann')");
   auto speaker = conn.last_insert_rowid();
-  EXPECT_TRUE(try_exec(fmt::format("INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (zeroblob(2048), {})", speaker)));
-  auto short_blob =
-      try_exec(fmt::format("INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (zeroblob(2044), {})", speaker));
+  EXPECT_TRUE(try_exec(
+      fmt::format("INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (zeroblob(2048), {})", speaker)));
+  auto short_blob = try_exec(
+      fmt::format("INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (zeroblob(2044), {})", speaker));
   EXPECT_FALSE(short_blob);
 
-  exec(conn, fmt::format("INSERT INTO diarization_runs (audio_chunk_id, mode, provider) VALUES ({}, 'live', 'p')", chunk));
+  exec(conn,
+       fmt::format("INSERT INTO diarization_runs (audio_chunk_id, mode, provider) VALUES ({}, 'live', 'p')", chunk));
   auto run = conn.last_insert_rowid();
-  exec(conn, fmt::format("INSERT INTO diarization_segments (diarization_run_id, audio_chunk_id, provider_speaker_label, "
-                         "speaker_id, start_time, end_time) VALUES ({}, {}, 'S0', {}, 0, 1)",
-                         run, chunk, speaker));
-  exec(conn, fmt::format("INSERT INTO speaker_identity_evidence (speaker_id, audio_chunk_id, source) VALUES ({}, NULL, 'x')",
-                         speaker));
+  exec(conn,
+       fmt::format("INSERT INTO diarization_segments (diarization_run_id, audio_chunk_id, provider_speaker_label, "
+                   "speaker_id, start_time, end_time) VALUES ({}, {}, 'S0', {}, 0, 1)",
+                   run, chunk, speaker));
+  exec(conn,
+       fmt::format("INSERT INTO speaker_identity_evidence (speaker_id, audio_chunk_id, source) VALUES ({}, NULL, 'x')",
+                   speaker));
   EXPECT_FALSE(try_exec(fmt::format("DELETE FROM speakers WHERE id = {}", speaker))) << "embeddings reference it";
   exec(conn, "DELETE FROM speaker_embeddings");
   exec(conn, fmt::format("DELETE FROM speakers WHERE id = {}", speaker));
@@ -237,15 +246,18 @@ TEST_F(DbConstraints, AudioSpeakersAndMeetings) {
 
   exec(conn, "INSERT INTO meetings (meeting_start, meeting_app) VALUES ('2024-05-01T10:00:00+00:00', 'zoom')");
   auto m1 = conn.last_insert_rowid();
-  auto second = try_exec("INSERT INTO meetings (meeting_start, meeting_app) VALUES ('2024-05-01T11:00:00+00:00', 'meet')");
+  auto second =
+      try_exec("INSERT INTO meetings (meeting_start, meeting_app) VALUES ('2024-05-01T11:00:00+00:00', 'meet')");
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message.find("UNIQUE constraint failed"), std::string::npos) << second.error().message;
   EXPECT_NE(second.error().message.find("idx_meetings_single_open"), std::string::npos) << second.error().message;
   exec(conn, fmt::format("UPDATE meetings SET meeting_end = '2024-05-01T10:30:00+00:00' WHERE id = {}", m1));
-  EXPECT_TRUE(try_exec("INSERT INTO meetings (meeting_start, meeting_app) VALUES ('2024-05-01T11:00:00+00:00', 'meet')"));
+  EXPECT_TRUE(
+      try_exec("INSERT INTO meetings (meeting_start, meeting_app) VALUES ('2024-05-01T11:00:00+00:00', 'meet')"));
 
   auto seg = fmt::format(
-      "INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, transcript, captured_at) VALUES ({}, 'p', "
+      "INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, transcript, captured_at) VALUES ({}, "
+      "'p', "
       "'i1', 'hello', '2024-05-01T10:01:00+00:00')",
       m1);
   exec(conn, seg);

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 
 #include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
 
-#include "../src/query_exec.hpp"
-#include "vistrel/db/testing/search_fixture.hpp"
 #include "vistrel/db/queries.hpp"
+#include "vistrel/db/testing/search_fixture.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "../src/query_exec.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -301,8 +301,9 @@ TEST_F(Search, RecordShapes) {
 }
 
 TEST_F(Search, UiEventIntegersReadAtFullWidth) {
-  ASSERT_TRUE(fx.raw().execute_batch("UPDATE ui_events SET app_pid = 3000000000, x = -70000, key_code = 4294967297 "
-                                     "WHERE id = 1"));
+  ASSERT_TRUE(
+      fx.raw().execute_batch("UPDATE ui_events SET app_pid = 3000000000, x = -70000, key_code = 4294967297 "
+                             "WHERE id = 1"));
   auto input = search(sp(ContentType::Input));
   ASSERT_TRUE(input) << input.error().to_string();
   for (auto& h : *input) {
@@ -344,8 +345,8 @@ TEST_F(Search, EmptyMatchIsNoQuery) {
     return v;
   };
   for (std::string q : {"  ", "\"", "\\\""}) {
-    for (auto t : {ContentType::Ocr, ContentType::Accessibility, ContentType::Memory, ContentType::All,
-                   ContentType::Audio}) {
+    for (auto t :
+         {ContentType::Ocr, ContentType::Accessibility, ContentType::Memory, ContentType::All, ContentType::Audio}) {
       for (bool elements : {false, true}) {
         auto p = sp(t, q);
         auto base = sp(t);
@@ -535,10 +536,14 @@ UPDATE frames SET full_text = NULL WHERE id = 4998;
       {"min length", [](SearchParams& p) { p.min_length = 12; }},
       {"max length", [](SearchParams& p) { p.max_length = 6; }},
       {"device", [](SearchParams& p) { p.device_name = "alpha"; }},
-      {"tags", [](SearchParams& p) { p.tags = {"x", "y"}; }},
+      {"tags",
+       [](SearchParams& p) {
+         p.tags = {"x", "y"};
+       }},
       {"app", [](SearchParams& p) { p.app_name = "Chrome"; }},
   };
-  const std::pair<std::uint32_t, std::uint32_t> pages[] = {{20, 0}, {20, 20}, {1, 0}, {7, 393}, {20, 381}, {0, 0}, {20, 4000}};
+  const std::pair<std::uint32_t, std::uint32_t> pages[] = {{20, 0},   {20, 20}, {1, 0},    {7, 393},
+                                                           {20, 381}, {0, 0},   {20, 4000}};
   for (auto type : {ContentType::Ocr, ContentType::Accessibility, ContentType::All}) {
     for (std::string q : {"common", "tenth", "sparse", "recent", "missing", ""}) {
       for (const auto& f : filters) {
@@ -554,7 +559,8 @@ UPDATE frames SET full_text = NULL WHERE id = 4998;
           ASSERT_TRUE(page) << page.error().to_string();
           std::vector<SearchResult> want;
           for (std::size_t i = offset; i < all->size() && want.size() < limit; ++i) want.push_back((*all)[i]);
-          EXPECT_EQ(ids(*page), ids(want)) << as_str(type) << " q=" << q << " " << f.name << " " << limit << "/" << offset;
+          EXPECT_EQ(ids(*page), ids(want))
+              << as_str(type) << " q=" << q << " " << f.name << " " << limit << "/" << offset;
           EXPECT_TRUE(*page == want) << as_str(type) << " q=" << q << " " << f.name << " " << limit << "/" << offset;
         }
       }
@@ -594,7 +600,8 @@ TEST_F(Search, OneConnectionPagesAgreeWithSideBySideSearch) {
       {"tags", [](SearchParams& p) { p.tags = {"work"}; }},
       {"app", [](SearchParams& p) { p.app_name = "Slack"; }},
       {"speaker", [](SearchParams& p) { p.speaker_name = "ali"; }},
-      {"range", [](SearchParams& p) {
+      {"range",
+       [](SearchParams& p) {
          p.start_time = utc("2024-05-01T10:00:20Z");
          p.end_time = utc("2024-05-01T10:04:10Z");
        }},

@@ -1,7 +1,7 @@
 // The connection wrapper: binding, the statement cache, interrupt and the guard hooks.
-#include <sqlite3.h>
-
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/testing/matchers.hpp"
@@ -24,11 +24,12 @@ TEST_F(DbSqlite, BindsEveryKindAndReportsBadBinds) {
   exec(conn, "CREATE TABLE v (a, b, c, d, e, f, g)");
   std::optional<std::string> none;
   std::optional<std::int64_t> some = 5;
-  auto n = conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", std::int64_t{1}, 2.5, "three",
-                        Blob{1, 2}, none, some, true);
+  auto n = conn.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", std::int64_t{1}, 2.5, "three", Blob{1, 2},
+                        none, some, true);
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 1);
-  auto row = query_one<std::string>(conn, "SELECT typeof(a)||typeof(b)||typeof(c)||typeof(d)||typeof(e)||typeof(f)||g FROM v");
+  auto row =
+      query_one<std::string>(conn, "SELECT typeof(a)||typeof(b)||typeof(c)||typeof(d)||typeof(e)||typeof(f)||g FROM v");
   EXPECT_EQ(*row, "integerrealtextblobnullinteger1");
   EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT length(d) FROM v"), 2);
 
@@ -78,8 +79,8 @@ TEST_F(DbSqlite, AuthorizerProgressAndInterrupt) {
 
   int calls = 0;
   conn.set_progress_handler(100, [&calls] { return ++calls > 3; });
-  auto slow = conn.execute_batch(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  auto slow =
+      conn.execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().primary_code(), SQLITE_INTERRUPT);
   conn.set_progress_handler(0, nullptr);
@@ -89,8 +90,8 @@ TEST_F(DbSqlite, AuthorizerProgressAndInterrupt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handle->interrupt();
   });
-  auto endless = conn.execute_batch(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  auto endless =
+      conn.execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
   t.join();
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().primary_code(), SQLITE_INTERRUPT);

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "vistrel/db/text.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "vistrel/db/sqlite.hpp"
-#include "vistrel/db/text.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
@@ -38,7 +39,10 @@ TEST(ExpandSearchToken, SplitsOnlyAtAsciiBoundaries) {
       {"a1", {"\"a1\"*"}},
       {"hello", {"\"hello\"*"}},
       {"JSONParser", {"\"JSONParser\"*"}},
-      {"\xC3\xA9" "A", {"\"\xC3\xA9" "A\"*"}},
+      {"\xC3\xA9"
+       "A",
+       {"\"\xC3\xA9"
+        "A\"*"}},
       {"xY2", {"\"xY2\"*"}},
       {"fo\"o\\Bar", {"\"fooBar\"*", "\"foo\"*", "\"Bar\"*"}},
       {"\"\\", {"\"\"*"}},
@@ -80,20 +84,46 @@ TEST(MatchQueryBuilders, TableOfCases) {
 TEST(MatchQueryBuilders, HostileInputStaysLiteralInRealFts5) {
   auto conn = Connection::open(":memory:");
   ASSERT_TRUE(conn) << conn.error().to_string();
-  ASSERT_TRUE(conn->execute_batch(
-      "CREATE VIRTUAL TABLE t USING fts5(body, app_name, tokenize='unicode61');"
-      "INSERT INTO t VALUES ('plain words here', 'Google Chrome');"
-      "INSERT INTO t VALUES ('near or not and', 'x');"));
+  ASSERT_TRUE(
+      conn->execute_batch("CREATE VIRTUAL TABLE t USING fts5(body, app_name, tokenize='unicode61');"
+                          "INSERT INTO t VALUES ('plain words here', 'Google Chrome');"
+                          "INSERT INTO t VALUES ('near or not and', 'x');"));
   const std::vector<std::string> hostile = {
-      "\"",          "\\",          "\"\"",       "NEAR(a b)",   "NEAR/2 a",      "a OR",     "OR",
-      "AND NOT",     "*",           "-foo",       "(x",          "x)",            "a:b",      "^start",
-      "body:near",   "{body}: x",   "+",          "a\"*\"b",     "foo\" OR 1=1 --", "'; DROP TABLE t; --",
-      "\"plain\" OR \"x\"",         "near or",    "\\\"near\\\"", "fooBar* baz)", "a - b",     "( )",
+      "\"",
+      "\\",
+      "\"\"",
+      "NEAR(a b)",
+      "NEAR/2 a",
+      "a OR",
+      "OR",
+      "AND NOT",
+      "*",
+      "-foo",
+      "(x",
+      "x)",
+      "a:b",
+      "^start",
+      "body:near",
+      "{body}: x",
+      "+",
+      "a\"*\"b",
+      "foo\" OR 1=1 --",
+      "'; DROP TABLE t; --",
+      "\"plain\" OR \"x\"",
+      "near or",
+      "\\\"near\\\"",
+      "fooBar* baz)",
+      "a - b",
+      "( )",
       // NUL ends an FTS5 string early unless it is removed.
-      std::string("\0", 1),      std::string("a\0x", 3),  std::string("x \0\"", 4), std::string("fo\0oBar", 7),
+      std::string("\0", 1),
+      std::string("a\0x", 3),
+      std::string("x \0\"", 4),
+      std::string("fo\0oBar", 7),
   };
   for (const auto& h : hostile) {
-    for (const auto& q : {build_expanded_fts_query(h), build_fts_match_query(h), build_column_fts_query("app_name", h)}) {
+    for (const auto& q :
+         {build_expanded_fts_query(h), build_fts_match_query(h), build_column_fts_query("app_name", h)}) {
       if (q.empty()) continue;  // the caller leaves out MATCH
       auto st = conn->prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
       ASSERT_THAT(st, IsOk());
@@ -121,17 +151,18 @@ TEST(TextsAreSimilar, TableOfCases) {
     std::string a, b;
     bool similar;
   };
-  std::string twenty = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
-                       "sixteen seventeen eighteen nineteen twenty";
+  std::string twenty =
+      "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
+      "sixteen seventeen eighteen nineteen twenty";
   const std::vector<Case> cases = {
       {"Hello, World! Foo", "hello world foo", true},
       {"a b c", "c b a", false},
-      {"five six seven eight", twenty, true},      // containment
-      {twenty, "five six seven eight", true},      // either order
-      {"five six seven nope", twenty, false},      // 3/4 contained
+      {"five six seven eight", twenty, true},  // containment
+      {twenty, "five six seven eight", true},  // either order
+      {"five six seven nope", twenty, false},  // 3/4 contained
       {"hello", "", false},
       {"", "", true},
-      {"...", "!!!", true},                        // no words on either side
+      {"...", "!!!", true},  // no words on either side
       {"the cat sat on the mat today", "The cat sat on the mat today!", true},
       {"one two three four five six seven", "one two three four five nine eight", false},
       {"one two three four five six seven", "one two three four five six eight", true},  // 6 of 7 contained

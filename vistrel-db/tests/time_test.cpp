@@ -1,7 +1,7 @@
 // Time texts: normalisation to the stored UTC form, and the forms the database writes.
-#include <gtest/gtest.h>
-
 #include "vistrel/db/time.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vistrel::db {
 namespace {

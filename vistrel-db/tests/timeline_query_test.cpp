@@ -18,14 +18,15 @@ class Timeline : public ::testing::Test {
   // Frames at the given times (HH:MM:SS on 2024-05-01), ids from 1 in this order.
   void frames(std::initializer_list<std::string_view> times) {
     for (auto t : times) {
-      fx.sql(fmt::format(
-          "INSERT INTO frames (timestamp, offset_index, app_name, full_text, snapshot_path, device_name) "
-          "VALUES ('2024-05-01T{}+00:00', 0, 'App', 'text at {}', '/s.jpg', 'mon')",
-          t, t));
+      fx.sql(
+          fmt::format("INSERT INTO frames (timestamp, offset_index, app_name, full_text, snapshot_path, device_name) "
+                      "VALUES ('2024-05-01T{}+00:00', 0, 'App', 'text at {}', '/s.jpg', 'mon')",
+                      t, t));
     }
   }
   std::int64_t audio(std::string_view time, std::string start = "NULL", std::string end = "NULL") {
-    fx.sql(fmt::format("INSERT INTO audio_chunks (file_path, timestamp) VALUES ('/a.mp4', '2024-05-01T{}+00:00')", time));
+    fx.sql(
+        fmt::format("INSERT INTO audio_chunks (file_path, timestamp) VALUES ('/a.mp4', '2024-05-01T{}+00:00')", time));
     std::int64_t chunk = fx.raw().last_insert_rowid();
     fx.sql(fmt::format(
         "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
@@ -35,10 +36,11 @@ class Timeline : public ::testing::Test {
   }
   void segment(std::string_view captured_at, std::string_view text = "live words") {
     fx.sql("INSERT OR IGNORE INTO meetings (id, meeting_start, meeting_app) VALUES (1, 'x', 'Zoom')");
-    fx.sql(fmt::format(
-        "INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, device_type, speaker_name, transcript, "
-        "captured_at) VALUES (1, 'p', '{0}', 'input', NULL, '{1}', '{0}')",
-        captured_at, text));
+    fx.sql(
+        fmt::format("INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, device_type, "
+                    "speaker_name, transcript, "
+                    "captured_at) VALUES (1, 'p', '{0}', 'input', NULL, '{1}', '{0}')",
+                    captured_at, text));
   }
   // Frame ids that carry an audio entry of the chunk.
   static std::vector<std::int64_t> carriers(const TimeSeriesChunk& c, std::int64_t chunk_id) {
@@ -79,7 +81,7 @@ TEST_F(Timeline, FramesNewestFirstWithEntries) {
   ASSERT_EQ(c.frames[0].ocr_entries.size(), 2u);
   EXPECT_EQ(c.frames[1].frame_id, 3);
   EXPECT_TRUE(c.frames[1].ocr_entries.empty());  // no text, no path
-  EXPECT_EQ(c.frames[1].machine_id, "");          // NULL read as present empty text
+  EXPECT_EQ(c.frames[1].machine_id, "");         // NULL read as present empty text
   EXPECT_EQ(c.frames[2].frame_id, 1);
   EXPECT_DOUBLE_EQ(c.frames[2].fps, 0.033);
   EXPECT_EQ(c.frames[2].ocr_entries[0].text, "text at 11:00:00");

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/write_ops.hpp"
@@ -36,9 +36,9 @@ TEST(TimestampText, LeapSecondKeepsItsSixtiethSecond) {
 }
 
 TEST(TimestampText, OtherTextComesBackUnchanged) {
-  for (std::string t : {"2024-05-01", "2024-05-01T10:00:00", "", "yesterday", "2024-02-30T10:00:00Z",
-                        "2024-05-01T24:00:00Z", "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00Z junk",
-                        "2024-05-01T10:00Z"}) {
+  for (std::string t :
+       {"2024-05-01", "2024-05-01T10:00:00", "", "yesterday", "2024-02-30T10:00:00Z", "2024-05-01T24:00:00Z",
+        "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00Z junk", "2024-05-01T10:00Z"}) {
     EXPECT_EQ(normalize_timestamp_text(t), t) << t;
     EXPECT_EQ(time_text_for_binding(t), t) << t;
   }

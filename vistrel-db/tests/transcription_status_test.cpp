@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/transcription.hpp"
 
 namespace vistrel::db {
@@ -65,8 +65,8 @@ TEST_F(TranscriptionStatus, PiecesReplaceRowsWithOffsetsAndByteLengths) {
                                                    "héllo wörld|2|13|2024-05-01T10:00:00+00:00|null"}));
   EXPECT_EQ(status(chunk), "transcribed");
   EXPECT_EQ(attempts(chunk), 2);
-  EXPECT_TRUE(value<std::int64_t>(fmt::format(
-      "SELECT last_transcription_attempt_at LIKE '%+00:00' FROM audio_chunks WHERE id = {}", chunk)));
+  EXPECT_TRUE(value<std::int64_t>(
+      fmt::format("SELECT last_transcription_attempt_at LIKE '%+00:00' FROM audio_chunks WHERE id = {}", chunk)));
 }
 
 TEST_F(TranscriptionStatus, BlankPiecesCountAsSilenceAndKeepRows) {
@@ -85,11 +85,13 @@ TEST_F(TranscriptionStatus, RetryableFailuresFailOnTheFifthAttempt) {
   ASSERT_TRUE(update(chunk, O{O::Failed{"reason 5"}}));
   EXPECT_EQ(status(chunk), "failed");
   EXPECT_EQ(attempts(chunk), 5);
-  EXPECT_EQ(value<std::string>(fmt::format("SELECT transcription_failure_reason FROM audio_chunks WHERE id = {}", chunk)),
-            "reason 5");
+  EXPECT_EQ(
+      value<std::string>(fmt::format("SELECT transcription_failure_reason FROM audio_chunks WHERE id = {}", chunk)),
+      "reason 5");
   ASSERT_TRUE(update(chunk, O{O::Silent{}}));
   EXPECT_EQ(status(chunk), "silent");
-  EXPECT_EQ(value(fmt::format("SELECT transcription_failure_reason IS NULL FROM audio_chunks WHERE id = {}", chunk)), 1);
+  EXPECT_EQ(value(fmt::format("SELECT transcription_failure_reason IS NULL FROM audio_chunks WHERE id = {}", chunk)),
+            1);
 }
 
 TEST_F(TranscriptionStatus, OtherOutcomes) {
@@ -114,9 +116,10 @@ TEST_F(TranscriptionStatus, AFailingInsertRollsBackTheWholeAttempt) {
   auto missing = update(999999, O{O::Transcribed{{{std::nullopt, "x", 0, 1}}}});
   ASSERT_FALSE(missing);
   // A failing insert for an existing chunk undoes its delete.
-  ASSERT_TRUE(rt.run(db->submit(ExecuteSql{"CREATE TRIGGER boom BEFORE INSERT ON audio_transcriptions WHEN "
-                                           "NEW.transcription = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END",
-                                           {}})));
+  ASSERT_TRUE(
+      rt.run(db->submit(ExecuteSql{"CREATE TRIGGER boom BEFORE INSERT ON audio_transcriptions WHEN "
+                                   "NEW.transcription = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                                   {}})));
   auto r = update(chunk, O{O::Transcribed{{{std::nullopt, "fine", 0, 1}, {std::nullopt, "boom", 1, 2}}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(rows(chunk), (std::vector<std::string>{"before|0|6|2024-05-01T10:00:00+00:00|null"}));

@@ -72,9 +72,10 @@ TEST_F(ImmediateTxTest, CommitKeepsDropRollsBack) {
 TEST_F(ImmediateTxTest, FailedCommitLeavesNoTrace) {
   open();
   // A deferred foreign key fails only at COMMIT.
-  auto r = rt->run(begin_insert(db, true,
-                                "PRAGMA defer_foreign_keys = ON; INSERT INTO tags (name) VALUES ('kept?'); "
-                                "INSERT INTO frames (video_chunk_id, timestamp) VALUES (999, '2024-05-01T10:00:00+00:00')"));
+  auto r =
+      rt->run(begin_insert(db, true,
+                           "PRAGMA defer_foreign_keys = ON; INSERT INTO tags (name) VALUES ('kept?'); "
+                           "INSERT INTO frames (video_chunk_id, timestamp) VALUES (999, '2024-05-01T10:00:00+00:00')"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("FOREIGN KEY constraint failed"), std::string::npos) << r.error().to_string();
   ASSERT_TRUE(rt->run(begin_only(db)));

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <regex>
 
-#include "db_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "db_fixture.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -21,14 +22,20 @@ UtcTime at(std::string_view text) { return parse_rfc3339(text)->instant; }
 void expect_canonical_and_consistent(Connection& c) {
   static const std::regex canonical(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
   const std::vector<std::pair<std::string, std::string>> columns = {
-      {"frames", "timestamp"},        {"frames", "synced_at"},
-      {"audio_chunks", "timestamp"},  {"audio_chunks", "last_transcription_attempt_at"},
-      {"audio_transcriptions", "timestamp"}, {"audio_transcriptions", "synced_at"},
-      {"ui_events", "timestamp"},     {"ui_events", "synced_at"},
-      {"ocr_text", "synced_at"},      {"pipe_executions", "started_at"},
+      {"frames", "timestamp"},
+      {"frames", "synced_at"},
+      {"audio_chunks", "timestamp"},
+      {"audio_chunks", "last_transcription_attempt_at"},
+      {"audio_transcriptions", "timestamp"},
+      {"audio_transcriptions", "synced_at"},
+      {"ui_events", "timestamp"},
+      {"ui_events", "synced_at"},
+      {"ocr_text", "synced_at"},
+      {"pipe_executions", "started_at"},
   };
   for (const auto& [table, column] : columns) {
-    auto texts = query_all<std::string>(c, fmt::format("SELECT {} FROM {} WHERE {} IS NOT NULL", column, table, column));
+    auto texts =
+        query_all<std::string>(c, fmt::format("SELECT {} FROM {} WHERE {} IS NOT NULL", column, table, column));
     ASSERT_TRUE(texts) << texts.error().to_string();
     for (const auto& t : *texts) EXPECT_TRUE(std::regex_match(t, canonical)) << table << "." << column << " = " << t;
   }
@@ -45,11 +52,26 @@ TEST(WriteOps, TagsFollowTheVariantOrder) {
   EXPECT_EQ(write_op_tag(ExecuteSql{}), 12);
   EXPECT_EQ(write_op_tag(ImportUiEvent{}), 18);
   EXPECT_EQ(write_op_tag(InsertFrameElements{}), 19);
-  WriteOp ops[] = {InsertAudioChunk{}, InsertAudioTranscription{}, InsertAudioChunkWithTranscription{},
-                   InsertSnapshotFrame{}, InsertVideoChunk{}, MarkSynced{}, InsertUiEvents{}, LinkUiEventToFrame{},
-                   DeleteAudioChunks{}, AttachFramesToVideoChunk{}, ClearSnapshotPaths{}, InsertPipeExecution{},
-                   ExecuteSql{}, PrunePipeExecutions{}, ImportVideoFrame{}, ImportOcrText{},
-                   ImportAudioTranscription{}, ImportAccessibilityFrame{}, ImportUiEvent{}, InsertFrameElements{}};
+  WriteOp ops[] = {InsertAudioChunk{},
+                   InsertAudioTranscription{},
+                   InsertAudioChunkWithTranscription{},
+                   InsertSnapshotFrame{},
+                   InsertVideoChunk{},
+                   MarkSynced{},
+                   InsertUiEvents{},
+                   LinkUiEventToFrame{},
+                   DeleteAudioChunks{},
+                   AttachFramesToVideoChunk{},
+                   ClearSnapshotPaths{},
+                   InsertPipeExecution{},
+                   ExecuteSql{},
+                   PrunePipeExecutions{},
+                   ImportVideoFrame{},
+                   ImportOcrText{},
+                   ImportAudioTranscription{},
+                   ImportAccessibilityFrame{},
+                   ImportUiEvent{},
+                   InsertFrameElements{}};
   for (int i = 0; i < 20; ++i) EXPECT_EQ(write_op_tag(ops[i]), i);
 }
 
@@ -94,9 +116,11 @@ TEST(WriteOps, AudioKinds) {
   auto silent = db.apply(w);  // chunk 0: a new chunk first
   ASSERT_THAT(silent, IsOk());
   EXPECT_GT(silent->id, now_chunk->id);
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT transcription_status FROM audio_chunks WHERE id = {}", silent->id)),
-            "silent");
-  EXPECT_EQ(db.value(fmt::format("SELECT count(*) FROM audio_transcriptions WHERE audio_chunk_id = {}", silent->id)), 0);
+  EXPECT_EQ(
+      db.value<std::string>(fmt::format("SELECT transcription_status FROM audio_chunks WHERE id = {}", silent->id)),
+      "silent");
+  EXPECT_EQ(db.value(fmt::format("SELECT count(*) FROM audio_transcriptions WHERE audio_chunk_id = {}", silent->id)),
+            0);
 
   w.audio_chunk_id = silent->id;
   w.transcription = "real words";
@@ -104,14 +128,16 @@ TEST(WriteOps, AudioKinds) {
   auto marked = db.apply(w);
   ASSERT_THAT(marked, IsOk());
   EXPECT_EQ(marked->id, silent->id);
-  EXPECT_EQ(db.value(fmt::format("SELECT count(*) FROM audio_transcriptions WHERE audio_chunk_id = {}", silent->id)), 0);
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT transcription_status FROM audio_chunks WHERE id = {}", silent->id)),
-            "transcribed");
+  EXPECT_EQ(db.value(fmt::format("SELECT count(*) FROM audio_transcriptions WHERE audio_chunk_id = {}", silent->id)),
+            0);
+  EXPECT_EQ(
+      db.value<std::string>(fmt::format("SELECT transcription_status FROM audio_chunks WHERE id = {}", silent->id)),
+      "transcribed");
   w.mark_transcribed_only = false;
   w.transcription = " padded ";
   ASSERT_TRUE(db.apply(w));
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT transcription FROM audio_transcriptions WHERE audio_chunk_id = {}",
-                                              silent->id)),
+  EXPECT_EQ(db.value<std::string>(
+                fmt::format("SELECT transcription FROM audio_transcriptions WHERE audio_chunk_id = {}", silent->id)),
             " padded ");  // stored untrimmed
   EXPECT_EQ(db.value(fmt::format("SELECT transcription_attempts FROM audio_chunks WHERE id = {}", silent->id)), 3);
 
@@ -150,12 +176,14 @@ TEST(WriteOps, FrameKinds) {
   f.full_text = "grüß full";
   auto b = db.apply(f);
   ASSERT_THAT(b, IsOk());
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT name || '|' || snapshot_path || '|' || timestamp FROM frames WHERE id = {}", b->id)),
+  EXPECT_EQ(db.value<std::string>(fmt::format(
+                "SELECT name || '|' || snapshot_path || '|' || timestamp FROM frames WHERE id = {}", b->id)),
             "/s/b.jpg|/s/b.jpg|2024-05-01T10:00:00.500+00:00");
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT app_name || '|' || window_name || '|' || text_length || '|' || focused "
-                                              "FROM ocr_text WHERE frame_id = {}",
-                                              b->id)),
-            "|Win|6|1");
+  EXPECT_EQ(
+      db.value<std::string>(fmt::format("SELECT app_name || '|' || window_name || '|' || text_length || '|' || focused "
+                                        "FROM ocr_text WHERE frame_id = {}",
+                                        b->id)),
+      "|Win|6|1");
 
   for (int i = 0; i < 7; ++i) db.frame();  // frames 3..9
   ASSERT_TRUE(db.apply(ClearSnapshotPaths{{9}}));
@@ -174,11 +202,14 @@ TEST(WriteOps, FrameKinds) {
     if (s.starts_with("UPDATE frames")) updates.push_back(s);
   }
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0],
-            "UPDATE frames SET video_chunk_id = ?1, offset_index = CASE id WHEN 7 THEN 0 WHEN 9 THEN 1 ELSE offset_index "
-            "END, snapshot_path = NULL WHERE id IN (?,?) AND snapshot_path IS NOT NULL");
-  EXPECT_EQ(db.value<std::string>("SELECT video_chunk_id || ':' || offset_index || ':' || (snapshot_path IS NULL) FROM frames WHERE id = 7"),
-            fmt::format("{}:0:1", chunk->id));
+  EXPECT_EQ(
+      updates[0],
+      "UPDATE frames SET video_chunk_id = ?1, offset_index = CASE id WHEN 7 THEN 0 WHEN 9 THEN 1 ELSE offset_index "
+      "END, snapshot_path = NULL WHERE id IN (?,?) AND snapshot_path IS NOT NULL");
+  EXPECT_EQ(
+      db.value<std::string>(
+          "SELECT video_chunk_id || ':' || offset_index || ':' || (snapshot_path IS NULL) FROM frames WHERE id = 7"),
+      fmt::format("{}:0:1", chunk->id));
   EXPECT_EQ(db.value("SELECT count(*) FROM frames WHERE id = 9 AND video_chunk_id IS NULL AND offset_index = 0"), 1);
 
   UiEventRow e;
@@ -212,17 +243,18 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
   EXPECT_LT(r->ids[0], r->ids[1]);
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT timestamp FROM ui_events WHERE id = {}", r->ids[1])),
             "2024-05-01T10:00:01.250+00:00");
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT event_type FROM ui_events WHERE id = {}", r->ids[1])), "app_switch");
+  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT event_type FROM ui_events WHERE id = {}", r->ids[1])),
+            "app_switch");
 
   // Stamp the first two, then a wider range: already stamped rows keep their stamp.
   ASSERT_TRUE(db.apply(MarkSynced{"2024-06-01T00:00:00Z", "2024-05-01T10:00:00Z", "2024-05-01T12:00:01.25+02:00",
                                   SyncedTable::UiEvents}));
-  ASSERT_TRUE(db.apply(MarkSynced{"2024-07-01T00:00:00Z", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
-                                  SyncedTable::UiEvents}));
+  ASSERT_TRUE(db.apply(
+      MarkSynced{"2024-07-01T00:00:00Z", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z", SyncedTable::UiEvents}));
   auto stamps = query_all<std::string>(db.conn(), "SELECT synced_at FROM ui_events ORDER BY id");
   ASSERT_THAT(stamps, IsOk());
   EXPECT_EQ(*stamps, (std::vector<std::string>{"2024-06-01T00:00:00+00:00", "2024-06-01T00:00:00+00:00",
-                                                "2024-07-01T00:00:00+00:00"}));
+                                               "2024-07-01T00:00:00+00:00"}));
 
   // Frames vs accessibility frames.
   auto plain = db.frame("2024-05-01T10:00:00Z");
@@ -235,18 +267,20 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
   ASSERT_TRUE(db.apply(MarkSynced{"2024-08-01T00:00:00Z", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
                                   SyncedTable::AccessibilityFrames}));
   EXPECT_EQ(db.value(fmt::format("SELECT synced_at IS NULL FROM frames WHERE id = {}", plain)), 1);
-  ASSERT_TRUE(db.apply(MarkSynced{"2024-09-01T00:00:00Z", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z",
-                                  SyncedTable::Frames}));
+  ASSERT_TRUE(db.apply(
+      MarkSynced{"2024-09-01T00:00:00Z", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z", SyncedTable::Frames}));
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT synced_at FROM frames WHERE id = {}", plain)),
             "2024-09-01T00:00:00+00:00");
   EXPECT_EQ(db.value<std::string>(fmt::format("SELECT synced_at FROM frames WHERE id = {}", acc->id)),
             "2024-08-01T00:00:00+00:00");
   // Imported rows are stamped with the time of the import.
-  auto imported = db.apply(ImportAccessibilityFrame{"s1", "m1", "2024-05-01T10:00:00Z", "App", "text", "Win", std::nullopt});
+  auto imported =
+      db.apply(ImportAccessibilityFrame{"s1", "m1", "2024-05-01T10:00:00Z", "App", "text", "Win", std::nullopt});
   ASSERT_THAT(imported, IsOk());
-  EXPECT_EQ(db.value(fmt::format("SELECT synced_at IS NOT NULL AND text_source = 'accessibility' FROM frames WHERE id = {}",
-                                 imported->id)),
-            1);
+  EXPECT_EQ(
+      db.value(fmt::format("SELECT synced_at IS NOT NULL AND text_source = 'accessibility' FROM frames WHERE id = {}",
+                           imported->id)),
+      1);
   expect_canonical_and_consistent(db.conn());
 }
 
@@ -258,7 +292,8 @@ TEST(WriteOps, PipeKindsAndExecuteSql) {
                                               "pipe_executions WHERE id = {}",
                                               first->id)),
             "queued|2024-05-01T10:00:00+00:00|1");
-  for (int i = 0; i < 24; ++i) ASSERT_TRUE(db.apply(InsertPipeExecution{"a", "cron", "m", "2024-05-01T10:00:00Z", "p"}));
+  for (int i = 0; i < 24; ++i)
+    ASSERT_TRUE(db.apply(InsertPipeExecution{"a", "cron", "m", "2024-05-01T10:00:00Z", "p"}));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.apply(InsertPipeExecution{"b", "cron", "m", "2024-05-01T10:00:00Z", "p"}));
   ASSERT_EQ(*db.apply(PrunePipeExecutions{20}), WriteReply::done());
   EXPECT_EQ(db.value("SELECT count(*) FROM pipe_executions WHERE pipe_name = 'a'"), 20);
@@ -279,18 +314,21 @@ TEST(WriteOps, PipeKindsAndExecuteSql) {
   EXPECT_EQ(db.value("SELECT count(*) FROM pipe_executions WHERE status = 'done'"), 1);
   EXPECT_FALSE(db.apply(ExecuteSql{"  -- nothing  ", {}}));
   // A trigger body holds semicolons but is one statement.
-  ASSERT_TRUE(db.apply(ExecuteSql{"CREATE TRIGGER t1 AFTER INSERT ON pipe_executions BEGIN SELECT 1; SELECT 2; END", {}}));
+  ASSERT_TRUE(
+      db.apply(ExecuteSql{"CREATE TRIGGER t1 AFTER INSERT ON pipe_executions BEGIN SELECT 1; SELECT 2; END", {}}));
 }
 
 TEST(WriteOps, ImportKinds) {
   MigratedDb db;
-  ImportVideoFrame v{"sync-1", "machine-1", "2024-05-01T12:00:00+02:00", "monitor", "App", std::nullopt, "https://x", 3};
+  ImportVideoFrame v{"sync-1", "machine-1", "2024-05-01T12:00:00+02:00", "monitor", "App", std::nullopt, "https://x",
+                     3};
   auto f = db.apply(v);
   ASSERT_THAT(f, IsOk());
   EXPECT_GT(f->id, 0);
   EXPECT_EQ(db.value<std::string>("SELECT file_path FROM video_chunks"), "cloud://sync-1");
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT timestamp || '|' || offset_index FROM frames WHERE id = {}", f->id)),
-            "2024-05-01T10:00:00+00:00|3");
+  EXPECT_EQ(
+      db.value<std::string>(fmt::format("SELECT timestamp || '|' || offset_index FROM frames WHERE id = {}", f->id)),
+      "2024-05-01T10:00:00+00:00|3");
   auto again = db.apply(v);
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, WriteReply::make_id(0));
@@ -301,9 +339,11 @@ TEST(WriteOps, ImportKinds) {
   EXPECT_EQ(*o, WriteReply::make_id(f->id));
   EXPECT_EQ(db.value("SELECT count(*) FROM ocr_text WHERE window_name IS NULL AND focused = 1"), 1);
 
-  auto a = db.apply(ImportAudioTranscription{7, "sync-a", "machine-1", "2024-05-01T10:00:00Z", "hello there", "mic", true});
+  auto a =
+      db.apply(ImportAudioTranscription{7, "sync-a", "machine-1", "2024-05-01T10:00:00Z", "hello there", "mic", true});
   ASSERT_THAT(a, IsOk());
-  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT file_path FROM audio_chunks WHERE id = {}", a->id)), "cloud://sync-a");
+  EXPECT_EQ(db.value<std::string>(fmt::format("SELECT file_path FROM audio_chunks WHERE id = {}", a->id)),
+            "cloud://sync-a");
   EXPECT_EQ(db.value(fmt::format("SELECT speaker_id FROM audio_transcriptions WHERE audio_chunk_id = {}", a->id)), 7);
 
   ImportUiEvent u;
@@ -321,20 +361,24 @@ TEST(WriteOps, ImportKinds) {
   u.machine_id = "machine-2";
   auto ue = db.apply(u);
   ASSERT_THAT(ue, IsOk());
-  EXPECT_EQ(db.value<std::string>(fmt::format(
-                "SELECT event_type || text_content || x || key_code || relative_ms || app_pid || element_bounds || "
-                "element_automation_id || frame_id || sync_id || machine_id || (y IS NULL) FROM ui_events WHERE id = {}",
-                ue->id)),
-            fmt::format("texttyped11399321{{\"x\":0}}auto{}sync-umachine-21", f->id));
+  EXPECT_EQ(
+      db.value<std::string>(fmt::format(
+          "SELECT event_type || text_content || x || key_code || relative_ms || app_pid || element_bounds || "
+          "element_automation_id || frame_id || sync_id || machine_id || (y IS NULL) FROM ui_events WHERE id = {}",
+          ue->id)),
+      fmt::format("texttyped11399321{{\"x\":0}}auto{}sync-umachine-21", f->id));
   expect_canonical_and_consistent(db.conn());
 }
 
 TEST(WriteOps, AFailingOpLeavesNothingBehind) {
   MigratedDb db;
-  test::exec(db.conn(),
-             "CREATE TRIGGER boom_ui BEFORE INSERT ON ui_events WHEN NEW.event_type = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END;"
-             "CREATE TRIGGER boom_ocr BEFORE INSERT ON ocr_text WHEN NEW.text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END;"
-             "CREATE TRIGGER boom_at BEFORE INSERT ON audio_transcriptions WHEN NEW.transcription = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END;");
+  test::exec(
+      db.conn(),
+      "CREATE TRIGGER boom_ui BEFORE INSERT ON ui_events WHEN NEW.event_type = 'boom' BEGIN SELECT RAISE(ABORT, "
+      "'boom'); END;"
+      "CREATE TRIGGER boom_ocr BEFORE INSERT ON ocr_text WHEN NEW.text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+      "CREATE TRIGGER boom_at BEFORE INSERT ON audio_transcriptions WHEN NEW.transcription = 'boom' BEGIN SELECT "
+      "RAISE(ABORT, 'boom'); END;");
   std::vector<UiEventRow> rows(3);
   for (auto& r : rows) {
     r.timestamp = "2024-05-01T10:00:00Z";
@@ -367,9 +411,10 @@ TEST(WriteOps, QueueAppliesEachOpInItsOwnSavepoint) {
   test::TestRuntime rt;
   auto db = test::open_db(rt, dir.file("db.sqlite"));
   auto run = [&](WriteOp op) { return rt.run(db->submit(std::move(op))); };
-  ASSERT_TRUE(run(ExecuteSql{"CREATE TRIGGER boom_ui BEFORE INSERT ON ui_events WHEN NEW.event_type = 'boom' BEGIN "
-                             "SELECT RAISE(ABORT, 'boom'); END",
-                             {}}));
+  ASSERT_TRUE(
+      run(ExecuteSql{"CREATE TRIGGER boom_ui BEFORE INSERT ON ui_events WHEN NEW.event_type = 'boom' BEGIN "
+                     "SELECT RAISE(ABORT, 'boom'); END",
+                     {}}));
   std::vector<UiEventRow> rows(3);
   for (auto& r : rows) {
     r.timestamp = "2024-05-01T10:00:00Z";
@@ -382,7 +427,8 @@ TEST(WriteOps, QueueAppliesEachOpInItsOwnSavepoint) {
   ASSERT_FALSE(bad);
   auto after = run(InsertAudioChunk{"/x.mp4", std::nullopt});
   ASSERT_THAT(after, IsOk());
-  auto n = test::on_read(rt, db, [](Connection& c) { return query_one<std::int64_t>(c, "SELECT count(*) FROM ui_events"); });
+  auto n =
+      test::on_read(rt, db, [](Connection& c) { return query_one<std::int64_t>(c, "SELECT count(*) FROM ui_events"); });
   ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, 3);
   rt.run(db->close());

@@ -158,7 +158,8 @@ TEST_F(WriteQueue, FatalErrorRollsBackTheBatch) {
   auto p = plug();
   std::vector<ReplyRx> rxs;
   rxs.push_back(send(chunk(1)));
-  rxs.push_back(send(ExecuteSql{"INSERT INTO audio_chunks (file_path, transcription_status) VALUES ('/x', 'lost')", {}}));
+  rxs.push_back(
+      send(ExecuteSql{"INSERT INTO audio_chunks (file_path, transcription_status) VALUES ('/x', 'lost')", {}}));
   rxs.push_back(send(ExecuteSql{"SELECT fail_io()", {}}));
   rxs.push_back(send(chunk(4)));
   rxs.push_back(send(chunk(5)));
@@ -193,8 +194,8 @@ TEST_F(WriteQueue, AFailedOpReplaysTheBatchWithoutDuplicates) {
       bool bad = fail_last ? i == 5 : i == 2;
       std::string file = fmt::format("/replay/{}/{}", tag, i);
       paths.push_back(bad ? std::string() : file);
-      rxs.push_back(bad ? send(ExecuteSql{"INSERT INTO audio_chunks (file_path, transcription_status) VALUES (?1, 'lost')",
-                                          {file}})
+      rxs.push_back(bad ? send(ExecuteSql{
+                              "INSERT INTO audio_chunks (file_path, transcription_status) VALUES (?1, 'lost')", {file}})
                         : send(InsertAudioChunk{file, std::nullopt}));
     }
     p.permit.release();

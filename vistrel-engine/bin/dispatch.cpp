@@ -1,11 +1,11 @@
 // One row per sub-command, in the parser's declaration order.
 #include "dispatch.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string_view>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "vistrel/engine/record/record.hpp"
 
@@ -66,8 +66,7 @@ boost::asio::awaitable<EngineResult> dispatch_command(cli::Parsed parsed) {
     auto dir = prepare_data_dir(std::nullopt);
     if (!dir) co_return std::unexpected(EngineError(dir.error().message()));
   }
-  co_return std::unexpected(
-      EngineError(fmt::format("the `{}` command is not available in this build yet", row.name)));
+  co_return std::unexpected(EngineError(fmt::format("the `{}` command is not available in this build yet", row.name)));
 }
 
 }  // namespace vistrel::engine

@@ -1,9 +1,9 @@
 #include "vistrel/engine/allocator.hpp"
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <malloc.h>
 
 namespace vistrel::engine {
 

@@ -1,15 +1,16 @@
 // Command-line parse and dispatch. The entry is the one place that ends the process for the
 // parser's own outcomes (help, version, usage errors).
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
 
-#include "status_command.hpp"
+#include <fmt/format.h>
+
 #include "vistrel/engine/cli/parse.hpp"
 #include "vistrel/engine/entry.hpp"
 #include "vistrel/engine/logging.hpp"
+
+#include "status_command.hpp"
 
 namespace vistrel::engine {
 

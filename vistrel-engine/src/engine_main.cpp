@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+
 #include <fmt/format.h>
 
 #include "vistrel/engine/allocator.hpp"

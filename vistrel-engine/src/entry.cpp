@@ -1,16 +1,15 @@
 #include "vistrel/engine/entry.hpp"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/core/paths.hpp"
 
@@ -50,8 +49,8 @@ void raise_fd_limit(std::uint64_t target, const FdLimitOps& ops, std::FILE* err)
   if (current->soft >= target) return;
   const std::uint64_t wanted = std::min(current->hard, target);
   if (!ops.set(FdLimits{wanted, current->hard})) {
-    fmt::print(err, "warning: failed to increase file descriptor limit (current: {}, requested: {})\n",
-               current->soft, wanted);
+    fmt::print(err, "warning: failed to increase file descriptor limit (current: {}, requested: {})\n", current->soft,
+               wanted);
     return;
   }
   fmt::print(err, "increased file descriptor limit from {} to {} (hard limit: {})\n", current->soft, wanted,
@@ -65,7 +64,7 @@ std::expected<std::filesystem::path, std::error_code> prepare_data_dir(const std
   if (ec) return std::unexpected(ec);
   // An existing entry of any kind counts as the marker: never rewritten.
   const auto marker = path / ".metadata_never_index";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);

@@ -1,15 +1,16 @@
 #include "status_command.hpp"
 
+#include <filesystem>
+
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "vistrel/core/paths.hpp"
+
 #include "status_counts.hpp"
 
 namespace vistrel::engine {

@@ -1,8 +1,8 @@
 #include "status_counts.hpp"
 
-#include <sqlite3.h>
-
 #include <system_error>
+
+#include <sqlite3.h>
 
 namespace vistrel::engine {
 namespace {

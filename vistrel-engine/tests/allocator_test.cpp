@@ -1,5 +1,4 @@
-#include <gtest/gtest.h>
-#include <malloc.h>
+#include "vistrel/engine/allocator.hpp"
 
 #include <barrier>
 #include <cstdio>
@@ -9,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "vistrel/engine/allocator.hpp"
+#include <gtest/gtest.h>
+#include <malloc.h>
 
 namespace {
 

@@ -1,16 +1,15 @@
 // Runs the real program: exit statuses and the files `status` prepares.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -41,8 +40,10 @@ class EngineCli : public ::testing::Test {
   RunResult run(const std::string& args) {
     const char* bin = std::getenv("VISTREL_ENGINE_BIN");
     EXPECT_NE(bin, nullptr);
-    auto cmd = fmt::format("env -u VISTREL_LOG HOME='{0}/home' VISTREL_DATA_DIR='{0}/data' VISTREL_SYSTEM_LOG=off '{1}' {2} >'{0}/out' 2>'{0}/err'",
-                           root_.string(), bin, args);
+    auto cmd = fmt::format(
+        "env -u VISTREL_LOG HOME='{0}/home' VISTREL_DATA_DIR='{0}/data' VISTREL_SYSTEM_LOG=off '{1}' {2} >'{0}/out' "
+        "2>'{0}/err'",
+        root_.string(), bin, args);
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(root_ / "out"), slurp(root_ / "err")};
   }

@@ -1,17 +1,17 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "vistrel/engine/entry.hpp"
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "../src/status_command.hpp"
-#include "vistrel/engine/entry.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "../src/status_command.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -39,15 +39,28 @@ TEST(FdLimit, TargetParsing) {
     const char* value;
     std::uint64_t want;
   } cases[] = {
-      {nullptr, 8192}, {"+100", 100}, {"100", 100}, {"abc", 8192}, {"", 8192}, {"+", 8192},
-      {"-", 8192},     {"-5", 8192},  {"++5", 8192}, {"12x", 8192}, {"123456789012345678901234567890", 8192},
+      {nullptr, 8192},
+      {"+100", 100},
+      {"100", 100},
+      {"abc", 8192},
+      {"", 8192},
+      {"+", 8192},
+      {"-", 8192},
+      {"-5", 8192},
+      {"++5", 8192},
+      {"12x", 8192},
+      {"123456789012345678901234567890", 8192},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_fd_limit_target(c.value), c.want) << (c.value ? c.value : "(unset)");
 }
 
 TEST(FdLimit, RaisesSoftLimitUpToHard) {
   FdLimits state{256, 4096};
-  FdLimitOps ops{[&] { return std::optional(state); }, [&](FdLimits l) { state = l; return true; }};
+  FdLimitOps ops{[&] { return std::optional(state); },
+                 [&](FdLimits l) {
+                   state = l;
+                   return true;
+                 }};
   std::FILE* err = std::tmpfile();
   raise_fd_limit(8192, ops, err);
   EXPECT_EQ(state.soft, 4096u);
@@ -94,7 +107,10 @@ TEST(DataDir, MarkerPathTakenByDirectoryIsLeftAlone) {
 
 TEST(DataDir, UncreatableFolderIsAnError) {
   auto file = temp_dir("file");
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   auto got = prepare_data_dir((file / "sub").string());
   EXPECT_FALSE(got.has_value());
   fs::remove(file);

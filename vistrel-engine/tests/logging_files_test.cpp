@@ -1,7 +1,4 @@
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "vistrel/engine/logging_files.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "vistrel/engine/logging_files.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "vistrel/testing/matchers.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
@@ -90,8 +91,8 @@ TEST(LogFileHelpers, NamesDatesAndMidnights) {
 
   // Havana moves its clocks at midnight: 2024-03-10 00:00 does not exist (the day starts at
   // 01:00 CDT = 05:00Z); 2024-11-03 00:00 happens twice, the earlier at 04:00Z.
-  const sys_seconds mar9{seconds{1'710'007'200}};   // 2024-03-09T18:00:00Z
-  const sys_seconds nov2{seconds{1'730'570'400}};   // 2024-11-02T18:00:00Z
+  const sys_seconds mar9{seconds{1'710'007'200}};                    // 2024-03-09T18:00:00Z
+  const sys_seconds nov2{seconds{1'730'570'400}};                    // 2024-11-02T18:00:00Z
   EXPECT_EQ(next_local_midnight(mar9, havana).secs, 1'710'046'800);  // 2024-03-10T05:00:00Z
   EXPECT_EQ(next_local_midnight(nov2, havana).secs, 1'730'606'400);  // 2024-11-03T04:00:00Z
   EXPECT_EQ(log_date_at(system_clock::time_point(seconds{1'710'046'800}), havana), "2024-03-10");
@@ -151,7 +152,9 @@ TEST(LogRetention, DeletesOldestUntilTheRestFits) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const auto name = [](const std::string& s) { return "vistrel.2025-02-" + std::string(s == "a" ? "01" : s == "b" ? "02" : "03") + ".0.log"; };
+    const auto name = [](const std::string& s) {
+      return "vistrel.2025-02-" + std::string(s == "a" ? "01" : s == "b" ? "02" : "03") + ".0.log";
+    };
     write_file(dir.path() / name("a"), 40, kNoon - 72h);
     write_file(dir.path() / name("b"), 30, kNoon - 48h);
     write_file(dir.path() / name("c"), 20, kNoon - 24h);
@@ -300,9 +303,8 @@ TEST(RollingLogWriter, RetentionAfterASwitchDeletesTheOldestFiles) {
   EXPECT_EQ(names_in(fx.dir.path()).size(), 4u);
   ASSERT_TRUE(w->write_all(std::string(95, 'b')));  // switch to index 1, prune
   EXPECT_EQ(w->index(), 1u);
-  EXPECT_EQ(names_in(fx.dir.path()),
-            (std::set<std::string>{"vistrel.2025-02-27.0.log", "vistrel.2025-02-28.0.log", "vistrel.2025-03-01.0.log",
-                                   "vistrel.2025-03-01.1.log"}));
+  EXPECT_EQ(names_in(fx.dir.path()), (std::set<std::string>{"vistrel.2025-02-27.0.log", "vistrel.2025-02-28.0.log",
+                                                            "vistrel.2025-03-01.0.log", "vistrel.2025-03-01.1.log"}));
   EXPECT_EQ(w->running_total(), 160u);
 }
 

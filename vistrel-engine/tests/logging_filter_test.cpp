@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "vistrel/engine/logging_filter.hpp"
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "vistrel/engine/logging_filter.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 using namespace vistrel::engine;
@@ -142,7 +142,8 @@ TEST(BuildLogFilter, PrecedenceOfTheSources) {
   };
   for (const auto& c : cases) {
     auto b = build(c.debug, c.env);
-    for (const auto& [target, level] : c.expect) EXPECT_EQ(b.filter.level_for(target), level) << c.name << ": " << target;
+    for (const auto& [target, level] : c.expect)
+      EXPECT_EQ(b.filter.level_for(target), level) << c.name << ": " << target;
     EXPECT_EQ(b.warnings, "") << c.name;
   }
 }

@@ -1,6 +1,3 @@
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +8,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/testing/matchers.hpp"
@@ -79,9 +79,7 @@ TEST(LogLine, LayoutAndColours) {
   EXPECT_NE(coloured.find("2025-03-01T12:00:00.123456Z"), std::string::npos);
   EXPECT_TRUE(coloured.ends_with("\n"));
 
-  auto env = [](std::optional<std::string> v) {
-    return [v](std::string_view) { return v; };
-  };
+  auto env = [](std::optional<std::string> v) { return [v](std::string_view) { return v; }; };
   EXPECT_TRUE(log_colours_enabled(env(std::nullopt)));
   EXPECT_TRUE(log_colours_enabled(env("")));  // set but empty: colours stay on
   EXPECT_FALSE(log_colours_enabled(env("1")));
@@ -91,7 +89,8 @@ TEST(InitLogging, WritesFilteredLinesToFileAndConsoleAndEverythingToTheSystemLog
   TempDir dir;
   Harness h;
   h.env["VISTREL_LOG"] = "vistrel_db=warn,bogus=loud";
-  auto guard = init_logging(dir.path(), /*debug=*/false, /*telemetry_disabled=*/true, /*file_logging=*/true, h.options());
+  auto guard =
+      init_logging(dir.path(), /*debug=*/false, /*telemetry_disabled=*/true, /*file_logging=*/true, h.options());
   ASSERT_TRUE(guard.has_value()) << guard.error().message;
   const fs::path file = dir.path() / "vistrel.2025-03-01.0.log";
   EXPECT_EQ(guard->log_file(), file);
@@ -129,9 +128,7 @@ TEST(InitLogging, WritesFilteredLinesToFileAndConsoleAndEverythingToTheSystemLog
 
 TEST(InitLogging, DebugFlagAndContinuedFile) {
   TempDir dir;
-  {
-    std::ofstream(dir.path() / "vistrel.2025-03-01.2.log") << "earlier\n";
-  }
+  { std::ofstream(dir.path() / "vistrel.2025-03-01.2.log") << "earlier\n"; }
   Harness h;
   auto guard = init_logging(dir.path(), true, true, true, h.options());
   ASSERT_THAT(guard, IsOk());

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "vistrel/engine/logging_queue.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "vistrel/engine/logging_queue.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 using namespace vistrel::engine;

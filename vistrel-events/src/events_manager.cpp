@@ -1,9 +1,9 @@
 #include "vistrel/events/events_manager.hpp"
 
+#include <algorithm>
+
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
-
-#include <algorithm>
 
 namespace vistrel::events {
 
@@ -26,7 +26,8 @@ boost::asio::awaitable<void> event_manager_cleanup_task(std::shared_ptr<detail::
 
 std::string_view kind_name(EventErrorKind kind) {
   switch (kind) {
-    case EventErrorKind::serialize: return "cannot serialise payload";
+    case EventErrorKind::serialize:
+      return "cannot serialise payload";
   }
   return "unknown";
 }
@@ -93,7 +94,8 @@ void EventManager::start_cleanup_task() {
   if (!rt) {
     if (!warned_no_runtime_) {
       warned_no_runtime_ = true;
-      log::debug(kTarget, "event bus used outside the async runtime; clean-up starts with its first use on the runtime");
+      log::debug(kTarget,
+                 "event bus used outside the async runtime; clean-up starts with its first use on the runtime");
     }
     return;
   }

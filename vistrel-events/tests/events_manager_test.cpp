@@ -1,14 +1,6 @@
 // The event bus: fan-out, exact-name filtering, typed payloads, lag, the name registry and its
 // clean-up pass.
 #include "vistrel/events/events_manager.hpp"
-#include "vistrel/events/flags.hpp"
-#include "vistrel/runtime/notify.hpp"
-#include "vistrel/runtime/runtime.hpp"
-#include "vistrel/runtime/time.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +8,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vistrel/events/flags.hpp"
+#include "vistrel/runtime/notify.hpp"
+#include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/time.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -195,9 +196,7 @@ TEST(EventBus, CleanupPassDropsNamesIdleSixHundredSeconds) {
 
 TEST(EventBus, CleanupTaskRunsEverySixtySeconds) {
   Env env;
-  {
-    auto sub = env.bus->subscribe("workflow_event");
-  }  // dropped: its drop refreshed the entry, then nobody uses it
+  { auto sub = env.bus->subscribe("workflow_event"); }  // dropped: its drop refreshed the entry, then nobody uses it
   ASSERT_TRUE(env.bus->is_registered("workflow_event"));
   ASSERT_TRUE(env.clock->wait_for_timers(1));
   for (int i = 0; i < 10; ++i) {

@@ -1,16 +1,16 @@
 // The wrapper's own model: which call fails, and what a power cut leaves of each file.
 #include "vistrel/files/testing/fault_file_ops.hpp"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace vistrel::files::testing {
 namespace {
@@ -70,9 +70,7 @@ TEST(FaultFileOps, TheChosenCallFailsWithItsErrnoAndDoesNothing) {
 
 TEST(FaultFileOps, APowerCutKeepsWhatWasSyncedAndFollowsRenames) {
   Folder dir;
-  {
-    std::ofstream(dir / "old") << "before";
-  }
+  { std::ofstream(dir / "old") << "before"; }
   FaultFileOps ops;
   // Synced, then more written: the synced part stays.
   int fd = put(ops, dir / "synced", "kept");
@@ -85,9 +83,7 @@ TEST(FaultFileOps, APowerCutKeepsWhatWasSyncedAndFollowsRenames) {
   ops.close(fd);
   ASSERT_EQ(ops.rename((dir / "tmp").c_str(), (dir / "old").c_str()), 0);
   // Appended to a file that was there before: its earlier length stays.
-  {
-    std::ofstream(dir / "log") << "line1\n";
-  }
+  { std::ofstream(dir / "log") << "line1\n"; }
   fd = put(ops, dir / "log", "line2\n", O_WRONLY | O_APPEND);
   ops.close(fd);
 

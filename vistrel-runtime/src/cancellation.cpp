@@ -1,13 +1,13 @@
 #include "vistrel/runtime/cancellation.hpp"
 
-#include "vistrel/runtime/detail/waiter.hpp"
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <atomic>
-#include <mutex>
-#include <vector>
+#include "vistrel/runtime/detail/waiter.hpp"
 
 namespace vistrel::runtime {
 

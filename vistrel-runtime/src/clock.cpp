@@ -1,15 +1,16 @@
 #include "vistrel/runtime/clock.hpp"
 
-#include "internal.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
+#include <condition_variable>
+#include <map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <condition_variable>
-#include <map>
+#include "vistrel/runtime/virtual_clock.hpp"
+
+#include "internal.hpp"
 
 namespace asio = boost::asio;
 

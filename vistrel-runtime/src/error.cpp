@@ -4,17 +4,28 @@ namespace vistrel::runtime {
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::timed_out: return "timed out";
-    case ErrorKind::cancelled: return "cancelled";
-    case ErrorKind::closed: return "closed";
-    case ErrorKind::full: return "full";
-    case ErrorKind::empty: return "empty";
-    case ErrorKind::lagged: return "lagged";
-    case ErrorKind::no_receivers: return "no receivers";
-    case ErrorKind::no_runtime: return "no runtime";
-    case ErrorKind::task_failed: return "task failed";
-    case ErrorKind::start_failed: return "start failed";
-    case ErrorKind::invalid_use: return "invalid use";
+    case ErrorKind::timed_out:
+      return "timed out";
+    case ErrorKind::cancelled:
+      return "cancelled";
+    case ErrorKind::closed:
+      return "closed";
+    case ErrorKind::full:
+      return "full";
+    case ErrorKind::empty:
+      return "empty";
+    case ErrorKind::lagged:
+      return "lagged";
+    case ErrorKind::no_receivers:
+      return "no receivers";
+    case ErrorKind::no_runtime:
+      return "no runtime";
+    case ErrorKind::task_failed:
+      return "task failed";
+    case ErrorKind::start_failed:
+      return "start failed";
+    case ErrorKind::invalid_use:
+      return "invalid use";
   }
   return "unknown";
 }

@@ -1,18 +1,18 @@
 #pragma once
 // Services the runtime keeps on an execution context, and the runtime core.
-#include "vistrel/runtime/clock.hpp"
-
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::runtime::detail {
 

@@ -1,14 +1,14 @@
 #include "vistrel/runtime/runtime.hpp"
 
-#include "internal.hpp"
+#include <algorithm>
+
+#include <boost/asio/signal_set.hpp>
+#include <pthread.h>
+
 #include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/log.hpp"
 
-#include <boost/asio/signal_set.hpp>
-
-#include <pthread.h>
-
-#include <algorithm>
+#include "internal.hpp"
 
 namespace asio = boost::asio;
 

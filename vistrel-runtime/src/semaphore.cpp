@@ -1,8 +1,8 @@
 #include "vistrel/runtime/semaphore.hpp"
 
-#include "vistrel/runtime/time.hpp"
-
 #include <algorithm>
+
+#include "vistrel/runtime/time.hpp"
 
 namespace vistrel::runtime {
 
@@ -77,7 +77,8 @@ bool Semaphore::is_closed() const {
 std::expected<SemaphorePermit, RuntimeError> Semaphore::try_acquire(std::size_t n) {
   std::lock_guard lk(mutex_);
   if (closed_) return std::unexpected(RuntimeError::make(ErrorKind::closed, "semaphore acquire"));
-  if (!queue_.empty() || permits_ < n) return std::unexpected(RuntimeError::make(ErrorKind::empty, "semaphore try_acquire"));
+  if (!queue_.empty() || permits_ < n)
+    return std::unexpected(RuntimeError::make(ErrorKind::empty, "semaphore try_acquire"));
   permits_ -= n;
   return SemaphorePermit(this, n);
 }
@@ -86,7 +87,8 @@ boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> Semaphore::
   return acquire_impl(n, std::nullopt);
 }
 
-boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> Semaphore::acquire_until(Instant deadline, std::size_t n) {
+boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> Semaphore::acquire_until(Instant deadline,
+                                                                                              std::size_t n) {
   return acquire_impl(n, deadline);
 }
 
@@ -95,8 +97,8 @@ boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> Semaphore::
   co_return co_await acquire_impl(n, deadline);
 }
 
-boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> Semaphore::acquire_impl(std::size_t n,
-                                                                                           std::optional<Instant> deadline) {
+boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> Semaphore::acquire_impl(
+    std::size_t n, std::optional<Instant> deadline) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lk(mutex_);

@@ -1,8 +1,6 @@
 #include "vistrel/runtime/task.hpp"
 
-#include "internal.hpp"
-#include "vistrel/runtime/cancellation.hpp"
-#include "vistrel/runtime/log.hpp"
+#include <typeinfo>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -12,7 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <typeinfo>
+#include "vistrel/runtime/cancellation.hpp"
+#include "vistrel/runtime/log.hpp"
+
+#include "internal.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,14 +1,14 @@
 #include "vistrel/runtime/time.hpp"
 
-#include "vistrel/runtime/cancellation.hpp"
-#include "vistrel/runtime/detail/waiter.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "vistrel/runtime/cancellation.hpp"
+#include "vistrel/runtime/detail/waiter.hpp"
 
 namespace asio = boost::asio;
 
@@ -26,9 +26,7 @@ asio::awaitable<void> sleep_for(Duration d) {
   co_await sleep_until(deadline);
 }
 
-asio::awaitable<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 namespace detail {
 
@@ -42,7 +40,7 @@ asio::awaitable<bool> race(asio::awaitable<void> work, asio::awaitable<void> sto
   if (!ework) co_return true;
   if (!is_cancellation(ework)) std::rethrow_exception(ework);
   if (estop && !is_cancellation(estop)) std::rethrow_exception(estop);
-  if (!estop) co_return false;  // `stop` finished and cancelled `work`
+  if (!estop) co_return false;    // `stop` finished and cancelled `work`
   std::rethrow_exception(ework);  // both cancelled: the caller itself is being cancelled
 }
 

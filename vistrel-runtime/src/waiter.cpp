@@ -1,25 +1,25 @@
 #include "vistrel/runtime/detail/waiter.hpp"
 
-#include "internal.hpp"
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstdint>
-#include <mutex>
-#include <functional>
-#include <unordered_map>
-#include <vector>
+#include "internal.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,9 +32,9 @@ class Waiter {
   std::mutex mutex;
   std::optional<WaitStatus> status;  // set once the wait ended
   std::uint64_t value = 0;
-  bool parked = false;               // wait() was called
+  bool parked = false;  // wait() was called
   std::move_only_function<void(WaitStatus)> resume;
-  asio::any_io_executor executor;    // tracks work while parked
+  asio::any_io_executor executor;  // tracks work while parked
   std::shared_ptr<TimerHandle> timer;
   std::shared_ptr<WaiterService> registry;
 };
@@ -246,9 +246,7 @@ asio::awaitable<WaitStatus> wait(std::shared_ptr<Waiter> w, std::optional<Instan
       InitiateWait{std::move(w), deadline, cancellable}, asio::use_awaitable);
 }
 
-void throw_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // ---- WaitList ----
 

@@ -1,14 +1,14 @@
 // The mpsc channel's rendezvous mode (capacity 0) and its receive with a deadline.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 using vistrel::testing::IsOk;
 
@@ -47,7 +47,7 @@ TEST(MpscRecvDeadline, ValueTimedOutDisconnected) {
   ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, (std::vector<vr::mpsc::RecvStatus>{vr::mpsc::RecvStatus::value, vr::mpsc::RecvStatus::timed_out,
-                                                       vr::mpsc::RecvStatus::disconnected}));
+                                                      vr::mpsc::RecvStatus::disconnected}));
 }
 
 TEST(MpscRendezvous, SendSucceedsOnlyWhileTheReceiverWaits) {

@@ -1,5 +1,13 @@
 // mpsc and broadcast channels.
-#include "test_env.hpp"
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/notify.hpp"
@@ -7,14 +15,7 @@
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
+#include "test_env.hpp"
 
 namespace vr = vistrel::runtime;
 using boost::asio::awaitable;
@@ -209,10 +210,10 @@ TEST_P(BroadcastLag, SlowReceiverLearnsHowManyItMissed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLag,
-                         ::testing::Values(LagCase{4, 4, 0, 0},      // exactly full: nothing lost
-                                           LagCase{4, 5, 1, 1},      // one overwritten
-                                           LagCase{4, 11, 7, 7},     // wrapped more than once
-                                           LagCase{1, 3, 2, 2},      // capacity one
+                         ::testing::Values(LagCase{4, 4, 0, 0},   // exactly full: nothing lost
+                                           LagCase{4, 5, 1, 1},   // one overwritten
+                                           LagCase{4, 11, 7, 7},  // wrapped more than once
+                                           LagCase{1, 3, 2, 2},   // capacity one
                                            LagCase{16384, 16384 + 100, 100, 100}));
 
 TEST(Broadcast, LagIsPerReceiver) {
@@ -243,7 +244,7 @@ TEST(Broadcast, SlotsAreReleasedOnceEveryReceiverReadThem) {
   auto rx2 = tx.subscribe();
   ASSERT_TRUE(tx.send(std::move(payload)));
   ASSERT_TRUE(rx1.try_recv());
-  EXPECT_FALSE(watch.expired());  // rx2 has not read it yet
+  EXPECT_FALSE(watch.expired());   // rx2 has not read it yet
   { auto gone = std::move(rx2); }  // a dropped receiver counts as done
   EXPECT_TRUE(watch.expired());
 }
@@ -261,12 +262,13 @@ TEST(Mpsc, RuntimeTeardownWithParkedSenderAndReceiverEnds) {
       ++parked;
       (void)co_await rx.recv();
     }(std::move(rx), parked));
-    auto hs = env.rt->spawn("sender", [](vr::mpsc::Sender<int> tx, std::shared_ptr<vr::Notify> never,
-                                         std::atomic<int>& parked) -> awaitable<void> {
-      ++parked;
-      co_await never->notified();
-      (void)tx.try_send(1);
-    }(std::move(tx), never, parked));
+    auto hs = env.rt->spawn(
+        "sender",
+        [](vr::mpsc::Sender<int> tx, std::shared_ptr<vr::Notify> never, std::atomic<int>& parked) -> awaitable<void> {
+          ++parked;
+          co_await never->notified();
+          (void)tx.try_send(1);
+        }(std::move(tx), never, parked));
     while (parked.load() < 2) std::this_thread::yield();
     std::this_thread::sleep_for(5ms);
     env.rt.reset();

@@ -1,19 +1,19 @@
 // The injectable clock: virtual time drives sleep, timeout and Interval; the real clock works too.
-#include "test_env.hpp"
-#include "vistrel/runtime/notify.hpp"
-#include "vistrel/runtime/runtime.hpp"
-#include "vistrel/runtime/time.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
-
-#include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "vistrel/runtime/notify.hpp"
+#include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/time.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+
+#include "test_env.hpp"
 
 namespace vr = vistrel::runtime;
 using boost::asio::awaitable;
@@ -124,17 +124,20 @@ TEST_P(IntervalMissed, FirstTickAtOnceThenPerBehaviour) {
   Env env;
   const auto c = GetParam();
   auto start = env.clock->now();
-  auto h = env.rt->spawn("interval", [](vr::Interval::MissedTick missed, vr::Instant start) -> awaitable<std::vector<int>> {
-    vr::Interval iv(10s, missed);
-    std::vector<int> at;
-    at.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>((co_await iv.tick()) - start).count()));
-    co_await vr::sleep_for(25s);  // the consumer falls behind
-    for (int i = 0; i < 3; ++i) {
-      co_await iv.tick();
-      at.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>((co_await vr::now()) - start).count()));
-    }
-    co_return at;
-  }(c.missed, start));
+  auto h =
+      env.rt->spawn("interval", [](vr::Interval::MissedTick missed, vr::Instant start) -> awaitable<std::vector<int>> {
+        vr::Interval iv(10s, missed);
+        std::vector<int> at;
+        at.push_back(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>((co_await iv.tick()) - start).count()));
+        co_await vr::sleep_for(25s);  // the consumer falls behind
+        for (int i = 0; i < 3; ++i) {
+          co_await iv.tick();
+          at.push_back(
+              static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>((co_await vr::now()) - start).count()));
+        }
+        co_return at;
+      }(c.missed, start));
   // Drive time forward one timer at a time until the task ends.
   while (!h.is_finished()) {
     if (env.clock->wait_for_timers(1, 20ms)) env.clock->advance_to_next();

@@ -1,15 +1,16 @@
 // The try macros and the shared error formatter, on the runtime's own error.
-#include <gtest/gtest.h>
-
-#include <boost/asio/awaitable.hpp>
+#include "vistrel/runtime/error_kit.hpp"
 
 #include <expected>
 #include <memory>
 #include <string>
 
-#include "test_env.hpp"
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "vistrel/runtime/error.hpp"
-#include "vistrel/runtime/error_kit.hpp"
+
+#include "test_env.hpp"
 
 namespace {
 

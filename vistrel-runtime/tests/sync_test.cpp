@@ -1,5 +1,13 @@
 // Notify, Semaphore, watch and oneshot.
-#include "test_env.hpp"
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/oneshot.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -9,14 +17,7 @@
 #include "vistrel/runtime/watch.hpp"
 #include "vistrel/testing/matchers.hpp"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include "test_env.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -49,7 +50,7 @@ TEST(Notify, PermitStoredWhenNobodyWaitsAndCountsOnce) {
   n.notify_one();  // still one permit
   EXPECT_TRUE(n.has_permit());
   auto r = env.run([](vr::Notify& n) -> awaitable<std::pair<bool, bool>> {
-    bool first = co_await n.notified_for(1s);  // consumes the permit at once
+    bool first = co_await n.notified_for(1s);                     // consumes the permit at once
     bool second = co_await n.notified_until(vr::Instant::min());  // no permit left: deadline already passed
     co_return std::pair{first, second};
   }(n));
@@ -65,11 +66,12 @@ TEST(Notify, NotifyOneWakesOldestWaiterOnly) {
   std::vector<int> woke;
   std::vector<vr::JoinHandle<void>> hs;
   for (int i = 0; i < 3; ++i) {
-    hs.push_back(env.rt->spawn("notified", [](vr::Notify& n, int i, std::mutex& m, std::vector<int>& woke) -> awaitable<void> {
-      co_await n.notified();
-      std::lock_guard lk(m);
-      woke.push_back(i);
-    }(n, i, m, woke)));
+    hs.push_back(
+        env.rt->spawn("notified", [](vr::Notify& n, int i, std::mutex& m, std::vector<int>& woke) -> awaitable<void> {
+          co_await n.notified();
+          std::lock_guard lk(m);
+          woke.push_back(i);
+        }(n, i, m, woke)));
     // Each waiter parks before the next one arrives, so arrival order is known.
     ASSERT_TRUE(eventually([&, i] { return n.waiting() == static_cast<std::size_t>(i + 1); }));
   }
@@ -89,7 +91,8 @@ TEST(Notify, NotifyOneWakesOldestWaiterOnly) {
 TEST(Notify, TimedWaitOnVirtualClock) {
   Env env;
   vr::Notify n;
-  auto h = env.rt->spawn("timed-notify", [](vr::Notify& n) -> awaitable<bool> { co_return co_await n.notified_for(60s); }(n));
+  auto h = env.rt->spawn("timed-notify",
+                         [](vr::Notify& n) -> awaitable<bool> { co_return co_await n.notified_for(60s); }(n));
   ASSERT_TRUE(env.clock->wait_for_timers(1));
   env.clock->advance(60s);
   EXPECT_FALSE(env.run(h.join()).value());
@@ -110,14 +113,15 @@ TEST(Semaphore, FifoHandOffAndNoBarging) {
   std::vector<vr::JoinHandle<void>> hs;
   for (int i = 0; i < 4; ++i) {
     // Each wants both permits, so grants happen one at a time, in queue order.
-    hs.push_back(env.rt->spawn("acquirer", [](vr::Semaphore& s, int i, std::mutex& m, std::vector<int>& order) -> awaitable<void> {
-      auto p = co_await s.acquire(2);
-      {
-        std::lock_guard lk(m);
-        order.push_back(i);
-      }
-      co_await vr::yield_now();
-    }(sem, i, m, order)));
+    hs.push_back(env.rt->spawn("acquirer",
+                               [](vr::Semaphore& s, int i, std::mutex& m, std::vector<int>& order) -> awaitable<void> {
+                                 auto p = co_await s.acquire(2);
+                                 {
+                                   std::lock_guard lk(m);
+                                   order.push_back(i);
+                                 }
+                                 co_await vr::yield_now();
+                               }(sem, i, m, order)));
     ASSERT_TRUE(eventually([&, i] { return sem.queued() == static_cast<std::size_t>(i + 1); }));  // arrival order 0..3
   }
   // One permit is free, but queued waiters come first: a newcomer cannot take it.
@@ -159,7 +163,8 @@ TEST(Semaphore, TimedOutHeadUnblocksSmallerWaitersBehindIt) {
     co_return p ? vr::ErrorKind::empty : p.error().kind;
   }(sem));
   ASSERT_TRUE(env.clock->wait_for_timers(1));
-  auto small = env.rt->spawn("small", [](vr::Semaphore& s) -> awaitable<bool> { co_return (co_await s.acquire()).has_value(); }(sem));
+  auto small = env.rt->spawn(
+      "small", [](vr::Semaphore& s) -> awaitable<bool> { co_return (co_await s.acquire()).has_value(); }(sem));
   ASSERT_TRUE(eventually([&] { return sem.queued() == 2; }));  // behind the head, although one permit is free
   env.clock->advance(1s);
   EXPECT_EQ(env.run(big.join()).value(), vr::ErrorKind::timed_out);

@@ -1,21 +1,22 @@
 // Tasks: spawn and join, abort, the fatal-task hook, the blocking pool, block_on, timeouts and
 // cancellation tokens.
-#include "vistrel/runtime/cancellation.hpp"
-#include "vistrel/runtime/log.hpp"
-#include "vistrel/runtime/notify.hpp"
-#include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"
-#include "vistrel/runtime/time.hpp"
-#include "vistrel/testing/log_capture.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vistrel/runtime/cancellation.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/notify.hpp"
+#include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/time.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 

@@ -1,11 +1,10 @@
 #pragma once
 // A runtime on a virtual clock, shared by the runtime suites.
-#include <gtest/gtest.h>
-
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"

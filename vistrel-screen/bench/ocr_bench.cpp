@@ -1,8 +1,5 @@
 // ocr_bench [fixture.png] [runs]: the OCR layer against Tesseract called directly on the same
 // RGBA frame, plus the pixel-buffer conversion and the frame comparison.
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +8,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 #include "vistrel/sck_capture/png.hpp"
@@ -99,15 +99,20 @@ int main(int argc, char** argv) {
 
   const auto a = layer_words(first);
   std::vector<std::string> common;
-  std::set_intersection(a.begin(), a.end(), direct_first_words.begin(), direct_first_words.end(), std::back_inserter(common));
+  std::set_intersection(a.begin(), a.end(), direct_first_words.begin(), direct_first_words.end(),
+                        std::back_inserter(common));
   const double agreement =
-      direct_first_words.empty() ? 0 : static_cast<double>(common.size()) / static_cast<double>(std::max(a.size(), direct_first_words.size()));
+      direct_first_words.empty()
+          ? 0
+          : static_cast<double>(common.size()) / static_cast<double>(std::max(a.size(), direct_first_words.size()));
 
-  std::printf("recognize_text_vision: first call %.1f ms, median warm %.1f ms, %zu words\n", layer_first, median(layer), a.size());
-  std::printf("TessBaseAPI direct:    first call %.1f ms, median warm %.1f ms, %zu words\n", direct_first, median(direct),
-              direct_first_words.size());
+  std::printf("recognize_text_vision: first call %.1f ms, median warm %.1f ms, %zu words\n", layer_first, median(layer),
+              a.size());
+  std::printf("TessBaseAPI direct:    first call %.1f ms, median warm %.1f ms, %zu words\n", direct_first,
+              median(direct), direct_first_words.size());
   std::printf("word agreement: %.3f (%zu common)\n", agreement, common.size());
-  std::printf("ocr layer/direct time ratio: %.2f (target <= 1.10)\n", median(direct) > 0 ? median(layer) / median(direct) : 0.0);
+  std::printf("ocr layer/direct time ratio: %.2f (target <= 1.10)\n",
+              median(direct) > 0 ? median(layer) / median(direct) : 0.0);
 
   // Pixel-buffer conversion of a 3024x1964 BGRA buffer.
   {

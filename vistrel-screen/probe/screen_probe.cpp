@@ -3,17 +3,15 @@
 // Prints the displays with their stable ids, takes a screenshot of the first one, and with
 // --ocr prints the recognised words with their boxes. --show first opens a window with the PNG
 // (X11 backend), so that the screenshot has something to read.
-#include <xcb/xcb.h>
-
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include <unistd.h>
-
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "vistrel/sck_capture/png.hpp"
 #include "vistrel/screen/capture_screenshot_by_window.hpp"
@@ -38,8 +36,8 @@ struct ShownImage {
     const auto h = static_cast<std::uint16_t>(std::min<std::uint32_t>(img.height, s->height_in_pixels));
     const xcb_window_t win = xcb_generate_id(c);
     const std::uint32_t values[] = {s->white_pixel, 1, XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     const char title[] = "screen-probe";
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof title - 1, title);
     xcb_map_window(c, win);
@@ -112,8 +110,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("displays:\n");
   for (const auto& m : *monitors) {
-    fmt::print("  id={} name=\"{}\" {}x{} at {},{}{} stable_id=\"{}\"\n", m.id(), m.name(), m.width(), m.height(), m.x(),
-               m.y(), m.is_primary() ? " primary" : "", m.stable_id());
+    fmt::print("  id={} name=\"{}\" {}x{} at {},{}{} stable_id=\"{}\"\n", m.id(), m.name(), m.width(), m.height(),
+               m.x(), m.y(), m.is_primary() ? " primary" : "", m.stable_id());
   }
   if (monitors->empty()) return 0;
 
@@ -144,8 +142,8 @@ int main(int argc, char** argv) {
     const std::vector<core::Language> langs{core::Language::English};
     const auto r = screen::recognize_text_vision(*shot, langs);
     auto words = screen::json_parse_ocr_word_list(r.words_json);
-    fmt::print("ocr: {} line(s), confidence sum {:.3f}\n", r.text.empty() ? 0 : std::count(r.text.begin(), r.text.end(), '\n') + 1,
-               r.confidence);
+    fmt::print("ocr: {} line(s), confidence sum {:.3f}\n",
+               r.text.empty() ? 0 : std::count(r.text.begin(), r.text.end(), '\n') + 1, r.confidence);
     if (words) {
       for (const auto& w : *words) {
         fmt::print("  {:<20} left={} top={} width={} height={} conf={}\n", w.at("text"), w.at("left"), w.at("top"),

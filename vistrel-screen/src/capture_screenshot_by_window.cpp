@@ -28,17 +28,39 @@ std::uint32_t f64_to_u32(double v) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
 
 }  // namespace
 
 const SkipSet& skipped_window_titles() {
   static const SkipSet set = {
-      "Item-0",           "App Icon Window", "Dock",           "NowPlaying",   "FocusModes",
-      "Shortcuts",        "AudioVideoModule", "Clock",         "WiFi",         "Battery",
-      "BentoBox",         "Menu Bar",        "Notification Center", "Control Center", "Spotlight",
-      "Mission Control",  "Desktop",         "Screen Sharing", "Touch Bar",    "Status Bar",
-      "Menu Extra",       "System Settings", "StatusIndicator", "Cursor",      "Menubar",
+      "Item-0",
+      "App Icon Window",
+      "Dock",
+      "NowPlaying",
+      "FocusModes",
+      "Shortcuts",
+      "AudioVideoModule",
+      "Clock",
+      "WiFi",
+      "Battery",
+      "BentoBox",
+      "Menu Bar",
+      "Notification Center",
+      "Control Center",
+      "Spotlight",
+      "Mission Control",
+      "Desktop",
+      "Screen Sharing",
+      "Touch Bar",
+      "Status Bar",
+      "Menu Extra",
+      "System Settings",
+      "StatusIndicator",
+      "Cursor",
+      "Menubar",
       "tracking",
   };
   return set;
@@ -46,9 +68,9 @@ const SkipSet& skipped_window_titles() {
 
 const SkipSet& skipped_window_owners() {
   static const SkipSet set = {
-      "Window Server", "SystemUIServer", "ControlCenter",  "Dock",        "NotificationCenter",
-      "loginwindow",   "WindowManager",  "Contexts",       "Screenshot",  "TheBoringNotch",
-      "Grammarly Desktop", "vistrel",    "vistrel - Development", "vistrel beta",
+      "Window Server",         "SystemUIServer", "ControlCenter", "Dock",           "NotificationCenter", "loginwindow",
+      "WindowManager",         "Contexts",       "Screenshot",    "TheBoringNotch", "Grammarly Desktop",  "vistrel",
+      "vistrel - Development", "vistrel beta",
   };
   return set;
 }
@@ -180,7 +202,8 @@ std::vector<std::uint32_t> windows_to_exclude(const WindowFilters& f) {
     }
     if (exclude) out.push_back(e->window_id);
   }
-  if (!out.empty()) log::debug(kLog, "resolved {} ignored window(s) to SCK IDs: [{}]", out.size(), fmt::join(out, ", "));
+  if (!out.empty())
+    log::debug(kLog, "resolved {} ignored window(s) to SCK IDs: [{}]", out.size(), fmt::join(out, ", "));
   return out;
 }
 

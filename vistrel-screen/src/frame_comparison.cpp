@@ -22,13 +22,14 @@ RgbaFrame resize_nearest(const RgbaFrame& src, std::uint32_t dw, std::uint32_t d
   }
   std::vector<std::uint32_t> xs(dw);
   for (std::uint32_t x = 0; x < dw; ++x) {
-    xs[x] = std::min<std::uint32_t>(src.width - 1, static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * src.width / dw));
+    xs[x] = std::min<std::uint32_t>(src.width - 1,
+                                    static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * src.width / dw));
   }
   const std::uint8_t* s = src.data.data();
   std::uint8_t* d = out.data.data();
   for (std::uint32_t y = 0; y < dh; ++y) {
-    const std::uint32_t sy =
-        std::min<std::uint32_t>(src.height - 1, static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * src.height / dh));
+    const std::uint32_t sy = std::min<std::uint32_t>(
+        src.height - 1, static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * src.height / dh));
     const std::uint8_t* row = s + static_cast<std::size_t>(sy) * src.width * 4;
     std::uint8_t* drow = d + static_cast<std::size_t>(y) * dw * 4;
     for (std::uint32_t x = 0; x < dw; ++x) std::memcpy(drow + 4 * x, row + 4 * static_cast<std::size_t>(xs[x]), 4);

@@ -63,8 +63,9 @@ VisionMetricsSnapshot VisionPipelineMetrics::snapshot() const {
   s.ocr_completed = ocr_completed.load();
   s.ocr_cache_hits = ocr_cache_hits.load();
   s.ocr_cache_misses = ocr_cache_misses.load();
-  s.avg_ocr_latency_ms =
-      s.ocr_completed > 0 ? static_cast<double>(total_ocr_latency_us.load()) / static_cast<double>(s.ocr_completed) / 1000.0 : 0.0;
+  s.avg_ocr_latency_ms = s.ocr_completed > 0 ? static_cast<double>(total_ocr_latency_us.load()) /
+                                                   static_cast<double>(s.ocr_completed) / 1000.0
+                                             : 0.0;
   s.frames_video_written = frames_video_written.load();
   s.frames_db_written = frames_db_written.load();
   s.frames_dropped = frames_dropped.load();

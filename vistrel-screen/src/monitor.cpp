@@ -77,9 +77,7 @@ bool is_builtin_display_off(std::uint32_t id) {
   return st.is_builtin && (!st.is_active || st.is_asleep);
 }
 
-std::string join_ids(const std::vector<std::uint32_t>& ids) {
-  return fmt::format("[{}]", fmt::join(ids, ", "));
-}
+std::string join_ids(const std::vector<std::uint32_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 
 std::expected<RgbaFrame, ScreenCaptureError> fallback_capture(const MonitorHandle& m, bool log_miss) {
   auto p = sck::platform();
@@ -150,7 +148,8 @@ std::expected<RgbaFrame, ScreenCaptureError> capture_kit_capture(const MonitorHa
 MonitorHandle MonitorHandle::from_display_record(const sck::DisplayInfo& r) {
   MonitorHandle h;
   h.display_record_ = r;
-  h.details_ = std::make_shared<const MonitorDetails>(MonitorDetails{r.name, r.width, r.height, r.x, r.y, r.is_primary});
+  h.details_ =
+      std::make_shared<const MonitorDetails>(MonitorDetails{r.name, r.width, r.height, r.x, r.y, r.is_primary});
   h.id_ = r.id;
   h.built_by_capture_kit_ = true;
   return h;
@@ -173,7 +172,8 @@ MonitorHandle MonitorHandle::without_record(std::uint32_t id, MonitorDetails det
   return h;
 }
 
-std::string stable_id(std::string_view name, std::uint32_t width, std::uint32_t height, std::int32_t x, std::int32_t y) {
+std::string stable_id(std::string_view name, std::uint32_t width, std::uint32_t height, std::int32_t x,
+                      std::int32_t y) {
   return fmt::format("{}_{}x{}_{},{}", name.empty() ? std::string_view("Display") : name, width, height, x, y);
 }
 
@@ -182,18 +182,26 @@ std::string MonitorHandle::stable_id() const { return screen::stable_id(name(), 
 std::string MonitorListError::to_string() const {
   std::string text = message;
   switch (kind) {
-    case Kind::PermissionDenied: text = std::string(sck::kPermissionText); break;
-    case Kind::NoMonitors: text = "No monitors found"; break;
-    case Kind::Other: break;
+    case Kind::PermissionDenied:
+      text = std::string(sck::kPermissionText);
+      break;
+    case Kind::NoMonitors:
+      text = "No monitors found";
+      break;
+    case Kind::Other:
+      break;
   }
   return context.empty() ? text : context + ": " + text;
 }
 
 std::string_view kind_name(MonitorListError::Kind kind) {
   switch (kind) {
-    case MonitorListError::Kind::PermissionDenied: return "PermissionDenied";
-    case MonitorListError::Kind::NoMonitors: return "NoMonitors";
-    case MonitorListError::Kind::Other: return "Other";
+    case MonitorListError::Kind::PermissionDenied:
+      return "PermissionDenied";
+    case MonitorListError::Kind::NoMonitors:
+      return "NoMonitors";
+    case MonitorListError::Kind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -330,7 +338,7 @@ std::expected<RgbaFrame, ScreenCaptureError> capture_image(const MonitorHandle& 
 }
 
 std::expected<RgbaFrame, ScreenCaptureError> capture_image_excluding(const MonitorHandle& m,
-                                                                      const std::vector<std::uint32_t>& window_ids) {
+                                                                     const std::vector<std::uint32_t>& window_ids) {
   if (use_capture_kit()) return capture_kit_capture(m, window_ids, false);
   return std::unexpected(
       ScreenCaptureError{"capture with excluded windows is not supported on the CoreGraphics fallback path"});

@@ -1,7 +1,5 @@
 #include "vistrel/screen/ocr.hpp"
 
-#include "vistrel/core/pii_removal.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -13,6 +11,7 @@
 
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/pii_removal.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/screen/utils.hpp"
@@ -44,7 +43,9 @@ T load(const void* data, std::size_t index) {
   return v;
 }
 
-std::uint8_t luma_u8(unsigned r, unsigned g, unsigned b) { return static_cast<std::uint8_t>((1063 * r + 3576 * g + 361 * b) / 5000); }
+std::uint8_t luma_u8(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint8_t>((1063 * r + 3576 * g + 361 * b) / 5000);
+}
 std::uint8_t luma_f(double r, double g, double b) {
   double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
   if (!(y > 0)) y = 0;
@@ -67,9 +68,12 @@ std::string OcrBackendError::to_string() const {
 
 std::string_view kind_name(OcrBackendError::Kind kind) {
   switch (kind) {
-    case OcrBackendError::Kind::PixelBuffer: return "PixelBuffer";
-    case OcrBackendError::Kind::Handler: return "Handler";
-    case OcrBackendError::Kind::Perform: return "Perform";
+    case OcrBackendError::Kind::PixelBuffer:
+      return "PixelBuffer";
+    case OcrBackendError::Kind::Handler:
+      return "Handler";
+    case OcrBackendError::Kind::Perform:
+      return "Perform";
   }
   return "Perform";
 }
@@ -130,20 +134,48 @@ std::vector<std::string> vision_languages(std::span<const core::Language> langua
   for (const auto l : languages) {
     const char* code = nullptr;
     switch (l) {
-      case L::English: code = "en-US"; break;
-      case L::Spanish: code = "es-ES"; break;
-      case L::French: code = "fr-FR"; break;
-      case L::German: code = "de-DE"; break;
-      case L::Italian: code = "it-IT"; break;
-      case L::Portuguese: code = "pt-BR"; break;
-      case L::Russian: code = "ru-RU"; break;
-      case L::Chinese: code = "zh-Hans"; chinese = true; break;
-      case L::Korean: code = "ko-KR"; break;
-      case L::Japanese: code = "ja-JP"; break;
-      case L::Ukrainian: code = "uk-UA"; break;
-      case L::Thai: code = "th-TH"; break;
-      case L::Arabic: code = "ar-SA"; break;
-      default: break;
+      case L::English:
+        code = "en-US";
+        break;
+      case L::Spanish:
+        code = "es-ES";
+        break;
+      case L::French:
+        code = "fr-FR";
+        break;
+      case L::German:
+        code = "de-DE";
+        break;
+      case L::Italian:
+        code = "it-IT";
+        break;
+      case L::Portuguese:
+        code = "pt-BR";
+        break;
+      case L::Russian:
+        code = "ru-RU";
+        break;
+      case L::Chinese:
+        code = "zh-Hans";
+        chinese = true;
+        break;
+      case L::Korean:
+        code = "ko-KR";
+        break;
+      case L::Japanese:
+        code = "ja-JP";
+        break;
+      case L::Ukrainian:
+        code = "uk-UA";
+        break;
+      case L::Thai:
+        code = "th-TH";
+        break;
+      case L::Arabic:
+        code = "ar-SA";
+        break;
+      default:
+        break;
     }
     if (code) out.emplace_back(code);
   }
@@ -153,9 +185,9 @@ std::vector<std::string> vision_languages(std::span<const core::Language> langua
 
 std::optional<std::string> tesseract_language(std::string_view code) {
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"en-US", "eng"}, {"es-ES", "spa"}, {"fr-FR", "fra"},     {"de-DE", "deu"},     {"it-IT", "ita"},
+      {"en-US", "eng"}, {"es-ES", "spa"}, {"fr-FR", "fra"},       {"de-DE", "deu"},       {"it-IT", "ita"},
       {"pt-BR", "por"}, {"ru-RU", "rus"}, {"zh-Hans", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"ko-KR", "kor"},
-      {"ja-JP", "jpn"}, {"uk-UA", "ukr"}, {"th-TH", "tha"},     {"ar-SA", "ara"},
+      {"ja-JP", "jpn"}, {"uk-UA", "ukr"}, {"th-TH", "tha"},       {"ar-SA", "ara"},
   };
   for (const auto& [v, t] : table) {
     if (v == code) return std::string(t);
@@ -185,7 +217,8 @@ OcrResult recognize_text_with(OcrBackend& backend, const ImageView& image, std::
   if (!r) {
     switch (r.error().kind) {
       case OcrBackendError::Kind::PixelBuffer:
-        log::error(kLog, "Failed to create pixel buffer for OCR ({}x{}): {}", image.width, image.height, r.error().status);
+        log::error(kLog, "Failed to create pixel buffer for OCR ({}x{}): {}", image.width, image.height,
+                   r.error().status);
         break;
       case OcrBackendError::Kind::Handler:
         log::error(kLog, "Failed to create image request handler for OCR");
@@ -216,8 +249,8 @@ OcrResult recognize_text_with(OcrBackend& backend, const ImageView& image, std::
       if (!b.box) {
         ++skipped;
         if (b.error) {
-          log::warn(kLog, "Apple Vision OCR bounding box failed for word range {}+{}: {}", w.utf16_start, w.utf16_length,
-                    *b.error);
+          log::warn(kLog, "Apple Vision OCR bounding box failed for word range {}+{}: {}", w.utf16_start,
+                    w.utf16_length, *b.error);
         }
         continue;
       }

@@ -1,10 +1,10 @@
 #include "vistrel/screen/screenshot.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <exception>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"

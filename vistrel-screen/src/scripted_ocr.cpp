@@ -9,8 +9,9 @@ namespace vistrel::screen {
 
 ScriptedOcrBackend::ScriptedOcrBackend(nlohmann::json script) : script_(std::move(script)) {}
 
-std::expected<std::vector<OcrObservation>, OcrBackendError> ScriptedOcrBackend::recognize(
-    std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, const OcrRequest& request) {
+std::expected<std::vector<OcrObservation>, OcrBackendError> ScriptedOcrBackend::recognize(std::span<const std::uint8_t>,
+                                                                                          std::uint32_t, std::uint32_t,
+                                                                                          const OcrRequest& request) {
   nlohmann::json result = nlohmann::json::object();
   {
     std::lock_guard lk(mu_);
@@ -28,7 +29,8 @@ std::expected<std::vector<OcrObservation>, OcrBackendError> ScriptedOcrBackend::
     return std::unexpected(
         OcrBackendError{OcrBackendError::Kind::PixelBuffer, result["pixel_buffer_status"].get<std::int32_t>(), {}});
   }
-  if (result.value("handler_nil", false)) return std::unexpected(OcrBackendError{OcrBackendError::Kind::Handler, 0, {}});
+  if (result.value("handler_nil", false))
+    return std::unexpected(OcrBackendError{OcrBackendError::Kind::Handler, 0, {}});
 
   std::vector<OcrObservation> out;
   for (const auto& o : result.value("observations", nlohmann::json::array())) {

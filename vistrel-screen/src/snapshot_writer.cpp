@@ -1,18 +1,18 @@
 #include "vistrel/screen/snapshot_writer.hpp"
 
-#include <cstdio>
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include <jpeglib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -113,7 +113,8 @@ std::vector<FixedTaps> fixed_taps(std::uint32_t src, std::uint32_t dst, int one)
     const auto& w = out[i].weights;
     for (std::size_t k = 0; k < w.size(); k += 2) {
       const std::uint16_t hi = k + 1 < w.size() ? static_cast<std::uint16_t>(w[k + 1]) : 0;
-      out[i].pairs.push_back(static_cast<std::int32_t>((static_cast<std::uint32_t>(hi) << 16) | static_cast<std::uint16_t>(w[k])));
+      out[i].pairs.push_back(
+          static_cast<std::int32_t>((static_cast<std::uint32_t>(hi) << 16) | static_cast<std::uint16_t>(w[k])));
     }
   }
   return out;
@@ -170,7 +171,8 @@ void horizontal_pass(const std::int16_t* acc, const std::vector<FixedTaps>& taps
     }
     if (k < n) {
       const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * 4));
-      sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(a, _mm_setzero_si128()), _mm_set1_epi32(t.pairs[k / 2])));
+      sum = _mm_add_epi32(sum,
+                          _mm_madd_epi16(_mm_unpacklo_epi16(a, _mm_setzero_si128()), _mm_set1_epi32(t.pairs[k / 2])));
     }
     sum = _mm_srai_epi32(sum, kShift);
     const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
@@ -192,12 +194,16 @@ void horizontal_pass(const std::int16_t* acc, const std::vector<FixedTaps>& taps
 class RgbaScaler {
  public:
   RgbaScaler(const RgbaFrame& src, std::uint32_t width, std::uint32_t height)
-      : src_(src), width_(width), height_(height),
+      : src_(src),
+        width_(width),
+        height_(height),
         htaps_(fixed_taps(src.width, width, kHorizontalOne)),
         vtaps_(fixed_taps(src.height, height, kVerticalOne)),
         out_(static_cast<std::size_t>(width) * height * 4) {}
 
-  std::vector<std::int16_t> scratch() const { return std::vector<std::int16_t>(static_cast<std::size_t>(src_.width) * 4); }
+  std::vector<std::int16_t> scratch() const {
+    return std::vector<std::int16_t>(static_cast<std::size_t>(src_.width) * 4);
+  }
   void rows(std::uint32_t from, std::uint32_t to, std::vector<std::int16_t>& acc) {
     for (std::uint32_t y = from; y < to; ++y) {
       vertical_pass(src_, vtaps_[y], acc.data());
@@ -294,7 +300,8 @@ std::expected<std::vector<std::uint8_t>, SnapshotError> encode_rows(std::uint32_
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
-    return std::unexpected(SnapshotError{SnapshotError::Kind::Encode, {}, fmt::format("jpeg encoding failed: {}", err.message)});
+    return std::unexpected(
+        SnapshotError{SnapshotError::Kind::Encode, {}, fmt::format("jpeg encoding failed: {}", err.message)});
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buffer, &size);
@@ -351,7 +358,8 @@ std::expected<std::vector<std::uint8_t>, SnapshotError> encode_rgba(const RgbaFr
     for (std::uint32_t w = 0; w < workers; ++w) threads.emplace_back(produce, w, workers, scaler.scratch());
   } catch (const std::system_error&) {
     // No thread to be had: the rest is scaled here before encoding.
-    for (std::uint32_t w = static_cast<std::uint32_t>(threads.size()); w < workers; ++w) produce(w, workers, scaler.scratch());
+    for (std::uint32_t w = static_cast<std::uint32_t>(threads.size()); w < workers; ++w)
+      produce(w, workers, scaler.scratch());
   }
   // The workers never wait for the encoder, so they always end (joined when this returns).
   return encode_rows(width, height, 4, JCS_EXT_RGBX, quality, [&](std::uint32_t y) {
@@ -364,7 +372,8 @@ std::expected<std::vector<std::uint8_t>, SnapshotError> encode_rgba(const RgbaFr
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, SnapshotError> encode_jpeg(const RgbImage& image, std::uint8_t quality) {
-  if (image.width == 0 || image.height == 0 || image.data.size() < static_cast<std::size_t>(image.width) * image.height * 3) {
+  if (image.width == 0 || image.height == 0 ||
+      image.data.size() < static_cast<std::size_t>(image.width) * image.height * 3) {
     return std::unexpected(cannot_encode(image.width, image.height));
   }
   const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
@@ -384,15 +393,15 @@ std::filesystem::path snapshot_path(const std::filesystem::path& folder,
   return folder / date / fmt::format("{}_m{}.jpg", ms, monitor_id);
 }
 
-std::expected<SnapshotWritten, SnapshotError> write_snapshot(const RgbaFrame& image, const SnapshotSettings& settings,
-                                                            std::chrono::sys_time<std::chrono::nanoseconds> captured_at,
-                                                            std::uint32_t monitor_id) {
+std::expected<SnapshotWritten, SnapshotError> write_snapshot(
+    const RgbaFrame& image, const SnapshotSettings& settings,
+    std::chrono::sys_time<std::chrono::nanoseconds> captured_at, std::uint32_t monitor_id) {
   const auto path = snapshot_path(settings.folder, captured_at, monitor_id);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
-    return std::unexpected(
-        SnapshotError{SnapshotError::Kind::Io, path.parent_path().string(), fmt::format("cannot create snapshot folder: {}", ec.message())});
+    return std::unexpected(SnapshotError{SnapshotError::Kind::Io, path.parent_path().string(),
+                                         fmt::format("cannot create snapshot folder: {}", ec.message())});
   }
   const auto [w, h] = snapshot_size(image.width, image.height, settings.max_width);
   const std::uint8_t q = static_cast<std::uint8_t>(std::clamp<int>(settings.quality, 1, 100));
@@ -416,8 +425,8 @@ std::expected<SnapshotWritten, SnapshotError> write_snapshot(const RgbaFrame& im
     return std::unexpected(SnapshotError{SnapshotError::Kind::Io, path.string(),
                                          fmt::format("cannot write snapshot file: {}", std::strerror(saved))});
   }
-  log::debug("vistrel_screen::snapshot_writer", "snapshot written: {} ({}x{} -> {}x{}, q={})", path.string(), image.width,
-             image.height, w, h, q);
+  log::debug("vistrel_screen::snapshot_writer", "snapshot written: {} ({}x{} -> {}x{}, q={})", path.string(),
+             image.width, image.height, w, h, q);
   SnapshotWritten out;
   out.path = path;
   out.source_width = image.width;

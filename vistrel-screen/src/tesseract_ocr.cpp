@@ -1,10 +1,5 @@
 // Tesseract 5 as the OCR backend: one observation per text line (words joined by one space),
 // line confidence / 100, word boxes normalised to a bottom-left origin.
-#include <malloc.h>
-#include <omp.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +8,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/screen/ocr.hpp"
@@ -67,7 +66,8 @@ class TesseractBackend final : public OcrBackend {
                                                                         std::uint32_t width, std::uint32_t height,
                                                                         const OcrRequest& request) override {
     Engine* engine = engine_for(request.languages);
-    if (!engine) return std::unexpected(OcrBackendError{OcrBackendError::Kind::Perform, 0, "Tesseract is not available"});
+    if (!engine)
+      return std::unexpected(OcrBackendError{OcrBackendError::Kind::Perform, 0, "Tesseract is not available"});
     std::lock_guard lk(engine->mu);
     // Recognition runs on the calling thread alone. Tesseract asks for fixed-size OpenMP teams whose
     // threads spin while they wait: against the runtime's own threads a call took several times the
@@ -144,7 +144,8 @@ class TesseractBackend final : public OcrBackend {
       if (!t || std::find(langs.begin(), langs.end(), *t) != langs.end()) continue;
       if (!traineddata_present(*t)) {
         if (reported_missing_.insert(*t).second) {
-          log::warn(kLog, "OCR language {} left out: its traineddata is not installed (package {})", *t, package_for(*t));
+          log::warn(kLog, "OCR language {} left out: its traineddata is not installed (package {})", *t,
+                    package_for(*t));
         }
         continue;
       }
@@ -162,7 +163,8 @@ class TesseractBackend final : public OcrBackend {
       if (!slot->ready && failed_init_.insert(key).second) {
         std::vector<std::string> pkgs;
         for (const auto& l : langs) pkgs.push_back(package_for(l));
-        log::error(kLog, "Tesseract failed to initialise for {}: install {}", key, fmt::format("{}", fmt::join(pkgs, ", ")));
+        log::error(kLog, "Tesseract failed to initialise for {}: install {}", key,
+                   fmt::format("{}", fmt::join(pkgs, ", ")));
       }
       if (slot->ready) slot->api.SetPageSegMode(tesseract::PSM_AUTO);
     }

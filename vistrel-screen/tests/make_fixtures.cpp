@@ -3,8 +3,9 @@
 // Each PNG gets a "<png>.words.json" with the words' ink boxes.
 #include <cstdio>
 
-#include "text_fixture.hpp"
 #include "vistrel/sck_capture/png.hpp"
+
+#include "text_fixture.hpp"
 
 using namespace vistrel::testing;
 
@@ -34,14 +35,11 @@ int main(int argc, char** argv) {
                                      {700, 420, "Invoice Number"},
                                      {80, 620, "Welcome Back"}}));
   std::vector<TextLine> lines;
-  const char* text[] = {"The quick brown fox jumps over the lazy dog",
-                        "Settings General Privacy Notifications Display",
-                        "File Edit View History Bookmarks Window Help",
-                        "Meeting notes for the product review on Monday",
-                        "Search results for screen capture and recognition",
-                        "Invoice total amount due within thirty days",
-                        "Terminal session started at nine in the morning",
-                        "Open recent documents from the shared folder"};
+  const char* text[] = {
+      "The quick brown fox jumps over the lazy dog",       "Settings General Privacy Notifications Display",
+      "File Edit View History Bookmarks Window Help",      "Meeting notes for the product review on Monday",
+      "Search results for screen capture and recognition", "Invoice total amount due within thirty days",
+      "Terminal session started at nine in the morning",   "Open recent documents from the shared folder"};
   int baseline = 90;
   for (int i = 0; i < 8; ++i, baseline += 125) lines.push_back({60 + (i % 2) * 200, baseline, text[i]});
   rc |= write(dir, "text_1920x1080.png", render_text_screen(1920, 1080, lines));

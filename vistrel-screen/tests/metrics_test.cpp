@@ -1,7 +1,6 @@
 #include "vistrel/screen/metrics.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -37,7 +36,8 @@ TEST(VisionMetrics, FirstFrameAndRing) {
   EXPECT_DOUBLE_EQ(s.avg_db_latency_ms, 12.0);
   EXPECT_EQ(s.time_to_first_frame_ms, 1500.0);
   EXPECT_EQ(s.last_db_write_ts,
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(f.clock.system_now().time_since_epoch()).count()));
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(f.clock.system_now().time_since_epoch()).count()));
   f.clock.advance(1s);
   f.m.record_frame_written(20ms);
   EXPECT_EQ(f.m.snapshot().time_to_first_frame_ms, 1500.0);  // only the first write sets it
@@ -85,11 +85,12 @@ TEST(VisionMetrics, SnapshotJsonKeyOrder) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> expected = {
-      "uptime_secs",        "frames_captured",   "frames_skipped",       "ocr_completed",    "ocr_cache_hits",
-      "ocr_cache_misses",   "avg_ocr_latency_ms", "frames_video_written", "frames_db_written", "frames_dropped",
-      "avg_db_latency_ms",  "frame_drop_rate",   "capture_fps_actual",   "time_to_first_frame_ms",
-      "ocr_queue_depth",    "video_queue_depth", "pipeline_stall_count", "last_db_write_ts", "last_capture_attempt_ts",
-      "capture_attempts",   "dedup_skips"};
+      "uptime_secs",          "frames_captured",        "frames_skipped",          "ocr_completed",
+      "ocr_cache_hits",       "ocr_cache_misses",       "avg_ocr_latency_ms",      "frames_video_written",
+      "frames_db_written",    "frames_dropped",         "avg_db_latency_ms",       "frame_drop_rate",
+      "capture_fps_actual",   "time_to_first_frame_ms", "ocr_queue_depth",         "video_queue_depth",
+      "pipeline_stall_count", "last_db_write_ts",       "last_capture_attempt_ts", "capture_attempts",
+      "dedup_skips"};
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(j["time_to_first_frame_ms"].is_null());
   EXPECT_NE(text.find("\"time_to_first_frame_ms\":null"), std::string::npos);

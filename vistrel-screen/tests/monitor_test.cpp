@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
@@ -46,9 +46,9 @@ TEST_F(Monitors, VersionSelectsTheBackend) {
     bool capture_kit;
   };
   const std::vector<Case> cases = {
-      {"12.3\n", {12, 3}, true},   {"12.2.1", {12, 2}, false}, {"11.7", {11, 7}, false},
-      {"13", {13, 0}, true},       {"14.0", {14, 0}, true},    {"", {0, 0}, false},
-      {nullptr, {0, 0}, false},    {"+15.x", {15, 0}, true},   {"abc", {0, 0}, false},
+      {"12.3\n", {12, 3}, true}, {"12.2.1", {12, 2}, false}, {"11.7", {11, 7}, false},
+      {"13", {13, 0}, true},     {"14.0", {14, 0}, true},    {"", {0, 0}, false},
+      {nullptr, {0, 0}, false},  {"+15.x", {15, 0}, true},   {"abc", {0, 0}, false},
   };
   for (const auto& c : cases) {
     use({{"product_version", c.version}});
@@ -90,16 +90,22 @@ TEST_F(Monitors, ListErrorsAreClassified) {
   };
   const std::vector<Case> cases = {
       {{{"product_version", "14.0"}, {"fetches", {{{"error", "Screen recording is off"}}}}},
-       MonitorListError::Kind::PermissionDenied, std::string(sck_capture::kPermissionText)},
+       MonitorListError::Kind::PermissionDenied,
+       std::string(sck_capture::kPermissionText)},
       {{{"product_version", "14.0"}, {"fetches", {{{"error", "-3801"}}}}},
-       MonitorListError::Kind::PermissionDenied, std::string(sck_capture::kPermissionText)},
-      {{{"product_version", "14.0"}, {"content", {{"displays", json::array()}}}}, MonitorListError::Kind::NoMonitors,
+       MonitorListError::Kind::PermissionDenied,
+       std::string(sck_capture::kPermissionText)},
+      {{{"product_version", "14.0"}, {"content", {{"displays", json::array()}}}},
+       MonitorListError::Kind::NoMonitors,
        "No monitors found"},
       {{{"product_version", "14.0"}, {"fetches", {{{"error", "cannot open X display \":99\""}}}}},
-       MonitorListError::Kind::Other, "Capture failed: Failed to get shareable content: cannot open X display \":99\""},
+       MonitorListError::Kind::Other,
+       "Capture failed: Failed to get shareable content: cannot open X display \":99\""},
       {{{"product_version", "11.0"}, {"active_displays", {{"error", "No monitors attached"}}}},
-       MonitorListError::Kind::Other, "No monitors attached"},
-      {{{"product_version", "11.0"}, {"active_displays", json::array()}}, MonitorListError::Kind::NoMonitors,
+       MonitorListError::Kind::Other,
+       "No monitors attached"},
+      {{{"product_version", "11.0"}, {"active_displays", json::array()}},
+       MonitorListError::Kind::NoMonitors,
        "No monitors found"},
   };
   for (const auto& c : cases) {
@@ -132,7 +138,8 @@ TEST_F(Monitors, CaptureSizeUnderTheWidthLimit) {
       {3840, 2160, 5120, 3840, 2160}, {3840, 1, 1920, 1920, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(limited_capture_size(c.w, c.h, c.limit), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h << "@" << c.limit;
+    EXPECT_EQ(limited_capture_size(c.w, c.h, c.limit), std::make_pair(c.ew, c.eh))
+        << c.w << "x" << c.h << "@" << c.limit;
   }
   auto p = use({{"product_version", "14.0"},
                 {"content", {{"displays", {display(4, 0, 0, 3840, 2160)}}}},
@@ -189,7 +196,8 @@ TEST_F(Monitors, FallbackPath) {
   auto img = capture_image(m);
   ASSERT_TRUE(img) << img.error().message;
   EXPECT_EQ(img->width, 4u);
-  EXPECT_EQ(std::vector<std::uint8_t>(img->data.begin(), img->data.begin() + 4), (std::vector<std::uint8_t>{10, 20, 30, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(img->data.begin(), img->data.begin() + 4),
+            (std::vector<std::uint8_t>{10, 20, 30, 255}));
 
   const int before = p->fallback_image_count();
   auto refused = capture_image_excluding(m, {1});

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/screen/ocr.hpp"
 #include "vistrel/screen/scripted_ocr.hpp"
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
@@ -34,10 +34,11 @@ json line(const char* text, float conf, json boxes) {
 
 TEST(OcrWords, GoldenWordList) {
   const auto r = run({{"observations", {line("Hello", 0.3f, {{0.1, 0.68, 0.05, 0.02}})}}});
-  EXPECT_EQ(r.result.words_json,
-            "[{\"block_num\":\"0\",\"conf\":\"0.30000001192092896\",\"height\":\"0.02\",\"left\":\"0.1\",\"level\":\"0\","
-            "\"line_num\":\"0\",\"page_num\":\"0\",\"par_num\":\"0\",\"text\":\"Hello\",\"top\":\"0.29999999999999993\","
-            "\"width\":\"0.05\",\"word_num\":\"1\"}]");
+  EXPECT_EQ(
+      r.result.words_json,
+      "[{\"block_num\":\"0\",\"conf\":\"0.30000001192092896\",\"height\":\"0.02\",\"left\":\"0.1\",\"level\":\"0\","
+      "\"line_num\":\"0\",\"page_num\":\"0\",\"par_num\":\"0\",\"text\":\"Hello\",\"top\":\"0.29999999999999993\","
+      "\"width\":\"0.05\",\"word_num\":\"1\"}]");
   EXPECT_EQ(format_ocr_number(1.0), "1");
   EXPECT_EQ(format_ocr_number(0.5), "0.5");
   EXPECT_EQ(format_ocr_number(0.0000001), "0.0000001");
@@ -50,7 +51,8 @@ TEST(OcrWords, GoldenWordList) {
 
 TEST(OcrWords, EdgeCases) {
   // Two lines: joined by a line break, one record each with word_num 1, confidences summed.
-  auto two = run({{"observations", {line("Hello", 0.5f, {{0, 0, 0.1, 0.1}}), line("World", 0.5f, {{0, 0.5, 0.1, 0.1}})}}});
+  auto two =
+      run({{"observations", {line("Hello", 0.5f, {{0, 0, 0.1, 0.1}}), line("World", 0.5f, {{0, 0.5, 0.1, 0.1}})}}});
   EXPECT_EQ(two.result.text, "Hello\nWorld");
   EXPECT_EQ(two.result.confidence, 1.0);
   auto recs = json_parse_ocr_word_list(two.result.words_json);
@@ -67,8 +69,10 @@ TEST(OcrWords, EdgeCases) {
   EXPECT_EQ(blank.result.words_json, "[]");
 
   // No candidate or an empty string: skipped entirely.
-  auto skipped = run({{"observations", {{{"candidate", nullptr}, {"confidence", 0.9}}, line("", 0.9f, json::array()),
-                                        line("A", 1.0f, {{0, 0, 1, 1}})}}});
+  auto skipped = run({{"observations",
+                       {{{"candidate", nullptr}, {"confidence", 0.9}},
+                        line("", 0.9f, json::array()),
+                        line("A", 1.0f, {{0, 0, 1, 1}})}}});
   EXPECT_EQ(skipped.result.text, "A");
   EXPECT_EQ(skipped.result.confidence, 1.0);
   EXPECT_NE(skipped.result.words_json.find("\"conf\":\"1\""), std::string::npos);
@@ -76,8 +80,10 @@ TEST(OcrWords, EdgeCases) {
 
 TEST(OcrWords, MissingBoxesKeepPositions) {
   auto logs = vistrel::testing::LogCapture::install();
-  auto r = run({{"observations", {line("one two three", 0.5f, {{0, 0, 0.1, 0.1}, {{"error", "range out of bounds"}}, {0.5, 0, 0.1, 0.1}}),
-                                  line("four five", 0.5f, {{0, 0, 0.1, 0.1}, nullptr})}}});
+  auto r =
+      run({{"observations",
+            {line("one two three", 0.5f, {{0, 0, 0.1, 0.1}, {{"error", "range out of bounds"}}, {0.5, 0, 0.1, 0.1}}),
+             line("four five", 0.5f, {{0, 0, 0.1, 0.1}, nullptr})}}});
   auto recs = json_parse_ocr_word_list(r.result.words_json);
   ASSERT_THAT(recs, IsOk());
   std::vector<std::string> nums;
@@ -167,13 +173,13 @@ TEST(OcrWords, ReaderStrictness) {
   const std::vector<Case> cases = {
       {"[]", true, 0},
       {"  [ {\"text\":\"a\",\"x\":\"1\"} , {} ] \n", true, 2},
-      {"{\"text\":\"a\"}", false, 0},                  // not an array
-      {"[\"a\"]", false, 0},                           // element not an object
-      {"[{\"conf\":1}]", false, 0},                    // number value
-      {"[{\"a\":null}]", false, 0},                    // null value
-      {"[{\"text\":\"a\",\"text\":\"b\"}]", false, 0}, // repeated key
-      {"[] x", false, 0},                              // trailing text
-      {"[{\"a\":\"b\"}", false, 0},                    // unterminated
+      {"{\"text\":\"a\"}", false, 0},                   // not an array
+      {"[\"a\"]", false, 0},                            // element not an object
+      {"[{\"conf\":1}]", false, 0},                     // number value
+      {"[{\"a\":null}]", false, 0},                     // null value
+      {"[{\"text\":\"a\",\"text\":\"b\"}]", false, 0},  // repeated key
+      {"[] x", false, 0},                               // trailing text
+      {"[{\"a\":\"b\"}", false, 0},                     // unterminated
       {"", false, 0},
   };
   for (const auto& c : cases) {

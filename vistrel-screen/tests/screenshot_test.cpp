@@ -1,8 +1,6 @@
 // The monitor screenshot wrapper: the process-wide permit, durations, exclusions and faults.
 #include "vistrel/screen/screenshot.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -101,7 +101,10 @@ TEST(MonitorScreenshot, WholeMonitorShotsRunInArrivalOrderAndCountTheWait) {
   vs::detail::set_monitor_capture_fns(fns);
 
   auto first = env.rt->spawn("one", vs::capture_monitor_image(monitor(1), {}));
-  ASSERT_TRUE(wait_until([&] { std::lock_guard lk(mu); return started.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(mu);
+    return started.size() == 1;
+  }));
   auto second = env.rt->spawn("two", vs::capture_monitor_image(monitor(2), {}));
   ASSERT_TRUE(wait_until([] { return vs::capture_permit().queued() == 1; }));
   env.clock->advance(2s);
@@ -130,8 +133,8 @@ TEST(MonitorScreenshot, ExclusionsNeverWaitForThePermit) {
     gate.wait();
     return frame();
   };
-  fns.excluding = [&](const vs::MonitorHandle&, const std::vector<std::uint32_t>& ids)
-      -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
+  fns.excluding = [&](const vs::MonitorHandle&,
+                      const std::vector<std::uint32_t>& ids) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
     seen_ids = ids;
     return frame();
   };
@@ -177,8 +180,8 @@ TEST(MonitorScreenshot, ErrorsAndFaultsAreWrapped) {
   fns.whole = [](const vs::MonitorHandle&) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
     throw std::runtime_error("boom");
   };
-  fns.excluding = [](const vs::MonitorHandle&, const std::vector<std::uint32_t>&)
-      -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
+  fns.excluding = [](const vs::MonitorHandle&,
+                     const std::vector<std::uint32_t>&) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
     return std::unexpected(vs::ScreenCaptureError{"Monitor not found"});
   };
   vs::detail::set_monitor_capture_fns(fns);

@@ -2,13 +2,13 @@
 #include "vistrel/screen/snapshot_writer.hpp"
 
 #include <cstdio>
-#include <jpeglib.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
 #include "vistrel/testing/temp_dir.hpp"
 
 namespace vs = vistrel::screen;
@@ -164,7 +164,8 @@ vs::RgbImage reference_scale(const vs::RgbImage& img, std::uint32_t w, std::uint
         double v = 0;
         for (auto [sy, wy] : vt[y])
           for (auto [sx, wx] : ht[x]) v += wy * wx * img.data[(static_cast<std::size_t>(sy) * img.width + sx) * 3 + c];
-        out.data[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+        out.data[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+            static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
       }
   return out;
 }
@@ -190,7 +191,8 @@ TEST(PairedCaptureSnapshot, ScalingMatchesTheTriangleFilter) {
     const auto want = reference_scale(img, c.ow, c.oh);
     ASSERT_EQ(got.data.size(), want.data.size());
     int worst = 0;
-    for (std::size_t i = 0; i < got.data.size(); ++i) worst = std::max(worst, std::abs(int(got.data[i]) - int(want.data[i])));
+    for (std::size_t i = 0; i < got.data.size(); ++i)
+      worst = std::max(worst, std::abs(int(got.data[i]) - int(want.data[i])));
     EXPECT_LE(worst, 2) << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh;
   }
 }

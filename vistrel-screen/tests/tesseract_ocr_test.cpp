@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 
-#include "text_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/sck_capture/png.hpp"
 #include "vistrel/screen/ocr.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "text_fixture.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -25,7 +26,8 @@ std::map<std::string, Found> words_of(const OcrResult& r) {
   EXPECT_TRUE(list) << (list ? "" : list.error().to_string());
   if (!list) return out;
   for (const auto& w : *list) {
-    out[w.at("text")] = {std::stod(w.at("left")), std::stod(w.at("top")), std::stod(w.at("width")), std::stod(w.at("height"))};
+    out[w.at("text")] = {std::stod(w.at("left")), std::stod(w.at("top")), std::stod(w.at("width")),
+                         std::stod(w.at("height"))};
   }
   return out;
 }

@@ -1,13 +1,14 @@
 // Runs without OMP_THREAD_LIMIT in the environment: recognition must stay on the calling thread
 // by itself, since `record` is started without it.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
 
-#include "text_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/sck_capture/png.hpp"
 #include "vistrel/screen/ocr.hpp"
+
+#include "text_fixture.hpp"
 
 using namespace vistrel;
 

@@ -1,8 +1,6 @@
 #pragma once
 // A client of the test X server: windows with an owner, a pid and a title, drawn from
 // RGBA images, raised and synced. Header-only, shared by the display suites.
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 
@@ -31,7 +31,8 @@ class TestDisplay {
   xcb_screen_t* screen() const { return screen_; }
 
   xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     std::free(r);
     return a;
@@ -40,9 +41,10 @@ class TestDisplay {
   xcb_window_t create(int x, int y, int w, int h, std::uint32_t pid, const std::string& cls, const std::string& title) {
     const xcb_window_t win = xcb_generate_id(c_);
     const std::uint32_t values[] = {screen_->white_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                      values);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     const std::string wm_class = cls + std::string(1, '\0') + cls + std::string(1, '\0');
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
@@ -59,8 +61,8 @@ class TestDisplay {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-        const bool hit = (ev->response_type & 0x7f) == XCB_EXPOSE &&
-                         reinterpret_cast<xcb_expose_event_t*>(ev)->window == win;
+        const bool hit =
+            (ev->response_type & 0x7f) == XCB_EXPOSE && reinterpret_cast<xcb_expose_event_t*>(ev)->window == win;
         std::free(ev);
         if (hit) return;
       }
@@ -86,9 +88,9 @@ class TestDisplay {
           d[3] = 0;
         }
       }
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(rows),
-                    0, static_cast<std::int16_t>(y0), 0, screen_->root_depth, static_cast<std::uint32_t>(bgrx.size()),
-                    bgrx.data());
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, static_cast<std::uint16_t>(w),
+                    static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y0), 0, screen_->root_depth,
+                    static_cast<std::uint32_t>(bgrx.size()), bgrx.data());
     }
     xcb_free_gc(c_, gc);
     sync();

@@ -1,12 +1,11 @@
 #include "text_fixture.hpp"
 
-#include <leptonica/allheaders.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <leptonica/allheaders.h>
 #include <nlohmann/json.hpp>
 
 namespace vistrel::testing {
@@ -28,7 +27,8 @@ TextScreen render_text_screen(int width, int height, const std::vector<TextLine>
       pixSetTextline(pix, bmf, word.c_str(), 0x00000000, x, line.baseline, &w, &overflow);
       // The ink box of the word: scan the band it was drawn in.
       int x0 = width, y0 = height, x1 = -1, y1 = -1;
-      const int top = std::max(0, line.baseline - bmf->lineheight), bottom = std::min(height, line.baseline + bmf->lineheight);
+      const int top = std::max(0, line.baseline - bmf->lineheight),
+                bottom = std::min(height, line.baseline + bmf->lineheight);
       for (int yy = top; yy < bottom; ++yy) {
         for (int xx = x; xx < std::min(width, x + w); ++xx) {
           l_uint32 v = 0;
@@ -70,8 +70,8 @@ std::vector<PlacedWord> read_placed_words(const std::string& path) {
   const auto j = nlohmann::json::parse(in);
   std::vector<PlacedWord> out;
   for (const auto& w : j) {
-    out.push_back({w.at("text").get<std::string>(), w.at("x").get<int>(), w.at("y").get<int>(), w.at("width").get<int>(),
-                   w.at("height").get<int>()});
+    out.push_back({w.at("text").get<std::string>(), w.at("x").get<int>(), w.at("y").get<int>(),
+                   w.at("width").get<int>(), w.at("height").get<int>()});
   }
   return out;
 }

@@ -1,9 +1,8 @@
-#include "vistrel/screen/capture_screenshot_by_window.hpp"
-
 #include <gtest/gtest.h>
 
-#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
+#include "vistrel/screen/capture_screenshot_by_window.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 using namespace vistrel;
 using namespace vistrel::screen;
@@ -11,11 +10,11 @@ using nlohmann::json;
 
 namespace {
 
-json win(std::int64_t number, std::string owner, std::string title, std::int64_t pid = 100, double w = 800, double h = 600,
-         std::int64_t layer = 0) {
-  return {{"kCGWindowNumber", number}, {"kCGWindowOwnerName", owner}, {"kCGWindowName", title},
-          {"kCGWindowOwnerPID", pid},  {"kCGWindowLayer", layer},
-          {"kCGWindowBounds", {{"X", 0}, {"Y", 0}, {"Width", w}, {"Height", h}}}};
+json win(std::int64_t number, std::string owner, std::string title, std::int64_t pid = 100, double w = 800,
+         double h = 600, std::int64_t layer = 0) {
+  return {{"kCGWindowNumber", number}, {"kCGWindowOwnerName", owner},
+          {"kCGWindowName", title},    {"kCGWindowOwnerPID", pid},
+          {"kCGWindowLayer", layer},   {"kCGWindowBounds", {{"X", 0}, {"Y", 0}, {"Width", w}, {"Height", h}}}};
 }
 
 class Windows : public ::testing::Test {
@@ -54,11 +53,14 @@ TEST(ScanWindowReading, DefaultsForMissingOrWrongTypedKeys) {
   const std::vector<Case> cases = {
       {{{"kCGWindowOwnerPID", 7}, {"kCGWindowBounds", {{"X", -10.7}, {"Y", 5.2}, {"Width", -3}, {"Height", 250.9}}}},
        ScanWindow{7, 0, -10, 5, 0, 250, "", ""}},
-      {{{"kCGWindowOwnerPID", 7}, {"kCGWindowLayer", "25"}, {"kCGWindowOwnerName", 3}, {"kCGWindowName", "T"},
+      {{{"kCGWindowOwnerPID", 7},
+        {"kCGWindowLayer", "25"},
+        {"kCGWindowOwnerName", 3},
+        {"kCGWindowName", "T"},
         {"kCGWindowBounds", {{"X", "a"}, {"Width", 120}}}},
        ScanWindow{7, 0, 0, 0, 120, 0, "", "T"}},
-      {{{"kCGWindowBounds", {{"X", 0}}}}, std::nullopt},                         // no pid
-      {{{"kCGWindowOwnerPID", 7}}, std::nullopt},                                 // no bounds
+      {{{"kCGWindowBounds", {{"X", 0}}}}, std::nullopt},                             // no pid
+      {{{"kCGWindowOwnerPID", 7}}, std::nullopt},                                    // no bounds
       {{{"kCGWindowOwnerPID", 7}, {"kCGWindowBounds", "0,0,10,10"}}, std::nullopt},  // bounds of another type
   };
   for (const auto& c : cases) {
@@ -81,11 +83,13 @@ TEST_F(Windows, FrontmostScan) {
     json windows;
     std::optional<std::int32_t> pid;
   };
-  const json apps = {{{"pid", 1}, {"name", "Finder"}}, {{"pid", 2}, {"name", "Docker Desktop"}},
-                     {{"pid", 3}, {"name", "Focused"}}, {{"pid", 4}, {"name", "Active"}, {"active", true}}};
+  const json apps = {{{"pid", 1}, {"name", "Finder"}},
+                     {{"pid", 2}, {"name", "Docker Desktop"}},
+                     {{"pid", 3}, {"name", "Focused"}},
+                     {{"pid", 4}, {"name", "Active"}, {"active", true}}};
   const std::vector<Case> cases = {
-      {{win(1, "Finder", "Dock", 1), win(2, "Docker", "Docker", 2)}, 2},   // exactly "Dock" is passed over
-      {{win(1, "Finder", "", 1, 99, 400), win(2, "Docker", "", 2)}, 2},    // 99 wide
+      {{win(1, "Finder", "Dock", 1), win(2, "Docker", "Docker", 2)}, 2},       // exactly "Dock" is passed over
+      {{win(1, "Finder", "", 1, 99, 400), win(2, "Docker", "", 2)}, 2},        // 99 wide
       {{win(1, "Finder", "x", 1, 800, 600, 25), win(2, "Docker", "", 2)}, 2},  // layer 25
       {{win(1, "Dock", "x", 1), win(2, "MyVistrelHelper", "", 2), win(3, "Docker", "", 2)}, 2},
       {{win(1, "Finder", "", 1)}, 1},  // empty title is fine
@@ -95,7 +99,9 @@ TEST_F(Windows, FrontmostScan) {
     EXPECT_EQ(frontmost_window_scan().pid, c.pid) << c.windows.dump();
   }
   // Only menu-bar extras: the focused application, else the active one.
-  use({{"windows", {win(1, "ControlCenter", "WiFi", 1, 30, 24, 25)}}, {"focused", {{"pid", 3}}}, {"applications", apps}});
+  use({{"windows", {win(1, "ControlCenter", "WiFi", 1, 30, 24, 25)}},
+       {"focused", {{"pid", 3}}},
+       {"applications", apps}});
   auto f = frontmost_window_scan();
   EXPECT_EQ(f.pid, 3);
   EXPECT_EQ(f.name, "Focused");
@@ -120,9 +126,14 @@ TEST(UrlRule, Titles) {
     bool hit;
   };
   const std::vector<Case> cases = {
-      {"chase online - checking", true}, {"my chase account", true}, {"chasebank", true},
-      {"cha se", true},                  {"online banking", false},  {"purchase", true},  // compact contains
-      {"chase", true},                   {"", false},
+      {"chase online - checking", true},
+      {"my chase account", true},
+      {"chasebank", true},
+      {"cha se", true},
+      {"online banking", false},
+      {"purchase", true},  // compact contains
+      {"chase", true},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(title_hits_ignored_url(keys, c.title), c.hit) << c.title;
   EXPECT_TRUE(title_hits_ignored_url({".com"}, "anything"));
@@ -131,8 +142,12 @@ TEST(UrlRule, Titles) {
 
 TEST_F(Windows, WindowsToExclude) {
   const json list = {
-      win(10, "Google Chrome", "GitHub - pull 5"), win(11, "Google Chrome", "Inbox"),  win(12, "Slack", "#general"),
-      win(13, "loginwindow", ""),                  win(14, "", "ownerless"),           win(15, "Safari", "Chase Online - Checking"),
+      win(10, "Google Chrome", "GitHub - pull 5"),
+      win(11, "Google Chrome", "Inbox"),
+      win(12, "Slack", "#general"),
+      win(13, "loginwindow", ""),
+      win(14, "", "ownerless"),
+      win(15, "Safari", "Chase Online - Checking"),
       {{"kCGWindowNumber", -4}, {"kCGWindowOwnerName", "Bad"}},
       win(16, "Terminal", "cha se"),
   };
@@ -141,10 +156,8 @@ TEST_F(Windows, WindowsToExclude) {
     std::vector<std::uint32_t> expected;
   };
   const std::vector<Case> cases = {
-      {{}, {"chrome::github"}, {}, {11, 13}},
-      {{}, {"slack"}, {}, {10, 11, 13, 15, 16}},
-      {{}, {}, {"Chase.com"}, {13, 15, 16}},
-      {{"inbox"}, {}, {}, {11, 13}},
+      {{}, {"chrome::github"}, {}, {11, 13}},       {{}, {"slack"}, {}, {10, 11, 13, 15, 16}},
+      {{}, {}, {"Chase.com"}, {13, 15, 16}},        {{"inbox"}, {}, {}, {11, 13}},
       {{}, {}, {".com"}, {10, 11, 12, 13, 15, 16}},  // every window with an owner name
   };
   for (const auto& c : cases) {

@@ -1,22 +1,22 @@
 // The X11 backend against a real (virtual) X server: DISPLAY comes from the xvfb fixture.
-#include <unistd.h>
-#include <xcb/xcb.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "test_display.hpp"
-#include "text_fixture.hpp"
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include "vistrel/sck_capture/png.hpp"
 #include "vistrel/sck_capture/stream_manager.hpp"
 #include "vistrel/screen/capture_screenshot_by_window.hpp"
 #include "vistrel/screen/monitor.hpp"
 #include "vistrel/screen/ocr.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "test_display.hpp"
+#include "text_fixture.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kAx = 20, kAy = 40, kAw = 700, kAh = 300;   // the fixture window
+constexpr int kAx = 20, kAy = 40, kAw = 700, kAh = 300;    // the fixture window
 constexpr int kBx = 600, kBy = 250, kBw = 200, kBh = 100;  // a red window over A's corner
 
 using vistrel::testing::TestDisplay;
@@ -223,7 +223,8 @@ TEST_F(X11Screen, SpaceChangesAreAnnounced) {
   // The notification thread selects its events on its own connection: repeat until it hears one.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   for (std::uint32_t n = 0; spaces.load() == 0 && std::chrono::steady_clock::now() < deadline; ++n) {
-    xcb_change_property(display_->c(), XCB_PROP_MODE_REPLACE, display_->screen()->root, desktop, XCB_ATOM_CARDINAL, 32, 1, &n);
+    xcb_change_property(display_->c(), XCB_PROP_MODE_REPLACE, display_->screen()->root, desktop, XCB_ATOM_CARDINAL, 32,
+                        1, &n);
     display_->sync();
     std::this_thread::sleep_for(50ms);
   }

@@ -1,20 +1,21 @@
 #include "vistrel/secrets/keychain.hpp"
 
-#include "atomic_file.hpp"
+#include <array>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/vault/base64.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <array>
-#include <mutex>
+#include "atomic_file.hpp"
 
 namespace vistrel::secrets {
 namespace {
@@ -117,8 +118,7 @@ std::size_t tighten(const std::filesystem::path& path) {
 std::size_t tighten_tree(const std::filesystem::path& dir) {
   std::size_t n = 0;
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
-                                                   ec);
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code sec;
     auto st = it->symlink_status(sec);
@@ -134,7 +134,8 @@ std::size_t tighten_tree(const std::filesystem::path& dir) {
 // that holds no key.
 std::optional<vault::Key32> create_key(platform::KeychainBackend& b, const std::filesystem::path& record,
                                        bool recorded) {
-  const bool linux_backend = b.kind() == platform::BackendKind::secret_service || b.kind() == platform::BackendKind::file;
+  const bool linux_backend =
+      b.kind() == platform::BackendKind::secret_service || b.kind() == platform::BackendKind::file;
   const bool record_here = linux_backend && !recorded && !record.empty();
   if (record_here) {
     if (auto err = platform::record_keychain_backend(record, b.kind())) {
@@ -149,8 +150,10 @@ std::optional<vault::Key32> create_key(platform::KeychainBackend& b, const std::
   auto created = b.create(text);
   vault::secure_clear(text.data(), text.size());
   if (!created.ok) {
-    if (!created.started) log::warn(kTarget, "keychain: security add-generic-password failed: {}", created.error);
-    else if (!created.error.empty()) log::debug(kTarget, "keychain: store refused the key: {}", created.error);
+    if (!created.started)
+      log::warn(kTarget, "keychain: security add-generic-password failed: {}", created.error);
+    else if (!created.error.empty())
+      log::debug(kTarget, "keychain: store refused the key: {}", created.error);
     log::warn(kTarget, "keychain: failed to store encryption key");
     if (record_here) {
       std::error_code ec;
@@ -166,7 +169,8 @@ std::optional<vault::Key32> create_key(platform::KeychainBackend& b, const std::
 bool should_encrypt_store(const std::filesystem::path& data_dir, const core::EnvReader& env) {
   if (auto v = env("VISTREL_ENCRYPT_STORE"); v && *v == "1") return true;
   std::error_code ec;
-  if (std::filesystem::symlink_status(data_dir / ".encrypt-store", ec).type() != std::filesystem::file_type::not_found &&
+  if (std::filesystem::symlink_status(data_dir / ".encrypt-store", ec).type() !=
+          std::filesystem::file_type::not_found &&
       !ec) {
     return true;
   }
@@ -249,12 +253,15 @@ KeyLookup keychain_get_key() {
 std::optional<vault::Key32> keychain_get_or_create_key() {
   auto found = keychain_get_key();
   switch (found.kind) {
-    case KeyLookupKind::Found: return std::move(found.key);
+    case KeyLookupKind::Found:
+      return std::move(found.key);
     case KeyLookupKind::Denied:
       log::warn(kTarget, "keychain: access denied \u2014 cannot create or retrieve encryption key");
       return std::nullopt;
-    case KeyLookupKind::Unavailable: return std::nullopt;
-    case KeyLookupKind::NotFound: break;
+    case KeyLookupKind::Unavailable:
+      return std::nullopt;
+    case KeyLookupKind::NotFound:
+      break;
   }
   auto b = backend();
   std::filesystem::path record;
@@ -303,9 +310,8 @@ std::expected<StoreKey, SecretsError> secret_store_key(const std::filesystem::pa
                                                        bool encrypt_secrets_given, const core::EnvReader& env) {
   auto persist_marker = [&]() -> std::expected<void, SecretsError> {
     if (auto m = write_encrypt_store_marker(data_dir); !m) {
-      return std::unexpected(SecretsError::make(SecretsErrorKind::io,
-                                                "keychain: failed to persist encryption opt-in flag",
-                                                m.error().message()));
+      return std::unexpected(SecretsError::make(
+          SecretsErrorKind::io, "keychain: failed to persist encryption opt-in flag", m.error().message()));
     }
     return {};
   };

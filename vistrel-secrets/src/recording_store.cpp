@@ -1,12 +1,12 @@
 #include "vistrel/secrets/recording_store.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/store_file.hpp"
-
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-#include <sys/stat.h>
 
 namespace vistrel::secrets {
 namespace {
@@ -65,8 +65,9 @@ std::expected<std::optional<es::RecordingSettings>, SecretsError> settings_from_
   if (it == doc->end() || it->is_null()) return std::optional<es::RecordingSettings>{};
   auto settings = read_settings(*it, defaults);
   if (!settings) {
-    return std::unexpected(SecretsError::make(
-        SecretsErrorKind::format, fmt::format("parsing recording settings from {}: {}", path.string(), settings.error())));
+    return std::unexpected(
+        SecretsError::make(SecretsErrorKind::format,
+                           fmt::format("parsing recording settings from {}: {}", path.string(), settings.error())));
   }
   return std::optional<es::RecordingSettings>(std::move(*settings));
 }
@@ -89,8 +90,9 @@ std::expected<void, SecretsError> settings_to_store(const std::filesystem::path&
   if (mark_encrypted) {
     target["encryptStore"] = true;
     if (auto m = write_encrypt_store_marker(data_dir); !m) {
-      return std::unexpected(SecretsError::make(
-          SecretsErrorKind::io, fmt::format("writing {}", (data_dir / ".encrypt-store").string()), m.error().message()));
+      return std::unexpected(SecretsError::make(SecretsErrorKind::io,
+                                                fmt::format("writing {}", (data_dir / ".encrypt-store").string()),
+                                                m.error().message()));
     }
   }
   const auto wrap = [&](const SecretsError& e) {

@@ -1,15 +1,16 @@
 #include "vistrel/secrets/store_file.hpp"
 
-#include "atomic_file.hpp"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/crypto.hpp"
 
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-#include <sys/stat.h>
+#include "atomic_file.hpp"
 
 namespace vistrel::secrets {
 namespace {
@@ -20,17 +21,20 @@ SecretsError keychain_error(KeyLookupKind kind) {
   const char* text = "";
   switch (kind) {
     case KeyLookupKind::NotFound:
-      text = "store.bin is encrypted, but the vistrel keychain key was not found. Open the app once or disable "
-             "store encryption, then try again.";
+      text =
+          "store.bin is encrypted, but the vistrel keychain key was not found. Open the app once or disable "
+          "store encryption, then try again.";
       break;
     case KeyLookupKind::Denied:
-      text = "store.bin is encrypted, but keychain access was denied. Grant vistrel keychain access or disable store "
-             "encryption in the app, then try again.";
+      text =
+          "store.bin is encrypted, but keychain access was denied. Grant vistrel keychain access or disable store "
+          "encryption in the app, then try again.";
       break;
     case KeyLookupKind::Unavailable:
     case KeyLookupKind::Found:
-      text = "store.bin is encrypted, but this system keychain is unavailable. Disable store encryption in the app, "
-             "then try again.";
+      text =
+          "store.bin is encrypted, but this system keychain is unavailable. Disable store encryption in the app, "
+          "then try again.";
       break;
   }
   return SecretsError::make(SecretsErrorKind::keychain, text);
@@ -80,8 +84,8 @@ std::expected<nlohmann::json, SecretsError> load_settings_store_file(const std::
   if (blank(bytes)) return nlohmann::json::object();
   auto doc = core::parse_json(bytes);
   if (!doc) {
-    return std::unexpected(SecretsError::make(SecretsErrorKind::format,
-                                              fmt::format("parsing {} as JSON", path.string()), doc.error().to_string()));
+    return std::unexpected(SecretsError::make(
+        SecretsErrorKind::format, fmt::format("parsing {} as JSON", path.string()), doc.error().to_string()));
   }
   if (!doc->is_object()) {
     return std::unexpected(SecretsError::make(
@@ -126,8 +130,8 @@ std::expected<void, SecretsError> write_settings_store_file(const std::filesyste
   try {
     text = value.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(SecretsError::make(SecretsErrorKind::format,
-                                              fmt::format("encoding {}", path.string()), e.what()));
+    return std::unexpected(
+        SecretsError::make(SecretsErrorKind::format, fmt::format("encoding {}", path.string()), e.what()));
   }
   std::string bytes;
   if (encrypt) {
@@ -147,10 +151,18 @@ std::expected<void, SecretsError> write_settings_store_file(const std::filesyste
   if (auto e = detail::write_file_atomic(path, bytes)) {
     std::string context;
     switch (e->step) {
-      case detail::AtomicStep::create_temp: context = fmt::format("creating temp file in {}", parent.string()); break;
-      case detail::AtomicStep::write: context = fmt::format("writing {}", path.string()); break;
-      case detail::AtomicStep::rename: context = fmt::format("renaming temp file to {}", path.string()); break;
-      case detail::AtomicStep::sync_dir: context = fmt::format("syncing {}", parent.string()); break;
+      case detail::AtomicStep::create_temp:
+        context = fmt::format("creating temp file in {}", parent.string());
+        break;
+      case detail::AtomicStep::write:
+        context = fmt::format("writing {}", path.string());
+        break;
+      case detail::AtomicStep::rename:
+        context = fmt::format("renaming temp file to {}", path.string());
+        break;
+      case detail::AtomicStep::sync_dir:
+        context = fmt::format("syncing {}", parent.string());
+        break;
     }
     return std::unexpected(SecretsError::make(SecretsErrorKind::io, std::move(context), e->code.message()));
   }

@@ -1,17 +1,17 @@
 // The settings store's atomic replace under a failing call or a power cut after any call: the
 // file holds the old document or the new one, never a torn one, and a write reported done is
 // durable.
-#include "vistrel/secrets/store_file.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_support.hpp"
 #include "vistrel/files/testing/fault_file_ops.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/platform/keychain_backend.hpp"
+#include "vistrel/secrets/store_file.hpp"
 #include "vistrel/vault/base64.hpp"
+
+#include "test_support.hpp"
 
 using namespace vistrel;
 using namespace vistrel::secrets;

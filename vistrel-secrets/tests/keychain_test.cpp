@@ -1,17 +1,17 @@
 #include "vistrel/secrets/keychain.hpp"
 
-#include "test_support.hpp"
-#include "vistrel/core/process.hpp"
-#include "vistrel/testing/matchers.hpp"
-#include "vistrel/vault/base64.hpp"
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include "vistrel/core/process.hpp"
+#include "vistrel/testing/matchers.hpp"
+#include "vistrel/vault/base64.hpp"
 
-#include <cstdlib>
+#include "test_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -99,7 +99,8 @@ TEST_F(FakeSecurity, LookupOutcomes) {
     std::string log;
   };
   const Case cases[] = {
-      {"found", b64(32) + "\n", "", 0, KeyLookupKind::Found, Level::debug, "keychain: retrieved existing encryption key"},
+      {"found", b64(32) + "\n", "", 0, KeyLookupKind::Found, Level::debug,
+       "keychain: retrieved existing encryption key"},
       {"could not be found", "", "security: The specified item could not be found in the keychain.\n", 44,
        KeyLookupKind::NotFound, Level::debug, "keychain: key not found"},
       {"SecItemNotFound", "", "SecItemNotFound", 1, KeyLookupKind::NotFound, Level::debug, "keychain: key not found"},
@@ -121,7 +122,8 @@ TEST_F(FakeSecurity, LookupOutcomes) {
     EXPECT_EQ(r.key.has_value(), c.want == KeyLookupKind::Found);
     EXPECT_TRUE(logs->has(c.level, c.log)) << logs->dump();
   }
-  EXPECT_THAT(argv_lines(), ::testing::Contains("[find-generic-password][-s][com.vistrel.app][-a][store-encryption-key][-w]"));
+  EXPECT_THAT(argv_lines(),
+              ::testing::Contains("[find-generic-password][-s][com.vistrel.app][-a][store-encryption-key][-w]"));
   EXPECT_EQ(argv_lines().front(), "[help]");
 }
 
@@ -148,7 +150,8 @@ TEST_F(FakeSecurity, CreationRemovesThenAddsWithTheExactVector) {
   EXPECT_EQ(lines[2], "[delete-generic-password][-s][com.vistrel.app][-a][store-encryption-key]");
   const std::string encoded = vault::base64_encode(key->bytes());
   ASSERT_EQ(encoded.size(), 44u);
-  EXPECT_EQ(lines[3], "[add-generic-password][-s][com.vistrel.app][-a][store-encryption-key][-w][" + encoded + "][-T][]");
+  EXPECT_EQ(lines[3],
+            "[add-generic-password][-s][com.vistrel.app][-a][store-encryption-key][-w][" + encoded + "][-T][]");
   // The new key is cached: no further lookups.
   EXPECT_EQ(keychain_get_key().kind, KeyLookupKind::Found);
   EXPECT_EQ(argv_lines().size(), 4u);
@@ -204,7 +207,8 @@ TEST_F(KeychainTest, KeyFileIsOwnerOnlyInOwnerOnlyFolder) {
 
 TEST_F(KeychainTest, BackendChoiceIsRecordedAndNeverSilentlyMoved) {
   const auto cfg = dir_ / "xdg";
-  auto env = core::map_env_reader({{"XDG_CONFIG_HOME", cfg.string()}, {"HOME", dir_.string()}, {"PATH", "/nonexistent"}});
+  auto env =
+      core::map_env_reader({{"XDG_CONFIG_HOME", cfg.string()}, {"HOME", dir_.string()}, {"PATH", "/nonexistent"}});
   auto choice = platform::select_keychain_backend(env);
   EXPECT_EQ(choice.backend->kind(), platform::BackendKind::file);
   EXPECT_FALSE(choice.recorded);
@@ -272,7 +276,8 @@ class FakeSecretTool : public KeychainTest {
                "case \"$1 $5\" in\n"
                "  'lookup vistrel-availability-probe') exit $(cat \"$d/probe.rc\" 2>/dev/null || echo 1) ;;\n"
                "  lookup*) [ -f \"$d/item\" ] && cat \"$d/item\" && exit 0; exit 1 ;;\n"
-               "  store*) if [ -f \"$d/store.refuse\" ]; then echo 'Cannot create an item in a locked collection' >&2; exit 1; fi\n"
+               "  store*) if [ -f \"$d/store.refuse\" ]; then echo 'Cannot create an item in a locked collection' >&2; "
+               "exit 1; fi\n"
                "          cat > \"$d/item\"; exit 0 ;;\n"
                "  clear*) rm -f \"$d/item\"; exit 0 ;;\n"
                "esac\n",
@@ -333,7 +338,8 @@ TEST_F(FakeSecretTool, UnreachableRecordedServiceGivesNoKeyAndNoPlainSecrets) {
   ASSERT_THAT(k, IsOk());
   EXPECT_FALSE(k->key.has_value());
   EXPECT_EQ(k->plain, PlainSecrets::refused);
-  EXPECT_TRUE(logs->has(Level::warn, "keychain: no encryption key \u2014 secrets cannot be saved until the keychain answers"));
+  EXPECT_TRUE(
+      logs->has(Level::warn, "keychain: no encryption key \u2014 secrets cannot be saved until the keychain answers"));
   EXPECT_FALSE(fs::exists(cfg_ / "store-encryption-key"));
 }
 
@@ -373,9 +379,8 @@ TEST_F(KeychainTest, ShouldEncryptStoreTable) {
 
 TEST_F(KeychainTest, CredentialPermissions) {
   const std::pair<const char*, bool> files[] = {
-      {"google-oauth.json", true}, {"MyToKeN.txt", true},      {"connections.json", true},
-      {"store.bin", true},         {"connections.json.bak", false}, {"db.sqlite", true},
-      {"db.sqlite-wal", true},     {"notes.txt", false},
+      {"google-oauth.json", true},     {"MyToKeN.txt", true}, {"connections.json", true}, {"store.bin", true},
+      {"connections.json.bak", false}, {"db.sqlite", true},   {"db.sqlite-wal", true},    {"notes.txt", false},
   };
   for (const auto& [name, _] : files) write_text(dir_ / name, "x", 0644);
   write_text(dir_ / "already-secret", "x", 0600);
@@ -408,10 +413,11 @@ TEST_F(KeychainTest, SecretServiceAgainstRealKeyring) {
     }
     const auto self = fs::read_symlink("/proc/self/exe");
     core::Command cmd("dbus-run-session");
-    cmd.args({"--", "sh", "-c",
-              "eval \"$(printf vistrel | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null)\"; "
-              "export GNOME_KEYRING_CONTROL; exec \"$0\" --gtest_filter=KeychainTest.SecretServiceAgainstRealKeyring",
-              self.string()})
+    cmd.args(
+           {"--", "sh", "-c",
+            "eval \"$(printf vistrel | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null)\"; "
+            "export GNOME_KEYRING_CONTROL; exec \"$0\" --gtest_filter=KeychainTest.SecretServiceAgainstRealKeyring",
+            self.string()})
         .env_set("VISTREL_TEST_INSIDE_KEYRING", "1")
         .env_set("HOME", dir_.string())
         .env_set("XDG_DATA_HOME", (dir_ / "data").string())

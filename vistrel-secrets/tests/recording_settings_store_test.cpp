@@ -1,13 +1,13 @@
-#include "vistrel/secrets/recording_store.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "test_support.hpp"
 #include "vistrel/secrets/keychain.hpp"
+#include "vistrel/secrets/recording_store.hpp"
 #include "vistrel/secrets/store_file.hpp"
 #include "vistrel/testing/matchers.hpp"
 #include "vistrel/vault/base64.hpp"
 
-#include <nlohmann/json.hpp>
-#include <gtest/gtest.h>
+#include "test_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -95,7 +95,8 @@ TEST_F(RecordingStore, ValueRules) {
   EXPECT_EQ((*neg)->audio_chunk_duration, -5);
   EXPECT_EQ((*neg)->visual_change_threshold, 2.0);
   auto parse = read(R"({"port": 70000})");
-  EXPECT_TRUE(parse.error().message.starts_with("parsing recording settings from " + (dir_ / "store.bin").string() + ": "));
+  EXPECT_TRUE(
+      parse.error().message.starts_with("parsing recording settings from " + (dir_ / "store.bin").string() + ": "));
 }
 
 TEST_F(RecordingStore, ArrayForm) {

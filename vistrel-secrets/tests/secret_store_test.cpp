@@ -1,15 +1,16 @@
 #include "vistrel/secrets/secret_store.hpp"
 
-#include "test_support.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/testing/matchers.hpp"
 
-#include <nlohmann/json.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "test_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -187,6 +188,7 @@ TEST_F(SecretStoreTest, LegacyImport) {
   LogCapture logs;
   auto after = run(migrate_legacy_secrets(dir_, rekeyed));
   EXPECT_EQ(after->migrated.size(), 4u);
-  EXPECT_TRUE(logs->has(log::Level::info, "re-migrating google-oauth.json (old encrypted value unreadable, likely key change)"));
+  EXPECT_TRUE(logs->has(log::Level::info,
+                        "re-migrating google-oauth.json (old encrypted value unreadable, likely key change)"));
   EXPECT_EQ(**run(rekeyed->get("cred:n")), bytes("1"));
 }

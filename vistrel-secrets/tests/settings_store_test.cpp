@@ -1,12 +1,12 @@
-#include "vistrel/secrets/store_file.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "test_support.hpp"
 #include "vistrel/secrets/keychain.hpp"
+#include "vistrel/secrets/store_file.hpp"
 #include "vistrel/vault/base64.hpp"
 #include "vistrel/vault/crypto.hpp"
 
-#include <nlohmann/json.hpp>
-#include <gtest/gtest.h>
+#include "test_support.hpp"
 
 using namespace vistrel;
 using namespace vistrel::secrets;

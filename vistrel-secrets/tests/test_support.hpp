@@ -1,17 +1,17 @@
 #pragma once
 // Shared helpers of the secrets suites: a temp folder per test, file helpers and a log capture.
-#include "vistrel/runtime/log.hpp"
-#include "vistrel/testing/log_capture.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 namespace vistrel::secrets::test {
 

@@ -1,14 +1,14 @@
 // Shows what the settings layer sees on this machine: hardware, tier, default engine, the
 // fallback verdict for "parakeet", and the record configuration built from <data-dir>/config.toml.
-#include "vistrel/core/env_reader.hpp"
-#include "vistrel/core/paths.hpp"
-#include "vistrel/settings/device_tier.hpp"
-#include "vistrel/settings/record_config.hpp"
+#include <cstdio>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <cstdio>
+#include "vistrel/core/env_reader.hpp"
+#include "vistrel/core/paths.hpp"
+#include "vistrel/settings/device_tier.hpp"
+#include "vistrel/settings/record_config.hpp"
 
 namespace s = vistrel::settings;
 
@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   std::string data_dir;
   app.add_option("--data-dir", data_dir, "Data folder holding config.toml (default: the engine's data folder)");
   CLI11_PARSE(app, argc, argv);
-  const std::filesystem::path dir = data_dir.empty() ? vistrel::core::default_data_dir() : std::filesystem::path(data_dir);
+  const std::filesystem::path dir =
+      data_dir.empty() ? vistrel::core::default_data_dir() : std::filesystem::path(data_dir);
 
   const auto env = vistrel::core::process_env_reader();
   const auto reading = s::platform::hardware_probe_from_env(env)->read();

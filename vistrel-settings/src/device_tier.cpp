@@ -1,27 +1,33 @@
 #include "vistrel/settings/device_tier.hpp"
 
-#include "vistrel/core/utf8.hpp"
-#include "vistrel/core/window_pattern.hpp"
-
 #include <charconv>
 #include <mutex>
+
+#include "vistrel/core/utf8.hpp"
+#include "vistrel/core/window_pattern.hpp"
 
 namespace vistrel::settings {
 
 std::string_view settings_text(DeviceTier tier) noexcept {
   switch (tier) {
-    case DeviceTier::High: return "high";
-    case DeviceTier::Mid: return "mid";
-    case DeviceTier::Low: return "low";
+    case DeviceTier::High:
+      return "high";
+    case DeviceTier::Mid:
+      return "mid";
+    case DeviceTier::Low:
+      return "low";
   }
   return "low";
 }
 
 std::string_view display_text(DeviceTier tier) noexcept {
   switch (tier) {
-    case DeviceTier::High: return "High";
-    case DeviceTier::Mid: return "Mid";
-    case DeviceTier::Low: return "Low";
+    case DeviceTier::High:
+      return "High";
+    case DeviceTier::Mid:
+      return "Mid";
+    case DeviceTier::Low:
+      return "Low";
   }
   return "Low";
 }
@@ -70,7 +76,8 @@ MacosVersion macos_version_from(const platform::OsVersionProbe& probe) {
 MacosVersion macos_major_version() {
   static std::once_flag once;
   static MacosVersion version;
-  std::call_once(once, [] { version = macos_version_from(*platform::os_version_probe_from_env(core::process_env_reader())); });
+  std::call_once(
+      once, [] { version = macos_version_from(*platform::os_version_probe_from_env(core::process_env_reader())); });
   return version;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // ValueRef over an nlohmann::ordered_json value (the settings store's form).
-#include "value_read.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "value_read.hpp"
 
 namespace vistrel::settings::detail {
 
@@ -12,19 +12,29 @@ class JsonValue final : public ValueRef {
 
   ValueType type() const override {
     switch (j_.type()) {
-      case nlohmann::ordered_json::value_t::null: return ValueType::null;
-      case nlohmann::ordered_json::value_t::boolean: return ValueType::boolean;
+      case nlohmann::ordered_json::value_t::null:
+        return ValueType::null;
+      case nlohmann::ordered_json::value_t::boolean:
+        return ValueType::boolean;
       case nlohmann::ordered_json::value_t::number_integer:
-      case nlohmann::ordered_json::value_t::number_unsigned: return ValueType::integer;
-      case nlohmann::ordered_json::value_t::number_float: return ValueType::floating;
-      case nlohmann::ordered_json::value_t::string: return ValueType::string;
-      case nlohmann::ordered_json::value_t::array: return ValueType::sequence;
-      case nlohmann::ordered_json::value_t::object: return ValueType::map;
-      default: return ValueType::other;
+      case nlohmann::ordered_json::value_t::number_unsigned:
+        return ValueType::integer;
+      case nlohmann::ordered_json::value_t::number_float:
+        return ValueType::floating;
+      case nlohmann::ordered_json::value_t::string:
+        return ValueType::string;
+      case nlohmann::ordered_json::value_t::array:
+        return ValueType::sequence;
+      case nlohmann::ordered_json::value_t::object:
+        return ValueType::map;
+      default:
+        return ValueType::other;
     }
   }
   bool boolean() const override { return j_.get<bool>(); }
-  bool negative() const override { return j_.is_number_integer() && !j_.is_number_unsigned() && j_.get<std::int64_t>() < 0; }
+  bool negative() const override {
+    return j_.is_number_integer() && !j_.is_number_unsigned() && j_.get<std::int64_t>() < 0;
+  }
   std::uint64_t magnitude() const override {
     if (j_.is_number_unsigned()) return j_.get<std::uint64_t>();
     const auto v = j_.get<std::int64_t>();

@@ -1,10 +1,10 @@
 #include "vistrel/settings/record_config.hpp"
 
-#include "vistrel/events/flags.hpp"
+#include <atomic>
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include "vistrel/events/flags.hpp"
 
 namespace vistrel::settings {
 namespace {
@@ -30,7 +30,8 @@ core::MeetingStreamingConfig live_config(const RecordingSettings& s, std::option
                                          const core::EnvReader& env) {
   core::MeetingStreamingConfig c = core::MeetingStreamingConfig::from_env(env);
 
-  P provider = core::parse_meeting_streaming_provider(s.meeting_live_transcription_provider).value_or(P::SelectedEngine);
+  P provider =
+      core::parse_meeting_streaming_provider(s.meeting_live_transcription_provider).value_or(P::SelectedEngine);
   const auto user_id = core::nonblank_trimmed(s.user_id);
   // A signed-in user transcribes meetings live through the maker's cloud.
   if (provider == P::SelectedEngine && s.meeting_live_transcription_enabled && user_id) provider = P::VistrelCloud;
@@ -42,7 +43,8 @@ core::MeetingStreamingConfig live_config(const RecordingSettings& s, std::option
   c.provider = provider;
 
   auto model_from_env = [&] {
-    return core::env_nonblank_trimmed(env, core::env::kTranscriptionModel).value_or(std::string(core::kDefaultLiveModel));
+    return core::env_nonblank_trimmed(env, core::env::kTranscriptionModel)
+        .value_or(std::string(core::kDefaultLiveModel));
   };
   switch (provider) {
     case P::DeepgramLive: {
@@ -51,7 +53,8 @@ core::MeetingStreamingConfig live_config(const RecordingSettings& s, std::option
       if (written == "deepgram-live" || written == "deepgram_live") key = core::nonblank_trimmed(s.deepgram_api_key);
       if (!key) key = core::deepgram_live_api_key_from_env(env, P::DeepgramLive);
       c.deepgram_api_key = std::move(key);
-      c.url = core::websocket_url_from_env(env, core::env::kDeepgramLiveUrl, core::deepgram_live_listen_url(), "/v1/listen");
+      c.url = core::websocket_url_from_env(env, core::env::kDeepgramLiveUrl, core::deepgram_live_listen_url(),
+                                           "/v1/listen");
       c.model = model_from_env();
       break;
     }
@@ -117,9 +120,11 @@ RecordConfig build_record_config(const RecordingSettings& settings, const std::f
   if (c.languages.size() == 1) live_language = std::string(core::language_code(c.languages.front()));
 
   if (s.audio_transcription_engine == "deepgram") {
-    if (auto key = key_unless_default(s.deepgram_api_key)) c.transcription_endpoint = core::deepgram_direct_config(*key);
+    if (auto key = key_unless_default(s.deepgram_api_key))
+      c.transcription_endpoint = core::deepgram_direct_config(*key);
   } else if (s.audio_transcription_engine == "vistrel-cloud") {
-    if (!s.user_id.empty()) c.transcription_endpoint = core::DeepgramConfig{core::cloud_listen_url(), s.user_id, "Bearer"};
+    if (!s.user_id.empty())
+      c.transcription_endpoint = core::DeepgramConfig{core::cloud_listen_url(), s.user_id, "Bearer"};
   }
   c.deepgram_api_key = key_unless_default(s.deepgram_api_key);
   if (!s.user_id.empty()) c.user_id = s.user_id;

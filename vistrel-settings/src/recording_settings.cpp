@@ -1,15 +1,16 @@
 #include "vistrel/settings/recording_settings.hpp"
 
-#include "json_value.hpp"
-#include "value_read.hpp"
-#include "vistrel/settings/device_tier.hpp"
+#include <array>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <limits>
-#include <type_traits>
+#include "vistrel/settings/device_tier.hpp"
+
+#include "json_value.hpp"
+#include "value_read.hpp"
 
 namespace vistrel::settings {
 namespace {
@@ -140,7 +141,8 @@ std::string debug_value(const FieldDescriptor& f, const RecordingSettings& s) {
           return v ? fmt::format("Some({})", debug_text(*v, f.secret)) : "None";
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
           return debug_list(v);
-        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>> || std::is_same_v<T, std::optional<double>>) {
+        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>> ||
+                             std::is_same_v<T, std::optional<double>>) {
           return v ? fmt::format("Some({})", *v) : "None";
         } else if constexpr (std::is_same_v<T, std::optional<StringMap>>) {
           if (!v) return "None";
@@ -191,27 +193,38 @@ bool FieldDescriptor::optional() const noexcept {
     case FieldKind::optional_text:
     case FieldKind::optional_u64:
     case FieldKind::optional_f64:
-    case FieldKind::optional_text_map: return true;
-    default: return false;
+    case FieldKind::optional_text_map:
+      return true;
+    default:
+      return false;
   }
 }
 
 std::string_view FieldDescriptor::expected_text() const noexcept {
   switch (kind) {
     case FieldKind::flag:
-    case FieldKind::optional_flag: return "a boolean";
+    case FieldKind::optional_flag:
+      return "a boolean";
     case FieldKind::text:
-    case FieldKind::optional_text: return "a string";
-    case FieldKind::u16: return "u16";
-    case FieldKind::u32: return "u32";
-    case FieldKind::i32: return "i32";
+    case FieldKind::optional_text:
+      return "a string";
+    case FieldKind::u16:
+      return "u16";
+    case FieldKind::u32:
+      return "u32";
+    case FieldKind::i32:
+      return "i32";
     case FieldKind::u64:
-    case FieldKind::optional_u64: return "u64";
-    case FieldKind::optional_f64: return "f64";
-    case FieldKind::optional_text_map: return "a map";
+    case FieldKind::optional_u64:
+      return "u64";
+    case FieldKind::optional_f64:
+      return "f64";
+    case FieldKind::optional_text_map:
+      return "a map";
     case FieldKind::text_list:
     case FieldKind::vocab_list:
-    case FieldKind::schedule_list: return "a sequence";
+    case FieldKind::schedule_list:
+      return "a sequence";
   }
   return "a value";
 }
@@ -318,9 +331,12 @@ nlohmann::ordered_json field_to_json(const FieldDescriptor& field, const Recordi
 
 std::string_view kind_name(SettingsErrorKind kind) noexcept {
   switch (kind) {
-    case SettingsErrorKind::read: return "read";
-    case SettingsErrorKind::parse: return "parse";
-    case SettingsErrorKind::value: return "value";
+    case SettingsErrorKind::read:
+      return "read";
+    case SettingsErrorKind::parse:
+      return "parse";
+    case SettingsErrorKind::value:
+      return "value";
   }
   return "unknown";
 }

@@ -1,8 +1,9 @@
 // config.toml: checked for UTF-8, parsed with toml++, then read field by field through the
 // descriptor table. toml++ throws; nothing leaves this file but values.
-#include "value_read.hpp"
-#include "vistrel/core/utf8.hpp"
-#include "vistrel/settings/recording_settings.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,10 +11,10 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <system_error>
-#include <vector>
+#include "vistrel/core/utf8.hpp"
+#include "vistrel/settings/recording_settings.hpp"
+
+#include "value_read.hpp"
 
 namespace vistrel::settings {
 namespace {
@@ -35,13 +36,20 @@ class TomlValue final : public ValueRef {
 
   ValueType type() const override {
     switch (n_.type()) {
-      case toml::node_type::boolean: return ValueType::boolean;
-      case toml::node_type::integer: return ValueType::integer;
-      case toml::node_type::floating_point: return ValueType::floating;
-      case toml::node_type::string: return ValueType::string;
-      case toml::node_type::array: return ValueType::sequence;
-      case toml::node_type::table: return ValueType::map;
-      default: return ValueType::other;
+      case toml::node_type::boolean:
+        return ValueType::boolean;
+      case toml::node_type::integer:
+        return ValueType::integer;
+      case toml::node_type::floating_point:
+        return ValueType::floating;
+      case toml::node_type::string:
+        return ValueType::string;
+      case toml::node_type::array:
+        return ValueType::sequence;
+      case toml::node_type::table:
+        return ValueType::map;
+      default:
+        return ValueType::other;
     }
   }
   bool boolean() const override { return n_.as_boolean()->get(); }
@@ -109,7 +117,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::string parse_fault_text(const Fault& fault) {
-  if (fault.at) return fmt::format("TOML parse error at line {}, column {}: {}", fault.at->line, fault.at->column, fault.message);
+  if (fault.at)
+    return fmt::format("TOML parse error at line {}, column {}: {}", fault.at->line, fault.at->column, fault.message);
   return fmt::format("TOML parse error: {}", fault.message);
 }
 
@@ -131,16 +140,15 @@ std::expected<RecordingSettings, SettingsError> RecordingSettings::load_toml(con
   }
 
   auto parse_error = [&](const Fault& fault) {
-    return std::unexpected(
-        SettingsError{SettingsErrorKind::parse, shown, fmt::format("failed to parse {}: {}", shown, parse_fault_text(fault))});
+    return std::unexpected(SettingsError{SettingsErrorKind::parse, shown,
+                                         fmt::format("failed to parse {}: {}", shown, parse_fault_text(fault))});
   };
 
   toml::table doc;
   try {
     doc = toml::parse(*text, shown);
   } catch (const toml::parse_error& e) {
-    return parse_error(Fault{std::string(e.description()),
-                             SourcePos{e.source().begin.line, e.source().begin.column}});
+    return parse_error(Fault{std::string(e.description()), SourcePos{e.source().begin.line, e.source().begin.column}});
   }
 
   RecordingSettings out = defaults();

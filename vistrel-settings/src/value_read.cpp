@@ -1,11 +1,11 @@
 #include "value_read.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <limits>
 #include <type_traits>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace vistrel::settings::detail {
 namespace {
@@ -44,8 +44,8 @@ std::expected<T, Fault> read_int(const ValueRef& v, bool hide) {
     fits = mag <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
   }
   if (!fits) {
-    return std::unexpected(Fault{fmt::format("invalid value: integer `{}`, expected {}", integer_text(v), name),
-                                 v.position()});
+    return std::unexpected(
+        Fault{fmt::format("invalid value: integer `{}`, expected {}", integer_text(v), name), v.position()});
   }
   if (v.negative()) return static_cast<T>(-static_cast<std::int64_t>(mag - 1) - 1);
   return static_cast<T>(mag);
@@ -96,8 +96,8 @@ std::expected<std::vector<T>, Fault> read_record_list(const ValueRef& v, Reader 
 // Visits the members of a record given as a map (or, where allowed, as a sequence of its
 // fields in order). `set(index, value)` reads one field; `names` are the keys in order.
 template <std::size_t N, class Set>
-std::optional<Fault> read_record(const ValueRef& v, std::string_view record, const std::array<std::string_view, N>& names,
-                                 std::size_t required, Set set) {
+std::optional<Fault> read_record(const ValueRef& v, std::string_view record,
+                                 const std::array<std::string_view, N>& names, std::size_t required, Set set) {
   std::array<bool, N> seen{};
   std::optional<Fault> fault;
   if (v.type() == ValueType::map) {
@@ -140,14 +140,22 @@ std::optional<Fault> read_record(const ValueRef& v, std::string_view record, con
 
 std::string describe(const ValueRef& v, bool hide) {
   switch (v.type()) {
-    case ValueType::null: return "null";
-    case ValueType::boolean: return hide ? "boolean" : fmt::format("boolean `{}`", v.boolean());
-    case ValueType::integer: return hide ? "integer" : fmt::format("integer `{}`", integer_text(v));
-    case ValueType::floating: return hide ? "floating point" : fmt::format("floating point `{}`", float_text(v.floating()));
-    case ValueType::string: return hide ? "string" : fmt::format("string {:?}", v.string());
-    case ValueType::sequence: return "sequence";
-    case ValueType::map: return "map";
-    case ValueType::other: return "datetime";
+    case ValueType::null:
+      return "null";
+    case ValueType::boolean:
+      return hide ? "boolean" : fmt::format("boolean `{}`", v.boolean());
+    case ValueType::integer:
+      return hide ? "integer" : fmt::format("integer `{}`", integer_text(v));
+    case ValueType::floating:
+      return hide ? "floating point" : fmt::format("floating point `{}`", float_text(v.floating()));
+    case ValueType::string:
+      return hide ? "string" : fmt::format("string {:?}", v.string());
+    case ValueType::sequence:
+      return "sequence";
+    case ValueType::map:
+      return "map";
+    case ValueType::other:
+      return "datetime";
   }
   return "value";
 }
@@ -159,18 +167,19 @@ Fault invalid_type(const ValueRef& v, std::string_view expected, bool hide) {
 std::expected<ScheduleRule, Fault> read_schedule_rule(const ValueRef& v) {
   static constexpr std::array<std::string_view, 4> kNames{"dayOfWeek", "startTime", "endTime", "recordMode"};
   ScheduleRule rule;
-  auto fault = read_record(v, "ScheduleRule", kNames, 4, [&](std::size_t i, const ValueRef& value) -> std::optional<Fault> {
-    if (i == 0) {
-      auto day = read_int<std::uint8_t>(value, false);
-      if (!day) return std::move(day.error());
-      rule.day_of_week = *day;
-      return std::nullopt;
-    }
-    auto text = read_string(value, false);
-    if (!text) return std::move(text.error());
-    (i == 1 ? rule.start_time : i == 2 ? rule.end_time : rule.record_mode) = std::move(*text);
-    return std::nullopt;
-  });
+  auto fault =
+      read_record(v, "ScheduleRule", kNames, 4, [&](std::size_t i, const ValueRef& value) -> std::optional<Fault> {
+        if (i == 0) {
+          auto day = read_int<std::uint8_t>(value, false);
+          if (!day) return std::move(day.error());
+          rule.day_of_week = *day;
+          return std::nullopt;
+        }
+        auto text = read_string(value, false);
+        if (!text) return std::move(text.error());
+        (i == 1 ? rule.start_time : i == 2 ? rule.end_time : rule.record_mode) = std::move(*text);
+        return std::nullopt;
+      });
   if (fault) return std::unexpected(std::move(*fault));
   return rule;
 }
@@ -178,20 +187,21 @@ std::expected<ScheduleRule, Fault> read_schedule_rule(const ValueRef& v) {
 std::expected<VocabEntry, Fault> read_vocab_entry(const ValueRef& v) {
   static constexpr std::array<std::string_view, 2> kNames{"word", "replace_with"};
   VocabEntry entry;
-  auto fault = read_record(v, "VocabEntry", kNames, 1, [&](std::size_t i, const ValueRef& value) -> std::optional<Fault> {
-    if (i == 1 && value.type() == ValueType::null) {
-      entry.replace_with.reset();
-      return std::nullopt;
-    }
-    auto text = read_string(value, false);
-    if (!text) return std::move(text.error());
-    if (i == 0) {
-      entry.word = std::move(*text);
-    } else {
-      entry.replace_with = std::move(*text);
-    }
-    return std::nullopt;
-  });
+  auto fault =
+      read_record(v, "VocabEntry", kNames, 1, [&](std::size_t i, const ValueRef& value) -> std::optional<Fault> {
+        if (i == 1 && value.type() == ValueType::null) {
+          entry.replace_with.reset();
+          return std::nullopt;
+        }
+        auto text = read_string(value, false);
+        if (!text) return std::move(text.error());
+        if (i == 0) {
+          entry.word = std::move(*text);
+        } else {
+          entry.replace_with = std::move(*text);
+        }
+        return std::nullopt;
+      });
   if (fault) return std::unexpected(std::move(*fault));
   return entry;
 }

@@ -1,14 +1,14 @@
 #pragma once
 // Typed reading of settings values from any document tree (TOML here, JSON for the settings
 // store), so each field kind has one reader whatever the file format.
-#include "vistrel/settings/recording_settings.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vistrel/settings/recording_settings.hpp"
 
 namespace vistrel::settings::detail {
 

@@ -1,13 +1,15 @@
-#include "temp_dir.hpp"
-#include "vistrel/core/process.hpp"
 #include "vistrel/settings/device_tier.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-#include <fstream>
-#include <set>
+#include "vistrel/core/process.hpp"
+
+#include "temp_dir.hpp"
 
 using namespace vistrel::settings;
 using namespace vistrel::settings::platform;
@@ -27,9 +29,9 @@ TEST(DeviceTier, Thresholds) {
     DeviceTier tier;
   };
   const Case cases[] = {
-      {24 * GiB, 8, DeviceTier::High},   {24 * GiB, 7, DeviceTier::Mid},  {24 * GiB - 1, 16, DeviceTier::Mid},
-      {9 * GiB, 6, DeviceTier::Mid},     {9 * GiB, 5, DeviceTier::Low},   {8 * GiB, 10, DeviceTier::Low},
-      {12 * GiB, 2, DeviceTier::Mid},    {64 * GiB, 1, DeviceTier::Mid},  {9 * GiB - 1, 6, DeviceTier::Low},
+      {24 * GiB, 8, DeviceTier::High},    {24 * GiB, 7, DeviceTier::Mid}, {24 * GiB - 1, 16, DeviceTier::Mid},
+      {9 * GiB, 6, DeviceTier::Mid},      {9 * GiB, 5, DeviceTier::Low},  {8 * GiB, 10, DeviceTier::Low},
+      {12 * GiB, 2, DeviceTier::Mid},     {64 * GiB, 1, DeviceTier::Mid}, {9 * GiB - 1, 6, DeviceTier::Low},
       {12 * GiB - 1, 1, DeviceTier::Low}, {0, 1, DeviceTier::Low},
   };
   for (const auto& c : cases) {
@@ -110,7 +112,7 @@ TEST(DeviceTier, RealMachine) {
   EXPECT_EQ(reading.memory_bytes, kib * 1024);
 
   auto out = vistrel::core::run(vistrel::core::Command("lscpu").arg("-p=core,socket"),
-                                 vistrel::core::RunOptions{.timeout = std::chrono::seconds(10)});
+                                vistrel::core::RunOptions{.timeout = std::chrono::seconds(10)});
   if (!out || !out->status.success()) GTEST_SKIP() << "lscpu not available";
   std::set<std::string> pairs;
   std::istringstream lines(out->stdout_data);
@@ -130,14 +132,24 @@ TEST(DeviceTier, ScriptedHardwareProbe) {
   EXPECT_EQ(detect_device_tier(*hardware_probe_from_env(env)), DeviceTier::Low);
   auto bad = vistrel::core::map_env_reader({{"VISTREL_HARDWARE_PROBE", "fixed:lots"}});
   EXPECT_NE(dynamic_cast<LinuxHardwareProbe*>(hardware_probe_from_env(bad).get()), nullptr);
-  EXPECT_NE(dynamic_cast<LinuxHardwareProbe*>(hardware_probe_from_env(vistrel::core::map_env_reader({})).get()), nullptr);
+  EXPECT_NE(dynamic_cast<LinuxHardwareProbe*>(hardware_probe_from_env(vistrel::core::map_env_reader({})).get()),
+            nullptr);
 }
 
 TEST(DeviceTier, MacosVersionTexts) {
   const std::pair<const char*, MacosVersion> cases[] = {
-      {"26.0.1\n", {true, 26}}, {"15.6", {true, 15}}, {"27", {true, 27}},      {"+26.1", {true, 26}},
-      {"beta", {}},             {"", {}},             {"+", {}},               {"-26", {}},
-      {" 14.4 ", {true, 14}},   {"4294967296", {}},   {"4294967295", {true, 4294967295u}}, {"26a.1", {}},
+      {"26.0.1\n", {true, 26}},
+      {"15.6", {true, 15}},
+      {"27", {true, 27}},
+      {"+26.1", {true, 26}},
+      {"beta", {}},
+      {"", {}},
+      {"+", {}},
+      {"-26", {}},
+      {" 14.4 ", {true, 14}},
+      {"4294967296", {}},
+      {"4294967295", {true, 4294967295u}},
+      {"26a.1", {}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_macos_major_version(text), want) << text;
   EXPECT_EQ(macos_version_from(LinuxOsVersionProbe()), MacosVersion{});
@@ -163,11 +175,16 @@ TEST(DeviceTier, EngineTables) {
     bool fallback;
   };
   const Case cases[] = {
-      {"parakeet-mlx", DeviceTier::Mid, k26, true},   {"Parakeet-mlx", DeviceTier::Mid, k26, false},
-      {"parakeet", DeviceTier::Low, k26, true},       {"parakeet", DeviceTier::High, k26, false},
-      {"parakeet", DeviceTier::High, k15, true},      {"parakeet", DeviceTier::High, kNoVersion, true},
-      {"Parakeet", DeviceTier::Low, kNoVersion, false}, {"whisper-large", DeviceTier::Low, kNoVersion, false},
-      {"parakeet-tdt-0.6b-v2", DeviceTier::Low, kNoVersion, false}, {"parakeet ", DeviceTier::Low, k26, false},
+      {"parakeet-mlx", DeviceTier::Mid, k26, true},
+      {"Parakeet-mlx", DeviceTier::Mid, k26, false},
+      {"parakeet", DeviceTier::Low, k26, true},
+      {"parakeet", DeviceTier::High, k26, false},
+      {"parakeet", DeviceTier::High, k15, true},
+      {"parakeet", DeviceTier::High, kNoVersion, true},
+      {"Parakeet", DeviceTier::Low, kNoVersion, false},
+      {"whisper-large", DeviceTier::Low, kNoVersion, false},
+      {"parakeet-tdt-0.6b-v2", DeviceTier::Low, kNoVersion, false},
+      {"parakeet ", DeviceTier::Low, k26, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine_needs_fallback(c.engine, c.tier, c.version), c.fallback) << c.engine;

@@ -1,8 +1,8 @@
 // Runs with VISTREL_HARDWARE_PROBE=fixed:8589934592:10 and VISTREL_OS_VERSION_PROBE=fixed:26.0.1
 // set by CTest: the process-wide probes follow them.
-#include "vistrel/settings/device_tier.hpp"
-
 #include <gtest/gtest.h>
+
+#include "vistrel/settings/device_tier.hpp"
 
 using namespace vistrel::settings;
 

@@ -1,7 +1,8 @@
 #include "vistrel/settings/record_config.hpp"
-#include "vistrel/events/flags.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vistrel/events/flags.hpp"
 
 using namespace vistrel::settings;
 using vistrel::core::Language;
@@ -173,7 +174,8 @@ TEST(RecordConfig, LiveProviderChoice) {
   // Unknown provider texts use the selected engine; the environment's URL is kept.
   s = base();
   s.meeting_live_transcription_provider = "carrier-pigeon";
-  c = build(s, {{"VISTREL_MEETING_REALTIME_URL", "wss://rt.example.com/x"}, {"DEEPGRAM_API_KEY", "dk"},
+  c = build(s, {{"VISTREL_MEETING_REALTIME_URL", "wss://rt.example.com/x"},
+                {"DEEPGRAM_API_KEY", "dk"},
                 {"VISTREL_MEETING_STREAMING_PROVIDER", "deepgram"}});
   EXPECT_EQ(c.meeting_streaming.provider, P::SelectedEngine);
   EXPECT_EQ(c.meeting_streaming.deepgram_api_key, std::nullopt);
@@ -195,7 +197,8 @@ TEST(RecordConfig, LiveDeepgramKeys) {
   EXPECT_EQ(c.meeting_streaming.model, "nova-3");
 
   s.deepgram_api_key = " settings-key ";
-  c = build(s, {{"DEEPGRAM_API_KEY", "env-key"}, {"VISTREL_MEETING_TRANSCRIPTION_MODEL", " nova-2 "},
+  c = build(s, {{"DEEPGRAM_API_KEY", "env-key"},
+                {"VISTREL_MEETING_TRANSCRIPTION_MODEL", " nova-2 "},
                 {"VISTREL_MEETING_DEEPGRAM_LIVE_URL", "https://dg.example.com"}});
   EXPECT_EQ(c.meeting_streaming.deepgram_api_key, "settings-key");
   EXPECT_EQ(c.meeting_streaming.model, "nova-2");
@@ -227,7 +230,8 @@ TEST(RecordConfig, LiveCloudEndpointOverride) {
   for (const auto& c : cases) {
     EXPECT_EQ(build(s, {{"VISTREL_MEETING_REALTIME_URL", c.value}}).meeting_streaming.url, c.url) << c.value;
   }
-  const RecordConfig c = build(s, {{"VISTREL_MEETING_DEEPGRAM_API_KEY", "k"}, {"VISTREL_MEETING_STREAMING_PROVIDER", "deepgram"}});
+  const RecordConfig c =
+      build(s, {{"VISTREL_MEETING_DEEPGRAM_API_KEY", "k"}, {"VISTREL_MEETING_STREAMING_PROVIDER", "deepgram"}});
   EXPECT_EQ(c.meeting_streaming.deepgram_api_key, "k");  // kept from the environment reading
   EXPECT_EQ(c.meeting_streaming.cloud_token, std::nullopt);
 }
@@ -236,7 +240,8 @@ TEST(RecordConfig, SettingsReplaceEnvironmentIdentity) {
   RecordingSettings s = base();
   s.user_id = "";
   s.user_name = "  ";
-  const RecordConfig c = build(s, {{"VISTREL_MEETING_CLOUD_TOKEN", "tok"}, {"VISTREL_MEETING_LOCAL_SPEAKER_NAME", "Bob"},
+  const RecordConfig c = build(s, {{"VISTREL_MEETING_CLOUD_TOKEN", "tok"},
+                                   {"VISTREL_MEETING_LOCAL_SPEAKER_NAME", "Bob"},
                                    {"VISTREL_MEETING_TRANSCRIPTION_LANGUAGE", "fr"}});
   EXPECT_EQ(c.meeting_streaming.cloud_token, std::nullopt);
   EXPECT_EQ(c.meeting_streaming.local_speaker_name, std::nullopt);

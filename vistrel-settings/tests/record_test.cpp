@@ -1,13 +1,13 @@
-#include "vistrel/settings/device_tier.hpp"
-#include "vistrel/settings/recording_settings.hpp"
+#include <cstdlib>
+#include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <fstream>
-#include <set>
+#include "vistrel/settings/device_tier.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 
 using namespace vistrel::settings;
 using json = nlohmann::ordered_json;
@@ -16,20 +16,34 @@ namespace {
 
 std::string_view kind_name(FieldKind k) {
   switch (k) {
-    case FieldKind::flag: return "flag";
-    case FieldKind::optional_flag: return "optional_flag";
-    case FieldKind::text: return "text";
-    case FieldKind::optional_text: return "optional_text";
-    case FieldKind::text_list: return "text_list";
-    case FieldKind::u16: return "u16";
-    case FieldKind::u32: return "u32";
-    case FieldKind::i32: return "i32";
-    case FieldKind::u64: return "u64";
-    case FieldKind::optional_u64: return "optional_u64";
-    case FieldKind::optional_f64: return "optional_f64";
-    case FieldKind::optional_text_map: return "optional_text_map";
-    case FieldKind::vocab_list: return "vocab_list";
-    case FieldKind::schedule_list: return "schedule_list";
+    case FieldKind::flag:
+      return "flag";
+    case FieldKind::optional_flag:
+      return "optional_flag";
+    case FieldKind::text:
+      return "text";
+    case FieldKind::optional_text:
+      return "optional_text";
+    case FieldKind::text_list:
+      return "text_list";
+    case FieldKind::u16:
+      return "u16";
+    case FieldKind::u32:
+      return "u32";
+    case FieldKind::i32:
+      return "i32";
+    case FieldKind::u64:
+      return "u64";
+    case FieldKind::optional_u64:
+      return "optional_u64";
+    case FieldKind::optional_f64:
+      return "optional_f64";
+    case FieldKind::optional_text_map:
+      return "optional_text_map";
+    case FieldKind::vocab_list:
+      return "vocab_list";
+    case FieldKind::schedule_list:
+      return "schedule_list";
   }
   return "?";
 }
@@ -174,7 +188,8 @@ TEST(SettingsRecord, ElementsFromJson) {
   }
 
   EXPECT_EQ(vocab_entry_from_json(json::parse(R"({"word":"abc"})")), (VocabEntry{"abc", std::nullopt}));
-  EXPECT_EQ(vocab_entry_from_json(json::parse(R"({"word":"abc","replace_with":null})")), (VocabEntry{"abc", std::nullopt}));
+  EXPECT_EQ(vocab_entry_from_json(json::parse(R"({"word":"abc","replace_with":null})")),
+            (VocabEntry{"abc", std::nullopt}));
   EXPECT_EQ(vocab_entry_from_json(json::parse(R"(["abc","ABC"])")), (VocabEntry{"abc", "ABC"}));
   EXPECT_EQ(vocab_entry_from_json(json::parse(R"(["abc"])")), (VocabEntry{"abc", std::nullopt}));
   EXPECT_EQ(vocab_entry_from_json(json::parse(R"({"replace_with":"x"})")).error().message, "missing field `word`");
@@ -189,7 +204,9 @@ TEST(SettingsRecord, ElementsFromJson) {
 
 TEST(SettingsRecord, FieldsFromJson) {
   RecordingSettings s = RecordingSettings::defaults();
-  auto read = [&](std::string_view key, const char* text) { return read_field_json(*find_recording_settings_field(key), s, json::parse(text)); };
+  auto read = [&](std::string_view key, const char* text) {
+    return read_field_json(*find_recording_settings_field(key), s, json::parse(text));
+  };
   EXPECT_FALSE(read("port", "70000"));
   EXPECT_EQ(read("port", "4040.0").error().message, "invalid type: floating point `4040.0`, expected u16");
   EXPECT_EQ(read("port", "4040.0").error().context, "port");

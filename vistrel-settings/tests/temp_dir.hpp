@@ -1,10 +1,10 @@
 #pragma once
 // A fresh folder under the system temp folder, removed with everything in it.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/testing/temp_dir.hpp"
 

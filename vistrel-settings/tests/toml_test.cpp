@@ -1,8 +1,9 @@
-#include "temp_dir.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/settings/recording_settings.hpp"
 #include "vistrel/testing/matchers.hpp"
 
-#include <gtest/gtest.h>
+#include "temp_dir.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -62,7 +63,8 @@ TEST(SettingsToml, AcceptedFiles) {
          EXPECT_EQ(s.max_snapshot_width, 4294967295u);
          EXPECT_EQ(s.hd_recording_interval_ms, 0u);
        }},
-      {"optionals set by their keys", "captureScroll = false\nbatchMaxDurationSecs = 0\nuserName = \"Ann\"\npowerMode = \"auto\"\n",
+      {"optionals set by their keys",
+       "captureScroll = false\nbatchMaxDurationSecs = 0\nuserName = \"Ann\"\npowerMode = \"auto\"\n",
        [](const RecordingSettings& s) {
          EXPECT_EQ(s.capture_scroll, false);
          EXPECT_EQ(s.batch_max_duration_secs, 0u);
@@ -125,7 +127,8 @@ TEST(SettingsToml, RefusedFiles) {
       {"openaiCompatibleHeaders = \"x\"\n", {"invalid type: string \"x\", expected a map"}},
       {"vocabularyWords = [\"abc\"]\n", {"invalid type: string \"abc\", expected struct VocabEntry"}},
       {"[[vocabularyWords]]\nreplace_with = \"X\"\n", {"missing field `word`"}},
-      {"[[scheduleRules]]\ndayOfWeek = 1\nstartTime = \"09:00\"\nendTime = \"10:00\"\n", {"missing field `recordMode`"}},
+      {"[[scheduleRules]]\ndayOfWeek = 1\nstartTime = \"09:00\"\nendTime = \"10:00\"\n",
+       {"missing field `recordMode`"}},
       {"[[scheduleRules]]\ndayOfWeek = 256\nstartTime = \"a\"\nendTime = \"b\"\nrecordMode = \"all\"\n",
        {"line 2, column 13", "invalid value: integer `256`, expected u8"}},
       {"scheduleRules = [{ dayOfWeek = -1, startTime = \"a\", endTime = \"b\", recordMode = \"all\" }]\n",
@@ -165,7 +168,11 @@ TEST(SettingsToml, SecretsStayOutOfErrors) {
 TEST(SettingsToml, UnreadableFiles) {
   TempDir dir;
   // UTF-16 with a byte-order mark.
-  const std::string utf16("\xff\xfe" "p\0o\0r\0t\0 \0=\0 \0" "1\0", 18);
+  const std::string utf16(
+      "\xff\xfe"
+      "p\0o\0r\0t\0 \0=\0 \0"
+      "1\0",
+      18);
   const auto p16 = dir.write("utf16/config.toml", utf16);
   auto got = RecordingSettings::load_toml(p16);
   ASSERT_FALSE(got);

@@ -54,7 +54,7 @@ TEST(UiCaptureSettings, Switches) {
     bool watched;
   };
   const Case cases[] = {
-      {true, std::nullopt, true}, {true, true, true},  {true, false, false},
+      {true, std::nullopt, true}, {true, true, true},          {true, false, false},
       {false, false, true},       {false, std::nullopt, true},
   };
   for (const auto& k : cases) {
@@ -65,7 +65,8 @@ TEST(UiCaptureSettings, Switches) {
     EXPECT_EQ(ui.watch_clipboard, k.watched);
     EXPECT_EQ(ui.record_clipboard_contents, !k.disable_clipboard);
   }
-  for (auto [scroll, recorded] : {std::pair{std::optional<bool>{}, false}, {std::optional<bool>{false}, false},
+  for (auto [scroll, recorded] : {std::pair{std::optional<bool>{}, false},
+                                  {std::optional<bool>{false}, false},
                                   {std::optional<bool>{true}, true}}) {
     RecordConfig c = defaults_config();
     c.capture_scroll = scroll;
@@ -83,8 +84,8 @@ TEST(UiCaptureSettings, Switches) {
 
 TEST(UiCaptureSettings, ThreadPriorityNumbers) {
   const std::pair<const char*, int> cases[] = {
-      {"normal", 0}, {"NORMAL", 0},      {"below_normal", 1}, {"Below-Normal", 1}, {"belownormal", 1},
-      {"lowest", 2}, {"idle", 3},        {"IDLE", 3},         {"realtime", 1},     {"", 1},
+      {"normal", 0}, {"NORMAL", 0}, {"below_normal", 1}, {"Below-Normal", 1}, {"belownormal", 1},
+      {"lowest", 2}, {"idle", 3},   {"IDLE", 3},         {"realtime", 1},     {"", 1},
   };
   for (const auto& [text, n] : cases) EXPECT_EQ(extraction_thread_priority_number(text), n) << text;
 }

@@ -1,9 +1,9 @@
 #include "vistrel/testing/log_capture.hpp"
 
-#include <fmt/format.h>
-
 #include <iterator>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace vistrel::testing {
 
@@ -85,7 +85,8 @@ std::vector<std::string> LogCapture::messages(std::string_view target) const {
 
 std::string LogCapture::dump() const {
   std::string out;
-  for (const auto& l : lines()) fmt::format_to(std::back_inserter(out), "{} {} {}\n", log::level_name(l.level), l.target, l.text());
+  for (const auto& l : lines())
+    fmt::format_to(std::back_inserter(out), "{} {} {}\n", log::level_name(l.level), l.target, l.text());
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "vistrel/testing/scoped_env.hpp"
 
-#include <stdlib.h>
-
 #include <utility>
+
+#include <stdlib.h>
 
 namespace vistrel::testing {
 

@@ -1,11 +1,11 @@
 #include "vistrel/testing/temp_dir.hpp"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include <stdlib.h>
 
 namespace vistrel::testing {
 

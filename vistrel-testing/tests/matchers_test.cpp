@@ -1,9 +1,9 @@
 #include "vistrel/testing/matchers.hpp"
 
-#include <gtest/gtest-spi.h>
-
 #include <expected>
 #include <string>
+
+#include <gtest/gtest-spi.h>
 
 namespace vistrel::testing {
 namespace {
@@ -83,7 +83,8 @@ TEST(HasErrorKind, MatchesOnlyAnErrorOfThatKind) {
   EXPECT_THAT(full, Not(HasErrorKind(FakeKind::busy)));
   EXPECT_THAT(R(1), Not(HasErrorKind(FakeKind::full)));
 
-  EXPECT_EQ(explain(HasErrorKind(FakeKind::busy), full), "which holds an error of kind full: fake full: write: disk full");
+  EXPECT_EQ(explain(HasErrorKind(FakeKind::busy), full),
+            "which holds an error of kind full: fake full: write: disk full");
   EXPECT_EQ(explain(HasErrorKind(FakeKind::busy), R(1)), "which holds a value");
   EXPECT_EQ(explain(HasErrorKind(FakeKind::full), std::expected<int, DisplayError>(std::unexpected(DisplayError{}))),
             "which holds an error of kind full: shown full");

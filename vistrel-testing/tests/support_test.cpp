@@ -1,11 +1,11 @@
 // TempDir, ScopedEnv and the log capture.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/testing/log_capture.hpp"

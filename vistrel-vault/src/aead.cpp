@@ -1,13 +1,13 @@
 #include "vistrel/vault/aead.hpp"
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
 #include <argon2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "vistrel/runtime/error_kit.hpp"
 

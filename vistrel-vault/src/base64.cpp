@@ -1,8 +1,8 @@
 #include "vistrel/vault/base64.hpp"
 
-#include <openssl/evp.h>
-
 #include <climits>
+
+#include <openssl/evp.h>
 
 namespace vistrel::vault {
 namespace {
@@ -14,7 +14,8 @@ bool in_alphabet(char c) {
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -28,7 +29,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     if (!in_alphabet(text[i])) return std::nullopt;
   }
   std::vector<std::uint8_t> out(3 * (text.size() / 4));
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;

@@ -1,17 +1,16 @@
 #include "vistrel/vault/crypto.hpp"
 
-#include <fcntl.h>
-#include <sys/types.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "vistrel/files/file_ops.hpp"
 #include "vistrel/runtime/error_kit.hpp"
@@ -183,8 +182,7 @@ std::expected<bool, VaultError> transform_in_place(const std::filesystem::path& 
   return true;
 }
 
-std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, const Key32& key,
-                                             const Nonce& base) {
+std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, const Key32& key, const Nonce& base) {
   VISTREL_TRY(auto is_vault, is_vault_file(path));
   if (is_vault) return false;
 
@@ -209,8 +207,8 @@ std::expected<bool, VaultError> encrypt_impl(const std::filesystem::path& path, 
         const std::size_t len = std::min(kVaultChunkSize, got - off);
         put_u32_le(records.data() + used, static_cast<std::uint32_t>(len + kTagSize));
         used += 4;
-        if (auto r = aead.seal_to(chunk_nonce(base, counter), std::span(plain.data() + off, len),
-                                  records.data() + used);
+        if (auto r =
+                aead.seal_to(chunk_nonce(base, counter), std::span(plain.data() + off, len), records.data() + used);
             !r) {
           return std::unexpected(VaultError::crypto(fmt::format("encrypt chunk {}: {}", counter, r.error())));
         }
@@ -325,7 +323,8 @@ std::expected<Bytes, VaultError> open_sealed(std::span<const std::uint8_t> seale
   std::memcpy(nonce.data(), sealed.data(), nonce.size());
   auto plain = aead_open(key, nonce, sealed.subspan(kNonceSize));
   if (!plain) {
-    return std::unexpected(VaultError::crypto(fmt::format("decrypt failed (wrong key or corrupted): {}", plain.error())));
+    return std::unexpected(
+        VaultError::crypto(fmt::format("decrypt failed (wrong key or corrupted): {}", plain.error())));
   }
   return std::move(*plain);
 }

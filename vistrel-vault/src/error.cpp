@@ -1,8 +1,8 @@
 #include "vistrel/vault/error.hpp"
 
-#include <fmt/format.h>
-
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace vistrel::vault {
 
@@ -43,13 +43,20 @@ std::string VaultError::to_string() const {
 
 std::string_view kind_name(VaultErrorKind kind) noexcept {
   switch (kind) {
-    case VaultErrorKind::NotSetUp: return "NotSetUp";
-    case VaultErrorKind::AlreadyLocked: return "AlreadyLocked";
-    case VaultErrorKind::AlreadyUnlocked: return "AlreadyUnlocked";
-    case VaultErrorKind::WrongPassword: return "WrongPassword";
-    case VaultErrorKind::Crypto: return "Crypto";
-    case VaultErrorKind::Io: return "Io";
-    case VaultErrorKind::Other: return "Other";
+    case VaultErrorKind::NotSetUp:
+      return "NotSetUp";
+    case VaultErrorKind::AlreadyLocked:
+      return "AlreadyLocked";
+    case VaultErrorKind::AlreadyUnlocked:
+      return "AlreadyUnlocked";
+    case VaultErrorKind::WrongPassword:
+      return "WrongPassword";
+    case VaultErrorKind::Crypto:
+      return "Crypto";
+    case VaultErrorKind::Io:
+      return "Io";
+    case VaultErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }

@@ -1,10 +1,10 @@
 #include "vistrel/vault/key.hpp"
 
-#include "vistrel/vault/aead.hpp"
+#include <algorithm>
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
+#include "vistrel/vault/aead.hpp"
 
 namespace vistrel::vault {
 
@@ -12,7 +12,9 @@ void secure_clear(void* bytes, std::size_t size) noexcept {
   if (bytes != nullptr && size != 0) OPENSSL_cleanse(bytes, size);
 }
 
-Key32::Key32(std::span<const std::uint8_t, kKeySize> bytes) noexcept { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+Key32::Key32(std::span<const std::uint8_t, kKeySize> bytes) noexcept {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
 std::optional<Key32> Key32::from_bytes(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() != kKeySize) return std::nullopt;

@@ -1,9 +1,4 @@
-#include "vistrel/testing/matchers.hpp"
 #include "vistrel/vault/crypto.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +6,12 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -67,9 +68,8 @@ fs::path fixture(const char* name) {
 class VaultFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vault_crypto_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("vault_crypto_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -123,14 +123,15 @@ TEST(VaultAead, Rfc8439AeadVector) {
 // RFC 9106 section 5.3 (Argon2id, 4 lanes) through the libargon2 wrapper.
 TEST(VaultArgon2, Rfc9106Argon2idVector) {
   const Bytes password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
-  auto tag = argon2id(password, salt, Argon2idParams{.memory_kib = 32, .iterations = 3, .lanes = 4, .output_length = 32},
-                      secret, ad);
+  auto tag = argon2id(password, salt,
+                      Argon2idParams{.memory_kib = 32, .iterations = 3, .lanes = 4, .output_length = 32}, secret, ad);
   ASSERT_THAT(tag, IsOk());
   EXPECT_EQ(*tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
 }
 
 // Made with Debian's argon2 program:
-//   printf '%s' 'correct horse battery staple' | argon2 'vistrel-vault-salt-0123456789abc' -id -t 3 -k 65536 -p 4 -l 32 -r -v 13
+//   printf '%s' 'correct horse battery staple' | argon2 'vistrel-vault-salt-0123456789abc' -id -t 3 -k 65536 -p 4 -l 32
+//   -r -v 13
 TEST(VaultArgon2, DeriveVaultKeyMatchesReferenceProgram) {
   const std::string salt_text = "vistrel-vault-salt-0123456789abc";
   ASSERT_EQ(salt_text.size(), 32u);
@@ -138,7 +139,8 @@ TEST(VaultArgon2, DeriveVaultKeyMatchesReferenceProgram) {
   std::copy(salt_text.begin(), salt_text.end(), salt.begin());
   auto key = derive_vault_key(as_bytes("correct horse battery staple"), salt);
   ASSERT_THAT(key, IsOk());
-  EXPECT_EQ(Bytes(key->bytes().begin(), key->bytes().end()), hex("759a367e6ce4eb98833cd925ab9620879bb555a4a19291500d62b7fc7ca0c034"));
+  EXPECT_EQ(Bytes(key->bytes().begin(), key->bytes().end()),
+            hex("759a367e6ce4eb98833cd925ab9620879bb555a4a19291500d62b7fc7ca0c034"));
 }
 
 TEST(VaultArgon2, DerivationErrorCarriesLibraryText) {
@@ -182,8 +184,7 @@ TEST(VaultSealedBox, SizesFreshNoncesAndFailures) {
 
   auto wrong = open_sealed(*a, key_of(10));
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().message.starts_with("decrypt failed (wrong key or corrupted): "))
-      << wrong.error().message;
+  EXPECT_TRUE(wrong.error().message.starts_with("decrypt failed (wrong key or corrupted): ")) << wrong.error().message;
 }
 
 TEST(VaultErrors, DisplayTexts) {

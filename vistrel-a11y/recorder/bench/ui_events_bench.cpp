@@ -1,19 +1,19 @@
 // tap_callback's cost with 20 window patterns and 5 title expressions, against a loop that only
 // try-sends the same events (ns/event of both and their ratio, and the callback's p99); and how
 // fast a consumer receiving with a deadline drains the channel while an OS thread fills it.
-#include "vistrel/a11y/platform/input/scripted.hpp"
-#include "vistrel/a11y/recorder/tap.hpp"
-#include "vistrel/runtime/clock.hpp"
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-#include <vector>
+#include "vistrel/a11y/platform/input/scripted.hpp"
+#include "vistrel/a11y/recorder/tap.hpp"
+#include "vistrel/runtime/clock.hpp"
 
 namespace rec = vistrel::a11y::recorder;
 namespace input = vistrel::a11y::input;
@@ -22,7 +22,8 @@ namespace {
 
 rec::UiRecorderConfig bench_config() {
   rec::UiRecorderConfig c;
-  for (int i = 0; i < 20; ++i) c.ignored_windows.push_back("App" + std::to_string(i) + "::private " + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    c.ignored_windows.push_back("App" + std::to_string(i) + "::private " + std::to_string(i));
   c.ignored_windows_compiled = vistrel::core::compile_window_patterns(c.ignored_windows);
   for (const char* p : {"^Secret", "bank[0-9]+", "(?i)password", "\\bvault\\b", "incognito|private"}) {
     c.ignored_title_regexes.push_back(*rec::compile_title_regex(p));
@@ -60,7 +61,9 @@ void BM_TapCallback(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     rec::tap_callback(input::event_type::kKeyDown, ev, *b.ctx);
-    if (++n % 100000 == 0) while (b.rx->try_recv()) {}
+    if (++n % 100000 == 0)
+      while (b.rx->try_recv()) {
+      }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
@@ -75,7 +78,9 @@ void BM_TrySendOnly(benchmark::State& state) {
     ev.app_name = "Notes";
     ev.window_title = "Shopping and errands";
     (void)b.ctx->events.try_send(std::move(ev));
-    if (++n % 100000 == 0) while (b.rx->try_recv()) {}
+    if (++n % 100000 == 0)
+      while (b.rx->try_recv()) {
+      }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
@@ -87,7 +92,8 @@ void BM_ChannelDrain(benchmark::State& state) {
     state.PauseTiming();
     for (int i = 0; i < 10000; ++i) (void)b.ctx->events.try_send(rec::UiEvent{});
     state.ResumeTiming();
-    while (b.rx->try_recv()) {}
+    while (b.rx->try_recv()) {
+    }
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
@@ -122,7 +128,8 @@ void BM_TapVsTrySendRatio(benchmark::State& state) {
     send += t2 - t1;
     n += kBlock;
     state.PauseTiming();
-    while (b.rx->try_recv()) {}
+    while (b.rx->try_recv()) {
+    }
     state.ResumeTiming();
   }
   const double tap_ns = static_cast<double>(tap.count()) / static_cast<double>(n);
@@ -156,7 +163,8 @@ void BM_TapCallbackLatency(benchmark::State& state) {
     if (samples.size() < samples.capacity()) samples.push_back((t1 - t0).count());
     if (n % 100000 == 0) {
       state.PauseTiming();
-      while (b.rx->try_recv()) {}
+      while (b.rx->try_recv()) {
+      }
       state.ResumeTiming();
     }
   }

@@ -57,9 +57,9 @@ bool is_sensitive_field(bool check, std::string_view role, std::optional<std::st
   if (!check) return false;
   if (is_secure_role(role)) return true;
   if (!name) return false;
-  static constexpr std::array<std::string_view, 12> kWords{
-      "password", "passwd", "passwort", "contraseña", "mot de passe", "pin",
-      "secret", "credential", "passphrase", "master key", "api key", "access token"};
+  static constexpr std::array<std::string_view, 12> kWords{"password",     "passwd",     "passwort", "contraseña",
+                                                           "mot de passe", "pin",        "secret",   "credential",
+                                                           "passphrase",   "master key", "api key",  "access token"};
   const std::string lower = core::window_text_lower(*name);
   for (auto w : kWords) {
     if (contains(lower, w)) return true;

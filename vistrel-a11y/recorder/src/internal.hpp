@@ -1,15 +1,15 @@
 #pragma once
 // Helpers shared by the recorder threads.
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/mpsc.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
+#include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <optional>
-#include <thread>
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/mpsc.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
 
 namespace vistrel::a11y::recorder::detail {
 

@@ -2,23 +2,23 @@
 // under Xvfb, on a private session bus. Every wait polls with a generous bound, so a slow
 // machine only makes the suite slower.
 #include "vistrel/a11y/platform/atspi.hpp"
-#include "vistrel/a11y/platform/input/input_tap.hpp"
-#include "vistrel/a11y/recorder/recorder.hpp"
-#include "vistrel/core/process.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "vistrel/a11y/platform/input/input_tap.hpp"
+#include "vistrel/a11y/recorder/recorder.hpp"
+#include "vistrel/core/process.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -45,7 +45,8 @@ std::string trace(const Events& evs) {
   for (const auto& e : evs) {
     out += std::string(ui_event_type_name(e.data));
     if (auto* t = std::get_if<Text>(&e.data)) out += "(" + t->text + ")";
-    if (auto* c = std::get_if<Clipboard>(&e.data)) out += fmt::format("({}:{})", c->operation, c->content.value_or("-"));
+    if (auto* c = std::get_if<Clipboard>(&e.data))
+      out += fmt::format("({}:{})", c->operation, c->content.value_or("-"));
     if (auto* a = std::get_if<AppSwitch>(&e.data)) out += fmt::format("({})", a->pid);
     if (auto* w = std::get_if<WindowFocus>(&e.data)) out += "(" + w->window_title.value_or("-") + ")";
     if (e.element) out += "[" + e.element->role + ":" + e.element->name.value_or("-") + "]";
@@ -125,7 +126,8 @@ class UiRecorderX11 : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY")) return;
-    const auto addr_file = std::filesystem::temp_directory_path() / ("vistrel-uievents-bus-" + std::to_string(getpid()));
+    const auto addr_file =
+        std::filesystem::temp_directory_path() / ("vistrel-uievents-bus-" + std::to_string(getpid()));
     core::Command bus("dbus-daemon");
     bus.args({"--session", "--fork", "--nosyslog", "--print-address=1", "--print-pid=1"});
     bus.stdout_to(core::Stdio::file(addr_file)).stderr_to(core::Stdio::null());
@@ -356,7 +358,8 @@ TEST_F(UiRecorderX11, FocusingASecondDialogGivesAppSwitchThenWindowFocus) {
   auto order = [](pid_t pid, const std::string& title) {
     return [=](const Events& evs) {
       auto sw = indexes<AppSwitch>(evs, [&](const AppSwitch& a, const UiEvent&) { return a.pid == pid; });
-      auto wf = indexes<WindowFocus>(evs, [&](const WindowFocus& w, const UiEvent&) { return w.window_title == title; });
+      auto wf =
+          indexes<WindowFocus>(evs, [&](const WindowFocus& w, const UiEvent&) { return w.window_title == title; });
       return !sw.empty() && !wf.empty() && sw.back() < wf.back();
     };
   };

@@ -1,11 +1,11 @@
 #pragma once
 // A small in-memory accessibility backend for the recorder's tests.
-#include "vistrel/a11y/platform/platform.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
-
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "vistrel/a11y/platform/platform.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
 
 namespace vistrel::a11y::recorder::testing {
 

@@ -50,11 +50,11 @@ TEST(UiRecorderScriptedFilters, SensitiveFields) {
     std::optional<std::string> name;
     bool want;
   } cases[] = {
-      {true, "AXTextField", "Password", true},       {true, "AXTextField", "Mot de passe", true},
-      {true, "AXTextField", "Contraseña", true},     {true, "AXTextField", "API key", true},
-      {true, "AXTextField", "PIN code", true},       {true, "AXTextField", "Shopping list", true},
+      {true, "AXTextField", "Password", true},         {true, "AXTextField", "Mot de passe", true},
+      {true, "AXTextField", "Contraseña", true},       {true, "AXTextField", "API key", true},
+      {true, "AXTextField", "PIN code", true},         {true, "AXTextField", "Shopping list", true},
       {true, "AXSecureTextField", std::nullopt, true}, {true, "AXPasswordBox", std::nullopt, true},
-      {true, "AXTextField", std::nullopt, false},    {true, "AXTextField", "Subject", false},
+      {true, "AXTextField", std::nullopt, false},      {true, "AXTextField", "Subject", false},
       {false, "AXSecureTextField", "Password", false},
   };
   for (const auto& c : cases) {

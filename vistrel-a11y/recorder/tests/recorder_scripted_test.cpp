@@ -1,20 +1,9 @@
 // Scenario tests of the recorder on scripted backends and a virtual clock: each drives the
 // recorder's steps directly and asserts the exact events.
-#include "fake_ax.hpp"
-#include "vistrel/a11y/platform/clipboard/clipboard.hpp"
-#include "vistrel/a11y/platform/input/scripted.hpp"
-#include "vistrel/a11y/recorder/clipboard_capture.hpp"
-#include "vistrel/a11y/recorder/element.hpp"
-#include "vistrel/a11y/recorder/filters.hpp"
-#include "vistrel/a11y/recorder/focus_observer.hpp"
-#include "vistrel/a11y/recorder/tap.hpp"
-#include "vistrel/settings/ui_capture.hpp"
-#include "vistrel/events/flags.hpp"
-#include "vistrel/runtime/log.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
-#include "vistrel/testing/log_capture.hpp"
-#include "vistrel/testing/matchers.hpp"
-#include "vistrel/testing/temp_dir.hpp"
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,10 +11,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include "vistrel/a11y/platform/clipboard/clipboard.hpp"
+#include "vistrel/a11y/platform/input/scripted.hpp"
+#include "vistrel/a11y/recorder/clipboard_capture.hpp"
+#include "vistrel/a11y/recorder/element.hpp"
+#include "vistrel/a11y/recorder/filters.hpp"
+#include "vistrel/a11y/recorder/focus_observer.hpp"
+#include "vistrel/a11y/recorder/tap.hpp"
+#include "vistrel/events/flags.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/settings/ui_capture.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/matchers.hpp"
+#include "vistrel/testing/temp_dir.hpp"
+
+#include "fake_ax.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -39,7 +40,8 @@ using vistrel::testing::TempDir;
 
 std::string fake_pass(std::string_view s) {
   std::string out(s);
-  for (auto at = out.find("hunter2"); at != std::string::npos; at = out.find("hunter2")) out.replace(at, 7, "[PASSWORD]");
+  for (auto at = out.find("hunter2"); at != std::string::npos; at = out.find("hunter2"))
+    out.replace(at, 7, "[PASSWORD]");
   return out;
 }
 
@@ -373,9 +375,8 @@ TEST(UiRecorderScripted, TapDisabledByTimeoutIsReenabled) {
   auto log = vistrel::testing::LogCapture::install();
   Rig rig({}, R"({"events": [{"at_ms": 5, "kind": "tap_disabled", "reason": "timeout"},
                              {"at_ms": 6, "kind": "click", "x": 1, "y": 50}]})");
-  auto tap = rig.shared->deps.input->create_tap(input::kEventMask, [&](std::uint32_t t, const input::InputEvent& e) {
-    tap_callback(t, e, *rig.tap);
-  });
+  auto tap = rig.shared->deps.input->create_tap(
+      input::kEventMask, [&](std::uint32_t t, const input::InputEvent& e) { tap_callback(t, e, *rig.tap); });
   ASSERT_THAT(tap, IsOk());
   rig.tap->tap = tap->get();
   (*tap)->run_for(10ms);
@@ -534,13 +535,17 @@ TEST(UiRecorderScripted, FocusedElementSensitiveAndCuts) {
     std::optional<std::string> name;
     std::optional<std::string> value;
   } cases[] = {
-      {{{"AXRole", "AXTextField"}, {"AXTitle", "Shopping list"}, {"AXValue", "milk"}}, "[password field]", std::nullopt},
+      {{{"AXRole", "AXTextField"}, {"AXTitle", "Shopping list"}, {"AXValue", "milk"}},
+       "[password field]",
+       std::nullopt},
       {{{"AXRole", "AXSecureTextField"}, {"AXValue", "x"}}, "[password field]", std::nullopt},
-      {{{"AXRole", "AXTextField"}, {"AXDescription", "Subject"}, {"AXValue", "pw hunter2"}}, "Subject",
+      {{{"AXRole", "AXTextField"}, {"AXDescription", "Subject"}, {"AXValue", "pw hunter2"}},
+       "Subject",
        "pw [PASSWORD]"},
       {{{"AXRole", "AXStaticText"}, {"AXRoleDescription", "text"}, {"AXValue", "v"}}, "text", std::nullopt},
       {{{"AXRole", "AXTextArea"}, {"AXTitle", std::string(250, 'n')}, {"AXValue", std::string(1500, 'v')}},
-       std::string(197, 'n') + "...", std::string(997, 'v') + "..."},
+       std::string(197, 'n') + "...",
+       std::string(997, 'v') + "..."},
   };
   FakeAx ax;
   UiRecorderConfig cfg;
@@ -593,7 +598,8 @@ TEST(UiRecorderScripted, ClipboardWorkerAndPoller) {
   std::string big(5000, 'z');
   Rig rig({}, R"({"events": [{"at_ms": 0, "kind": "clipboard", "text": "start"},
     {"at_ms": 1000, "kind": "clipboard", "text": "password hunter2 here"},
-    {"at_ms": 2000, "kind": "clipboard", "text": ")" + big + R"("},
+    {"at_ms": 2000, "kind": "clipboard", "text": ")" +
+                  big + R"("},
     {"at_ms": 3000, "kind": "clipboard", "text": "pw", "secret": true},
     {"at_ms": 4000, "kind": "clipboard", "text": "slow", "hang": true}]})");
   rig.shared->current_app.store(std::make_shared<const std::string>("Notes"));
@@ -606,9 +612,7 @@ TEST(UiRecorderScripted, ClipboardWorkerAndPoller) {
   auto [tx, rx] = runtime::mpsc::channel<ClipboardRequest>(4);
   (void)tx.try_send(ClipboardRequest{rig.shared->events, rig.shared->started_at, 50, 'c', true, true});
   (void)tx.try_send(ClipboardRequest{rig.shared->events, rig.shared->started_at, 0, 'v', true, true});
-  {
-    auto drop = std::move(tx);
-  }
+  { auto drop = std::move(tx); }
   run_clipboard_worker(std::move(rx), rig.shared);
   auto evs = rig.drain();
   ASSERT_EQ(evs.size(), 2u);

@@ -1,10 +1,10 @@
 #include "vistrel/a11y/recorder/swap_cell.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vistrel::a11y::recorder {
 namespace {
@@ -22,8 +22,12 @@ TEST(UiRecorderScriptedSwapCell, ReadersSeeWholeValuesWhileWritersSwap) {
       }
     });
   }
-  std::thread w1([&] { for (int i = 0; i < 20000; ++i) cell.store(std::make_shared<const std::string>("v" + std::to_string(i))); });
-  std::thread w2([&] { for (int i = 0; i < 20000; ++i) cell.store(std::make_shared<const std::string>("vv")); });
+  std::thread w1([&] {
+    for (int i = 0; i < 20000; ++i) cell.store(std::make_shared<const std::string>("v" + std::to_string(i)));
+  });
+  std::thread w2([&] {
+    for (int i = 0; i < 20000; ++i) cell.store(std::make_shared<const std::string>("vv"));
+  });
   w1.join();
   w2.join();
   done = true;

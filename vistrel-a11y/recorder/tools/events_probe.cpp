@@ -1,15 +1,16 @@
 // `a11y-probe events [--seconds N]`: records UI events for a while and prints each as one JSON line.
 // Backends come from VISTREL_A11Y_BACKEND and VISTREL_INPUT_BACKEND. Typed text passes the
 // password pass as it does in the engine.
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/recorder/event_json.hpp"
 #include "vistrel/a11y/recorder/recorder.hpp"
 #include "vistrel/core/pii_removal.hpp"
-
-#include <nlohmann/json.hpp>
-#include <chrono>
-#include <iostream>
-#include <thread>
 
 namespace vistrel::a11y::recorder {
 

@@ -1,8 +1,8 @@
 #pragma once
 // AT-SPI roles and states in the walk's AX terms.
-#include <atspi/atspi.h>
-
 #include <string_view>
+
+#include <atspi/atspi.h>
 
 namespace vistrel::a11y::atspi_map {
 

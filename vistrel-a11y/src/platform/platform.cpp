@@ -4,12 +4,13 @@
 #include <mutex>
 #include <thread>
 
-#include "../tree/log_targets.hpp"
 #include "vistrel/a11y/platform/atspi.hpp"
 #include "vistrel/a11y/platform/scripted.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+
+#include "../tree/log_targets.hpp"
 
 namespace vistrel::a11y {
 
@@ -64,7 +65,8 @@ A11yResult<std::shared_ptr<AxPlatform>> make_platform(std::string_view spec, std
   if (spec.empty() || spec == "atspi") return make_atspi_platform();
   if (spec.starts_with("scripted:")) {
     const std::string path(spec.substr(9));
-    if (path.empty()) return std::unexpected(A11yError{A11yErrorKind::backend, "VISTREL_A11Y_BACKEND", "scripted: needs a file"});
+    if (path.empty())
+      return std::unexpected(A11yError{A11yErrorKind::backend, "VISTREL_A11Y_BACKEND", "scripted: needs a file"});
     return make_scripted_platform(path, std::move(clock));
   }
   return std::unexpected(A11yError{A11yErrorKind::backend, "VISTREL_A11Y_BACKEND",

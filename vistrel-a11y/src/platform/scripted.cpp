@@ -10,11 +10,11 @@
 #include <typeinfo>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/error_kit.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace vistrel::a11y {
 
@@ -132,7 +132,8 @@ struct Fixture {
 JResult<void> each_member(JsonReader& r, const std::function<JResult<void>(JsonReader&, std::string_view)>& fn) {
   std::set<std::string, std::less<>> seen;
   return core::for_each_json_member(r, [&](JsonReader& r2, std::string_view key) -> JResult<void> {
-    if (!seen.insert(std::string(key)).second) return std::unexpected(r2.data_error(fmt::format("duplicate key `{}`", key)));
+    if (!seen.insert(std::string(key)).second)
+      return std::unexpected(r2.data_error(fmt::format("duplicate key `{}`", key)));
     return fn(r2, key);
   });
 }
@@ -250,8 +251,7 @@ class Parser {
         const auto at = r.position();
         VISTREL_TRY(auto v, r.read_value());
         auto num = [&](const char* key) { return v.contains(key) && v[key].is_number(); };
-        if (v.size() == 2 && num("x") && num("y"))
-          return SValue(AxPoint{v["x"].get<double>(), v["y"].get<double>()});
+        if (v.size() == 2 && num("x") && num("y")) return SValue(AxPoint{v["x"].get<double>(), v["y"].get<double>()});
         if (v.size() == 2 && num("width") && num("height")) {
           return SValue(AxSize{v["width"].get<double>(), v["height"].get<double>()});
         }
@@ -260,11 +260,13 @@ class Parser {
           f.refs.push_back(ref);
           return SValue(std::move(ref));
         }
-        JsonError err = r.data_error("unknown attribute type (expected a string, bool, number, {x,y}, {width,height} or {ref})");
+        JsonError err =
+            r.data_error("unknown attribute type (expected a string, bool, number, {x,y}, {width,height} or {ref})");
         err.position = at;
         return std::unexpected(err);
       }
-      case JsonValueKind::null: break;
+      case JsonValueKind::null:
+        break;
     }
     return std::unexpected(r.data_error("unknown attribute type null"));
   }
@@ -289,7 +291,8 @@ class Parser {
     if (v.contains("rects")) {
       if (!v["rects"].is_array()) return bad("`rects` must be an array");
       for (const auto& q : v["rects"]) {
-        if (!q.is_array() || q.size() != 4 || !std::all_of(q.begin(), q.end(), [](const auto& x) { return x.is_number(); })) {
+        if (!q.is_array() || q.size() != 4 ||
+            !std::all_of(q.begin(), q.end(), [](const auto& x) { return x.is_number(); })) {
           return bad("a line rect is [x, y, width, height]");
         }
         t.rects.push_back({q[0].get<double>(), q[1].get<double>(), q[2].get<double>(), q[3].get<double>()});
@@ -526,9 +529,7 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
   std::optional<AxPoint> read_point(const AxElement& e, std::string_view attr) override {
     return typed<AxPoint>(e, attr);
   }
-  std::optional<AxSize> read_size(const AxElement& e, std::string_view attr) override {
-    return typed<AxSize>(e, attr);
-  }
+  std::optional<AxSize> read_size(const AxElement& e, std::string_view attr) override { return typed<AxSize>(e, attr); }
 
   std::optional<AxElement> read_element(const AxElement& e, std::string_view attr) override {
     auto v = read(e, attr);
@@ -565,11 +566,13 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
     return static_cast<std::int64_t>(it - starts.begin()) - 1;
   }
 
-  std::expected<AxRect, AxStatus> bounds_for_range(const AxElement& e, std::int64_t start, std::int64_t length) override {
+  std::expected<AxRect, AxStatus> bounds_for_range(const AxElement& e, std::int64_t start,
+                                                   std::int64_t length) override {
     VISTREL_TRY(auto t, param(e, "AXBoundsForRange"));
     if (start < 0 || length <= 0) return std::unexpected(AxStatus::IllegalArgument);
     const auto& starts = t->starts;
-    const auto line = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin()) - 1;
+    const auto line =
+        static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin()) - 1;
     if (line >= t->rects.size()) return std::unexpected(AxStatus::NoValue);
     return t->rects[line];
   }
@@ -629,8 +632,7 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
 
   void set_owner(SNode& n) {
     n.owner = app(n.pid);
-    n.plain = f_.latency_ms.empty() && n.latency_ms.empty() && n.fail.empty() && n.timeouts.empty() &&
-              n.cached.empty();
+    n.plain = f_.latency_ms.empty() && n.latency_ms.empty() && n.fail.empty() && n.timeouts.empty() && n.cached.empty();
     for (auto& c : n.children) set_owner(*c);
   }
 
@@ -666,12 +668,14 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
     if (s <= 0) {
       if (const SApp* a = n.owner) s = a->root->messaging_timeout.load(std::memory_order_relaxed);
     }
-    if (s <= 0) return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double, std::milli>(f_.default_timeout_ms));
+    if (s <= 0)
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double, std::milli>(f_.default_timeout_ms));
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
   }
 
-  using ReadValue = std::variant<std::monostate, std::string, bool, double, AxPoint, AxSize, AxElement, std::vector<AxElement>>;
+  using ReadValue =
+      std::variant<std::monostate, std::string, bool, double, AxPoint, AxSize, AxElement, std::vector<AxElement>>;
 
   // One attribute read: the value (if any) and what the call costs on the clock.
   std::optional<ReadValue> read(const AxElement& e, std::string_view attr) {
@@ -795,10 +799,14 @@ class ScriptedPlatform final : public AxPlatform, public std::enable_shared_from
         out = std::unexpected(AxStatus::CannotComplete);
       } else {
         if (const double* l = find_ms(n->latency_ms, attr)) cost = ms(*l);
-        if (!alive(*n)) out = std::unexpected(AxStatus::InvalidUIElement);
-        else if (has(n->fail, attr)) out = std::unexpected(AxStatus::Failure);
-        else if (!n->lines) out = std::unexpected(AxStatus::ParameterizedAttributeUnsupported);
-        else out = &*n->lines;
+        if (!alive(*n))
+          out = std::unexpected(AxStatus::InvalidUIElement);
+        else if (has(n->fail, attr))
+          out = std::unexpected(AxStatus::Failure);
+        else if (!n->lines)
+          out = std::unexpected(AxStatus::ParameterizedAttributeUnsupported);
+        else
+          out = &*n->lines;
       }
     }
     if (cost > 0ns) sleep_on(*clock_, cost);

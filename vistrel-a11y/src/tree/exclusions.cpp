@@ -11,7 +11,8 @@ namespace vistrel::a11y {
 namespace {
 template <class Words>
 bool any_word_in(const Words& words, std::string_view text) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
 class TitlePredicate final : public PrivateWindowCheck {

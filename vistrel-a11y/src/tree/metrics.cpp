@@ -1,15 +1,16 @@
 #include "vistrel/a11y/tree/metrics.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "vistrel/a11y/tree/nodes.hpp"
 
 namespace vistrel::a11y {
 
 void TreeWalkerMetrics::record_walk(const TreeSnapshot& s) {
-  const auto us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(s.walk_duration).count());
+  const auto us =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(s.walk_duration).count());
   const std::uint64_t chars = char_count(s.text);
   std::lock_guard lk(mu_);
   ++total_;

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "log_targets.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "log_targets.hpp"
 
 namespace vistrel::a11y {
 
@@ -136,8 +137,8 @@ std::optional<std::vector<AccessibilityLine>> compute_lines(LineContext& ctx, co
   auto last = line_for_index(*ctx.ax, element, n - 1);
   if (!last || *last <= 0) return std::nullopt;
 
-  const auto count = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(ctx.max_lines_per_node, static_cast<std::uint64_t>(*last) + 1));
+  const auto count =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(ctx.max_lines_per_node, static_cast<std::uint64_t>(*last) + 1));
   std::vector<std::int64_t> starts{0};
   std::int64_t lo = 0;
   for (std::int64_t k = 1; k < count; ++k) {

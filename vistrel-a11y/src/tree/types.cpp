@@ -10,9 +10,12 @@ using nlohmann::ordered_json;
 
 std::string_view kind_name(A11yErrorKind kind) {
   switch (kind) {
-    case A11yErrorKind::fixture: return "fixture";
-    case A11yErrorKind::backend: return "backend";
-    case A11yErrorKind::walk: break;
+    case A11yErrorKind::fixture:
+      return "fixture";
+    case A11yErrorKind::backend:
+      return "backend";
+    case A11yErrorKind::walk:
+      break;
   }
   return "walk";
 }
@@ -21,11 +24,16 @@ std::string A11yError::to_string() const { return context.empty() ? message : co
 
 std::string_view exclusion_reason_text(ExclusionReason r) {
   switch (static_cast<std::uint8_t>(r)) {
-    case 0: return "incognito/private browsing";
-    case 1: return "excluded app";
-    case 2: return "user-configured ignored window";
-    case 3: return "not in included windows list";
-    default: return "user-configured ignored URL";
+    case 0:
+      return "incognito/private browsing";
+    case 1:
+      return "excluded app";
+    case 2:
+      return "user-configured ignored window";
+    case 3:
+      return "not in included windows list";
+    default:
+      return "user-configured ignored URL";
   }
 }
 

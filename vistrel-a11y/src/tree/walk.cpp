@@ -1,13 +1,12 @@
 #include "vistrel/a11y/tree/walk.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
 #include <tuple>
 
-#include "log_targets.hpp"
+#include <sched.h>
+
 #include "vistrel/a11y/tree/documents.hpp"
 #include "vistrel/a11y/tree/exclusions.hpp"
 #include "vistrel/a11y/tree/nodes.hpp"
@@ -16,6 +15,8 @@
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "log_targets.hpp"
 
 namespace vistrel::a11y {
 

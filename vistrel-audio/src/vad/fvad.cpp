@@ -1,9 +1,9 @@
 #include "vistrel/audio/vad/fvad.hpp"
 
-#include <webrtc_vad.h>
-
 #include <cstdlib>
 #include <utility>
+
+#include <webrtc_vad.h>
 
 namespace vistrel::audio {
 

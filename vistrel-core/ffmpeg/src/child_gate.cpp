@@ -1,8 +1,9 @@
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,10 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
+#include <unistd.h>
 
 #include "vistrel/runtime/error_kit.hpp"
 

@@ -1,11 +1,11 @@
 #include "vistrel/core/ffmpeg/locator.hpp"
 
+#include <cstdlib>
+#include <mutex>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <mutex>
 
 #include "vistrel/runtime/log.hpp"
 
@@ -17,12 +17,12 @@ namespace {
 constexpr std::string_view kTarget = "vistrel_core::ffmpeg";
 
 bool path_exists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
 bool is_executable_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 

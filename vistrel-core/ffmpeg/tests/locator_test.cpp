@@ -1,11 +1,11 @@
 // The ffmpeg search order over a made-up program folder, PATH, HOME and current folder.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include "vistrel/core/ffmpeg/locator.hpp"
 
 #include <fstream>
 
-#include "vistrel/core/ffmpeg/locator.hpp"
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 namespace vistrel::core::ffmpeg {
 namespace {
@@ -17,7 +17,8 @@ class FfmpegLocator : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vistrel-locator-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
-    for (auto d : {"app/bin", "home/.local/bin", "home/tools", "path1", "path2", "cwd"}) fs::create_directories(root_ / d);
+    for (auto d : {"app/bin", "home/.local/bin", "home/tools", "path1", "path2", "cwd"})
+      fs::create_directories(root_ / d);
     env_.executable = root_ / "app/bin/vistrel-engine";
     env_.home = (root_ / "home").string();
     env_.cwd = root_ / "cwd";

@@ -15,10 +15,14 @@ std::string_view trim(std::string_view s) {
 
 std::string_view permission_rule_type(const PermissionRule& rule) noexcept {
   switch (rule.index()) {
-    case 0: return "api";
-    case 1: return "app";
-    case 2: return "window";
-    default: return "content";
+    case 0:
+      return "api";
+    case 1:
+      return "app";
+    case 2:
+      return "window";
+    default:
+      return "content";
   }
 }
 

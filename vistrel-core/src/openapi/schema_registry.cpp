@@ -1,8 +1,8 @@
 #include "vistrel/core/openapi/schema_registry.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 namespace vistrel::core {
 

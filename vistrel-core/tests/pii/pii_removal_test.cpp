@@ -1,10 +1,4 @@
 #include "vistrel/core/pii_removal.hpp"
-#include "vistrel/core/pii_removal_testing.hpp"
-#include "vistrel/runtime/log.hpp"
-#include "vistrel/testing/log_capture.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +12,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vistrel/core/pii_removal_testing.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -175,7 +176,8 @@ std::vector<PassCase> pass_cases() {
       {"SSN 078-05-1120 ip 10.0.0.1", "SSN [SSN] ip [IP_ADDRESS]"},
       {"dots ........ stars ******** bullets \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2",
        "dots [PASSWORD_DOTS] stars [PASSWORD_DOTS] bullets [PASSWORD_DOTS]"},
-      {"three \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 and seven .......", "three \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 and seven ......."},
+      {"three \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 and seven .......",
+       "three \xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2 and seven ......."},
       {"your password hunter22", "[PASSWORD_FIELD]"},
       // Both GITHUB_TOKEN entries write the same placeholder (16 for 36-40, 34 beyond).
       {"a ghp_" + rnd(36, 1) + " b ghp_" + rnd(50, 2), "a [GITHUB_TOKEN] b [GITHUB_TOKEN]"},
@@ -190,11 +192,21 @@ std::vector<PassCase> pass_cases() {
       {"Authorization: Bearer " + rnd(30, 5), "Authorization: [AUTH_TOKEN]"},
       {"seed phrase: abandon ability able about above absent absorb abstract absurd abuse access accident",
        "[SEED_PHRASE]"},
-      {"-----BEGIN PRIV" "ATE KEY-----\n" + b64 + "\n" + b64 + "\nAbCd==\n-----END PRIV" "ATE KEY-----\nnext",
+      {"-----BEGIN PRIV"
+       "ATE KEY-----\n" +
+           b64 + "\n" + b64 +
+           "\nAbCd==\n-----END PRIV"
+           "ATE KEY-----\nnext",
        "[PRIVATE_KEY]\nnext"},
-      {"{\"private_key\": \"-----BEGIN PRIV" "ATE KEY-----\\n" + b64 + "\\nAbCd\\n-----END PRIV" "ATE KEY-----\\n\"}",
+      {"{\"private_key\": \"-----BEGIN PRIV"
+       "ATE KEY-----\\n" +
+           b64 +
+           "\\nAbCd\\n-----END PRIV"
+           "ATE KEY-----\\n\"}",
        "{\"private_key\": \"[PRIVATE_KEY]\\n\"}"},
-      {"-----BEGIN RSA PRIV" "ATE KEY-----", "[PRIVATE_KEY]"},
+      {"-----BEGIN RSA PRIV"
+       "ATE KEY-----",
+       "[PRIVATE_KEY]"},
       // Bytes outside matches are kept as they are, invalid UTF-8 and NUL included.
       {std::string("a\xff\0b password: x\xfe y", 19), std::string("a\xff\0b password: [PASSWORD]\xfe y", 28)},
   };
@@ -224,14 +236,51 @@ std::vector<std::pair<std::size_t, std::size_t>> match_ranges(const Regex& re, s
 TEST(PiiTable, CompilesAllEntriesInOrderWithTheirPlaceholders) {
   const auto table = pii::pii_regex_table();
   ASSERT_EQ(table.size(), pii::kPiiPatternCount);
-  const char* labels[] = {"CREDIT_CARD", "SSN", "EMAIL", "PHONE", "IP_ADDRESS", "JWT_TOKEN", "PRIVATE_KEY",
-                          "PRIVATE_KEY", "CONNECTION_STRING", "URL_WITH_CREDENTIALS", "STRIPE_KEY", "ANTHROPIC_KEY",
-                          "OPENAI_KEY", "GOOGLE_API_KEY", "HUGGINGFACE_TOKEN", "GITHUB_TOKEN", "CLOUDFLARE_TOKEN",
-                          "SUPABASE_KEY", "SLACK_TOKEN", "DISCORD_TOKEN", "GITLAB_TOKEN", "NPM_TOKEN", "PYPI_TOKEN",
-                          "DIGITALOCEAN_TOKEN", "TELEGRAM_TOKEN", "TWILIO_KEY", "SENDGRID_KEY", "MAILCHIMP_KEY",
-                          "AWS_KEY", "AWS_SECRET", "AZURE_KEY", "GCP_KEY", "GCP_KEY", "GITHUB_TOKEN", "OPENAI_KEY",
-                          "ANTHROPIC_KEY", "API_KEY", "AUTH_TOKEN", "ENV_SECRET", "IBAN", "SEED_PHRASE",
-                          "BACKUP_CODE", "PASSWORD_CONTEXT", "PASSWORD_DOTS", "PASSWORD_FIELD"};
+  const char* labels[] = {"CREDIT_CARD",
+                          "SSN",
+                          "EMAIL",
+                          "PHONE",
+                          "IP_ADDRESS",
+                          "JWT_TOKEN",
+                          "PRIVATE_KEY",
+                          "PRIVATE_KEY",
+                          "CONNECTION_STRING",
+                          "URL_WITH_CREDENTIALS",
+                          "STRIPE_KEY",
+                          "ANTHROPIC_KEY",
+                          "OPENAI_KEY",
+                          "GOOGLE_API_KEY",
+                          "HUGGINGFACE_TOKEN",
+                          "GITHUB_TOKEN",
+                          "CLOUDFLARE_TOKEN",
+                          "SUPABASE_KEY",
+                          "SLACK_TOKEN",
+                          "DISCORD_TOKEN",
+                          "GITLAB_TOKEN",
+                          "NPM_TOKEN",
+                          "PYPI_TOKEN",
+                          "DIGITALOCEAN_TOKEN",
+                          "TELEGRAM_TOKEN",
+                          "TWILIO_KEY",
+                          "SENDGRID_KEY",
+                          "MAILCHIMP_KEY",
+                          "AWS_KEY",
+                          "AWS_SECRET",
+                          "AZURE_KEY",
+                          "GCP_KEY",
+                          "GCP_KEY",
+                          "GITHUB_TOKEN",
+                          "OPENAI_KEY",
+                          "ANTHROPIC_KEY",
+                          "API_KEY",
+                          "AUTH_TOKEN",
+                          "ENV_SECRET",
+                          "IBAN",
+                          "SEED_PHRASE",
+                          "BACKUP_CODE",
+                          "PASSWORD_CONTEXT",
+                          "PASSWORD_DOTS",
+                          "PASSWORD_FIELD"};
   std::set<std::string> placeholders;
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].number, i + 1);
@@ -372,16 +421,21 @@ TEST(PiiDifferential, RewrittenEntriesMatchLikeTheOriginalWording) {
       {2, {"123", "-", "45", "6789", "1", "x", "\xef\xbc\x91", " ", "\xc3\xa9", "--"}},
       {5, {"192", ".", "168", "1", "25", "255", "256", "0", " ", "a", "\xc3\xa9", "300", "\xd9\xa1"}},
       {6, {"eyJ", "a", "Z", "0", "_", "-", ".", " ", "x", "eyJhbGciOiJ", "\xc3\xa9", "abcdefghij"}},
-      {25, {"12345678", "1", ":", "a", "_", "-", "Z9", " ", "\xef\xbc\x91", "\xc3\xa9", "abcdefghij", "abcdefghijklmnopq"}},
-      {38, {"authorization", "Bearer", "BEARER", " ", "\t", ":", "a", "Z", "0", "_", "-", "abcdefghijklmnopqrst", "x",
-            "\xc3\xa9", "\n", "\xc2\xa0"}},
-      {39, {"KEY", "SECRET", "TOKEN", "PASSWORD", "CREDENTIAL", "A", "_", "9", "=", " ", "\t", "abc", ",", ";", "x", "DB",
-            "\xc3\xa9", "abcdefgh"}},
+      {25,
+       {"12345678", "1", ":", "a", "_", "-", "Z9", " ", "\xef\xbc\x91", "\xc3\xa9", "abcdefghij", "abcdefghijklmnopq"}},
+      {38,
+       {"authorization", "Bearer", "BEARER", " ", "\t", ":", "a", "Z", "0", "_", "-", "abcdefghijklmnopqrst", "x",
+        "\xc3\xa9", "\n", "\xc2\xa0"}},
+      {39,
+       {"KEY", "SECRET", "TOKEN", "PASSWORD", "CREDENTIAL", "A", "_", "9", "=", " ", "\t", "abc", ",", ";", "x", "DB",
+        "\xc3\xa9", "abcdefgh"}},
       {40, {"DE", "89", "3704", "0044053", "A", "1", "Z", " ", "\xc3\xa9", "GB", "12", "\xef\xbc\x91", "ABCDEFGHIJ"}},
-      {41, {"seed", "recovery", "phrase", "word", "words", " ", "\t", ":", "abandon", "a", "b", "\n", "1", "x",
-            "mnemonic", "able about above ", "\xc2\xa0"}},
-      {42, {"backup", "recovery", "2fa", "totp", "code", "key", "s", " ", ":", "ABCD", "1234", "-", "x", "\t",
-            "EFGH5678", "\xc2\xa0"}},
+      {41,
+       {"seed", "recovery", "phrase", "word", "words", " ", "\t", ":", "abandon", "a", "b", "\n", "1", "x", "mnemonic",
+        "able about above ", "\xc2\xa0"}},
+      {42,
+       {"backup", "recovery", "2fa", "totp", "code", "key", "s", " ", ":", "ABCD", "1234", "-", "x", "\t", "EFGH5678",
+        "\xc2\xa0"}},
   };
   const auto table = pii::pii_regex_table();
   for (const auto& p : table) {
@@ -420,8 +474,7 @@ TEST_P(PiiAdversarial, HostileMegabyteEndsWithoutALimitHit) {
   EXPECT_FALSE(out.empty()) << h.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, PiiAdversarial,
-                         ::testing::Range<std::size_t>(0, pii::testing::hostile_input_count()));
+INSTANTIATE_TEST_SUITE_P(Inputs, PiiAdversarial, ::testing::Range<std::size_t>(0, pii::testing::hostile_input_count()));
 
 TEST(PiiAdversarialBounds, TinyLimitFailsClosedCountsAndLogsWithoutText) {
   auto sink = vistrel::testing::LogCapture::install();
@@ -448,7 +501,8 @@ TEST(PiiAdversarialBounds, TinyLimitFailsClosedCountsAndLogsWithoutText) {
   for (const auto& l : sink->lines()) {
     EXPECT_EQ(l.text().find("ana@"), std::string::npos) << l.text();
     EXPECT_EQ(l.text().find("4111"), std::string::npos) << l.text();
-    if (l.level == vistrel::log::Level::warn && l.message.find("hit its match limit at byte 0 of ") != std::string::npos &&
+    if (l.level == vistrel::log::Level::warn &&
+        l.message.find("hit its match limit at byte 0 of ") != std::string::npos &&
         l.message.find("the rest of the text is withheld") != std::string::npos) {
       warned = true;
       EXPECT_EQ(l.target, "vistrel_core::pii_removal");

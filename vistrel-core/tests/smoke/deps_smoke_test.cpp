@@ -1,23 +1,5 @@
 // Each outside dependency, used from our code the way the engine uses it: if one of these fails,
 // the set-up or the build wiring of that dependency is broken, not the engine.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <allheaders.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
-#include <gtest/gtest.h>
-#include <onnxruntime_c_api.h>
-#include <pulse/pulseaudio.h>
-#include <sqlite3.h>
-#include <tesseract/baseapi.h>
-#include <whisper.h>
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -37,6 +19,23 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <allheaders.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <tesseract/baseapi.h>
+#include <unistd.h>
+#include <whisper.h>
+#include <xcb/xcb.h>
 
 #include "vistrel/audio/vad/fvad.hpp"
 #include "vistrel/testing/temp_dir.hpp"
@@ -322,7 +321,8 @@ TEST(DepsSmoke, WhisperLinksAndGgmlComputes) {
 
   // No model ships with the tests: a buffer that is not one must be refused, not crash.
   std::string junk(1024, 'x');
-  whisper_context* ctx = whisper_init_from_buffer_with_params(junk.data(), junk.size(), whisper_context_default_params());
+  whisper_context* ctx =
+      whisper_init_from_buffer_with_params(junk.data(), junk.size(), whisper_context_default_params());
   EXPECT_EQ(ctx, nullptr);
   if (ctx) whisper_free(ctx);
 
@@ -382,9 +382,30 @@ TEST(DepsSmoke, WebRtcVadTellsToneFromSilence) {
 TEST(DepsSmoke, FfmpegEncodesOneSecondClip) {
   TempDir tmp;
   const fs::path out = tmp.path() / "clip.mp4";
-  auto r = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t",
-                "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()},
+  auto r = run({"ffmpeg",
+                "-nostdin",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=320x240:rate=25",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=16000",
+                "-t",
+                "1",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                out.string()},
                tmp.path() / "ffmpeg.log");
   ASSERT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(fs::exists(out));
@@ -499,8 +520,10 @@ TEST(DepsSmoke, PulseAudioServesTheNullSink) {
       ctx,
       [](pa_context*, const pa_sink_info* info, int eol, void* u) {
         auto* p = static_cast<PulseProbe*>(u);
-        if (eol) --p->pending;
-        else if (info) p->sinks.emplace_back(info->name);
+        if (eol)
+          --p->pending;
+        else if (info)
+          p->sinks.emplace_back(info->name);
       },
       &probe));
   pa_operation_unref(pa_context_get_server_info(

@@ -1,14 +1,14 @@
 #include "vistrel/core/video/validate_media.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/task.hpp"
-
-#include <fmt/format.h>
-
-#include <filesystem>
-#include <system_error>
 
 namespace vistrel::core::video {
 

@@ -1,9 +1,5 @@
 #include "vistrel/db/fault/fault_vfs.hpp"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -13,6 +9,10 @@
 #include <new>
 #include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 namespace vistrel::db::fault {
 
@@ -177,9 +177,24 @@ int f_fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
 int f_unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
 const sqlite3_io_methods kMethods = {
-    3,          f_close,  f_read,         f_write,          f_truncate,       f_sync,
-    f_file_size, f_lock,  f_unlock,       f_check_reserved, f_file_control,   f_sector_size,
-    f_device_characteristics, f_shm_map, f_shm_lock, f_shm_barrier, f_shm_unmap, f_fetch,
+    3,
+    f_close,
+    f_read,
+    f_write,
+    f_truncate,
+    f_sync,
+    f_file_size,
+    f_lock,
+    f_unlock,
+    f_check_reserved,
+    f_file_control,
+    f_sector_size,
+    f_device_characteristics,
+    f_shm_map,
+    f_shm_lock,
+    f_shm_barrier,
+    f_shm_unmap,
+    f_fetch,
     f_unfetch,
 };
 

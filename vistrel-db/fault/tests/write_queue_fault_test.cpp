@@ -1,10 +1,9 @@
 // The write queue on a disk that fills up, fails its syncs or loses power: every submitter
 // hears of a failure, what was reported written is there, and the file stays consistent with
 // no operation half applied.
-#include "vistrel/db/fault/fault_vfs.hpp"
-
 #include <map>
 
+#include "vistrel/db/fault/fault_vfs.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 
 namespace vistrel::db::fault {
@@ -166,16 +165,16 @@ TEST_P(WriteQueueFault, SubmittersHearOfFailuresAndTheFileStaysConsistent) {
   EXPECT_EQ(scalar<std::string>(c, "PRAGMA integrity_check"), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, WriteQueueFault,
-    ::testing::Values(Case{"no_fault_clean_close", Fault::none}, Case{"no_fault_crash", Fault::none, 0, true},
-                      Case{"disk_full_at_once", Fault::full_disk, 0},
-                      Case{"disk_full_mid_frame", Fault::full_disk, 6000},
-                      Case{"disk_full_after_some_batches", Fault::full_disk, 120'000},
-                      Case{"disk_full_then_crash", Fault::full_disk, 6000, true},
-                      Case{"sync_fails", Fault::failed_sync},
-                      Case{"sync_fails_then_crash", Fault::failed_sync, 0, true}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, WriteQueueFault,
+                         ::testing::Values(Case{"no_fault_clean_close", Fault::none},
+                                           Case{"no_fault_crash", Fault::none, 0, true},
+                                           Case{"disk_full_at_once", Fault::full_disk, 0},
+                                           Case{"disk_full_mid_frame", Fault::full_disk, 6000},
+                                           Case{"disk_full_after_some_batches", Fault::full_disk, 120'000},
+                                           Case{"disk_full_then_crash", Fault::full_disk, 6000, true},
+                                           Case{"sync_fails", Fault::failed_sync},
+                                           Case{"sync_fails_then_crash", Fault::failed_sync, 0, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vistrel::db::fault

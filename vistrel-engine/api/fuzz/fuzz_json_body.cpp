@@ -2,17 +2,17 @@
 // Every rejection is a 400 or 422 with its fixed prefix and a closing line:column; what a body
 // keeps as generic JSON, and the server configuration record, write out in a form that reads
 // back equal and writes again to the same text.
-#include "fuzz_check.hpp"
-#include "fuzz_types.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/api/body.hpp"
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "fuzz_check.hpp"
+#include "fuzz_types.hpp"
 
 namespace {
 
@@ -26,9 +26,14 @@ constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body in
 void check_rejection(const api::BodyRejection& rejection) {
   const std::string text = rejection.body_text();
   switch (rejection.status()) {
-    case 400: check(text.starts_with(kSyntaxPrefix), "400 prefix", text); break;
-    case 422: check(text.starts_with(kDataPrefix), "422 prefix", text); break;
-    default: api::fuzz::fail("rejection status", text);
+    case 400:
+      check(text.starts_with(kSyntaxPrefix), "400 prefix", text);
+      break;
+    case 422:
+      check(text.starts_with(kDataPrefix), "422 prefix", text);
+      break;
+    default:
+      api::fuzz::fail("rejection status", text);
   }
   check(api::fuzz::ends_with_position(text), "line and column", text);
 }
@@ -68,11 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto nothing = [](const auto&) {};
   using namespace api::fuzz;
   switch (data[0] % kBodyTypes) {
-    case body_selector<api::SetupRequest>: run<api::SetupRequest>(body, nothing); break;
-    case body_selector<api::StartSessionRequest>: run<api::StartSessionRequest>(body, nothing); break;
-    case body_selector<api::SettingsRequest>: run<api::SettingsRequest>(body, nothing); break;
-    case body_selector<api::AddContentRequest>: run<api::AddContentRequest>(body, nothing); break;
-    case body_selector<api::DeleteTimeRangeRequest>: run<api::DeleteTimeRangeRequest>(body, nothing); break;
+    case body_selector<api::SetupRequest>:
+      run<api::SetupRequest>(body, nothing);
+      break;
+    case body_selector<api::StartSessionRequest>:
+      run<api::StartSessionRequest>(body, nothing);
+      break;
+    case body_selector<api::SettingsRequest>:
+      run<api::SettingsRequest>(body, nothing);
+      break;
+    case body_selector<api::AddContentRequest>:
+      run<api::AddContentRequest>(body, nothing);
+      break;
+    case body_selector<api::DeleteTimeRangeRequest>:
+      run<api::DeleteTimeRangeRequest>(body, nothing);
+      break;
     case body_selector<api::SlackSendRequest>:
       run<api::SlackSendRequest>(body, [](const api::SlackSendRequest& v) {
         check_generic(v.other);
@@ -80,8 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (v.attachments) check_generic(*v.attachments);
       });
       break;
-    case body_selector<api::TestRequest>: run<api::TestRequest>(body, [](const api::TestRequest& v) { check_generic(v.credentials); }); break;
-    case body_selector<api::McpServerConfig>: run<api::McpServerConfig>(body, check_server_config); break;
+    case body_selector<api::TestRequest>:
+      run<api::TestRequest>(body, [](const api::TestRequest& v) { check_generic(v.credentials); });
+      break;
+    case body_selector<api::McpServerConfig>:
+      run<api::McpServerConfig>(body, check_server_config);
+      break;
   }
   return 0;
 }

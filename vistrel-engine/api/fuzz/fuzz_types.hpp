@@ -1,9 +1,6 @@
 #pragma once
 // Which type the first byte of a fuzz input selects, shared with the reader tests, whose table
 // rows become the seed corpus (written when VISTREL_FUZZ_SEED_DIR is set).
-#include "vistrel/engine/api/body.hpp"
-#include "vistrel/engine/api/query.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,30 +9,51 @@
 #include <string>
 #include <string_view>
 
+#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/query.hpp"
+
 namespace vistrel::engine::api::fuzz {
 
 // fuzz_json_body: first byte % 8.
-template <class T> inline constexpr int body_selector = -1;
-template <> inline constexpr int body_selector<SetupRequest> = 0;
-template <> inline constexpr int body_selector<StartSessionRequest> = 1;
-template <> inline constexpr int body_selector<SettingsRequest> = 2;
-template <> inline constexpr int body_selector<AddContentRequest> = 3;
-template <> inline constexpr int body_selector<DeleteTimeRangeRequest> = 4;
-template <> inline constexpr int body_selector<SlackSendRequest> = 5;
-template <> inline constexpr int body_selector<TestRequest> = 6;
-template <> inline constexpr int body_selector<McpServerConfig> = 7;
+template <class T>
+inline constexpr int body_selector = -1;
+template <>
+inline constexpr int body_selector<SetupRequest> = 0;
+template <>
+inline constexpr int body_selector<StartSessionRequest> = 1;
+template <>
+inline constexpr int body_selector<SettingsRequest> = 2;
+template <>
+inline constexpr int body_selector<AddContentRequest> = 3;
+template <>
+inline constexpr int body_selector<DeleteTimeRangeRequest> = 4;
+template <>
+inline constexpr int body_selector<SlackSendRequest> = 5;
+template <>
+inline constexpr int body_selector<TestRequest> = 6;
+template <>
+inline constexpr int body_selector<McpServerConfig> = 7;
 inline constexpr int kBodyTypes = 8;
 
 // fuzz_query_string: first byte % 9 (8 is the open map).
-template <class T> inline constexpr int query_selector = -1;
-template <> inline constexpr int query_selector<SearchQuery> = 0;
-template <> inline constexpr int query_selector<KeywordSearchRequest> = 1;
-template <> inline constexpr int query_selector<ActivitySummaryQuery> = 2;
-template <> inline constexpr int query_selector<ElementsQuery> = 3;
-template <> inline constexpr int query_selector<StoragePreviewQuery> = 4;
-template <> inline constexpr int query_selector<GetUnnamedSpeakersRequest> = 5;
-template <> inline constexpr int query_selector<ListMemoriesQuery> = 6;
-template <> inline constexpr int query_selector<GmailMessagesQuery> = 7;
+template <class T>
+inline constexpr int query_selector = -1;
+template <>
+inline constexpr int query_selector<SearchQuery> = 0;
+template <>
+inline constexpr int query_selector<KeywordSearchRequest> = 1;
+template <>
+inline constexpr int query_selector<ActivitySummaryQuery> = 2;
+template <>
+inline constexpr int query_selector<ElementsQuery> = 3;
+template <>
+inline constexpr int query_selector<StoragePreviewQuery> = 4;
+template <>
+inline constexpr int query_selector<GetUnnamedSpeakersRequest> = 5;
+template <>
+inline constexpr int query_selector<ListMemoriesQuery> = 6;
+template <>
+inline constexpr int query_selector<GmailMessagesQuery> = 7;
 inline constexpr int kQueryOpenMap = 8;
 inline constexpr int kQueryTypes = 9;
 

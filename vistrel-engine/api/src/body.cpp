@@ -1,13 +1,13 @@
 #include "vistrel/engine/api/body.hpp"
 
-#include "vistrel/engine/api/time_param.hpp"
-#include "vistrel/runtime/error_kit.hpp"
-#include "vistrel/runtime/log.hpp"
+#include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <unordered_set>
+#include "vistrel/engine/api/time_param.hpp"
+#include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/runtime/log.hpp"
 
 namespace vistrel::engine::api {
 
@@ -42,11 +42,12 @@ std::expected<std::vector<T>, JsonError> list_of(JsonReader& r, F&& read_item) {
   VISTREL_TRY(auto kind, r.peek_kind());
   if (kind != JsonValueKind::array) return mismatch<std::vector<T>>(r, "a sequence");
   std::vector<T> out;
-  VISTREL_TRY_VOID(core::for_each_json_element(r, [&](JsonReader& inner, std::size_t) -> std::expected<void, JsonError> {
-    VISTREL_TRY(auto v, read_item(inner));
-    out.push_back(std::move(v));
-    return {};
-  }));
+  VISTREL_TRY_VOID(
+      core::for_each_json_element(r, [&](JsonReader& inner, std::size_t) -> std::expected<void, JsonError> {
+        VISTREL_TRY(auto v, read_item(inner));
+        out.push_back(std::move(v));
+        return {};
+      }));
   return out;
 }
 
@@ -99,41 +100,53 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view body_rejection_kind_name(BodyRejectionKind kind) noexcept {
   switch (kind) {
-    case BodyRejectionKind::WrongContentType: return "WrongContentType";
-    case BodyRejectionKind::BodyTooLarge: return "BodyTooLarge";
-    case BodyRejectionKind::BodyNotReadable: return "BodyNotReadable";
-    case BodyRejectionKind::JsonSyntax: return "JsonSyntax";
-    case BodyRejectionKind::JsonData: return "JsonData";
+    case BodyRejectionKind::WrongContentType:
+      return "WrongContentType";
+    case BodyRejectionKind::BodyTooLarge:
+      return "BodyTooLarge";
+    case BodyRejectionKind::BodyNotReadable:
+      return "BodyNotReadable";
+    case BodyRejectionKind::JsonSyntax:
+      return "JsonSyntax";
+    case BodyRejectionKind::JsonData:
+      return "JsonData";
   }
   return "JsonSyntax";
 }
 
 std::uint16_t BodyRejection::status() const noexcept {
   switch (kind) {
-    case BodyRejectionKind::WrongContentType: return 415;
-    case BodyRejectionKind::BodyTooLarge: return 413;
+    case BodyRejectionKind::WrongContentType:
+      return 415;
+    case BodyRejectionKind::BodyTooLarge:
+      return 413;
     case BodyRejectionKind::BodyNotReadable:
-    case BodyRejectionKind::JsonSyntax: return 400;
-    case BodyRejectionKind::JsonData: return 422;
+    case BodyRejectionKind::JsonSyntax:
+      return 400;
+    case BodyRejectionKind::JsonData:
+      return 422;
   }
   return 400;
 }
 
 std::string BodyRejection::body_text() const {
   switch (kind) {
-    case BodyRejectionKind::WrongContentType: return "Expected request with `Content-Type: application/json`";
+    case BodyRejectionKind::WrongContentType:
+      return "Expected request with `Content-Type: application/json`";
     case BodyRejectionKind::BodyTooLarge:
-    case BodyRejectionKind::BodyNotReadable: return "Failed to buffer the request body: " + detail;
-    case BodyRejectionKind::JsonSyntax: return "Failed to parse the request body as JSON: " + detail;
-    case BodyRejectionKind::JsonData: return "Failed to deserialize the JSON body into the target type: " + detail;
+    case BodyRejectionKind::BodyNotReadable:
+      return "Failed to buffer the request body: " + detail;
+    case BodyRejectionKind::JsonSyntax:
+      return "Failed to parse the request body as JSON: " + detail;
+    case BodyRejectionKind::JsonData:
+      return "Failed to deserialize the JSON body into the target type: " + detail;
   }
   return detail;
 }
 
 server::Response BodyRejection::into_response() const {
   std::string text = body_text();
-  log::trace(kLogTarget,
-             log::Fields{{"status", status()}, {"text", text}, {"kind", body_rejection_kind_name(kind)}},
+  log::trace(kLogTarget, log::Fields{{"status", status()}, {"text", text}, {"kind", body_rejection_kind_name(kind)}},
              "rejecting request");
   return server::Response::text(status(), std::move(text));
 }
@@ -172,8 +185,10 @@ bool is_json_content_type_value(std::string_view value) {
     bool quoted = false;
     for (; end < rest.size(); ++end) {
       if (rest[end] == '"') quoted = !quoted;
-      if (rest[end] == '\\' && quoted) ++end;
-      else if (rest[end] == ';' && !quoted) break;
+      if (rest[end] == '\\' && quoted)
+        ++end;
+      else if (rest[end] == ';' && !quoted)
+        break;
     }
     if (quoted) return false;
     const std::string_view param = trim_ows(rest.substr(0, std::min(end, rest.size())));
@@ -262,12 +277,14 @@ std::expected<std::optional<std::map<std::string, std::string>>, JsonError> json
   return nullable<std::map<std::string, std::string>>(
       r, [](JsonReader& x) -> std::expected<std::map<std::string, std::string>, JsonError> {
         std::map<std::string, std::string> out;
-        VISTREL_TRY_VOID(core::for_each_json_member(x, [&](JsonReader& m, std::string_view key) -> std::expected<void, JsonError> {
-          if (out.contains(std::string(key))) return std::unexpected(m.data_error(fmt::format("duplicate field `{}`", key)));
-          VISTREL_TRY(auto v, m.read_string());
-          out.emplace(std::string(key), std::move(v));
-          return {};
-        }));
+        VISTREL_TRY_VOID(
+            core::for_each_json_member(x, [&](JsonReader& m, std::string_view key) -> std::expected<void, JsonError> {
+              if (out.contains(std::string(key)))
+                return std::unexpected(m.data_error(fmt::format("duplicate field `{}`", key)));
+              VISTREL_TRY(auto v, m.read_string());
+              out.emplace(std::string(key), std::move(v));
+              return {};
+            }));
         return out;
       });
 }
@@ -348,8 +365,12 @@ std::expected<E, JsonError> read_enum(JsonReader& r, bool allow_object_form) {
 
 }  // namespace
 
-std::expected<HdDefaultMode, JsonError> read_hd_default_mode(JsonReader& r) { return read_enum<HdDefaultMode>(r, false); }
-std::expected<RetentionMode, JsonError> read_retention_mode(JsonReader& r) { return read_enum<RetentionMode>(r, false); }
+std::expected<HdDefaultMode, JsonError> read_hd_default_mode(JsonReader& r) {
+  return read_enum<HdDefaultMode>(r, false);
+}
+std::expected<RetentionMode, JsonError> read_retention_mode(JsonReader& r) {
+  return read_enum<RetentionMode>(r, false);
+}
 std::expected<PowerMode, JsonError> read_power_mode(JsonReader& r) { return read_enum<PowerMode>(r, false); }
 std::expected<std::optional<HdDefaultMode>, JsonError> json_tracked_read_opt_hd_default_mode(JsonReader& r) {
   return nullable<HdDefaultMode>(r, read_hd_default_mode);
@@ -481,23 +502,25 @@ constexpr auto Def = JsonFieldPresence::defaulted;
 
 }  // namespace
 
-#define VB_FIELD(T, m, name, pres, reader) BodyField<T>{name, pres, &set<&T::m, reader>}
-#define VB_SPEC(T, m, name, pres, reader) JsonFieldSpec{name, pres}
+#define VB_FIELD(T, m, name, pres, reader) \
+  BodyField<T> { name, pres, &set<&T::m, reader> }
+#define VB_SPEC(T, m, name, pres, reader) \
+  JsonFieldSpec { name, pres }
 
 // A table: the rows twice, once as readers and once as the shared reader's specs.
-#define VB_TABLE(T, ARRAY_FORM, ...)                                             \
-  template <>                                                                    \
-  const BodyTable<T>& body_table<T>() {                                          \
-    using Row = BodyField<T>;                                                    \
-    static const Row rows[] = {__VA_ARGS__};                                     \
-    static const std::vector<JsonFieldSpec> specs = [] {                         \
-      std::vector<JsonFieldSpec> s;                                              \
-      for (const Row& r : rows) s.push_back({r.name, r.presence});               \
-      return s;                                                                  \
-    }();                                                                         \
-    static const BodyTable<T> table{#T, rows, specs, ARRAY_FORM};                \
-    return table;                                                                \
-  }                                                                              \
+#define VB_TABLE(T, ARRAY_FORM, ...)                                                    \
+  template <>                                                                           \
+  const BodyTable<T>& body_table<T>() {                                                 \
+    using Row = BodyField<T>;                                                           \
+    static const Row rows[] = {__VA_ARGS__};                                            \
+    static const std::vector<JsonFieldSpec> specs = [] {                                \
+      std::vector<JsonFieldSpec> s;                                                     \
+      for (const Row& r : rows) s.push_back({r.name, r.presence});                      \
+      return s;                                                                         \
+    }();                                                                                \
+    static const BodyTable<T> table{#T, rows, specs, ARRAY_FORM};                       \
+    return table;                                                                       \
+  }                                                                                     \
   template std::expected<void, JsonError> json_tracked_read_record<T>(JsonReader&, T&); \
   template std::expected<T, BodyRejection> parse_json_body<T>(std::string_view);
 
@@ -505,22 +528,22 @@ template <class T>
 std::expected<T, BodyRejection> parse_json_body(std::string_view bytes) {
   JsonReader reader(bytes, kBodyReadOptions);
   T out{};
-  if (auto r = json_tracked_read_record(reader, out); !r) return std::unexpected(body_rejection_from(std::move(r.error())));
+  if (auto r = json_tracked_read_record(reader, out); !r)
+    return std::unexpected(body_rejection_from(std::move(r.error())));
   if (auto r = reader.finish(); !r) return std::unexpected(body_rejection_from(std::move(r.error())));
   return out;
 }
 
-VB_TABLE(StartSessionRequest, true,
-  VB_FIELD(StartSessionRequest, bound_to, "boundTo", Req, json_tracked_read_string),
-  VB_FIELD(StartSessionRequest, meeting_id, "meetingId", Opt, json_tracked_read_opt_i64),
-  VB_FIELD(StartSessionRequest, duration_secs, "durationSecs", Opt, json_tracked_read_opt_u64))
+VB_TABLE(StartSessionRequest, true, VB_FIELD(StartSessionRequest, bound_to, "boundTo", Req, json_tracked_read_string),
+         VB_FIELD(StartSessionRequest, meeting_id, "meetingId", Opt, json_tracked_read_opt_i64),
+         VB_FIELD(StartSessionRequest, duration_secs, "durationSecs", Opt, json_tracked_read_opt_u64))
 
 VB_TABLE(SettingsRequest, true,
-  VB_FIELD(SettingsRequest, default_mode, "defaultMode", Opt, json_tracked_read_opt_hd_default_mode),
-  VB_FIELD(SettingsRequest, interval_ms, "intervalMs", Opt, json_tracked_read_opt_u64))
+         VB_FIELD(SettingsRequest, default_mode, "defaultMode", Opt, json_tracked_read_opt_hd_default_mode),
+         VB_FIELD(SettingsRequest, interval_ms, "intervalMs", Opt, json_tracked_read_opt_u64))
 
 VB_TABLE(ExtendSessionRequest, true,
-  VB_FIELD(ExtendSessionRequest, additional_secs, "additionalSecs", Req, json_tracked_read_u64))
+         VB_FIELD(ExtendSessionRequest, additional_secs, "additionalSecs", Req, json_tracked_read_u64))
 
 VB_TABLE(SetPowerModeRequest, true, VB_FIELD(SetPowerModeRequest, mode, "mode", Req, json_tracked_read_power_mode))
 
@@ -533,62 +556,56 @@ std::expected<std::optional<std::vector<OCRResult>>, JsonError> read_opt_ocr_res
 }
 }  // namespace
 
-VB_TABLE(OCRResult, true,
-  VB_FIELD(OCRResult, text, "text", Req, json_tracked_read_string),
-  VB_FIELD(OCRResult, text_json, "text_json", Opt, json_tracked_read_opt_string),
-  VB_FIELD(OCRResult, ocr_engine, "ocr_engine", Opt, json_tracked_read_opt_string),
-  VB_FIELD(OCRResult, focused, "focused", Opt, json_tracked_read_opt_bool))
+VB_TABLE(OCRResult, true, VB_FIELD(OCRResult, text, "text", Req, json_tracked_read_string),
+         VB_FIELD(OCRResult, text_json, "text_json", Opt, json_tracked_read_opt_string),
+         VB_FIELD(OCRResult, ocr_engine, "ocr_engine", Opt, json_tracked_read_opt_string),
+         VB_FIELD(OCRResult, focused, "focused", Opt, json_tracked_read_opt_bool))
 
-VB_TABLE(FrameContent, true,
-  VB_FIELD(FrameContent, file_path, "file_path", Req, json_tracked_read_string),
-  VB_FIELD(FrameContent, timestamp, "timestamp", Opt, read_opt_rfc3339),
-  VB_FIELD(FrameContent, app_name, "app_name", Opt, json_tracked_read_opt_string),
-  VB_FIELD(FrameContent, window_name, "window_name", Opt, json_tracked_read_opt_string),
-  VB_FIELD(FrameContent, ocr_results, "ocr_results", Opt, read_opt_ocr_results),
-  VB_FIELD(FrameContent, tags, "tags", Opt, json_tracked_read_opt_string_vec))
+VB_TABLE(FrameContent, true, VB_FIELD(FrameContent, file_path, "file_path", Req, json_tracked_read_string),
+         VB_FIELD(FrameContent, timestamp, "timestamp", Opt, read_opt_rfc3339),
+         VB_FIELD(FrameContent, app_name, "app_name", Opt, json_tracked_read_opt_string),
+         VB_FIELD(FrameContent, window_name, "window_name", Opt, json_tracked_read_opt_string),
+         VB_FIELD(FrameContent, ocr_results, "ocr_results", Opt, read_opt_ocr_results),
+         VB_FIELD(FrameContent, tags, "tags", Opt, json_tracked_read_opt_string_vec))
 
 VB_TABLE(AudioTranscription, true,
-  VB_FIELD(AudioTranscription, transcription, "transcription", Req, json_tracked_read_string),
-  VB_FIELD(AudioTranscription, transcription_engine, "transcription_engine", Req, json_tracked_read_string))
+         VB_FIELD(AudioTranscription, transcription, "transcription", Req, json_tracked_read_string),
+         VB_FIELD(AudioTranscription, transcription_engine, "transcription_engine", Req, json_tracked_read_string))
 
-VB_TABLE(AddContentData, true,
-  VB_FIELD(AddContentData, content_type, "content_type", Req, json_tracked_read_string),
-  VB_FIELD(AddContentData, data, "data", Req, json_tracked_read_content_data))
+VB_TABLE(AddContentData, true, VB_FIELD(AddContentData, content_type, "content_type", Req, json_tracked_read_string),
+         VB_FIELD(AddContentData, data, "data", Req, json_tracked_read_content_data))
 
 VB_TABLE(AddContentRequest, true,
-  VB_FIELD(AddContentRequest, device_name, "device_name", Req, json_tracked_read_string),
-  VB_FIELD(AddContentRequest, content, "content", Req, json_tracked_read_add_content_data))
+         VB_FIELD(AddContentRequest, device_name, "device_name", Req, json_tracked_read_string),
+         VB_FIELD(AddContentRequest, content, "content", Req, json_tracked_read_add_content_data))
 
 VB_TABLE(MergeVideosRequest, true,
-  VB_FIELD(MergeVideosRequest, video_paths, "video_paths", Req, json_tracked_read_string_vec))
+         VB_FIELD(MergeVideosRequest, video_paths, "video_paths", Req, json_tracked_read_string_vec))
 VB_TABLE(GetTagsBatchRequest, true,
-  VB_FIELD(GetTagsBatchRequest, frame_ids, "frame_ids", Req, json_tracked_read_i64_vec))
+         VB_FIELD(GetTagsBatchRequest, frame_ids, "frame_ids", Req, json_tracked_read_i64_vec))
 VB_TABLE(AddTagsRequest, true, VB_FIELD(AddTagsRequest, tags, "tags", Req, json_tracked_read_string_vec))
 VB_TABLE(RemoveTagsRequest, true, VB_FIELD(RemoveTagsRequest, tags, "tags", Req, json_tracked_read_string_vec))
 
-VB_TABLE(EvictMediaRequest, true,
-  VB_FIELD(EvictMediaRequest, start, "start", Req, deserialize_body_time),
-  VB_FIELD(EvictMediaRequest, end, "end", Req, deserialize_body_time))
+VB_TABLE(EvictMediaRequest, true, VB_FIELD(EvictMediaRequest, start, "start", Req, deserialize_body_time),
+         VB_FIELD(EvictMediaRequest, end, "end", Req, deserialize_body_time))
 
-VB_TABLE(DeleteTimeRangeRequest, true,
-  VB_FIELD(DeleteTimeRangeRequest, start, "start", Req, deserialize_body_time),
-  VB_FIELD(DeleteTimeRangeRequest, end, "end", Req, deserialize_body_time),
-  VB_FIELD(DeleteTimeRangeRequest, local_only, "local_only", Def, json_tracked_read_bool))
+VB_TABLE(DeleteTimeRangeRequest, true, VB_FIELD(DeleteTimeRangeRequest, start, "start", Req, deserialize_body_time),
+         VB_FIELD(DeleteTimeRangeRequest, end, "end", Req, deserialize_body_time),
+         VB_FIELD(DeleteTimeRangeRequest, local_only, "local_only", Def, json_tracked_read_bool))
 
 VB_TABLE(DeleteDeviceDataRequest, true,
-  VB_FIELD(DeleteDeviceDataRequest, machine_id, "machine_id", Req, json_tracked_read_string))
+         VB_FIELD(DeleteDeviceDataRequest, machine_id, "machine_id", Req, json_tracked_read_string))
 VB_TABLE(RawSqlQuery, true, VB_FIELD(RawSqlQuery, query, "query", Req, json_tracked_read_string))
 
 VB_TABLE(SetupRequest, true, VB_FIELD(SetupRequest, password, "password", Req, json_tracked_read_string))
 VB_TABLE(SyncDownloadRequest, true, VB_FIELD(SyncDownloadRequest, hours, "hours", Def, json_tracked_read_u32))
 VB_TABLE(EnableRequest, true, VB_FIELD(EnableRequest, enabled, "enabled", Req, json_tracked_read_bool))
 VB_TABLE(RunPipeBody, true,
-  VB_FIELD(RunPipeBody, notification_context, "notification_context", Def, json_tracked_read_opt_json_value))
+         VB_FIELD(RunPipeBody, notification_context, "notification_context", Def, json_tracked_read_opt_json_value))
 VB_TABLE(TestRequest, true, VB_FIELD(TestRequest, credentials, "credentials", Req, json_tracked_read_json_object))
 
-VB_TABLE(StoreReviewRequest, true,
-  VB_FIELD(StoreReviewRequest, rating, "rating", Req, json_tracked_read_u8),
-  VB_FIELD(StoreReviewRequest, comment, "comment", Opt, json_tracked_read_opt_string))
+VB_TABLE(StoreReviewRequest, true, VB_FIELD(StoreReviewRequest, rating, "rating", Req, json_tracked_read_u8),
+         VB_FIELD(StoreReviewRequest, comment, "comment", Opt, json_tracked_read_opt_string))
 
 namespace {
 // A generic value where null means none.
@@ -612,34 +629,30 @@ const BodyTable<SlackSendRequest>& body_table<SlackSendRequest>() {
 }
 template std::expected<SlackSendRequest, BodyRejection> parse_json_body<SlackSendRequest>(std::string_view);
 
-VB_TABLE(EvalRequestBody, true,
-  VB_FIELD(EvalRequestBody, code, "code", Req, json_tracked_read_string),
-  VB_FIELD(EvalRequestBody, url, "url", Opt, json_tracked_read_opt_string),
-  VB_FIELD(EvalRequestBody, timeout_secs, "timeout_secs", Opt, json_tracked_read_opt_u64))
+VB_TABLE(EvalRequestBody, true, VB_FIELD(EvalRequestBody, code, "code", Req, json_tracked_read_string),
+         VB_FIELD(EvalRequestBody, url, "url", Opt, json_tracked_read_opt_string),
+         VB_FIELD(EvalRequestBody, timeout_secs, "timeout_secs", Opt, json_tracked_read_opt_u64))
 
 VB_TABLE(SpeakerOldAssignment, true,
-  VB_FIELD(SpeakerOldAssignment, transcription_id, "transcription_id", Req, json_tracked_read_i64),
-  VB_FIELD(SpeakerOldAssignment, old_speaker_id, "old_speaker_id", Req, json_tracked_read_i64))
+         VB_FIELD(SpeakerOldAssignment, transcription_id, "transcription_id", Req, json_tracked_read_i64),
+         VB_FIELD(SpeakerOldAssignment, old_speaker_id, "old_speaker_id", Req, json_tracked_read_i64))
 
-VB_TABLE(VocabularyEntry, true,
-  VB_FIELD(VocabularyEntry, word, "word", Req, json_tracked_read_string),
-  VB_FIELD(VocabularyEntry, replacement, "replacement", Opt, json_tracked_read_opt_string))
+VB_TABLE(VocabularyEntry, true, VB_FIELD(VocabularyEntry, word, "word", Req, json_tracked_read_string),
+         VB_FIELD(VocabularyEntry, replacement, "replacement", Opt, json_tracked_read_opt_string))
 
 VB_TABLE(MeetingRetranscribeVocabularyEntry, true,
-  VB_FIELD(MeetingRetranscribeVocabularyEntry, word, "word", Req, json_tracked_read_string),
-  VB_FIELD(MeetingRetranscribeVocabularyEntry, replacement, "replacement", Opt, json_tracked_read_opt_string))
+         VB_FIELD(MeetingRetranscribeVocabularyEntry, word, "word", Req, json_tracked_read_string),
+         VB_FIELD(MeetingRetranscribeVocabularyEntry, replacement, "replacement", Opt, json_tracked_read_opt_string))
 
-VB_TABLE(McpHeader, true,
-  VB_FIELD(McpHeader, name, "name", Req, json_tracked_read_string),
-  VB_FIELD(McpHeader, value, "value", Req, json_tracked_read_string))
+VB_TABLE(McpHeader, true, VB_FIELD(McpHeader, name, "name", Req, json_tracked_read_string),
+         VB_FIELD(McpHeader, value, "value", Req, json_tracked_read_string))
 
 // ---- configuration records ----
 
-VB_TABLE(McpOAuthConfig, true,
-  VB_FIELD(McpOAuthConfig, auth_url, "auth_url", Def, json_tracked_read_string),
-  VB_FIELD(McpOAuthConfig, token_url, "token_url", Def, json_tracked_read_string),
-  VB_FIELD(McpOAuthConfig, client_id, "client_id", Def, json_tracked_read_string),
-  VB_FIELD(McpOAuthConfig, scopes, "scopes", Def, json_tracked_read_string_vec))
+VB_TABLE(McpOAuthConfig, true, VB_FIELD(McpOAuthConfig, auth_url, "auth_url", Def, json_tracked_read_string),
+         VB_FIELD(McpOAuthConfig, token_url, "token_url", Def, json_tracked_read_string),
+         VB_FIELD(McpOAuthConfig, client_id, "client_id", Def, json_tracked_read_string),
+         VB_FIELD(McpOAuthConfig, scopes, "scopes", Def, json_tracked_read_string_vec))
 
 namespace {
 std::expected<std::optional<McpOAuthConfig>, JsonError> read_opt_oauth(JsonReader& r) {
@@ -647,19 +660,18 @@ std::expected<std::optional<McpOAuthConfig>, JsonError> read_opt_oauth(JsonReade
 }
 }  // namespace
 
-VB_TABLE(McpServerConfig, true,
-  VB_FIELD(McpServerConfig, id, "id", Req, json_tracked_read_string),
-  VB_FIELD(McpServerConfig, name, "name", Req, json_tracked_read_string),
-  VB_FIELD(McpServerConfig, url, "url", Def, json_tracked_read_string),
-  VB_FIELD(McpServerConfig, transport, "transport", Def, read_mcp_transport),
-  VB_FIELD(McpServerConfig, command, "command", Def, json_tracked_read_opt_string),
-  VB_FIELD(McpServerConfig, args, "args", Def, json_tracked_read_opt_string_vec),
-  VB_FIELD(McpServerConfig, env, "env", Def, json_tracked_read_opt_string_map),
-  VB_FIELD(McpServerConfig, header_names, "header_names", Def, json_tracked_read_string_vec),
-  VB_FIELD(McpServerConfig, auth_mode, "auth_mode", Def, read_mcp_auth_mode),
-  VB_FIELD(McpServerConfig, oauth, "oauth", Def, read_opt_oauth),
-  VB_FIELD(McpServerConfig, enabled, "enabled", Def, json_tracked_read_bool),
-  VB_FIELD(McpServerConfig, created_at, "created_at", Req, json_tracked_read_i64))
+VB_TABLE(McpServerConfig, true, VB_FIELD(McpServerConfig, id, "id", Req, json_tracked_read_string),
+         VB_FIELD(McpServerConfig, name, "name", Req, json_tracked_read_string),
+         VB_FIELD(McpServerConfig, url, "url", Def, json_tracked_read_string),
+         VB_FIELD(McpServerConfig, transport, "transport", Def, read_mcp_transport),
+         VB_FIELD(McpServerConfig, command, "command", Def, json_tracked_read_opt_string),
+         VB_FIELD(McpServerConfig, args, "args", Def, json_tracked_read_opt_string_vec),
+         VB_FIELD(McpServerConfig, env, "env", Def, json_tracked_read_opt_string_map),
+         VB_FIELD(McpServerConfig, header_names, "header_names", Def, json_tracked_read_string_vec),
+         VB_FIELD(McpServerConfig, auth_mode, "auth_mode", Def, read_mcp_auth_mode),
+         VB_FIELD(McpServerConfig, oauth, "oauth", Def, read_opt_oauth),
+         VB_FIELD(McpServerConfig, enabled, "enabled", Def, json_tracked_read_bool),
+         VB_FIELD(McpServerConfig, created_at, "created_at", Req, json_tracked_read_i64))
 
 namespace {
 std::expected<std::vector<McpServerConfig>, JsonError> read_servers(JsonReader& r) {
@@ -672,7 +684,8 @@ VB_TABLE(McpServersFile, true, VB_FIELD(McpServersFile, servers, "servers", Req,
 std::expected<McpServerConfig, JsonError> read_mcp_server_config(std::string_view text) {
   JsonReader reader(text, kBodyReadOptions);
   McpServerConfig out;
-  if (auto r = json_tracked_read_record(reader, out); !r) return std::unexpected(normalize_json_error(std::move(r.error())));
+  if (auto r = json_tracked_read_record(reader, out); !r)
+    return std::unexpected(normalize_json_error(std::move(r.error())));
   VISTREL_TRY_VOID(reader.finish());
   return out;
 }
@@ -680,36 +693,97 @@ std::expected<McpServerConfig, JsonError> read_mcp_server_config(std::string_vie
 std::expected<McpServersFile, JsonError> read_mcp_servers_file(std::string_view text) {
   JsonReader reader(text, kBodyReadOptions);
   McpServersFile out;
-  if (auto r = json_tracked_read_record(reader, out); !r) return std::unexpected(normalize_json_error(std::move(r.error())));
+  if (auto r = json_tracked_read_record(reader, out); !r)
+    return std::unexpected(normalize_json_error(std::move(r.error())));
   VISTREL_TRY_VOID(reader.finish());
   return out;
 }
 
 std::span<const std::string_view> body_type_names() noexcept {
-  static constexpr std::string_view names[] = {
-      "AddContentRequest", "AddTagsRequest", "ArchiveConfigureRequest", "ArchiveInitRequest",
-      "AudioDeviceControlRequest", "BrowserEvalBody", "BrowserNavigateBody", "BrowserPairApproveBody",
-      "BrowserPairStartBody", "BulkDeleteMeetingsRequest", "CallBody", "ConfigUpdateRequest", "ConnectRequest",
-      "CookieRequestBody", "CreateMemoryRequest", "DeleteDeviceDataRequest", "DeleteSpeakerRequest",
-      "DeleteTimeRangeRequest", "EnableRequest", "EvalRequestBody", "EvictMediaRequest", "ExportRequest",
-      "ExtendSessionRequest", "FavoriteRequest", "GetTagsBatchRequest", "GmailSendRequest", "InstallRequest",
-      "LockRequest", "MarkAsHallucinationRequest", "MeetingRetranscribeRequest", "MergeMeetingsRequest",
-      "MergeSpeakersRequest", "MergeVideosRequest", "OAuthStartBody", "ProbeBody", "RawSqlQuery",
-      "ReassignSpeakerRequest", "RemoveTagsRequest", "RetentionConfigureRequest", "RetranscribeRequest",
-      "RunPipeBody", "SetPowerModeRequest", "SettingsRequest", "SetupRequest", "SlackSendRequest",
-      "SplitMeetingRequest", "StartMeetingRequest", "StartSessionRequest", "StopMeetingRequest",
-      "StoreInstallRequest", "StorePublishRequest", "StoreReviewRequest", "SyncDownloadRequest", "SyncInitRequest",
-      "TestRequest", "UndoSpeakerReassignRequest", "UnlockRequest", "UpdateMeetingRequest", "UpdateMemoryRequest",
-      "UpdateSpeakerRequest", "UpsertBody", "WhatsAppPairRequest"};
+  static constexpr std::string_view names[] = {"AddContentRequest",
+                                               "AddTagsRequest",
+                                               "ArchiveConfigureRequest",
+                                               "ArchiveInitRequest",
+                                               "AudioDeviceControlRequest",
+                                               "BrowserEvalBody",
+                                               "BrowserNavigateBody",
+                                               "BrowserPairApproveBody",
+                                               "BrowserPairStartBody",
+                                               "BulkDeleteMeetingsRequest",
+                                               "CallBody",
+                                               "ConfigUpdateRequest",
+                                               "ConnectRequest",
+                                               "CookieRequestBody",
+                                               "CreateMemoryRequest",
+                                               "DeleteDeviceDataRequest",
+                                               "DeleteSpeakerRequest",
+                                               "DeleteTimeRangeRequest",
+                                               "EnableRequest",
+                                               "EvalRequestBody",
+                                               "EvictMediaRequest",
+                                               "ExportRequest",
+                                               "ExtendSessionRequest",
+                                               "FavoriteRequest",
+                                               "GetTagsBatchRequest",
+                                               "GmailSendRequest",
+                                               "InstallRequest",
+                                               "LockRequest",
+                                               "MarkAsHallucinationRequest",
+                                               "MeetingRetranscribeRequest",
+                                               "MergeMeetingsRequest",
+                                               "MergeSpeakersRequest",
+                                               "MergeVideosRequest",
+                                               "OAuthStartBody",
+                                               "ProbeBody",
+                                               "RawSqlQuery",
+                                               "ReassignSpeakerRequest",
+                                               "RemoveTagsRequest",
+                                               "RetentionConfigureRequest",
+                                               "RetranscribeRequest",
+                                               "RunPipeBody",
+                                               "SetPowerModeRequest",
+                                               "SettingsRequest",
+                                               "SetupRequest",
+                                               "SlackSendRequest",
+                                               "SplitMeetingRequest",
+                                               "StartMeetingRequest",
+                                               "StartSessionRequest",
+                                               "StopMeetingRequest",
+                                               "StoreInstallRequest",
+                                               "StorePublishRequest",
+                                               "StoreReviewRequest",
+                                               "SyncDownloadRequest",
+                                               "SyncInitRequest",
+                                               "TestRequest",
+                                               "UndoSpeakerReassignRequest",
+                                               "UnlockRequest",
+                                               "UpdateMeetingRequest",
+                                               "UpdateMemoryRequest",
+                                               "UpdateSpeakerRequest",
+                                               "UpsertBody",
+                                               "WhatsAppPairRequest"};
   return names;
 }
 
 std::span<const std::string_view> other_record_type_names() noexcept {
-  static constexpr std::string_view names[] = {
-      "AddContentData", "AudioTranscription", "FrameContent", "McpHeader", "MeetingRetranscribeVocabularyEntry",
-      "SpeakerOldAssignment", "VocabularyEntry", "StreamFramesRequest", "Event", "OCRResult", "McpOAuthPending",
-      "McpOAuthToken", "OAuthTokenResponse", "ClientRegistrationResponse", "AuthorizationServerMetadata",
-      "ProtectedResourceMetadata", "MeetingStatusResponse", "FilterResponse"};
+  static constexpr std::string_view names[] = {"AddContentData",
+                                               "AudioTranscription",
+                                               "FrameContent",
+                                               "McpHeader",
+                                               "MeetingRetranscribeVocabularyEntry",
+                                               "SpeakerOldAssignment",
+                                               "VocabularyEntry",
+                                               "StreamFramesRequest",
+                                               "Event",
+                                               "OCRResult",
+                                               "McpOAuthPending",
+                                               "McpOAuthToken",
+                                               "OAuthTokenResponse",
+                                               "ClientRegistrationResponse",
+                                               "AuthorizationServerMetadata",
+                                               "ProtectedResourceMetadata",
+                                               "MeetingStatusResponse",
+                                               "FilterResponse"};
   return names;
 }
 

@@ -1,8 +1,8 @@
 #include "vistrel/engine/api/enums.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <fmt/format.h>
 
 namespace vistrel::engine::api {
 
@@ -67,24 +67,36 @@ std::optional<McpAuthMode> from_wire_text<McpAuthMode>(std::string_view t) noexc
 }
 
 template <>
-std::span<const std::string_view> wire_texts<HdDefaultMode>() noexcept { return kHd; }
+std::span<const std::string_view> wire_texts<HdDefaultMode>() noexcept {
+  return kHd;
+}
 template <>
-std::span<const std::string_view> wire_texts<PowerMode>() noexcept { return kPower; }
+std::span<const std::string_view> wire_texts<PowerMode>() noexcept {
+  return kPower;
+}
 template <>
-std::span<const std::string_view> wire_texts<RetentionMode>() noexcept { return kRetention; }
+std::span<const std::string_view> wire_texts<RetentionMode>() noexcept {
+  return kRetention;
+}
 template <>
 std::span<const std::string_view> wire_texts<ContentType>() noexcept {
   // What the query reader accepts, "All" first.
-  static constexpr std::array<std::string_view, 7> names{"All", "all", "ocr", "audio", "input", "accessibility",
-                                                         "memory"};
+  static constexpr std::array<std::string_view, 7> names{"All",   "all",           "ocr",   "audio",
+                                                         "input", "accessibility", "memory"};
   return names;
 }
 template <>
-std::span<const std::string_view> wire_texts<Order>() noexcept { return kOrder; }
+std::span<const std::string_view> wire_texts<Order>() noexcept {
+  return kOrder;
+}
 template <>
-std::span<const std::string_view> wire_texts<McpTransport>() noexcept { return kTransport; }
+std::span<const std::string_view> wire_texts<McpTransport>() noexcept {
+  return kTransport;
+}
 template <>
-std::span<const std::string_view> wire_texts<McpAuthMode>() noexcept { return kAuth; }
+std::span<const std::string_view> wire_texts<McpAuthMode>() noexcept {
+  return kAuth;
+}
 
 std::string expected_variants(std::span<const std::string_view> names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);

@@ -1,15 +1,15 @@
 #include "vistrel/engine/api/query.hpp"
 
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
-
-#include <fmt/format.h>
-
-#include <array>
-#include <charconv>
-#include <limits>
 
 namespace vistrel::engine::api {
 
@@ -254,8 +254,8 @@ std::expected<T, QueryStringRejection> read_query(std::optional<std::string_view
   const auto pairs = query ? parse_query_pairs(*query) : std::vector<std::pair<std::string, std::string>>{};
   // First pass: every member that is not deferred, at once; the rest is set aside.
   std::vector<const std::pair<std::string, std::string>*> set_aside;
-  const auto read_one = [&](const std::pair<std::string, std::string>& pair, bool deferred_pass)
-      -> std::expected<bool, QueryStringRejection> {
+  const auto read_one = [&](const std::pair<std::string, std::string>& pair,
+                            bool deferred_pass) -> std::expected<bool, QueryStringRejection> {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const auto& f = fields[i];
       if (f.name != pair.first) continue;
@@ -304,106 +304,101 @@ using P = QueryPresence;
 using K = QueryKind;
 
 // One row: name, kind, presence, default text, member.
-#define VQ_TEXT(T, m, name, pres, def) QueryField<T>{name, K::text, pres, def, &set<&T::m, parse_query_text>}
-#define VQ_U32(T, m, name, pres, def) QueryField<T>{name, K::u32, pres, def, &set<&T::m, parse_query_u32>}
-#define VQ_U64(T, m, name, pres, def) QueryField<T>{name, K::u64, pres, def, &set<&T::m, parse_query_u64>}
-#define VQ_I32(T, m, name, pres, def) QueryField<T>{name, K::i32, pres, def, &set<&T::m, parse_query_i32>}
-#define VQ_I64(T, m, name, pres, def) QueryField<T>{name, K::i64, pres, def, &set<&T::m, parse_query_i64>}
-#define VQ_FLOAT(T, m, name, pres, def) QueryField<T>{name, K::float_, pres, def, &set<&T::m, parse_query_float>}
-#define VQ_BOOL(T, m, name, pres, def) QueryField<T>{name, K::boolean, pres, def, &set<&T::m, parse_query_bool>}
-#define VQ_TIME(T, m, name) QueryField<T>{name, K::instant, P::optional, "", &set<&T::m, deserialize_time_param>}
+#define VQ_TEXT(T, m, name, pres, def) \
+  QueryField<T> { name, K::text, pres, def, &set<&T::m, parse_query_text> }
+#define VQ_U32(T, m, name, pres, def) \
+  QueryField<T> { name, K::u32, pres, def, &set<&T::m, parse_query_u32> }
+#define VQ_U64(T, m, name, pres, def) \
+  QueryField<T> { name, K::u64, pres, def, &set<&T::m, parse_query_u64> }
+#define VQ_I32(T, m, name, pres, def) \
+  QueryField<T> { name, K::i32, pres, def, &set<&T::m, parse_query_i32> }
+#define VQ_I64(T, m, name, pres, def) \
+  QueryField<T> { name, K::i64, pres, def, &set<&T::m, parse_query_i64> }
+#define VQ_FLOAT(T, m, name, pres, def) \
+  QueryField<T> { name, K::float_, pres, def, &set<&T::m, parse_query_float> }
+#define VQ_BOOL(T, m, name, pres, def) \
+  QueryField<T> { name, K::boolean, pres, def, &set<&T::m, parse_query_bool> }
+#define VQ_TIME(T, m, name) \
+  QueryField<T> { name, K::instant, P::optional, "", &set<&T::m, deserialize_time_param> }
 #define VQ_TIME_REQ(T, m, name) \
-  QueryField<T>{name, K::instant, P::required, "", &set<&T::m, deserialize_time_param_required>}
-#define VQ_TEXT_LIST(T, m, name, pres) QueryField<T>{name, K::text_list, pres, "", &set<&T::m, parse_query_text_list>}
-#define VQ_ID_LIST(T, m, name, pres) QueryField<T>{name, K::integer_list, pres, "", &set<&T::m, deserialize_id_list>}
+  QueryField<T> { name, K::instant, P::required, "", &set<&T::m, deserialize_time_param_required> }
+#define VQ_TEXT_LIST(T, m, name, pres) \
+  QueryField<T> { name, K::text_list, pres, "", &set<&T::m, parse_query_text_list> }
+#define VQ_ID_LIST(T, m, name, pres) \
+  QueryField<T> { name, K::integer_list, pres, "", &set<&T::m, deserialize_id_list> }
 
 }  // namespace
 
-#define VQ_TABLE(T, ...)                                                          \
-  template <>                                                                     \
-  std::span<const QueryField<T>> query_fields<T>() {                              \
-    static const QueryField<T> rows[] = {__VA_ARGS__};                            \
-    return rows;                                                                  \
-  }                                                                               \
+#define VQ_TABLE(T, ...)                               \
+  template <>                                          \
+  std::span<const QueryField<T>> query_fields<T>() {   \
+    static const QueryField<T> rows[] = {__VA_ARGS__}; \
+    return rows;                                       \
+  }                                                    \
   template std::expected<T, QueryStringRejection> read_query<T>(std::optional<std::string_view>);
 
 #define VQ_FLAG(m, name) \
-  QueryField<SearchQuery>{name, K::flag, P::defaulted, "false", &set<&SearchQuery::m, deserialize_flag>}
+  QueryField<SearchQuery> { name, K::flag, P::defaulted, "false", &set<&SearchQuery::m, deserialize_flag> }
 #define VQ_OPT_FLAG(m, name) \
-  QueryField<SearchQuery>{name, K::opt_flag, P::optional, "", &set<&SearchQuery::m, deserialize_opt_flag>}
+  QueryField<SearchQuery> { name, K::opt_flag, P::optional, "", &set<&SearchQuery::m, deserialize_opt_flag> }
 
-VQ_TABLE(SearchQuery,
-  VQ_TEXT(SearchQuery, q, "q", P::optional, ""),
-  (QueryField<SearchQuery>{"content_type", K::content_type, P::defaulted, "all",
-                           &set<&SearchQuery::content_type, parse_query_content_type>}),
-  VQ_TIME(SearchQuery, start_time, "start_time"),
-  VQ_TIME(SearchQuery, end_time, "end_time"),
-  VQ_TEXT(SearchQuery, app_name, "app_name", P::optional, ""),
-  VQ_TEXT(SearchQuery, window_name, "window_name", P::optional, ""),
-  VQ_TEXT(SearchQuery, frame_name, "frame_name", P::optional, ""),
-  VQ_FLAG(include_frames, "include_frames"),
-  VQ_U64(SearchQuery, min_length, "min_length", P::optional, ""),
-  VQ_U64(SearchQuery, max_length, "max_length", P::optional, ""),
-  VQ_ID_LIST(SearchQuery, speaker_ids, "speaker_ids", P::optional),
-  VQ_OPT_FLAG(focused, "focused"),
-  VQ_OPT_FLAG(on_screen, "on_screen"),
-  VQ_TEXT(SearchQuery, browser_url, "browser_url", P::optional, ""),
-  VQ_TEXT(SearchQuery, speaker_name, "speaker_name", P::optional, ""),
-  VQ_FLAG(include_cloud, "include_cloud"),
-  VQ_U64(SearchQuery, max_content_length, "max_content_length", P::optional, ""),
-  VQ_TEXT(SearchQuery, device_name, "device_name", P::optional, ""),
-  VQ_TEXT(SearchQuery, machine_id, "machine_id", P::optional, ""),
-  VQ_FLAG(filter_pii, "filter_pii"),
-  (QueryField<SearchQuery>{"tags", K::tag_list, P::optional, "", &set<&SearchQuery::tags, deserialize_tag_list>}),
-  (QueryField<SearchQuery>{"limit", K::u32, P::defaulted, "20", &set<&SearchQuery::limit, parse_query_u32>, true}),
-  (QueryField<SearchQuery>{"offset", K::u32, P::defaulted, "0", &set<&SearchQuery::offset, parse_query_u32>, true}))
+VQ_TABLE(
+    SearchQuery, VQ_TEXT(SearchQuery, q, "q", P::optional, ""),
+    (QueryField<SearchQuery>{"content_type", K::content_type, P::defaulted, "all",
+                             &set<&SearchQuery::content_type, parse_query_content_type>}),
+    VQ_TIME(SearchQuery, start_time, "start_time"), VQ_TIME(SearchQuery, end_time, "end_time"),
+    VQ_TEXT(SearchQuery, app_name, "app_name", P::optional, ""),
+    VQ_TEXT(SearchQuery, window_name, "window_name", P::optional, ""),
+    VQ_TEXT(SearchQuery, frame_name, "frame_name", P::optional, ""), VQ_FLAG(include_frames, "include_frames"),
+    VQ_U64(SearchQuery, min_length, "min_length", P::optional, ""),
+    VQ_U64(SearchQuery, max_length, "max_length", P::optional, ""),
+    VQ_ID_LIST(SearchQuery, speaker_ids, "speaker_ids", P::optional), VQ_OPT_FLAG(focused, "focused"),
+    VQ_OPT_FLAG(on_screen, "on_screen"), VQ_TEXT(SearchQuery, browser_url, "browser_url", P::optional, ""),
+    VQ_TEXT(SearchQuery, speaker_name, "speaker_name", P::optional, ""), VQ_FLAG(include_cloud, "include_cloud"),
+    VQ_U64(SearchQuery, max_content_length, "max_content_length", P::optional, ""),
+    VQ_TEXT(SearchQuery, device_name, "device_name", P::optional, ""),
+    VQ_TEXT(SearchQuery, machine_id, "machine_id", P::optional, ""), VQ_FLAG(filter_pii, "filter_pii"),
+    (QueryField<SearchQuery>{"tags", K::tag_list, P::optional, "", &set<&SearchQuery::tags, deserialize_tag_list>}),
+    (QueryField<SearchQuery>{"limit", K::u32, P::defaulted, "20", &set<&SearchQuery::limit, parse_query_u32>, true}),
+    (QueryField<SearchQuery>{"offset", K::u32, P::defaulted, "0", &set<&SearchQuery::offset, parse_query_u32>, true}))
 
-VQ_TABLE(KeywordSearchRequest,
-  VQ_TEXT(KeywordSearchRequest, query, "query", P::required, ""),
-  VQ_U32(KeywordSearchRequest, limit, "limit", P::defaulted, "20"),
-  VQ_U32(KeywordSearchRequest, offset, "offset", P::defaulted, "0"),
-  VQ_TIME(KeywordSearchRequest, start_time, "start_time"),
-  VQ_TIME(KeywordSearchRequest, end_time, "end_time"),
-  VQ_BOOL(KeywordSearchRequest, fuzzy_match, "fuzzy_match", P::defaulted, "false"),
-  (QueryField<KeywordSearchRequest>{"order", K::order, P::defaulted, "descending",
-                                    &set<&KeywordSearchRequest::order, parse_query_order>}),
-  VQ_TEXT_LIST(KeywordSearchRequest, app_names, "app_names", P::optional),
-  VQ_BOOL(KeywordSearchRequest, group, "group", P::defaulted, "false"))
+VQ_TABLE(KeywordSearchRequest, VQ_TEXT(KeywordSearchRequest, query, "query", P::required, ""),
+         VQ_U32(KeywordSearchRequest, limit, "limit", P::defaulted, "20"),
+         VQ_U32(KeywordSearchRequest, offset, "offset", P::defaulted, "0"),
+         VQ_TIME(KeywordSearchRequest, start_time, "start_time"), VQ_TIME(KeywordSearchRequest, end_time, "end_time"),
+         VQ_BOOL(KeywordSearchRequest, fuzzy_match, "fuzzy_match", P::defaulted, "false"),
+         (QueryField<KeywordSearchRequest>{"order", K::order, P::defaulted, "descending",
+                                           &set<&KeywordSearchRequest::order, parse_query_order>}),
+         VQ_TEXT_LIST(KeywordSearchRequest, app_names, "app_names", P::optional),
+         VQ_BOOL(KeywordSearchRequest, group, "group", P::defaulted, "false"))
 
-VQ_TABLE(ActivitySummaryQuery,
-  VQ_TIME_REQ(ActivitySummaryQuery, start_time, "start_time"),
-  VQ_TIME_REQ(ActivitySummaryQuery, end_time, "end_time"),
-  VQ_TEXT(ActivitySummaryQuery, app_name, "app_name", P::optional, ""),
-  VQ_TEXT(ActivitySummaryQuery, q, "q", P::optional, ""),
-  VQ_BOOL(ActivitySummaryQuery, include_recording, "include_recording", P::defaulted, "true"),
-  VQ_BOOL(ActivitySummaryQuery, include_memories, "include_memories", P::defaulted, "true"),
-  VQ_BOOL(ActivitySummaryQuery, include_snippets, "include_snippets", P::defaulted, "true"),
-  VQ_BOOL(ActivitySummaryQuery, include_guidance, "include_guidance", P::defaulted, "true"),
-  VQ_U32(ActivitySummaryQuery, max_snippets, "max_snippets", P::defaulted, "8"),
-  VQ_U64(ActivitySummaryQuery, max_snippet_chars, "max_snippet_chars", P::defaulted, "500"),
-  VQ_U32(ActivitySummaryQuery, max_memories, "max_memories", P::defaulted, "5"))
+VQ_TABLE(ActivitySummaryQuery, VQ_TIME_REQ(ActivitySummaryQuery, start_time, "start_time"),
+         VQ_TIME_REQ(ActivitySummaryQuery, end_time, "end_time"),
+         VQ_TEXT(ActivitySummaryQuery, app_name, "app_name", P::optional, ""),
+         VQ_TEXT(ActivitySummaryQuery, q, "q", P::optional, ""),
+         VQ_BOOL(ActivitySummaryQuery, include_recording, "include_recording", P::defaulted, "true"),
+         VQ_BOOL(ActivitySummaryQuery, include_memories, "include_memories", P::defaulted, "true"),
+         VQ_BOOL(ActivitySummaryQuery, include_snippets, "include_snippets", P::defaulted, "true"),
+         VQ_BOOL(ActivitySummaryQuery, include_guidance, "include_guidance", P::defaulted, "true"),
+         VQ_U32(ActivitySummaryQuery, max_snippets, "max_snippets", P::defaulted, "8"),
+         VQ_U64(ActivitySummaryQuery, max_snippet_chars, "max_snippet_chars", P::defaulted, "500"),
+         VQ_U32(ActivitySummaryQuery, max_memories, "max_memories", P::defaulted, "5"))
 
-VQ_TABLE(NextValidFrameQuery,
-  VQ_I64(NextValidFrameQuery, frame_id, "frame_id", P::required, ""),
-  VQ_TEXT(NextValidFrameQuery, direction, "direction", P::defaulted, "forward"),
-  VQ_I32(NextValidFrameQuery, limit, "limit", P::defaulted, "50"))
+VQ_TABLE(NextValidFrameQuery, VQ_I64(NextValidFrameQuery, frame_id, "frame_id", P::required, ""),
+         VQ_TEXT(NextValidFrameQuery, direction, "direction", P::defaulted, "forward"),
+         VQ_I32(NextValidFrameQuery, limit, "limit", P::defaulted, "50"))
 
-VQ_TABLE(ElementsQuery,
-  VQ_TEXT(ElementsQuery, q, "q", P::optional, ""),
-  VQ_I64(ElementsQuery, frame_id, "frame_id", P::optional, ""),
-  VQ_TEXT(ElementsQuery, source, "source", P::optional, ""),
-  VQ_TEXT(ElementsQuery, role, "role", P::optional, ""),
-  VQ_TIME(ElementsQuery, start_time, "start_time"),
-  VQ_TIME(ElementsQuery, end_time, "end_time"),
-  VQ_TEXT(ElementsQuery, app_name, "app_name", P::optional, ""),
-  VQ_BOOL(ElementsQuery, on_screen, "on_screen", P::optional, ""),
-  VQ_U32(ElementsQuery, limit, "limit", P::defaulted, "50"),
-  VQ_U32(ElementsQuery, offset, "offset", P::defaulted, "0"))
+VQ_TABLE(ElementsQuery, VQ_TEXT(ElementsQuery, q, "q", P::optional, ""),
+         VQ_I64(ElementsQuery, frame_id, "frame_id", P::optional, ""),
+         VQ_TEXT(ElementsQuery, source, "source", P::optional, ""),
+         VQ_TEXT(ElementsQuery, role, "role", P::optional, ""), VQ_TIME(ElementsQuery, start_time, "start_time"),
+         VQ_TIME(ElementsQuery, end_time, "end_time"), VQ_TEXT(ElementsQuery, app_name, "app_name", P::optional, ""),
+         VQ_BOOL(ElementsQuery, on_screen, "on_screen", P::optional, ""),
+         VQ_U32(ElementsQuery, limit, "limit", P::defaulted, "50"),
+         VQ_U32(ElementsQuery, offset, "offset", P::defaulted, "0"))
 
-VQ_TABLE(StoragePreviewQuery,
-  VQ_U32(StoragePreviewQuery, older_than_days, "older_than_days", P::optional, ""),
-  VQ_TIME(StoragePreviewQuery, start, "start"),
-  VQ_TIME(StoragePreviewQuery, end, "end"))
+VQ_TABLE(StoragePreviewQuery, VQ_U32(StoragePreviewQuery, older_than_days, "older_than_days", P::optional, ""),
+         VQ_TIME(StoragePreviewQuery, start, "start"), VQ_TIME(StoragePreviewQuery, end, "end"))
 
 VQ_TABLE(FrameElementsQuery, VQ_TEXT(FrameElementsQuery, source, "source", P::optional, ""))
 VQ_TABLE(FrameTextQuery, VQ_TEXT(FrameTextQuery, query, "query", P::optional, ""))
@@ -411,67 +406,58 @@ VQ_TABLE(GetFrameQuery, VQ_BOOL(GetFrameQuery, redact_pii, "redact_pii", P::defa
 VQ_TABLE(BackupQuery, VQ_TEXT(BackupQuery, path, "path", P::optional, ""))
 VQ_TABLE(ValidateMediaParams, VQ_TEXT(ValidateMediaParams, file_path, "file_path", P::required, ""))
 
-VQ_TABLE(GetUnnamedSpeakersRequest,
-  VQ_U32(GetUnnamedSpeakersRequest, limit, "limit", P::required, ""),
-  VQ_U32(GetUnnamedSpeakersRequest, offset, "offset", P::required, ""),
-  VQ_ID_LIST(GetUnnamedSpeakersRequest, speaker_ids, "speaker_ids", P::optional))
+VQ_TABLE(GetUnnamedSpeakersRequest, VQ_U32(GetUnnamedSpeakersRequest, limit, "limit", P::required, ""),
+         VQ_U32(GetUnnamedSpeakersRequest, offset, "offset", P::required, ""),
+         VQ_ID_LIST(GetUnnamedSpeakersRequest, speaker_ids, "speaker_ids", P::optional))
 
-VQ_TABLE(GetSimilarSpeakersRequest,
-  VQ_I64(GetSimilarSpeakersRequest, speaker_id, "speaker_id", P::required, ""),
-  VQ_U32(GetSimilarSpeakersRequest, limit, "limit", P::required, ""))
+VQ_TABLE(GetSimilarSpeakersRequest, VQ_I64(GetSimilarSpeakersRequest, speaker_id, "speaker_id", P::required, ""),
+         VQ_U32(GetSimilarSpeakersRequest, limit, "limit", P::required, ""))
 
-VQ_TABLE(ListMeetingsRequest,
-  VQ_TIME(ListMeetingsRequest, start_time, "start_time"),
-  VQ_TIME(ListMeetingsRequest, end_time, "end_time"),
-  VQ_U32(ListMeetingsRequest, limit, "limit", P::defaulted, "20"),
-  VQ_U32(ListMeetingsRequest, offset, "offset", P::defaulted, "0"),
-  VQ_TEXT(ListMeetingsRequest, q, "q", P::optional, ""))
+VQ_TABLE(ListMeetingsRequest, VQ_TIME(ListMeetingsRequest, start_time, "start_time"),
+         VQ_TIME(ListMeetingsRequest, end_time, "end_time"),
+         VQ_U32(ListMeetingsRequest, limit, "limit", P::defaulted, "20"),
+         VQ_U32(ListMeetingsRequest, offset, "offset", P::defaulted, "0"),
+         VQ_TEXT(ListMeetingsRequest, q, "q", P::optional, ""))
 
-VQ_TABLE(ListMemoriesQuery,
-  VQ_TEXT(ListMemoriesQuery, q, "q", P::optional, ""),
-  VQ_TEXT(ListMemoriesQuery, source, "source", P::optional, ""),
-  VQ_TEXT(ListMemoriesQuery, tags, "tags", P::optional, ""),
-  VQ_FLOAT(ListMemoriesQuery, min_importance, "min_importance", P::optional, ""),
-  VQ_TEXT(ListMemoriesQuery, start_time, "start_time", P::optional, ""),
-  VQ_TEXT(ListMemoriesQuery, end_time, "end_time", P::optional, ""),
-  VQ_U32(ListMemoriesQuery, limit, "limit", P::defaulted, "20"),
-  VQ_U32(ListMemoriesQuery, offset, "offset", P::defaulted, "0"),
-  VQ_TEXT(ListMemoriesQuery, order_by, "order_by", P::optional, ""),
-  VQ_TEXT(ListMemoriesQuery, order_dir, "order_dir", P::optional, ""))
+VQ_TABLE(ListMemoriesQuery, VQ_TEXT(ListMemoriesQuery, q, "q", P::optional, ""),
+         VQ_TEXT(ListMemoriesQuery, source, "source", P::optional, ""),
+         VQ_TEXT(ListMemoriesQuery, tags, "tags", P::optional, ""),
+         VQ_FLOAT(ListMemoriesQuery, min_importance, "min_importance", P::optional, ""),
+         VQ_TEXT(ListMemoriesQuery, start_time, "start_time", P::optional, ""),
+         VQ_TEXT(ListMemoriesQuery, end_time, "end_time", P::optional, ""),
+         VQ_U32(ListMemoriesQuery, limit, "limit", P::defaulted, "20"),
+         VQ_U32(ListMemoriesQuery, offset, "offset", P::defaulted, "0"),
+         VQ_TEXT(ListMemoriesQuery, order_by, "order_by", P::optional, ""),
+         VQ_TEXT(ListMemoriesQuery, order_dir, "order_dir", P::optional, ""))
 
 VQ_TABLE(SearchSpeakersRequest, VQ_TEXT(SearchSpeakersRequest, name, "name", P::optional, ""))
 VQ_TABLE(EventsQuery, VQ_BOOL(EventsQuery, images, "images", P::optional, ""))
 
-VQ_TABLE(StoreListQuery,
-  VQ_TEXT(StoreListQuery, q, "q", P::optional, ""),
-  VQ_TEXT(StoreListQuery, category, "category", P::optional, ""),
-  VQ_TEXT(StoreListQuery, sort, "sort", P::optional, ""),
-  VQ_U32(StoreListQuery, limit, "limit", P::optional, ""),
-  VQ_U32(StoreListQuery, offset, "offset", P::optional, ""))
+VQ_TABLE(StoreListQuery, VQ_TEXT(StoreListQuery, q, "q", P::optional, ""),
+         VQ_TEXT(StoreListQuery, category, "category", P::optional, ""),
+         VQ_TEXT(StoreListQuery, sort, "sort", P::optional, ""),
+         VQ_U32(StoreListQuery, limit, "limit", P::optional, ""),
+         VQ_U32(StoreListQuery, offset, "offset", P::optional, ""))
 
 VQ_TABLE(ListPipesQuery, VQ_BOOL(ListPipesQuery, include_executions, "include_executions", P::optional, ""))
 VQ_TABLE(PipeExecutionsQuery, VQ_I32(PipeExecutionsQuery, limit, "limit", P::optional, ""))
 
-VQ_TABLE(CalendarEventsQuery,
-  VQ_I64(CalendarEventsQuery, hours_back, "hours_back", P::optional, ""),
-  VQ_I64(CalendarEventsQuery, hours_ahead, "hours_ahead", P::optional, ""))
+VQ_TABLE(CalendarEventsQuery, VQ_I64(CalendarEventsQuery, hours_back, "hours_back", P::optional, ""),
+         VQ_I64(CalendarEventsQuery, hours_ahead, "hours_ahead", P::optional, ""))
 
-VQ_TABLE(GoogleCalendarEventsQuery,
-  VQ_I64(GoogleCalendarEventsQuery, hours_back, "hours_back", P::optional, ""),
-  VQ_I64(GoogleCalendarEventsQuery, hours_ahead, "hours_ahead", P::optional, ""),
-  VQ_TEXT(GoogleCalendarEventsQuery, instance, "instance", P::optional, ""))
+VQ_TABLE(GoogleCalendarEventsQuery, VQ_I64(GoogleCalendarEventsQuery, hours_back, "hours_back", P::optional, ""),
+         VQ_I64(GoogleCalendarEventsQuery, hours_ahead, "hours_ahead", P::optional, ""),
+         VQ_TEXT(GoogleCalendarEventsQuery, instance, "instance", P::optional, ""))
 
-VQ_TABLE(GmailMessagesQuery,
-  VQ_TEXT(GmailMessagesQuery, q, "q", P::optional, ""),
-  VQ_U32(GmailMessagesQuery, max_results, "maxResults", P::optional, ""),
-  VQ_TEXT(GmailMessagesQuery, page_token, "pageToken", P::optional, ""),
-  VQ_TEXT(GmailMessagesQuery, instance, "instance", P::optional, ""))
+VQ_TABLE(GmailMessagesQuery, VQ_TEXT(GmailMessagesQuery, q, "q", P::optional, ""),
+         VQ_U32(GmailMessagesQuery, max_results, "maxResults", P::optional, ""),
+         VQ_TEXT(GmailMessagesQuery, page_token, "pageToken", P::optional, ""),
+         VQ_TEXT(GmailMessagesQuery, instance, "instance", P::optional, ""))
 
-VQ_TABLE(OAuthCallbackQuery,
-  VQ_TEXT(OAuthCallbackQuery, code, "code", P::optional, ""),
-  VQ_TEXT(OAuthCallbackQuery, state, "state", P::optional, ""),
-  VQ_TEXT(OAuthCallbackQuery, error, "error", P::optional, ""),
-  VQ_TEXT(OAuthCallbackQuery, realm_id, "realmId", P::optional, ""))
+VQ_TABLE(OAuthCallbackQuery, VQ_TEXT(OAuthCallbackQuery, code, "code", P::optional, ""),
+         VQ_TEXT(OAuthCallbackQuery, state, "state", P::optional, ""),
+         VQ_TEXT(OAuthCallbackQuery, error, "error", P::optional, ""),
+         VQ_TEXT(OAuthCallbackQuery, realm_id, "realmId", P::optional, ""))
 
 VQ_TABLE(InstanceQuery, VQ_TEXT(InstanceQuery, instance, "instance", P::optional, ""))
 VQ_TABLE(PairStatusQuery, VQ_TEXT(PairStatusQuery, id, "id", P::required, ""))

@@ -49,7 +49,10 @@ void write_payload(std::string& out, const AudioContent& c) {
   json_write_field_str(w, "device_name", c.device_name);
   json_write_field_str(w, "device_type", c.device_type == DeviceType::Output ? "Output" : "Input");
   json_write_key(w, "speaker");
-  if (c.speaker) write_json(out, *c.speaker); else out += "null";
+  if (c.speaker)
+    write_json(out, *c.speaker);
+  else
+    out += "null";
   json_write_field_opt_string(w, "speaker_label", c.speaker_label);
   json_write_field_opt_string(w, "speaker_source", c.speaker_source);
   json_write_field_opt_f64(w, "speaker_confidence", c.speaker_confidence);
@@ -167,8 +170,12 @@ void write_json(std::string& out, const HdSessionKind& v) {
       json_write_field_str(w, "kind", "meeting");
       json_write_field_i64(w, "meeting_id", v.meeting_id);
       break;
-    case HdSessionKind::Kind::timer: json_write_field_str(w, "kind", "timer"); break;
-    case HdSessionKind::Kind::prewarm_pending: json_write_field_str(w, "kind", "prewarm_pending"); break;
+    case HdSessionKind::Kind::timer:
+      json_write_field_str(w, "kind", "timer");
+      break;
+    case HdSessionKind::Kind::prewarm_pending:
+      json_write_field_str(w, "kind", "prewarm_pending");
+      break;
   }
   json_write_object_end(w);
 }
@@ -178,7 +185,10 @@ void write_json(std::string& out, const HdCaptureStatus& v) {
   json_write_field_bool(w, "active", v.active);
   json_write_field_u64(w, "intervalMs", v.interval_ms);
   json_write_key(w, "session");
-  if (v.session) write_json(out, *v.session); else out += "null";
+  if (v.session)
+    write_json(out, *v.session);
+  else
+    out += "null";
   json_write_field_opt_u64(w, "elapsedSecs", v.elapsed_secs);
   json_write_field_opt_u64(w, "remainingSecs", v.remaining_secs);
   json_write_field_default_mode(w, v.default_mode);
@@ -260,7 +270,9 @@ server::Response power_status_into_response(const PowerStatusResponse& v) { retu
 server::Response audio_device_control_into_response(const HandlerResult<AudioDeviceControlResponse>& r) {
   return record_into_response(r);
 }
-server::Response sync_actions_into_response(const HandlerResult<SyncActionsResponse>& r) { return record_into_response(r); }
+server::Response sync_actions_into_response(const HandlerResult<SyncActionsResponse>& r) {
+  return record_into_response(r);
+}
 server::Response memories_sync_into_response(const HandlerResult<MemoriesSyncResponse>& r) {
   return record_into_response(r);
 }
@@ -271,7 +283,6 @@ server::Response delete_counts_into_response(const HandlerResult<DeleteTimeRange
 }
 
 // ---- content ----
-
 
 void write_json(std::string& out, const FrameTextResponse& v) {
   auto w = json_write_object_begin(out);
@@ -329,9 +340,6 @@ void write_json(std::string& out, const MemoryResponse& v) {
   json_write_object_end(w);
 }
 
-
-
-
 void write_json(std::string& out, const MeetingStatusResponse& v) {
   auto w = json_write_object_begin(out);
   json_write_field_bool(w, "active", v.active);
@@ -350,7 +358,9 @@ server::Response elements_list_into_response(const HandlerResult<ElementsListRes
 }
 server::Response memory_into_response(const HandlerResult<MemoryResponse>& r) { return record_into_response(r); }
 server::Response meeting_into_response(const HandlerResult<MeetingRecord>& r) { return record_into_response(r); }
-server::Response speakers_into_response(const HandlerResult<std::vector<Speaker>>& r) { return record_into_response(r); }
+server::Response speakers_into_response(const HandlerResult<std::vector<Speaker>>& r) {
+  return record_into_response(r);
+}
 std::string meeting_status_to_json(const MeetingStatusResponse& v) { return to_json_string(v); }
 
 // ---- configuration records ----
@@ -364,14 +374,18 @@ void write_json(std::string& out, const McpOAuthConfig& v) {
   json_write_object_end(w);
 }
 
-void write_auth_mode_member(ObjectWriter& w, McpAuthMode mode) { json_write_field_str(w, "auth_mode", wire_text(mode)); }
+void write_auth_mode_member(ObjectWriter& w, McpAuthMode mode) {
+  json_write_field_str(w, "auth_mode", wire_text(mode));
+}
 
 void write_oauth_member(ObjectWriter& w, const McpOAuthConfig& oauth) {
   json_write_key(w, "oauth");
   write_json(w.out, oauth);
 }
 
-void write_help_url_member(ObjectWriter& w, std::string_view help_url) { json_write_field_str(w, "help_url", help_url); }
+void write_help_url_member(ObjectWriter& w, std::string_view help_url) {
+  json_write_field_str(w, "help_url", help_url);
+}
 
 void write_json(std::string& out, const McpServerConfig& v, SecretForm form) {
   auto w = json_write_object_begin(out);
@@ -431,7 +445,10 @@ void json_write_field_create_headers(ObjectWriter& w, const std::vector<McpHeade
 
 void json_write_field_create_config(ObjectWriter& w, const std::optional<McpServerConfig>& config) {
   json_write_key(w, "create_config");
-  if (config) write_json(w.out, *config, SecretForm::stored); else w.out += "null";
+  if (config)
+    write_json(w.out, *config, SecretForm::stored);
+  else
+    w.out += "null";
 }
 
 }  // namespace vistrel::engine::api

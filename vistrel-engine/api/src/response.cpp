@@ -38,7 +38,10 @@ void json_write_field_bool(ObjectWriter& w, std::string_view key, bool v) {
 
 void json_write_field_opt_bool(ObjectWriter& w, std::string_view key, std::optional<bool> v) {
   json_write_key(w, key);
-  if (v) json_append_bool(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_bool(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_i32(ObjectWriter& w, std::string_view key, std::int32_t v) {
@@ -48,7 +51,10 @@ void json_write_field_i32(ObjectWriter& w, std::string_view key, std::int32_t v)
 
 void json_write_field_opt_i32(ObjectWriter& w, std::string_view key, std::optional<std::int32_t> v) {
   json_write_key(w, key);
-  if (v) json_append_i64(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_i64(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_u32(ObjectWriter& w, std::string_view key, std::uint32_t v) {
@@ -63,7 +69,10 @@ void json_write_field_i64(ObjectWriter& w, std::string_view key, std::int64_t v)
 
 void json_write_field_opt_i64(ObjectWriter& w, std::string_view key, std::optional<std::int64_t> v) {
   json_write_key(w, key);
-  if (v) json_append_i64(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_i64(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_u64(ObjectWriter& w, std::string_view key, std::uint64_t v) {
@@ -75,17 +84,26 @@ void json_write_field_u64_b(ObjectWriter& w, std::string_view key, std::uint64_t
 
 void json_write_field_opt_u64(ObjectWriter& w, std::string_view key, std::optional<std::uint64_t> v) {
   json_write_key(w, key);
-  if (v) json_append_u64(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_u64(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_opt_u8(ObjectWriter& w, std::string_view key, std::optional<std::uint8_t> v) {
   json_write_key(w, key);
-  if (v) json_append_u64(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_u64(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_opt_u16(ObjectWriter& w, std::string_view key, std::optional<std::uint16_t> v) {
   json_write_key(w, key);
-  if (v) json_append_u64(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_u64(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_f32(ObjectWriter& w, std::string_view key, float v) {
@@ -100,7 +118,10 @@ void json_write_field_f64(ObjectWriter& w, std::string_view key, double v) {
 
 void json_write_field_opt_f64(ObjectWriter& w, std::string_view key, std::optional<double> v) {
   json_write_key(w, key);
-  if (v) json_append_f64(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_f64(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_str(ObjectWriter& w, std::string_view key, std::string_view v) {
@@ -110,7 +131,10 @@ void json_write_field_str(ObjectWriter& w, std::string_view key, std::string_vie
 
 void json_write_field_opt_string(ObjectWriter& w, std::string_view key, const std::optional<std::string>& v) {
   json_write_key(w, key);
-  if (v) json_append_string(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_string(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 namespace {
@@ -132,7 +156,10 @@ void json_write_field_string_list(ObjectWriter& w, std::string_view key, const s
 void json_write_field_opt_string_list(ObjectWriter& w, std::string_view key,
                                       const std::optional<std::vector<std::string>>& v) {
   json_write_key(w, key);
-  if (v) append_string_list(w.out, *v); else json_append_null(w.out);
+  if (v)
+    append_string_list(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_datetime(ObjectWriter& w, std::string_view key, Instant v) {
@@ -142,7 +169,10 @@ void json_write_field_datetime(ObjectWriter& w, std::string_view key, Instant v)
 
 void json_write_field_opt_datetime(ObjectWriter& w, std::string_view key, std::optional<Instant> v) {
   json_write_key(w, key);
-  if (v) json_append_datetime(w.out, *v); else json_append_null(w.out);
+  if (v)
+    json_append_datetime(w.out, *v);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_value(ObjectWriter& w, std::string_view key, const JsonValue& v) {
@@ -152,7 +182,10 @@ void json_write_field_value(ObjectWriter& w, std::string_view key, const JsonVal
 
 void json_write_field_opt_value(ObjectWriter& w, std::string_view key, const std::optional<JsonValue>& v) {
   json_write_key(w, key);
-  if (v) core::json_append_value(w.out, *v, core::JsonKeyOrder::sorted); else json_append_null(w.out);
+  if (v)
+    core::json_append_value(w.out, *v, core::JsonKeyOrder::sorted);
+  else
+    json_append_null(w.out);
 }
 
 void json_write_field_default_mode(ObjectWriter& w, HdDefaultMode mode) {
@@ -169,7 +202,8 @@ void json_write_pagination(ObjectWriter& w, const PaginationInfo& p) {
 }
 
 server::Response json_value_into_response(const JsonValue& value) {
-  return write_json_response([&](std::string& out) { core::json_append_value(out, value, core::JsonKeyOrder::sorted); });
+  return write_json_response(
+      [&](std::string& out) { core::json_append_value(out, value, core::JsonKeyOrder::sorted); });
 }
 
 server::Response json_value_into_response(const nlohmann::json& value) {

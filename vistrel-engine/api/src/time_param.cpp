@@ -1,14 +1,14 @@
 #include "vistrel/engine/api/time_param.hpp"
 
-#include "vistrel/core/window_pattern.hpp"
-
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include <fmt/format.h>
+
+#include "vistrel/core/window_pattern.hpp"
 
 namespace vistrel::engine::routes::time {
 
@@ -116,8 +116,7 @@ std::optional<std::int64_t> unit_seconds(std::string_view unit) {
 
 std::string invalid_time_message(std::string_view text) {
   return fmt::format(
-      "invalid time '{}': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h ago, 2d ago, now)",
-      text);
+      "invalid time '{}': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h ago, 2d ago, now)", text);
 }
 
 std::expected<Instant, std::string> parse_rfc3339_lenient(std::string_view text) {

@@ -1,10 +1,10 @@
 // The enumerations read from JSON: exact, case-sensitive texts compared after unescaping, and
 // the messages naming what was found and what is accepted.
-#include "vistrel/engine/api/body.hpp"
+#include <functional>
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include "vistrel/engine/api/body.hpp"
 
 namespace api = vistrel::engine::api;
 using vistrel::core::JsonReader;
@@ -34,7 +34,8 @@ TEST(ApiEnums, Table) {
       {"power battery_saver", reading(api::read_power_mode), R"("battery_saver")", "battery_saver"},
       {"power Auto names the text", reading(api::read_power_mode), R"("Auto")",
        "error: unknown variant `Auto`, expected one of `auto`, `performance`, `battery_saver`"},
-      {"power number", reading(api::read_power_mode), "1", "error: invalid type: integer `1`, expected variant identifier"},
+      {"power number", reading(api::read_power_mode), "1",
+       "error: invalid type: integer `1`, expected variant identifier"},
       {"hd sometimes", reading(api::read_hd_default_mode), R"("sometimes")",
        "error: unknown variant `sometimes`, expected one of `ask`, `always`, `never`"},
       {"hd never", reading(api::read_hd_default_mode), R"("never")", "never"},

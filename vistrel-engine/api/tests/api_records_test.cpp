@@ -1,11 +1,10 @@
-#include "record_samples.hpp"
+#include <gtest/gtest.h>
 
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 #include "../fuzz/fuzz_types.hpp"
-
-#include <gtest/gtest.h>
+#include "record_samples.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -22,7 +21,9 @@ TEST(ApiRecords, McpConfigReadsBackEqual) {
   EXPECT_TRUE(minimal->enabled);
   EXPECT_FALSE(minimal->command || minimal->args || minimal->env || minimal->oauth);
   const std::string text = api::to_json_string(*minimal);
-  EXPECT_EQ(text, R"({"id":"a","name":"A","url":"","transport":"http","header_names":[],"auth_mode":"headers","enabled":true,"created_at":5})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"a","name":"A","url":"","transport":"http","header_names":[],"auth_mode":"headers","enabled":true,"created_at":5})");
   auto again = api::read_mcp_server_config(text);
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, *minimal);
@@ -41,8 +42,9 @@ TEST(ApiRecords, McpConfigReadsBackEqual) {
   EXPECT_FALSE(api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5,"transport":null})"));
   EXPECT_EQ(api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5,"auth_mode":"oauth"})").error().message,
             "unknown variant `oauth`, expected `headers` or `o_auth`");
-  EXPECT_EQ(api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5,"oauth":{"scopes":null}})").error().message,
-            "invalid type: null, expected a sequence");
+  EXPECT_EQ(
+      api::read_mcp_server_config(R"({"id":"a","name":"A","created_at":5,"oauth":{"scopes":null}})").error().message,
+      "invalid type: null, expected a sequence");
 }
 
 TEST(ApiRecords, MaskedEnvAndPendingMembers) {
@@ -60,16 +62,16 @@ TEST(ApiRecords, MaskedEnvAndPendingMembers) {
   api::json_write_field_create_config(w, std::nullopt);
   api::json_write_field_create_headers(w, {{"Authorization", "Bearer t"}, {"X-Empty", ""}});
   api::json_write_object_end(w);
-  EXPECT_EQ(pending,
-            R"({"created_at":1,"create_config":null,"create_headers":[{"name":"Authorization","value":"Bearer t"},{"name":"X-Empty"}]})");
+  EXPECT_EQ(
+      pending,
+      R"({"created_at":1,"create_config":null,"create_headers":[{"name":"Authorization","value":"Bearer t"},{"name":"X-Empty"}]})");
 }
 
 TEST(ApiRecords, Conversions) {
   const auto ok = api::delete_counts_into_response(api::DeleteTimeRangeResponse{});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers.get("content-type"), "application/json");
-  const auto err = api::delete_counts_into_response(
-      std::unexpected(api::error_pair_with_status(404, "not found")));
+  const auto err = api::delete_counts_into_response(std::unexpected(api::error_pair_with_status(404, "not found")));
   EXPECT_EQ(err.status, 404);
   EXPECT_EQ(err.bytes(), R"({"error":"not found"})");
   EXPECT_EQ(err.headers.get("content-type"), "application/json");

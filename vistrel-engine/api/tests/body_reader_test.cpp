@@ -1,16 +1,16 @@
 // (body type, content type, body) -> status and exact text, through the whole reader.
-#include "vistrel/engine/api/body.hpp"
-#include "vistrel/testing/matchers.hpp"
-
-#include "../fuzz/fuzz_types.hpp"
+#include <functional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
+#include "vistrel/engine/api/body.hpp"
+#include "vistrel/testing/matchers.hpp"
+
+#include "../fuzz/fuzz_types.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -74,7 +74,8 @@ std::string nested(int levels) {
 
 TEST(BodyReader, Table) {
   const std::vector<Row> rows = {
-      {"charset accepted", runner<api::SetupRequest>(), "application/json; charset=utf-8", R"({"password":"p"})", 200, "ok"},
+      {"charset accepted", runner<api::SetupRequest>(), "application/json; charset=utf-8", R"({"password":"p"})", 200,
+       "ok"},
       {"+json accepted", runner<api::SetupRequest>(), "application/vnd.api+JSON", R"({"password":"p"})", 200, "ok"},
       {"text/json refused", runner<api::SetupRequest>(), "text/json", R"({"password":"p"})", 415,
        "Expected request with `Content-Type: application/json`"},
@@ -82,8 +83,10 @@ TEST(BodyReader, Table) {
        "Expected request with `Content-Type: application/json`"},
       {"bad media type", runner<api::SetupRequest>(), "application/", R"({"password":"p"})", 415,
        "Expected request with `Content-Type: application/json`"},
-      {"empty body", runner<api::SetupRequest>(), kJson, "", 400, kSyntax + "EOF while parsing a value at line 1 column 0"},
-      {"extra members ignored", runner<api::SetupRequest>(), kJson, R"({"password":"p","n":[1,2],"o":{"a":1}})", 200, "ok"},
+      {"empty body", runner<api::SetupRequest>(), kJson, "", 400,
+       kSyntax + "EOF while parsing a value at line 1 column 0"},
+      {"extra members ignored", runner<api::SetupRequest>(), kJson, R"({"password":"p","n":[1,2],"o":{"a":1}})", 200,
+       "ok"},
       {"array form", runner<api::SetupRequest>(), kJson, R"(["p"])", 200, "ok"},
       {"empty array", runner<api::SetupRequest>(), kJson, "[]", 422,
        kData + "invalid length 0, expected struct SetupRequest with 1 element at line 1 column 2"},
@@ -91,11 +94,12 @@ TEST(BodyReader, Table) {
        kSyntax + "trailing characters at line 1 column 6"},
       {"duplicate member", runner<api::SetupRequest>(), kJson, R"({"password":"a","password":"b"})", 422,
        kData + "duplicate field `password` at line 1 column 27"},
-      {"duplicate inside ignored member", runner<api::SetupRequest>(), kJson, R"({"password":"a","x":{"k":1,"k":2}})", 422,
-       kData + "x: duplicate field `k` at line 1 column 31"},
+      {"duplicate inside ignored member", runner<api::SetupRequest>(), kJson, R"({"password":"a","x":{"k":1,"k":2}})",
+       422, kData + "x: duplicate field `k` at line 1 column 31"},
       {"bare string hides its text", runner<api::SetupRequest>(), kJson, R"("hunter2")", 422,
        kData + "invalid type: string, expected struct SetupRequest at line 1 column 9"},
-      {"missing member", runner<api::SetupRequest>(), kJson, "{}", 422, kData + "missing field `password` at line 1 column 2"},
+      {"missing member", runner<api::SetupRequest>(), kJson, "{}", 422,
+       kData + "missing field `password` at line 1 column 2"},
       {"trailing bytes", runner<api::SetupRequest>(), kJson, R"({"password":"p"} x)", 400,
        kSyntax + "trailing characters at line 1 column 18"},
       {"trailing white space", runner<api::SetupRequest>(), kJson, "{\"password\":\"p\"} \n\t", 200, "ok"},
@@ -103,10 +107,12 @@ TEST(BodyReader, Table) {
        kSyntax + "trailing comma at line 1 column 17"},
       {"127 levels nest", runner<api::SetupRequest>(), kJson, nested(127), 200, "ok"},
       {"128th level fails", runner<api::SetupRequest>(), kJson, nested(128), 400,
-       kSyntax + "x[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"
-                 "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"
-                 "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"
-                 "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: recursion limit exceeded at line 1 column 147"},
+       kSyntax +
+           "x[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"
+           "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"
+           "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"
+           "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: recursion limit exceeded at line "
+           "1 column 147"},
       {"wrong type with path", runner<api::EnableRequest>(), kJson, R"({"enabled":"yes"})", 422,
        kData + "enabled: invalid type: string, expected a boolean at line 1 column 16"},
       {"cut inside tags", runner<api::AddTagsRequest>(), kJson, R"({"tags":["a")", 400,
@@ -129,11 +135,13 @@ TEST(BodyReader, Table) {
       {"settings Always", runner<api::SettingsRequest>(), kJson, R"({"defaultMode":"Always"})", 422,
        kData + "defaultMode: unknown variant `Always`, expected one of `ask`, `always`, `never` at line 1 column 23"},
       {"power Auto", runner<api::SetPowerModeRequest>(), kJson, R"({"mode":"Auto"})", 422,
-       kData + "mode: unknown variant `Auto`, expected one of `auto`, `performance`, `battery_saver` at line 1 column 14"},
+       kData +
+           "mode: unknown variant `Auto`, expected one of `auto`, `performance`, `battery_saver` at line 1 column 14"},
       {"power number", runner<api::SetPowerModeRequest>(), kJson, R"({"mode":1})", 422,
        kData + "mode: invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {"power escaped", runner<api::SetPowerModeRequest>(), kJson, R"({"mode":"\u0061uto"})", 200, "ok"},
-      {"power missing", runner<api::SetPowerModeRequest>(), kJson, "{}", 422, kData + "missing field `mode` at line 1 column 2"},
+      {"power missing", runner<api::SetPowerModeRequest>(), kJson, "{}", 422,
+       kData + "missing field `mode` at line 1 column 2"},
       {"content transcription only", runner<api::AddContentRequest>(), kJson,
        R"({"device_name":"d","content":{"content_type":"t","data":{"transcription":"x"}}})", 422,
        kData + "content.data: data did not match any variant of untagged enum ContentData at line 1 column 77"},
@@ -155,11 +163,14 @@ TEST(BodyReader, Table) {
       {"content syntax error inside data", runner<api::AddContentRequest>(), kJson,
        R"({"device_name":"d","content":{"content_type":"t","data":[{"file_path":"/a"},}}})", 400,
        kSyntax + "content.data[1]: expected value at line 1 column 77"},
-      {"delete range defaults", runner<api::DeleteTimeRangeRequest>(), kJson, R"({"start":"2d ago","end":"now"})", 200, "ok"},
+      {"delete range defaults", runner<api::DeleteTimeRangeRequest>(), kJson, R"({"start":"2d ago","end":"now"})", 200,
+       "ok"},
       {"delete range empty start", runner<api::DeleteTimeRangeRequest>(), kJson, R"({"start":"","end":"now"})", 422,
-       kData + "start: invalid time '': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h ago, 2d ago, now) at line 1 column 11"},
+       kData + "start: invalid time '': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h ago, 2d "
+               "ago, now) at line 1 column 11"},
       {"evict yesterday", runner<api::EvictMediaRequest>(), kJson, R"({"start":"yesterday","end":"now"})", 422,
-       kData + "start: invalid time 'yesterday': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h ago, 2d ago, now) at line 1 column 20"},
+       kData + "start: invalid time 'yesterday': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative (e.g. 16h "
+               "ago, 2d ago, now) at line 1 column 20"},
       {"sync hours null", runner<api::SyncDownloadRequest>(), kJson, R"({"hours":null})", 422,
        kData + "hours: invalid type: null, expected u32 at line 1 column 13"},
       {"sync hours -1", runner<api::SyncDownloadRequest>(), kJson, R"({"hours":-1})", 422,
@@ -228,22 +239,24 @@ TEST(BodyReader, NestedRecordsNameTheirPath) {
   // A number as the word of the second vocabulary entry.
   vistrel::core::JsonReader r(R"({"vocabulary":[{"word":"a"},{"word":5}]})");
   std::optional<std::vector<api::VocabularyEntry>> vocab;
-  auto res = vistrel::core::for_each_json_member(r, [&](vistrel::core::JsonReader& m, std::string_view) -> std::expected<void, api::JsonError> {
-    auto v = api::json_tracked_read_opt_vocabulary(m);
-    if (!v) return std::unexpected(v.error());
-    vocab = *v;
-    return {};
-  });
+  auto res = vistrel::core::for_each_json_member(
+      r, [&](vistrel::core::JsonReader& m, std::string_view) -> std::expected<void, api::JsonError> {
+        auto v = api::json_tracked_read_opt_vocabulary(m);
+        if (!v) return std::unexpected(v.error());
+        vocab = *v;
+        return {};
+      });
   ASSERT_FALSE(res);
   EXPECT_EQ(api::body_rejection_from(res.error()).detail,
             "vocabulary[1].word: invalid type: integer `5`, expected a string at line 1 column 37");
 
   vistrel::core::JsonReader s(R"({"old_assignments":[{"transcription_id":1}]})");
-  auto res2 = vistrel::core::for_each_json_member(s, [&](vistrel::core::JsonReader& m, std::string_view) -> std::expected<void, api::JsonError> {
-    auto v = api::json_tracked_read_speaker_old_assignments(m);
-    if (!v) return std::unexpected(v.error());
-    return {};
-  });
+  auto res2 = vistrel::core::for_each_json_member(
+      s, [&](vistrel::core::JsonReader& m, std::string_view) -> std::expected<void, api::JsonError> {
+        auto v = api::json_tracked_read_speaker_old_assignments(m);
+        if (!v) return std::unexpected(v.error());
+        return {};
+      });
   ASSERT_FALSE(res2);
   EXPECT_EQ(api::body_rejection_from(res2.error()).detail,
             "old_assignments[0]: missing field `old_speaker_id` at line 1 column 42");

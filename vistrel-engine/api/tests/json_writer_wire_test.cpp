@@ -1,12 +1,12 @@
 // The compact writer's layout, one table: what every record and generic value comes out as.
-#include "vistrel/engine/api/response.hpp"
-
-#include "../fuzz/fuzz_types.hpp"
+#include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <limits>
+#include "vistrel/engine/api/response.hpp"
+
+#include "../fuzz/fuzz_types.hpp"
 
 namespace api = vistrel::engine::api;
 using namespace std::chrono;
@@ -25,15 +25,29 @@ void writer_seed(char op, T value) {
 }  // namespace
 
 TEST(JsonWriter, Table) {
-  const auto f64 = [](double v) { writer_seed(4, v); std::string s; vistrel::core::json_append_f64(s, v); return s; };
-  const auto f32 = [](float v) { writer_seed(5, v); std::string s; vistrel::core::json_append_f32(s, v); return s; };
+  const auto f64 = [](double v) {
+    writer_seed(4, v);
+    std::string s;
+    vistrel::core::json_append_f64(s, v);
+    return s;
+  };
+  const auto f32 = [](float v) {
+    writer_seed(5, v);
+    std::string s;
+    vistrel::core::json_append_f32(s, v);
+    return s;
+  };
   const auto dt = [](api::Instant t) {
     writer_seed(9, t.time_since_epoch().count());
     std::string s;
     vistrel::core::json_append_datetime(s, t);
     return s;
   };
-  const auto generic = [](const api::JsonValue& v) { std::string s; vistrel::core::json_append_value(s, v); return s; };
+  const auto generic = [](const api::JsonValue& v) {
+    std::string s;
+    vistrel::core::json_append_value(s, v);
+    return s;
+  };
   const api::Instant base = sys_days{2024y / 1 / 15} + 10h;
   struct Row {
     std::string got, want;

@@ -1,12 +1,12 @@
 // (type, query string) -> typed value or the exact 400 body.
+#include <functional>
+
+#include <gtest/gtest.h>
+
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 #include "../fuzz/fuzz_types.hpp"
-
-#include <gtest/gtest.h>
-
-#include <functional>
 
 using vistrel::testing::IsOk;
 
@@ -41,43 +41,60 @@ auto reader() {
 TEST(QueryReader, RejectionTable) {
   const std::vector<Row> rows = {
       {"search no query", reader<api::SearchQuery>(), std::nullopt, ""},
-      {"flag 2", reader<api::SearchQuery>(), "include_frames=2", kPrefix + "expected one of true/false/1/0/yes/no/on/off, got `2`"},
-      {"flag TRUE!", reader<api::SearchQuery>(), "include_frames=TRUE!%20%20", kPrefix + "expected one of true/false/1/0/yes/no/on/off, got `true!`"},
-      {"opt flag maybe", reader<api::SearchQuery>(), "focused=maybe", kPrefix + "expected one of true/false/1/0/yes/no/on/off, got `maybe`"},
-      {"speaker ids blank", reader<api::SearchQuery>(), "speaker_ids=3,%204", kPrefix + "invalid digit found in string"},
-      {"min_length empty", reader<api::SearchQuery>(), "min_length=", kPrefix + "cannot parse integer from empty string"},
+      {"flag 2", reader<api::SearchQuery>(), "include_frames=2",
+       kPrefix + "expected one of true/false/1/0/yes/no/on/off, got `2`"},
+      {"flag TRUE!", reader<api::SearchQuery>(), "include_frames=TRUE!%20%20",
+       kPrefix + "expected one of true/false/1/0/yes/no/on/off, got `true!`"},
+      {"opt flag maybe", reader<api::SearchQuery>(), "focused=maybe",
+       kPrefix + "expected one of true/false/1/0/yes/no/on/off, got `maybe`"},
+      {"speaker ids blank", reader<api::SearchQuery>(), "speaker_ids=3,%204",
+       kPrefix + "invalid digit found in string"},
+      {"min_length empty", reader<api::SearchQuery>(),
+       "min_length=", kPrefix + "cannot parse integer from empty string"},
       {"content type OCR", reader<api::SearchQuery>(), "content_type=OCR",
-       kPrefix + "unknown variant `OCR`, expected one of `All`, `all`, `ocr`, `audio`, `input`, `accessibility`, `memory`"},
+       kPrefix +
+           "unknown variant `OCR`, expected one of `All`, `all`, `ocr`, `audio`, `input`, `accessibility`, `memory`"},
       {"two q", reader<api::SearchQuery>(), "q=a&q=b", kPrefix + "duplicate field `q`"},
       {"limit=x before two q", reader<api::SearchQuery>(), "limit=x&q=a&q=b", kPrefix + "duplicate field `q`"},
       {"limit=x after two q", reader<api::SearchQuery>(), "q=a&q=b&limit=x", kPrefix + "duplicate field `q`"},
       {"limit=x alone", reader<api::SearchQuery>(), "limit=x", kPrefix + "invalid digit found in string"},
       {"two limits", reader<api::SearchQuery>(), "limit=1&limit=2", kPrefix + "duplicate field `limit`"},
-      {"limit too large", reader<api::SearchQuery>(), "limit=4294967296", kPrefix + "number too large to fit in target type"},
+      {"limit too large", reader<api::SearchQuery>(), "limit=4294967296",
+       kPrefix + "number too large to fit in target type"},
       {"max u64", reader<api::SearchQuery>(), "max_content_length=18446744073709551615", ""},
       {"unknown name", reader<api::SearchQuery>(), "page=3", ""},
       {"keyword no query", reader<api::KeywordSearchRequest>(), "", kPrefix + "missing field `query`"},
       {"keyword bare ?", reader<api::KeywordSearchRequest>(), "", kPrefix + "missing field `query`"},
       {"keyword empty query", reader<api::KeywordSearchRequest>(), "query=", ""},
-      {"keyword bool 1", reader<api::KeywordSearchRequest>(), "query=&fuzzy_match=1", kPrefix + "provided string was not `true` or `false`"},
-      {"keyword bool True", reader<api::KeywordSearchRequest>(), "query=&fuzzy_match=True", kPrefix + "provided string was not `true` or `false`"},
-      {"keyword bare bool", reader<api::KeywordSearchRequest>(), "query=&fuzzy_match", kPrefix + "provided string was not `true` or `false`"},
-      {"keyword limit -1", reader<api::KeywordSearchRequest>(), "query=&limit=-1", kPrefix + "invalid digit found in string"},
-      {"keyword stops at first", reader<api::KeywordSearchRequest>(), "query=a&limit=x&query=b", kPrefix + "invalid digit found in string"},
+      {"keyword bool 1", reader<api::KeywordSearchRequest>(), "query=&fuzzy_match=1",
+       kPrefix + "provided string was not `true` or `false`"},
+      {"keyword bool True", reader<api::KeywordSearchRequest>(), "query=&fuzzy_match=True",
+       kPrefix + "provided string was not `true` or `false`"},
+      {"keyword bare bool", reader<api::KeywordSearchRequest>(), "query=&fuzzy_match",
+       kPrefix + "provided string was not `true` or `false`"},
+      {"keyword limit -1", reader<api::KeywordSearchRequest>(), "query=&limit=-1",
+       kPrefix + "invalid digit found in string"},
+      {"keyword stops at first", reader<api::KeywordSearchRequest>(), "query=a&limit=x&query=b",
+       kPrefix + "invalid digit found in string"},
       {"keyword order", reader<api::KeywordSearchRequest>(), "query=&order=asc",
        kPrefix + "unknown variant `asc`, expected `ascending` or `descending`"},
       {"activity empty start", reader<api::ActivitySummaryQuery>(), "start_time=", kPrefix + kInvalidTimeEmpty},
-      {"activity missing end", reader<api::ActivitySummaryQuery>(), "start_time=now", kPrefix + "missing field `end_time`"},
+      {"activity missing end", reader<api::ActivitySummaryQuery>(), "start_time=now",
+       kPrefix + "missing field `end_time`"},
       {"activity neither", reader<api::ActivitySummaryQuery>(), "", kPrefix + "missing field `start_time`"},
       {"activity max u64+1", reader<api::ActivitySummaryQuery>(),
-       "start_time=now&end_time=now&max_snippet_chars=18446744073709551616", kPrefix + "number too large to fit in target type"},
-      {"elements empty then now", reader<api::ElementsQuery>(), "start_time=&start_time=now", kPrefix + "duplicate field `start_time`"},
+       "start_time=now&end_time=now&max_snippet_chars=18446744073709551616",
+       kPrefix + "number too large to fit in target type"},
+      {"elements empty then now", reader<api::ElementsQuery>(), "start_time=&start_time=now",
+       kPrefix + "duplicate field `start_time`"},
       {"elements empty start", reader<api::ElementsQuery>(), "start_time=", ""},
       {"unnamed speakers", reader<api::GetUnnamedSpeakersRequest>(), "", kPrefix + "missing field `limit`"},
       {"unnamed trailing comma", reader<api::GetUnnamedSpeakersRequest>(), "limit=1&offset=0&speaker_ids=1,",
        kPrefix + "cannot parse integer from empty string"},
-      {"i32 too small", reader<api::NextValidFrameQuery>(), "frame_id=1&limit=-2147483649", kPrefix + "number too small to fit in target type"},
-      {"float empty", reader<api::ListMemoriesQuery>(), "min_importance=", kPrefix + "cannot parse float from empty string"},
+      {"i32 too small", reader<api::NextValidFrameQuery>(), "frame_id=1&limit=-2147483649",
+       kPrefix + "number too small to fit in target type"},
+      {"float empty", reader<api::ListMemoriesQuery>(),
+       "min_importance=", kPrefix + "cannot parse float from empty string"},
       {"float bad", reader<api::ListMemoriesQuery>(), "min_importance=1.2.3", kPrefix + "invalid float literal"},
       {"float inf", reader<api::ListMemoriesQuery>(), "min_importance=-Infinity", ""},
       {"pair status", reader<api::PairStatusQuery>(), "", kPrefix + "missing field `id`"},
@@ -139,7 +156,8 @@ TEST(QueryReader, SearchValues) {
 TEST(QueryReader, OpenMap) {
   EXPECT_TRUE(api::read_query_map(std::nullopt).empty());
   const std::string_view query = "code=a&state=s&code=b&x";
-  api::fuzz::write_seed("fuzz_query_string", std::string(1, static_cast<char>(api::fuzz::kQueryOpenMap)) + std::string(query));
+  api::fuzz::write_seed("fuzz_query_string",
+                        std::string(1, static_cast<char>(api::fuzz::kQueryOpenMap)) + std::string(query));
   const auto m = api::read_query_map(query);
   EXPECT_EQ(m.at("code"), "b");
   EXPECT_EQ(m.at("state"), "s");

@@ -1,8 +1,5 @@
 // The real server on 127.0.0.1:0 with stub routes; a real HTTP client sees the rejections.
-#include "vistrel/engine/api/body.hpp"
-#include "vistrel/engine/api/query.hpp"
-#include "vistrel/engine/server/server.hpp"
-#include "vistrel/testing/matchers.hpp"
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +7,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/query.hpp"
+#include "vistrel/engine/server/server.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -113,7 +113,8 @@ TEST(WireLoopback, RejectionsOverHttp) {
   const auto r422 = fetch(base + "/vault/setup", json, &empty);
   EXPECT_EQ(r422.status, 422);
   EXPECT_EQ(r422.content_type, "text/plain; charset=utf-8");
-  EXPECT_EQ(r422.body, "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2");
+  EXPECT_EQ(r422.body,
+            "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2");
 
   const auto q400 = fetch(base + "/search/keyword?limit=1", nullptr, nullptr);
   EXPECT_EQ(q400.status, 400);

@@ -1,12 +1,12 @@
 // wire-probe body|query <Type> '<text>': what a route would answer for a body or query string.
-#include "vistrel/engine/api/body.hpp"
-#include "vistrel/engine/api/query.hpp"
-
-#include <fmt/format.h>
-
 #include <functional>
 #include <map>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/query.hpp"
 
 namespace api = vistrel::engine::api;
 
@@ -40,27 +40,47 @@ Probe query_probe(std::string_view name) {
   };
 }
 
-#define BODY(T) {#T, body_probe<api::T>(#T)}
-#define QUERY(T) {#T, query_probe<api::T>(#T)}
+#define BODY(T) \
+  { #T, body_probe<api::T>(#T) }
+#define QUERY(T) \
+  { #T, query_probe<api::T>(#T) }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, Probe, std::less<>> bodies{
-      BODY(StartSessionRequest), BODY(SettingsRequest), BODY(ExtendSessionRequest), BODY(SetPowerModeRequest),
-      BODY(AddContentRequest), BODY(MergeVideosRequest), BODY(GetTagsBatchRequest), BODY(AddTagsRequest),
-      BODY(RemoveTagsRequest), BODY(EvictMediaRequest), BODY(DeleteTimeRangeRequest), BODY(DeleteDeviceDataRequest),
-      BODY(RawSqlQuery), BODY(SetupRequest), BODY(SyncDownloadRequest), BODY(EnableRequest), BODY(RunPipeBody),
-      BODY(TestRequest), BODY(StoreReviewRequest), BODY(SlackSendRequest), BODY(EvalRequestBody),
-      BODY(McpServerConfig)};
-  const std::map<std::string, Probe, std::less<>> queries{
-      QUERY(SearchQuery), QUERY(KeywordSearchRequest), QUERY(ActivitySummaryQuery), QUERY(NextValidFrameQuery),
-      QUERY(ElementsQuery), QUERY(StoragePreviewQuery), QUERY(FrameElementsQuery), QUERY(FrameTextQuery),
-      QUERY(GetFrameQuery), QUERY(BackupQuery), QUERY(ValidateMediaParams), QUERY(GetUnnamedSpeakersRequest),
-      QUERY(GetSimilarSpeakersRequest), QUERY(ListMeetingsRequest), QUERY(ListMemoriesQuery),
-      QUERY(SearchSpeakersRequest), QUERY(EventsQuery), QUERY(StoreListQuery), QUERY(ListPipesQuery),
-      QUERY(PipeExecutionsQuery), QUERY(CalendarEventsQuery), QUERY(GoogleCalendarEventsQuery),
-      QUERY(GmailMessagesQuery), QUERY(OAuthCallbackQuery), QUERY(InstanceQuery), QUERY(PairStatusQuery)};
+      BODY(StartSessionRequest), BODY(SettingsRequest),    BODY(ExtendSessionRequest),   BODY(SetPowerModeRequest),
+      BODY(AddContentRequest),   BODY(MergeVideosRequest), BODY(GetTagsBatchRequest),    BODY(AddTagsRequest),
+      BODY(RemoveTagsRequest),   BODY(EvictMediaRequest),  BODY(DeleteTimeRangeRequest), BODY(DeleteDeviceDataRequest),
+      BODY(RawSqlQuery),         BODY(SetupRequest),       BODY(SyncDownloadRequest),    BODY(EnableRequest),
+      BODY(RunPipeBody),         BODY(TestRequest),        BODY(StoreReviewRequest),     BODY(SlackSendRequest),
+      BODY(EvalRequestBody),     BODY(McpServerConfig)};
+  const std::map<std::string, Probe, std::less<>> queries{QUERY(SearchQuery),
+                                                          QUERY(KeywordSearchRequest),
+                                                          QUERY(ActivitySummaryQuery),
+                                                          QUERY(NextValidFrameQuery),
+                                                          QUERY(ElementsQuery),
+                                                          QUERY(StoragePreviewQuery),
+                                                          QUERY(FrameElementsQuery),
+                                                          QUERY(FrameTextQuery),
+                                                          QUERY(GetFrameQuery),
+                                                          QUERY(BackupQuery),
+                                                          QUERY(ValidateMediaParams),
+                                                          QUERY(GetUnnamedSpeakersRequest),
+                                                          QUERY(GetSimilarSpeakersRequest),
+                                                          QUERY(ListMeetingsRequest),
+                                                          QUERY(ListMemoriesQuery),
+                                                          QUERY(SearchSpeakersRequest),
+                                                          QUERY(EventsQuery),
+                                                          QUERY(StoreListQuery),
+                                                          QUERY(ListPipesQuery),
+                                                          QUERY(PipeExecutionsQuery),
+                                                          QUERY(CalendarEventsQuery),
+                                                          QUERY(GoogleCalendarEventsQuery),
+                                                          QUERY(GmailMessagesQuery),
+                                                          QUERY(OAuthCallbackQuery),
+                                                          QUERY(InstanceQuery),
+                                                          QUERY(PairStatusQuery)};
   if (argc != 4) {
     fmt::print(stderr, "usage: wire-probe body|query <Type> '<text>'\n");
     return 2;

@@ -1,10 +1,10 @@
 #include "vistrel/engine/capture/capture_gate.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/core/window_pattern.hpp"
@@ -116,7 +116,8 @@ void set_screen_locked_flags(bool locked) {
 std::expected<std::shared_ptr<const CaptureContext>, CaptureError> make_capture_context(CaptureContext ctx) {
   using K = CaptureError::Kind;
   if (ctx.use_pii_removal && !ctx.remove_passwords)
-    return std::unexpected(CaptureError::make(K::Configuration, "use_pii_removal is on but no password pass is available"));
+    return std::unexpected(
+        CaptureError::make(K::Configuration, "use_pii_removal is on but no password pass is available"));
   if (!ctx.walk) return std::unexpected(CaptureError::make(K::Configuration, "no tree walker is available"));
   if (!ctx.db) return std::unexpected(CaptureError::make(K::Configuration, "no database handle"));
   if (ctx.device_name.empty()) ctx.device_name = fmt::format("monitor_{}", ctx.monitor_id);
@@ -151,8 +152,8 @@ asio::awaitable<CaptureGateOutcome> capture_gate(CaptureGateRequest req) {
   const bool checkpoint = req.trigger.is_checkpoint();
 
   // 3. Windows to leave out.
-  auto filters = screen::window_filter_new(ctx.settings.ignored_windows, ctx.settings.included_windows,
-                                           ctx.settings.ignored_urls);
+  auto filters =
+      screen::window_filter_new(ctx.settings.ignored_windows, ctx.settings.included_windows, ctx.settings.ignored_urls);
   auto excluded = screen::windows_to_exclude(filters);
   std::sort(excluded.begin(), excluded.end());
   excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
@@ -166,9 +167,10 @@ asio::awaitable<CaptureGateOutcome> capture_gate(CaptureGateRequest req) {
 
   // 5. Black frame.
   if (is_black_frame(image)) {
-    log::debug(kTarget,
-               "captured frame is mostly black on monitor {} \u2014 skipping DB write (likely ignored window covering screen)",
-               mid);
+    log::debug(
+        kTarget,
+        "captured frame is mostly black on monitor {} \u2014 skipping DB write (likely ignored window covering screen)",
+        mid);
     co_return skipped(std::move(image));
   }
 
@@ -237,7 +239,8 @@ asio::awaitable<CaptureGateOutcome> capture_gate(CaptureGateRequest req) {
     }
     if (auto* f = std::get_if<a11y::WalkFound>(&*r)) {
       const auto& s = f->snapshot;
-      const auto structured = std::count_if(s.nodes.begin(), s.nodes.end(), [](const auto& n) { return n.bounds.has_value(); });
+      const auto structured =
+          std::count_if(s.nodes.begin(), s.nodes.end(), [](const auto& n) { return n.bounds.has_value(); });
       log::debug(kWalkTarget, "tree walk: app={}, window={}, text_len={}, nodes={}, structured_nodes={}, dur={}",
                  s.app_name, s.window_name, s.text.size(), s.nodes.size(), structured,
                  capture::debug_duration(s.walk_duration));
@@ -250,7 +253,8 @@ asio::awaitable<CaptureGateOutcome> capture_gate(CaptureGateRequest req) {
   };
   auto walked = co_await run_detached_blocking<a11y::TreeWalkOutcome>("capture_tree_walk", std::move(job));
   if (!walked) {
-    co_return failed(CaptureError::make(CaptureError::Kind::Walk, fmt::format("tree walk task failed: {}", walked.error())));
+    co_return failed(
+        CaptureError::make(CaptureError::Kind::Walk, fmt::format("tree walk task failed: {}", walked.error())));
   }
   a11y::TreeWalkOutcome outcome = std::move(*walked);
 

@@ -62,8 +62,10 @@ bool is_browser_app(std::string_view app_name) {
 bool is_drm_url(std::string_view url) {
   std::string s = lower(url);
   std::string_view rest = s;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
-  else if (rest.starts_with("http://")) rest.remove_prefix(7);
+  if (rest.starts_with("https://"))
+    rest.remove_prefix(8);
+  else if (rest.starts_with("http://"))
+    rest.remove_prefix(7);
   if (rest.starts_with("www.")) rest.remove_prefix(4);
   const auto slash = rest.find('/');
   const std::string_view host = slash == std::string_view::npos ? rest : rest.substr(0, slash);
@@ -122,7 +124,8 @@ bool drm_precapture_check(bool enabled, const std::optional<std::string>& trigge
       } else if (is_browser_app(*trigger_app)) {
         auto info = get_focused_app_info();
         if (!info) {
-          log::debug(kTarget, "pre-capture DRM check: get_focused_app_info returned None for browser '{}'", *trigger_app);
+          log::debug(kTarget, "pre-capture DRM check: get_focused_app_info returned None for browser '{}'",
+                     *trigger_app);
         } else {
           log::debug(kTarget, "pre-capture DRM check: browser trigger='{}', focused='{}', url={}", *trigger_app,
                      info->name, opt_debug(info->url));

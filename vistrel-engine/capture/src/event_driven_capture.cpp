@@ -1,11 +1,11 @@
 #include "vistrel/engine/capture/event_driven_capture.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "vistrel/engine/capture/drm_detector.hpp"
 #include "vistrel/events/flags.hpp"
@@ -39,7 +39,8 @@ class AlwaysFocused final : public FocusSource {
 };
 
 std::uint64_t ms_of(Duration d) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 class Loop {
@@ -321,7 +322,8 @@ asio::awaitable<std::expected<void, CaptureError>> Loop::run() {
   last_capture_at_ = now();
 
   // 6-7. Start-up capture.
-  if (events::SCREEN_IS_LOCKED.load() || drm_precapture_check(in_.context && in_.context->pause_on_drm_content, std::nullopt) ||
+  if (events::SCREEN_IS_LOCKED.load() ||
+      drm_precapture_check(in_.context && in_.context->pause_on_drm_content, std::nullopt) ||
       events::SCHEDULE_PAUSED.load()) {
     log::info(kTarget, "screen is locked on startup, skipping initial capture for monitor {}", id_);
   } else {
@@ -411,7 +413,8 @@ asio::awaitable<std::expected<void, CaptureError>> Loop::run() {
     if (locked || power_paused || drm || schedule) {
       if (!paused_) {
         log::info(kTarget,
-                  "monitor {}: entering pause state (locked={}, power_paused={}, drm={}, schedule={}); releasing capture stream",
+                  "monitor {}: entering pause state (locked={}, power_paused={}, drm={}, schedule={}); releasing "
+                  "capture stream",
                   id_, locked, power_paused, drm, schedule);
         paused_ = true;
       }
@@ -463,9 +466,9 @@ asio::awaitable<std::expected<void, CaptureError>> Loop::run() {
     }
 
     // 9. Visual check.
-    if (!trigger && !held_ && visual_enabled_ && !events::DRM_CONTENT_PAUSED.load() && !events::SCHEDULE_PAUSED.load() &&
-        now() - last_capture_ >= std::chrono::milliseconds(min_ms_) && now() - last_visual_ >= visual_base_ &&
-        now() - last_visual_ >= adaptive_) {
+    if (!trigger && !held_ && visual_enabled_ && !events::DRM_CONTENT_PAUSED.load() &&
+        !events::SCHEDULE_PAUSED.load() && now() - last_capture_ >= std::chrono::milliseconds(min_ms_) &&
+        now() - last_visual_ >= visual_base_ && now() - last_visual_ >= adaptive_) {
       const std::uint64_t activity = in_.user_activity_ms ? in_.user_activity_ms->load() : 0;
       const std::uint64_t since_input =
           activity == 0 ? std::numeric_limits<std::uint64_t>::max() : (wall_ms() > activity ? wall_ms() - activity : 0);
@@ -490,8 +493,10 @@ asio::awaitable<std::expected<void, CaptureError>> Loop::run() {
       if (trigger->kind == CaptureTriggerKind::Click || trigger->kind == CaptureTriggerKind::VisualChange) {
         log::debug(kTarget, "event capture debounced (trigger={}, monitor={})", trigger->label(), id_);
         if (!ids.empty() && in_.frame_linker) {
-          if (last_frame_id_) linked(*last_frame_id_, ids);
-          else drop(ids, DropReason::Other);
+          if (last_frame_id_)
+            linked(*last_frame_id_, ids);
+          else
+            drop(ids, DropReason::Other);
         }
         continue;
       }
@@ -594,23 +599,34 @@ FrameLinkerMessage FrameLinkerMessage::triggers_dropped(DropReason reason, std::
 
 std::string_view drop_reason_name(DropReason r) {
   switch (r) {
-    case DropReason::Drm: return "Drm";
-    case DropReason::Paused: return "Paused";
-    case DropReason::Lagged: return "Lagged";
-    case DropReason::CaptureError: return "CaptureError";
-    case DropReason::Superseded: return "Superseded";
-    case DropReason::Other: return "Other";
+    case DropReason::Drm:
+      return "Drm";
+    case DropReason::Paused:
+      return "Paused";
+    case DropReason::Lagged:
+      return "Lagged";
+    case DropReason::CaptureError:
+      return "CaptureError";
+    case DropReason::Superseded:
+      return "Superseded";
+    case DropReason::Other:
+      return "Other";
   }
   return "Other";
 }
 
 std::string_view power_tier_name(PowerTier t) {
   switch (t) {
-    case PowerTier::Performance: return "Performance";
-    case PowerTier::Balanced: return "Balanced";
-    case PowerTier::Saver: return "Saver";
-    case PowerTier::AudioPaused: return "AudioPaused";
-    case PowerTier::FullPause: return "FullPause";
+    case PowerTier::Performance:
+      return "Performance";
+    case PowerTier::Balanced:
+      return "Balanced";
+    case PowerTier::Saver:
+      return "Saver";
+    case PowerTier::AudioPaused:
+      return "AudioPaused";
+    case PowerTier::FullPause:
+      return "FullPause";
   }
   return "Performance";
 }
@@ -667,7 +683,9 @@ asio::awaitable<std::expected<void, CaptureError>> event_driven_capture_loop(Cap
 asio::awaitable<void> run_capture_task(CaptureLoopInputs in) {
   const std::uint32_t id = in.monitor.id();
   auto r = co_await event_driven_capture_loop(std::move(in));
-  if (!r) log::error("vistrel_engine::vision_manager::manager", "Event-driven capture failed for monitor {}: {}", id, r.error());
+  if (!r)
+    log::error("vistrel_engine::vision_manager::manager", "Event-driven capture failed for monitor {}: {}", id,
+               r.error());
   log::info("vistrel_engine::vision_manager::manager", "Event-driven capture for monitor {} exited", id);
 }
 

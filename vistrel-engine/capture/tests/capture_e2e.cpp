@@ -6,22 +6,17 @@
 //   capture_e2e [--keep DIR] [gtest flags]
 // --keep DIR: the database (DIR/db.sqlite), the snapshots (DIR/data) and the fixture PNG of the
 // ignored-window run stay in DIR (those files are replaced when they exist).
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
 
-#include "vistrel/testing/log_capture.hpp"
-#include "../../../vistrel-screen/tests/test_display.hpp"
-#include "../../../vistrel-screen/tests/text_fixture.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/capture/event_driven_capture.hpp"
@@ -31,6 +26,10 @@
 #include "vistrel/sck_capture/png.hpp"
 #include "vistrel/screen/monitor.hpp"
 #include "vistrel/screen/ocr.hpp"
+#include "vistrel/testing/log_capture.hpp"
+
+#include "../../../vistrel-screen/tests/test_display.hpp"
+#include "../../../vistrel-screen/tests/text_fixture.hpp"
 
 using namespace vistrel;
 using namespace std::chrono_literals;
@@ -189,7 +188,9 @@ TEST_P(CaptureE2E, StartupCaptureStoresTheScreenText) {
   ctx.snapshot.folder = dir_ / "data";
   ctx.db = database;
   ctx.use_pii_removal = false;
-  ctx.walk = [](const a11y::TreeWalkerConfig&) -> a11y::A11yResult<a11y::TreeWalkOutcome> { return a11y::WalkNotFound{}; };
+  ctx.walk = [](const a11y::TreeWalkerConfig&) -> a11y::A11yResult<a11y::TreeWalkOutcome> {
+    return a11y::WalkNotFound{};
+  };
   auto context = engine::make_capture_context(std::move(ctx));
   ASSERT_TRUE(context) << context.error().message;
 

@@ -1,12 +1,12 @@
 // DRM detection: the name and address rules, the title rules and the pause flag.
 #include "vistrel/engine/capture/drm_detector.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
-#include "vistrel/testing/log_capture.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/events/flags.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 using namespace vistrel::engine;
 namespace events = vistrel::events;

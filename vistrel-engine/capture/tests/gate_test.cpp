@@ -1,20 +1,19 @@
 // The capture gate with a scripted screen, a scripted walker and a real database.
-#include "vistrel/engine/capture/capture_gate.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <random>
 
-#include "vistrel/testing/log_capture.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/engine/capture/capture_gate.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/screen/screenshot.hpp"
 #include "vistrel/screen/scripted_ocr.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 using namespace vistrel::engine;
 namespace va = vistrel::a11y;
@@ -56,11 +55,16 @@ struct Env {
     previous = vistrel::sck_capture::set_platform(
         std::make_shared<vistrel::sck_capture::ScriptedPlatform>(nlohmann::json::object(), dir));
     vs::detail::MonitorCaptureFns fns;
-    fns.whole = [this](const vs::MonitorHandle&) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> { return next_shot; };
-    fns.excluding = [this](const vs::MonitorHandle&, const std::vector<std::uint32_t>&)
-        -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> { return next_shot; };
+    fns.whole = [this](const vs::MonitorHandle&) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
+      return next_shot;
+    };
+    fns.excluding = [this](const vs::MonitorHandle&,
+                           const std::vector<std::uint32_t>&) -> std::expected<vs::RgbaFrame, vs::ScreenCaptureError> {
+      return next_shot;
+    };
     vs::detail::set_monitor_capture_fns(fns);
-    vs::set_ocr_backend(std::make_shared<vs::ScriptedOcrBackend>(nlohmann::json{{"results", {{{"observations", nlohmann::json::array()}}}}}));
+    vs::set_ocr_backend(std::make_shared<vs::ScriptedOcrBackend>(
+        nlohmann::json{{"results", {{{"observations", nlohmann::json::array()}}}}}));
     rt = std::move(*vr::Runtime::create({.worker_threads = 2, .blocking_threads = 2}));
     auto opened = rt->block_on(vistrel::db::DatabaseManager::open((dir / "db.sqlite").string()));
     db = **opened;
@@ -130,33 +134,60 @@ TEST(CaptureGate, SkipReasonsWithTheirLines) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {"black frame", [](Env& e) { e.next_shot = frame(0); }, CaptureTrigger::of(CaptureTriggerKind::Idle), {},
+      {"black frame",
+       [](Env& e) { e.next_shot = frame(0); },
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {},
        "captured frame is mostly black on monitor 1"},
-      {"zero size", [](Env& e) { e.next_shot = frame(0, 0, 0); }, CaptureTrigger::of(CaptureTriggerKind::Idle), {},
+      {"zero size",
+       [](Env& e) { e.next_shot = frame(0, 0, 0); },
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {},
        "captured frame is mostly black"},
       {"filtered window",
-       [](Env& e) { e.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return va::WalkSkipped{va::ExclusionReason::PrivateBrowsing}; }; },
-       CaptureTrigger::of(CaptureTriggerKind::Idle), {}, "skipping capture: window filtered ("},
-      {"not found + ignored app", [](Env& e) { e.frontmost = "Secret App"; }, CaptureTrigger::of(CaptureTriggerKind::Idle),
-       {"secret"}, "skipping capture: focused app 'Secret App' matches ignored window on monitor 1 (tree walk was NotFound)"},
+       [](Env& e) {
+         e.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> {
+           return va::WalkSkipped{va::ExclusionReason::PrivateBrowsing};
+         };
+       },
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {},
+       "skipping capture: window filtered ("},
+      {"not found + ignored app",
+       [](Env& e) { e.frontmost = "Secret App"; },
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {"secret"},
+       "skipping capture: focused app 'Secret App' matches ignored window on monitor 1 (tree walk was NotFound)"},
       {"ignored pattern",
-       [](Env& e) { e.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return found("Notes", "secret notes", "t"); }; },
-       CaptureTrigger::of(CaptureTriggerKind::Idle), {"secret"},
+       [](Env& e) {
+         e.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> {
+           return found("Notes", "secret notes", "t");
+         };
+       },
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {"secret"},
        "skipping capture: resolved app='notes' / window='secret notes' matches ignored pattern on monitor 1"},
-      {"lock screen", [](Env& e) { e.frontmost = "loginwindow"; }, CaptureTrigger::of(CaptureTriggerKind::Idle), {},
+      {"lock screen",
+       [](Env& e) { e.frontmost = "loginwindow"; },
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {},
        "skipping capture: lock screen app 'loginwindow' on monitor 1"},
       {"no app while locked",
        [](Env& e) {
          e.frontmost.reset();
          vistrel::events::SCREEN_IS_LOCKED = true;
        },
-       CaptureTrigger::of(CaptureTriggerKind::Idle), {}, "skipping capture: no app detected and screen is locked on monitor 1"},
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {},
+       "skipping capture: no app detected and screen is locked on monitor 1"},
       {"drm app in front",
        [](Env& e) {
          e.frontmost = "Netflix";
          e.pause_on_drm = true;
        },
-       CaptureTrigger::of(CaptureTriggerKind::Idle), {}, "DRM content in foreground: app=Some(\"Netflix\")"},
+       CaptureTrigger::of(CaptureTriggerKind::Idle),
+       {},
+       "DRM content in foreground: app=Some(\"Netflix\")"},
   };
   for (const auto& r : rows) {
     Env env;
@@ -169,12 +200,16 @@ TEST(CaptureGate, SkipReasonsWithTheirLines) {
 
 TEST(CaptureGate, ContentDedupOnlyForClicks) {
   Env env;
-  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return found("Notes", "n", std::string(200, 'x'), 42); };
+  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> {
+    return found("Notes", "n", std::string(200, 'x'), 42);
+  };
   auto ctx = env.context();
   EXPECT_EQ(env.gate(CaptureTrigger::click_at(1, 1), ctx, 42).kind, K::Skipped);
   EXPECT_EQ(env.logs->count("content dedup: skipping capture for monitor 1 (hash=42, trigger=click)"), 1u);
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::TypingPause), ctx, 42).kind, K::Captured);
-  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return found("Notes", "n", std::string(200, 'x'), 0); };
+  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> {
+    return found("Notes", "n", std::string(200, 'x'), 0);
+  };
   env.budget = va::WalkBudget(vr::real_clock());  // a click right after a walk would meet the budget's gap
   EXPECT_EQ(env.gate(CaptureTrigger::click_at(1, 1), ctx, 0).kind, K::Captured);
 }
@@ -222,12 +257,16 @@ TEST(CaptureGate, TerminalThrottleAndCheckpoints) {
 
 TEST(CaptureGate, MetadataOverridesAndNoScanForAppSwitch) {
   Env env;
-  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return found("Notes", "old title", std::string(200, 'x')); };
+  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> {
+    return found("Notes", "old title", std::string(200, 'x'));
+  };
   auto out = env.gate(CaptureTrigger::app_switch("Safari"));
   ASSERT_EQ(out.kind, K::Captured);
   EXPECT_EQ(out.result->app_name, "Safari");
   EXPECT_EQ(env.frontmost_calls, 0);
-  EXPECT_EQ(env.logs->count("focused app mismatch on app_switch: trigger='Safari', tree=Some(\"Notes\"); using trigger value"), 1u);
+  EXPECT_EQ(env.logs->count(
+                "focused app mismatch on app_switch: trigger='Safari', tree=Some(\"Notes\"); using trigger value"),
+            1u);
   auto wf = env.gate(CaptureTrigger::window_focus("new title"));
   ASSERT_EQ(wf.kind, K::Captured);
   EXPECT_EQ(wf.result->window_name, "new title");
@@ -245,7 +284,9 @@ TEST(CaptureGate, LockHookAndWalkerErrors) {
   EXPECT_TRUE(vistrel::events::AUDIO_SCREEN_LOCKED);
   detail::reset_gate_state();
   env.frontmost = "Notes";
-  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> { return std::unexpected(va::A11yError{va::A11yErrorKind::walk, "", "bus gone"}); };
+  env.walker = [](const auto&) -> va::A11yResult<va::TreeWalkOutcome> {
+    return std::unexpected(va::A11yError{va::A11yErrorKind::walk, "", "bus gone"});
+  };
   EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), ctx).kind, K::Captured);
   EXPECT_FALSE(vistrel::events::SCREEN_IS_LOCKED);
   EXPECT_EQ(env.lock_calls, (std::vector<bool>{true, false}));
@@ -256,7 +297,8 @@ TEST(CaptureGate, LockHookAndWalkerErrors) {
   c.lock_hook = nullptr;
   detail::reset_gate_state();
   env.frontmost = "loginwindow";
-  EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), std::make_shared<const CaptureContext>(c)).kind, K::Skipped);
+  EXPECT_EQ(env.gate(CaptureTrigger::of(CaptureTriggerKind::Idle), std::make_shared<const CaptureContext>(c)).kind,
+            K::Skipped);
   EXPECT_FALSE(vistrel::events::SCREEN_IS_LOCKED);
 }
 

@@ -1,18 +1,17 @@
 // The capture loop on virtual time with a scripted gate.
-#include "vistrel/engine/capture/event_driven_capture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "vistrel/testing/log_capture.hpp"
+#include <gtest/gtest.h>
+
+#include "vistrel/engine/capture/event_driven_capture.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/screen/screenshot.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 using namespace vistrel::engine;
 namespace vr = vistrel::runtime;

@@ -1,9 +1,9 @@
 // Capture triggers: labels, routing by position, coalescing and the switch hold.
-#include "vistrel/engine/capture/capture_trigger.hpp"
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include "vistrel/engine/capture/capture_trigger.hpp"
 
 using namespace vistrel::engine;
 using namespace std::chrono_literals;
@@ -20,11 +20,16 @@ TEST(CaptureTriggers, LabelsPrioritiesAndClasses) {
     int priority;
     bool checkpoint;
   };
-  const Row rows[] = {{K::AppSwitch, "app_switch", 2, true},   {K::WindowFocus, "window_focus", 2, true},
-                      {K::Click, "click", 1, false},           {K::TypingPause, "typing_pause", 2, true},
-                      {K::ScrollStop, "scroll_stop", 2, true}, {K::KeyPress, "key_press", 2, true},
-                      {K::Clipboard, "clipboard", 2, true},    {K::VisualChange, "visual_change", 1, false},
-                      {K::Idle, "idle", 2, false},             {K::Manual, "manual", 2, true}};
+  const Row rows[] = {{K::AppSwitch, "app_switch", 2, true},
+                      {K::WindowFocus, "window_focus", 2, true},
+                      {K::Click, "click", 1, false},
+                      {K::TypingPause, "typing_pause", 2, true},
+                      {K::ScrollStop, "scroll_stop", 2, true},
+                      {K::KeyPress, "key_press", 2, true},
+                      {K::Clipboard, "clipboard", 2, true},
+                      {K::VisualChange, "visual_change", 1, false},
+                      {K::Idle, "idle", 2, false},
+                      {K::Manual, "manual", 2, true}};
   for (const auto& r : rows) {
     auto t = CaptureTrigger::of(r.kind);
     EXPECT_EQ(t.label(), r.label);
@@ -38,7 +43,7 @@ TEST(CaptureTriggers, RoutingByPosition) {
   const auto left = monitor_rect(0, 0, 1920, 1080), right = monitor_rect(1920, 0, 1920, 1080);
   const std::vector<MonitorRect> rects{left, right};
   EXPECT_TRUE(trigger_applies_to_monitor(rects, left, CaptureTrigger::click_at(100, 100)));
-  EXPECT_FALSE(trigger_applies_to_monitor(rects, left, CaptureTrigger::click_at(2000, 100)));  // the other monitor's
+  EXPECT_FALSE(trigger_applies_to_monitor(rects, left, CaptureTrigger::click_at(2000, 100)));   // the other monitor's
   EXPECT_TRUE(trigger_applies_to_monitor(rects, left, CaptureTrigger::click_at(1920 * 3, 5)));  // outside all: everyone
   EXPECT_TRUE(trigger_applies_to_monitor(rects, right, CaptureTrigger::click_at(1920, 0)));     // half-open edges
   EXPECT_FALSE(trigger_applies_to_monitor(rects, left, CaptureTrigger::click_at(1920, 0)));

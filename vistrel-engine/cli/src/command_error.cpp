@@ -35,13 +35,17 @@ std::string snapshot(const std::filesystem::path& db, const std::filesystem::pat
 
 std::string recover_pipeline() { return "`.recover` pipeline failed — original db.sqlite untouched"; }
 
-std::string rename_aside(const std::filesystem::path& db) { return fmt::format("failed to rename {} aside", db.string()); }
+std::string rename_aside(const std::filesystem::path& db) {
+  return fmt::format("failed to rename {} aside", db.string());
+}
 
 std::string install_recovered(const std::filesystem::path& db) {
   return fmt::format("failed to install recovered db at {}", db.string());
 }
 
-std::string read_folder(const std::filesystem::path& folder) { return fmt::format("failed to read {}", folder.string()); }
+std::string read_folder(const std::filesystem::path& folder) {
+  return fmt::format("failed to read {}", folder.string());
+}
 
 std::string open_db(const std::filesystem::path& db) { return fmt::format("failed to open {}", db.string()); }
 

@@ -19,15 +19,27 @@ enum class OptKind : std::uint8_t {
 };
 
 enum class ValueType : std::uint8_t {
-  boolean, text, u16, u32, u64, usize, i64, f64, engine, transcription_mode, retention_mode, output_format,
-  language, schedule_rule,
+  boolean,
+  text,
+  u16,
+  u32,
+  u64,
+  usize,
+  i64,
+  f64,
+  engine,
+  transcription_mode,
+  retention_mode,
+  output_format,
+  language,
+  schedule_rule,
 };
 
 struct OptSpec {
   std::string id;
   char short_name = 0;
-  std::string long_name;                   // without "--"; empty for positionals
-  std::vector<std::string> hidden_aliases; // long names accepted but never shown
+  std::string long_name;                    // without "--"; empty for positionals
+  std::vector<std::string> hidden_aliases;  // long names accepted but never shown
   OptKind kind = OptKind::value;
   ValueType type = ValueType::text;
   std::optional<std::string> default_text;
@@ -35,11 +47,11 @@ struct OptSpec {
   bool required = false;
   bool hidden = false;
   bool split_comma = false;
-  bool secret = false;                     // never echoed
+  bool secret = false;  // never echoed
   std::string help;
-  std::string long_help;                   // empty: the same as `help`
-  std::vector<std::string> excludes;       // ids of options this one excludes
-  std::string value_name;                  // the id in upper case unless set
+  std::string long_help;              // empty: the same as `help`
+  std::vector<std::string> excludes;  // ids of options this one excludes
+  std::string value_name;             // the id in upper case unless set
 
   bool takes_value() const { return kind != OptKind::flag; }
   bool is_positional() const { return kind == OptKind::positional || kind == OptKind::positional_list; }

@@ -1,8 +1,8 @@
 #include "help.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace vistrel::engine::cli::detail {
 namespace {
@@ -26,18 +26,29 @@ std::vector<PossibleValue> possible_values(const OptSpec& opt) {
     }
   };
   switch (opt.type) {
-    case ValueType::engine: add(CliAudioTranscriptionEngine{}); break;
-    case ValueType::transcription_mode: add(TranscriptionMode{}); break;
-    case ValueType::retention_mode: add(RetentionMode{}); break;
-    case ValueType::output_format: add(OutputFormat{}); break;
-    case ValueType::language: add(Language{}); break;
+    case ValueType::engine:
+      add(CliAudioTranscriptionEngine{});
+      break;
+    case ValueType::transcription_mode:
+      add(TranscriptionMode{});
+      break;
+    case ValueType::retention_mode:
+      add(RetentionMode{});
+      break;
+    case ValueType::output_format:
+      add(OutputFormat{});
+      break;
+    case ValueType::language:
+      add(Language{});
+      break;
     case ValueType::boolean:
       if (opt.kind != OptKind::flag) {
         out.push_back({"true", {}, std::nullopt, false});
         out.push_back({"false", {}, std::nullopt, false});
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return out;
 }
@@ -66,11 +77,13 @@ Row option_row(const OptSpec& opt, bool long_mode) {
   r.names = option_names(opt);
   r.help = long_mode && !opt.long_help.empty() ? opt.long_help : opt.help;
   // Plain flags show no default: absent is their default, whatever it reads as.
-  if (opt.default_text && opt.kind != OptKind::flag) r.extras.push_back(fmt::format("[default: {}]", *opt.default_text));
+  if (opt.default_text && opt.kind != OptKind::flag)
+    r.extras.push_back(fmt::format("[default: {}]", *opt.default_text));
   if (!opt.env.empty()) r.extras.push_back(fmt::format("[env: {}]", opt.env));
   const auto values = possible_values(opt);
   if (!values.empty()) {
-    const bool any_help = std::any_of(values.begin(), values.end(), [](const PossibleValue& v) { return v.help.has_value(); });
+    const bool any_help =
+        std::any_of(values.begin(), values.end(), [](const PossibleValue& v) { return v.help.has_value(); });
     if (long_mode && any_help) {
       std::string list = "Possible values:";
       for (const auto& v : values) {

@@ -1,8 +1,8 @@
 #include "vistrel/engine/cli/matches.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <fmt/format.h>
 
 namespace vistrel::engine::cli {
 
@@ -69,11 +69,13 @@ CliError invalid_subcommand(std::string_view name) {
   return {CliErrorKind::invalid_subcommand, {}, fmt::format("the subcommand '{}' wasn't recognized", name)};
 }
 CliError missing_argument(std::string_view id) {
-  return {CliErrorKind::missing_required_argument, {},
+  return {CliErrorKind::missing_required_argument,
+          {},
           fmt::format("the following required argument was not provided: {}", id)};
 }
 CliError type_mismatch(std::string_view id) {
-  return {CliErrorKind::argument_type_mismatch, {},
+  return {CliErrorKind::argument_type_mismatch,
+          {},
           fmt::format("mismatch between definition and access of `{}`: the value has another type", id)};
 }
 
@@ -208,7 +210,9 @@ CliResult<TeamCommand> read_team(ArgMatches& m) {
   Take s(sub->second);
   TeamCommand out;
   switch (sub->first) {
-    case 0: out.value = TeamDevicesArgs{s.required<bool>("raw")}; break;
+    case 0:
+      out.value = TeamDevicesArgs{s.required<bool>("raw")};
+      break;
     case 1: {
       TeamSearchArgs a;
       a.query = s.required<str>("query");
@@ -247,7 +251,9 @@ CliResult<PipeModelCommand> read_pipe_models(ArgMatches& m) {
   Take s(sub->second);
   P out;
   switch (sub->first) {
-    case 0: out.value = P::List{s.required<bool>("json")}; break;
+    case 0:
+      out.value = P::List{s.required<bool>("json")};
+      break;
     case 1: {
       P::Show v;
       v.id = s.required<str>("id");
@@ -284,7 +290,9 @@ CliResult<PipeModelCommand> read_pipe_models(ArgMatches& m) {
       out.value = std::move(v);
       break;
     }
-    case 4: out.value = P::SetDefault{s.required<str>("id")}; break;
+    case 4:
+      out.value = P::SetDefault{s.required<str>("id")};
+      break;
     default: {
       P::Delete v;
       v.id = s.required<str>("id");
@@ -299,19 +307,29 @@ CliResult<PipeModelCommand> read_pipe_models(ArgMatches& m) {
 CliResult<PipeCommand> read_pipe(ArgMatches& m) {
   using P = PipeCommand;
   Take t(m);
-  constexpr std::array<std::string_view, 13> kNames{"list",    "install", "enable", "disable", "run",
-                                                    "logs",    "delete",  "models", "publish", "search",
-                                                    "info",    "status",  "set-preset"};
+  constexpr std::array<std::string_view, 13> kNames{"list", "install", "enable",    "disable", "run",
+                                                    "logs", "delete",  "models",    "publish", "search",
+                                                    "info", "status",  "set-preset"};
   auto sub = t.choose(kNames);
   if (!sub) return t.finish(P{});
   Take s(sub->second);
   P out;
   switch (sub->first) {
-    case 0: out.value = P::List{s.required<bool>("json")}; break;
-    case 1: out.value = P::Install{s.required<str>("source")}; break;
-    case 2: out.value = P::Enable{s.required<str>("name")}; break;
-    case 3: out.value = P::Disable{s.required<str>("name")}; break;
-    case 4: out.value = P::Run{s.required<str>("name")}; break;
+    case 0:
+      out.value = P::List{s.required<bool>("json")};
+      break;
+    case 1:
+      out.value = P::Install{s.required<str>("source")};
+      break;
+    case 2:
+      out.value = P::Enable{s.required<str>("name")};
+      break;
+    case 3:
+      out.value = P::Disable{s.required<str>("name")};
+      break;
+    case 4:
+      out.value = P::Run{s.required<str>("name")};
+      break;
     case 5: {
       P::Logs v;
       v.name = s.required<str>("name");
@@ -319,12 +337,24 @@ CliResult<PipeCommand> read_pipe(ArgMatches& m) {
       out.value = std::move(v);
       break;
     }
-    case 6: out.value = P::Delete{s.required<str>("name")}; break;
-    case 7: out.value = P::Models{s.nested(read_pipe_models(sub->second))}; break;
-    case 8: out.value = P::Publish{s.required<str>("name")}; break;
-    case 9: out.value = P::Search{s.required<str>("query")}; break;
-    case 10: out.value = P::Info{s.required<str>("slug")}; break;
-    case 11: out.value = P::Status{s.required<str>("slug")}; break;
+    case 6:
+      out.value = P::Delete{s.required<str>("name")};
+      break;
+    case 7:
+      out.value = P::Models{s.nested(read_pipe_models(sub->second))};
+      break;
+    case 8:
+      out.value = P::Publish{s.required<str>("name")};
+      break;
+    case 9:
+      out.value = P::Search{s.required<str>("query")};
+      break;
+    case 10:
+      out.value = P::Info{s.required<str>("slug")};
+      break;
+    case 11:
+      out.value = P::Status{s.required<str>("slug")};
+      break;
     default: {
       P::SetPreset v;
       v.name = s.required<str>("name");
@@ -355,7 +385,9 @@ CliResult<RemoteSyncCommand> read_remote_sync(ArgMatches& m) {
   Take s(sub->second);
   R out;
   switch (sub->first) {
-    case 0: out.value = R::Test{s.nested(read_remote_sync_args(sub->second))}; break;
+    case 0:
+      out.value = R::Test{s.nested(read_remote_sync_args(sub->second))};
+      break;
     case 1: {
       R::Now v;
       v.args = s.nested(read_remote_sync_args(sub->second));
@@ -363,7 +395,9 @@ CliResult<RemoteSyncCommand> read_remote_sync(ArgMatches& m) {
       out.value = std::move(v);
       break;
     }
-    default: out.value = R::Discover{s.required<bool>("json")}; break;
+    default:
+      out.value = R::Discover{s.required<bool>("json")};
+      break;
   }
   return s.finish(std::move(out));
 }
@@ -384,7 +418,9 @@ CliResult<SyncCommand> read_sync(ArgMatches& m) {
       out.value = v;
       break;
     }
-    case 1: out.value = S::Now{s.required<u16>("port")}; break;
+    case 1:
+      out.value = S::Now{s.required<u16>("port")};
+      break;
     case 2: {
       S::Download v;
       v.hours = s.required<u32>("hours");
@@ -392,7 +428,9 @@ CliResult<SyncCommand> read_sync(ArgMatches& m) {
       out.value = v;
       break;
     }
-    default: out.value = S::Remote{s.nested(read_remote_sync(sub->second))}; break;
+    default:
+      out.value = S::Remote{s.nested(read_remote_sync(sub->second))};
+      break;
   }
   return s.finish(std::move(out));
 }
@@ -509,7 +547,9 @@ CliResult<ConnectionCommand> read_connection_command(ArgMatches& m) {
   Take s(sub->second);
   C out;
   switch (sub->first) {
-    case 0: out.value = C::List{s.required<bool>("json")}; break;
+    case 0:
+      out.value = C::List{s.required<bool>("json")};
+      break;
     case 1: {
       C::Get v;
       v.id = s.required<str>("id");
@@ -524,8 +564,12 @@ CliResult<ConnectionCommand> read_connection_command(ArgMatches& m) {
       out.value = std::move(v);
       break;
     }
-    case 3: out.value = C::Test{s.required<str>("id")}; break;
-    default: out.value = C::Remove{s.required<str>("id")}; break;
+    case 3:
+      out.value = C::Test{s.required<str>("id")};
+      break;
+    default:
+      out.value = C::Remove{s.required<str>("id")};
+      break;
   }
   return s.finish(std::move(out));
 }
@@ -539,10 +583,18 @@ CliResult<VaultCommand> read_vault_command(ArgMatches& m) {
   Take s(sub->second);
   V out;
   switch (sub->first) {
-    case 0: out.value = V::Status{}; break;
-    case 1: out.value = V::Setup{}; break;
-    case 2: out.value = V::Lock{s.required<u16>("port")}; break;
-    default: out.value = V::Unlock{}; break;
+    case 0:
+      out.value = V::Status{};
+      break;
+    case 1:
+      out.value = V::Setup{};
+      break;
+    case 2:
+      out.value = V::Lock{s.required<u16>("port")};
+      break;
+    default:
+      out.value = V::Unlock{};
+      break;
   }
   return s.finish(std::move(out));
 }
@@ -564,8 +616,12 @@ CliResult<DbCommand> read_db_command(ArgMatches& m) {
   Take s(sub->second);
   D out;
   switch (sub->first) {
-    case 0: out.value = D::Check{}; break;
-    case 1: out.value = D::Recover{s.required<bool>("force")}; break;
+    case 0:
+      out.value = D::Check{};
+      break;
+    case 1:
+      out.value = D::Recover{s.required<bool>("force")};
+      break;
     case 2: {
       D::Cleanup v;
       v.apply = s.required<bool>("apply");
@@ -573,7 +629,9 @@ CliResult<DbCommand> read_db_command(ArgMatches& m) {
       out.value = v;
       break;
     }
-    default: out.value = D::Unlock{s.required<bool>("force")}; break;
+    default:
+      out.value = D::Unlock{s.required<bool>("force")};
+      break;
   }
   return s.finish(std::move(out));
 }
@@ -609,15 +667,17 @@ CliResult<ExportArgs> read_export_args(ArgMatches& m) {
 CliResult<Cli> read_cli_command(ArgMatches matches) {
   Take t(matches);
   constexpr std::array<std::string_view, 21> kNames{
-      "record", "status", "search", "team",   "pipe",   "audio",  "vision", "sync", "mcp",    "connection", "vault",
-      "install", "login", "logout", "whoami", "survey", "doctor", "auth",   "db",   "backup", "export"};
+      "record",  "status", "search", "team",   "pipe",   "audio",  "vision", "sync", "mcp",    "connection", "vault",
+      "install", "login",  "logout", "whoami", "survey", "doctor", "auth",   "db",   "backup", "export"};
   auto sub = t.choose(kNames);
   if (!sub) return t.finish(Cli{});
   ArgMatches& m = sub->second;
   Take s(m);
   Cli cli;
   switch (sub->first) {
-    case 0: cli.command = s.nested(read_record_args(m)); break;
+    case 0:
+      cli.command = s.nested(read_record_args(m));
+      break;
     case 1: {
       StatusArgs a;
       a.json = s.required<bool>("json");
@@ -626,15 +686,33 @@ CliResult<Cli> read_cli_command(ArgMatches matches) {
       cli.command = std::move(a);
       break;
     }
-    case 2: cli.command = read_search(s); break;
-    case 3: cli.command = s.nested(read_team(m)); break;
-    case 4: cli.command = s.nested(read_pipe(m)); break;
-    case 5: cli.command = s.nested(read_audio(m)); break;
-    case 6: cli.command = s.nested(read_vision_command(m)); break;
-    case 7: cli.command = s.nested(read_sync(m)); break;
-    case 8: cli.command = s.nested(read_mcp_command(m)); break;
-    case 9: cli.command = s.nested(read_connection_command(m)); break;
-    case 10: cli.command = s.nested(read_vault_command(m)); break;
+    case 2:
+      cli.command = read_search(s);
+      break;
+    case 3:
+      cli.command = s.nested(read_team(m));
+      break;
+    case 4:
+      cli.command = s.nested(read_pipe(m));
+      break;
+    case 5:
+      cli.command = s.nested(read_audio(m));
+      break;
+    case 6:
+      cli.command = s.nested(read_vision_command(m));
+      break;
+    case 7:
+      cli.command = s.nested(read_sync(m));
+      break;
+    case 8:
+      cli.command = s.nested(read_mcp_command(m));
+      break;
+    case 9:
+      cli.command = s.nested(read_connection_command(m));
+      break;
+    case 10:
+      cli.command = s.nested(read_vault_command(m));
+      break;
     case 11: {
       InstallArgs a;
       a.url = s.required<str>("url");
@@ -642,13 +720,27 @@ CliResult<Cli> read_cli_command(ArgMatches matches) {
       cli.command = std::move(a);
       break;
     }
-    case 12: cli.command = LoginArgs{}; break;
-    case 13: cli.command = LogoutArgs{}; break;
-    case 14: cli.command = WhoamiArgs{}; break;
-    case 15: cli.command = SurveyArgs{}; break;
-    case 16: cli.command = DoctorArgs{}; break;
-    case 17: cli.command = s.nested(read_auth_command(m)); break;
-    case 18: cli.command = s.nested(read_db_command(m)); break;
+    case 12:
+      cli.command = LoginArgs{};
+      break;
+    case 13:
+      cli.command = LogoutArgs{};
+      break;
+    case 14:
+      cli.command = WhoamiArgs{};
+      break;
+    case 15:
+      cli.command = SurveyArgs{};
+      break;
+    case 16:
+      cli.command = DoctorArgs{};
+      break;
+    case 17:
+      cli.command = s.nested(read_auth_command(m));
+      break;
+    case 18:
+      cli.command = s.nested(read_db_command(m));
+      break;
     case 19: {
       BackupArgs a;
       a.command = s.nested(read_backup_command(m));
@@ -656,7 +748,9 @@ CliResult<Cli> read_cli_command(ArgMatches matches) {
       cli.command = std::move(a);
       break;
     }
-    default: cli.command = s.nested(read_export_args(m)); break;
+    default:
+      cli.command = s.nested(read_export_args(m));
+      break;
   }
   return s.finish(std::move(cli));
 }
@@ -719,18 +813,22 @@ const std::array<RecordExplicitFlag, kRecordExplicitFlagCount>& record_explicit_
 
 std::string_view command_name(const CliCommand& command) noexcept {
   static constexpr std::array<std::string_view, 21> kNames{
-      "record", "status", "search", "team",   "pipe",   "audio",  "vision", "sync", "mcp",    "connection", "vault",
-      "install", "login", "logout", "whoami", "survey", "doctor", "auth",   "db",   "backup", "export"};
+      "record",  "status", "search", "team",   "pipe",   "audio",  "vision", "sync", "mcp",    "connection", "vault",
+      "install", "login",  "logout", "whoami", "survey", "doctor", "auth",   "db",   "backup", "export"};
   static_assert(std::variant_size_v<CliCommand> == kNames.size());
   return kNames[command.index()];
 }
 
 std::string_view kind_name(CliErrorKind kind) noexcept {
   switch (kind) {
-    case CliErrorKind::missing_subcommand: return "missing_subcommand";
-    case CliErrorKind::invalid_subcommand: return "invalid_subcommand";
-    case CliErrorKind::missing_required_argument: return "missing_required_argument";
-    case CliErrorKind::argument_type_mismatch: return "argument_type_mismatch";
+    case CliErrorKind::missing_subcommand:
+      return "missing_subcommand";
+    case CliErrorKind::invalid_subcommand:
+      return "invalid_subcommand";
+    case CliErrorKind::missing_required_argument:
+      return "missing_required_argument";
+    case CliErrorKind::argument_type_mismatch:
+      return "argument_type_mismatch";
   }
   return "unknown";
 }

@@ -3,18 +3,19 @@
 // that every value knows where it came from and no CLI11 exception leaves this file.
 #include "vistrel/engine/cli/parse.hpp"
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
 
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "vistrel/core/utf8.hpp"
+#include "vistrel/runtime/error_kit.hpp"
+
 #include "build_settings.hpp"
 #include "grammar.hpp"
 #include "help.hpp"
-#include "vistrel/core/utf8.hpp"
-#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::cli {
 
@@ -69,15 +70,18 @@ void attach(CLI::App& app, const CmdSpec& spec, Built& b) {
         opt = app.add_option(cli11_names(o, false))->type_name(o.value_name);
         break;
       case OptKind::list:
-        opt = app.add_option(cli11_names(o, false))->type_name(o.value_name)->multi_option_policy(
-            CLI::MultiOptionPolicy::TakeAll);
+        opt = app.add_option(cli11_names(o, false))
+                  ->type_name(o.value_name)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         break;
       case OptKind::positional:
         opt = app.add_option(o.id)->type_name(o.value_name);
         break;
       case OptKind::positional_list:
-        opt = app.add_option(o.id)->type_name(o.value_name)->expected(-1)->multi_option_policy(
-            CLI::MultiOptionPolicy::TakeAll);
+        opt = app.add_option(o.id)
+                  ->type_name(o.value_name)
+                  ->expected(-1)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         break;
     }
     // Options that an environment variable can supply are checked after the environment is read.
@@ -99,7 +103,8 @@ void attach(CLI::App& app, const CmdSpec& spec, Built& b) {
   if (spec.is_group()) {
     b.help_app = app.add_subcommand("help", detail::kHelpCommandAbout);
     b.help_app->allow_extras();
-    b.help_words = b.help_app->add_option("command")->expected(-1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    b.help_words =
+        b.help_app->add_option("command")->expected(-1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 }
 
@@ -131,8 +136,8 @@ struct Parser {
   }
 
   Exit usage_error(const std::vector<const CmdSpec*>& path, std::string_view message) const {
-    std::string text = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                                   detail::usage_line(path, bin));
+    std::string text =
+        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, detail::usage_line(path, bin));
     return Exit{2, "", core::utf8_lossy(text)};
   }
 };
@@ -163,8 +168,8 @@ std::expected<ArgValue, std::string> from_number(const OptSpec& o, std::string_v
 
 std::expected<ArgValue, std::string> convert(const OptSpec& o, std::string_view raw, ValueSource src) {
   if (!core::is_valid_utf8(raw)) {
-    return std::unexpected(
-        fmt::format("invalid UTF-8 was detected in the value of '{}'{}", detail::option_display(o), source_note(src, o)));
+    return std::unexpected(fmt::format("invalid UTF-8 was detected in the value of '{}'{}", detail::option_display(o),
+                                       source_note(src, o)));
   }
   switch (o.type) {
     case ValueType::boolean: {
@@ -172,23 +177,35 @@ std::expected<ArgValue, std::string> convert(const OptSpec& o, std::string_view 
       return std::unexpected(fmt::format("invalid value '{}' for '{}'{}\n  [possible values: true, false]",
                                          shown(o, raw), detail::option_display(o), source_note(src, o)));
     }
-    case ValueType::text: return ArgValue{std::string(raw)};
-    case ValueType::u16: return from_number(o, raw, src, read_u16(raw));
-    case ValueType::u32: return from_number(o, raw, src, read_u32(raw));
-    case ValueType::u64: return from_number(o, raw, src, read_u64(raw));
-    case ValueType::usize: return from_number(o, raw, src, read_usize(raw));
-    case ValueType::i64: return from_number(o, raw, src, read_i64(raw));
-    case ValueType::f64: return from_number(o, raw, src, read_f64(raw));
-    case ValueType::engine: return from_set<CliAudioTranscriptionEngine>(o, raw, src);
-    case ValueType::transcription_mode: return from_set<TranscriptionMode>(o, raw, src);
-    case ValueType::retention_mode: return from_set<RetentionMode>(o, raw, src);
-    case ValueType::output_format: return from_set<OutputFormat>(o, raw, src);
-    case ValueType::language: return from_set<Language>(o, raw, src);
+    case ValueType::text:
+      return ArgValue{std::string(raw)};
+    case ValueType::u16:
+      return from_number(o, raw, src, read_u16(raw));
+    case ValueType::u32:
+      return from_number(o, raw, src, read_u32(raw));
+    case ValueType::u64:
+      return from_number(o, raw, src, read_u64(raw));
+    case ValueType::usize:
+      return from_number(o, raw, src, read_usize(raw));
+    case ValueType::i64:
+      return from_number(o, raw, src, read_i64(raw));
+    case ValueType::f64:
+      return from_number(o, raw, src, read_f64(raw));
+    case ValueType::engine:
+      return from_set<CliAudioTranscriptionEngine>(o, raw, src);
+    case ValueType::transcription_mode:
+      return from_set<TranscriptionMode>(o, raw, src);
+    case ValueType::retention_mode:
+      return from_set<RetentionMode>(o, raw, src);
+    case ValueType::output_format:
+      return from_set<OutputFormat>(o, raw, src);
+    case ValueType::language:
+      return from_set<Language>(o, raw, src);
     case ValueType::schedule_rule: {
       auto rule = parse_schedule_rule(raw);
       if (rule) return ArgValue{std::move(*rule)};
-      return std::unexpected(fmt::format("invalid value '{}' for '{}': {}", shown(o, raw), detail::option_display(o),
-                                         rule.error()));
+      return std::unexpected(
+          fmt::format("invalid value '{}' for '{}': {}", shown(o, raw), detail::option_display(o), rule.error()));
     }
   }
   return std::unexpected(std::string("unknown value type"));
@@ -219,9 +236,11 @@ std::expected<ArgMatches, std::string> convert_level(const Built& b, const core:
       words = opt->results();
       const bool is_flag = o.kind == OptKind::flag || o.kind == OptKind::settable_flag;
       if (is_flag && words.size() > 1)
-        return std::unexpected(fmt::format("the argument '{}' cannot be used multiple times", detail::option_display(o)));
+        return std::unexpected(
+            fmt::format("the argument '{}' cannot be used multiple times", detail::option_display(o)));
       if (is_flag) {
-        if (words.front() == kBareFlag) words.front() = "true";
+        if (words.front() == kBareFlag)
+          words.front() = "true";
         else if (o.kind == OptKind::flag)
           return std::unexpected(fmt::format("unexpected value for the flag '{}'", detail::option_display(o)));
       }
@@ -235,8 +254,9 @@ std::expected<ArgMatches, std::string> convert_level(const Built& b, const core:
         words = {*o.default_text};
         source = ValueSource::Default;
       } else if (o.required) {
-        return std::unexpected(o.env.empty() ? fmt::format("{} is required", detail::option_display(o))
-                                             : fmt::format("{} is required (or set {})", detail::option_display(o), o.env));
+        return std::unexpected(o.env.empty()
+                                   ? fmt::format("{} is required", detail::option_display(o))
+                                   : fmt::format("{} is required (or set {})", detail::option_display(o), o.env));
       } else {
         continue;
       }
@@ -315,7 +335,8 @@ std::variant<Exit, ArgMatches> run_parse(Parser& p, std::span<const std::string>
   }
 
   if (last.spec->is_group()) {
-    const bool bare = std::none_of(last.opts.begin(), last.opts.end(), [](const CLI::Option* o) { return o->count() > 0; });
+    const bool bare =
+        std::none_of(last.opts.begin(), last.opts.end(), [](const CLI::Option* o) { return o->count() > 0; });
     if (bare) return Exit{2, "", detail::render_help(path, p.bin, false)};
     std::vector<std::string> names;
     for (const auto& sub : last.spec->subcommands) names.push_back(sub.name);
@@ -353,9 +374,8 @@ std::string program_name(std::span<const std::string> argv) {
 
 std::variant<Exit, ArgMatches> parse_matches(std::span<const std::string> argv, const ParseOptions& options) {
   try {
-    const std::string engine_default = options.device_tier
-                                           ? std::string(engine_default_for_tier(*options.device_tier))
-                                           : record_default_texts().audio_transcription_engine;
+    const std::string engine_default = options.device_tier ? std::string(engine_default_for_tier(*options.device_tier))
+                                                           : record_default_texts().audio_transcription_engine;
     auto parser = std::make_unique<Parser>();
     parser->bin = program_name(argv);
     parser->options = &options;

@@ -1,12 +1,12 @@
 #include "vistrel/engine/cli/startup_merge.hpp"
 
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -116,7 +116,8 @@ void apply_cli_overrides(const RecordArgs& a, es::RecordingSettings& s, const Re
     }
     s.disable_audio = false;
   }
-  if (f.experimental_coreaudio_system_audio) s.experimental_coreaudio_system_audio = a.experimental_coreaudio_system_audio;
+  if (f.experimental_coreaudio_system_audio)
+    s.experimental_coreaudio_system_audio = a.experimental_coreaudio_system_audio;
   if (f.windows_input_aec_enabled) s.windows_input_aec_enabled = a.windows_input_aec_enabled;
   if (f.macos_input_vpio_enabled) s.macos_input_vpio_enabled = a.macos_input_vpio_enabled;
   if (f.audio_transcription_engine) s.audio_transcription_engine = engine_name(a.audio_transcription_engine);

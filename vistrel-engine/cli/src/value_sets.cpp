@@ -1,12 +1,12 @@
 #include "vistrel/engine/cli/value_sets.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/core/window_pattern.hpp"
@@ -26,10 +26,16 @@ std::span<const E> all_of() noexcept {
 }
 
 constexpr std::array<std::string_view, 11> kEngineNames{
-    "deepgram",          "whisper-tiny", "whisper-tiny-quantized",
-    "whisper-large",     "whisper-large-quantized",
-    "whisper-large-v3-turbo", "whisper-large-v3-turbo-quantized",
-    "openai-compatible", "qwen3-asr",    "parakeet",
+    "deepgram",
+    "whisper-tiny",
+    "whisper-tiny-quantized",
+    "whisper-large",
+    "whisper-large-quantized",
+    "whisper-large-v3-turbo",
+    "whisper-large-v3-turbo-quantized",
+    "openai-compatible",
+    "qwen3-asr",
+    "parakeet",
     "disabled",
 };
 
@@ -42,7 +48,8 @@ std::span<const CliAudioTranscriptionEngine> ValueSetTraits<CliAudioTranscriptio
 }
 PossibleValue ValueSetTraits<CliAudioTranscriptionEngine>::possible_value(CliAudioTranscriptionEngine m) noexcept {
   PossibleValue pv{kEngineNames[static_cast<std::size_t>(m)], {}, std::nullopt, false};
-  if (m == CliAudioTranscriptionEngine::Disabled) pv.help = "Disable transcription (audio capture only, no speech-to-text)";
+  if (m == CliAudioTranscriptionEngine::Disabled)
+    pv.help = "Disable transcription (audio capture only, no speech-to-text)";
   return pv;
 }
 
@@ -54,16 +61,12 @@ PossibleValue ValueSetTraits<TranscriptionMode>::possible_value(TranscriptionMod
   return {"batch", kSmartAlias, "Accumulate longer audio batches for better transcription quality (default)", false};
 }
 
-std::span<const RetentionMode> ValueSetTraits<RetentionMode>::members() noexcept {
-  return all_of<RetentionMode, 2>();
-}
+std::span<const RetentionMode> ValueSetTraits<RetentionMode>::members() noexcept { return all_of<RetentionMode, 2>(); }
 PossibleValue ValueSetTraits<RetentionMode>::possible_value(RetentionMode m) noexcept {
   return {m == RetentionMode::Media ? "media" : "all", {}, std::nullopt, false};
 }
 
-std::span<const OutputFormat> ValueSetTraits<OutputFormat>::members() noexcept {
-  return all_of<OutputFormat, 2>();
-}
+std::span<const OutputFormat> ValueSetTraits<OutputFormat>::members() noexcept { return all_of<OutputFormat, 2>(); }
 PossibleValue ValueSetTraits<OutputFormat>::possible_value(OutputFormat m) noexcept {
   return {m == OutputFormat::Text ? "text" : "json", {}, std::nullopt, false};
 }
@@ -96,7 +99,8 @@ std::optional<Digits> split_sign(std::string_view text, bool allow_minus) {
 }
 
 NumberError invalid_number(std::string_view text) {
-  return {NumberErrorKind::invalid, {},
+  return {NumberErrorKind::invalid,
+          {},
           text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string"};
 }
 
@@ -120,8 +124,12 @@ std::expected<T, NumberError> narrow_from_i64(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::uint16_t, NumberError> read_u16(std::string_view text) { return narrow_from_i64<std::uint16_t>(text); }
-std::expected<std::uint32_t, NumberError> read_u32(std::string_view text) { return narrow_from_i64<std::uint32_t>(text); }
+std::expected<std::uint16_t, NumberError> read_u16(std::string_view text) {
+  return narrow_from_i64<std::uint16_t>(text);
+}
+std::expected<std::uint32_t, NumberError> read_u32(std::string_view text) {
+  return narrow_from_i64<std::uint32_t>(text);
+}
 
 std::expected<std::uint64_t, NumberError> read_u64(std::string_view text) {
   auto d = split_sign(text, /*allow_minus=*/false);
@@ -130,8 +138,10 @@ std::expected<std::uint64_t, NumberError> read_u64(std::string_view text) {
   auto [p, ec] = std::from_chars(d->digits.data(), d->digits.data() + d->digits.size(), v, 10);
   (void)p;
   if (ec == std::errc::result_out_of_range)
-    return std::unexpected(NumberError{NumberErrorKind::out_of_range, {},
-                                       fmt::format("{} is not in 0..={}", text, std::numeric_limits<std::uint64_t>::max())});
+    return std::unexpected(
+        NumberError{NumberErrorKind::out_of_range,
+                    {},
+                    fmt::format("{} is not in 0..={}", text, std::numeric_limits<std::uint64_t>::max())});
   return v;
 }
 
@@ -154,9 +164,10 @@ std::expected<std::int64_t, NumberError> read_i64(std::string_view text) {
   (void)p;
   const std::uint64_t limit = d->negative ? (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(INT64_MAX);
   if (ec == std::errc::result_out_of_range || magnitude > limit) {
-    return std::unexpected(NumberError{
-        NumberErrorKind::out_of_range, {},
-        fmt::format("{} is not in {}..={}", text, std::numeric_limits<std::int64_t>::min(), INT64_MAX)});
+    return std::unexpected(
+        NumberError{NumberErrorKind::out_of_range,
+                    {},
+                    fmt::format("{} is not in {}..={}", text, std::numeric_limits<std::int64_t>::min(), INT64_MAX)});
   }
   if (d->negative) return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
@@ -230,8 +241,8 @@ std::expected<ScheduleRule, std::string> parse_schedule_rule(std::string_view te
     start = comma + 1;
   }
   if (fields.size() != 4) {
-    return std::unexpected(fmt::format(
-        "expected `day,start,end,mode` (4 comma-separated fields), got {} in '{}'", fields.size(), text));
+    return std::unexpected(
+        fmt::format("expected `day,start,end,mode` (4 comma-separated fields), got {} in '{}'", fields.size(), text));
   }
   auto day = read_u8(fields[0]);
   if (!day || *day > 6) return std::unexpected(fmt::format("day must be 0-6 (0=Monday), got '{}'", fields[0]));
@@ -273,8 +284,10 @@ const RecordDefaultTexts& record_default_texts() {
 
 std::string_view kind_name(NumberErrorKind kind) noexcept {
   switch (kind) {
-    case NumberErrorKind::invalid: return "invalid";
-    case NumberErrorKind::out_of_range: return "out_of_range";
+    case NumberErrorKind::invalid:
+      return "invalid";
+    case NumberErrorKind::out_of_range:
+      return "out_of_range";
   }
   return "unknown";
 }

@@ -1,10 +1,11 @@
 // The context lines of the database commands, each over the failure it wraps.
-#include <gtest/gtest.h>
+#include "vistrel/engine/cli/command_error.hpp"
 
 #include <expected>
 #include <system_error>
 
-#include "vistrel/engine/cli/command_error.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;

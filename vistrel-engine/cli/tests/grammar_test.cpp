@@ -1,13 +1,14 @@
 // The whole grammar, in process: argv rows with their exit code, stream and typed value.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
-#include "dump.hpp"
+#include <gtest/gtest.h>
+
 #include "vistrel/engine/cli/parse.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "dump.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -117,7 +118,10 @@ TEST(CliGrammar, CommandTreeOutcomes) {
       {{"doctor"}, 0, Stream::parsed, R"({"Doctor":{}})"},
       {{"auth", "token"}, 0, Stream::parsed, R"({"Auth":{"Token":{}}})"},
       // Invalid UTF-8 never reaches a text value, and is not echoed raw.
-      {{"record", "--ignored-windows", "a\xff"}, 2, Stream::err, "invalid UTF-8 was detected in the value of '--ignored-windows"},
+      {{"record", "--ignored-windows", "a\xff"},
+       2,
+       Stream::err,
+       "invalid UTF-8 was detected in the value of '--ignored-windows"},
       {{"search", "\xc3\x28"}, 2, Stream::err, "invalid UTF-8 was detected in the value of '<QUERY>'"},
       {{"\xff\xfe"}, 2, Stream::err, "unexpected argument '\xef\xbf\xbd"},
   };
@@ -151,7 +155,10 @@ TEST(CliGrammar, RecordOptions) {
       {{"record", "--disable-vision", "false"}, 2, Stream::err, "unexpected argument 'false' found"},
       {{"record", "--disable-vision=maybe"}, 2, Stream::err, "[possible values: true, false]"},
       {{"record", "--disable-vision", "--disable-vision"}, 2, Stream::err, "cannot be used multiple times"},
-      {{"record", "--disable-keyboard-capture=false"}, 0, Stream::parsed, R"({"Record":{"disable_keyboard_capture":false}})"},
+      {{"record", "--disable-keyboard-capture=false"},
+       0,
+       Stream::parsed,
+       R"({"Record":{"disable_keyboard_capture":false}})"},
       {{"record", "--disable-keyboard-capture"}, 0, Stream::parsed, R"({"Record":{"disable_keyboard_capture":true}})"},
       {{"record", "--disable-keyboard-capture", "false"}, 2, Stream::err, "unexpected argument 'false'"},
       {{"record", "--disable-file-logging=false"}, 0, Stream::parsed, R"({"Record":{"disable_file_logging":false}})"},
@@ -165,10 +172,15 @@ TEST(CliGrammar, RecordOptions) {
       {{"record", "--port", "1", "--port", "2"}, 2, Stream::err, "--port"},
       {{"record", "--capture-scroll"}, 2, Stream::err, "--capture-scroll"},
       {{"record", "--capture-scroll", "true"}, 0, Stream::parsed, R"({"Record":{"capture_scroll":true}})"},
-      {{"record", "--capture-on-keystroke", "false"}, 0, Stream::parsed, R"({"Record":{"capture_on_keystroke":false}})"},
+      {{"record", "--capture-on-keystroke", "false"},
+       0,
+       Stream::parsed,
+       R"({"Record":{"capture_on_keystroke":false}})"},
       {{"record", "--capture-on-clipboard=yes"}, 2, Stream::err, "[possible values: true, false]"},
       // Labels split at "," and a typed list replaces the default.
-      {{"record", "--pii-redaction-labels", "person,email", "--pii-redaction-labels", "phone"}, 0, Stream::parsed,
+      {{"record", "--pii-redaction-labels", "person,email", "--pii-redaction-labels", "phone"},
+       0,
+       Stream::parsed,
        R"({"Record":{"pii_redaction_labels":["person","email","phone"]}})"},
       // Numbers and ranges.
       {{"record", "--port", "65535"}, 0, Stream::parsed, R"({"Record":{"port":65535}})"},
@@ -182,29 +194,42 @@ TEST(CliGrammar, RecordOptions) {
       {{"record", "--retention-days", "4294967295"}, 0, Stream::parsed, R"({"Record":{"retention_days":4294967295}})"},
       {{"record", "--retention-days", "4294967296"}, 2, Stream::err, "is not in 0..=4294967295"},
       {{"record", "-m", "1", "-m", "2"}, 0, Stream::parsed, R"({"Record":{"monitor_id":[1,2]}})"},
-      {{"record", "--visual-change-threshold", "1.5"}, 0, Stream::parsed, R"({"Record":{"visual_change_threshold":1.5}})"},
+      {{"record", "--visual-change-threshold", "1.5"},
+       0,
+       Stream::parsed,
+       R"({"Record":{"visual_change_threshold":1.5}})"},
       {{"record", "--visual-change-threshold", "abc"}, 2, Stream::err, "--visual-change-threshold"},
       {{"record", "--auto-destruct-pid", "4242"}, 0, Stream::parsed, R"({"Record":{"auto_destruct_pid":4242}})"},
       // Value sets.
       {{"record", "--language", "English"}, 2, Stream::err, "invalid value 'English' for '--language <LANGUAGE>'"},
-      {{"record", "-l", "javanese", "-l", "english", "-l", "english"}, 0, Stream::parsed,
+      {{"record", "-l", "javanese", "-l", "english", "-l", "english"},
+       0,
+       Stream::parsed,
        R"({"Record":{"language":["jw","en","en"]}})"},
       {{"record", "--transcription-mode", "smart"}, 0, Stream::parsed, R"({"Record":{"transcription_mode":"batch"}})"},
-      {{"record", "--transcription-mode", "realtime"}, 0, Stream::parsed, R"({"Record":{"transcription_mode":"realtime"}})"},
+      {{"record", "--transcription-mode", "realtime"},
+       0,
+       Stream::parsed,
+       R"({"Record":{"transcription_mode":"realtime"}})"},
       {{"record", "--transcription-mode", "Batch"}, 2, Stream::err, "[possible values: realtime, batch]\n"},
       {{"record", "-a", "disabled"}, 0, Stream::parsed, R"({"Record":{"audio_transcription_engine":"disabled"}})"},
-      {{"record", "-a", "whisper-large-v3-turbo-quantized"}, 0, Stream::parsed,
+      {{"record", "-a", "whisper-large-v3-turbo-quantized"},
+       0,
+       Stream::parsed,
        R"({"Record":{"audio_transcription_engine":"whisper-large-v3-turbo-quantized"}})"},
       {{"record", "-a", "parakeet-mlx"}, 2, Stream::err, "invalid value 'parakeet-mlx'"},
       {{"record", "--retention-mode", "all"}, 0, Stream::parsed, R"({"Record":{"retention_mode":"all"}})"},
       // Schedule rules: trimmed, normalised, repeated in order.
-      {{"record", "--schedule-rule", " 0 , 9:05 , 18:00 , all ", "--schedule-rule", "2,22:00,06:00,audio_only"}, 0,
+      {{"record", "--schedule-rule", " 0 , 9:05 , 18:00 , all ", "--schedule-rule", "2,22:00,06:00,audio_only"},
+       0,
        Stream::parsed,
        R"({"Record":{"schedule_rules":[
            {"dayOfWeek":0,"startTime":"09:05","endTime":"18:00","recordMode":"all"},
            {"dayOfWeek":2,"startTime":"22:00","endTime":"06:00","recordMode":"audio_only"}]}})"},
       {{"record", "--schedule-rule", "7,09:00,18:00,all"}, 2, Stream::err, "day must be 0-6 (0=Monday), got '7'"},
-      {{"record", "--schedule-rule", "0,09:00,18:00"}, 2, Stream::err,
+      {{"record", "--schedule-rule", "0,09:00,18:00"},
+       2,
+       Stream::err,
        "expected `day,start,end,mode` (4 comma-separated fields), got 3 in '0,09:00,18:00'"},
       // The data folder and the hidden option.
       {{"record", "--data-dir", "/tmp/x"}, 0, Stream::parsed, R"({"Record":{"data_dir":"/tmp/x"}})"},
@@ -213,8 +238,15 @@ TEST(CliGrammar, RecordOptions) {
       {{"record"}, 0, Stream::parsed, R"({"Record":{"enable_mdns":false}})", {{"VISTREL_ENABLE_MDNS", "false"}}},
       {{"record"}, 2, Stream::err, "VISTREL_ENABLE_MDNS", {{"VISTREL_ENABLE_MDNS", "1"}}},
       {{"record"}, 2, Stream::err, "[possible values: true, false]", {{"VISTREL_ENABLE_MDNS", "yes"}}},
-      {{"record", "--enable-mdns"}, 0, Stream::parsed, R"({"Record":{"enable_mdns":true}})", {{"VISTREL_ENABLE_MDNS", "nope"}}},
-      {{"record"}, 0, Stream::parsed, R"({"Record":{"sync_token":"***","sync_password":null}})",
+      {{"record", "--enable-mdns"},
+       0,
+       Stream::parsed,
+       R"({"Record":{"enable_mdns":true}})",
+       {{"VISTREL_ENABLE_MDNS", "nope"}}},
+      {{"record"},
+       0,
+       Stream::parsed,
+       R"({"Record":{"sync_token":"***","sync_password":null}})",
        {{"VISTREL_SYNC_TOKEN", "tok"}}},
       // The engine default follows the injected tier (Mid here).
       {{"record", "--port", "3030"}, 0, Stream::parsed, R"({"Record":{"audio_transcription_engine":"parakeet"}})"},
@@ -238,7 +270,9 @@ TEST(CliGrammar, SearchAndSmallCommands) {
       {{"search", "--max-content-length", "18446744073709551616"}, 2, Stream::err, "--max-content-length"},
       {{"search", "--content-type", "pictures"}, 0, Stream::parsed, R"({"Search":{"content_type":"pictures"}})"},
       {{"search", "a", "b"}, 2, Stream::err, "unexpected argument 'b' found"},
-      {{"search", "--focused", "--on-screen", "--json", "--start", "2h ago"}, 0, Stream::parsed,
+      {{"search", "--focused", "--on-screen", "--json", "--start", "2h ago"},
+       0,
+       Stream::parsed,
        R"({"Search":{"focused":true,"on_screen":true,"json":true,"start":"2h ago"}})"},
       {{"status"}, 0, Stream::parsed, R"({"Status":{"json":false,"data_dir":null,"port":3030}})"},
       {{"status", "-p", "4040", "--json"}, 0, Stream::parsed, R"({"Status":{"json":true,"port":4040}})"},
@@ -251,12 +285,22 @@ TEST(CliGrammar, SearchAndSmallCommands) {
       {{"sync", "download"}, 0, Stream::parsed, R"({"Sync":{"Download":{"hours":24,"port":3030}}})"},
       {{"sync", "download", "--hours", "4294967296"}, 2, Stream::err, "--hours"},
       {{"sync", "download", "--hours", "abc"}, 2, Stream::err, "invalid value 'abc' for '--hours <HOURS>'"},
-      {{"sync", "remote", "discover", "--json"}, 0, Stream::parsed, R"({"Sync":{"Remote":{"Discover":{"json":true}}}})"},
-      {{"mcp", "setup"}, 0, Stream::parsed,
+      {{"sync", "remote", "discover", "--json"},
+       0,
+       Stream::parsed,
+       R"({"Sync":{"Remote":{"Discover":{"json":true}}}})"},
+      {{"mcp", "setup"},
+       0,
+       Stream::parsed,
        R"({"Mcp":{"Setup":{"directory":null,"output":"text","port":3030,"update":false,"purge":false}}})"},
       {{"connection", "list"}, 0, Stream::parsed, R"({"Connection":{"List":{"json":false}}})"},
-      {{"connection", "get", "slack", "--json"}, 0, Stream::parsed, R"({"Connection":{"Get":{"id":"slack","json":true}}})"},
-      {{"connection", "set", "telegram", "bot_token=1", "chat_id=2"}, 0, Stream::parsed,
+      {{"connection", "get", "slack", "--json"},
+       0,
+       Stream::parsed,
+       R"({"Connection":{"Get":{"id":"slack","json":true}}})"},
+      {{"connection", "set", "telegram", "bot_token=1", "chat_id=2"},
+       0,
+       Stream::parsed,
        R"({"Connection":{"Set":{"id":"telegram","credentials":["***","***"]}}})"},
       {{"connection", "set", "telegram"}, 2, Stream::err, "credentials is required"},
       {{"connection", "test"}, 2, Stream::err, "id is required"},
@@ -264,44 +308,61 @@ TEST(CliGrammar, SearchAndSmallCommands) {
       {{"vault", "lock"}, 0, Stream::parsed, R"({"Vault":{"Lock":{"port":3030}}})"},
       {{"vault", "unlock"}, 0, Stream::parsed, R"({"Vault":{"Unlock":{}}})"},
       {{"install"}, 0, Stream::parsed, R"({"Install":{"url":")" + kStarter + R"(","allow_untrusted":false}})"},
-      {{"install", "https://example.org/m.json", "--allow-untrusted"}, 0, Stream::parsed,
+      {{"install", "https://example.org/m.json", "--allow-untrusted"},
+       0,
+       Stream::parsed,
        R"({"Install":{"url":"https://example.org/m.json","allow_untrusted":true}})"},
       {{"db", "check"}, 0, Stream::parsed, R"({"Db":{"Check":{}}})"},
       {{"db", "cleanup"}, 0, Stream::parsed, R"({"Db":{"Cleanup":{"apply":false,"force":false}}})"},
       {{"db", "cleanup", "--apply"}, 0, Stream::parsed, R"({"Db":{"Cleanup":{"apply":true,"force":false}}})"},
       {{"db", "recover", "--force"}, 0, Stream::parsed, R"({"Db":{"Recover":{"force":true}}})"},
       {{"db", "unlock"}, 0, Stream::parsed, R"({"Db":{"Unlock":{"force":false}}})"},
-      {{"backup", "--data-dir", "/d", "checkpoint"}, 0, Stream::parsed,
+      {{"backup", "--data-dir", "/d", "checkpoint"},
+       0,
+       Stream::parsed,
        R"({"Backup":{"command":{"Checkpoint":{}},"data_dir":"/d"}})"},
       {{"backup", "export"}, 0, Stream::parsed, R"({"Backup":{"command":{"Export":{"output":null}},"data_dir":null}})"},
       {{"backup", "export", "--data-dir", "/x"}, 2, Stream::err, "unexpected argument '--data-dir' found"},
-      {{"export"}, 0, Stream::parsed,
+      {{"export"},
+       0,
+       Stream::parsed,
        R"({"Export":{"meeting_id":null,"start":null,"end":null,"output":null,"data_dir":null,"open":false}})"},
-      {{"export", "--id", "12", "-o", "out.mp4"}, 0, Stream::parsed, R"({"Export":{"meeting_id":12,"output":"out.mp4"}})"},
+      {{"export", "--id", "12", "-o", "out.mp4"},
+       0,
+       Stream::parsed,
+       R"({"Export":{"meeting_id":12,"output":"out.mp4"}})"},
       {{"export", "--meeting-id", "-7"}, 0, Stream::parsed, R"({"Export":{"meeting_id":-7}})"},
       {{"export", "--meeting-id", "12", "--end", "now"}, 2, Stream::err, "excludes --end"},
       {{"export", "--id", "12", "--start", "now"}, 2, Stream::err, "excludes --start"},
       {{"export", "--meeting-id", "x"}, 2, Stream::err, "--meeting-id"},
-      {{"export", "--start", "2h ago", "--end", "now", "--open"}, 0, Stream::parsed,
+      {{"export", "--start", "2h ago", "--end", "now", "--open"},
+       0,
+       Stream::parsed,
        R"({"Export":{"start":"2h ago","end":"now","open":true}})"},
   };
   for (const auto& r : rows) check(r);
 }
 
 TEST(CliGrammar, TeamPipeAndRemoteSync) {
-  const Env remote_env{{"VISTREL_REMOTE_HOST", "h.env"}, {"VISTREL_REMOTE_USER", "u.env"},
-                       {"VISTREL_REMOTE_KEY", "~/.ssh/k"}, {"VISTREL_REMOTE_PATH", "/backup"}};
+  const Env remote_env{{"VISTREL_REMOTE_HOST", "h.env"},
+                       {"VISTREL_REMOTE_USER", "u.env"},
+                       {"VISTREL_REMOTE_KEY", "~/.ssh/k"},
+                       {"VISTREL_REMOTE_PATH", "/backup"}};
   const Row rows[] = {
       {{"team", "devices"}, 0, Stream::parsed, R"({"Team":{"Devices":{"raw":false}}})"},
       {{"team", "search", "budget"}, 0, Stream::parsed, R"({"Team":{"Search":{"query":"budget","device_id":null,
           "app":null,"since":null,"start":null,"end":null,"limit":20,"raw":false}}})"},
-      {{"team", "records", "--device-id", "d1"}, 0, Stream::parsed,
+      {{"team", "records", "--device-id", "d1"},
+       0,
+       Stream::parsed,
        R"({"Team":{"Records":{"device_id":"d1","kind":"all","since":null,"limit":50,"raw":false}}})"},
       {{"team", "search"}, 2, Stream::err, "query is required"},
       {{"team", "records"}, 2, Stream::err, "--device-id is required"},
       {{"team", "search", "x", "-n", "4294967296"}, 2, Stream::err, "--limit"},
       {{"team", "search", "x", "-n", "500"}, 0, Stream::parsed, R"({"Team":{"Search":{"limit":500}}})"},
-      {{"team", "search", "x", "--since", "2d", "--start", "2026-01-01T00:00:00Z"}, 0, Stream::parsed,
+      {{"team", "search", "x", "--since", "2d", "--start", "2026-01-01T00:00:00Z"},
+       0,
+       Stream::parsed,
        R"({"Team":{"Search":{"since":"2d","start":"2026-01-01T00:00:00Z"}}})"},
       {{"team"}, 2, Stream::err, "Usage: vistrel-engine team <COMMAND>"},
       {{"pipe", "list"}, 0, Stream::parsed, R"({"Pipe":{"List":{"json":false}}})"},
@@ -311,43 +372,74 @@ TEST(CliGrammar, TeamPipeAndRemoteSync) {
       {{"pipe", "enable"}, 2, Stream::err, "name is required"},
       {{"pipe", "run", "p"}, 0, Stream::parsed, R"({"Pipe":{"Run":{"name":"p"}}})"},
       {{"pipe", "info", "s"}, 0, Stream::parsed, R"({"Pipe":{"Info":{"slug":"s"}}})"},
-      {{"pipe", "set-preset", "mypipe", "a", "b", "c"}, 0, Stream::parsed,
+      {{"pipe", "set-preset", "mypipe", "a", "b", "c"},
+       0,
+       Stream::parsed,
        R"({"Pipe":{"SetPreset":{"name":"mypipe","preset":["a","b","c"]}}})"},
       {{"pipe", "set-preset", "mypipe"}, 2, Stream::err, "preset is required"},
       {{"pipe", "models", "update", "p1"}, 0, Stream::parsed, R"({"Pipe":{"Models":{"Update":{"id":"p1",
           "provider":null,"model":null,"url":null,"api_key":null,"prompt":null,"max_context_chars":null,
           "max_tokens":null,"set_default":false,"unset_default":false}}}})"},
-      {{"pipe", "models", "update", "p1", "--url", ""}, 0, Stream::parsed, R"({"Pipe":{"Models":{"Update":{"url":""}}}})"},
-      {{"pipe", "models", "update", "p1", "--api-key", "k", "--set-default", "--unset-default"}, 0, Stream::parsed,
+      {{"pipe", "models", "update", "p1", "--url", ""},
+       0,
+       Stream::parsed,
+       R"({"Pipe":{"Models":{"Update":{"url":""}}}})"},
+      {{"pipe", "models", "update", "p1", "--api-key", "k", "--set-default", "--unset-default"},
+       0,
+       Stream::parsed,
        R"({"Pipe":{"Models":{"Update":{"api_key":"***","set_default":true,"unset_default":true}}}})"},
-      {{"pipe", "models", "create", "p1", "--provider", "openai", "--model", "gpt", "--max-tokens", "0"}, 0,
-       Stream::parsed, R"({"Pipe":{"Models":{"Create":{"id":"p1","provider":"openai","model":"gpt","max_tokens":0}}}})"},
+      {{"pipe", "models", "create", "p1", "--provider", "openai", "--model", "gpt", "--max-tokens", "0"},
+       0,
+       Stream::parsed,
+       R"({"Pipe":{"Models":{"Create":{"id":"p1","provider":"openai","model":"gpt","max_tokens":0}}}})"},
       {{"pipe", "models", "create", "p1", "--provider", "o", "--model", "m", "--max-context-chars",
-        "9223372036854775808"}, 2, Stream::err, "--max-context-chars"},
-      {{"pipe", "models", "create", "p1", "--provider", "o", "--model", "m", "--max-tokens", "-9223372036854775808"}, 0,
-       Stream::parsed, R"({"Pipe":{"Models":{"Create":{"max_tokens":-9223372036854775808}}}})"},
+        "9223372036854775808"},
+       2,
+       Stream::err,
+       "--max-context-chars"},
+      {{"pipe", "models", "create", "p1", "--provider", "o", "--model", "m", "--max-tokens", "-9223372036854775808"},
+       0,
+       Stream::parsed,
+       R"({"Pipe":{"Models":{"Create":{"max_tokens":-9223372036854775808}}}})"},
       {{"pipe", "models", "create", "p1", "--model", "m"}, 2, Stream::err, "--provider is required"},
       {{"pipe", "models", "show", "p1"}, 0, Stream::parsed, R"({"Pipe":{"Models":{"Show":{"id":"p1","json":false}}}})"},
-      {{"pipe", "models", "delete", "p1", "--force"}, 0, Stream::parsed,
+      {{"pipe", "models", "delete", "p1", "--force"},
+       0,
+       Stream::parsed,
        R"({"Pipe":{"Models":{"Delete":{"id":"p1","force":true}}}})"},
       {{"pipe", "models", "set-default", "p1"}, 0, Stream::parsed, R"({"Pipe":{"Models":{"SetDefault":{"id":"p1"}}}})"},
       // Remote sync: the environment supplies the four required options.
-      {{"sync", "remote", "test"}, 0, Stream::parsed,
+      {{"sync", "remote", "test"},
+       0,
+       Stream::parsed,
        R"({"Sync":{"Remote":{"Test":{"args":{"host":"h.env","user":"u.env","key_path":"~/.ssh/k",
            "remote_path":"/backup","port":22}}}}})",
        remote_env},
-      {{"sync", "remote", "test", "--host", "typed"}, 0, Stream::parsed,
-       R"({"Sync":{"Remote":{"Test":{"args":{"host":"typed","user":"u.env"}}}}})", remote_env},
-      {{"sync", "remote", "now", "--port", "0", "--data-dir", "/d"}, 0, Stream::parsed,
-       R"({"Sync":{"Remote":{"Now":{"args":{"port":0},"data_dir":"/d"}}}})", remote_env},
+      {{"sync", "remote", "test", "--host", "typed"},
+       0,
+       Stream::parsed,
+       R"({"Sync":{"Remote":{"Test":{"args":{"host":"typed","user":"u.env"}}}}})",
+       remote_env},
+      {{"sync", "remote", "now", "--port", "0", "--data-dir", "/d"},
+       0,
+       Stream::parsed,
+       R"({"Sync":{"Remote":{"Now":{"args":{"port":0},"data_dir":"/d"}}}})",
+       remote_env},
       {{"sync", "remote", "now", "--port", "65536"}, 2, Stream::err, "--port", remote_env},
-      {{"sync", "remote", "test", "--host", "h", "--key-path", "k", "--remote-path", "/r"}, 2, Stream::err,
+      {{"sync", "remote", "test", "--host", "h", "--key-path", "k", "--remote-path", "/r"},
+       2,
+       Stream::err,
        "--user <USER> is required"},
-      {{"sync", "remote", "test", "--host", "h", "--user", "u", "--key-path", "k", "--remote-path", "/r"}, 0,
-       Stream::parsed, R"({"Sync":{"Remote":{"Test":{"args":{"host":"h","port":22}}}}})"},
+      {{"sync", "remote", "test", "--host", "h", "--user", "u", "--key-path", "k", "--remote-path", "/r"},
+       0,
+       Stream::parsed,
+       R"({"Sync":{"Remote":{"Test":{"args":{"host":"h","port":22}}}}})"},
       // An empty variable does not supply its option.
-      {{"sync", "remote", "test", "--user", "u", "--key-path", "k", "--remote-path", "/r"}, 2, Stream::err,
-       "--host <HOST> is required", Env{{"VISTREL_REMOTE_HOST", ""}}},
+      {{"sync", "remote", "test", "--user", "u", "--key-path", "k", "--remote-path", "/r"},
+       2,
+       Stream::err,
+       "--host <HOST> is required",
+       Env{{"VISTREL_REMOTE_HOST", ""}}},
   };
   for (const auto& r : rows) check(r);
 }
@@ -374,7 +466,8 @@ TEST(CliGrammar, SecretsReachTheValueButNeverAnErrorText) {
 
   auto creds = run({"connection", "set", "tg", "bot_token=123", "chat_id=456"});
   ASSERT_TRUE(std::holds_alternative<cli::Parsed>(creds));
-  const auto& set = std::get<cli::ConnectionSet>(std::get<cli::ConnectionCommand>(std::get<cli::Parsed>(creds).cli.command).value);
+  const auto& set =
+      std::get<cli::ConnectionSet>(std::get<cli::ConnectionCommand>(std::get<cli::Parsed>(creds).cli.command).value);
   EXPECT_EQ(set.credentials, (std::vector<std::string>{"bot_token=123", "chat_id=456"}));
 
   // A repeated secret option fails without echoing either value.
@@ -386,7 +479,8 @@ TEST(CliGrammar, SecretsReachTheValueButNeverAnErrorText) {
   EXPECT_EQ(err.find("second-secret"), std::string::npos) << err;
 
   // Help names the variables but never shows their values.
-  auto help = run({"record", "--help"}, {{"VISTREL_SYNC_TOKEN", "env-token-value"}, {"VISTREL_SYNC_PASSWORD", "pw-value"}});
+  auto help =
+      run({"record", "--help"}, {{"VISTREL_SYNC_TOKEN", "env-token-value"}, {"VISTREL_SYNC_PASSWORD", "pw-value"}});
   const auto& out = std::get<cli::Exit>(help).stdout_text;
   EXPECT_NE(out.find("VISTREL_SYNC_TOKEN"), std::string::npos);
   EXPECT_NE(out.find("VISTREL_SYNC_PASSWORD"), std::string::npos);
@@ -399,7 +493,8 @@ TEST(CliGrammar, TypedOptionMarks) {
   const auto marks = [](std::vector<std::string> args, Env env = {}) {
     auto o = run(std::move(args), std::move(env));
     EXPECT_TRUE(std::holds_alternative<cli::Parsed>(o));
-    return std::holds_alternative<cli::Parsed>(o) ? std::get<cli::Parsed>(o).explicit_flags : cli::RecordExplicitFlags{};
+    return std::holds_alternative<cli::Parsed>(o) ? std::get<cli::Parsed>(o).explicit_flags
+                                                  : cli::RecordExplicitFlags{};
   };
   const auto& table = cli::record_explicit_flag_table();
   const auto set_ids = [&](const cli::RecordExplicitFlags& f) {
@@ -415,8 +510,8 @@ TEST(CliGrammar, TypedOptionMarks) {
   // Typed with the default's own value still counts; defaults and variables never do.
   EXPECT_EQ(set_ids(marks({"record", "--use-all-monitors", "-m", "1"})), (Ids{"monitor_id", "use_all_monitors"}));
   EXPECT_EQ(set_ids(marks({"record"}, {{"VISTREL_ENABLE_MDNS", "true"}, {"VISTREL_SYNC_TOKEN", "t"}})), Ids{});
-  EXPECT_EQ(set_ids(marks({"record", "--disable-vision=false", "--pii-redaction-labels", "email",
-                           "--schedule-rule", "0,09:00,17:00,all", "--encrypt-secrets", "--deepgram-api-key", "k"})),
+  EXPECT_EQ(set_ids(marks({"record", "--disable-vision=false", "--pii-redaction-labels", "email", "--schedule-rule",
+                           "0,09:00,17:00,all", "--encrypt-secrets", "--deepgram-api-key", "k"})),
             (Ids{"pii_redaction_labels", "disable_vision", "deepgram_api_key", "encrypt_secrets", "schedule_rules"}));
   // Options that are never stored have no mark.
   EXPECT_EQ(set_ids(marks({"record", "--debug", "--data-dir", "/d", "--retention-days", "3"})), Ids{});

@@ -1,8 +1,8 @@
 // Help screens: verbatim texts, hidden items, -h against --help, group listings.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/engine/cli/parse.hpp"
 
@@ -85,13 +85,15 @@ constexpr const char* kPrioritizeShort =
     "optimizations are activated together: 1. mouse/keyboard hook locks switch to try_lock (contended → "
     "app_name/window=None) 2. a11y extraction threads self-deprioritize via SetThreadPriority 3. UIA tree captures "
     "are skipped within N ms after the most recent input";
-constexpr const char* kPrioritizeTail = "Fine-tune via --extraction-thread-priority and --pause-extraction-on-input-ms.";
+constexpr const char* kPrioritizeTail =
+    "Fine-tune via --extraction-thread-priority and --pause-extraction-on-input-ms.";
 constexpr const char* kKeyboardShort =
     "Disable persisting keyboard / typed-text rows. Keyboard events still wake event-driven capture, and the "
     "accessibility tree + OCR still capture on-screen text. Useful when piping ~/.vistrel data into a remote LLM "
     "(secrets get typed)";
 constexpr const char* kKeyboardTailStart = "Accepts an explicit value (`--disable-keyboard-capture=false`)";
-constexpr const char* kKeyboardTailEnd = "Bare `--disable-keyboard-capture` still means true, so every existing invocation is unaffected.";
+constexpr const char* kKeyboardTailEnd =
+    "Bare `--disable-keyboard-capture` still means true, so every existing invocation is unaffected.";
 
 }  // namespace
 
@@ -108,9 +110,11 @@ TEST(CliHelp, RecordHelpTextsVerbatim) {
   }
   // The two texts given in words, by their fixed opening and ending.
   for (const auto* out : {&short_help.stdout_text, &long_help.stdout_text}) {
-    EXPECT_TRUE(has(*out, "Enable the async IMAGE-PII reconciliation worker. Independent of `--async-pii-redaction` (text)."));
+    EXPECT_TRUE(
+        has(*out, "Enable the async IMAGE-PII reconciliation worker. Independent of `--async-pii-redaction` (text)."));
     EXPECT_TRUE(has(*out, "`onnx-*` features. Off by default\n"));
-    EXPECT_TRUE(has(*out, "Apps / meeting services to exclude from automatic meeting detection (case-insensitive contains)."));
+    EXPECT_TRUE(
+        has(*out, "Apps / meeting services to exclude from automatic meeting detection (case-insensitive contains)."));
     EXPECT_TRUE(has(*out, "Repeatable. Other meeting apps stay detected\n"));
   }
   // -h and --help differ for the two long variants.
@@ -157,8 +161,12 @@ TEST(CliHelp, GroupsListHelpLastAndVersionAtTheRootOnly) {
     at = pos;
   }
   EXPECT_FALSE(has(sync, "--version"));
-  for (std::vector<std::string> group : {std::vector<std::string>{"pipe", "-h"}, {"pipe", "models", "-h"},
-                                          {"sync", "remote", "-h"}, {"team", "-h"}, {"db", "-h"}, {"-h"}}) {
+  for (std::vector<std::string> group : {std::vector<std::string>{"pipe", "-h"},
+                                         {"pipe", "models", "-h"},
+                                         {"sync", "remote", "-h"},
+                                         {"team", "-h"},
+                                         {"db", "-h"},
+                                         {"-h"}}) {
     const auto out = run(group).stdout_text;
     const auto commands_end = out.find("\nOptions:");
     ASSERT_NE(commands_end, std::string::npos);
@@ -170,8 +178,8 @@ TEST(CliHelp, GroupsListHelpLastAndVersionAtTheRootOnly) {
 }
 
 TEST(CliHelp, BareGroupsPrintTheirHelpOnStderr) {
-  for (std::vector<std::string> group : {std::vector<std::string>{}, {"sync"}, {"sync", "remote"}, {"vault"},
-                                         {"pipe", "models"}, {"backup"}}) {
+  for (std::vector<std::string> group :
+       {std::vector<std::string>{}, {"sync"}, {"sync", "remote"}, {"vault"}, {"pipe", "models"}, {"backup"}}) {
     const auto exit = run(group);
     EXPECT_EQ(exit.code, 2);
     EXPECT_EQ(exit.stdout_text, "");
@@ -183,9 +191,10 @@ TEST(CliHelp, BareGroupsPrintTheirHelpOnStderr) {
 
 TEST(CliHelp, OtherCommandTables) {
   const auto search = run({"search", "-h"}).stdout_text;
-  for (const char* t : {"Search query (omit for a time-only browse — pair with `--start`)", "[QUERY]",
-                        "-n, --limit <LIMIT>", "[default: 10]", "Filter results by device name (e.g. \"MacBook Pro\")",
-                        "Emit JSON-lines (one ContentItem per line) instead of human text. The schema matches `GET /search` exactly"})
+  for (const char* t :
+       {"Search query (omit for a time-only browse — pair with `--start`)", "[QUERY]", "-n, --limit <LIMIT>",
+        "[default: 10]", "Filter results by device name (e.g. \"MacBook Pro\")",
+        "Emit JSON-lines (one ContentItem per line) instead of human text. The schema matches `GET /search` exactly"})
     EXPECT_TRUE(has(search, t)) << t;
   const auto remote = run({"sync", "remote", "test", "-h"}).stdout_text;
   for (const char* t : {"Remote host (IP or DNS, e.g. \"", "[env: VISTREL_REMOTE_HOST]", "[env: VISTREL_REMOTE_KEY]",

@@ -1,8 +1,6 @@
 // The start-up merge: fresh settings from the options, explicit options over stored settings,
 // the tier step, the engine fallback and when the store is written back.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "vistrel/engine/cli/startup_merge.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,17 +8,20 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "vistrel/engine/cli/startup_merge.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/platform/keychain_backend.hpp"
 #include "vistrel/secrets/store_file.hpp"
-#include "vistrel/vault/base64.hpp"
 #include "vistrel/testing/log_capture.hpp"
+#include "vistrel/vault/base64.hpp"
 
 namespace cli = vistrel::engine::cli;
 namespace es = vistrel::settings;
@@ -245,9 +246,11 @@ TEST(StartupMergeOverrides, EachFlagAlone) {
       {"windows_input_aec_enabled", {{"windowsInputAecEnabled", true}}, {}},
       {"macos_input_vpio_enabled", {{"macosInputVpioEnabled", true}}, {}},
       {"audio_transcription_engine", {{"audioTranscriptionEngine", "whisper-large"}}, {}},
-      {"monitor_id", {{"monitorIds", {"1", "22"}}, {"useAllMonitors", false}, {"disableVision", false}},
+      {"monitor_id",
+       {{"monitorIds", {"1", "22"}}, {"useAllMonitors", false}, {"disableVision", false}},
        {kVisionWarning}},
-      {"use_all_monitors", {{"useAllMonitors", true}, {"monitorIds", json::array()}, {"disableVision", false}},
+      {"use_all_monitors",
+       {{"useAllMonitors", true}, {"monitorIds", json::array()}, {"disableVision", false}},
        {kVisionWarning}},
       {"language", {{"languages", {"en", "jw"}}}, {}},
       {"use_pii_removal", {{"usePiiRemoval", true}}, {}},
@@ -444,25 +447,54 @@ TEST_F(StartupMergeAssembly, FreshInstallAppliesTierPresetsAndRestoresTheCommand
   using E = cli::CliAudioTranscriptionEngine;
   const std::vector<Case> cases{
       {"mid, default options: parakeet falls back",
-       Tier::Mid, {}, E::Parakeet, {}, true,
-       {{"audioTranscriptionEngine", "whisper-tiny"}, {"videoQuality", "balanced"}, {"powerMode", "auto"},
-        {"useAllMonitors", true}, {"monitorIds", json::array()}, {"deviceTier", "mid"}},
-       {"detected hardware tier: Mid", "warning: parakeet is not supported on this platform, using whisper-tiny instead"}},
+       Tier::Mid,
+       {},
+       E::Parakeet,
+       {},
+       true,
+       {{"audioTranscriptionEngine", "whisper-tiny"},
+        {"videoQuality", "balanced"},
+        {"powerMode", "auto"},
+        {"useAllMonitors", true},
+        {"monitorIds", json::array()},
+        {"deviceTier", "mid"}},
+       {"detected hardware tier: Mid",
+        "warning: parakeet is not supported on this platform, using whisper-tiny instead"}},
       {"low, use-all off: the tier's monitor preset stays",
-       Tier::Low, {}, E::WhisperTiny, {}, false,
-       {{"audioTranscriptionEngine", "whisper-tiny"}, {"videoQuality", "low"}, {"powerMode", "battery_saver"},
-        {"useAllMonitors", false}, {"monitorIds", {"default"}}, {"deviceTier", "low"}},
+       Tier::Low,
+       {},
+       E::WhisperTiny,
+       {},
+       false,
+       {{"audioTranscriptionEngine", "whisper-tiny"},
+        {"videoQuality", "low"},
+        {"powerMode", "battery_saver"},
+        {"useAllMonitors", false},
+        {"monitorIds", {"default"}},
+        {"deviceTier", "low"}},
        {"detected hardware tier: Low"}},
       {"low with a monitor id and a typed engine",
-       Tier::Low, {}, E::Deepgram, {3}, true,
+       Tier::Low,
+       {},
+       E::Deepgram,
+       {3},
+       true,
        {{"audioTranscriptionEngine", "deepgram"}, {"useAllMonitors", false}, {"monitorIds", {"3"}}},
        {"detected hardware tier: Low"}},
       {"high on macOS 26 keeps parakeet",
-       Tier::High, {true, 26}, E::Parakeet, {}, true,
+       Tier::High,
+       {true, 26},
+       E::Parakeet,
+       {},
+       true,
        {{"audioTranscriptionEngine", "parakeet"}, {"powerMode", "auto"}, {"deviceTier", "high"}},
        {"detected hardware tier: High"}},
       {"high on an older system",
-       Tier::High, {true, 15}, E::Parakeet, {}, true,
+       Tier::High,
+       {true, 15},
+       E::Parakeet,
+       {},
+       true,
        {{"audioTranscriptionEngine", "whisper-large-v3-turbo-quantized"}, {"deviceTier", "high"}},
        {"detected hardware tier: High",
         "warning: parakeet is not supported on this platform, using whisper-large-v3-turbo-quantized instead"}},
@@ -531,20 +563,55 @@ TEST_F(StartupMergeAssembly, TierStepOverStoredSettings) {
   };
   const std::string fallback = "warning: parakeet is not supported on this platform, using whisper-tiny instead";
   const std::vector<Case> cases{
-      {"empty settings, tier from config.toml", json::object(), "deviceTier = \"low\"\nport = 1\n", "low", Tier::Low,
-       "whisper-tiny", {fallback}},
-      {"config.toml without a tier: detected, no presets", json::object(), "port = 1\n", "high", Tier::High,
-       "parakeet", {"detected hardware tier: High"}},
-      {"unreadable config.toml: detected", json::object(), "this is = = not toml", "high", Tier::High, "parakeet",
+      {"empty settings, tier from config.toml",
+       json::object(),
+       "deviceTier = \"low\"\nport = 1\n",
+       "low",
+       Tier::Low,
+       "whisper-tiny",
+       {fallback}},
+      {"config.toml without a tier: detected, no presets",
+       json::object(),
+       "port = 1\n",
+       "high",
+       Tier::High,
+       "parakeet",
        {"detected hardware tier: High"}},
-      {"no config.toml, but stored settings: no presets", json::object(), std::nullopt, "high", Tier::High,
-       "parakeet", {"detected hardware tier: High"}},
-      {"stored tier wins over config.toml", {{"deviceTier", "HIGH"}}, "deviceTier = \"low\"\n", "HIGH", Tier::High,
-       "parakeet", {}},
-      {"stored tier of another machine", {{"deviceTier", "medium"}}, std::nullopt, "medium", Tier::Mid,
-       "whisper-tiny", {fallback}},
-      {"unknown stored tier: detected silently, text kept", {{"deviceTier", "ultra"}}, std::nullopt, "ultra",
-       Tier::High, "parakeet", {}},
+      {"unreadable config.toml: detected",
+       json::object(),
+       "this is = = not toml",
+       "high",
+       Tier::High,
+       "parakeet",
+       {"detected hardware tier: High"}},
+      {"no config.toml, but stored settings: no presets",
+       json::object(),
+       std::nullopt,
+       "high",
+       Tier::High,
+       "parakeet",
+       {"detected hardware tier: High"}},
+      {"stored tier wins over config.toml",
+       {{"deviceTier", "HIGH"}},
+       "deviceTier = \"low\"\n",
+       "HIGH",
+       Tier::High,
+       "parakeet",
+       {}},
+      {"stored tier of another machine",
+       {{"deviceTier", "medium"}},
+       std::nullopt,
+       "medium",
+       Tier::Mid,
+       "whisper-tiny",
+       {fallback}},
+      {"unknown stored tier: detected silently, text kept",
+       {{"deviceTier", "ultra"}},
+       std::nullopt,
+       "ultra",
+       Tier::High,
+       "parakeet",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,7 +644,7 @@ TEST_F(StartupMergeAssembly, StoredSettingsWithExplicitOptions) {
          {"theme", "dark"}});
   cli::RecordArgs args;
   args.monitor_id = {1};
-  args.port = 1234;  // not typed
+  args.port = 1234;                    // not typed
   args.idle_capture_interval_ms = 50;  // no flag: never applied over stored settings
   cli::RecordExplicitFlags flags;
   flags.monitor_id = true;
@@ -609,7 +676,8 @@ TEST_F(StartupMergeAssembly, EngineFallbackIsSavedOnlyWhenASaveIsDue) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->tier, Tier::Mid);  // the stored tier, not the machine's
     EXPECT_EQ(r->settings.audio_transcription_engine, "whisper-tiny");
-    EXPECT_EQ(stderr_, std::vector<std::string>{"warning: parakeet is not supported on this platform, using whisper-tiny instead"});
+    EXPECT_EQ(stderr_, std::vector<std::string>{
+                           "warning: parakeet is not supported on this platform, using whisper-tiny instead"});
     EXPECT_EQ(r->saved, typed_port);
     EXPECT_EQ(stored_doc()["settings"]["audioTranscriptionEngine"], typed_port ? "whisper-tiny" : "parakeet");
   }

@@ -1,20 +1,27 @@
 // The value sets, the schedule-rule text, the numeric readers and the default texts.
-#include <gtest/gtest.h>
+#include "vistrel/engine/cli/value_sets.hpp"
 
 #include <limits>
 #include <set>
 
-#include "vistrel/engine/cli/value_sets.hpp"
+#include <gtest/gtest.h>
 
 namespace cli = vistrel::engine::cli;
 using vistrel::settings::DeviceTier;
 
 TEST(CliValueSets, MembersNamesAndAliases) {
   using E = cli::CliAudioTranscriptionEngine;
-  const std::vector<std::string_view> engines{
-      "deepgram", "whisper-tiny", "whisper-tiny-quantized", "whisper-large", "whisper-large-quantized",
-      "whisper-large-v3-turbo", "whisper-large-v3-turbo-quantized", "openai-compatible", "qwen3-asr", "parakeet",
-      "disabled"};
+  const std::vector<std::string_view> engines{"deepgram",
+                                              "whisper-tiny",
+                                              "whisper-tiny-quantized",
+                                              "whisper-large",
+                                              "whisper-large-quantized",
+                                              "whisper-large-v3-turbo",
+                                              "whisper-large-v3-turbo-quantized",
+                                              "openai-compatible",
+                                              "qwen3-asr",
+                                              "parakeet",
+                                              "disabled"};
   EXPECT_EQ(cli::visible_names<E>(), engines);
   for (E e : cli::value_set_members<E>()) {
     EXPECT_EQ(cli::value_from_text<E>(cli::value_name(e)), e);
@@ -146,8 +153,7 @@ TEST(CliValueSets, NumbersAreDecimalWithOneSign) {
   EXPECT_EQ(cli::read_f64("1.5"), 1.5);
   EXPECT_EQ(cli::read_f64("-0.25"), -0.25);
   EXPECT_EQ(cli::read_f64("+2e-1"), 0.2);
-  for (const char* bad : {"", "abc", "1.5x", "+-1", "0x1p3", "1,5"})
-    EXPECT_FALSE(cli::read_f64(bad)) << bad;
+  for (const char* bad : {"", "abc", "1.5x", "+-1", "0x1p3", "1,5"}) EXPECT_FALSE(cli::read_f64(bad)) << bad;
 
   EXPECT_EQ(cli::read_bool("true"), true);
   EXPECT_EQ(cli::read_bool("false"), false);

@@ -1,15 +1,15 @@
 // Timezone-layer throughput on a 1 MB search-shaped JSON reply, against nlohmann's parse plus
 // dump of the same bytes.
-#include "vistrel/engine/middleware/middleware.hpp"
-#include "vistrel/engine/timezone/timezone.hpp"
-#include "vistrel/runtime/runtime.hpp"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include "vistrel/engine/middleware/middleware.hpp"
+#include "vistrel/engine/timezone/timezone.hpp"
+#include "vistrel/runtime/runtime.hpp"
 
 namespace mw = vistrel::engine::middleware;
 namespace srv = vistrel::engine::server;

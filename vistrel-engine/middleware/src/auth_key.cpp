@@ -1,16 +1,16 @@
 #include "vistrel/engine/middleware/auth_key.hpp"
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/pool.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/secret_store.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <fstream>
-#include <sstream>
 
 namespace vistrel::engine::middleware {
 
@@ -20,8 +20,8 @@ ApiKeySources process_api_key_sources() {
   return ApiKeySources{core::process_env_reader(), core::default_data_dir(), core::home_dir_or_tmp()};
 }
 
-asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, secrets::SecretsError>>
-open_api_key_secret_store(std::filesystem::path data_dir, core::EnvReader env) {
+asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, secrets::SecretsError>> open_api_key_secret_store(
+    std::filesystem::path data_dir, core::EnvReader env) {
   db::PoolOptions o;
   o.path = (data_dir / "db.sqlite").string();
   o.open.create = true;

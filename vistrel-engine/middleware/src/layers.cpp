@@ -1,25 +1,25 @@
 // Logging, Host/Origin guard, CORS, API key, timezone, counter and vault layers.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
+
 #include "steps.hpp"
-
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <chrono>
 
 namespace vistrel::engine::middleware {
 
@@ -95,9 +95,11 @@ RequestLog::RequestLog(const Request& req)
     : started_(std::chrono::steady_clock::now()), debug_(log::enabled(log::Level::debug, kTarget)) {
   if (!debug_) return;
   std::string method(req.method_text.empty() ? server::method_name(req.method) : req.method_text);
-  log::debug(kTarget,
-             log::Fields{{"method", method}, {"uri", uri_for_log(req)}, {"version", req.version == 10 ? "HTTP/1.0" : "HTTP/1.1"}},
-             "started processing request");
+  log::debug(
+      kTarget,
+      log::Fields{
+          {"method", method}, {"uri", uri_for_log(req)}, {"version", req.version == 10 ? "HTTP/1.0" : "HTTP/1.1"}},
+      "started processing request");
 }
 
 long long RequestLog::elapsed_ms() const {
@@ -105,14 +107,17 @@ long long RequestLog::elapsed_ms() const {
 }
 
 void RequestLog::finished(const Response& resp) const {
-  if (debug_) log::debug(kTarget, log::Fields{{"latency", elapsed_ms()}, {"status", resp.status}}, "finished processing request");
+  if (debug_)
+    log::debug(kTarget, log::Fields{{"latency", elapsed_ms()}, {"status", resp.status}}, "finished processing request");
   if (resp.status >= 500)
-    log::error(kTarget, log::Fields{{"classification", fmt::format("Status code: {}", resp.status)}, {"latency", elapsed_ms()}},
+    log::error(kTarget,
+               log::Fields{{"classification", fmt::format("Status code: {}", resp.status)}, {"latency", elapsed_ms()}},
                "response failed");
 }
 
 void RequestLog::failed(const std::exception& e) const {
-  log::error(kTarget, log::Fields{{"classification", std::string(e.what())}, {"latency", elapsed_ms()}}, "response failed");
+  log::error(kTarget, log::Fields{{"classification", std::string(e.what())}, {"latency", elapsed_ms()}},
+             "response failed");
 }
 
 }  // namespace steps
@@ -198,7 +203,8 @@ bool is_lan_host(const HostGuardSettings& s, std::string_view host) {
     if (!all_digits(host.substr(colon + 1))) return false;
     name = host.substr(0, colon);
   }
-  return std::any_of(s.lan_hosts.begin(), s.lan_hosts.end(), [&](const std::string& h) { return ascii_iequals(h, name); });
+  return std::any_of(s.lan_hosts.begin(), s.lan_hosts.end(),
+                     [&](const std::string& h) { return ascii_iequals(h, name); });
 }
 
 bool is_extension_origin(std::string_view origin) {
@@ -242,9 +248,9 @@ Layer host_origin_guard(HostGuardSettings settings) {
 // ---- 2 ----
 
 bool is_allowed_cors_origin(std::string_view origin) noexcept {
-  static constexpr std::array<std::string_view, 6> kPairs = {
-      "http://localhost",     "https://localhost", "tauri://localhost",
-      "http://tauri.localhost", "http://127.0.0.1", "https://127.0.0.1"};
+  static constexpr std::array<std::string_view, 6> kPairs = {"http://localhost",  "https://localhost",
+                                                             "tauri://localhost", "http://tauri.localhost",
+                                                             "http://127.0.0.1",  "https://127.0.0.1"};
   for (auto pair : kPairs) {
     if (!starts_with(origin, pair)) continue;
     auto rest = origin.substr(pair.size());
@@ -292,9 +298,14 @@ bool is_auth_exempt(const Request& req) {
   const auto& route = req.route;
   if (route.fallback || route.key.empty()) return false;
   const auto p = route.pattern;
-  static constexpr std::array<std::string_view, 8> kAnyMethod = {
-      "/health", "/notify", "/ws/health", "/audio/device/status", "/connections/oauth/callback",
-      "/connections/browser/pair/start", "/connections/browser/pair/status", "/mcp-servers/:id/oauth/callback"};
+  static constexpr std::array<std::string_view, 8> kAnyMethod = {"/health",
+                                                                 "/notify",
+                                                                 "/ws/health",
+                                                                 "/audio/device/status",
+                                                                 "/connections/oauth/callback",
+                                                                 "/connections/browser/pair/start",
+                                                                 "/connections/browser/pair/status",
+                                                                 "/mcp-servers/:id/oauth/callback"};
   if (std::find(kAnyMethod.begin(), kAnyMethod.end(), p) != kAnyMethod.end()) return true;
   const bool read = req.method == Method::get || req.method == Method::head;
   if (!read) return false;
@@ -472,9 +483,15 @@ std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::str
     case core::JsonValueKind::number: {
       VISTREL_TRY(auto n, r.read_number());
       switch (n.kind) {
-        case core::JsonNumber::Kind::unsigned_integer: core::json_append_u64(out, n.u); break;
-        case core::JsonNumber::Kind::signed_integer: core::json_append_i64(out, n.i); break;
-        case core::JsonNumber::Kind::floating: core::json_append_f64(out, n.f); break;
+        case core::JsonNumber::Kind::unsigned_integer:
+          core::json_append_u64(out, n.u);
+          break;
+        case core::JsonNumber::Kind::signed_integer:
+          core::json_append_i64(out, n.i);
+          break;
+        case core::JsonNumber::Kind::floating:
+          core::json_append_f64(out, n.f);
+          break;
       }
       return {};
     }
@@ -490,7 +507,8 @@ std::expected<void, core::JsonError> rewrite_value(core::JsonReader& r, std::str
       out += ']';
       return {};
     }
-    case core::JsonValueKind::object: return rewrite_object(r, out, localize);
+    case core::JsonValueKind::object:
+      return rewrite_object(r, out, localize);
   }
   return {};
 }

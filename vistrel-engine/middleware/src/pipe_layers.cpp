@@ -1,14 +1,16 @@
 // The pipe permission guard and the pipe query limiter, then the whole stack.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/engine/timezone/timezone.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
-#include "steps.hpp"
 
-#include <nlohmann/json.hpp>
-#include <algorithm>
+#include "steps.hpp"
 
 namespace vistrel::engine::middleware {
 
@@ -29,7 +31,8 @@ const std::vector<pipes::ApiRule>& default_api_allowlist() {
 
 std::string pipe_endpoint_refusal(std::string_view pipe_name, std::string_view method, std::string_view path) {
   return fmt::format(
-      "pipe \"{}\" is not permitted to call {} {} \u2014 configure `permissions` in pipe.md frontmatter to grant access",
+      "pipe \"{}\" is not permitted to call {} {} \u2014 configure `permissions` in pipe.md frontmatter to grant "
+      "access",
       pipe_name, method, path);
 }
 
@@ -214,8 +217,7 @@ Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options) {
   };
 }
 
-std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middleware_hook(
-    TimestampLocalizer localize) {
+std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middleware_hook(TimestampLocalizer localize) {
   return [localize = std::move(localize)](std::shared_ptr<AppState> state, const server::ApiServer& server) {
     StackOptions o;
     o.auth.enabled = server.api_auth_enabled;

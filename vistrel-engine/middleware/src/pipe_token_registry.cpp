@@ -1,11 +1,11 @@
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 
-#include "vistrel/core/siphash.hpp"
+#include <mutex>
+#include <random>
 
 #include <openssl/rand.h>
 
-#include <mutex>
-#include <random>
+#include "vistrel/core/siphash.hpp"
 
 namespace vistrel::engine {
 
@@ -21,8 +21,7 @@ std::uint64_t random_u64() {
 }  // namespace
 
 std::size_t detail::TokenHash::operator()(std::string_view s) const noexcept {
-  return static_cast<std::size_t>(
-      core::siphash13({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, k0, k1));
+  return static_cast<std::size_t>(core::siphash13({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, k0, k1));
 }
 
 PipeTokenRegistry::PipeTokenRegistry() {

@@ -1,22 +1,24 @@
 #include "vistrel/engine/middleware/reporters.hpp"
 
+#include <cmath>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "vistrel/audio/metrics.hpp"
-#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/screen/metrics.hpp"
 
-#include <nlohmann/json.hpp>
-#include <cmath>
-#include <mutex>
-
 namespace vistrel::engine::middleware {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> api_usage_reporter(std::shared_ptr<std::atomic<std::uint64_t>> counter, runtime::Duration period) {
+asio::awaitable<void> api_usage_reporter(std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                         runtime::Duration period) {
   runtime::Interval ticks(period, runtime::Interval::MissedTick::burst);
   for (;;) {
     co_await ticks.tick();
@@ -121,8 +123,8 @@ std::vector<runtime::JoinHandle<void>> start_reporters(const server::ApiServer& 
   if (server.vision_metrics)
     started.push_back(runtime::spawn("vision-health-reporter", vision_health_reporter(server.vision_metrics)));
   if (server.audio_metrics)
-    started.push_back(runtime::spawn("audio-health-reporter",
-                                     audio_health_reporter(server.audio_metrics, std::move(audio_devices))));
+    started.push_back(
+        runtime::spawn("audio-health-reporter", audio_health_reporter(server.audio_metrics, std::move(audio_devices))));
   return started;
 }
 

@@ -2,14 +2,14 @@
 // Each layer split into what it does on the way in and on the way out, as plain calls. The layers
 // are thin coroutines around these; the whole stack runs them in one coroutine, so a request
 // costs one frame and one move instead of one of each per layer.
-#include "vistrel/engine/middleware/middleware.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/engine/middleware/middleware.hpp"
 
 namespace vistrel::engine::middleware::steps {
 

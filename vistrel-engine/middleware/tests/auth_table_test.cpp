@@ -1,7 +1,7 @@
 // Every row of the route table through the real server on 127.0.0.1:0 with the API key on.
-#include "mw_support.hpp"
-
-#include "vistrel/engine/server/server.hpp"
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
+#include "vistrel/engine/server/server.hpp"
+
+#include "mw_support.hpp"
 
 namespace vistrel::engine::middleware::test {
 namespace {

@@ -1,9 +1,9 @@
 // CORS answers and the credential forms of the API key layer, through the engine's router.
-#include "mw_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include "vistrel/testing/matchers.hpp"
+
+#include "mw_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -13,20 +13,22 @@ namespace {
 using server::Method;
 
 TEST(CorsOrigin, PairsAndNearMisses) {
-  for (const char* ok : {"http://localhost", "http://localhost:3000", "https://localhost", "https://localhost:1",
-                         "tauri://localhost", "http://tauri.localhost", "http://127.0.0.1", "http://127.0.0.1:8080",
-                         "https://127.0.0.1:443"})
+  for (const char* ok :
+       {"http://localhost", "http://localhost:3000", "https://localhost", "https://localhost:1", "tauri://localhost",
+        "http://tauri.localhost", "http://127.0.0.1", "http://127.0.0.1:8080", "https://127.0.0.1:443"})
     EXPECT_TRUE(is_allowed_cors_origin(ok)) << ok;
   for (const char* bad :
-       {"http://localhostx", "http://localhost.evil.com", "http://127.0.0.12", "http://127.0.0.1.evil", "http://localhost:",
-        "HTTP://localhost", "http://LOCALHOST", "http://[::1]", "http://[::1]:3000", "null", "", "http://localhost:3000/",
-        "http://localhost:30a", "tauri://tauri.localhost", "https://tauri.localhost", "ws://localhost"})
+       {"http://localhostx", "http://localhost.evil.com", "http://127.0.0.12", "http://127.0.0.1.evil",
+        "http://localhost:", "HTTP://localhost", "http://LOCALHOST", "http://[::1]", "http://[::1]:3000", "null", "",
+        "http://localhost:3000/", "http://localhost:30a", "tauri://tauri.localhost", "https://tauri.localhost",
+        "ws://localhost"})
     EXPECT_FALSE(is_allowed_cors_origin(bad)) << bad;
 }
 
 TEST(CorsHeaders, AllowedOriginEchoedExposeAndVaryAppended) {
   auto r = layered_router(false);
-  for (const char* origin : {"http://localhost:3000", "http://localhost", "tauri://localhost", "https://127.0.0.1:5173"}) {
+  for (const char* origin :
+       {"http://localhost:3000", "http://localhost", "tauri://localhost", "https://127.0.0.1:5173"}) {
     auto req = local_request(Method::get, "/search");
     req.headers.set("origin", origin);
     auto resp = call(r, std::move(req));
@@ -92,14 +94,22 @@ TEST(ApiAuth, CredentialForms) {
       {"cookie later piece", "/search", {{"cookie", "a=1;  theme=dark ;  vistrel_auth=" + key + "  "}}, true},
       {"cookie name prefix only", "/search", {{"cookie", "vistrel_authx=" + key}}, false},
       {"empty cookie", "/search", {{"cookie", "vistrel_auth="}}, false},
-      {"wrong bearer, right cookie", "/search", {{"authorization", "Bearer nope"}, {"cookie", "vistrel_auth=" + key}}, false},
-      {"non-ASCII bearer is absent, cookie used", "/search",
-       {{"authorization", "Bearer " + key + "\xC3\xA9"}, {"cookie", "vistrel_auth=" + key}}, true},
+      {"wrong bearer, right cookie",
+       "/search",
+       {{"authorization", "Bearer nope"}, {"cookie", "vistrel_auth=" + key}},
+       false},
+      {"non-ASCII bearer is absent, cookie used",
+       "/search",
+       {{"authorization", "Bearer " + key + "\xC3\xA9"}, {"cookie", "vistrel_auth=" + key}},
+       true},
       {"non-ASCII cookie", "/search", {{"cookie", "vistrel_auth=" + key + "\xC3\xA9"}}, false},
       {"query on a plain GET", "/search?token=" + key, {}, false},
       {"pipe token as bearer", "/search", {{"authorization", "Bearer vl_pipe_0123456789abcdef0123456789abcdef"}}, true},
       {"pipe token as cookie", "/search", {{"cookie", "vistrel_auth=vl_pipe_0123456789abcdef0123456789abcdef"}}, false},
-      {"unregistered pipe token", "/search", {{"authorization", "Bearer vl_pipe_ffffffffffffffffffffffffffffffff"}}, false},
+      {"unregistered pipe token",
+       "/search",
+       {{"authorization", "Bearer vl_pipe_ffffffffffffffffffffffffffffffff"}},
+       false},
       {"key prefix", "/search", {{"authorization", "Bearer " + key.substr(0, key.size() - 1)}}, false},
       {"nothing", "/search", {}, false},
   };

@@ -1,8 +1,8 @@
 // What the order of the stack implies, as one table over the engine's router.
-#include "mw_support.hpp"
-
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mw_support.hpp"
 
 namespace vistrel::engine::middleware::test {
 namespace {
@@ -70,11 +70,20 @@ TEST(LayerOrder, HostAndOriginGuardFrontTheStack) {
     const char* origin;
     int status;
   } cases[] = {
-      {"localhost:3030", nullptr, 501},   {"LocalHost", nullptr, 501},          {"127.0.0.1:3030", nullptr, 501},
-      {"127.8.9.10", nullptr, 501},       {"[::1]:3030", nullptr, 501},         {"evil.example:3030", nullptr, 403},
-      {"localhost.evil.example", nullptr, 403}, {"127.0.0.1.evil", nullptr, 403}, {"128.0.0.1", nullptr, 403},
-      {"localhost:", nullptr, 403},       {"[::2]", nullptr, 403},              {"localhost:3030", "https://evil.example", 403},
-      {"localhost:3030", "null", 403},    {"localhost:3030", "http://localhost:3000", 501},
+      {"localhost:3030", nullptr, 501},
+      {"LocalHost", nullptr, 501},
+      {"127.0.0.1:3030", nullptr, 501},
+      {"127.8.9.10", nullptr, 501},
+      {"[::1]:3030", nullptr, 501},
+      {"evil.example:3030", nullptr, 403},
+      {"localhost.evil.example", nullptr, 403},
+      {"127.0.0.1.evil", nullptr, 403},
+      {"128.0.0.1", nullptr, 403},
+      {"localhost:", nullptr, 403},
+      {"[::2]", nullptr, 403},
+      {"localhost:3030", "https://evil.example", 403},
+      {"localhost:3030", "null", 403},
+      {"localhost:3030", "http://localhost:3000", 501},
       {"localhost:3030", "chrome-extension://abc", 403},  // only on the extension's own routes
   };
   for (const auto& c : cases) {

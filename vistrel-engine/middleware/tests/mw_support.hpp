@@ -1,13 +1,13 @@
 #pragma once
 // Shared by the middleware suites: requests with a Host header, a bare state, stack helpers.
-#include "vistrel/engine/middleware/middleware.hpp"
-#include "vistrel/engine/middleware/pipe_token_registry.hpp"
-#include "vistrel/engine/server/http.hpp"
+#include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
-#include <string>
+#include "vistrel/engine/middleware/middleware.hpp"
+#include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/engine/server/http.hpp"
 
 namespace vistrel::engine::middleware::test {
 
@@ -55,8 +55,6 @@ inline server::ApiRouter layered_router(bool auth, TimestampLocalizer localize =
 
 inline Response call(const server::ApiRouter& r, Request req) { return server::test::call(r.router, std::move(req)); }
 
-inline std::string refusal_body() {
-  return "{\"error\":\"" + std::string(kUnauthorizedMessage) + "\"}";
-}
+inline std::string refusal_body() { return "{\"error\":\"" + std::string(kUnauthorizedMessage) + "\"}"; }
 
 }  // namespace vistrel::engine::middleware::test

@@ -1,5 +1,9 @@
 // The pipe permission guard, the pipe query limiter and the token registry.
-#include "mw_support.hpp"
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
 
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/db/sqlite.hpp"
@@ -9,11 +13,7 @@
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
 
-#include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
+#include "mw_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -54,13 +54,24 @@ TEST(PipePathPattern, Table) {
     const char* path;
     bool match;
   } cases[] = {
-      {"/search", "/search", true},       {"/search", "/search/", false},   {"/search", "/Search", false},
-      {"/frames/*", "/frames/42", true},  {"/frames/*", "/frames/", true},  {"/frames/*", "/frames", false},
+      {"/search", "/search", true},
+      {"/search", "/search/", false},
+      {"/search", "/Search", false},
+      {"/frames/*", "/frames/42", true},
+      {"/frames/*", "/frames/", true},
+      {"/frames/*", "/frames", false},
       {"/frames/*", "/frames/1/text", true},  // "*" runs over "/"
-      {"/*", "/", true},                  {"/*", "/anything/at/all", true}, {"/m?et", "/meet", true},
-      {"/m?et", "/mt", false},            {"*", "", true},                  {"", "", true},
-      {"/a*b*c", "/axxbyyc", true},       {"/a*b*c", "/axxbyy", false},     {"/a*", "/a*", true},
-      {"/**", "/x", true},                {"/x*y", "/xyy", true},
+      {"/*", "/", true},
+      {"/*", "/anything/at/all", true},
+      {"/m?et", "/meet", true},
+      {"/m?et", "/mt", false},
+      {"*", "", true},
+      {"", "", true},
+      {"/a*b*c", "/axxbyyc", true},
+      {"/a*b*c", "/axxbyy", false},
+      {"/a*", "/a*", true},
+      {"/**", "/x", true},
+      {"/x*y", "/xyy", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pipes::path_pattern_matches(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
@@ -104,16 +115,16 @@ TEST(PipePermissionMatrix, EndpointsAndAudio) {
     bool granted;
     bool audio = false;  // refused for audio rather than for the endpoint
   } cases[] = {
-      {&defaults, "GET", "/search", true},        {&defaults, "GET", "/frames/42", true},
-      {&defaults, "GET", "/meetings", true},      {&defaults, "GET", "/meetings/7", true},
-      {&defaults, "get", "/search", true},        {&defaults, "GET", "/frames", false},
+      {&defaults, "GET", "/search", true},          {&defaults, "GET", "/frames/42", true},
+      {&defaults, "GET", "/meetings", true},        {&defaults, "GET", "/meetings/7", true},
+      {&defaults, "get", "/search", true},          {&defaults, "GET", "/frames", false},
       {&defaults, "GET", "/search/keyword", false}, {&defaults, "POST", "/search", false},
-      {&defaults, "DELETE", "/meetings/7", false}, {&defaults, "POST", "/notify", true},
-      {&deny_search, "GET", "/search", false},    {&deny_search, "POST", "/search", true},
-      {&admin, "DELETE", "/anything", true},      {&admin, "PURGE", "/x", true},
-      {&open, "DELETE", "/meetings/7", true},     {&open, "GET", "/speakers", false, true},
-      {&audio_allowed, "GET", "/speakers", true}, {&audio_denied, "GET", "/speakers", false, true},
-      {&no_rules, "GET", "/speakers", true},      {&open, "GET", "/speakersx", false, true},
+      {&defaults, "DELETE", "/meetings/7", false},  {&defaults, "POST", "/notify", true},
+      {&deny_search, "GET", "/search", false},      {&deny_search, "POST", "/search", true},
+      {&admin, "DELETE", "/anything", true},        {&admin, "PURGE", "/x", true},
+      {&open, "DELETE", "/meetings/7", true},       {&open, "GET", "/speakers", false, true},
+      {&audio_allowed, "GET", "/speakers", true},   {&audio_denied, "GET", "/speakers", false, true},
+      {&no_rules, "GET", "/speakers", true},        {&open, "GET", "/speakersx", false, true},
   };
   for (const auto& c : cases) {
     auto refusal = pipe_refusal(*c.p, c.method, c.path);
@@ -169,12 +180,12 @@ TEST(PipeGuard, RecognisesOnlyRegisteredBearerTokens) {
     int status;
     bool pipe;
   } cases[] = {
-      {"Bearer vl_pipe_", 403, true},          // exactly the prefix, registered
-      {"Bearer vl_pipe_0123", 403, true},      // POST /search is not on the default list
-      {"bearer vl_pipe_0123", 200, false},     // scheme case: an ordinary request
-      {"Bearer vl_pip", 200, false},           // too short
-      {"Bearer vl_pipe_9999", 200, false},     // unregistered
-      {"Bearer vl_pipe_0123\x80", 200, false}, // non-ASCII: no header
+      {"Bearer vl_pipe_", 403, true},           // exactly the prefix, registered
+      {"Bearer vl_pipe_0123", 403, true},       // POST /search is not on the default list
+      {"bearer vl_pipe_0123", 200, false},      // scheme case: an ordinary request
+      {"Bearer vl_pip", 200, false},            // too short
+      {"Bearer vl_pipe_9999", 200, false},      // unregistered
+      {"Bearer vl_pipe_0123\x80", 200, false},  // non-ASCII: no header
   };
   for (const auto& c : cases) {
     saw_perms = false;
@@ -265,7 +276,8 @@ TEST(PipeLimiter, ThirtySecondsGive504AndThePermitReturnsOnceTheStatementStops) 
   using Chain = std::function<Handler(const std::shared_ptr<AppState>&, Handler)>;
   const std::pair<const char*, Chain> chains[] = {
       {"pipe layers", pipe_chain},
-      {"stack", [](const std::shared_ptr<AppState>& s, Handler inner) { return middleware_stack(s, {})(std::move(inner)); }},
+      {"stack",
+       [](const std::shared_ptr<AppState>& s, Handler inner) { return middleware_stack(s, {})(std::move(inner)); }},
   };
   for (const auto& [name, chain] : chains) {
     SCOPED_TRACE(name);

@@ -2,23 +2,23 @@
 // builder's reporter and hot frame cache hooks.
 #include "vistrel/engine/middleware/reporters.hpp"
 
-#include "vistrel/audio/metrics.hpp"
-#include "vistrel/db/manager.hpp"
-#include "vistrel/db/record_types.hpp"
-#include "vistrel/engine/vision/hot_frame_cache.hpp"
-#include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/runtime/runtime.hpp"
-#include "vistrel/runtime/task.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
-#include "vistrel/screen/metrics.hpp"
-
-#include <nlohmann/json.hpp>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vistrel/audio/metrics.hpp"
+#include "vistrel/db/manager.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
+#include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/task.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/screen/metrics.hpp"
 
 namespace vistrel::engine::middleware {
 namespace {
@@ -150,10 +150,10 @@ TEST_F(Reporters, VisionSkipsWithoutFramesAndSendsNullFirstFrameTime) {
   EXPECT_EQ(p.size(), 17u);
   EXPECT_EQ(p["frames_captured"], 4);
   EXPECT_TRUE(p["time_to_first_frame_ms"].is_null());
-  for (const char* k : {"uptime_secs", "frames_skipped", "ocr_completed", "ocr_cache_hits", "ocr_cache_misses",
-                        "avg_ocr_latency_ms", "frames_video_written", "frames_db_written", "frames_dropped",
-                        "avg_db_latency_ms", "frame_drop_rate", "capture_fps_actual", "ocr_queue_depth",
-                        "video_queue_depth", "pipeline_stall_count"})
+  for (const char* k :
+       {"uptime_secs", "frames_skipped", "ocr_completed", "ocr_cache_hits", "ocr_cache_misses", "avg_ocr_latency_ms",
+        "frames_video_written", "frames_db_written", "frames_dropped", "avg_db_latency_ms", "frame_drop_rate",
+        "capture_fps_actual", "ocr_queue_depth", "video_queue_depth", "pipeline_stall_count"})
     EXPECT_TRUE(p.contains(k)) << k;
   task.abort();
 }
@@ -195,13 +195,31 @@ TEST_F(Reporters, AudioSendsOnlyWithChunksOrRejectionsFromTheFirstTick) {
     EXPECT_EQ(name, "audio_pipeline_health");
     std::set<std::string> keys;
     for (const auto& [k, v] : p.items()) keys.insert(k);
-    EXPECT_EQ(keys, (std::set<std::string>{
-                        "uptime_secs", "chunks_sent", "chunks_received", "chunks_channel_full", "stream_timeouts",
-                        "process_errors", "vad_passed", "vad_rejected", "avg_speech_ratio", "vad_passthrough_rate",
-                        "transcriptions_completed", "transcriptions_empty", "transcription_errors", "db_inserted",
-                        "db_duplicates_blocked", "db_overlaps_trimmed", "total_words", "words_per_minute",
-                        "audio_level_rms", "segments_deferred", "segments_batch_processed", "batch_pause_events",
-                        "batch_resume_events", "audio_devices", "audio_device_count"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"uptime_secs",
+                                           "chunks_sent",
+                                           "chunks_received",
+                                           "chunks_channel_full",
+                                           "stream_timeouts",
+                                           "process_errors",
+                                           "vad_passed",
+                                           "vad_rejected",
+                                           "avg_speech_ratio",
+                                           "vad_passthrough_rate",
+                                           "transcriptions_completed",
+                                           "transcriptions_empty",
+                                           "transcription_errors",
+                                           "db_inserted",
+                                           "db_duplicates_blocked",
+                                           "db_overlaps_trimmed",
+                                           "total_words",
+                                           "words_per_minute",
+                                           "audio_level_rms",
+                                           "segments_deferred",
+                                           "segments_batch_processed",
+                                           "batch_pause_events",
+                                           "batch_resume_events",
+                                           "audio_devices",
+                                           "audio_device_count"}));
     EXPECT_EQ(p["audio_devices"], (nlohmann::json{"Mic (input)", "Speakers (output)"}));
     EXPECT_EQ(p["audio_device_count"], 2);
     EXPECT_EQ(p["chunks_sent"], metrics->chunks_sent.load());

@@ -1,14 +1,14 @@
 // The timezone layer over the engine's local-time rewriting (TZ=Europe/Berlin for the process).
-#include "mw_support.hpp"
-
 #include "vistrel/engine/timezone/timezone.hpp"
-
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mw_support.hpp"
 
 namespace vistrel::engine::middleware::test {
 namespace {
@@ -68,11 +68,10 @@ TEST(TimezoneLayer, ConvertsUtcTextsInSummerTime) {
           "keep": ["2024-05-01T12:00:00+05:00", "2024-05-01", "2024-05-01T12:00:00", 1714564800],
           "2024-05-01T12:00:00Z": 1 })";
   auto out = through(json_with_length(in), "/search?q=x");
-  EXPECT_EQ(out.bytes(),
-            R"({"2024-05-01T12:00:00Z":1,"a":"2024-05-01T14:00:00+02:00",)"
-            R"("b":[{"t":"2024-05-01T14:00:00+02:00"},{"t":"2024-05-01T14:00:00.123+02:00"}],)"
-            R"("keep":["2024-05-01T12:00:00+05:00","2024-05-01","2024-05-01T12:00:00",1714564800],)"
-            R"("n1":"2024-05-01T14:00:00+02:00","n2":"2024-05-01T14:00:00.123456+02:00"})");
+  EXPECT_EQ(out.bytes(), R"({"2024-05-01T12:00:00Z":1,"a":"2024-05-01T14:00:00+02:00",)"
+                         R"("b":[{"t":"2024-05-01T14:00:00+02:00"},{"t":"2024-05-01T14:00:00.123+02:00"}],)"
+                         R"("keep":["2024-05-01T12:00:00+05:00","2024-05-01","2024-05-01T12:00:00",1714564800],)"
+                         R"("n1":"2024-05-01T14:00:00+02:00","n2":"2024-05-01T14:00:00.123456+02:00"})");
   EXPECT_FALSE(out.headers.contains("content-length"));
 }
 
@@ -91,7 +90,12 @@ TEST(TimezoneLayer, WhatPassesByteForByte) {
       {"timezone=utc%20 converts", json_with_length(doc), "/search?timezone=utc%20", false},
       {"charset parameter converts", json_with_length(doc, "application/json; charset=utf-8"), "/search", false},
       {"plain text", json_with_length(doc, "text/plain; charset=utf-8"), "/search", true},
-      {"no content type", [&] { auto r = json_with_length(doc); r.headers.remove("content-type"); return r; }(),
+      {"no content type",
+       [&] {
+         auto r = json_with_length(doc);
+         r.headers.remove("content-type");
+         return r;
+       }(),
        "/search", true},
       {"non-ASCII content type", json_with_length(doc, "application/json\xC3\xA9"), "/search", true},
       {"invalid JSON", json_with_length("{\"t\": \"2024-05-01T12:00:00Z\""), "/search", true},
@@ -148,9 +152,8 @@ TEST(TimezoneLayer, FilesStreamsAndUpgradesPass) {
   auto out = server::test::run(h(local_request(Method::get, "/frames/1")));
   EXPECT_TRUE(std::holds_alternative<server::FileBody>(out.body));
   Handler s = timezone_layer(localize)([](Request) -> boost::asio::awaitable<Response> {
-    co_return Response::stream(200, "application/json", []() -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return std::nullopt;
-    });
+    co_return Response::stream(200, "application/json",
+                               []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; });
   });
   auto streamed = server::test::run(s(local_request(Method::get, "/stream")));
   EXPECT_TRUE(std::holds_alternative<server::StreamBody>(streamed.body));

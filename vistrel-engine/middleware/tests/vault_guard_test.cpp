@@ -1,7 +1,7 @@
 // The vault-locked guard.
-#include "mw_support.hpp"
-
 #include <gtest/gtest.h>
+
+#include "mw_support.hpp"
 
 namespace vistrel::engine::middleware::test {
 namespace {
@@ -16,9 +16,12 @@ TEST(VaultGuard, LockedRefusesAllButVaultRoutesAndHealth) {
     const char* target;
     int status;
   } cases[] = {
-      {"/vault/status", 200}, {"/vault/unlock", 200}, {"/vault/setup", 200}, {"/vault/lock", 200},
-      {"/health", 200},       {"/health?verbose=1", 200}, {"/vault", 423},    {"/health/", 423},
-      {"/healthz", 423},      {"/ws/health", 423},     {"/search", 423},      {"/Vault/status", 423},
+      {"/vault/status", 200}, {"/vault/unlock", 200},
+      {"/vault/setup", 200},  {"/vault/lock", 200},
+      {"/health", 200},       {"/health?verbose=1", 200},
+      {"/vault", 423},        {"/health/", 423},
+      {"/healthz", 423},      {"/ws/health", 423},
+      {"/search", 423},       {"/Vault/status", 423},
       {"/HEALTH", 423},       {"/", 423},
   };
   for (const auto& c : cases) {

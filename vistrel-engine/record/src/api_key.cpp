@@ -1,12 +1,11 @@
 // The local API key: where it comes from, and keeping it in the secret store.
-#include <openssl/rand.h>
-
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"

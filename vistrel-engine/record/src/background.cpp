@@ -1,8 +1,8 @@
 #include "vistrel/engine/record/background.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
+
+#include <fmt/format.h>
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"

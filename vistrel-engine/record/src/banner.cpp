@@ -1,10 +1,10 @@
 #include "vistrel/engine/record/banner.hpp"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "vistrel/engine/entry.hpp"
 
@@ -108,7 +108,7 @@ std::string startup_banner(const BannerInfo& b, bool colour) {
   out += plain_row("api auth", b.api_auth ? "enabled" : "disabled");
   out += plain_row("encrypt secrets", b.encrypt_secrets ? "enabled (--encrypt-secrets)" : "disabled");
   out += plain_row("retention days", b.retention_days ? fmt::to_string(b.retention_days) : "forever");
-  out += plain_row("retention mode", b.retention_days == 0      ? "n/a"
+  out += plain_row("retention mode", b.retention_days == 0     ? "n/a"
                                      : b.retention_full_delete ? "all (full delete)"
                                                                : "media-only (keep transcripts)");
 
@@ -121,8 +121,8 @@ std::string startup_banner(const BannerInfo& b, bool colour) {
   if (b.vision_disabled) {
     out += section("monitors", std::vector<std::string>{"vision disabled"}, [](const std::string& s) { return s; });
   } else if (b.monitor_ids.empty()) {
-    out += section("monitors", std::vector<std::string>{"no monitors available"},
-                   [](const std::string& s) { return s; });
+    out +=
+        section("monitors", std::vector<std::string>{"no monitors available"}, [](const std::string& s) { return s; });
   } else {
     out += section("monitors", b.monitor_ids, [](std::uint32_t id) { return fmt::format("id: {}", id); });
   }
@@ -132,7 +132,8 @@ std::string startup_banner(const BannerInfo& b, bool colour) {
   out += "└" + repeat("─", 24) + "┴" + repeat("─", 36) + "┘\n";
 
   if (b.engine_name == "Deepgram") {
-    out += paint(colour, "93", "warning: you are using cloud now. make sure to understand the data privacy risks.") + "\n";
+    out +=
+        paint(colour, "93", "warning: you are using cloud now. make sure to understand the data privacy risks.") + "\n";
   } else {
     out += paint(colour, "92", "you are using local processing. all your data stays on your computer.\n") + "\n";
   }

@@ -1,17 +1,5 @@
 #include "vistrel/engine/record/crash.hpp"
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <fmt/chrono.h>
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +7,17 @@
 #include <exception>
 #include <random>
 #include <thread>
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/entry.hpp"
@@ -34,11 +33,11 @@ namespace fs = std::filesystem;
 const std::vector<core::Regex>& crash_report_ignore_patterns() {
   static const std::vector<core::Regex> patterns = [] {
     std::vector<core::Regex> out;
-    for (std::string_view p : {"Screen recording permission denied", "no such table: main\\.speaker_embeddings",
-                               "database is locked", "you're likely already running vistrel instance",
-                               "Library not loaded.*libx265\\.",
-                               "Failed to load ayatana-appindicator3 or appindicator3 dynamic library",
-                               "deepgram transcription failed: Cannot resolve audio transcription server"}) {
+    for (std::string_view p :
+         {"Screen recording permission denied", "no such table: main\\.speaker_embeddings", "database is locked",
+          "you're likely already running vistrel instance", "Library not loaded.*libx265\\.",
+          "Failed to load ayatana-appindicator3 or appindicator3 dynamic library",
+          "deepgram transcription failed: Cannot resolve audio transcription server"}) {
       if (auto r = core::Regex::compile(p)) out.push_back(std::move(*r));
     }
     return out;
@@ -163,8 +162,8 @@ bool sampled(double rate) {
 }
 }  // namespace
 
-CrashReportingLayer::CrashReportingLayer(std::shared_ptr<CrashReportSink> sink, std::string release,
-                                         double sample_rate, core::EnvReader env)
+CrashReportingLayer::CrashReportingLayer(std::shared_ptr<CrashReportSink> sink, std::string release, double sample_rate,
+                                         core::EnvReader env)
     : sink_(std::move(sink)), release_(std::move(release)), sample_rate_(sample_rate), env_(std::move(env)) {}
 
 bool CrashReportingLayer::enabled(log::Level level, std::string_view) const {
@@ -190,8 +189,8 @@ void rotate_last_panic_log(const fs::path& data_dir) {
 
 std::string panic_extra_text(const core::EnvReader& env) {
   std::string pairs;
-  for (std::string_view key : {"vistrel_support_id", "vistrel_customer_id", "vistrel_deployment_id",
-                               "vistrel_embedder", "vistrel_embedder_version"}) {
+  for (std::string_view key : {"vistrel_support_id", "vistrel_customer_id", "vistrel_deployment_id", "vistrel_embedder",
+                               "vistrel_embedder_version"}) {
     std::string var;
     for (char c : key) var += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto v = env(var);
@@ -356,7 +355,7 @@ void put_local_time(SafeBuf& b) {
 
 void on_fatal_signal(int sig) {
   if (!g_in_panic.exchange(true)) {
-    const char* name = sig == SIGSEGV ? "SIGSEGV"
+    const char* name = sig == SIGSEGV  ? "SIGSEGV"
                        : sig == SIGBUS ? "SIGBUS"
                        : sig == SIGFPE ? "SIGFPE"
                        : sig == SIGILL ? "SIGILL"
@@ -441,7 +440,7 @@ void install_panic_hooks(const fs::path& data_dir, std::string extra, std::share
     std::signal(SIGABRT, SIG_DFL);
     std::abort();
   });
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;

@@ -1,15 +1,14 @@
 // Checks before recording starts, the audio placeholder and the watched-process probe.
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <limits>
-#include <mutex>
 
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/task.hpp"

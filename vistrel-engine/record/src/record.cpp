@@ -1,29 +1,20 @@
 // The `record` command from settings to shutdown.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
+#include "vistrel/engine/record/record.hpp"
 
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/recorder/config.hpp"
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/transcription_engine.hpp"
-#include "vistrel/engine/record/background.hpp"
-#include "vistrel/engine/record/banner.hpp"
-#include "vistrel/engine/record/crash.hpp"
-#include "vistrel/settings/ui_capture.hpp"
-#include "vistrel/engine/vision/high_fps_controller.hpp"
-#include "vistrel/engine/vision/hot_frame_cache.hpp"
-#include "vistrel/engine/vision/ui_recorder.hpp"
-#include "vistrel/engine/video_utils/video_utils.hpp"
-#include "vistrel/screen/metrics.hpp"
-#include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
@@ -31,22 +22,31 @@
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/reporters.hpp"
-#include "vistrel/engine/record/record.hpp"
+#include "vistrel/engine/record/background.hpp"
+#include "vistrel/engine/record/banner.hpp"
+#include "vistrel/engine/record/crash.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
-#include "vistrel/settings/record_config.hpp"
+#include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/vision/manager.hpp"
 #include "vistrel/engine/vision/monitor_watcher.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/screen/metrics.hpp"
+#include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/secret_store.hpp"
+#include "vistrel/settings/record_config.hpp"
+#include "vistrel/settings/ui_capture.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -123,8 +123,8 @@ awaitable<bool> join_within(runtime::JoinHandle<T>& handle, std::chrono::millise
 awaitable<std::shared_ptr<secrets::SecretStore>> open_secrets(const std::filesystem::path& data_dir, bool encrypt,
                                                               std::shared_ptr<db::DatabaseManager> db,
                                                               const core::EnvReader& env) {
-  SecretStoreOpener opener = [data_dir, encrypt, db, env]()
-      -> awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
+  SecretStoreOpener opener = [data_dir, encrypt, db,
+                              env]() -> awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
     auto key = secrets::secret_store_key(data_dir, encrypt, env);
     if (!key) co_return std::unexpected(key.error().to_string());
     if (key->key) log::info(kTarget, "keychain: using existing encryption key");
@@ -172,7 +172,8 @@ awaitable<std::shared_ptr<secrets::SecretStore>> start_secret_store(std::filesys
   auto store = *opened;
   if (auto n = secrets::fix_credential_permissions(data_dir))
     log::info(kTarget, "fixed permissions on {} credential files", n);
-  if (auto n = secrets::fix_credential_permissions(data_dir)) log::info(kTarget, "fixed permissions on {} secret files", n);
+  if (auto n = secrets::fix_credential_permissions(data_dir))
+    log::info(kTarget, "fixed permissions on {} secret files", n);
   auto imported = co_await secrets::migrate_legacy_secrets(data_dir, store);
   if (!imported) {
     log::warn(kTarget, "legacy secret migration failed: {}", imported.error().to_string());
@@ -217,8 +218,8 @@ awaitable<std::optional<ResolvedKey>> resolve_key_with_store(std::shared_ptr<sec
   co_return chosen;
 }
 
-awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlags flags,
-                                   std::filesystem::path data_dir, RecordDeps deps) {
+awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlags flags, std::filesystem::path data_dir,
+                                   RecordDeps deps) {
   auto err = deps.write_stderr ? deps.write_stderr : [](std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stderr);
     std::fflush(stderr);
@@ -391,8 +392,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   banner.audio_disabled = config.disable_audio;
   banner.vision_disabled = config.disable_vision;
   banner.pause_on_drm_content = config.pause_on_drm_content;
-  banner.engine_name = config.parsed_engine ? std::string(core::display_name(*config.parsed_engine))
-                                            : config.audio_transcription_engine;
+  banner.engine_name =
+      config.parsed_engine ? std::string(core::display_name(*config.parsed_engine)) : config.audio_transcription_engine;
   banner.data_dir = data_dir.string();
   banner.debug = args.debug;
   banner.telemetry = !args.disable_telemetry;
@@ -416,7 +417,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
-
 
   // Receivers are taken before their tasks are spawned, so no early signal is lost.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -446,9 +446,11 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     vm = VisionManager::create(vision_config, db, std::move(vdeps));
     if (hot_frames) vm->with_hot_frame_cache(hot_frames);
     vm->with_hd_controller(hd);
-    recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, shutdown_tx.subscribe(), outcome_tx));
+    recording =
+        runtime::spawn(executor, "vision_startup", vision_startup_task(vm, shutdown_tx.subscribe(), outcome_tx));
   } else {
-    recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(shutdown_tx.subscribe(), outcome_tx));
+    recording =
+        runtime::spawn(executor, "recording_placeholder", placeholder_task(shutdown_tx.subscribe(), outcome_tx));
   }
   (void)co_await deps.audio->start();
 
@@ -509,8 +511,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   } else {
     auto bound = server::HttpServer::bind(executor, {.address = config.listen_address, .port = config.port},
                                           std::move(routed->router));
-    if (!bound) serve_error = bound.error().to_string();
-    else http = std::move(*bound);
+    if (!bound)
+      serve_error = bound.error().to_string();
+    else
+      http = std::move(*bound);
   }
   runtime::JoinHandle<void> serving;
   Outcome outcome{Ending::server_done, serve_error};
@@ -537,8 +541,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       log::info(kTarget, "recording completed");
       break;
     case Ending::server_done:
-      if (outcome.error) log::error(kTarget, "server stopped with error: {}", *outcome.error);
-      else log::info(kTarget, "server stopped normally");
+      if (outcome.error)
+        log::error(kTarget, "server stopped with error: {}", *outcome.error);
+      else
+        log::info(kTarget, "server stopped normally");
       break;
   }
 

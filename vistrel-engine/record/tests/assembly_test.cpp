@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "record_support.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/secrets/secret_store.hpp"
+
+#include "record_support.hpp"
 
 namespace vistrel::engine::record {
 namespace {

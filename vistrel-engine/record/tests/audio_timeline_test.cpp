@@ -1,3 +1,5 @@
+#include "vistrel/engine/record/audio_timeline.hpp"
+
 #include <limits>
 #include <set>
 #include <thread>
@@ -5,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "vistrel/engine/vision/hot_frame_cache.hpp"
-#include "vistrel/engine/record/audio_timeline.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 namespace vistrel::engine::record {
@@ -26,12 +27,16 @@ TEST(AudioTimeline, HookFilesTranscriptionsOfOneSecondTogether) {
   auto rt = std::move(*runtime::Runtime::create({.worker_threads = 2}));
   auto cache = std::make_shared<HotFrameCache>();
   auto hook = audio_timeline_hook(rt->handle(), cache);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  TranscriptionRecord a{.transcription = "hello", .device_name = "mic (input)", .is_input_device = true,
-                        .audio_path = "/a.mp4", .audio_chunk_id = 7, .speaker_name = std::string("ana"),
-                        .duration_secs = 2.5, .timestamp_secs = secs};
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  TranscriptionRecord a{.transcription = "hello",
+                        .device_name = "mic (input)",
+                        .is_input_device = true,
+                        .audio_path = "/a.mp4",
+                        .audio_chunk_id = 7,
+                        .speaker_name = std::string("ana"),
+                        .duration_secs = 2.5,
+                        .timestamp_secs = secs};
   auto b = a;
   b.transcription = "world";
   std::thread other([&] { hook(b); });  // from a thread that is not the runtime's

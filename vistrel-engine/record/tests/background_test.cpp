@@ -1,12 +1,14 @@
+#include "vistrel/engine/record/background.hpp"
+
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "record_support.hpp"
-#include "vistrel/engine/record/background.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+
+#include "record_support.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -59,8 +61,8 @@ UpdateRun run_update(std::shared_ptr<FakeClient> client, std::map<std::string, s
 TEST(UpdateCheck, DifferentVersionsPrintTheHint) {
   for (std::string v : {"0.4.16", "0.4.9"}) {
     auto r = run_update(answering(200, R"({"name":"vistrel","version":")" + v + R"("})"));
-    EXPECT_EQ(r.printed, "\n  update: vistrel " + v +
-                             " available (you have 0.4.15)\n  run: npx vistrel@latest record\n\n");
+    EXPECT_EQ(r.printed,
+              "\n  update: vistrel " + v + " available (you have 0.4.15)\n  run: npx vistrel@latest record\n\n");
     ASSERT_EQ(r.sent.size(), 1u);
     EXPECT_EQ(r.sent[0].url, "http://registry.test/vistrel/latest");
     EXPECT_EQ(r.sent[0].timeout, 3s);

@@ -1,9 +1,9 @@
+#include "vistrel/engine/record/banner.hpp"
+
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
-
-#include "vistrel/engine/record/banner.hpp"
 
 namespace vistrel::engine::record {
 namespace {

@@ -1,19 +1,18 @@
+#include "vistrel/engine/record/crash.hpp"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
-#include <fstream>
-#include <thread>
-#include <regex>
-#include <sstream>
-
-#include <gtest/gtest.h>
-
 #include "record_support.hpp"
-#include "vistrel/engine/record/crash.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -113,9 +112,8 @@ TEST(CrashReporting, ErrorEventsReachTheIngestOnceScrubbed) {
   const auto& req = ingest->sent[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.url, "https://ingest.test/42");
-  EXPECT_EQ(req.body,
-            R"({"level":"error","message":"failed to open ~/.vistrel/db.sqlite","exceptions":[],)"
-            R"("release":"vistrel-engine@0.4.15","server_name":"vistrel-cli"})");
+  EXPECT_EQ(req.body, R"({"level":"error","message":"failed to open ~/.vistrel/db.sqlite","exceptions":[],)"
+                      R"("release":"vistrel-engine@0.4.15","server_name":"vistrel-cli"})");
   EXPECT_NE(std::find(req.headers.begin(), req.headers.end(),
                       std::pair<std::string, std::string>{"X-Report-Key", "0123456789abcdef0123456789abcdef"}),
             req.headers.end());
@@ -148,7 +146,8 @@ std::pair<std::string, int> crash_child(const fs::path& dir, void (*body)(), std
 
 TEST(CrashReporting, PanickingChildWritesTheReportToStderrAndThePanicLog) {
   test::TempDir dir;
-  auto [err, status] = crash_child(dir.path(), [] { panic("boom"); }, nullptr);
+  auto [err, status] = crash_child(
+      dir.path(), [] { panic("boom"); }, nullptr);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
   const std::regex report(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] PANIC on thread 'main' at [^:]*crash_test\.cpp:\d+:\d+: boom)"
@@ -160,12 +159,15 @@ TEST(CrashReporting, PanickingChildWritesTheReportToStderrAndThePanicLog) {
   EXPECT_EQ(err.find("fatal signal"), std::string::npos) << "the abort after a panic is not a second report";
 
   // The next start moves it aside; a fatal signal is written too, and the process still dies of it.
-  auto [err2, status2] = crash_child(dir.path(), [] { ::raise(SIGSEGV); }, nullptr);
+  auto [err2, status2] = crash_child(
+      dir.path(), [] { ::raise(SIGSEGV); }, nullptr);
   EXPECT_TRUE(WIFSIGNALED(status2) && WTERMSIG(status2) == SIGSEGV);
   EXPECT_EQ(slurp(dir.path() / "last-panic.log.prev"), logged);
   const auto second = slurp(dir.path() / "last-panic.log");
-  EXPECT_NE(second.find("] PANIC on thread 'main' at <signal>:0:0: fatal signal SIGSEGV\nvistrel_support_id=s1\n\nBacktrace:\n"),
-            std::string::npos)
+  EXPECT_NE(
+      second.find(
+          "] PANIC on thread 'main' at <signal>:0:0: fatal signal SIGSEGV\nvistrel_support_id=s1\n\nBacktrace:\n"),
+      std::string::npos)
       << second;
   EXPECT_NE(err2.find("fatal signal SIGSEGV"), std::string::npos);
 }

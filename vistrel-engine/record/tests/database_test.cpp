@@ -1,13 +1,6 @@
 // The database as `record` opens and keeps it: sized for the machine's tier, checkpointed while
 // the engine runs and no longer once it has stopped. The command runs in this process on virtual
 // time; a watched child process that the test ends stops it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -15,14 +8,21 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "record_support.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+
+#include "record_support.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -87,9 +87,8 @@ class RecordRun {
     args.retention_days = 0;
     args.auto_destruct_pid = static_cast<std::uint32_t>(watched);
     RecordDeps deps;
-    deps.env = core::map_env_reader({{"HOME", dir.path().string()},
-                                     {"VISTREL_ANALYTICS_ID", ""},
-                                     {"VISTREL_NO_UPDATE_CHECK", "1"}});
+    deps.env = core::map_env_reader(
+        {{"HOME", dir.path().string()}, {"VISTREL_ANALYTICS_ID", ""}, {"VISTREL_NO_UPDATE_CHECK", "1"}});
     deps.permissions = PermissionProbe::scripted({PermissionState{}});
     deps.write_stderr = [this](std::string_view s) {
       std::lock_guard lk(mu);
@@ -219,9 +218,9 @@ TEST(RecordDatabase, OpensWithThePoolsAndCacheOfTheDetectedTier) {
     const char* tier;
     RecordRun::Sizing sizing;
   };
-  for (const auto& c : {Case{"fixed:34359738368:8", "High", {64000, 27, 3, 8}},
-                        Case{"fixed:17179869184:4", "Mid", {32000, 12, 2, 6}},
-                        Case{"fixed:4294967296:2", "Low", {8000, 5, 1, 4}}}) {
+  for (const auto& c :
+       {Case{"fixed:34359738368:8", "High", {64000, 27, 3, 8}}, Case{"fixed:17179869184:4", "Mid", {32000, 12, 2, 6}},
+        Case{"fixed:4294967296:2", "Low", {8000, 5, 1, 4}}}) {
     SCOPED_TRACE(c.tier);
     ProbeEnv probe(c.probe);
     RecordRun run;

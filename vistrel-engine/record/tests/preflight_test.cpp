@@ -1,18 +1,18 @@
+#include <thread>
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
-#include <gtest/gtest.h>
-
-#include "record_support.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "record_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -73,9 +73,9 @@ class PermissionWait : public ::testing::Test {
   std::pair<EngineResult, long> run(std::shared_ptr<PermissionProbe> probe, bool no_vision, bool no_audio) {
     const auto t0 = clock->now();
     auto h = rt->spawn("wait", wait_for_permissions(*probe, no_vision, no_audio, [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      err += s;
-    }));
+                         std::lock_guard lk(mu);
+                         err += s;
+                       }));
     while (!h.is_finished()) {
       if (clock->wait_for_timers(1, 50ms)) clock->advance(2s);
     }

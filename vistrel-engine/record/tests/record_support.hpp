@@ -1,12 +1,12 @@
 #pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <string>
-#include <vector>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/testing/log_capture.hpp"

@@ -1,14 +1,14 @@
-#include <sys/stat.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "record_support.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/secrets/secret_store.hpp"
+
+#include "record_support.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -34,14 +34,15 @@ class RecordSecrets : public ::testing::Test {
     (void)rt->block_on(database->close());
   }
   unsigned mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
 };
 
 TEST_F(RecordSecrets, FailedStoreTouchesNoFileAndImportsNothing) {
-  SecretStoreOpener failing = []() -> boost::asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
+  SecretStoreOpener failing =
+      []() -> boost::asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
     co_return std::unexpected(std::string("keychain refused"));
   };
   auto store = *rt->block_on(start_secret_store(dir.path(), failing));
@@ -55,10 +56,10 @@ TEST_F(RecordSecrets, OpenedStoreTightensFilesAndImportsTokensOnce) {
   std::array<std::uint8_t, 32> bytes{};
   bytes.fill(7);
   auto db = database;
-  SecretStoreOpener opener = [db, bytes]()
-      -> boost::asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
-    auto opened = co_await secrets::SecretStore::open(db->write_pool(),
-                                                      vault::Key32(std::span<const std::uint8_t, 32>(bytes)));
+  SecretStoreOpener opener =
+      [db, bytes]() -> boost::asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>> {
+    auto opened =
+        co_await secrets::SecretStore::open(db->write_pool(), vault::Key32(std::span<const std::uint8_t, 32>(bytes)));
     if (!opened) co_return std::unexpected(opened.error().to_string());
     co_return *opened;
   };

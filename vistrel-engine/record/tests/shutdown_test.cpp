@@ -1,18 +1,17 @@
 // The program itself: started, signalled, and its output and database looked at afterwards.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "record_support.hpp"
 
@@ -56,8 +55,8 @@ struct Engine {
     }
   }
   std::vector<std::string> record_args(std::uint16_t port) {
-    return {"record", "--data-dir", dir.path().string(), "--port", std::to_string(port), "--disable-audio",
-            "--disable-vision", "--disable-telemetry"};
+    return {"record",          "--data-dir",       dir.path().string(),  "--port", std::to_string(port),
+            "--disable-audio", "--disable-vision", "--disable-telemetry"};
   }
   std::string output() const { return slurp(out); }
   bool wait_for_output(std::string_view needle, std::chrono::milliseconds limit = 15s) const {

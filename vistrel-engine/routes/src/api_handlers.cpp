@@ -1,8 +1,8 @@
 #include "vistrel/engine/routes/api_handlers.hpp"
 
+#include "vistrel/engine/routes/frame_data_handlers.hpp"
 #include "vistrel/engine/routes/handlers.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
-#include "vistrel/engine/routes/frame_data_handlers.hpp"
 #include "vistrel/engine/routes/search.hpp"
 
 namespace vistrel::engine::routes {

@@ -1,8 +1,8 @@
 #include "common.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
+
+#include <fmt/format.h>
 
 namespace vistrel::engine::routes {
 
@@ -12,8 +12,7 @@ std::expected<std::int64_t, server::Response> path_i64(const server::Request& re
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);
   if (text.empty() || ec != std::errc{} || p != end)
-    return std::unexpected(
-        server::Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
+    return std::unexpected(server::Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
   return v;
 }
 

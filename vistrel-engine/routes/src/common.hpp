@@ -1,12 +1,12 @@
 #pragma once
 // Small pieces the handlers of this library share.
-#include "vistrel/engine/api/response.hpp"
-#include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/server/http.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string_view>
+
+#include "vistrel/engine/api/response.hpp"
+#include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/server/http.hpp"
 
 namespace vistrel::engine::routes {
 

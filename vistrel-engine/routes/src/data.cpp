@@ -1,6 +1,14 @@
 // Data management: device deletion, media eviction, storage preview and the database backup.
-#include "common.hpp"
-#include "handlers_impl.hpp"
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/manager.hpp"
@@ -8,23 +16,14 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
-#include <fmt/format.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <limits>
-#include <system_error>
+#include "common.hpp"
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine::routes::data {
 
@@ -212,7 +211,7 @@ struct Destination {
 // Creates the folder (0700) and the destination file exclusively (0600), so that a failed copy
 // only ever removes a file this request made.
 Destination create_destination(const std::string& folder, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST))
       return {Made::failed, fmt::format("{}: {}", folder, std::strerror(errno))};

@@ -1,6 +1,8 @@
 // GET /elements and GET /frames/:frame_id/elements over the elements table.
-#include "common.hpp"
-#include "handlers_impl.hpp"
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/record_types.hpp"
@@ -12,10 +14,8 @@
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cmath>
+#include "common.hpp"
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine::routes::elements {
 
@@ -54,12 +54,12 @@ struct ElementRow {
     auto conf = s.get<std::optional<double>>(11);
     auto order = s.get<std::int64_t>(12);
     auto on = s.get<std::optional<bool>>(13);
-    for (const db::DbError* e : {id ? nullptr : &id.error(), frame ? nullptr : &frame.error(),
-                                 source ? nullptr : &source.error(), role ? nullptr : &role.error(),
-                                 text ? nullptr : &text.error(), parent ? nullptr : &parent.error(),
-                                 depth ? nullptr : &depth.error(), l ? nullptr : &l.error(), t ? nullptr : &t.error(),
-                                 w ? nullptr : &w.error(), h ? nullptr : &h.error(), conf ? nullptr : &conf.error(),
-                                 order ? nullptr : &order.error(), on ? nullptr : &on.error()})
+    for (const db::DbError* e :
+         {id ? nullptr : &id.error(), frame ? nullptr : &frame.error(), source ? nullptr : &source.error(),
+          role ? nullptr : &role.error(), text ? nullptr : &text.error(), parent ? nullptr : &parent.error(),
+          depth ? nullptr : &depth.error(), l ? nullptr : &l.error(), t ? nullptr : &t.error(),
+          w ? nullptr : &w.error(), h ? nullptr : &h.error(), conf ? nullptr : &conf.error(),
+          order ? nullptr : &order.error(), on ? nullptr : &on.error()})
       if (e) return std::unexpected(*e);
     r.v.id = *id;
     r.v.frame_id = *frame;
@@ -193,12 +193,14 @@ boost::asio::awaitable<server::Response> get_frame_elements(server::Request req)
   auto source = parse_source(q->source);
   std::int64_t frame_id = *id;
   auto job = [&](db::Connection& c) -> db::DbResult<std::vector<ElementRow>> {
-    VISTREL_TRY(auto ref, db::query_optional<std::int64_t>(c, "SELECT COALESCE(elements_ref_frame_id, id) FROM frames WHERE id = ?1",
-                                                frame_id));
+    VISTREL_TRY(auto ref, db::query_optional<std::int64_t>(
+                              c, "SELECT COALESCE(elements_ref_frame_id, id) FROM frames WHERE id = ?1", frame_id));
     std::int64_t target = ref.value_or(frame_id);
     if (source)
       return db::query_all<ElementRow>(
-          c, fmt::format("SELECT {} FROM elements WHERE frame_id = ?1 AND source = ?2 ORDER BY sort_order", kElementColumns),
+          c,
+          fmt::format("SELECT {} FROM elements WHERE frame_id = ?1 AND source = ?2 ORDER BY sort_order",
+                      kElementColumns),
           target, std::string(*source));
     return db::query_all<ElementRow>(
         c, fmt::format("SELECT {} FROM elements WHERE frame_id = ?1 ORDER BY sort_order", kElementColumns), target);

@@ -1,6 +1,13 @@
 // POST /frames/:frame_id/ocr|text: OCR on request for a frame that has no words yet.
-#include "common.hpp"
-#include "handlers_impl.hpp"
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/record_types.hpp"
@@ -14,15 +21,8 @@
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/screen/ocr.hpp"
 
-#include <fmt/format.h>
-
-#include <filesystem>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
+#include "common.hpp"
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine::routes::frames {
 
@@ -85,8 +85,8 @@ api::FrameTextResponse words_of(std::int64_t id, const db::DbResult<std::vector<
   out.frame_id = id;
   if (words)
     for (const auto& p : *words)
-      out.text_positions.push_back(
-          api::TextPosition{p.text, p.confidence, api::TextBounds{p.bounds.left, p.bounds.top, p.bounds.width, p.bounds.height}});
+      out.text_positions.push_back(api::TextPosition{
+          p.text, p.confidence, api::TextBounds{p.bounds.left, p.bounds.top, p.bounds.width, p.bounds.height}});
   return out;
 }
 
@@ -105,15 +105,19 @@ boost::asio::awaitable<Response> run_frame_ocr(Request req) {
   if (cached && !cached->empty()) co_return api::frame_text_into_response(words_of(frame_id, cached));
 
   auto lookup = [frame_id](db::Connection& c) -> db::DbResult<std::optional<Source>> {
-    VISTREL_TRY(auto snap, db::query_optional<std::optional<std::string>>(c, "SELECT snapshot_path FROM frames WHERE id = ?1",
-                                                               frame_id));
+    VISTREL_TRY(auto snap, db::query_optional<std::optional<std::string>>(
+                               c, "SELECT snapshot_path FROM frames WHERE id = ?1", frame_id));
     if (!snap) return std::optional<Source>{};
     if (*snap && !(*snap)->empty()) return std::optional<Source>{Source{*snap, std::nullopt}};
-    VISTREL_TRY(auto st, c.prepare(
-        "\n                    SELECT\n                        video_chunks.file_path,\n                        "
-        "frames.offset_index\n                    FROM\n                        frames\n                    JOIN\n      "
-        "                  video_chunks ON frames.video_chunk_id = video_chunks.id\n                    WHERE\n        "
-        "                frames.id = ?1\n                    "));
+    VISTREL_TRY(
+        auto st,
+        c.prepare(
+            "\n                    SELECT\n                        video_chunks.file_path,\n                        "
+            "frames.offset_index\n                    FROM\n                        frames\n                    JOIN\n "
+            "     "
+            "                  video_chunks ON frames.video_chunk_id = video_chunks.id\n                    WHERE\n    "
+            "    "
+            "                frames.id = ?1\n                    "));
     st.bind(1, frame_id);
     VISTREL_TRY(auto row, st.step());
     if (!row) return std::optional<Source>{};

@@ -1,8 +1,13 @@
 // GET /frames/:frame_id (time limit around the serving body) and GET /frames/:frame_id/text|ocr.
 #include "vistrel/engine/routes/frame_text.hpp"
 
-#include "common.hpp"
-#include "handlers_impl.hpp"
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/db/manager.hpp"
@@ -14,13 +19,8 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <algorithm>
-#include <sstream>
+#include "common.hpp"
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine::routes::frames {
 
@@ -73,14 +73,14 @@ void append_links(const nlohmann::json& tree, std::vector<api::TextPosition>& ou
     if (b == node.end() || !b->is_object()) continue;
     auto w = number(*b, "width"), h = number(*b, "height");
     if (!w || !h || !(*w > 0) || !(*h > 0)) continue;
-    out.push_back(api::TextPosition{*text, 1.0f,
-                                    api::TextBounds{number(*b, "left").value_or(-1.0f), number(*b, "top").value_or(-1.0f),
-                                                    *w, *h}});
+    out.push_back(api::TextPosition{
+        *text, 1.0f, api::TextBounds{number(*b, "left").value_or(-1.0f), number(*b, "top").value_or(-1.0f), *w, *h}});
   }
 }
 
 api::TextPosition to_api(const db::TextPosition& p) {
-  return api::TextPosition{p.text, p.confidence, api::TextBounds{p.bounds.left, p.bounds.top, p.bounds.width, p.bounds.height}};
+  return api::TextPosition{p.text, p.confidence,
+                           api::TextBounds{p.bounds.left, p.bounds.top, p.bounds.width, p.bounds.height}};
 }
 
 }  // namespace
@@ -110,8 +110,9 @@ std::vector<api::TextPosition> find_accessibility_text_positions(std::string_vie
   if (q.empty()) return found;
   for (const auto& pos : accessibility_nodes_to_positions(tree)) {
     std::string t = lower(pos.text);
-    bool hit = t.find(q) != std::string::npos ||
-               std::any_of(words.begin(), words.end(), [&t](const std::string& w) { return t.find(w) != std::string::npos; });
+    bool hit = t.find(q) != std::string::npos || std::any_of(words.begin(), words.end(), [&t](const std::string& w) {
+                 return t.find(w) != std::string::npos;
+               });
     if (hit) found.push_back(pos);
   }
   std::stable_sort(found.begin(), found.end(), [](const api::TextPosition& a, const api::TextPosition& b) {

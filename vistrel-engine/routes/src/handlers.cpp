@@ -1,7 +1,8 @@
 #include "vistrel/engine/routes/handlers.hpp"
 
-#include "handlers_impl.hpp"
 #include "vistrel/engine/routes/frame_text.hpp"
+
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine::routes {
 

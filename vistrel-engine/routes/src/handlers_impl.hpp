@@ -1,8 +1,8 @@
 #pragma once
 // The handler functions of this library (registered in handlers.cpp).
-#include "vistrel/engine/server/http.hpp"
-
 #include <boost/asio/awaitable.hpp>
+
+#include "vistrel/engine/server/http.hpp"
 
 namespace vistrel::engine::routes {
 using server::Request;

@@ -1,11 +1,11 @@
 // GET and POST /power over the power manager's control interface.
 #include "vistrel/engine/routes/power.hpp"
 
-#include "common.hpp"
-#include "handlers_impl.hpp"
-
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "common.hpp"
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine {
 
@@ -18,9 +18,12 @@ api::PowerProfileTier power_profile_for(const api::PowerState& state, api::Power
   if (state.on_ac && !state.os_low_power) return T::performance;
   T tier = T::balanced;
   if (state.battery_pct) {
-    if (*state.battery_pct <= 10) tier = T::full_pause;
-    else if (*state.battery_pct <= 20) tier = T::audio_paused;
-    else if (*state.battery_pct <= 40) tier = T::saver;
+    if (*state.battery_pct <= 10)
+      tier = T::full_pause;
+    else if (*state.battery_pct <= 20)
+      tier = T::audio_paused;
+    else if (*state.battery_pct <= 40)
+      tier = T::saver;
   }
   if (state.os_low_power && tier == T::balanced) tier = T::saver;
   return tier;
@@ -34,9 +37,12 @@ constexpr std::string_view kTarget = "vistrel_engine::routes::power";
 
 std::string_view debug_name(api::PowerMode m) {
   switch (m) {
-    case api::PowerMode::auto_: return "Auto";
-    case api::PowerMode::performance: return "Performance";
-    case api::PowerMode::battery_saver: return "BatterySaver";
+    case api::PowerMode::auto_:
+      return "Auto";
+    case api::PowerMode::performance:
+      return "Performance";
+    case api::PowerMode::battery_saver:
+      return "BatterySaver";
   }
   return "Auto";
 }

@@ -1,8 +1,16 @@
 // POST /raw_sql: a client's own read query, on a read-only connection of its own.
 #include "vistrel/engine/routes/raw_sql.hpp"
 
-#include "common.hpp"
-#include "handlers_impl.hpp"
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -14,16 +22,8 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <atomic>
-#include <charconv>
-#include <map>
-#include <mutex>
-#include <strings.h>
+#include "common.hpp"
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine::routes::content {
 
@@ -317,8 +317,8 @@ boost::asio::awaitable<Response> execute_raw_sql(Request req) {
     case Outcome::rejected:
       co_return error_response(400, std::move(out.message));
     case Outcome::timed_out:
-      co_return error_response(
-          408, fmt::format("query timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+      co_return error_response(408, fmt::format("query timed out after {}s",
+                                                std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
     case Outcome::failed:
       log::error(kTarget, "Failed to execute raw SQL query: {}", out.message);
       co_return error_response(500, std::move(out.message));

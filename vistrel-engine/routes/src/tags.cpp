@@ -1,12 +1,12 @@
 // POST and DELETE /tags/:content_type/:id.
-#include "common.hpp"
-#include "handlers_impl.hpp"
-
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "common.hpp"
+#include "handlers_impl.hpp"
 
 namespace vistrel::engine::routes::content {
 
@@ -54,15 +54,15 @@ boost::asio::awaitable<Response> remove_tags(Request req) {
     log::error(kTarget, "Failed to remove tag: {}", tx.error());
     co_return error_response(500, tx.error().to_string());
   }
-  std::string_view sql = *type == db::TagContentType::Vision
-                             ? "DELETE FROM vision_tags WHERE vision_id = ? AND tag_id = (SELECT id FROM tags WHERE name = ?)"
-                             : "DELETE FROM audio_tags WHERE audio_chunk_id = ? AND tag_id = (SELECT id FROM tags WHERE "
-                               "name = ?)";
+  std::string_view sql =
+      *type == db::TagContentType::Vision
+          ? "DELETE FROM vision_tags WHERE vision_id = ? AND tag_id = (SELECT id FROM tags WHERE name = ?)"
+          : "DELETE FROM audio_tags WHERE audio_chunk_id = ? AND tag_id = (SELECT id FROM tags WHERE "
+            "name = ?)";
   std::int64_t item = *id;
   const auto& names = body->tags;
   auto job = [&](db::Connection& c) -> db::DbResult<void> {
-    for (const auto& name : names)
-      VISTREL_TRY_VOID(c.execute(sql, item, name));
+    for (const auto& name : names) VISTREL_TRY_VOID(c.execute(sql, item, name));
     return {};
   };
   auto r = co_await tx->run(std::move(job));

@@ -1,10 +1,10 @@
 // GET /experimental/validate/media.
 #include "vistrel/core/video/validate_media.hpp"
 
+#include "vistrel/engine/api/query.hpp"
+
 #include "common.hpp"
 #include "handlers_impl.hpp"
-
-#include "vistrel/engine/api/query.hpp"
 
 namespace vistrel::engine::routes::content {
 

@@ -1,12 +1,12 @@
 // The activity summary's agent-context parts on a real database.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include "routes_fixture.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/routes/activity_summary.hpp"
+
+#include "routes_fixture.hpp"
 
 namespace vistrel::engine::routes::activity_summary {
 namespace {
@@ -19,15 +19,14 @@ class ActivityContextTest : public ::testing::Test {
     in.end = "2024-05-02T00:00:00Z";
     return in;
   }
-  ActivityContext run(const ActivityContextInputs& in) {
-    return fx.rt().run(build_activity_context(fx.db(), in));
-  }
+  ActivityContext run(const ActivityContextInputs& in) { return fx.rt().run(build_activity_context(fx.db(), in)); }
   // One audio chunk and transcription per row.
   void audio(int id, const std::string& ts, const std::string& text, const char* speaker_id = "NULL") {
-    fx.sql(fmt::format("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES ({0}, '/a/{0}.mp4', '{1}');"
-                       "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
-                       "speaker_id) VALUES ({0}, 0, '{1}', '{2}', {3});",
-                       id, ts, sql_text(text), speaker_id));
+    fx.sql(
+        fmt::format("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES ({0}, '/a/{0}.mp4', '{1}');"
+                    "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
+                    "speaker_id) VALUES ({0}, 0, '{1}', '{2}', {3});",
+                    id, ts, sql_text(text), speaker_id));
   }
   static std::string sql_text(std::string s) {
     std::string out;
@@ -55,17 +54,19 @@ TEST_F(ActivityContextTest, RecordingStatus) {
   EXPECT_EQ(*empty.recording, (RecordingStatus{std::nullopt, std::nullopt, 0, 0, false}));
   std::string json;
   write_json(json, *empty.recording);
-  EXPECT_EQ(json, R"({"last_frame_at":null,"last_audio_at":null,"frames_in_range":0,"audio_segments_in_range":0,"recent_capture":false})");
+  EXPECT_EQ(
+      json,
+      R"({"last_frame_at":null,"last_audio_at":null,"frames_in_range":0,"audio_segments_in_range":0,"recent_capture":false})");
 
-  const std::string recent = db::format_db_timestamp(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - std::chrono::seconds(100)));
-  fx.sql(fmt::format(
-      "INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '/v.mp4', 'm');"
-      "INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, app_name, device_name) VALUES "
-      "(1, 1, 0, '2024-05-01T10:00:00+00:00', 'O''Brien''s App', 'm'),"
-      "(2, 1, 1, '2024-05-01T11:00:00+00:00', 'Other', 'm'),"
-      "(3, 1, 2, '{}', 'Other', 'm');",
-      recent));
+  const std::string recent = db::format_db_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now() - std::chrono::seconds(100)));
+  fx.sql(
+      fmt::format("INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '/v.mp4', 'm');"
+                  "INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, app_name, device_name) VALUES "
+                  "(1, 1, 0, '2024-05-01T10:00:00+00:00', 'O''Brien''s App', 'm'),"
+                  "(2, 1, 1, '2024-05-01T11:00:00+00:00', 'Other', 'm'),"
+                  "(3, 1, 2, '{}', 'Other', 'm');",
+                  recent));
   audio(1, "2024-05-01T10:30:00+00:00", "hello there");
   in.app_name = "O'Brien's App";
   auto st = run(in);
@@ -82,8 +83,9 @@ TEST_F(ActivityContextTest, RecordingStatus) {
 TEST_F(ActivityContextTest, MemoriesAreBoundedAndCut) {
   std::string sql;
   for (int i = 1; i <= 25; ++i)
-    sql += fmt::format("INSERT INTO memories (content, importance, tags, created_at) VALUES ('memory {}', {}, {}, 'c{}');", i,
-                       i / 100.0, i == 25 ? "'[\"x\",\"y\"]'" : "'oops'", i);
+    sql +=
+        fmt::format("INSERT INTO memories (content, importance, tags, created_at) VALUES ('memory {}', {}, {}, 'c{}');",
+                    i, i / 100.0, i == 25 ? "'[\"x\",\"y\"]'" : "'oops'", i);
   sql += fmt::format("INSERT INTO memories (content, importance) VALUES ('{} needle', 0.001);", std::string(593, 'm'));
   fx.sql(sql);
   auto in = inputs();
@@ -104,7 +106,8 @@ TEST_F(ActivityContextTest, MemoriesAreBoundedAndCut) {
   EXPECT_EQ(top.tags, (std::vector<std::string>{"x", "y"}));
   std::string json;
   write_json(json, top);
-  EXPECT_EQ(json, R"({"id":25,"content":"memory 25","source":"user","tags":["x","y"],"importance":0.25,"created_at":"c25"})");
+  EXPECT_EQ(json,
+            R"({"id":25,"content":"memory 25","source":"user","tags":["x","y"],"importance":0.25,"created_at":"c25"})");
 
   in.q = "needle";
   auto cut = run(in).memories.value_or(std::vector<ActivityMemory>{});
@@ -134,7 +137,9 @@ TEST_F(ActivityContextTest, SnippetsMixScreenAndAudioNewestFirst) {
       {1, 300, {"audio"}, {"the newest audio remark that is long enough"}},
       {0, 300, {}, {}},
       // Two screen snippets, two audio rows (newest first); the repeat of a screen text is dropped.
-      {4, 300, {"audio", "screen", "audio", "screen"},
+      {4,
+       300,
+       {"audio", "screen", "audio", "screen"},
        {"the newest audio remark that is long enough", "the quarterly report is ready", std::string(200, 'a'),
         "a screen text long enough to count"}},
   };
@@ -161,7 +166,9 @@ TEST_F(ActivityContextTest, SnippetsMixScreenAndAudioNewestFirst) {
   EXPECT_EQ((*ctx.snippets)[1].window_name, std::nullopt);
   std::string json;
   write_json(json, (*ctx.snippets)[1]);
-  EXPECT_EQ(json, R"({"source":"screen","text":"the quarterly report is ready","app_name":"Docs","window_name":null,"speaker":null,"timestamp":"2024-05-01T10:15:00Z"})");
+  EXPECT_EQ(
+      json,
+      R"({"source":"screen","text":"the quarterly report is ready","app_name":"Docs","window_name":null,"speaker":null,"timestamp":"2024-05-01T10:15:00Z"})");
   in.max_snippet_chars = 5000;  // lowered to 1200
   audio(5, "2024-05-01T10:25:00+00:00", std::string(1300, 'b'));
   ctx = run(in);
@@ -180,7 +187,8 @@ TEST_F(ActivityContextTest, QueryTextMatchesLiterally) {
   ASSERT_TRUE(ctx.snippets);
   std::vector<std::string> texts;
   for (const auto& s : *ctx.snippets) texts.push_back(s.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"a back\\slash 50% off_today it's here", "discount 50% off_today it's great news"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a back\\slash 50% off_today it's here",
+                                             "discount 50% off_today it's great news"}));
   in.q = "back\\slash";
   ctx = run(in);
   ASSERT_EQ(ctx.snippets->size(), 1u);
@@ -191,8 +199,9 @@ TEST_F(ActivityContextTest, QueryTextMatchesLiterally) {
 
 TEST_F(ActivityContextTest, APartFailsAlone) {
   vistrel::testing::ScopedLogCapture logs;
-  fx.sql("INSERT INTO memories (content) VALUES ('kept');"
-         "ALTER TABLE speakers RENAME TO speakers_gone;");
+  fx.sql(
+      "INSERT INTO memories (content) VALUES ('kept');"
+      "ALTER TABLE speakers RENAME TO speakers_gone;");
   auto in = inputs();
   in.include_recording = in.include_memories = in.include_snippets = true;
   in.max_snippets = 4;

@@ -2,13 +2,14 @@
 // the counters the engine hands to the route, and the served block shows them.
 #include <gtest/gtest.h>
 
-#include "route_harness.hpp"
 #include "vistrel/a11y/platform/scripted.hpp"
 #include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+
+#include "route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -24,10 +25,14 @@ json element(std::string role, json attributes, std::vector<json> children = {})
 
 // A focused editor window: three texts, one of them inside a group (depth 2); 5 elements.
 json desktop(bool focused) {
-  json window = element("AXWindow", {{"AXTitle", "notes.txt"}},
-                        {element("AXStaticText", {{"AXValue", "alpha"}}), element("AXStaticText", {{"AXValue", "beta"}}),
-                         element("AXGroup", json::object(), {element("AXStaticText", {{"AXValue", "gamma"}})})});
-  json app{{"pid", 4242}, {"name", "Editor"}, {"active", focused}, {"element", element("AXApplication", {{"AXFocusedWindow", {{"ref", "w"}}}})}};
+  json window =
+      element("AXWindow", {{"AXTitle", "notes.txt"}},
+              {element("AXStaticText", {{"AXValue", "alpha"}}), element("AXStaticText", {{"AXValue", "beta"}}),
+               element("AXGroup", json::object(), {element("AXStaticText", {{"AXValue", "gamma"}})})});
+  json app{{"pid", 4242},
+           {"name", "Editor"},
+           {"active", focused},
+           {"element", element("AXApplication", {{"AXFocusedWindow", {{"ref", "w"}}}})}};
   window["id"] = "w";
   app["element"]["children"] = json::array({window});
   json f{{"apps", json::array({app})}};
@@ -47,7 +52,8 @@ TEST(HealthAccessibility, BlockShowsTheRecordedWalks) {
   auto metrics = std::make_shared<a11y::TreeWalkerMetrics>();
   health::HealthInputs inputs;
   inputs.tree_walker = [metrics] { return metrics->latest(); };
-  RouteHarness h(HarnessOptions{.seed = false, .handlers = [&](server::HandlerRegistry& r) { add_api_handlers(r, inputs); }});
+  RouteHarness h(
+      HarnessOptions{.seed = false, .handlers = [&](server::HandlerRegistry& r) { add_api_handlers(r, inputs); }});
 
   // Before any walk there is nothing to publish.
   EXPECT_FALSE(h.fx().run(health::build_health_snapshot(h.state(), inputs)).accessibility.has_value());
@@ -73,10 +79,10 @@ TEST(HealthAccessibility, BlockShowsTheRecordedWalks) {
   const json& a = body["accessibility"];
   std::vector<std::string> keys;
   for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"walks_total", "walks_stored", "walks_deduped", "walks_empty", "walks_error",
-                                            "walks_truncated", "walks_truncated_timeout", "walks_truncated_max_nodes",
-                                            "truncation_rate", "avg_walk_duration_ms", "max_walk_duration_ms",
-                                            "avg_nodes_per_walk", "max_depth_reached", "total_text_chars"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "walks_total", "walks_stored", "walks_deduped", "walks_empty", "walks_error", "walks_truncated",
+                      "walks_truncated_timeout", "walks_truncated_max_nodes", "truncation_rate", "avg_walk_duration_ms",
+                      "max_walk_duration_ms", "avg_nodes_per_walk", "max_depth_reached", "total_text_chars"}));
   EXPECT_EQ(a["walks_total"], 3);
   EXPECT_EQ(a["walks_stored"], 1);
   EXPECT_EQ(a["walks_deduped"], 0);

@@ -1,12 +1,10 @@
 // The health report on a virtual clock, with scripted audio inputs and a real database.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <functional>
 #include <thread>
 
-#include "routes_fixture.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/cli/parse.hpp"
 #include "vistrel/engine/routes/health.hpp"
@@ -15,6 +13,8 @@
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/screen/metrics.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "routes_fixture.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -82,20 +82,23 @@ class HealthSnapshot : public ::testing::Test {
   void seed_backlog(int n, std::int64_t oldest_age, int first_id = 1) {
     std::string sql;
     for (int i = 0; i < n; ++i)
-      sql += fmt::format("INSERT INTO audio_chunks (id, file_path, timestamp, transcription_status) VALUES "
-                         "({}, '/a/{}.mp4', '{}', 'pending');",
-                         first_id + i, first_id + i, ts(i == 0 ? oldest_age : 700));
+      sql += fmt::format(
+          "INSERT INTO audio_chunks (id, file_path, timestamp, transcription_status) VALUES "
+          "({}, '/a/{}.mp4', '{}', 'pending');",
+          first_id + i, first_id + i, ts(i == 0 ? oldest_age : 700));
     if (!sql.empty()) fx.sql(sql);
   }
 
   std::shared_ptr<server::AppState> state_for(const Scenario& s) {
     auto st = std::make_shared<server::AppState>();
     st->db = fx.db();
-    st->started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now() - std::chrono::seconds(s.server_age));
+    st->started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now() -
+                                                                            std::chrono::seconds(s.server_age));
     st->vision_disabled = !s.vision;
     st->audio_disabled = !s.audio;
     const auto started = std::chrono::steady_clock::time_point{};
-    const auto up = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s.vision_uptime));
+    const auto up =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s.vision_uptime));
     bool first = true;
     auto m = std::make_shared<screen::VisionPipelineMetrics>([started, up, first]() mutable {
       if (first) {
@@ -172,66 +175,199 @@ TEST_F(HealthSnapshot, Rules) {
   };
   const std::vector<Case> cases = {
       // Server age: every device counts as active for the first 120 s.
-      {"server age 119", [](Scenario& s) { s.server_age = 119; s.devices = {{"Mic", std::nullopt}}; },
+      {"server age 119",
+       [](Scenario& s) {
+         s.server_age = 119;
+         s.devices = {{"Mic", std::nullopt}};
+       },
        device_detail("Mic (input): active (last activity: 100000s ago)")},
-      {"server age 120", [](Scenario& s) { s.server_age = 120; s.devices = {{"Mic", std::nullopt}}; },
+      {"server age 120",
+       [](Scenario& s) {
+         s.server_age = 120;
+         s.devices = {{"Mic", std::nullopt}};
+       },
        device_detail("Mic (input): inactive (last activity: 100000s ago)")},
       // Recent audio: under 5 s.
-      {"activity 4 s ago", [](Scenario& s) { s.devices = {{"Mic", 4}}; }, device_detail("Mic (input): active (last activity: 4s ago)")},
-      {"activity 5 s ago", [](Scenario& s) { s.devices = {{"Mic", 5}}; }, device_detail("Mic (input): inactive (last activity: 5s ago)")},
-      {"activity in the future", [](Scenario& s) { s.devices = {{"Mic", -30}}; },
+      {"activity 4 s ago",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 4}};
+       },
+       device_detail("Mic (input): active (last activity: 4s ago)")},
+      {"activity 5 s ago",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 5}};
+       },
+       device_detail("Mic (input): inactive (last activity: 5s ago)")},
+      {"activity in the future",
+       [](Scenario& s) {
+         s.devices = {{"Mic", -30}};
+       },
        device_detail("Mic (input): inactive (last activity: 0s ago)")},
-      {"no devices, young server", [](Scenario& s) { s.server_age = 60; s.stream_timeouts = 1; },
+      {"no devices, young server",
+       [](Scenario& s) {
+         s.server_age = 60;
+         s.stream_timeouts = 1;
+       },
        status("ok", "active_no_data", "degraded")},
-      {"no devices, tracking started 4 s ago", [](Scenario& s) { s.tracking_age = 4; s.transcription_age = 0; },
+      {"no devices, tracking started 4 s ago",
+       [](Scenario& s) {
+         s.tracking_age = 4;
+         s.transcription_age = 0;
+       },
        status("ok", "ok", "healthy")},
-      {"no devices, tracking started 5 s ago", [](Scenario& s) { s.tracking_age = 5; s.transcription_age = 0; },
+      {"no devices, tracking started 5 s ago",
+       [](Scenario& s) {
+         s.tracking_age = 5;
+         s.transcription_age = 0;
+       },
        status("ok", "not_started", "degraded")},
       // Vision write stall: heartbeat within 59 s, unique frame 61 s or more ago.
-      {"heartbeat 59, frame 61", [](Scenario& s) { s.heartbeat_age = 59; s.frame_age = 61; }, stalls(true, false)},
-      {"heartbeat 60, frame 61", [](Scenario& s) { s.heartbeat_age = 60; s.frame_age = 61; }, stalls(false, false)},
-      {"heartbeat 59, frame 60", [](Scenario& s) { s.heartbeat_age = 59; s.frame_age = 60; }, stalls(false, false)},
-      {"stall needs uptime over 120", [](Scenario& s) { s.heartbeat_age = 59; s.frame_age = 61; s.vision_uptime = 120; },
+      {"heartbeat 59, frame 61",
+       [](Scenario& s) {
+         s.heartbeat_age = 59;
+         s.frame_age = 61;
+       },
+       stalls(true, false)},
+      {"heartbeat 60, frame 61",
+       [](Scenario& s) {
+         s.heartbeat_age = 60;
+         s.frame_age = 61;
+       },
+       stalls(false, false)},
+      {"heartbeat 59, frame 60",
+       [](Scenario& s) {
+         s.heartbeat_age = 59;
+         s.frame_age = 60;
+       },
+       stalls(false, false)},
+      {"stall needs uptime over 120",
+       [](Scenario& s) {
+         s.heartbeat_age = 59;
+         s.frame_age = 61;
+         s.vision_uptime = 120;
+       },
        stalls(false, false)},
       // Audio write stall: more than 20 chunks, oldest more than 1200 s.
-      {"21 chunks, 1201 s", [](Scenario& s) { s.devices = {{"Mic", 1}}; s.backlog = 21; s.oldest_age = 1201; }, stalls(false, true)},
-      {"20 chunks, 1201 s", [](Scenario& s) { s.devices = {{"Mic", 1}}; s.backlog = 20; s.oldest_age = 1201; }, stalls(false, false)},
-      {"21 chunks, 1200 s", [](Scenario& s) { s.devices = {{"Mic", 1}}; s.backlog = 21; s.oldest_age = 1200; }, stalls(false, false)},
+      {"21 chunks, 1201 s",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 1}};
+         s.backlog = 21;
+         s.oldest_age = 1201;
+       },
+       stalls(false, true)},
+      {"20 chunks, 1201 s",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 1}};
+         s.backlog = 20;
+         s.oldest_age = 1201;
+       },
+       stalls(false, false)},
+      {"21 chunks, 1200 s",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 1}};
+         s.backlog = 21;
+         s.oldest_age = 1200;
+       },
+       stalls(false, false)},
       {"21 chunks, 1201 s, in a meeting",
-       [](Scenario& s) { s.devices = {{"Mic", 1}}; s.backlog = 21; s.oldest_age = 1201; s.meeting = true; },
+       [](Scenario& s) {
+         s.devices = {{"Mic", 1}};
+         s.backlog = 21;
+         s.oldest_age = 1201;
+         s.meeting = true;
+       },
        [](const HealthCheckResponse& r) {
          EXPECT_FALSE(r.audio_db_write_stalled);
          EXPECT_EQ(r.status, "healthy");  // a pending backlog during a meeting is expected
          EXPECT_EQ(r.audio_pipeline->meeting_detected, true);
        }},
       // Thresholds: drop rate over 0.5, DB latency over 10000 ms.
-      {"drop rate 0.5", [](Scenario& s) { s.captured = 200; s.written = 100; }, status("ok", "ok", "healthy")},
-      {"drop rate 0.51", [](Scenario& s) { s.captured = 100; s.written = 49; },
+      {"drop rate 0.5",
+       [](Scenario& s) {
+         s.captured = 200;
+         s.written = 100;
+       },
+       status("ok", "ok", "healthy")},
+      {"drop rate 0.51",
+       [](Scenario& s) {
+         s.captured = 100;
+         s.written = 49;
+       },
        [](const HealthCheckResponse& r) {
          EXPECT_EQ(r.message, "some systems are not healthy: vision (high frame drop rate (51%))");
        }},
-      {"latency 10000 ms", [](Scenario& s) { s.captured = 100; s.written = 100; s.db_latency_us = 100ull * 10'000'000; },
+      {"latency 10000 ms",
+       [](Scenario& s) {
+         s.captured = 100;
+         s.written = 100;
+         s.db_latency_us = 100ull * 10'000'000;
+       },
        status("ok", "ok", "healthy")},
-      {"latency 10000.01 ms", [](Scenario& s) { s.captured = 100; s.written = 100; s.db_latency_us = 100ull * 10'000'010; },
+      {"latency 10000.01 ms",
+       [](Scenario& s) {
+         s.captured = 100;
+         s.written = 100;
+         s.db_latency_us = 100ull * 10'000'010;
+       },
        [](const HealthCheckResponse& r) {
          EXPECT_EQ(r.message, "some systems are not healthy: vision (high DB latency (10000ms))");
        }},
       // Status rules.
-      {"screen locked", [](Scenario& s) { s.locked = true; s.heartbeat_age = 5000; s.frame_age = 5000; }, status("ok", "ok", "healthy")},
-      {"frame 60 s old", [](Scenario& s) { s.heartbeat_age = 60; s.frame_age = 60; }, status("stale", "ok", "degraded")},
-      {"no frame yet", [](Scenario& s) { s.heartbeat_age = 0; s.frame_age = 0; }, status("not_started", "ok", "degraded")},
-      {"nothing sent after 120 s", [](Scenario& s) { s.devices = {{"Mic", 1}}; s.chunks_sent = 0; s.audio_uptime = 121; },
-       status("ok", "not_started", "degraded")},
-      {"inactive devices, transcription 59 s ago", [](Scenario& s) { s.devices = {{"Mic", 100}}; s.transcription_age = 59; },
+      {"screen locked",
+       [](Scenario& s) {
+         s.locked = true;
+         s.heartbeat_age = 5000;
+         s.frame_age = 5000;
+       },
        status("ok", "ok", "healthy")},
-      {"inactive devices, transcription 60 s ago", [](Scenario& s) { s.devices = {{"Mic", 100}}; s.transcription_age = 60; },
+      {"frame 60 s old",
+       [](Scenario& s) {
+         s.heartbeat_age = 60;
+         s.frame_age = 60;
+       },
+       status("stale", "ok", "degraded")},
+      {"no frame yet",
+       [](Scenario& s) {
+         s.heartbeat_age = 0;
+         s.frame_age = 0;
+       },
+       status("not_started", "ok", "degraded")},
+      {"nothing sent after 120 s",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 1}};
+         s.chunks_sent = 0;
+         s.audio_uptime = 121;
+       },
+       status("ok", "not_started", "degraded")},
+      {"inactive devices, transcription 59 s ago",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 100}};
+         s.transcription_age = 59;
+       },
+       status("ok", "ok", "healthy")},
+      {"inactive devices, transcription 60 s ago",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 100}};
+         s.transcription_age = 60;
+       },
        status("ok", "stale", "degraded")},
-      {"pending backlog outside a meeting", [](Scenario& s) { s.devices = {{"Mic", 1}}; s.backlog = 2; },
+      {"pending backlog outside a meeting",
+       [](Scenario& s) {
+         s.devices = {{"Mic", 1}};
+         s.backlog = 2;
+       },
        [](const HealthCheckResponse& r) {
-         EXPECT_EQ(r.message, "some systems are not healthy: audio (2 audio segment(s) waiting for background transcription)");
+         EXPECT_EQ(r.message,
+                   "some systems are not healthy: audio (2 audio segment(s) waiting for background transcription)");
          EXPECT_EQ(r.audio_pipeline->pending_transcription_segments, 2);
        }},
-      {"both disabled", [](Scenario& s) { s.vision = false; s.audio = false; s.heartbeat_age = 0; s.frame_age = 0; },
+      {"both disabled",
+       [](Scenario& s) {
+         s.vision = false;
+         s.audio = false;
+         s.heartbeat_age = 0;
+         s.frame_age = 0;
+       },
        [](const HealthCheckResponse& r) {
          EXPECT_EQ(r.status, "healthy");
          EXPECT_EQ(r.status_code, 200);
@@ -264,14 +400,16 @@ TEST_F(HealthSnapshot, MessagesAndTheWrittenRecord) {
   s.heartbeat_age = 10;
   s.frame_age = 300;
   auto r = report(s);
-  EXPECT_EQ(r.message,
-            "some systems are not healthy: vision, audio (high frame drop rate (60%), vision DB writes stalled for 300s — "
-            "capture running but DB writes not landing, audio device appears hijacked or silent (watchdog fired 3 times) — "
-            "automatic recovery in progress, 2 audio chunk(s) dropped — transcription too slow)");
-  EXPECT_EQ(r.verbose_instructions,
-            "Vision system is not working properly. Check if screen recording permissions are enabled.\n"
-            "Audio system is not working properly. Check if microphone permissions are enabled and devices are connected. "
-            "If audio chunks are being dropped, try switching to a smaller Whisper model or using cloud transcription.\n");
+  EXPECT_EQ(
+      r.message,
+      "some systems are not healthy: vision, audio (high frame drop rate (60%), vision DB writes stalled for 300s — "
+      "capture running but DB writes not landing, audio device appears hijacked or silent (watchdog fired 3 times) — "
+      "automatic recovery in progress, 2 audio chunk(s) dropped — transcription too slow)");
+  EXPECT_EQ(
+      r.verbose_instructions,
+      "Vision system is not working properly. Check if screen recording permissions are enabled.\n"
+      "Audio system is not working properly. Check if microphone permissions are enabled and devices are connected. "
+      "If audio chunks are being dropped, try switching to a smaller Whisper model or using cloud transcription.\n");
 
   Scenario healthy;
   healthy.vision = false;
@@ -280,17 +418,26 @@ TEST_F(HealthSnapshot, MessagesAndTheWrittenRecord) {
   std::string json;
   write_json(json, h);
   EXPECT_TRUE(json.starts_with(R"({"status":"healthy","status_code":200,"last_frame_timestamp":)")) << json;
-  EXPECT_NE(json.find(R"("frame_status":"disabled","audio_status":"ok","message":"all systems are functioning normally.","verbose_instructions":null,"device_status_details":null,"audio_pipeline":{)"), std::string::npos) << json;
+  EXPECT_NE(
+      json.find(
+          R"("frame_status":"disabled","audio_status":"ok","message":"all systems are functioning normally.","verbose_instructions":null,"device_status_details":null,"audio_pipeline":{)"),
+      std::string::npos)
+      << json;
   EXPECT_EQ(json.find("\"pipeline\""), std::string::npos);
   EXPECT_EQ(json.find("\"monitors\""), std::string::npos);
-  EXPECT_NE(json.find(R"("transcription_mode":"realtime","transcription_paused":false,"segments_deferred":null,"segments_batch_processed":null,"batch_paused_reason":null,"pending_transcription_segments":null,"oldest_pending_transcription_at":null,"meeting_detected":null,"meeting_app":null},"pool_stats":{"read_pool_size":)"), std::string::npos) << json;
+  EXPECT_NE(
+      json.find(
+          R"("transcription_mode":"realtime","transcription_paused":false,"segments_deferred":null,"segments_batch_processed":null,"batch_paused_reason":null,"pending_transcription_segments":null,"oldest_pending_transcription_at":null,"meeting_detected":null,"meeting_app":null},"pool_stats":{"read_pool_size":)"),
+      std::string::npos)
+      << json;
   EXPECT_TRUE(json.ends_with(R"("hostname":"testhost","version":")" + std::string(cli::kVersion) + "\"}")) << json;
 
   Scenario vision_only;
   vision_only.audio = false;
   std::string v;
   write_json(v, report(vision_only));
-  EXPECT_NE(v.find(R"j("monitors":["Display 1 (1920x1080)"],"pipeline":{"uptime_secs":1000.0,)j"), std::string::npos) << v;
+  EXPECT_NE(v.find(R"j("monitors":["Display 1 (1920x1080)"],"pipeline":{"uptime_secs":1000.0,)j"), std::string::npos)
+      << v;
 }
 
 TEST_F(HealthSnapshot, SlowInputsAreCutOffWithThePoolHeld) {
@@ -318,7 +465,10 @@ TEST_F(HealthSnapshot, SlowInputsAreCutOffWithThePoolHeld) {
   auto r = one.rt().run(task.join());
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(logs->count(log::Level::warn, "health_check: audio transcription backlog query timed out"), 1u);
-  EXPECT_EQ(logs->count(log::Level::warn, "health_check: audio_manager.meeting_detector() RwLock contended >500ms, skipping meeting fields"), 1u);
+  EXPECT_EQ(
+      logs->count(log::Level::warn,
+                  "health_check: audio_manager.meeting_detector() RwLock contended >500ms, skipping meeting fields"),
+      1u);
   EXPECT_FALSE(r->audio_pipeline->meeting_detected);
   EXPECT_FALSE(r->audio_pipeline->pending_transcription_segments);
   // The absent result is kept: the next report within 30 s does not query again.
@@ -357,9 +507,11 @@ TEST_F(HealthSnapshot, WarningsAreRateLimitedExceptDroppedChunks) {
   once();
   clock->advance(59s);
   once();
-  EXPECT_EQ(logs->count(log::Level::warn, "health_check: no unique vision frame in 300s (capture heartbeat 10s ago"), 1u);
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: no unique vision frame in 300s (capture heartbeat 10s ago"),
+            1u);
   EXPECT_EQ(logs->count(log::Level::warn, "health_check: vision drop rate 60.0% exceeds 50% threshold"), 1u);
-  EXPECT_EQ(logs->count(log::Level::warn, "health_check: 1 audio chunk(s) dropped (transcription engine too slow)"), 2u);
+  EXPECT_EQ(logs->count(log::Level::warn, "health_check: 1 audio chunk(s) dropped (transcription engine too slow)"),
+            2u);
   clock->advance(1s);
   once();
   EXPECT_EQ(logs->count(log::Level::warn, "health_check: no unique vision frame in 300s"), 2u);
@@ -372,7 +524,8 @@ TEST(HealthRecords, BacklogStatementAndMonitorEntries) {
   auto found = monitor_info_for_id(7, MonitorFacts{"", 2560, 1600, -10, 0, true});
   std::string json;
   write_json(json, found);
-  EXPECT_EQ(json, R"({"id":7,"stable_id":"Display_2560x1600_-10,0","name":"","width":2560,"height":1600,"is_default":true})");
+  EXPECT_EQ(json,
+            R"({"id":7,"stable_id":"Display_2560x1600_-10,0","name":"","width":2560,"height":1600,"is_default":true})");
   json.clear();
   write_json(json, monitor_info_for_id(9, std::nullopt));
   EXPECT_EQ(json, R"({"id":9,"stable_id":"unknown_9","name":"Unknown","width":0,"height":0,"is_default":false})");

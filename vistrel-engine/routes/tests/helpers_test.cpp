@@ -1,21 +1,22 @@
 // Rows as JSON, the lenient JSON readers, result shaping and local-time rewriting.
-#include <nlohmann/json.hpp>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
-
 #include <cmath>
 #include <limits>
 
-#include "routes_fixture.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <time.h>
+
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/engine/routes/activity_summary.hpp"
 #include "vistrel/engine/routes/capture.hpp"
 #include "vistrel/engine/routes/readers.hpp"
 #include "vistrel/engine/routes/shaping.hpp"
-#include "vistrel/engine/timezone/timezone.hpp"
 #include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/timezone/timezone.hpp"
+
+#include "routes_fixture.hpp"
 
 namespace vistrel::engine::routes {
 namespace {
@@ -135,11 +136,11 @@ TEST(JsonReaders, WordBoxes) {
   EXPECT_EQ(box->text, " hi");
   EXPECT_FLOAT_EQ(box->confidence, 1.0f);
   EXPECT_FLOAT_EQ(box->bounds.height, 0.4f);
-  for (const char* bad : {R"({"text":"a","bounds":{"left":0,"top":0,"width":0,"height":1}})",
-                          R"({"text":"a","bounds":{"left":0,"width":1,"height":1}})",
-                          R"({"text":"   ","bounds":{"left":0,"top":0,"width":1,"height":1}})",
-                          R"({"text":"a","bounds":{"left":"0","top":0,"width":1,"height":1}})",
-                          R"({"text":"a"})", R"([1])"})
+  for (const char* bad :
+       {R"({"text":"a","bounds":{"left":0,"top":0,"width":0,"height":1}})",
+        R"({"text":"a","bounds":{"left":0,"width":1,"height":1}})",
+        R"({"text":"   ","bounds":{"left":0,"top":0,"width":1,"height":1}})",
+        R"({"text":"a","bounds":{"left":"0","top":0,"width":1,"height":1}})", R"({"text":"a"})", R"([1])"})
     EXPECT_FALSE(parse_word_box(json::parse(bad))) << bad;
 }
 
@@ -254,8 +255,10 @@ class LocalTime : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_;
@@ -303,8 +306,10 @@ TEST(LocalTimeUtc, ZeroOffsetIsWrittenOut) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(timezone::localize_timestamp_text("2024-06-01T10:00:00Z"), "2024-06-01T10:00:00+00:00");
-  if (saved) setenv("TZ", saved->c_str(), 1);
-  else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -315,7 +320,8 @@ TEST(ReplyHelpers, CaptureAndImageFallbacks) {
   auto hd = capture::require_hd_controller(state);
   ASSERT_FALSE(hd);
   EXPECT_EQ(hd.error().status, 503);
-  EXPECT_EQ(api::error_pair_into_response(hd.error()).bytes(), R"j({"error":"HD controller unavailable (vision disabled)"})j");
+  EXPECT_EQ(api::error_pair_into_response(hd.error()).bytes(),
+            R"j({"error":"HD controller unavailable (vision disabled)"})j");
   auto bad = capture::bad_request("bad \"x\"");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(api::error_pair_into_response(bad).bytes(), R"({"error":"bad \"x\""})");

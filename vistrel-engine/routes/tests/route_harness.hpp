@@ -2,20 +2,20 @@
 // The engine's HTTP server on 127.0.0.1:0 over a real SQLite database (the search fixture), with
 // every handler of this library bound, and a small libcurl client. A suite that links
 // routes_a/through_middleware.cpp serves through the engine's middleware stack by default.
-#include "vistrel/db/testing/search_fixture.hpp"
-#include "vistrel/engine/routes/api_handlers.hpp"
-#include "vistrel/engine/server/api_router.hpp"
-#include "vistrel/engine/server/server.hpp"
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vistrel/db/testing/search_fixture.hpp"
+#include "vistrel/engine/routes/api_handlers.hpp"
+#include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/server.hpp"
 
 namespace vistrel::engine::routes::test {
 
@@ -42,8 +42,8 @@ struct Reply {
 };
 
 struct HarnessOptions {
-  bool seed = true;                                  // fill the search fixture's rows
-  std::function<void(server::ApiServer&)> tweak;     // the server record before the router is built
+  bool seed = true;                                    // fill the search fixture's rows
+  std::function<void(server::ApiServer&)> tweak;       // the server record before the router is built
   std::function<void(server::ApiRouterHooks&)> hooks;  // the router builder (a middleware, ...)
   // The request layers (the engine's: auth as the server record says, off unless `tweak` turns
   // it on), unless `hooks` sets a middleware of its own; empty serves the bare router.
@@ -120,10 +120,11 @@ class RouteHarness {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-      static_cast<std::string*>(ud)->append(p, sz * n);
-      return sz * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
+          static_cast<std::string*>(ud)->append(p, sz * n);
+          return sz * n;
+        });
     CURLcode rc = curl_easy_perform(c);
     EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << method << " " << target;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);

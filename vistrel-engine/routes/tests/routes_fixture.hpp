@@ -1,16 +1,16 @@
 #pragma once
 // A runtime (optionally on a virtual clock) and a migrated database for the route suites that need no server.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "vistrel/db/manager.hpp"
-#include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/queries.hpp"
+#include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_queue.hpp"
@@ -27,7 +27,8 @@ using db::test::TestRuntime;
 // A migrated database opened through DatabaseManager, plus a raw connection for seeding.
 class DbFixture {
  public:
-  explicit DbFixture(std::shared_ptr<runtime::Clock> clock = nullptr, std::uint32_t read_pool = 0) : rt_(std::move(clock)) {
+  explicit DbFixture(std::shared_ptr<runtime::Clock> clock = nullptr, std::uint32_t read_pool = 0)
+      : rt_(std::move(clock)) {
     db::DbConfig c = db::db_config_for_tier("low");
     c.integrity_check_delay = std::chrono::hours(24);
     if (read_pool) {

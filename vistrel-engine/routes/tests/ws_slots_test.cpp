@@ -1,5 +1,8 @@
 // WebSocket connection slots: the counter under contention, and the limit on a real server.
-#include <gtest/gtest.h>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,15 +12,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 
-#include <atomic>
-#include <list>
-#include <mutex>
-#include <thread>
-
-#include "routes_fixture.hpp"
 #include "vistrel/engine/routes/streaming.hpp"
 #include "vistrel/engine/server/server.hpp"
+
+#include "routes_fixture.hpp"
 
 namespace vistrel::engine::routes {
 namespace {
@@ -57,7 +57,8 @@ TEST(WsSlots, ALastSlotIsTakenOnceAndComesBack) {
   ASSERT_TRUE(last);
   EXPECT_FALSE(streaming::ws_connection_slot_acquire(count));
   EXPECT_EQ(count->load(), 100u);
-  EXPECT_EQ(logs->count(log::Level::error, "WebSocket connection limit reached (100/100), rejecting new connection"), 1u);
+  EXPECT_EQ(logs->count(log::Level::error, "WebSocket connection limit reached (100/100), rejecting new connection"),
+            1u);
   WsConnectionGuard moved = std::move(*last);
   last.reset();
   EXPECT_EQ(count->load(), 100u);  // a moved-from guard holds nothing
@@ -72,10 +73,11 @@ class WsSlotsServer : public ::testing::Test {
   void SetUp() override {
     server::Router r;
     auto count = count_;
-    ASSERT_TRUE(r.route("/ws/health", server::MethodRouter(server::Method::get, "health_ws_handler",
-                                                           [count](server::Request) -> asio::awaitable<server::Response> {
-                                                             co_return streaming::websocket_with_slot(count, echo_task());
-                                                           })));
+    ASSERT_TRUE(
+        r.route("/ws/health", server::MethodRouter(server::Method::get, "health_ws_handler",
+                                                   [count](server::Request) -> asio::awaitable<server::Response> {
+                                                     co_return streaming::websocket_with_slot(count, echo_task());
+                                                   })));
     auto s = server::HttpServer::bind(rt_.rt().executor(), server::ServerConfig{.address = "127.0.0.1", .port = 0},
                                       std::move(r));
     ASSERT_TRUE(s) << s.error().message;
@@ -110,8 +112,10 @@ class WsSlotsServer : public ::testing::Test {
   }
   std::string raw_upgrade(std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
     tcp::socket s = connect();
-    std::string req = "GET /ws/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n\r\n";
+    std::string req =
+        "GET /ws/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+        key + "\r\n\r\n";
     asio::write(s, asio::buffer(req));
     std::string reply;
     beast::error_code ec;

@@ -4,6 +4,13 @@
 //   api-serve --data-dir /tmp/vl --seed-frames 2000 &
 //   curl -s -X POST localhost:3030/raw_sql -H 'content-type: application/json'
 //        -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}'   (one line)
+#include <cstdlib>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
@@ -12,13 +19,6 @@
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
-
-#include <CLI/CLI.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 namespace {
 
@@ -44,12 +44,14 @@ asio::awaitable<db::DbResult<std::int64_t>> seed_frames(const db::DatabaseManage
           "INSERT INTO frames (timestamp, app_name, window_name, device_name, full_text) VALUES (?1, ?2, ?3, ?4, ?5)",
           ts, std::string(app), fmt::format("{} window", app), std::string("monitor_1"), text));
       std::int64_t id = c.last_insert_rowid();
-      VISTREL_TRY_VOID(c.execute(
-          "INSERT INTO ocr_text (frame_id, text, text_json, app_name, ocr_engine, window_name) VALUES (?1, ?2, '[]', ?3, "
-          "'Tesseract', ?4)",
-          id, text, std::string(app), fmt::format("{} window", app)));
-      VISTREL_TRY_VOID(c.execute("INSERT INTO elements (frame_id, source, role, text, sort_order) VALUES (?1, 'ocr', 'line', ?2, 0)",
-                         id, text));
+      VISTREL_TRY_VOID(
+          c.execute("INSERT INTO ocr_text (frame_id, text, text_json, app_name, ocr_engine, window_name) VALUES (?1, "
+                    "?2, '[]', ?3, "
+                    "'Tesseract', ?4)",
+                    id, text, std::string(app), fmt::format("{} window", app)));
+      VISTREL_TRY_VOID(
+          c.execute("INSERT INTO elements (frame_id, source, role, text, sort_order) VALUES (?1, 'ocr', 'line', ?2, 0)",
+                    id, text));
     }
     return n;
   };
@@ -88,8 +90,8 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
     co_return 1;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto server = engine::server::HttpServer::bind(executor, {.address = "127.0.0.1", .port = port},
-                                                 std::move(built->router));
+  auto server =
+      engine::server::HttpServer::bind(executor, {.address = "127.0.0.1", .port = port}, std::move(built->router));
   if (!server) {
     fmt::print(stderr, "Error: {}\n", server.error().message);
     co_return 1;

@@ -1,8 +1,9 @@
 // The benchmark's yardstick: a bare Beast server of ours (coroutine per connection, keep-alive)
 // answering every request with the same small JSON body, on the same runtime threads.
-#include "vistrel/runtime/cancellation.hpp"
-#include "vistrel/runtime/runtime.hpp"
+#include <csignal>
+#include <cstdio>
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,10 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <CLI/CLI.hpp>
 
-#include <csignal>
-#include <cstdio>
+#include "vistrel/runtime/cancellation.hpp"
+#include "vistrel/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -4,6 +4,12 @@
 //   http_server_demo --port 3030
 //   curl -i localhost:3030/health
 //   curl -s localhost:3030/openapi.json | jq '.paths|length'
+#include <csignal>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/server/api_router.hpp"
@@ -11,12 +17,6 @@
 #include "vistrel/engine/server/testing.hpp"
 #include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/runtime.hpp"
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include <csignal>
-#include <cstdio>
 
 namespace srv = vistrel::engine::server;
 namespace rt = vistrel::runtime;
@@ -50,12 +50,13 @@ int main(int argc, char** argv) {
 
   srv::HandlerRegistry handlers;
   if (trivial_health)
-    handlers.add("vistrel_engine::routes::health::health_check", [](srv::Request) -> boost::asio::awaitable<srv::Response> {
-      std::string out;
-      vistrel::core::JsonWriter w(out);
-      w.begin_object().member("status", "healthy").member("frame_status", "ok").end_object();
-      co_return srv::Response::json(200, std::move(out));
-    });
+    handlers.add("vistrel_engine::routes::health::health_check",
+                 [](srv::Request) -> boost::asio::awaitable<srv::Response> {
+                   std::string out;
+                   vistrel::core::JsonWriter w(out);
+                   w.begin_object().member("status", "healthy").member("frame_status", "ok").end_object();
+                   co_return srv::Response::json(200, std::move(out));
+                 });
   srv::ApiServer server;
   server.data_dir = "/tmp";
   if (with_managers) {

@@ -1,8 +1,9 @@
 #include "vistrel/engine/server/analytics.hpp"
 
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 namespace vistrel::engine::analytics {
 

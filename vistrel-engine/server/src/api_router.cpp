@@ -1,11 +1,11 @@
 #include "vistrel/engine/server/api_router.hpp"
-#include "vistrel/engine/server/openapi.hpp"
 
+#include <fmt/format.h>
+
+#include "vistrel/engine/server/openapi.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
-
-#include <fmt/format.h>
 
 namespace vistrel::engine::server {
 
@@ -31,8 +31,9 @@ std::expected<Router, ServerError> router_from(const Rows& rows, const HandlerRe
 std::expected<void, ServerError> check_keys(const HandlerRegistry& handlers) {
   for (const auto& key : handlers.keys())
     if (!is_route_table_key(key))
-      return std::unexpected(ServerError::make(ServerErrorKind::unknown_handler, key,
-                                               fmt::format("Handler registered under `{}`, which no route table names", key)));
+      return std::unexpected(
+          ServerError::make(ServerErrorKind::unknown_handler, key,
+                            fmt::format("Handler registered under `{}`, which no route table names", key)));
   return {};
 }
 
@@ -69,7 +70,8 @@ std::expected<Router, ServerError> build_mcp_servers_router(std::shared_ptr<McpS
   return r;
 }
 
-std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerControl> power, const HandlerRegistry& handlers) {
+std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerControl> power,
+                                                      const HandlerRegistry& handlers) {
   auto r = router_from(kPowerRoutes, handlers);
   if (!r) return r;
   if (!power) r->layer(power_unavailable_layer());
@@ -145,10 +147,11 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
         std::string key(row.key), doc_path = to_document_path(row.path);
         operations.add(key, [key, doc_path] { return placeholder_operation(key, doc_path); });
       }
-  DocumentedRouter documented = new_documented_router(hooks.schemas ? *hooks.schemas : ApiSchemaRegistry::global(), operations);
+  DocumentedRouter documented =
+      new_documented_router(hooks.schemas ? *hooks.schemas : ApiSchemaRegistry::global(), operations);
   for (const auto& row : kDocumentedRoutes)
-    VISTREL_CO_TRY_VOID(register_documented_route(documented, row.method, row.path, std::string(row.key), bind(handlers, row.key),
-                                            row.body_limit));
+    VISTREL_CO_TRY_VOID(register_documented_route(documented, row.method, row.path, std::string(row.key),
+                                                  bind(handlers, row.key), row.body_limit));
   VISTREL_CO_TRY(auto frozen, freeze_documented_router(std::move(documented)));
   Router main;
   VISTREL_CO_TRY_VOID(main.merge(std::move(frozen)));
@@ -170,7 +173,8 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
   // 13. The nested groups, the streams and the browser routes.
   if (!connections) {
     connections.emplace();
-    connections->fallback(std::string(kConnectionsRouterKey), not_implemented_handler(std::string(kConnectionsRouterKey)));
+    connections->fallback(std::string(kConnectionsRouterKey),
+                          not_implemented_handler(std::string(kConnectionsRouterKey)));
   }
   VISTREL_CO_TRY_VOID(main.nest("/connections", std::move(*connections)));
   auto mcp_state = std::make_shared<McpServersApiState>();

@@ -39,16 +39,41 @@ AppState::~AppState() {
 }
 
 const std::vector<std::string_view>& app_state_member_names() {
-  static const std::vector<std::string_view> names{
-      "db",               "audio_manager",          "data_dir",          "frame_cache",
-      "frame_source_cache", "ws_connection_count",  "search_cache",      "pipe_query_permits",
-      "privacy_filter",   "command_sender",         "sync_state",        "video_quality",
-      "api_request_counter", "pipe_manager",        "vision_metrics",    "audio_metrics",
-      "frame_extraction_permits", "pipe_permission_registry", "hot_frame_cache", "archive_state",
-      "retention_state",  "vault",                  "meeting_state",     "browser_bridge",
-      "browser_registry", "owned_browser",          "api_key",           "cloud_token",
-      "secret_store",     "hd_controller",          "started_at",        "vision_disabled",
-      "audio_disabled",   "pii_removal_enabled",    "api_auth_enabled"};
+  static const std::vector<std::string_view> names{"db",
+                                                   "audio_manager",
+                                                   "data_dir",
+                                                   "frame_cache",
+                                                   "frame_source_cache",
+                                                   "ws_connection_count",
+                                                   "search_cache",
+                                                   "pipe_query_permits",
+                                                   "privacy_filter",
+                                                   "command_sender",
+                                                   "sync_state",
+                                                   "video_quality",
+                                                   "api_request_counter",
+                                                   "pipe_manager",
+                                                   "vision_metrics",
+                                                   "audio_metrics",
+                                                   "frame_extraction_permits",
+                                                   "pipe_permission_registry",
+                                                   "hot_frame_cache",
+                                                   "archive_state",
+                                                   "retention_state",
+                                                   "vault",
+                                                   "meeting_state",
+                                                   "browser_bridge",
+                                                   "browser_registry",
+                                                   "owned_browser",
+                                                   "api_key",
+                                                   "cloud_token",
+                                                   "secret_store",
+                                                   "hd_controller",
+                                                   "started_at",
+                                                   "vision_disabled",
+                                                   "audio_disabled",
+                                                   "pii_removal_enabled",
+                                                   "api_auth_enabled"};
   return names;
 }
 

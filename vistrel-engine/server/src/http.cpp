@@ -1,12 +1,12 @@
 #include "vistrel/engine/server/http.hpp"
 
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/runtime/error_kit.hpp"
+#include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::server {
 

@@ -1,9 +1,8 @@
-#include "vistrel/engine/server/server.hpp"
-
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/runtime/cancellation.hpp"
-#include "vistrel/runtime/log.hpp"
-#include "websocket_impl.hpp"
+#include <array>
+#include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,14 +15,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <fmt/format.h>
 
-#include <array>
-#include <atomic>
-#include <limits>
-#include <map>
-#include <mutex>
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/server/server.hpp"
+#include "vistrel/runtime/cancellation.hpp"
+#include "vistrel/runtime/log.hpp"
+
+#include "websocket_impl.hpp"
 
 namespace vistrel::engine::server {
 
@@ -87,7 +86,8 @@ bool is_base64_16(std::string_view key) {
   // 16 bytes of base64: 22 symbols and "==".
   if (key.size() != 24 || key.substr(22) != "==") return false;
   for (char c : key.substr(0, 22))
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
   return true;
 }
 
@@ -292,8 +292,8 @@ asio::awaitable<beast::error_code> write_file(Connection& c, Response res, unsig
   co_return wec;
 }
 
-asio::awaitable<beast::error_code> write_stream(Connection& c, Response res, unsigned version, bool keep_alive, bool head,
-                                                std::chrono::milliseconds timeout) {
+asio::awaitable<beast::error_code> write_stream(Connection& c, Response res, unsigned version, bool keep_alive,
+                                                bool head, std::chrono::milliseconds timeout) {
   http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
   copy_headers(out, res);
   out.keep_alive(keep_alive);
@@ -424,7 +424,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Shared> sh, std
     if (quiet_close) break;
     if (hec) {
       if (hec == http::error::header_limit) {
-        co_await write_simple(*c, Response::json_error(431, "request header fields too large"), 11, false, false, cfg.io_timeout);
+        co_await write_simple(*c, Response::json_error(431, "request header fields too large"), 11, false, false,
+                              cfg.io_timeout);
       } else {
         co_await write_simple(*c, bad_request(hec.message()), 11, false, false, cfg.io_timeout);
       }
@@ -577,11 +578,13 @@ std::expected<std::unique_ptr<HttpServer>, ServerError> HttpServer::bind(const a
   beast::error_code ec;
   auto address = asio::ip::make_address(config.address, ec);
   if (ec)
-    return std::unexpected(ServerError::make(ServerErrorKind::bind, where, fmt::format("could not resolve {}: {}", config.address, ec.message())));
+    return std::unexpected(ServerError::make(ServerErrorKind::bind, where,
+                                             fmt::format("could not resolve {}: {}", config.address, ec.message())));
   auto sh = std::make_shared<Shared>(executor, std::move(config), std::move(router));
   tcp::endpoint ep(address, sh->config.port);
   auto fail = [&](std::string_view step) {
-    return std::unexpected(ServerError::make(ServerErrorKind::bind, where, fmt::format("could not {} {}: {}", step, where, ec.message())));
+    return std::unexpected(
+        ServerError::make(ServerErrorKind::bind, where, fmt::format("could not {} {}: {}", step, where, ec.message())));
   };
   sh->acceptor.open(ep.protocol(), ec);
   if (ec) return fail("open");

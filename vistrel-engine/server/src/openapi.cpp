@@ -1,18 +1,18 @@
 #include "vistrel/engine/server/openapi.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/engine/server/route_table.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
-
-#include <algorithm>
-#include <array>
-#include <cstdio>
-#include <memory>
 
 namespace vistrel::engine::server {
 
@@ -27,19 +27,29 @@ bool is_name_char(char c) {
 // The document's slot name for a method, in the path item's slot order.
 std::optional<std::string_view> slot_name(Method m) {
   switch (m) {
-    case Method::get: return "get";
-    case Method::put: return "put";
-    case Method::post: return "post";
-    case Method::delete_: return "delete";
-    case Method::options: return "options";
-    case Method::head: return "head";
-    case Method::patch: return "patch";
-    case Method::trace: return "trace";
-    default: return std::nullopt;
+    case Method::get:
+      return "get";
+    case Method::put:
+      return "put";
+    case Method::post:
+      return "post";
+    case Method::delete_:
+      return "delete";
+    case Method::options:
+      return "options";
+    case Method::head:
+      return "head";
+    case Method::patch:
+      return "patch";
+    case Method::trace:
+      return "trace";
+    default:
+      return std::nullopt;
   }
 }
 
-constexpr std::array<std::string_view, 8> kSlotOrder{"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+constexpr std::array<std::string_view, 8> kSlotOrder{"get",     "put",  "post",  "delete",
+                                                     "options", "head", "patch", "trace"};
 
 // Stores `op` in the item's slot, keeping the slots in their fixed order.
 void store_operation(nlohmann::ordered_json& item, std::string_view slot, nlohmann::ordered_json op) {
@@ -51,7 +61,8 @@ void store_operation(nlohmann::ordered_json& item, std::string_view slot, nlohma
       out[std::string(name)] = std::move(item[std::string(name)]);
   }
   for (auto it = item.begin(); it != item.end(); ++it)
-    if (std::find(kSlotOrder.begin(), kSlotOrder.end(), it.key()) == kSlotOrder.end()) out[it.key()] = std::move(it.value());
+    if (std::find(kSlotOrder.begin(), kSlotOrder.end(), it.key()) == kSlotOrder.end())
+      out[it.key()] = std::move(it.value());
   item = std::move(out);
 }
 
@@ -225,7 +236,8 @@ std::expected<void, ServerError> register_documented_route(DocumentedRouter& rou
   if (!paths.contains(doc_path)) paths[doc_path] = nlohmann::ordered_json::object();
   auto& item = paths[doc_path];
   if (item.contains("$ref"))
-    return std::unexpected(ServerError::make(ServerErrorKind::openapi, doc_path, "Currently don't support references for PathItem"));
+    return std::unexpected(
+        ServerError::make(ServerErrorKind::openapi, doc_path, "Currently don't support references for PathItem"));
   std::optional<nlohmann::ordered_json> op = router.operations ? router.operations->build(key) : std::nullopt;
   if (!op)
     return std::unexpected(
@@ -234,7 +246,8 @@ std::expected<void, ServerError> register_documented_route(DocumentedRouter& rou
   auto slot = slot_name(method);
   if (!slot) {
     std::string name = method == Method::other ? std::string("OTHER") : std::string(method_name(method));
-    return std::unexpected(ServerError::make(ServerErrorKind::openapi, key, fmt::format("Unsupported method: {}", name)));
+    return std::unexpected(
+        ServerError::make(ServerErrorKind::openapi, key, fmt::format("Unsupported method: {}", name)));
   }
   store_operation(item, *slot, std::move(*op));
 
@@ -270,7 +283,8 @@ std::expected<std::string, ServerError> openapi_yaml_text(const nlohmann::ordere
   text.append(out.c_str(), out.size());
   text += '\n';
   if (!core::is_valid_utf8(text))
-    return std::unexpected(ServerError::make(ServerErrorKind::serialize, "openapi.yaml", "YAML output is not valid UTF-8"));
+    return std::unexpected(
+        ServerError::make(ServerErrorKind::serialize, "openapi.yaml", "YAML output is not valid UTF-8"));
   return text;
 }
 
@@ -280,8 +294,7 @@ std::expected<Router, ServerError> freeze_documented_router(DocumentedRouter rou
   auto document = std::make_shared<const nlohmann::ordered_json>(std::move(router.document));
 
   Router out;
-  for (auto& [path, methods] : router.route_table)
-    VISTREL_TRY_VOID(out.route(path, std::move(methods)));
+  for (auto& [path, methods] : router.route_table) VISTREL_TRY_VOID(out.route(path, std::move(methods)));
 
   auto json = std::make_shared<const std::string>(openapi_json_text(*document));
   VISTREL_TRY(auto yaml, openapi_yaml_text(*document));

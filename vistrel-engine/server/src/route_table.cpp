@@ -26,7 +26,8 @@ Response not_implemented_response(std::string_view key) {
 }
 
 Handler not_implemented_handler(std::string key) {
-  return [key = std::move(key)](Request) -> boost::asio::awaitable<Response> { co_return not_implemented_response(key); };
+  return
+      [key = std::move(key)](Request) -> boost::asio::awaitable<Response> { co_return not_implemented_response(key); };
 }
 
 }  // namespace vistrel::engine::server

@@ -1,15 +1,15 @@
 #include "vistrel/engine/server/router.hpp"
 
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/core/utf8.hpp"
-#include "vistrel/runtime/error_kit.hpp"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
 #include <span>
+
+#include <fmt/format.h>
+
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/utf8.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::server {
 
@@ -44,7 +44,7 @@ bool split_path_into(std::string_view path, std::array<std::string_view, kMaxSeg
 
 bool is_param(std::string_view segment) { return segment.starts_with(':'); }
 
-constexpr std::array<Method, 8> kAllowOrder{Method::get,   Method::head,    Method::post,  Method::put,
+constexpr std::array<Method, 8> kAllowOrder{Method::get,   Method::head,    Method::post,    Method::put,
                                             Method::patch, Method::delete_, Method::options, Method::trace};
 
 struct Endpoint {
@@ -176,7 +176,8 @@ struct Router::Impl {
     for (auto seg : segs) {
       if (is_param(seg)) {
         std::string_view name = seg.substr(1);
-        if (name.empty()) return std::unexpected(route_error(std::string(path), fmt::format("Empty parameter name in `{}`", path)));
+        if (name.empty())
+          return std::unexpected(route_error(std::string(path), fmt::format("Empty parameter name in `{}`", path)));
         if (nodes[node].param_child) {
           if (nodes[node].param_name != name)
             return std::unexpected(route_error(
@@ -188,7 +189,8 @@ struct Router::Impl {
           nodes[node].param_name = std::string(name);
         }
         if (std::find(params.begin(), params.end(), name) != params.end())
-          return std::unexpected(route_error(std::string(path), fmt::format("Parameter `:{}` named twice in `{}`", name, path)));
+          return std::unexpected(
+              route_error(std::string(path), fmt::format("Parameter `:{}` named twice in `{}`", name, path)));
         params.emplace_back(name);
         node = *nodes[node].param_child;
       } else {
@@ -223,7 +225,8 @@ struct Router::Impl {
       for (const auto& existing : e.slots)
         if (existing.method == s.method && existing.method_text == s.method_text)
           return std::unexpected(route_error(
-              std::string(path), fmt::format("Overlapping method route. Handler for `{} {}` already exists", s.method_text, path)));
+              std::string(path),
+              fmt::format("Overlapping method route. Handler for `{} {}` already exists", s.method_text, path)));
       // Layers of a router merged into an existing path stay with its own handlers.
       if (!fresh && !same_origin)
         for (const auto& l : layers_of_source) s.handler = l(std::move(s.handler));

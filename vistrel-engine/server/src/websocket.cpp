@@ -1,8 +1,8 @@
-#include "websocket_impl.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "websocket_impl.hpp"
 
 namespace vistrel::engine::server {
 
@@ -15,7 +15,8 @@ namespace {
 using Impl = WebSocket::Impl;
 
 WsError to_ws_error(const beast::error_code& ec, const Impl& impl) {
-  if (ec == websocket::error::closed) return WsError{WsErrorKind::closed, {}, "closed", static_cast<std::uint16_t>(impl.ws.reason().code)};
+  if (ec == websocket::error::closed)
+    return WsError{WsErrorKind::closed, {}, "closed", static_cast<std::uint16_t>(impl.ws.reason().code)};
   if (ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
     return WsError{WsErrorKind::closed, {}, ec.message(), 0};
   if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
@@ -43,7 +44,8 @@ asio::awaitable<std::expected<void, WsError>> do_write(std::shared_ptr<Impl> imp
   co_return std::expected<void, WsError>{};
 }
 
-asio::awaitable<std::expected<void, WsError>> do_close(std::shared_ptr<Impl> impl, std::uint16_t code, std::string reason) {
+asio::awaitable<std::expected<void, WsError>> do_close(std::shared_ptr<Impl> impl, std::uint16_t code,
+                                                       std::string reason) {
   websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
   auto [ec] = co_await impl->ws.async_close(why, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(to_ws_error(ec, *impl));
@@ -64,7 +66,8 @@ asio::awaitable<std::expected<void, WsError>> write_on(std::shared_ptr<Impl> imp
   co_return co_await asio::co_spawn(ex, do_write(impl, std::move(data), text), asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<void, WsError>> close_on(std::shared_ptr<Impl> impl, std::uint16_t code, std::string reason) {
+asio::awaitable<std::expected<void, WsError>> close_on(std::shared_ptr<Impl> impl, std::uint16_t code,
+                                                       std::string reason) {
   if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "moved-from WebSocket", 0});
   auto permit = co_await impl->write_lock.acquire();
   if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "closed", 0});

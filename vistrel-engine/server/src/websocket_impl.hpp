@@ -1,11 +1,11 @@
 #pragma once
 // The Beast side of WebSocket (shared by the server and the WebSocket methods).
-#include "vistrel/engine/server/http.hpp"
-#include "vistrel/runtime/semaphore.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "vistrel/engine/server/http.hpp"
+#include "vistrel/runtime/semaphore.hpp"
 
 namespace vistrel::engine::server {
 

@@ -1,11 +1,12 @@
 // The search cache on virtual time, and the other members the server state builds itself.
 #include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
-#include "vistrel/testing/matchers.hpp"
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 

@@ -1,13 +1,13 @@
 // The API document: built once from the documented table, served as JSON and YAML.
-#include "vistrel/engine/server/testing/test_support.hpp"
-#include "vistrel/testing/matchers.hpp"
+#include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include <set>
-#include <sstream>
+#include "vistrel/engine/server/testing/test_support.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -21,11 +21,13 @@ constexpr std::string_view kDocumentOrder =
     "GET /search; GET /audio/list; GET /vision/list; POST /tags/vision/batch; POST /tags/{content_type}/{id}; DELETE "
     "/tags/{content_type}/{id}; GET /frames/{frame_id}; GET /frames/{frame_id}/text; GET /frames/{frame_id}/ocr; POST "
     "/frames/{frame_id}/text; POST /frames/{frame_id}/ocr; GET /frames/{frame_id}/context; GET "
-    "/frames/{frame_id}/metadata; GET /frames/next-valid; GET /health; POST /raw_sql; POST /add; GET /speakers/unnamed; "
+    "/frames/{frame_id}/metadata; GET /frames/next-valid; GET /health; POST /raw_sql; POST /add; GET "
+    "/speakers/unnamed; "
     "POST /speakers/update; GET /speakers/search; POST /speakers/delete; POST /speakers/hallucination; POST "
     "/speakers/merge; GET /speakers/similar; POST /speakers/reassign; POST /speakers/undo-reassign; GET /meetings; GET "
     "/meetings/status; POST /meetings/merge; POST /export; POST /meetings/bulk-delete; POST /meetings/start; POST "
-    "/meetings/stop; GET /meetings/{id}/transcript; GET /meetings/{id}; DELETE /meetings/{id}; PUT /meetings/{id}; POST "
+    "/meetings/stop; GET /meetings/{id}/transcript; GET /meetings/{id}; DELETE /meetings/{id}; PUT /meetings/{id}; "
+    "POST "
     "/meetings/{id}/retranscribe; POST /meetings/{id}/split; POST /memories; GET /memories; GET /memories/tags; POST "
     "/memories/sync-external; GET /memories/{id}; PUT /memories/{id}; DELETE /memories/{id}; POST "
     "/experimental/frames/merge; GET /experimental/validate/media; POST /audio/start; POST /audio/stop; GET "
@@ -105,7 +107,8 @@ TEST_F(Document, HasTheVersionAndThe78PathsInTableOrder) {
   std::vector<std::string> expected_paths;
   std::size_t operations = 0;
   for (const auto& [method, path] : document_order()) {
-    if (std::find(expected_paths.begin(), expected_paths.end(), path) == expected_paths.end()) expected_paths.push_back(path);
+    if (std::find(expected_paths.begin(), expected_paths.end(), path) == expected_paths.end())
+      expected_paths.push_back(path);
     std::string slot = method;
     std::transform(slot.begin(), slot.end(), slot.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_TRUE(doc["paths"][path].contains(slot)) << method << " " << path;
@@ -150,12 +153,14 @@ TEST_F(Document, ListsNoRouteOutsideTheDocumentedTable) {
   auto doc = json();
   std::set<std::string> listed;
   for (auto it = doc["paths"].begin(); it != doc["paths"].end(); ++it) listed.insert(it.key());
-  std::vector<std::string> outside = {"/openapi.json", "/openapi.yaml", "/pipes", "/mcp-servers", "/power", "/connections"};
+  std::vector<std::string> outside = {"/openapi.json", "/openapi.yaml", "/pipes",
+                                      "/mcp-servers",  "/power",        "/connections"};
   for (const auto& rows : {std::span<const RouteRow>(kFurtherRoutes), std::span<const RouteRow>(kMainRouterRoutes)})
     for (const auto& r : rows) outside.push_back(to_document_path(r.path));
   for (const auto& p : outside) EXPECT_FALSE(listed.contains(p)) << p;
   for (const auto& p : listed) {
-    EXPECT_FALSE(p.starts_with("/pipes") || p.starts_with("/mcp-servers") || p.starts_with("/power") || p.starts_with("/ws/"))
+    EXPECT_FALSE(p.starts_with("/pipes") || p.starts_with("/mcp-servers") || p.starts_with("/power") ||
+                 p.starts_with("/ws/"))
         << p;
   }
 }
@@ -213,11 +218,12 @@ TEST(Registration, RegisteredOperationsAreRenamedByPathAndSchemasSorted) {
     return op;
   });
   core::SchemaRegistry schemas;
-  for (std::string name : {"OcrEngine", "OCRResult", "AccessibilityNodeBounds", "AccessibilityNode", "ActivityGuidance"})
+  for (std::string name :
+       {"OcrEngine", "OCRResult", "AccessibilityNodeBounds", "AccessibilityNode", "ActivityGuidance"})
     schemas.add(name, [name] { return nlohmann::ordered_json{{"title", name}}; });
   DocumentedRouter d = new_documented_router(schemas, ops);
-  ASSERT_TRUE(register_documented_route(d, Method::delete_, "/tags/:content_type/:id", "vistrel_engine::routes::tags::t",
-                                        not_implemented_handler("t")));
+  ASSERT_TRUE(register_documented_route(d, Method::delete_, "/tags/:content_type/:id",
+                                        "vistrel_engine::routes::tags::t", not_implemented_handler("t")));
   ASSERT_TRUE(register_documented_route(d, Method::get, "/tags/:content_type/:id", "vistrel_engine::routes::tags::t",
                                         not_implemented_handler("t")));
   const auto& item = d.document["paths"]["/tags/{content_type}/{id}"];
@@ -231,8 +237,8 @@ TEST(Registration, RegisteredOperationsAreRenamedByPathAndSchemasSorted) {
   std::vector<std::string> names;
   for (auto it = d.document["components"]["schemas"].begin(); it != d.document["components"]["schemas"].end(); ++it)
     names.push_back(it.key());
-  EXPECT_THAT(names, ::testing::ElementsAre("AccessibilityNode", "AccessibilityNodeBounds", "ActivityGuidance", "OCRResult",
-                                            "OcrEngine"));
+  EXPECT_THAT(names, ::testing::ElementsAre("AccessibilityNode", "AccessibilityNodeBounds", "ActivityGuidance",
+                                            "OCRResult", "OcrEngine"));
   // One path entry in the route table, with both methods.
   ASSERT_EQ(d.route_table.size(), 1u);
   EXPECT_EQ(d.route_table[0].second.slots().size(), 2u);

@@ -1,15 +1,14 @@
 // The assembled route table against the golden file transcribed from the route tables, and the
 // builder's checks and hooks.
-#include "vistrel/engine/server/testing/test_support.hpp"
-
-#include "vistrel/runtime/virtual_clock.hpp"
-#include "vistrel/testing/matchers.hpp"
+#include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "vistrel/engine/server/testing/test_support.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -80,9 +79,8 @@ TEST(RouteTable, EveryRowAnswers501WithItsKey) {
 TEST(RouteTable, RegisteredHandlersReplaceThe501) {
   HandlerRegistry handlers;
   for (const auto& row : kFurtherRoutes)
-    handlers.add(std::string(row.key), [](Request req) -> awaitable<Response> {
-      co_return Response::text(200, std::string(req.route.key));
-    });
+    handlers.add(std::string(row.key),
+                 [](Request req) -> awaitable<Response> { co_return Response::text(200, std::string(req.route.key)); });
   auto built = build(test_api_server(), handlers);
   ASSERT_THAT(built, IsOk());
   for (const auto& row : kFurtherRoutes) {
@@ -94,7 +92,8 @@ TEST(RouteTable, RegisteredHandlersReplaceThe501) {
 
 TEST(RouteTable, AHandlerUnderAnUnknownKeyStopsTheBuild) {
   HandlerRegistry handlers;
-  handlers.add("vistrel_engine::routes::search::serch", [](Request) -> awaitable<Response> { co_return Response::empty(200); });
+  handlers.add("vistrel_engine::routes::search::serch",
+               [](Request) -> awaitable<Response> { co_return Response::empty(200); });
   auto built = build(test_api_server(), handlers);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind, ServerErrorKind::unknown_handler);
@@ -135,8 +134,9 @@ TEST(Builder, HooksRunInPlaceAndFailuresAreSkipped) {
     calls.push_back("warm_up");
     EXPECT_TRUE(cache);
   };
-  hooks.open_frame_cache = [&](std::string folder,
-                               std::shared_ptr<db::DatabaseManager>) -> awaitable<std::expected<std::shared_ptr<FrameCache>, std::string>> {
+  hooks.open_frame_cache =
+      [&](std::string folder,
+          std::shared_ptr<db::DatabaseManager>) -> awaitable<std::expected<std::shared_ptr<FrameCache>, std::string>> {
     calls.push_back("frame_cache " + folder);
     co_return std::unexpected(std::string("no folder"));
   };
@@ -169,8 +169,10 @@ TEST(Builder, HooksRunInPlaceAndFailuresAreSkipped) {
   EXPECT_TRUE(st.hot_frame_cache);
   EXPECT_EQ(st.started_at, std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now()));
   // The stack wraps routes, 405s, the nested fallback and the 404.
-  for (auto [m, target] : std::vector<std::pair<Method, std::string>>{
-           {Method::get, "/health"}, {Method::put, "/health"}, {Method::get, "/nowhere"}, {Method::get, "/connections/x"}}) {
+  for (auto [m, target] : std::vector<std::pair<Method, std::string>>{{Method::get, "/health"},
+                                                                      {Method::put, "/health"},
+                                                                      {Method::get, "/nowhere"},
+                                                                      {Method::get, "/connections/x"}}) {
     SCOPED_TRACE(target);
     EXPECT_TRUE(call(built->router, m, target).headers.contains("x-stack"));
   }

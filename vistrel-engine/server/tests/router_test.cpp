@@ -1,11 +1,10 @@
 // Routing of the full API table in-process, and the router's own rules.
-#include "vistrel/engine/server/testing/test_support.hpp"
-
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/testing/matchers.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/server/testing/test_support.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -313,7 +312,10 @@ TEST(Request, BodyLimitIsExactAndDeclaredLengthFailsFirst) {
     std::size_t limit;
     bool ok;
   };
-  for (const auto& c : std::vector<BodyCase>{{0, 10, true}, {10, 10, true}, {11, 10, false}, {200'000, 100'000, false},
+  for (const auto& c : std::vector<BodyCase>{{0, 10, true},
+                                             {10, 10, true},
+                                             {11, 10, false},
+                                             {200'000, 100'000, false},
                                              {kDefaultBodyLimit, kDefaultBodyLimit, true},
                                              {kDefaultBodyLimit + 1, kDefaultBodyLimit, false}}) {
     SCOPED_TRACE(c.size);

@@ -1,8 +1,12 @@
 // The server on real sockets (127.0.0.1, port 0), with Beast and libcurl clients.
-#include "vistrel/engine/server/testing/test_support.hpp"
-
 #include "vistrel/engine/server/server.hpp"
-#include "vistrel/testing/matchers.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,12 +22,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <thread>
+#include "vistrel/engine/server/testing/test_support.hpp"
+#include "vistrel/testing/matchers.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -67,16 +67,19 @@ Router test_router(std::shared_ptr<std::atomic<int>> released, std::filesystem::
     co_return Response::text(200, fmt::format("got {}", body->size()));
   };
   add("/upload", MethodRouter(Method::post, "upload", read_all));
-  add("/v1/chat/completions", MethodRouter(Method::post, "chat", [](Request req) -> awaitable<Response> {
-        std::uint64_t total = 0;
-        for (;;) {
-          auto piece = co_await req.read_body_chunk();
-          if (!piece) co_return Response::text(413, piece.error().message);
-          if (!*piece) break;
-          total += (*piece)->size();
-        }
-        co_return Response::text(200, fmt::format("got {}", total));
-      }, kChatCompletionsBodyLimit));
+  add("/v1/chat/completions", MethodRouter(
+                                  Method::post, "chat",
+                                  [](Request req) -> awaitable<Response> {
+                                    std::uint64_t total = 0;
+                                    for (;;) {
+                                      auto piece = co_await req.read_body_chunk();
+                                      if (!piece) co_return Response::text(413, piece.error().message);
+                                      if (!*piece) break;
+                                      total += (*piece)->size();
+                                    }
+                                    co_return Response::text(200, fmt::format("got {}", total));
+                                  },
+                                  kChatCompletionsBodyLimit));
   add("/ignore", MethodRouter(Method::post, "ignore", text("ignored")));
   add("/head", MethodRouter(Method::get, "head", text("hello")));
   add("/stream", MethodRouter(Method::get, "stream", [](Request) -> awaitable<Response> {
@@ -177,23 +180,26 @@ CurlResult curl_post(const std::string& url, std::size_t size, bool expect_conti
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 10000L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(c, CURLOPT_READDATA, &src);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buf, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-    auto* s = static_cast<Source*>(ud);
-    std::size_t k = std::min(sz * n, s->left);
-    std::memset(buf, 'x', k);
-    s->left -= k;
-    return k;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_READFUNCTION, +[](char* buf, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
+        auto* s = static_cast<Source*>(ud);
+        std::size_t k = std::min(sz * n, s->left);
+        std::memset(buf, 'x', k);
+        s->left -= k;
+        return k;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-    static_cast<std::string*>(ud)->append(p, sz * n);
-    return sz * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
+        static_cast<std::string*>(ud)->append(p, sz * n);
+        return sz * n;
+      });
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.header_lines);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-    static_cast<std::vector<std::string>*>(ud)->emplace_back(p, sz * n);
-    return sz * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_HEADERFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
+        static_cast<std::vector<std::string>*>(ud)->emplace_back(p, sz * n);
+        return sz * n;
+      });
   CURLcode rc = curl_easy_perform(c);
   EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -307,13 +313,15 @@ TEST_F(Server, MalformedRequestsAreRefused) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400", R"({"error":"bad request: )"},
       {"GET /echo HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400", R"({"error":"bad request: )"},
       {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", "request target is not in origin or absolute form"},
-      {"GET example.com:80 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", "request target is not in origin or absolute form"},
+      {"GET example.com:80 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400",
+       "request target is not in origin or absolute form"},
       {"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nab\r\n0\r\n\r\n", "HTTP/1.1 400",
        R"({"error":"bad request: )"},
       {"POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nab\r\n0\r\n\r\n", "HTTP/1.1 400",
        R"({"error":"bad request: )"},
       {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431", ""},
-      {"GET http://localhost/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", "127.0.0.1:"},
+      {"GET http://localhost/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 200",
+       "127.0.0.1:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -367,7 +375,8 @@ TEST_F(Server, StopClosesIdleConnectionsAndFreesThePort) {
   s.read_some(asio::buffer(b), ec);
   EXPECT_EQ(ec, asio::error::eof);
   server_.reset();
-  auto again = HttpServer::bind(test_runtime().executor(), ServerConfig{.address = "127.0.0.1", .port = port}, Router{});
+  auto again =
+      HttpServer::bind(test_runtime().executor(), ServerConfig{.address = "127.0.0.1", .port = port}, Router{});
   EXPECT_TRUE(again) << (again ? "" : again.error().message);
 }
 
@@ -385,11 +394,13 @@ TEST(ServerBind, ABusyPortIsAnError) {
   auto first = HttpServer::bind(test_runtime().executor(), ServerConfig{.address = "127.0.0.1", .port = 0}, Router{});
   ASSERT_THAT(first, IsOk());
   // A second listener with the same address and port while the first is listening.
-  auto second = HttpServer::bind(test_runtime().executor(),
-                                 ServerConfig{.address = "127.0.0.1", .port = (*first)->local_address().port}, Router{});
+  auto second =
+      HttpServer::bind(test_runtime().executor(),
+                       ServerConfig{.address = "127.0.0.1", .port = (*first)->local_address().port}, Router{});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ServerErrorKind::bind);
-  auto bad = HttpServer::bind(test_runtime().executor(), ServerConfig{.address = "not-an-address", .port = 0}, Router{});
+  auto bad =
+      HttpServer::bind(test_runtime().executor(), ServerConfig{.address = "not-an-address", .port = 0}, Router{});
   EXPECT_FALSE(bad);
 }
 

@@ -1,4 +1,7 @@
-#include "vistrel/engine/logging_files.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -7,13 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include "vistrel/runtime/error_kit.hpp"
-
+#include "vistrel/engine/logging_files.hpp"
 #include "vistrel/files/file_ops.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine {
 namespace fs = std::filesystem;
@@ -58,8 +57,8 @@ date::local_seconds to_local(system_clock::time_point t, const date::time_zone* 
 }  // namespace
 
 system_clock::time_point LogTimestamp::time_point() const {
-  return system_clock::time_point{std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds{secs} + std::chrono::nanoseconds{nanos})};
+  return system_clock::time_point{
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds{secs} + std::chrono::nanoseconds{nanos})};
 }
 
 LogTimestamp LogTimestamp::from(system_clock::time_point t) {
@@ -76,7 +75,9 @@ const date::time_zone* locate_log_zone(std::string_view name) {
   }
 }
 
-LogClock LogClock::system() { return LogClock{[] { return system_clock::now(); }, nullptr}; }
+LogClock LogClock::system() {
+  return LogClock{[] { return system_clock::now(); }, nullptr};
+}
 
 const date::time_zone* LogClock::local_zone() const {
   if (zone) return zone;
@@ -117,7 +118,9 @@ LogTimestamp next_local_midnight(system_clock::time_point t, const date::time_zo
   }
 }
 
-LogTimestamp next_log_rotation_time(const LogClock& clock) { return next_local_midnight(clock.now(), clock.local_zone()); }
+LogTimestamp next_log_rotation_time(const LogClock& clock) {
+  return next_local_midnight(clock.now(), clock.local_zone());
+}
 LogTimestamp next_log_rotation_time() { return next_log_rotation_time(LogClock::system()); }
 
 std::string format_log_file_name(std::string_view prefix, std::string_view suffix, std::string_view date,
@@ -171,10 +174,10 @@ std::expected<std::vector<LogFileEntry>, std::error_code> list_rotated_log_files
     struct stat st {};
     // lstat: a symbolic link is not a log file of ours.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(LogFileEntry{it->path(), std::move(name),
-                               LogTimestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
-                               static_cast<std::uint64_t>(st.st_size)});
+    out.push_back(LogFileEntry{
+        it->path(), std::move(name),
+        LogTimestamp{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
+        static_cast<std::uint64_t>(st.st_size)});
   }
   if (ec) return std::unexpected(ec);
   return out;
@@ -234,7 +237,8 @@ class LogWriteCategory final : public std::error_category {
   const char* name() const noexcept override { return "vistrel.log_write"; }
   std::string message(int c) const override {
     switch (static_cast<LogWriteErrc>(c)) {
-      case LogWriteErrc::write_zero: return "failed to write whole buffer";
+      case LogWriteErrc::write_zero:
+        return "failed to write whole buffer";
     }
     return "log write error";
   }
@@ -293,8 +297,8 @@ std::expected<void, std::error_code> RollingLogWriter::switch_to(std::uint32_t i
 }
 
 void RollingLogWriter::apply_retention() {
-  LogRetentionState s{config_.folder,  config_.prefix, config_.suffix,  date_,
-                      index_,          current_size_,  running_total_, config_.max_total_size};
+  LogRetentionState s{config_.folder, config_.prefix, config_.suffix, date_,
+                      index_,         current_size_,  running_total_, config_.max_total_size};
   enforce_log_retention(s, config_.remove);
   running_total_ = s.running_total;
 }

@@ -1,10 +1,10 @@
-#include "vistrel/engine/logging_filter.hpp"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "vistrel/engine/logging_filter.hpp"
 
 namespace vistrel::engine {
 namespace {
@@ -62,12 +62,18 @@ StderrWriter system_stderr_writer() {
 
 std::string_view directive_level_name(Level level) {
   switch (level) {
-    case Level::trace: return "trace";
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warn: return "warn";
-    case Level::error: return "error";
-    case Level::off: return "off";
+    case Level::trace:
+      return "trace";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
+    case Level::off:
+      return "off";
   }
   return "off";
 }
@@ -101,9 +107,8 @@ void LogFilter::add(LogDirective directive) {
       same->level = directive.level;
     } else {
       // Keep longest first so the first prefix match is the most specific one.
-      auto at = std::find_if(targets_.begin(), targets_.end(), [&](const LogDirective& d) {
-        return d.target->size() < directive.target->size();
-      });
+      auto at = std::find_if(targets_.begin(), targets_.end(),
+                             [&](const LogDirective& d) { return d.target->size() < directive.target->size(); });
       targets_.insert(at, std::move(directive));
     }
   }

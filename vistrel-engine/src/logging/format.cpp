@@ -1,8 +1,8 @@
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-
 #include <array>
 #include <memory>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
 
 #include "vistrel/engine/logging.hpp"
 
@@ -15,12 +15,18 @@ constexpr std::string_view kDim = "\x1b[2m";
 
 spdlog::level::level_enum to_spdlog(log::Level level) {
   switch (level) {
-    case log::Level::trace: return spdlog::level::trace;
-    case log::Level::debug: return spdlog::level::debug;
-    case log::Level::info: return spdlog::level::info;
-    case log::Level::warn: return spdlog::level::warn;
-    case log::Level::error: return spdlog::level::err;
-    case log::Level::off: return spdlog::level::off;
+    case log::Level::trace:
+      return spdlog::level::trace;
+    case log::Level::debug:
+      return spdlog::level::debug;
+    case log::Level::info:
+      return spdlog::level::info;
+    case log::Level::warn:
+      return spdlog::level::warn;
+    case log::Level::error:
+      return spdlog::level::err;
+    case log::Level::off:
+      return spdlog::level::off;
   }
   return spdlog::level::info;
 }
@@ -36,11 +42,20 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
     };
     Style style{"ERROR", "\x1b[31m"};
     switch (msg.level) {
-      case spdlog::level::trace: style = {"TRACE", "\x1b[35m"}; break;
-      case spdlog::level::debug: style = {"DEBUG", "\x1b[34m"}; break;
-      case spdlog::level::info: style = {" INFO", "\x1b[32m"}; break;
-      case spdlog::level::warn: style = {" WARN", "\x1b[33m"}; break;
-      default: break;
+      case spdlog::level::trace:
+        style = {"TRACE", "\x1b[35m"};
+        break;
+      case spdlog::level::debug:
+        style = {"DEBUG", "\x1b[34m"};
+        break;
+      case spdlog::level::info:
+        style = {" INFO", "\x1b[32m"};
+        break;
+      case spdlog::level::warn:
+        style = {" WARN", "\x1b[33m"};
+        break;
+      default:
+        break;
     }
     const auto [text, code] = style;
     if (colour_) dest.append(code.data(), code.data() + code.size());
@@ -80,8 +95,9 @@ std::string format_log_line(std::chrono::system_clock::time_point time, const lo
     }
     payload.append(f.value);
   }
-  const spdlog::details::log_msg msg(time, spdlog::source_loc{}, spdlog::string_view_t(r.target.data(), r.target.size()),
-                                     to_spdlog(r.level), spdlog::string_view_t(payload.data(), payload.size()));
+  const spdlog::details::log_msg msg(time, spdlog::source_loc{},
+                                     spdlog::string_view_t(r.target.data(), r.target.size()), to_spdlog(r.level),
+                                     spdlog::string_view_t(payload.data(), payload.size()));
   spdlog::memory_buf_t buf;
   formatter->format(msg, buf);
   return std::string(buf.data(), buf.size());

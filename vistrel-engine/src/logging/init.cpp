@@ -1,10 +1,10 @@
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "vistrel/engine/logging.hpp"
 
@@ -94,16 +94,26 @@ class SpdlogForwardSink final : public spdlog::sinks::base_sink<spdlog::details:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     log::Level level = log::Level::error;
     switch (msg.level) {
-      case spdlog::level::trace: level = log::Level::trace; break;
-      case spdlog::level::debug: level = log::Level::debug; break;
-      case spdlog::level::info: level = log::Level::info; break;
-      case spdlog::level::warn: level = log::Level::warn; break;
-      case spdlog::level::off: return;
-      default: break;  // err, critical
+      case spdlog::level::trace:
+        level = log::Level::trace;
+        break;
+      case spdlog::level::debug:
+        level = log::Level::debug;
+        break;
+      case spdlog::level::info:
+        level = log::Level::info;
+        break;
+      case spdlog::level::warn:
+        level = log::Level::warn;
+        break;
+      case spdlog::level::off:
+        return;
+      default:
+        break;  // err, critical
     }
-    const std::string_view target =
-        msg.logger_name.size() ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
-                               : log_targets::spdlog_forward;
+    const std::string_view target = msg.logger_name.size()
+                                        ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                                        : log_targets::spdlog_forward;
     if (!log::enabled(level, target)) return;
     log::emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()));
   }
@@ -184,8 +194,8 @@ std::expected<LoggingGuard, LoggingError> init_logging(const fs::path& data_dir,
   {
     std::lock_guard lk(g_mu);
     if (!g_active.expired())
-      return std::unexpected(LoggingError{LoggingError::Kind::already_initialized, data_dir, {},
-                                          "logging is already initialised in this process"});
+      return std::unexpected(LoggingError{
+          LoggingError::Kind::already_initialized, data_dir, {}, "logging is already initialised in this process"});
   }
 
   detail::EngineLogSink::Parts parts;
@@ -203,12 +213,12 @@ std::expected<LoggingGuard, LoggingError> init_logging(const fs::path& data_dir,
     if (!writer) {
       const auto& e = writer.error();
       if (e.step == RollingLogWriter::OpenStep::create_folder)
-        return std::unexpected(LoggingError{LoggingError::Kind::create_folder, e.path, e.code,
-                                            fmt::format("failed to create log folder {}: {}", e.path.string(),
-                                                        e.code.message())});
-      return std::unexpected(LoggingError{LoggingError::Kind::open_file, e.path, e.code,
-                                          fmt::format("failed to open log file {}: {}", e.path.string(),
-                                                      e.code.message())});
+        return std::unexpected(
+            LoggingError{LoggingError::Kind::create_folder, e.path, e.code,
+                         fmt::format("failed to create log folder {}: {}", e.path.string(), e.code.message())});
+      return std::unexpected(
+          LoggingError{LoggingError::Kind::open_file, e.path, e.code,
+                       fmt::format("failed to open log file {}: {}", e.path.string(), e.code.message())});
     }
     parts.log_file = writer->current_path();
     // Only the queue's writer thread touches the writer from here on.
@@ -238,8 +248,8 @@ std::expected<LoggingGuard, LoggingError> init_logging(const fs::path& data_dir,
   {
     std::lock_guard lk(g_mu);
     if (!g_active.expired())
-      return std::unexpected(LoggingError{LoggingError::Kind::already_initialized, data_dir, {},
-                                          "logging is already initialised in this process"});
+      return std::unexpected(LoggingError{
+          LoggingError::Kind::already_initialized, data_dir, {}, "logging is already initialised in this process"});
     g_active = sink;
     log::install(sink);
     if (options.forward_spdlog) {
@@ -254,9 +264,12 @@ std::expected<LoggingGuard, LoggingError> init_logging(const fs::path& data_dir,
 
 std::string_view kind_name(LoggingError::Kind kind) noexcept {
   switch (kind) {
-    case LoggingError::Kind::create_folder: return "create_folder";
-    case LoggingError::Kind::open_file: return "open_file";
-    case LoggingError::Kind::already_initialized: return "already_initialized";
+    case LoggingError::Kind::create_folder:
+      return "create_folder";
+    case LoggingError::Kind::open_file:
+      return "open_file";
+    case LoggingError::Kind::already_initialized:
+      return "already_initialized";
   }
   return "unknown";
 }

@@ -1,6 +1,6 @@
-#include "vistrel/engine/logging_queue.hpp"
-
 #include <pthread.h>
+
+#include "vistrel/engine/logging_queue.hpp"
 
 namespace vistrel::engine {
 

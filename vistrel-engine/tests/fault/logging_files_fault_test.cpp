@@ -1,9 +1,6 @@
 // The log writer when the file calls misbehave: short and interrupted writes still land whole
 // and in order, a full disk or a write of nothing fails the record, and the writer's count of
 // the file's size stays what the disk holds.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -11,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "vistrel/engine/logging_files.hpp"
 #include "vistrel/files/testing/fault_file_ops.hpp"
@@ -54,8 +54,8 @@ TEST(LogWriterFaults, ShortFailedAndEmptyWrites) {
   struct Case {
     const char* name;
     std::deque<WriteStep> script;
-    int want;  // the errno the record fails with; 0: written whole, -1: the writer's write_zero
-    std::string left;      // what the file holds after the record
+    int want;          // the errno the record fails with; 0: written whole, -1: the writer's write_zero
+    std::string left;  // what the file holds after the record
   };
   const std::string record = "2025-03-01T12:00:00Z INFO one log record\n";
   const Case cases[] = {
@@ -82,8 +82,8 @@ TEST(LogWriterFaults, ShortFailedAndEmptyWrites) {
       auto r = w->write_all(record);
       if (k.want != 0) {
         ASSERT_FALSE(r.has_value());
-        const std::error_code want = k.want < 0 ? make_error_code(LogWriteErrc::write_zero)
-                                                : std::error_code(k.want, std::system_category());
+        const std::error_code want =
+            k.want < 0 ? make_error_code(LogWriteErrc::write_zero) : std::error_code(k.want, std::system_category());
         EXPECT_EQ(r.error(), want) << r.error().message();
       } else {
         EXPECT_TRUE(r.has_value()) << r.error().message();

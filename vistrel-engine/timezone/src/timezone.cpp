@@ -1,10 +1,10 @@
 #include "vistrel/engine/timezone/timezone.hpp"
 
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
@@ -30,8 +30,8 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 std::optional<Nanos> parse_naive(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
-      s[10] != ' ' || !digits(s, 11, 2, h) || s.size() < 19 || s[13] != ':' || !digits(s, 14, 2, mi) ||
-      s[16] != ':' || !digits(s, 17, 2, se))
+      s[10] != ' ' || !digits(s, 11, 2, h) || s.size() < 19 || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, se))
     return std::nullopt;
   std::int64_t frac = 0;
   if (s.size() > 19) {
@@ -61,9 +61,12 @@ std::string local_rfc3339(Nanos t) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (sub != 0) {
-    if (sub % 1'000'000 == 0) out += fmt::format(".{:03}", sub / 1'000'000);
-    else if (sub % 1'000 == 0) out += fmt::format(".{:06}", sub / 1'000);
-    else out += fmt::format(".{:09}", sub);
+    if (sub % 1'000'000 == 0)
+      out += fmt::format(".{:03}", sub / 1'000'000);
+    else if (sub % 1'000 == 0)
+      out += fmt::format(".{:06}", sub / 1'000);
+    else
+      out += fmt::format(".{:09}", sub);
   }
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';

@@ -1,15 +1,16 @@
 #include "vistrel/engine/video_utils/image.hpp"
 
-#include <jpeglib.h>
-#include <png.h>
-#include <webp/decode.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+
 #include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::video_utils {

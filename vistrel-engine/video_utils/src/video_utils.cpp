@@ -1,13 +1,5 @@
 #include "vistrel/engine/video_utils/video_utils.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +7,13 @@
 #include <limits>
 #include <mutex>
 #include <random>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
@@ -92,7 +91,7 @@ struct RemoveUnlessKept {
 
 std::string locate_ffprobe(const std::string& ffmpeg) {
   fs::path candidate = fs::path(ffmpeg).parent_path() / "ffprobe";
-  struct stat st{};
+  struct stat st {};
   if (::stat(candidate.c_str(), &st) == 0) return candidate.string();
   auto out = core::run(core::Command("which").arg("ffprobe"));
   if (out && out->status.success()) {
@@ -101,7 +100,8 @@ std::string locate_ffprobe(const std::string& ffmpeg) {
     auto e = text.find_last_not_of(" \t\r\n");
     if (b != std::string::npos) return text.substr(b, e - b + 1);
   }
-  log::warn(kTarget, "ffprobe not found alongside ffmpeg ({}) or in PATH — frame extraction from MP4 will fail", ffmpeg);
+  log::warn(kTarget, "ffprobe not found alongside ffmpeg ({}) or in PATH — frame extraction from MP4 will fail",
+            ffmpeg);
   return candidate.string();
 }
 
@@ -160,7 +160,7 @@ std::expected<void, std::string> ensure_private_frame_folder(const fs::path& fol
   // O_NOFOLLOW: a link planted in place of the folder is refused, not followed.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("frame folder {} is not private", folder.string()));
-  struct stat st{};
+  struct stat st {};
   int rc = ::fstat(fd, &st);
   ::close(fd);
   if (rc != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
@@ -193,15 +193,15 @@ std::string random_uuid_v4() {
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 // ---- probe ----
 
 asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(const std::string& file_path,
-                                                                           const std::string& ffmpeg) {
+                                                                            const std::string& ffmpeg) {
   if (auto hit = video_metadata_cache().get(file_path)) {
     log::debug(kTarget, "Video metadata cache HIT for {}: fps={}, duration={}", file_path, hit->fps, hit->duration);
     co_return *hit;
@@ -273,14 +273,14 @@ asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(cons
 // ---- extraction ----
 
 asio::awaitable<std::expected<std::string, std::string>> extract_chunk_frame(std::string file_path,
-                                                                            std::string jpeg_quality,
-                                                                            std::int64_t offset_index) {
+                                                                             std::string jpeg_quality,
+                                                                             std::int64_t offset_index) {
   auto ffmpeg = core::ffmpeg::ffmpeg_path_cached();
   if (!ffmpeg) co_return std::unexpected(std::string("failed to find ffmpeg path"));
-  struct stat st{};
+  struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) co_return std::unexpected("VIDEO_NOT_FOUND: " + file_path);
   auto size_job = [&file_path]() -> std::optional<std::uint64_t> {
-    struct stat s{};
+    struct stat s {};
     if (::stat(file_path.c_str(), &s) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(s.st_size);
   };
@@ -317,7 +317,8 @@ asio::awaitable<std::expected<std::string, std::string>> extract_chunk_frame(std
     log::info(kTarget, "ffmpeg error: {}", err);
     co_return std::unexpected("ffmpeg process failed: " + err);
   }
-  if (::stat(output.c_str(), &st) != 0) co_return std::unexpected(std::string("failed to extract frame: file not created"));
+  if (::stat(output.c_str(), &st) != 0)
+    co_return std::unexpected(std::string("failed to extract frame: file not created"));
   partial.keep = true;
   if (auto h = runtime::Handle::current()) {
     auto purge = purge_stale_frame_files(folder);
@@ -339,10 +340,11 @@ asio::awaitable<void> purge_stale_frame_files(fs::path folder, std::chrono::seco
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) continue;
-      auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      auto mtime =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (mtime >= cutoff) continue;
       if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
         log::error(kTarget, "Failed to remove old frame: {}", os_error_text(errno));
@@ -356,7 +358,7 @@ void purge_extracted_frames() {
   fs::path folder = frame_folder();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(it->path().c_str());
   }
 }

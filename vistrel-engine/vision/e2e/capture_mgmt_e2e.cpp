@@ -3,10 +3,6 @@
 // ties that row to the frame the click triggered.
 //
 //   capture_mgmt_e2e [--keep DIR]   keep the data folder (db.sqlite, data/) in DIR
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <xcb/xcb.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,15 +10,19 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <xcb/xcb.h>
+
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/platform/scripted.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/process.hpp"
 #include "vistrel/db/manager.hpp"
-#include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/engine/vision/manager.hpp"
 #include "vistrel/engine/vision/monitor_watcher.hpp"
+#include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -58,7 +58,8 @@ struct FixtureWindow {
     win = xcb_generate_id(conn);
     const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS};
     xcb_create_window(conn, XCB_COPY_FROM_PARENT, win, screen->root, 100, 100, 800, 500, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                      values);
     const std::string title = "vistrel capture fixture";
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());

@@ -12,9 +12,12 @@ constexpr std::string_view kTarget = "vistrel_engine::focus_aware_controller";
 
 std::string_view focus_state_name(FocusState s) {
   switch (s) {
-    case FocusState::Focused: return "Focused";
-    case FocusState::Recent: return "Recent";
-    case FocusState::Dormant: return "Dormant";
+    case FocusState::Focused:
+      return "Focused";
+    case FocusState::Recent:
+      return "Recent";
+    case FocusState::Dormant:
+      return "Dormant";
   }
   return "Focused";
 }
@@ -91,7 +94,8 @@ FocusAwareController::FocusAwareController(std::shared_ptr<FocusTracker> tracker
   st_->last_focus_event = st_->clock->now();
   auto rx = st_->tracker->subscribe();
   if (!handle) {
-    log::warn(kTarget, "focus-aware subscriber task skipped: no async runtime available; every monitor counts as focused");
+    log::warn(kTarget,
+              "focus-aware subscriber task skipped: no async runtime available; every monitor counts as focused");
     return;
   }
   runtime::spawn(*handle, "focus-aware-subscriber", subscriber_task(st_, std::move(rx))).detach();

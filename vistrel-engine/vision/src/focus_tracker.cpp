@@ -1,11 +1,11 @@
 #include "vistrel/engine/vision/focus_tracker.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <thread>
+
+#include <pthread.h>
 
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -38,7 +38,8 @@ std::optional<std::size_t> monitor_under_cursor(const std::vector<FocusMonitor>&
   return std::nullopt;
 }
 
-NullFocusTracker::NullFocusTracker() : tx_(runtime::broadcast::channel<FocusAnnouncement>(FOCUS_CHANNEL_CAPACITY).first) {}
+NullFocusTracker::NullFocusTracker()
+    : tx_(runtime::broadcast::channel<FocusAnnouncement>(FOCUS_CHANNEL_CAPACITY).first) {}
 
 struct PlatformFocusTracker::State {
   FocusTrackerDeps deps;
@@ -139,12 +140,14 @@ boost::asio::awaitable<void> initial_task(std::shared_ptr<PlatformFocusTracker::
 
 std::expected<std::shared_ptr<PlatformFocusTracker>, std::string> PlatformFocusTracker::start(FocusTrackerDeps deps) {
   auto handle = runtime::Handle::current();
-  if (!handle) return std::unexpected(std::string("no async runtime available for the focus tracker: not on a runtime thread"));
+  if (!handle)
+    return std::unexpected(std::string("no async runtime available for the focus tracker: not on a runtime thread"));
   if (!deps.cursor) deps.cursor = [] { return sck_capture::platform()->cursor_position(); };
   if (!deps.list_monitors) deps.list_monitors = screen_monitors;
   if (!deps.on_workspace_change)
     deps.on_workspace_change = [](std::function<void()> cb) {
-      return sck_capture::platform()->on_workspace_event([cb = std::move(cb)](const sck_capture::WorkspaceEvent&) { cb(); });
+      return sck_capture::platform()->on_workspace_event(
+          [cb = std::move(cb)](const sck_capture::WorkspaceEvent&) { cb(); });
     };
   auto st = std::make_shared<State>(std::move(deps));
   try {

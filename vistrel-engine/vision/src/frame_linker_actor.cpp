@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "vistrel/db/manager.hpp"
-#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -15,12 +15,18 @@ constexpr std::string_view kTarget = "vistrel_engine::frame_linker_actor";
 
 std::atomic<std::uint64_t>& FrameLinkerCounters::dropped(DropReason r) {
   switch (r) {
-    case DropReason::Drm: return dropped_drm;
-    case DropReason::Paused: return dropped_paused;
-    case DropReason::Lagged: return dropped_lagged;
-    case DropReason::CaptureError: return dropped_capture_error;
-    case DropReason::Superseded: return dropped_superseded;
-    case DropReason::Other: return dropped_other;
+    case DropReason::Drm:
+      return dropped_drm;
+    case DropReason::Paused:
+      return dropped_paused;
+    case DropReason::Lagged:
+      return dropped_lagged;
+    case DropReason::CaptureError:
+      return dropped_capture_error;
+    case DropReason::Superseded:
+      return dropped_superseded;
+    case DropReason::Other:
+      return dropped_other;
   }
   return dropped_other;
 }
@@ -116,9 +122,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> FrameLinkerState::handle(cons
                  "frame_linker: frame stashed, waiting for event rows");
     } else {
       counters_.total_pairs.fetch_add(links.size(), std::memory_order_relaxed);
-      log::debug(kTarget,
-                 log::Fields{{"frame_id", fc->frame_id}, {"paired", links.size()}, {"still_pending", n_corr - links.size()}},
-                 "frame_linker: paired frame→events (events arrived first)");
+      log::debug(
+          kTarget,
+          log::Fields{{"frame_id", fc->frame_id}, {"paired", links.size()}, {"still_pending", n_corr - links.size()}},
+          "frame_linker: paired frame→events (events arrived first)");
     }
     return links;
   }
@@ -208,7 +215,8 @@ boost::asio::awaitable<void> frame_linker_task(LinkEventToFrame link, FrameLinke
 
 void spawn_frame_linker(std::shared_ptr<db::DatabaseManager> db, FrameLinkerReceiver rx,
                         std::shared_ptr<std::atomic<bool>> stop) {
-  runtime::spawn("frame-linker", frame_linker_task(db_link_event_to_frame(std::move(db)), std::move(rx), std::move(stop)))
+  runtime::spawn("frame-linker",
+                 frame_linker_task(db_link_event_to_frame(std::move(db)), std::move(rx), std::move(stop)))
       .detach();
 }
 

@@ -1,7 +1,5 @@
 #include "vistrel/engine/vision/hd_recorder.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "vistrel/core/process.hpp"
 #include "vistrel/db/manager.hpp"
@@ -307,9 +306,12 @@ struct Chunk {
     stream = std::unexpected(std::string("stopped"));  // drops the stream
 
     std::optional<std::string> unusable;
-    if (frames_written == 0) unusable = "no frames written";
-    else if (!exit) unusable = exit.error();
-    else if (!exit->success()) unusable = fmt::format("ffmpeg ended with {}", exit->to_string());
+    if (frames_written == 0)
+      unusable = "no frames written";
+    else if (!exit)
+      unusable = exit.error();
+    else if (!exit->success())
+      unusable = fmt::format("ffmpeg ended with {}", exit->to_string());
     if (!unusable) co_return ChunkEnd::recorded;
 
     log::warn(kTarget, "hd recorder: dropping unusable chunk {}: {}", output.string(), *unusable);
@@ -340,11 +342,20 @@ std::uint32_t hd_fps_for_interval(std::uint64_t interval_ms) {
 
 std::vector<std::string> hd_ffmpeg_args(std::uint32_t fps, const std::filesystem::path& output) {
   const std::string rate = std::to_string(fps);
-  return {"-nostdin", "-y",      "-loglevel", "error",   "-f",       "image2pipe",
-          "-vcodec",  "mjpeg",   "-framerate", rate,     "-i",       "-",
-          "-vf",      "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v",   "libx264",
-          "-preset",  "veryfast", "-crf",     "23",      "-pix_fmt", "yuv420p",
-          "-r",       rate,      "-movflags", "+faststart", output.string()};
+  return {"-nostdin",     "-y",
+          "-loglevel",    "error",
+          "-f",           "image2pipe",
+          "-vcodec",      "mjpeg",
+          "-framerate",   rate,
+          "-i",           "-",
+          "-vf",          "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+          "-c:v",         "libx264",
+          "-preset",      "veryfast",
+          "-crf",         "23",
+          "-pix_fmt",     "yuv420p",
+          "-r",           rate,
+          "-movflags",    "+faststart",
+          output.string()};
 }
 
 std::filesystem::path hd_chunk_path(const std::filesystem::path& snapshot_dir, const std::string& device_name,

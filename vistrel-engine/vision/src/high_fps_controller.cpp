@@ -22,9 +22,12 @@ runtime::Duration secs(std::uint64_t s) { return std::chrono::seconds(static_cas
 
 std::string debug_text(const HdSessionKind& kind) {
   switch (kind.tag) {
-    case HdSessionKind::Tag::Meeting: return fmt::format("Meeting {{ meeting_id: {} }}", kind.meeting_id);
-    case HdSessionKind::Tag::Timer: return "Timer";
-    case HdSessionKind::Tag::PrewarmPending: return "PrewarmPending";
+    case HdSessionKind::Tag::Meeting:
+      return fmt::format("Meeting {{ meeting_id: {} }}", kind.meeting_id);
+    case HdSessionKind::Tag::Timer:
+      return "Timer";
+    case HdSessionKind::Tag::PrewarmPending:
+      return "PrewarmPending";
   }
   return "Timer";
 }
@@ -139,7 +142,7 @@ HdStatus HighFpsController::stop() {
 }
 
 HdStatus HighFpsController::apply_settings(std::optional<std::uint64_t> interval_ms,
-                                          std::optional<std::optional<bool>> default_mode) {
+                                           std::optional<std::optional<bool>> default_mode) {
   std::lock_guard lk(mutex_);
   if (default_mode) default_mode_ = *default_mode;
   if (interval_ms) interval_ms_ = std::max(*interval_ms, HD_MIN_INTERVAL_MS);

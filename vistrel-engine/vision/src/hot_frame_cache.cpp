@@ -220,7 +220,8 @@ boost::asio::awaitable<void> HotFrameCache::warm_from(WarmSource source) {
         std::unique_lock lk(oldest_mu_);
         oldest_ = coverage;
       }
-      log::info(kTarget, "hot_frame_cache: warmed with {} frame entries, coverage from {}", inserted, time_text(coverage));
+      log::info(kTarget, "hot_frame_cache: warmed with {} frame entries, coverage from {}", inserted,
+                time_text(coverage));
     } else {
       log::info(kTarget, "hot_frame_cache: warmed with {} frame entries, coverage from {}", 0, time_text(start));
     }
@@ -257,7 +258,8 @@ bool HotFrameCache::covers_today(UtcTime t) const {
   return day == current_day_ && year == now_year;
 }
 
-void HotFrameCache::for_each_in_range(UtcTime start, UtcTime end, const std::function<void(const HotFrame&)>& fn) const {
+void HotFrameCache::for_each_in_range(UtcTime start, UtcTime end,
+                                      const std::function<void(const HotFrame&)>& fn) const {
   if (end < start) return;
   std::shared_lock lk(frames_mu_);
   auto it = frames_.lower_bound(FrameKey{start, INT64_MIN});

@@ -10,9 +10,9 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
-#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -415,8 +415,8 @@ std::optional<UiRecorderTask> start_ui_recorder(UiRecorderStartArgs args) {
               "Grant in System Settings → Privacy & Security → Input Monitoring (then relaunch).");
   log::info(kTarget, "Starting UI event capture");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto started = args.start ? args.start(args.config, std::move(deps))
-                            : rec::start_ui_recorder(args.config, std::move(deps));
+  auto started =
+      args.start ? args.start(args.config, std::move(deps)) : rec::start_ui_recorder(args.config, std::move(deps));
   if (!started) {
     log::error(kTarget, "Failed to start UI recorder: {}", started.error().to_string());
     not_running();

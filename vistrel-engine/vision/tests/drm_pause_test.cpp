@@ -1,8 +1,8 @@
 #include "vistrel/engine/vision/drm_pause.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "vistrel/events/flags.hpp"
 
@@ -28,7 +28,8 @@ TEST(DrmPause, RecheckTable) {
     bool keep;
   } cases[] = {
       {"netflix app", FocusedAppInfo{"Netflix", {}}, std::vector<sc::WindowDict>{}, true},
-      {"safari on netflix", FocusedAppInfo{"Safari", "https://www.netflix.com/watch/1"}, std::vector<sc::WindowDict>{}, true},
+      {"safari on netflix", FocusedAppInfo{"Safari", "https://www.netflix.com/watch/1"}, std::vector<sc::WindowDict>{},
+       true},
       {"safari elsewhere, hulu window", FocusedAppInfo{"Safari", "https://example.org"},
        std::vector<sc::WindowDict>{win("Firefox", "Show - hulu.com")}, true},
       {"max", FocusedAppInfo{"Max", {}}, std::vector<sc::WindowDict>{}, true},

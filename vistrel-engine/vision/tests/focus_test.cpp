@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include "vistrel/engine/vision/focus_aware_controller.hpp"
 #include "vistrel/engine/vision/focus_tracker.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "test_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -13,7 +14,8 @@ using namespace vistrel::engine;
 using namespace std::chrono_literals;
 
 namespace {
-const std::vector<FocusMonitor> kMonitors = {{1, "A", 0, 0, 100, 100}, {2, "B", 100, 0, 100, 100}, {3, "C", 50, 0, 100, 100}};
+const std::vector<FocusMonitor> kMonitors = {
+    {1, "A", 0, 0, 100, 100}, {2, "B", 100, 0, 100, 100}, {3, "C", 50, 0, 100, 100}};
 
 struct FakeTracker final : FocusTracker {
   runtime::broadcast::Sender<FocusAnnouncement> tx =
@@ -32,8 +34,14 @@ TEST(FocusTracker, CursorEdgesAndOverlapOrder) {
   struct Case {
     double x, y;
     std::optional<std::size_t> idx;
-  } cases[] = {{0, 0, 0}, {99.9, 50, 0}, {100, 50, 1}, {60, 10, 0}, {199.9, 99.9, 1}, {200, 50, std::nullopt},
-               {50, 100, std::nullopt}, {-1, 0, std::nullopt}};
+  } cases[] = {{0, 0, 0},
+               {99.9, 50, 0},
+               {100, 50, 1},
+               {60, 10, 0},
+               {199.9, 99.9, 1},
+               {200, 50, std::nullopt},
+               {50, 100, std::nullopt},
+               {-1, 0, std::nullopt}};
   for (auto k : cases) EXPECT_EQ(monitor_under_cursor(kMonitors, {k.x, k.y}), k.idx) << k.x << "," << k.y;
 }
 
@@ -60,7 +68,7 @@ TEST(FocusTracker, AnnouncesChangesAndNoneOnceThenStops) {
   for (int i = 0; i < 200 && !tracker->current_focus(); ++i) settle();
   EXPECT_EQ(tracker->current_focus(), (MonitorIdentity{1, "A"}));
   while (rx.try_recv()) {
-  }  // the first evaluation may land before or after subscribing
+  }                                    // the first evaluation may land before or after subscribing
   tracker->evaluate_focus(kMonitors);  // unchanged: no announcement
   {
     std::lock_guard lk(mu);
@@ -112,7 +120,7 @@ TEST(FocusAware, StatesFollowFocusMovesAndStaleness) {
   (void)tracker->tx.send(FocusAnnouncement(b));
   settle();
   EXPECT_EQ(src.focus_state(b), FocusState::Focused);
-  EXPECT_EQ(src.focus_state(a), FocusState::Focused);  // within 2 s of losing it
+  EXPECT_EQ(src.focus_state(a), FocusState::Focused);     // within 2 s of losing it
   EXPECT_EQ(src.focus_state(twin), FocusState::Focused);  // same description shares the entry
   EXPECT_EQ(src.focus_state(never), FocusState::Dormant);
   vr.clock->advance(2s);

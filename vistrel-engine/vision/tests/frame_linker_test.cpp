@@ -1,10 +1,10 @@
-#include "vistrel/engine/vision/frame_linker_actor.hpp"
-
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "vistrel/engine/vision/frame_linker_actor.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "test_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -69,7 +69,8 @@ TEST(FrameLinkerActor, LinksInOrderCountsFailuresAndEndsWhenClosed) {
   auto before_failed = frame_linker_counters().total_failed.load();
   std::mutex mu;
   Links done;
-  LinkEventToFrame link = [&](std::int64_t row, std::int64_t frame) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  LinkEventToFrame link = [&](std::int64_t row,
+                              std::int64_t frame) -> boost::asio::awaitable<std::expected<void, std::string>> {
     std::lock_guard lk(mu);
     done.emplace_back(row, frame);
     if (row == 13) co_return std::unexpected(std::string("disk I/O error"));
@@ -102,7 +103,8 @@ TEST(FrameLinkerActor, FullChannelDropsWithoutBlocking) {
   auto logs = test::engine_logs();
   log::install(logs);
   auto [tx, rx] = frame_linker_channel();
-  for (std::size_t i = 0; i < FRAME_LINKER_CHANNEL_CAPACITY; ++i) send_to_frame_linker(tx, FrameLinkerMessage::frame_captured(1, {}));
+  for (std::size_t i = 0; i < FRAME_LINKER_CHANNEL_CAPACITY; ++i)
+    send_to_frame_linker(tx, FrameLinkerMessage::frame_captured(1, {}));
   send_to_frame_linker(tx, FrameLinkerMessage::frame_captured(2, {}));  // dropped silently
   EXPECT_TRUE(logs->take().empty());
   send_to_frame_linker(tx, FrameLinkerMessage::event_persisted(1, 2));  // dropped with a warning

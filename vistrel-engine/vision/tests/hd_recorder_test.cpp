@@ -2,8 +2,6 @@
 // tick loop runs on the virtual clock, ffmpeg and the database in real time.
 #include "vistrel/engine/vision/hd_recorder.hpp"
 
-#include <sys/wait.h>
-
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -13,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
-#include "test_support.hpp"
 #include "vistrel/core/process.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
@@ -25,6 +23,8 @@
 #include "vistrel/sck_capture/platform.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "test_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -236,10 +236,20 @@ TEST(HdRecorderRules, FrameRateArgumentsAndPath) {
   } rates[] = {{0, 10}, {33, 30}, {100, 10}, {250, 4}, {1000, 1}, {1001, 1}, {2000, 1}, {10, 60}, {1, 60}};
   for (auto r : rates) EXPECT_EQ(hd_fps_for_interval(r.interval), r.fps) << r.interval;
 
-  const std::vector<std::string> want = {
-      "-nostdin", "-y", "-loglevel", "error", "-f", "image2pipe", "-vcodec", "mjpeg", "-framerate", "30", "-i", "-",
-      "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt",
-      "yuv420p", "-r", "30", "-movflags", "+faststart", "/d/out.mp4"};
+  const std::vector<std::string> want = {"-nostdin",   "-y",
+                                         "-loglevel",  "error",
+                                         "-f",         "image2pipe",
+                                         "-vcodec",    "mjpeg",
+                                         "-framerate", "30",
+                                         "-i",         "-",
+                                         "-vf",        "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                                         "-c:v",       "libx264",
+                                         "-preset",    "veryfast",
+                                         "-crf",       "23",
+                                         "-pix_fmt",   "yuv420p",
+                                         "-r",         "30",
+                                         "-movflags",  "+faststart",
+                                         "/d/out.mp4"};
   EXPECT_EQ(hd_ffmpeg_args(30, "/d/out.mp4"), want);
 
   // 2024-03-10T23:59:59.123Z
@@ -282,8 +292,8 @@ TEST_F(HdRecorderTest, SessionIsRecordedInChunksWithIndexRows) {
     ASSERT_NE(mdat, boxes.end());
     EXPECT_LT(moov, mdat);
 
-    const auto chunk_id = db::query_one<std::int64_t>(conn, "SELECT id FROM video_chunks WHERE file_path = ?1",
-                                                      files[i].path.string());
+    const auto chunk_id =
+        db::query_one<std::int64_t>(conn, "SELECT id FROM video_chunks WHERE file_path = ?1", files[i].path.string());
     ASSERT_THAT(chunk_id, IsOk());
     EXPECT_EQ(*db::query_one<double>(conn, "SELECT fps FROM video_chunks WHERE id = ?1", *chunk_id), 10.0);
     EXPECT_EQ(*db::query_one<std::string>(conn, "SELECT device_name FROM video_chunks WHERE id = ?1", *chunk_id),
@@ -296,8 +306,8 @@ TEST_F(HdRecorderTest, SessionIsRecordedInChunksWithIndexRows) {
     std::vector<std::string> want_stamps;
     for (std::int64_t o = 0; o < written; o += 10) {
       want_offsets.push_back(o);
-      want_stamps.push_back(db::format_db_timestamp(
-          db::UtcTime{} + std::chrono::milliseconds(files[i].start_ms + o * 100)));
+      want_stamps.push_back(
+          db::format_db_timestamp(db::UtcTime{} + std::chrono::milliseconds(files[i].start_ms + o * 100)));
     }
     EXPECT_EQ(offsets, want_offsets);
     EXPECT_EQ(stamps, want_stamps);

@@ -1,7 +1,6 @@
 #include "vistrel/engine/vision/high_fps_controller.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"

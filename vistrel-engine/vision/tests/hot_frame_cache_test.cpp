@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
 #include "vistrel/runtime/task.hpp"
+
+#include "test_support.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -22,7 +23,9 @@ capture::PairedCaptureResult frame(std::int64_t id, UtcTime at, std::string text
   r.snapshot_path = "/d/x.jpg";
   return r;
 }
-UtcTime at(std::chrono::seconds offset) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(kNoon + offset); }
+UtcTime at(std::chrono::seconds offset) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(kNoon + offset);
+}
 
 struct Cache : ::testing::Test {
   std::shared_ptr<runtime::VirtualClock> clock =
@@ -123,7 +126,8 @@ TEST(CacheWarm, SkipsOwnAppHonoursTheCapAndWakesWaiters) {
   } cases[] = {{0, false, false}, {3, true, true}, {HOT_WARM_ROW_CAP, false, false}};
   for (const auto& k : cases) {
     HotFrameCache cache(vr.clock);
-    WarmSource src = [&k](UtcTime, UtcTime end) -> boost::asio::awaitable<std::expected<db::TimeSeriesChunk, std::string>> {
+    WarmSource src = [&k](UtcTime,
+                          UtcTime end) -> boost::asio::awaitable<std::expected<db::TimeSeriesChunk, std::string>> {
       db::TimeSeriesChunk c;
       for (std::size_t i = 0; i < k.rows; ++i)
         c.frames.push_back(row(static_cast<std::int64_t>(i), end - std::chrono::seconds(i),

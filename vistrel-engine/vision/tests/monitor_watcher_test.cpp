@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vision_env.hpp"
 #include "vistrel/events/events_manager.hpp"
+
+#include "vision_env.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -66,8 +67,8 @@ struct Watcher : ::testing::Test {
   MonitorWatcherDeps deps(bool with_audio = true) {
     MonitorWatcherDeps d;
     if (with_audio) {
-      d.audio_manager = AudioControl{audio_op("start"), audio_op("stop"), audio_op("pause_output"),
-                                     audio_op("resume_output")};
+      d.audio_manager =
+          AudioControl{audio_op("start"), audio_op("stop"), audio_op("pause_output"), audio_op("resume_output")};
     }
     d.permission_check = [this](std::string_view kind, bool granted, std::optional<std::string> reason) {
       EXPECT_EQ(kind, "screen_recording");
@@ -145,12 +146,14 @@ TEST_F(Watcher, StartupWithoutPermissionRetriesThenReportsTheGrantOnce) {
   }
 
   env.screen.set({builtin()});
-  ASSERT_TRUE(env.run_until([&] { return env.logged("Screen recording permission granted! Starting vision capture."); }));
+  ASSERT_TRUE(
+      env.run_until([&] { return env.logged("Screen recording permission granted! Starting vision capture."); }));
   EXPECT_EQ(env.count(L::info, "VisionManager recovered after previous start failure"), 1u);
   ASSERT_TRUE(passes(2));
   EXPECT_EQ(env.count(L::info, "Screen recording permission granted! Starting vision capture."), 1u);
   std::lock_guard lk(mu);
-  EXPECT_EQ(permissions, (std::vector<Permission>{{false, "list_monitors PermissionDenied (startup)"}, {true, std::nullopt}}));
+  EXPECT_EQ(permissions,
+            (std::vector<Permission>{{false, "list_monitors PermissionDenied (startup)"}, {true, std::nullopt}}));
   EXPECT_TRUE(events().empty());
 }
 
@@ -170,7 +173,8 @@ TEST_F(Watcher, RuntimePermissionLossIsReportedOnceEachWay) {
   env.screen.set({builtin()});
   ASSERT_TRUE(passes(2));
   std::lock_guard lk(mu);
-  EXPECT_EQ(permissions, (std::vector<Permission>{{false, "list_monitors PermissionDenied (runtime)"}, {true, std::nullopt}}));
+  EXPECT_EQ(permissions,
+            (std::vector<Permission>{{false, "list_monitors PermissionDenied (runtime)"}, {true, std::nullopt}}));
 }
 
 TEST_F(Watcher, HotPlugUnplugAndReplugFollowTheDisplays) {
@@ -191,7 +195,8 @@ TEST_F(Watcher, HotPlugUnplugAndReplugFollowTheDisplays) {
     return !got.empty();
   }));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["added"], Json::parse(R"([{"id":2,"stable_id":"DELL_2560x1440_1920,0","name":"DELL","width":2560,"height":1440}])"));
+  EXPECT_EQ(got[0]["added"],
+            Json::parse(R"([{"id":2,"stable_id":"DELL_2560x1440_1920,0","name":"DELL","width":2560,"height":1440}])"));
   EXPECT_EQ(got[0]["removed"], Json::array());
   EXPECT_EQ(got[0]["active_count"], 2);
 
@@ -283,7 +288,8 @@ TEST_F(Watcher, DrmPauseStopsOnceRechecksAndResumesWithoutTopologyEvent) {
   };
   events::DRM_CONTENT_PAUSED = true;
   spawn_watcher();
-  ASSERT_TRUE(env.run_until([&] { return env.logged("DRM content no longer focused \u2014 restarting vision monitors"); }));
+  ASSERT_TRUE(
+      env.run_until([&] { return env.logged("DRM content no longer focused \u2014 restarting vision monitors"); }));
   EXPECT_EQ(env.count(L::info, "DRM content focused \u2014 stopping all vision monitors to release SCK handles"), 1u);
   EXPECT_EQ(env.count(L::info, "Stopping VisionManager"), 1u);
   {
@@ -314,7 +320,8 @@ TEST_F(Watcher, ScheduleWaitsForTheDrmPauseToEnd) {
   events::DRM_CONTENT_PAUSED = true;
   events::SCHEDULE_PAUSED = true;
   spawn_watcher();
-  ASSERT_TRUE(env.run_until([&] { return env.logged("DRM content no longer focused \u2014 restarting vision monitors"); }));
+  ASSERT_TRUE(
+      env.run_until([&] { return env.logged("DRM content no longer focused \u2014 restarting vision monitors"); }));
   EXPECT_FALSE(env.logged("outside work-hours schedule \u2014 stopping all capture"));
   ASSERT_TRUE(env.run_until([&] { return env.logged("outside work-hours schedule \u2014 stopping all capture"); }));
   EXPECT_TRUE(env.run_until([&] { return vm->status() == VisionManagerStatus::Stopped; }));
@@ -391,8 +398,9 @@ TEST_F(Watcher, ListingErrorsRetryEveryFiveSeconds) {
     L level;
     std::string line;
   };
-  for (const Case& c : std::vector<Case>{{screen::MonitorListError::Kind::NoMonitors, L::debug, "No monitors found, will retry"},
-                                         {screen::MonitorListError::Kind::Other, L::warn, "Failed to list monitors: bus gone"}}) {
+  for (const Case& c :
+       std::vector<Case>{{screen::MonitorListError::Kind::NoMonitors, L::debug, "No monitors found, will retry"},
+                         {screen::MonitorListError::Kind::Other, L::warn, "Failed to list monitors: bus gone"}}) {
     env.screen.fail(c.kind, "bus gone");
     ASSERT_TRUE(passes(3));
     EXPECT_GE(env.count(c.level, c.line), 2u) << c.line;

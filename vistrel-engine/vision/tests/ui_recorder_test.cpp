@@ -9,17 +9,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../../vistrel-a11y/recorder/tests/fake_ax.hpp"
-#include "test_support.hpp"
 #include "vistrel/a11y/platform/input/scripted.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
-#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/vision/frame_linker_actor.hpp"
+#include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "../../../vistrel-a11y/recorder/tests/fake_ax.hpp"
+#include "test_support.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -188,7 +189,11 @@ TEST(UiRecorderRows, RowsAndTriggersPerEventKind) {
   // Click: position, button data and element context with its bounds in sorted-key JSON.
   auto click = event(rec::Click{5, -7, 1, 2, {rec::ModifierMask::kCommand}});
   click.element = rec::ElementContext{rec::ElementRect{1.5, 2, 30, std::numeric_limits<double>::infinity()},
-                                      "AXButton", "OK", std::nullopt, "confirm", "ok-btn"};
+                                      "AXButton",
+                                      "OK",
+                                      std::nullopt,
+                                      "confirm",
+                                      "ok-btn"};
   auto r = ui_event_row(click, sid);
   EXPECT_EQ(r.event_type, "click");
   EXPECT_EQ(r.session_id, sid);
@@ -285,11 +290,11 @@ TEST_F(UiRecorderTest, SwitchesOffAndIgnoredWindowsDecideRowsAndTriggers) {
   rows.clipboard_rows = false;
   ignored = {"Vault"};
   start();
-  push(key());                                                    // trigger, no row
-  push(event(rec::Clipboard{std::string("x"), 'c'}));             // trigger, no row
-  push(event(rec::AppSwitch{"Vault", 7}));                        // ignored: neither
+  push(key());                                                              // trigger, no row
+  push(event(rec::Clipboard{std::string("x"), 'c'}));                       // trigger, no row
+  push(event(rec::AppSwitch{"Vault", 7}));                                  // ignored: neither
   push(event(rec::WindowFocus{"Mail", std::string("Vault — Passwords")}));  // ignored title: neither
-  push(event(rec::AppSwitch{"Mail", 8}));                         // both, linked
+  push(event(rec::AppSwitch{"Mail", 8}));                                   // both, linked
   settle();
   const auto trig = take_triggers();
   ASSERT_EQ(trig.size(), 3u);
@@ -365,8 +370,9 @@ TEST_F(UiRecorderTest, FullFrameLinkerChannelDropsTheNoticeAndWarns) {
   run_for(1100ms);
   EXPECT_EQ(count("frame_id IS NULL"), 2);
   EXPECT_EQ(take_linker().size(), 1u);
-  EXPECT_EQ(logged(log::Level::warn, "frame linker channel full or closed; dropping event persisted (row_id=2, corr_id="),
-            1u);
+  EXPECT_EQ(
+      logged(log::Level::warn, "frame linker channel full or closed; dropping event persisted (row_id=2, corr_id="),
+      1u);
 }
 
 TEST_F(UiRecorderTest, FailedWritesBackOffAndTheBatchIsRetried) {
@@ -446,7 +452,12 @@ TEST_F(UiRecorderTest, StartFollowsThePermissions) {
     log::Level level;
     const char* log;
   } cases[] = {
-      {{false, true}, false, false, false, log::Level::error, "Accessibility unavailable — UI event recording disabled"},
+      {{false, true},
+       false,
+       false,
+       false,
+       log::Level::error,
+       "Accessibility unavailable — UI event recording disabled"},
       {{true, false}, false, true, false, log::Level::warn, "Input monitoring unavailable — running in reduced mode."},
       {{true, true}, true, false, false, log::Level::error, "Failed to start UI recorder: no tap"},
       {{true, true}, false, true, true, log::Level::info, "Starting UI event capture"},
@@ -461,8 +472,8 @@ TEST_F(UiRecorderTest, StartFollowsThePermissions) {
     auto [s, r] = runtime::mpsc::channel<rec::UiEvent>(10);
     auto receiver = std::make_shared<rec::EventReceiver>(std::move(r));
     int starts = 0;
-    args.start = [&](rec::UiRecorderConfig, rec::RecorderDeps)
-        -> std::expected<rec::UiRecorderHandle, rec::RecorderError> {
+    args.start = [&](rec::UiRecorderConfig,
+                     rec::RecorderDeps) -> std::expected<rec::UiRecorderHandle, rec::RecorderError> {
       ++starts;
       if (c.start_fails) return std::unexpected(rec::RecorderError{rec::RecorderErrorKind::thread, "", "no tap"});
       return rec::UiRecorderHandle{std::move(*receiver), {}, std::make_shared<std::atomic<bool>>(false), {}};

@@ -1,16 +1,15 @@
 #pragma once
 // A vision manager over a scripted display list, fake capture and HD tasks, a real database
 // and a virtual clock; shared by the manager and monitor watcher suites.
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include "test_support.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/transcription.hpp"
@@ -21,14 +20,16 @@
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
+#include "test_support.hpp"
+
 namespace vistrel::test {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-inline screen::MonitorHandle display(std::uint32_t id, std::string name, std::uint32_t w, std::uint32_t h, std::int32_t x,
-                                     std::int32_t y, bool primary = false) {
+inline screen::MonitorHandle display(std::uint32_t id, std::string name, std::uint32_t w, std::uint32_t h,
+                                     std::int32_t x, std::int32_t y, bool primary = false) {
   screen::MonitorDetails d;
   d.name = std::move(name);
   d.width = w;
@@ -94,7 +95,7 @@ struct FakeTasks {
   std::multiset<std::uint32_t> capture_cancelled;
   std::shared_ptr<runtime::Notify> never = std::make_shared<runtime::Notify>();
   std::atomic<int> blocked{0};  // stubborn tasks inside their blocking call
-  std::promise<void> release;  // lets a stubborn task's blocking call return
+  std::promise<void> release;   // lets a stubborn task's blocking call return
   std::shared_future<void> released = release.get_future().share();
 
   std::size_t captures_started() {
@@ -115,9 +116,12 @@ struct FakeTasks {
     auto never = self->never;
     auto done = self->released;
     switch (mode) {
-      case TaskMode::Exit: co_return;
-      case TaskMode::Panic: throw std::runtime_error("boom");
-      case TaskMode::Cancelled: throw boost::system::system_error(boost::asio::error::operation_aborted);
+      case TaskMode::Exit:
+        co_return;
+      case TaskMode::Panic:
+        throw std::runtime_error("boom");
+      case TaskMode::Cancelled:
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
       case TaskMode::Stubborn: {
         auto wait = [done, self] {
           ++self->blocked;
@@ -126,7 +130,8 @@ struct FakeTasks {
         co_await runtime::spawn_blocking(std::move(wait));
         co_return;
       }
-      case TaskMode::Run: break;
+      case TaskMode::Run:
+        break;
     }
     try {
       co_await never->notified();

@@ -1,11 +1,11 @@
 // The vision manager over a scripted display list with fake capture and HD tasks.
-#include "vistrel/engine/vision/manager.hpp"
-
 #include <gtest/gtest.h>
 
-#include "vision_env.hpp"
+#include "vistrel/engine/vision/manager.hpp"
 #include "vistrel/screen/monitor.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "vision_env.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -36,14 +36,14 @@ TEST_F(Manager, AllowListTable) {
     bool builtin, dell;
   };
   const std::vector<Case> cases = {
-      {{}, false, true, true},                                  // empty list: every display
-      {{"DELL_2560x1440_1920,0"}, false, false, true},          // stable id
-      {{"2"}, false, false, true},                              // decimal id
-      {{"LG HDR_2560x1440_1920,0"}, false, false, true},        // same geometry under an older name
-      {{"DELL_2560x1440_0,0"}, false, false, false},            // same name, another origin
-      {{"default"}, false, true, false},                        // lone "default": the primary
-      {{"default", "2"}, false, false, true},                   // "default" among others is ordinary
-      {{"Gone_1x1_5,5"}, true, true, true},                     // use_all_monitors wins
+      {{}, false, true, true},                            // empty list: every display
+      {{"DELL_2560x1440_1920,0"}, false, false, true},    // stable id
+      {{"2"}, false, false, true},                        // decimal id
+      {{"LG HDR_2560x1440_1920,0"}, false, false, true},  // same geometry under an older name
+      {{"DELL_2560x1440_0,0"}, false, false, false},      // same name, another origin
+      {{"default"}, false, true, false},                  // lone "default": the primary
+      {{"default", "2"}, false, false, true},             // "default" among others is ordinary
+      {{"Gone_1x1_5,5"}, true, true, true},               // use_all_monitors wins
       {{"Gone_1x1_5,5", "1"}, false, true, false},
   };
   for (const auto& c : cases) {
@@ -138,7 +138,8 @@ TEST_F(Manager, NothingToStartIsAnErrorWithoutFallback) {
   auto vm = env.manager(env.config({"2"}));
   auto r = env.drive(vm->start());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "no monitors matched the allowed list (monitorIds may be stale: 0 enumerated, 0 started)");
+  EXPECT_EQ(r.error().message,
+            "no monitors matched the allowed list (monitorIds may be stale: 0 enumerated, 0 started)");
   EXPECT_EQ(env.count(L::warn,
                       "VisionManager: no monitors matched the allowed list (0 enumerated, 0 started) \u2014 stale "
                       "monitor_ids?"),
@@ -166,10 +167,14 @@ TEST_F(Manager, ReapsEndedTasksAndReplacesTheirLeftoverHdRecorder) {
     left = active(*vm);
   }
   EXPECT_EQ(left, (std::vector<std::uint32_t>{3}));
-  EXPECT_EQ(env.count(L::debug,
-                      "monitor 1 capture task exited (see prior error log for cause), will be restarted by monitor watcher"),
-            1u);
-  EXPECT_EQ(env.count(L::error, "monitor 2 capture task panicked: boom (St13runtime_error), will be restarted by monitor watcher"), 1u);
+  EXPECT_EQ(
+      env.count(L::debug,
+                "monitor 1 capture task exited (see prior error log for cause), will be restarted by monitor watcher"),
+      1u);
+  EXPECT_EQ(
+      env.count(L::error,
+                "monitor 2 capture task panicked: boom (St13runtime_error), will be restarted by monitor watcher"),
+      1u);
   EXPECT_EQ(env.count(L::info, "monitor 4 capture task was cancelled"), 1u);
   EXPECT_TRUE(vm->has_hd_task(1));  // reaping leaves the HD recorders alone
 
@@ -216,7 +221,8 @@ TEST_F(Manager, QualityPresetsAndPowerProfile) {
     std::uint8_t quality;
     std::uint32_t width;
   };
-  for (const Case& c : std::vector<Case>{{"low", 60, 1280}, {"high", 85, 3840}, {"max", 92, 0}, {"balanced", 80, 1920}}) {
+  for (const Case& c :
+       std::vector<Case>{{"low", 60, 1280}, {"high", 85, 3840}, {"max", 92, 0}, {"balanced", 80, 1920}}) {
     EXPECT_EQ(preset_quality(c.preset), c.quality) << c.preset;
     EXPECT_EQ(preset_max_width(c.preset), c.width) << c.preset;
   }

@@ -1,25 +1,33 @@
 #include "vistrel/files/testing/fault_file_ops.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vistrel::files::testing {
 
 std::string_view call_name(Call c) {
   switch (c) {
-    case Call::open: return "open";
-    case Call::mkostemp: return "mkostemp";
-    case Call::write: return "write";
-    case Call::fchmod: return "fchmod";
-    case Call::fsync: return "fsync";
-    case Call::close: return "close";
-    case Call::rename: return "rename";
-    case Call::unlink: return "unlink";
+    case Call::open:
+      return "open";
+    case Call::mkostemp:
+      return "mkostemp";
+    case Call::write:
+      return "write";
+    case Call::fchmod:
+      return "fchmod";
+    case Call::fsync:
+      return "fsync";
+    case Call::close:
+      return "close";
+    case Call::rename:
+      return "rename";
+    case Call::unlink:
+      return "unlink";
   }
   return "?";
 }

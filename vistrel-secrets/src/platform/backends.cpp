@@ -1,13 +1,13 @@
-#include "vistrel/secrets/platform/keychain_backend.hpp"
-
-#include "../atomic_file.hpp"
-#include "vistrel/core/process.hpp"
-#include "vistrel/runtime/log.hpp"
+#include <chrono>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdlib>
+#include "vistrel/core/process.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/secrets/platform/keychain_backend.hpp"
+
+#include "../atomic_file.hpp"
 
 namespace vistrel::secrets::platform {
 namespace {
@@ -167,10 +167,14 @@ class KeyFileBackend final : public KeychainBackend {
 
 std::string_view backend_name(BackendKind kind) noexcept {
   switch (kind) {
-    case BackendKind::security: return "security";
-    case BackendKind::secret_service: return "secret-service";
-    case BackendKind::file: return "file";
-    case BackendKind::scripted: return "scripted";
+    case BackendKind::security:
+      return "security";
+    case BackendKind::secret_service:
+      return "secret-service";
+    case BackendKind::file:
+      return "file";
+    case BackendKind::scripted:
+      return "scripted";
   }
   return "file";
 }
@@ -215,8 +219,10 @@ std::filesystem::path keychain_config_dir(const core::EnvReader& env) {
     return std::filesystem::path(*xdg) / "vistrel";
   }
   std::filesystem::path home;
-  if (auto h = env("HOME"); h && !h->empty()) home = *h;
-  else home = "/tmp";
+  if (auto h = env("HOME"); h && !h->empty())
+    home = *h;
+  else
+    home = "/tmp";
   return home / ".config" / "vistrel";
 }
 
@@ -228,10 +234,13 @@ namespace {
 
 std::shared_ptr<KeychainBackend> make_backend(BackendKind kind, const core::EnvReader& env) {
   switch (kind) {
-    case BackendKind::security: return make_security_backend();
-    case BackendKind::secret_service: return make_secret_service_backend();
+    case BackendKind::security:
+      return make_security_backend();
+    case BackendKind::secret_service:
+      return make_secret_service_backend();
     case BackendKind::file:
-    case BackendKind::scripted: break;
+    case BackendKind::scripted:
+      break;
   }
   return make_key_file_backend(keychain_config_dir(env) / "store-encryption-key");
 }

@@ -1,20 +1,20 @@
 #include "vistrel/secrets/secret_store.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/base64.hpp"
-
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace vistrel::secrets {
 namespace {
@@ -51,7 +51,8 @@ struct Row {
 
 Async<std::shared_ptr<SecretStore>> SecretStore::open(std::shared_ptr<db::ConnectionPool> pool,
                                                       std::optional<vault::Key32> key, PlainSecrets plain) {
-  auto r = co_await pool->with_connection([](db::Connection& c) -> db::DbResult<void> { return c.execute_batch(kCreateTable); });
+  auto r = co_await pool->with_connection(
+      [](db::Connection& c) -> db::DbResult<void> { return c.execute_batch(kCreateTable); });
   if (!r) co_return std::unexpected(db_error("failed to create secrets table", r.error()));
   co_return std::make_shared<SecretStore>(std::move(pool), std::move(key), plain);
 }
@@ -78,7 +79,8 @@ Async<std::optional<vault::Bytes>> SecretStore::get(std::string key) {
   auto& [value, nonce] = **row;
   if (all_zero(nonce)) {
     auto decoded = vault::base64_decode(vault::as_text(value));
-    if (!decoded) co_return std::unexpected(SecretsError::make(SecretsErrorKind::format, "failed to decode base64 secret"));
+    if (!decoded)
+      co_return std::unexpected(SecretsError::make(SecretsErrorKind::format, "failed to decode base64 secret"));
     co_return std::optional<vault::Bytes>(std::move(*decoded));
   }
   if (!key_) {
@@ -91,7 +93,9 @@ Async<std::optional<vault::Bytes>> SecretStore::get(std::string key) {
   vault::Nonce n{};
   std::copy(nonce.begin(), nonce.end(), n.begin());
   auto plain = vault::aead_open(*key_, n, value);
-  if (!plain) co_return std::unexpected(SecretsError::make(SecretsErrorKind::crypto, fmt::format("decryption failed: {}", plain.error())));
+  if (!plain)
+    co_return std::unexpected(
+        SecretsError::make(SecretsErrorKind::crypto, fmt::format("decryption failed: {}", plain.error())));
   co_return std::optional<vault::Bytes>(std::move(*plain));
 }
 
@@ -105,7 +109,9 @@ Async<void> SecretStore::set(std::string key, vault::Bytes secret) {
   if (key_) {
     const vault::Nonce n = vault::random_nonce();
     auto sealed = vault::aead_seal(*key_, n, secret);
-    if (!sealed) co_return std::unexpected(SecretsError::make(SecretsErrorKind::crypto, fmt::format("encryption failed: {}", sealed.error())));
+    if (!sealed)
+      co_return std::unexpected(
+          SecretsError::make(SecretsErrorKind::crypto, fmt::format("encryption failed: {}", sealed.error())));
     value = std::move(*sealed);
     nonce.assign(n.begin(), n.end());
   } else {
@@ -195,12 +201,13 @@ std::optional<db::UtcTime> modified_time(const std::filesystem::path& p) {
 }
 
 // Whether the file is strictly newer than the stored secret; unknown times count as not newer.
-boost::asio::awaitable<bool> file_is_newer(SecretStore& store, const std::string& key, const std::filesystem::path& file) {
+boost::asio::awaitable<bool> file_is_newer(SecretStore& store, const std::string& key,
+                                           const std::filesystem::path& file) {
   auto stored = co_await store.get_updated_at(key);
   auto mtime = modified_time(file);
   if (!stored || !*stored || !mtime) co_return false;
   auto t = db::parse_utc_datetime_text(**stored);  // the stored form and older "…Z" texts
-  co_return t && *mtime > *t;
+  co_return t&&* mtime > *t;
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -213,7 +220,8 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }  // namespace
 
 Async<LegacyImport> migrate_legacy_secrets(std::filesystem::path data_dir, std::shared_ptr<SecretStore> store) {
-  if (auto n = fix_credential_permissions(data_dir); n > 0) log::info(kTarget, "fixed permissions on {} secret files", n);
+  if (auto n = fix_credential_permissions(data_dir); n > 0)
+    log::info(kTarget, "fixed permissions on {} secret files", n);
   LegacyImport out;
   namespace fs = std::filesystem;
   constexpr std::string_view kSuffix = "-oauth.json";
@@ -284,8 +292,10 @@ Async<LegacyImport> migrate_legacy_secrets(std::filesystem::path data_dir, std::
           auto existing = co_await store->get(key);
           bool write = !existing || !*existing;
           if (!write) {
-            if (co_await file_is_newer(*store, key, conn_path)) write = true;
-            else out.skipped.push_back(fmt::format("connections.json/{} (already migrated)", member));
+            if (co_await file_is_newer(*store, key, conn_path))
+              write = true;
+            else
+              out.skipped.push_back(fmt::format("connections.json/{} (already migrated)", member));
           }
           if (!write) continue;
           auto r = co_await store->set(key, vault::Bytes(compact.begin(), compact.end()));
@@ -299,7 +309,8 @@ Async<LegacyImport> migrate_legacy_secrets(std::filesystem::path data_dir, std::
       }
     }
   }
-  if (!out.migrated.empty()) log::info(kTarget, "migrated {} legacy secrets: {}", out.migrated.size(), quoted_list(out.migrated));
+  if (!out.migrated.empty())
+    log::info(kTarget, "migrated {} legacy secrets: {}", out.migrated.size(), quoted_list(out.migrated));
   if (!out.errors.empty()) log::warn(kTarget, "secret migration errors: {}", quoted_list(out.errors));
   co_return out;
 }

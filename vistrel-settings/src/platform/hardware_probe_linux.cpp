@@ -1,8 +1,3 @@
-#include "vistrel/settings/platform/hardware_probe.hpp"
-
-#include "vistrel/core/window_pattern.hpp"
-#include "vistrel/runtime/log.hpp"
-
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -10,6 +5,10 @@
 #include <sstream>
 #include <string>
 #include <utility>
+
+#include "vistrel/core/window_pattern.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/settings/platform/hardware_probe.hpp"
 
 namespace vistrel::settings::platform {
 namespace {
@@ -139,7 +138,8 @@ std::unique_ptr<HardwareProbe> hardware_probe_from_env(const core::EnvReader& en
     if (const auto fixed = parse_fixed_hardware_spec(core::trim_unicode_whitespace(*value))) {
       return std::make_unique<FixedHardwareProbe>(*fixed);
     }
-    log::warn(kLogTarget, "{} is not of the form fixed:<bytes>:<cores>; reading the machine instead", kHardwareProbeVar);
+    log::warn(kLogTarget, "{} is not of the form fixed:<bytes>:<cores>; reading the machine instead",
+              kHardwareProbeVar);
   }
   return std::make_unique<LinuxHardwareProbe>();
 }

@@ -1,13 +1,13 @@
 // Encrypting and decrypting a file in place under a failing call or a power cut after any
 // call: the file is the old one or the new one (a VLVAULT1 file that opens to the same
 // plaintext), never a torn one, and a run reported done is durable.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "vistrel/files/testing/fault_file_ops.hpp"
 #include "vistrel/vault/crypto.hpp"

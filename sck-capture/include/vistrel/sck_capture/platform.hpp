@@ -145,11 +145,21 @@ class Subscription {
   explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
   Subscription(Subscription&& o) noexcept : cancel_(std::move(o.cancel_)) { o.cancel_ = nullptr; }
   Subscription& operator=(Subscription&& o) noexcept {
-    if (this != &o) { reset(); cancel_ = std::move(o.cancel_); o.cancel_ = nullptr; }
+    if (this != &o) {
+      reset();
+      cancel_ = std::move(o.cancel_);
+      o.cancel_ = nullptr;
+    }
     return *this;
   }
   ~Subscription() = default;
-  void reset() { if (cancel_) { auto c = std::move(cancel_); cancel_ = nullptr; c(); } }
+  void reset() {
+    if (cancel_) {
+      auto c = std::move(cancel_);
+      cancel_ = nullptr;
+      c();
+    }
+  }
   explicit operator bool() const { return static_cast<bool>(cancel_); }
 
  private:

@@ -7,8 +7,9 @@
 //   "content": content (when "fetches" is absent)
 //      content = {"displays": [{"id", "frame": [x,y,w,h], "width", "height"}], "windows": [ids]}
 //   "online_display_count": n
-//   "display_state": {"<id>": {"pixels_wide","pixels_high","bounds":[x,y,w,h],"builtin","active","asleep","main","model"}}
-//   "screenshots": [shot], one per screenshot, the last repeats; shot =
+//   "display_state": {"<id>":
+//   {"pixels_wide","pixels_high","bounds":[x,y,w,h],"builtin","active","asleep","main","model"}} "screenshots": [shot],
+//   one per screenshot, the last repeats; shot =
 //      {"png": file} | {"fill": [r,g,b,a]} (at the requested size) | {"error": text} | {"no_image_buffer": true}
 //      | {"throw": text} | {"buffer": {"width","height","bytes_per_row","planes","base_null","lock","unlock","fault"}}
 //   "stream": {"frames": n, "error": text} frames pushed at start, then idle until stopped

@@ -11,9 +11,9 @@
 namespace vistrel::a11y {
 
 enum class A11yErrorKind : std::uint8_t {
-  fixture,      // a scripted backend fixture that cannot be used
-  backend,      // no usable accessibility backend (bad setting, bus unreachable)
-  walk,         // a walk that failed inside (never produced by the walk itself)
+  fixture,  // a scripted backend fixture that cannot be used
+  backend,  // no usable accessibility backend (bad setting, bus unreachable)
+  walk,     // a walk that failed inside (never produced by the walk itself)
 };
 
 std::string_view kind_name(A11yErrorKind kind);

@@ -9,20 +9,19 @@
 //               {"at_ms": 9, "kind": "tap_disabled", "reason": "timeout"},
 //               {"at_ms": 9, "kind": "secure_input", "on": true},
 //               {"at_ms": 9, "kind": "clipboard", "text": "hi", "secret": false, "hang": false}]}
-#include "vistrel/a11y/platform/input/scripted.hpp"
-
-#include "vistrel/a11y/platform/clipboard/clipboard.hpp"
-#include "vistrel/core/json_reader.hpp"
-#include "vistrel/core/utf8.hpp"
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/error_kit.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
-
 #include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "vistrel/a11y/platform/clipboard/clipboard.hpp"
+#include "vistrel/a11y/platform/input/scripted.hpp"
+#include "vistrel/core/json_reader.hpp"
+#include "vistrel/core/utf8.hpp"
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
 
 namespace vistrel::a11y::input {
 namespace {
@@ -60,7 +59,7 @@ std::expected<std::uint64_t, JsonError> read_flags(JsonReader& r) {
   VISTREL_TRY_VOID(core::for_each_json_element(r, [&](JsonReader& rr, std::size_t) -> std::expected<void, JsonError> {
     VISTREL_TRY(auto s, rr.read_string());
     static const std::pair<std::string_view, std::uint64_t> kNames[] = {
-        {"shift", flag::kShift}, {"control", flag::kControl}, {"option", flag::kAlternate},
+        {"shift", flag::kShift},     {"control", flag::kControl},      {"option", flag::kAlternate},
         {"command", flag::kCommand}, {"caps_lock", flag::kAlphaShift}, {"fn", flag::kSecondaryFn}};
     for (auto& [n, b] : kNames) {
       if (s == n) {
@@ -182,7 +181,8 @@ std::expected<Script, JsonError> parse_script(std::string_view text) {
         return std::unexpected(rr.data_error("unknown field `" + std::string(key) + "`"));
       }));
   VISTREL_TRY_VOID(r.finish());
-  std::stable_sort(s.entries.begin(), s.entries.end(), [](const Entry& a, const Entry& b) { return a.at_ms < b.at_ms; });
+  std::stable_sort(s.entries.begin(), s.entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.at_ms < b.at_ms; });
   return s;
 }
 
@@ -234,12 +234,15 @@ class ScriptState {
     while (next_ < script_.entries.size() && script_.entries[next_].at_ms <= now) {
       const Entry& e = script_.entries[next_++];
       switch (e.kind) {
-        case Kind::secure_input: secure_ = e.on; break;
+        case Kind::secure_input:
+          secure_ = e.on;
+          break;
         case Kind::clipboard:
           ++change_count_;
           clip_ = e;
           break;
-        default: pending_input_.push_back(e);
+        default:
+          pending_input_.push_back(e);
       }
     }
   }
@@ -306,7 +309,8 @@ class ScriptedTap final : public InputTap {
         enabled_ = false;
         send(e.timeout_reason ? event_type::kTapDisabledByTimeout : event_type::kTapDisabledByUserInput, ev);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   std::shared_ptr<ScriptState> st_;
@@ -385,8 +389,8 @@ std::expected<std::shared_ptr<InputBackend>, InputError> make_input_backend(std:
                                                                             std::shared_ptr<runtime::Clock> clock) {
   if (spec.empty() || spec == "x11") return make_x11_input_backend();
   if (spec.starts_with("scripted:")) return make_scripted_input(std::string(spec.substr(9)), std::move(clock));
-  return std::unexpected(InputError{"VISTREL_INPUT_BACKEND", "unknown input backend `" + std::string(spec) +
-                                                                 "` (expected x11 or scripted:<file>)"});
+  return std::unexpected(InputError{
+      "VISTREL_INPUT_BACKEND", "unknown input backend `" + std::string(spec) + "` (expected x11 or scripted:<file>)"});
 }
 
 std::expected<std::shared_ptr<InputBackend>, InputError> make_input_backend_from_env(

@@ -1,8 +1,6 @@
 #pragma once
 // Shared counters of the audio road (recording tasks, audio and transcription handlers) and
 // their served snapshot. Writers update the public atomics directly with relaxed adds/stores.
-#include "vistrel/runtime/clock.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::audio {
 

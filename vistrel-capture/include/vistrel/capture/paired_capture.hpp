@@ -2,8 +2,6 @@
 // Paired capture: one accepted screenshot and the accessibility snapshot of the same moment
 // become one stored frame (snapshot JPEG, text choice, OCR when the tree is thin, password
 // pass, frame write through the write queue, detached elements write).
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "vistrel/a11y/tree/types.hpp"

@@ -4,18 +4,13 @@
 // `JsonReader` is a pull reader: body and record readers walk a document with it and read typed
 // values straight from the text, each failure carrying its line, column and member path.
 // `parse_json` (json_parse.hpp) builds an `nlohmann::ordered_json` value on top of it; this
-// header only names that type, so its users do not compile nlohmann's templates. Both refuse duplicate keys in generic objects, nesting beyond the depth
-// limit, invalid UTF-8, lone surrogates and anything that is not JSON (NaN, Infinity, comments,
-// single quotes, trailing commas). Integers stay exact in 64 bits; other numbers are doubles.
+// header only names that type, so its users do not compile nlohmann's templates. Both refuse duplicate keys in generic
+// objects, nesting beyond the depth limit, invalid UTF-8, lone surrogates and anything that is not JSON (NaN, Infinity,
+// comments, single quotes, trailing commas). Integers stay exact in 64 bits; other numbers are doubles.
 //
 // Messages follow one family: "EOF while parsing a value", "expected `,` or `}`",
 // "trailing characters", "invalid type: string \"x\", expected a boolean",
 // "missing field `password`", "invalid length 0, expected struct SetupRequest with 1 element".
-#include "vistrel/core/json_error.hpp"
-#include "vistrel/core/json_tokenizer.hpp"
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +20,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vistrel/core/json_error.hpp"
+#include "vistrel/core/json_tokenizer.hpp"
 
 namespace vistrel::core {
 

@@ -2,8 +2,6 @@
 // The lexical layer under the JSON reader: it splits a text into tokens and knows the line and
 // column of every byte. It checks everything inside a token (escapes, UTF-8, control bytes,
 // number syntax and range); the grammar around tokens is the reader's job.
-#include "vistrel/core/json_error.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,15 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "vistrel/core/json_error.hpp"
+
 namespace vistrel::core {
 
 enum class JsonTokenKind : std::uint8_t {
-  begin_object,   // {
-  end_object,     // }
-  begin_array,    // [
-  end_array,      // ]
-  colon,          // :
-  comma,          // ,
+  begin_object,  // {
+  end_object,    // }
+  begin_array,   // [
+  end_array,     // ]
+  colon,         // :
+  comma,         // ,
   string,
   number,
   true_literal,
@@ -47,11 +47,11 @@ struct JsonNumber {
 
 struct JsonToken {
   JsonTokenKind kind = JsonTokenKind::end_of_input;
-  JsonPosition start;     // first byte (for end_of_input: the last byte read)
-  JsonPosition end;       // last byte
-  std::string_view raw;   // the token's bytes in the text
-  std::string text;       // string: the decoded value (valid UTF-8)
-  JsonNumber number;      // number: the value
+  JsonPosition start;    // first byte (for end_of_input: the last byte read)
+  JsonPosition end;      // last byte
+  std::string_view raw;  // the token's bytes in the text
+  std::string text;      // string: the decoded value (valid UTF-8)
+  JsonNumber number;     // number: the value
 };
 
 class JsonTokenizer {
@@ -79,9 +79,9 @@ class JsonTokenizer {
 
   // Scanners of a single token, called with the first byte peeked; cheaper than `next`
   // because they fill caller-owned storage.
-  std::expected<void, JsonError> scan_string(std::string& out);   // at '"'
-  std::expected<JsonNumber, JsonError> scan_number();             // at '-' or a digit
-  std::expected<JsonTokenKind, JsonError> scan_literal();         // at 't', 'f' or 'n'
+  std::expected<void, JsonError> scan_string(std::string& out);  // at '"'
+  std::expected<JsonNumber, JsonError> scan_number();            // at '-' or a digit
+  std::expected<JsonTokenKind, JsonError> scan_literal();        // at 't', 'f' or 'n'
 
   // A syntax error at the peeked byte or at the last byte read.
   JsonError error_at_peek(std::string message) const;
@@ -93,8 +93,8 @@ class JsonTokenizer {
   std::expected<std::uint16_t, JsonError> scan_hex4();
 
   std::string_view text_;
-  std::size_t pos_ = 0;          // next byte to read
-  std::size_t base_ = 0;         // offset of text_[0] in the larger text
+  std::size_t pos_ = 0;   // next byte to read
+  std::size_t base_ = 0;  // offset of text_[0] in the larger text
   std::size_t line_ = 1;
   std::ptrdiff_t line_start_ = 0;  // offset (larger text) of the current line's first byte
 };

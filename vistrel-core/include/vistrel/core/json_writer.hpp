@@ -11,8 +11,6 @@
 // Generic values (maps built at run time) come out with their keys in ascending byte order;
 // fixed records keep their field order (write them member by member with JsonWriter, or pass
 // JsonKeyOrder::as_stored for an ordered_json built in field order).
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -22,6 +20,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vistrel::core {
 
@@ -124,11 +124,18 @@ JsonWriter& JsonWriter::value(const T& v) {
     return null();
   } else if constexpr (std::is_same_v<T, std::chrono::sys_time<std::chrono::nanoseconds>>) {
     return datetime(v);
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (!v.has_value()) return null();
     return value(*v);
-  } else if constexpr (requires { v.begin(); v.end(); typename T::value_type; } &&
-                       !requires { v.is_discarded(); }) {
+  } else if constexpr (
+      requires {
+        v.begin();
+        v.end();
+        typename T::value_type;
+      } && !requires { v.is_discarded(); }) {
     begin_array();
     for (const auto& item : v) value(item);
     return end_array();

@@ -2,13 +2,13 @@
 // Live meeting transcription configuration: provider choice, endpoint, credentials, model,
 // language and speaker naming, read from the environment and re-targeted between providers.
 // Every environment read goes through an EnvReader.
-#include "vistrel/core/env_reader.hpp"
-#include "vistrel/core/transcription_engine.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vistrel/core/env_reader.hpp"
+#include "vistrel/core/transcription_engine.hpp"
 
 namespace vistrel::core {
 
@@ -42,10 +42,10 @@ inline constexpr std::string_view kDefaultLiveModel = "nova-3";
 
 // Built-in endpoints; their hosts are build settings (VISTREL_DEEPGRAM_REST_HOST,
 // VISTREL_DEEPGRAM_LIVE_HOST, VISTREL_CLOUD_LISTEN_HOST, VISTREL_CLOUD_REALTIME_HOST).
-std::string deepgram_rest_listen_url();   // https://<host>/v1/listen
-std::string deepgram_live_listen_url();   // wss://<host>/v1/listen
-std::string cloud_listen_url();           // https://<host>/v1/listen
-std::string cloud_realtime_url();         // wss://<host>/v1/realtime
+std::string deepgram_rest_listen_url();  // https://<host>/v1/listen
+std::string deepgram_live_listen_url();  // wss://<host>/v1/listen
+std::string cloud_listen_url();          // https://<host>/v1/listen
+std::string cloud_realtime_url();        // wss://<host>/v1/realtime
 
 // The text trimmed of Unicode white space, or nullopt when nothing is left.
 std::optional<std::string> nonblank_trimmed(std::string_view text);
@@ -64,9 +64,9 @@ std::string websocket_url_from_env(const EnvReader& env, std::string_view name, 
                                    std::string_view default_path);
 
 struct MeetingStreamingConfig {
-  std::string url;                                // WebSocket endpoint of the stream
-  std::optional<std::string> cloud_token;         // "Bearer" credential of the cloud realtime service
-  std::optional<std::string> deepgram_api_key;    // "Token" credential of Deepgram live
+  std::string url;                              // WebSocket endpoint of the stream
+  std::optional<std::string> cloud_token;       // "Bearer" credential of the cloud realtime service
+  std::optional<std::string> deepgram_api_key;  // "Token" credential of Deepgram live
   std::optional<std::string> model;
   std::optional<std::string> language;            // absent: automatic
   std::optional<std::string> local_speaker_name;  // name of the user's own voice

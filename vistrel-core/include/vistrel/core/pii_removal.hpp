@@ -14,8 +14,6 @@
 // as a match.
 //
 // Everything here is thread-safe and needs no set-up; tables are built on first use.
-#include "vistrel/core/regex.hpp"
-
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -24,18 +22,20 @@
 #include <string_view>
 #include <vector>
 
+#include "vistrel/core/regex.hpp"
+
 namespace vistrel::core::pii_removal {
 
 inline constexpr std::size_t kPiiPatternCount = 45;
 inline constexpr std::string_view kPasswordPlaceholder = "[PASSWORD]";
 
 struct PiiPattern {
-  std::size_t number = 0;             // 1-based table position
-  std::string_view label;             // e.g. "CREDIT_CARD"
-  std::string_view placeholder;       // "[" + label + "]"
-  std::string_view expression;        // the source as compiled
-  std::string_view reference;         // the original wording this entry was written from, when
-                                      // `expression` is a rewrite of it; else equal to `expression`
+  std::size_t number = 0;        // 1-based table position
+  std::string_view label;        // e.g. "CREDIT_CARD"
+  std::string_view placeholder;  // "[" + label + "]"
+  std::string_view expression;   // the source as compiled
+  std::string_view reference;    // the original wording this entry was written from, when
+                                 // `expression` is a rewrite of it; else equal to `expression`
   Regex regex;
 
   // Whether the expression matches anywhere in `text`; a bound hit counts as a match.
@@ -64,16 +64,16 @@ std::string remove_passwords(std::string_view text);
 
 // One replacement in the result of `redact_with_spans`.
 struct PiiSpan {
-  std::size_t start = 0;        // input byte range the placeholder stands for
+  std::size_t start = 0;  // input byte range the placeholder stands for
   std::size_t end = 0;
-  std::size_t out_start = 0;    // where the placeholder sits in the redacted text
-  std::size_t pattern = 0;      // 0-based table index (PASSWORD_CONTEXT for "[PASSWORD]")
+  std::size_t out_start = 0;  // where the placeholder sits in the redacted text
+  std::size_t pattern = 0;    // 0-based table index (PASSWORD_CONTEXT for "[PASSWORD]")
   std::string_view placeholder;
 };
 
 struct PiiRedaction {
-  std::string text;             // identical to remove_passwords(input)
-  std::vector<PiiSpan> spans;   // ascending, disjoint; ranges mapped back through earlier replacements
+  std::string text;            // identical to remove_passwords(input)
+  std::vector<PiiSpan> spans;  // ascending, disjoint; ranges mapped back through earlier replacements
 };
 
 PiiRedaction redact_with_spans(std::string_view text);

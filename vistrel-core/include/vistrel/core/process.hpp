@@ -10,8 +10,6 @@
 //
 // Not thread-safe: one `Child` is driven by one thread at a time (the runtime's blocking pool
 // wraps the blocking calls; `wait_fd` lets an event loop wait for the exit instead).
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "vistrel/runtime/error_kit.hpp"
 
@@ -40,10 +40,10 @@ struct ProcessError {
   ProcessErrorKind kind = ProcessErrorKind::io;
   std::string program;
   std::vector<std::string> args;
-  int sys_errno = 0;          // errno of the failing call, when there was one
-  std::string message;        // e.g. "No such file or directory", "timed out after 5000 ms"
-  std::string stderr_tail;    // timed_out: the last bytes of captured standard error
-  std::string context;        // what the caller was doing; empty from this wrapper
+  int sys_errno = 0;        // errno of the failing call, when there was one
+  std::string message;      // e.g. "No such file or directory", "timed out after 5000 ms"
+  std::string stderr_tail;  // timed_out: the last bytes of captured standard error
+  std::string context;      // what the caller was doing; empty from this wrapper
 
   // "[<context>: ]<program>: <message>" (the arguments are left out: they may hold private data).
   std::string to_string() const;
@@ -195,10 +195,10 @@ class Command {
 };
 
 struct RunOptions {
-  std::optional<std::string> input;                   // written to standard input, which is then closed
-  std::optional<std::chrono::milliseconds> timeout;   // for the whole run, output included
-  std::chrono::milliseconds kill_grace{2000};         // SIGTERM to SIGKILL
-  std::size_t max_output_bytes = 64u << 20;           // per stream; the rest is read and dropped
+  std::optional<std::string> input;                  // written to standard input, which is then closed
+  std::optional<std::chrono::milliseconds> timeout;  // for the whole run, output included
+  std::chrono::milliseconds kill_grace{2000};        // SIGTERM to SIGKILL
+  std::size_t max_output_bytes = 64u << 20;          // per stream; the rest is read and dropped
 };
 
 struct Output {

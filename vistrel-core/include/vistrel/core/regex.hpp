@@ -28,14 +28,14 @@ struct MatchLimits {
 
 struct RegexOptions {
   bool caseless = false;
-  bool utf = true;                 // pattern and subject are UTF-8
-  bool multiline = false;          // ^ and $ at line breaks
-  bool dotall = false;             // . matches a newline
-  bool ucp = true;                 // Unicode \d, \s, \w, \b (needs utf)
-  bool match_invalid_utf = true;   // invalid UTF-8 in the subject never matches, never errors (needs utf)
-  bool extended = false;           // ignore white space and # comments in the pattern
-  bool anchored = false;           // match only at the start offset
-  bool jit = true;                 // JIT-compile when the platform allows it
+  bool utf = true;                // pattern and subject are UTF-8
+  bool multiline = false;         // ^ and $ at line breaks
+  bool dotall = false;            // . matches a newline
+  bool ucp = true;                // Unicode \d, \s, \w, \b (needs utf)
+  bool match_invalid_utf = true;  // invalid UTF-8 in the subject never matches, never errors (needs utf)
+  bool extended = false;          // ignore white space and # comments in the pattern
+  bool anchored = false;          // match only at the start offset
+  bool jit = true;                // JIT-compile when the platform allows it
   MatchLimits limits{};
 };
 
@@ -49,7 +49,7 @@ enum class RegexErrorKind {
   bad_offset,       // start offset past the end of the subject
   bad_replacement,  // replacement text refers to an unknown group or is malformed
   no_memory,
-  internal,         // any other PCRE2 failure
+  internal,  // any other PCRE2 failure
 };
 
 std::string_view kind_name(RegexErrorKind kind);

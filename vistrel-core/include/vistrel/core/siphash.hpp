@@ -24,9 +24,9 @@ class SipHasher13 {
   void compress_block(std::uint64_t m) noexcept;
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;   // pending bytes, little-endian
-  unsigned ntail_ = 0;       // how many bytes are pending (0..7)
-  std::uint64_t length_ = 0; // total bytes written
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian
+  unsigned ntail_ = 0;        // how many bytes are pending (0..7)
+  std::uint64_t length_ = 0;  // total bytes written
 };
 
 // SipHash-1-3 of exactly these bytes.

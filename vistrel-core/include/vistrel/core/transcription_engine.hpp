@@ -51,7 +51,7 @@ std::expected<AudioTranscriptionEngine, TranscriptionEngineError> parse_transcri
 // Cloud batch transcription endpoint: Deepgram itself ("Token") or the maker's cloud relay
 // ("Bearer", with the user's cloud token as key).
 struct DeepgramConfig {
-  std::string endpoint;     // absolute URL of the listen endpoint
+  std::string endpoint;  // absolute URL of the listen endpoint
   std::string api_key;
   std::string auth_scheme;  // "Token" or "Bearer"
   friend bool operator==(const DeepgramConfig&, const DeepgramConfig&) = default;

@@ -1,14 +1,13 @@
 #pragma once
 // Result rows as generic JSON objects (column name to value), for answers that are the raw
 // result of a query: the raw-SQL route and the activity summary's aggregates.
-#include <boost/asio/awaitable.hpp>
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/sqlite.hpp"

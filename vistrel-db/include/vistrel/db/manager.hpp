@@ -4,8 +4,6 @@
 // operations that live with it.
 // The records, queries and write operations it names are only declared here: callers include
 // queries.hpp, records.hpp, record_types.hpp and write_queue.hpp for what they use.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/time.hpp"
@@ -130,7 +130,7 @@ boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool>
 
 struct MachineDeletion {
   std::uint64_t frames = 0, ocr = 0, audio_transcriptions = 0, audio_chunks = 0, video_chunks = 0, ui_events = 0;
-  std::vector<std::string> video_paths;     // unreferenced chunks, then snapshots
+  std::vector<std::string> video_paths;  // unreferenced chunks, then snapshots
   std::vector<std::string> audio_paths;
 };
 
@@ -144,7 +144,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // Opens (creating when needed) the database at `path`, migrates it and starts the writer
   // and the start-up integrity check. Runs on the runtime; SQLite work goes to its blocking
   // pool. On failure nothing is left running.
-  static boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> open(std::string path, DbConfig config = {});
+  static boost::asio::awaitable<DbResult<std::shared_ptr<DatabaseManager>>> open(std::string path,
+                                                                                 DbConfig config = {});
 
   ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;
@@ -164,7 +165,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   boost::asio::awaitable<DbResult<WriteReply>> submit(WriteOp op) const;
 
   // Attaches the tags to a frame or an audio chunk, all or none.
-  boost::asio::awaitable<DbResult<void>> add_tags(std::int64_t id, TagContentType type, std::vector<std::string> tags) const;
+  boost::asio::awaitable<DbResult<void>> add_tags(std::int64_t id, TagContentType type,
+                                                  std::vector<std::string> tags) const;
   // The number of deleted rows (0 or 1).
   boost::asio::awaitable<DbResult<std::int64_t>> delete_meeting(std::int64_t id) const;
   boost::asio::awaitable<DbResult<void>> update_meeting(std::int64_t id, MeetingUpdate update) const;
@@ -190,7 +192,7 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   boost::asio::awaitable<DbResult<std::vector<SearchResult>>> search(const SearchParams& p) const;
   // Frame text (takes a heavy-read permit), paged in SQL.
   boost::asio::awaitable<DbResult<std::vector<OCRResult>>> search_ocr(const SearchParams& p, std::uint32_t limit,
-                                                                       std::uint32_t offset) const;
+                                                                      std::uint32_t offset) const;
   // Frames holding accessibility elements with the given on-screen flag.
   boost::asio::awaitable<DbResult<std::vector<UiContent>>> search_ui_elements(
       const std::string& query, bool on_screen, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
@@ -199,8 +201,8 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // Frames with accessibility text.
   boost::asio::awaitable<DbResult<std::vector<UiContent>>> search_accessibility_text(
       const std::string& query, const std::optional<std::string>& app_name,
-      const std::optional<std::string>& window_name, std::optional<UtcTime> start_time,
-      std::optional<UtcTime> end_time, std::uint32_t limit, std::uint32_t offset) const;
+      const std::optional<std::string>& window_name, std::optional<UtcTime> start_time, std::optional<UtcTime> end_time,
+      std::uint32_t limit, std::uint32_t offset) const;
   boost::asio::awaitable<DbResult<std::vector<UiEventRecord>>> search_ui_events(const SearchParams& p,
                                                                                 std::uint32_t limit,
                                                                                 std::uint32_t offset) const;

@@ -1,14 +1,14 @@
 #pragma once
 // Where on a frame a search hit lies: boxes from the stored OCR words and accessibility tree,
 // narrowed horizontally to the part of a word or line that matches the query.
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vistrel/db/ocr_input.hpp"
 #include "vistrel/db/record_types.hpp"

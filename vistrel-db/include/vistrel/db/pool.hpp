@@ -2,8 +2,6 @@
 // A pool of SQLite connections on one database file. Waits are coroutines on the runtime's
 // FIFO semaphore (first come, first served); opening, testing and closing connections and
 // every statement run on the blocking pool.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/sqlite.hpp"

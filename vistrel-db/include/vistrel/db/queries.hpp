@@ -2,8 +2,6 @@
 // Arguments and helpers of the read queries of DatabaseManager: the content search and its
 // count, the timeline read, memories and single-record reads. The operations themselves are
 // members of DatabaseManager (manager.hpp).
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/record_types.hpp"

@@ -5,8 +5,6 @@
 // schema except Element.on_screen. Records of the database core (MeetingRecord,
 // MeetingTranscriptSegment, TagContentType, OcrEngine, CustomOcrConfig, AudioChunksResponse)
 // live in records.hpp; their schemas are registered here too.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +12,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vistrel/core/device_type.hpp"
 #include "vistrel/db/content_type.hpp"

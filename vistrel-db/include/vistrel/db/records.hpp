@@ -1,12 +1,12 @@
 #pragma once
 // Row types read from query results, and the records the database operations take, with
 // their JSON forms.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/time.hpp"

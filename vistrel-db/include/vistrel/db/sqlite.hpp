@@ -156,7 +156,8 @@ struct Statement::CacheSlot {
 
 class Connection {
  public:
-  using Authorizer = std::function<int(int action, const char* a1, const char* a2, const char* db, const char* trigger)>;
+  using Authorizer =
+      std::function<int(int action, const char* a1, const char* a2, const char* db, const char* trigger)>;
   using ProgressHandler = std::function<bool()>;  // true interrupts the statement
 
   Connection() = default;

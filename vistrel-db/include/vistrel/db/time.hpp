@@ -22,8 +22,8 @@ std::string format_utc_millis(UtcTime t);
 // seconds up to 60; fraction digits past the ninth ignored; "Z", "z" or +hh:mm / -hh:mm).
 // Returns the instant, or nothing when the text is not such a date-time.
 struct ParsedRfc3339 {
-  UtcTime instant;             // the UTC instant (a leap second reads as :59 of that minute)
-  bool leap_second = false;    // the text named second 60
+  UtcTime instant;           // the UTC instant (a leap second reads as :59 of that minute)
+  bool leap_second = false;  // the text named second 60
 };
 std::optional<ParsedRfc3339> parse_rfc3339(std::string_view text);
 

@@ -2,12 +2,12 @@
 // ImmediateTx: a write transaction on a write-pool connection, opened with BEGIN IMMEDIATE
 // and holding the process-wide write lock (one permit) until it is committed or dropped.
 // Dropped uncommitted, it rolls back in the background before the lock is released.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/pool.hpp"

@@ -261,8 +261,8 @@ struct InsertFrameElements {
 using WriteOp = std::variant<InsertAudioChunk, InsertAudioTranscription, InsertAudioChunkWithTranscription,
                              InsertSnapshotFrame, InsertVideoChunk, MarkSynced, InsertUiEvents, LinkUiEventToFrame,
                              DeleteAudioChunks, AttachFramesToVideoChunk, ClearSnapshotPaths, InsertPipeExecution,
-                             ExecuteSql, PrunePipeExecutions, ImportVideoFrame, ImportOcrText,
-                             ImportAudioTranscription, ImportAccessibilityFrame, ImportUiEvent, InsertFrameElements>;
+                             ExecuteSql, PrunePipeExecutions, ImportVideoFrame, ImportOcrText, ImportAudioTranscription,
+                             ImportAccessibilityFrame, ImportUiEvent, InsertFrameElements>;
 
 int write_op_tag(const WriteOp& op);
 

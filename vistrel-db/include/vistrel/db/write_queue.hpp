@@ -3,8 +3,6 @@
 // batches of up to 500, each batch in one BEGIN IMMEDIATE transaction under the write lock.
 // A failing op leaves nothing behind: a batch runs without savepoints first, and when an op
 // fails it is rolled back and run again with each op inside its own SAVEPOINT.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +10,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/migrate.hpp"
@@ -53,7 +53,8 @@ void write_queue_resume();
 bool write_queue_paused();
 
 // The drain task: runs until the queue is closed and drained.
-boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue, std::shared_ptr<ConnectionPool> write_pool,
+boost::asio::awaitable<void> write_queue_drain_loop(WriteQueueReceiver queue,
+                                                    std::shared_ptr<ConnectionPool> write_pool,
                                                     std::shared_ptr<runtime::Semaphore> write_lock, std::string db_path,
                                                     WriteQueueSettings settings);
 

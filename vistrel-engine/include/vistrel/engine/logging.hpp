@@ -7,13 +7,6 @@
 //  - a crash-report slot (only when telemetry is on), filled later by crash reporting.
 // Line layout: "2026-12-14T09:30:00.123456Z  INFO vistrel_db::pool: message name=value", UTC,
 // coloured with terminal escape codes unless NO_COLOR is set to a non-empty value.
-#include "vistrel/engine/logging_files.hpp"
-#include "vistrel/engine/logging_filter.hpp"
-#include "vistrel/engine/logging_queue.hpp"
-#include "vistrel/engine/logging_system_log.hpp"
-#include "vistrel/runtime/error_kit.hpp"
-#include "vistrel/runtime/log.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,6 +17,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "vistrel/engine/logging_files.hpp"
+#include "vistrel/engine/logging_filter.hpp"
+#include "vistrel/engine/logging_queue.hpp"
+#include "vistrel/engine/logging_system_log.hpp"
+#include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/runtime/log.hpp"
 
 namespace vistrel::engine {
 

@@ -85,9 +85,9 @@ struct OpenedLogFile {
 
 // Opens the file for appending (created when missing, mode 0666 before the umask, never
 // truncated) and reports its current length.
-std::expected<OpenedLogFile, std::error_code> open_log_file(const std::filesystem::path& folder, std::string_view prefix,
-                                                            std::string_view suffix, std::string_view date,
-                                                            std::uint32_t index);
+std::expected<OpenedLogFile, std::error_code> open_log_file(const std::filesystem::path& folder,
+                                                            std::string_view prefix, std::string_view suffix,
+                                                            std::string_view date, std::uint32_t index);
 
 struct LogFileEntry {
   std::filesystem::path path;

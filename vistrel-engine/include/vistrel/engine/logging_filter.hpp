@@ -1,13 +1,13 @@
 #pragma once
 // Which log events pass: directives "level" or "target=level", longest matching target wins.
-#include "vistrel/runtime/log.hpp"
-
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vistrel/runtime/log.hpp"
 
 namespace vistrel::engine {
 

@@ -59,8 +59,8 @@ class LogLineQueue {
   std::condition_variable wake_;     // writer: lines or stop
   std::condition_variable written_;  // flush: progress
   std::deque<std::string> lines_;
-  std::uint64_t pushed_ = 0;   // lines accepted
-  std::uint64_t done_ = 0;     // lines written or failed
+  std::uint64_t pushed_ = 0;         // lines accepted
+  std::uint64_t done_ = 0;           // lines written or failed
   std::uint64_t pending_drops_ = 0;  // not yet reported
   std::uint64_t pending_failed_ = 0;
   std::error_code last_error_;

@@ -2,15 +2,15 @@
 // The platform's system log, which receives every log event under the engine's subsystem and
 // category. Backends: syslog (journald reads it) on Linux, a scripted one that records events for
 // tests, or none. VISTREL_SYSTEM_LOG=off|syslog|scripted picks one (default syslog).
-#include "vistrel/engine/logging_filter.hpp"
-#include "vistrel/runtime/log.hpp"
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vistrel/engine/logging_filter.hpp"
+#include "vistrel/runtime/log.hpp"
 
 namespace vistrel::engine {
 

@@ -1,17 +1,16 @@
 // Where command-line clients find the API key, on real SQLite in a temporary data folder.
-#include "vistrel/engine/middleware/auth_key.hpp"
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "vistrel/db/sqlite.hpp"
+#include "vistrel/engine/middleware/auth_key.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/platform/keychain_backend.hpp"
 #include "vistrel/secrets/secret_store.hpp"
 #include "vistrel/testing/matchers.hpp"
-
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
 
 using vistrel::testing::IsOk;
 
@@ -37,9 +36,8 @@ class ResolveKey : public ::testing::Test {
  protected:
   void SetUp() override {
     secrets::testing::reset_keychain(std::make_shared<secrets::platform::ScriptedBackend>());
-    root_ = std::filesystem::temp_directory_path() /
-            ("vistrel-key-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("vistrel-key-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "data");
     std::filesystem::create_directories(root_ / "home");

@@ -1,8 +1,7 @@
 // From a frame id to its image: path cache, database, remote check, snapshot or chunk, the
 // nearest servable neighbour, and the coded error replies.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/frame_source.hpp"
@@ -54,7 +53,7 @@ Response database_error(std::int64_t id, const std::string& text) {
 
 asio::awaitable<std::optional<std::uint64_t>> file_size(const std::string& path) {
   auto job = [&path]() -> std::optional<std::uint64_t> {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
   };
@@ -78,12 +77,21 @@ asio::awaitable<Response> remote_reply(std::int64_t id, bool redact_pii, std::sh
   if (ts_text) when = db::parse_utc_datetime_text(*ts_text);
   co_return json_reply(404, [&](core::JsonWriter& w) {
     w.key("accessibility_text");
-    if (a11y) w.string(*a11y); else w.null();
+    if (a11y)
+      w.string(*a11y);
+    else
+      w.null();
     w.member("error", "Frame is on a remote device").member("error_type", "remote_device").member("frame_id", id);
     w.key("ocr_text");
-    if (ocr) w.string(*ocr); else w.null();
+    if (ocr)
+      w.string(*ocr);
+    else
+      w.null();
     w.key("timestamp");
-    if (when) w.datetime(*when); else w.null();
+    if (when)
+      w.datetime(*when);
+    else
+      w.null();
   });
 }
 
@@ -202,7 +210,8 @@ asio::awaitable<Response> serve_frame_by_id(std::int64_t frame_id, bool redact_p
     log::error(kTarget, "ffprobe not found — frame extraction will fail for all compacted frames: {}", e);
     co_return json_reply(500, [&](core::JsonWriter& w) {
       w.member("details", e)
-          .member("error", "ffprobe not found - install ffprobe alongside ffmpeg to extract frames from compacted videos")
+          .member("error",
+                  "ffprobe not found - install ffprobe alongside ffmpeg to extract frames from compacted videos")
           .member("error_type", "ffprobe_not_found")
           .member("file_path", path)
           .member("frame_id", frame_id);
@@ -219,7 +228,9 @@ asio::awaitable<Response> serve_frame_by_id(std::int64_t frame_id, bool redact_p
   }
   log::error(kTarget, "Failed to extract frame {}: {}", frame_id, e);
   co_return json_reply(500, [&](core::JsonWriter& w) {
-    w.member("error", fmt::format("Failed to extract frame: {}", e)).member("file_path", path).member("frame_id", frame_id);
+    w.member("error", fmt::format("Failed to extract frame: {}", e))
+        .member("file_path", path)
+        .member("frame_id", frame_id);
   });
 }
 

@@ -1,13 +1,12 @@
 // Reply forms of a frame image file, and extraction of video-backed frames.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/core/pii_regions.hpp"
 #include "vistrel/core/process.hpp"
@@ -83,16 +82,36 @@ struct RedactOutcome {
 std::string status_line_text(std::uint16_t status) {
   std::string_view reason;
   switch (status) {
-    case 200: reason = "OK"; break;
-    case 400: reason = "Bad Request"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 410: reason = "Gone"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: reason = "<unknown status code>"; break;
+    case 200:
+      reason = "OK";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    default:
+      reason = "<unknown status code>";
+      break;
   }
   return fmt::format("{} {}", status, reason);
 }
@@ -101,7 +120,7 @@ asio::awaitable<Response> serve_frame_file(std::string path) {
   auto open_job = [&path]() -> std::expected<int, int> {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       ::close(fd);
@@ -193,7 +212,8 @@ asio::awaitable<Response> serve_redacted_frame(std::int64_t frame_id, std::strin
     log::debug(kTarget, "No PII detected in frame {}", frame_id);
     co_return co_await serve_frame_file(std::move(path));
   }
-  log::debug(kTarget, "Detected {} PII regions in frame {}: {}", out.regions.size(), frame_id, labels_text(out.regions));
+  log::debug(kTarget, "Detected {} PII regions in frame {}: {}", out.regions.size(), frame_id,
+             labels_text(out.regions));
   if (out.error) {
     log::error(kTarget, "Failed to redact PII from frame {}: {}", frame_id, *out.error);
     co_return redaction_failed(*out.error);
@@ -213,10 +233,10 @@ std::string_view jpeg_qscale_for(std::string_view video_quality) {
 }
 
 asio::awaitable<std::expected<Response, std::string>> extract_and_serve_frame(std::string file_path,
-                                                                             std::int64_t frame_id,
-                                                                             std::int64_t offset_index,
-                                                                             std::shared_ptr<AppState> state,
-                                                                             bool redact_pii) {
+                                                                              std::int64_t frame_id,
+                                                                              std::int64_t offset_index,
+                                                                              std::shared_ptr<AppState> state,
+                                                                              bool redact_pii) {
   if (!state || !state->frame_extraction_permits)
     co_return std::unexpected(std::string("frame extraction semaphore closed"));
   auto permit = co_await state->frame_extraction_permits->acquire();
@@ -230,8 +250,7 @@ asio::awaitable<std::expected<Response, std::string>> extract_and_serve_frame(st
     co_return r;
   }
   if (state->frame_source_cache) {
-    if (auto g = state->frame_source_cache->try_lock())
-      g->put(frame_id, extracted, state->frame_source_cache->now());
+    if (auto g = state->frame_source_cache->try_lock()) g->put(frame_id, extracted, state->frame_source_cache->now());
   }
   Response r = co_await serve_frame_file(extracted);
   if (r.status != 200) co_return std::unexpected("Failed to serve file: " + status_line_text(r.status));

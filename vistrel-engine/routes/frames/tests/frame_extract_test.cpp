@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "frames_fixture.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+
+#include "frames_fixture.hpp"
 
 namespace vistrel::engine::routes::frames::test {
 namespace {
@@ -113,8 +114,8 @@ TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
     int rc;
     std::string err;
     std::int64_t offset;
-    std::string seek;      // "" when extraction fails
-    std::string error;     // prefix of the failure text
+    std::string seek;   // "" when extraction fails
+    std::string error;  // prefix of the failure text
     bool cached;
   };
   const std::vector<Case> cases{
@@ -123,8 +124,8 @@ TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
       {"past the end clamps to the last frame", probe_json("2/1", "10.0"), 0, "", 40, "9.500", "", true},
       {"NTSC rate", probe_json("30000/1001", "100"), 0, "", 30, "1.001", "", true},
       {"rate text of three pieces", probe_json("1/2/3", "100"), 0, "", 7, "7.000", "", true},
-      {"moov atom not found", "", 1, "moov atom not found\n", 0, "",
-       "VIDEO_CORRUPTED: cannot read metadata from ", false},
+      {"moov atom not found", "", 1, "moov atom not found\n", 0, "", "VIDEO_CORRUPTED: cannot read metadata from ",
+       false},
       {"Invalid data in any case", "", 1, "INVALID DATA found when processing input", 0, "",
        "VIDEO_CORRUPTED: cannot read metadata from ", false},
       {"other probe failures use defaults", "", 1, "something odd", 3, "3.000", "", false},
@@ -271,8 +272,8 @@ TEST_F(FrameExtract, ServingFailureAfterExtractionIsReportedAndTheCacheStillHold
 }
 
 TEST_F(FrameExtract, QualityTableIsExact) {
-  const std::vector<std::pair<std::string, std::string>> table{
-      {"max", "2"}, {"high", "4"}, {"low", "18"}, {"medium", "10"}, {"High", "10"}, {"", "10"}};
+  const std::vector<std::pair<std::string, std::string>> table{{"max", "2"},     {"high", "4"},  {"low", "18"},
+                                                               {"medium", "10"}, {"High", "10"}, {"", "10"}};
   for (const auto& [setting, q] : table) EXPECT_EQ(jpeg_qscale_for(setting), q) << setting;
 }
 
@@ -289,7 +290,8 @@ TEST_F(FrameExtract, AFourthExtractionWaitsForAPermit) {
       };
       tasks.push_back(runtime::spawn("extract", one(chunk_, st, i + 1)));
     }
-    for (int i = 0; i < 400 && lines("ffmpeg.pids") < 3; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 400 && lines("ffmpeg.pids") < 3; ++i)
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
     co_await runtime::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(lines("ffmpeg.pids"), 3u);
     EXPECT_EQ(st->frame_extraction_permits->available_permits(), 0u);
@@ -314,7 +316,8 @@ TEST_F(FrameExtract, CancelledHungExtractionLeavesNoChildAndFreesItsPermit) {
       co_return r.has_value();
     };
     auto task = runtime::spawn("extract", one(chunk_, st));
-    for (int i = 0; i < 400 && lines("ffmpeg.pids") < 1; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 400 && lines("ffmpeg.pids") < 1; ++i)
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(lines("ffmpeg.pids"), 1u);
     task.abort();
     auto r = co_await task.join();

@@ -1,8 +1,9 @@
 // Redacted frame replies: where PII regions of OCR words land, the blur, the JPEG written, and
 // that every failure on the way fails closed instead of sending the unredacted image.
-#include "frames_fixture.hpp"
 #include "vistrel/core/pii_regions.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "frames_fixture.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -159,7 +160,8 @@ TEST_F(FrameRedactServe, EmailNearTheTopIsBlurredInItsPaddedBoxOnly) {
   ASSERT_EQ(r.status, 200) << r.bytes();
   std::vector<std::string> names;
   for (const auto& f : r.headers) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "cache-control", "x-pii-redacted", "x-pii-regions-count"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"content-type", "cache-control", "x-pii-redacted", "x-pii-regions-count"}));
   EXPECT_EQ(header(r, "content-type"), "image/jpeg");
   EXPECT_EQ(header(r, "cache-control"), "no-cache");
   EXPECT_EQ(header(r, "x-pii-redacted"), "true");

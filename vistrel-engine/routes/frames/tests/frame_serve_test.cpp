@@ -1,10 +1,10 @@
 // Frame source lookup end to end: snapshots, a real H.265 chunk, remote frames, lost files and
 // their neighbours, the path cache and the coded error replies.
-#include "frames_fixture.hpp"
-
 #include <functional>
 
 #include "vistrel/core/process.hpp"
+
+#include "frames_fixture.hpp"
 
 namespace vistrel::engine::routes::frames::test {
 namespace {
@@ -28,12 +28,11 @@ class FrameServe : public ::testing::Test {
     for (std::size_t i = 0; i < kColours.size(); ++i)
       write_jpeg(media_->path() / fmt::format("c{:02}.jpg", i), solid_image(64, 64, kColours[i]));
     // Ten frames, one colour each, at 1 fps, fragmented MP4.
-    auto out = core::run(core::Command("/usr/bin/ffmpeg")
-                             .args({"-v", "error", "-y", "-framerate", "1", "-i",
-                                    (media_->path() / "c%02d.jpg").string(), "-c:v", "libx265", "-x265-params",
-                                    "log-level=error:keyint=1", "-pix_fmt", "yuv420p", "-movflags",
-                                    "frag_keyframe+empty_moov+default_base_moof", "-tag:v", "hvc1",
-                                    chunk_path()}));
+    auto out = core::run(
+        core::Command("/usr/bin/ffmpeg")
+            .args({"-v", "error", "-y", "-framerate", "1", "-i", (media_->path() / "c%02d.jpg").string(), "-c:v",
+                   "libx265", "-x265-params", "log-level=error:keyint=1", "-pix_fmt", "yuv420p", "-movflags",
+                   "frag_keyframe+empty_moov+default_base_moof", "-tag:v", "hvc1", chunk_path()}));
     ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_data : out.error().to_string());
     write_file(media_->path() / "small.mp4", std::string(1023, 'x'));
   }
@@ -55,9 +54,9 @@ struct ReplyCase {
   std::int64_t frame_id;
   bool redact;
   std::uint16_t status;
-  std::string body;            // exact JSON body, or "" for an image
-  std::optional<Rgb> colour;   // the image's colour
-  std::string log_line = {};   // a log line the reply must leave
+  std::string body;           // exact JSON body, or "" for an image
+  std::optional<Rgb> colour;  // the image's colour
+  std::string log_line = {};  // a log line the reply must leave
 };
 
 TEST_F(FrameServe, OneReplyPerSourceKindAndEdgeCase) {
@@ -65,8 +64,8 @@ TEST_F(FrameServe, OneReplyPerSourceKindAndEdgeCase) {
   std::vector<ReplyCase> cases = {
       {"snapshot", [](FrameWorld& w) { w.add_frame(10, colour_jpeg(0)); }, 10, false, 200, "", kColours[0],
        "Snapshot frame 10 served in"},
-      {"no frame row, ocr rows present",
-       [](FrameWorld& w) { w.add_ocr(7, "[]"); }, 7, false, 404, R"({"error":"Frame not found","frame_id":7})"},
+      {"no frame row, ocr rows present", [](FrameWorld& w) { w.add_ocr(7, "[]"); }, 7, false, 404,
+       R"({"error":"Frame not found","frame_id":7})"},
       {"empty snapshot path reads the chunk",
        [](FrameWorld& w) {
          w.add_chunk(1, chunk_path());
@@ -118,8 +117,9 @@ TEST_F(FrameServe, OneReplyPerSourceKindAndEdgeCase) {
          w.add_frame(10, std::nullopt, 1, 0);
        },
        10, false, 410,
-       fmt::format(R"({{"details":"VIDEO_CORRUPTED: file too small (1023 bytes) {0}","error":"Frame unavailable - video file corrupted or missing","error_type":"video_corrupted","file_path":"{0}","frame_id":10}})",
-                   small_chunk())},
+       fmt::format(
+           R"({{"details":"VIDEO_CORRUPTED: file too small (1023 bytes) {0}","error":"Frame unavailable - video file corrupted or missing","error_type":"video_corrupted","file_path":"{0}","frame_id":10}})",
+           small_chunk())},
       {"missing chunk file",
        [](FrameWorld& w) {
          w.add_chunk(1, "/nonexistent/chunk.mp4");

@@ -1,18 +1,17 @@
 #pragma once
 // Shared pieces of the frame serving suites: a database with frame rows, an AppState around it,
 // solid-colour JPEGs, reply bodies and colours, and ffmpeg/ffprobe shim scripts.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "vistrel/db/testing/test_util.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "vistrel/core/ffmpeg/locator.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/engine/routes/frames/frames.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/image.hpp"

@@ -4,15 +4,14 @@
 // replies). Exit 0 when every reply has the expected status.
 //
 //   frame_serve_e2e [--keep DIR]     (without --keep a temp folder is used and removed)
-#include <stdlib.h>
-
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <stdlib.h>
 
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/process.hpp"
@@ -56,8 +55,8 @@ struct Row {
 };
 
 boost::asio::awaitable<int> run(fs::path dir) {
-  const int colours[10][3] = {{230, 20, 20},   {20, 200, 20},  {20, 20, 230}, {230, 230, 20},  {20, 220, 220},
-                              {220, 20, 220},  {240, 240, 240}, {10, 10, 10},  {128, 128, 128}, {240, 140, 20}};
+  const int colours[10][3] = {{230, 20, 20},  {20, 200, 20},   {20, 20, 230}, {230, 230, 20},  {20, 220, 220},
+                              {220, 20, 220}, {240, 240, 240}, {10, 10, 10},  {128, 128, 128}, {240, 140, 20}};
   fs::create_directories(dir / "media");
   fs::create_directories(dir / "out");
   for (int i = 0; i < 10; ++i) {
@@ -93,14 +92,17 @@ boost::asio::awaitable<int> run(fs::path dir) {
       if (!r) std::fprintf(stderr, "%s: %s\n", s.c_str(), r.error().to_string().c_str());
     };
     auto frame = [&](std::int64_t id, std::string snap, std::string chunk_id, std::int64_t offset) {
-      sql(fmt::format("INSERT INTO frames(id, video_chunk_id, offset_index, timestamp, snapshot_path) VALUES "
+      sql(
+          fmt::format("INSERT INTO frames(id, video_chunk_id, offset_index, timestamp, snapshot_path) VALUES "
                       "({}, {}, {}, '2026-03-01T10:00:00.000000+00:00', {})",
                       id, chunk_id, offset, snap));
     };
-    sql(fmt::format("INSERT INTO video_chunks(id, file_path) VALUES (1, '{}'), (2, 'cloud://device/chunk.mp4'), "
+    sql(
+        fmt::format("INSERT INTO video_chunks(id, file_path) VALUES (1, '{}'), (2, 'cloud://device/chunk.mp4'), "
                     "(3, '{}')",
                     chunk, small));
-    for (int i = 0; i < 3; ++i) frame(1 + i, fmt::format("'{}'", (dir / "media" / fmt::format("c{:02}.jpg", i)).string()), "NULL", 0);
+    for (int i = 0; i < 3; ++i)
+      frame(1 + i, fmt::format("'{}'", (dir / "media" / fmt::format("c{:02}.jpg", i)).string()), "NULL", 0);
     for (int i = 0; i < 10; ++i) frame(10 + i, "NULL", "1", i);
     frame(20, "NULL", "1", 40);
     frame(30, "NULL", "2", 0);
@@ -115,14 +117,21 @@ boost::asio::awaitable<int> run(fs::path dir) {
   state->frame_extraction_permits = std::make_shared<runtime::Semaphore>(3);
   state->frame_source_cache = std::make_shared<engine::FramePathCache>();
 
-  std::vector<Row> rows{{1, 200, "snapshot"},           {2, 200, "snapshot"},           {3, 200, "snapshot"},
-                        {10, 200, "chunk offset 0"},    {15, 200, "chunk offset 5"},    {19, 200, "chunk offset 9"},
-                        {20, 200, "offset 40, clamped"}, {30, 404, "remote device"},     {40, 200, "lost, neighbour"},
+  std::vector<Row> rows{{1, 200, "snapshot"},
+                        {2, 200, "snapshot"},
+                        {3, 200, "snapshot"},
+                        {10, 200, "chunk offset 0"},
+                        {15, 200, "chunk offset 5"},
+                        {19, 200, "chunk offset 9"},
+                        {20, 200, "offset 40, clamped"},
+                        {30, 404, "remote device"},
+                        {40, 200, "lost, neighbour"},
                         {50, 200, "1023-byte chunk, nbr"},
                         {999, 404, "no such frame"}};
   int failures = 0;
   for (const auto& row : rows) {
-    Response r = co_await engine::routes::frames::serve_frame_by_id(row.id, false, state, state->frame_source_cache->now());
+    Response r =
+        co_await engine::routes::frames::serve_frame_by_id(row.id, false, state, state->frame_source_cache->now());
     std::string body = r.bytes();
     if (auto* s = std::get_if<engine::server::StreamBody>(&r.body)) {
       body.clear();

@@ -1,16 +1,13 @@
-#include "vistrel/engine/routes/activity_summary.hpp"
+#include <algorithm>
+#include <chrono>
 
-#include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/json_rows.hpp"
@@ -18,6 +15,7 @@
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/engine/api/response.hpp"
+#include "vistrel/engine/routes/activity_summary.hpp"
 #include "vistrel/engine/routes/readers.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -223,10 +221,14 @@ std::string escape_like(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "\\%";
-    else if (c == '_') out += "\\_";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "\\%";
+    else if (c == '_')
+      out += "\\_";
+    else
+      out += c;
   }
   return out;
 }
@@ -270,9 +272,12 @@ asio::awaitable<ActivityContext> build_activity_context(std::shared_ptr<const db
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
-  if (inputs.include_recording) ops.push_back(asio::co_spawn(ex, recording_part(*db, inputs, ctx.recording), asio::deferred));
-  if (inputs.include_memories) ops.push_back(asio::co_spawn(ex, memories_part(*db, inputs, ctx.memories), asio::deferred));
-  if (inputs.include_snippets) ops.push_back(asio::co_spawn(ex, snippets_part(*db, inputs, ctx.snippets), asio::deferred));
+  if (inputs.include_recording)
+    ops.push_back(asio::co_spawn(ex, recording_part(*db, inputs, ctx.recording), asio::deferred));
+  if (inputs.include_memories)
+    ops.push_back(asio::co_spawn(ex, memories_part(*db, inputs, ctx.memories), asio::deferred));
+  if (inputs.include_snippets)
+    ops.push_back(asio::co_spawn(ex, snippets_part(*db, inputs, ctx.snippets), asio::deferred));
   if (ops.empty()) co_return ctx;
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

@@ -1,3 +1,8 @@
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -5,11 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <array>
-#include <cctype>
-#include <cmath>
-#include <set>
 
 #include "vistrel/db/json_rows.hpp"
 #include "vistrel/db/manager.hpp"
@@ -168,9 +168,10 @@ std::optional<std::string> next_best_query(const ActivitySummaryResponse& r, con
     auto or_never = [](const std::optional<std::string>& v) { return v ? *v : std::string("never"); };
     std::string lf = r.recording ? or_never(r.recording->last_frame_at) : "never";
     std::string la = r.recording ? or_never(r.recording->last_audio_at) : "never";
-    return fmt::format("no captures in this range. last frame: {}; last audio: {}. try a range around the latest "
-                       "timestamp.",
-                       lf, la);
+    return fmt::format(
+        "no captures in this range. last frame: {}; last audio: {}. try a range around the latest "
+        "timestamp.",
+        lf, la);
   }
   if (r.data_status == "ok") return std::nullopt;
   if (r.data_status == "not_recording")
@@ -351,8 +352,8 @@ asio::awaitable<api::HandlerResult<ActivitySummaryResponse>> get_activity_summar
       std::string text = row_text(row, "text");
       std::string norm = lower_trim(text);
       if (norm.size() <= 14 || !seen.insert(norm).second) continue;
-      r.key_texts.push_back({std::move(text), row_text(row, "app_name"), row_text(row, "window_name"),
-                             row_text(row, "timestamp")});
+      r.key_texts.push_back(
+          {std::move(text), row_text(row, "app_name"), row_text(row, "window_name"), row_text(row, "timestamp")});
     }
   }
   for (const auto& row : *rows_of(sections[3])) {
@@ -409,14 +410,21 @@ asio::awaitable<api::HandlerResult<ActivitySummaryResponse>> get_activity_summar
   r.snippets = std::move(ctx.snippets);
 
   const bool have_snippets = r.snippets && !r.snippets->empty();
-  if (have_snippets || r.total_frames > 0 || r.audio_summary.segment_count > 0) r.data_status = "ok";
-  else if (r.recording && !r.recording->last_frame_at && !r.recording->last_audio_at) r.data_status = "not_recording";
-  else if (!r.recording) r.data_status = "unknown";
-  else r.data_status = r.recording->recent_capture ? "empty_but_recording" : "no_capture_in_range";
+  if (have_snippets || r.total_frames > 0 || r.audio_summary.segment_count > 0)
+    r.data_status = "ok";
+  else if (r.recording && !r.recording->last_frame_at && !r.recording->last_audio_at)
+    r.data_status = "not_recording";
+  else if (!r.recording)
+    r.data_status = "unknown";
+  else
+    r.data_status = r.recording->recent_capture ? "empty_but_recording" : "no_capture_in_range";
 
-  if (!has_q) r.query_status = "not_requested";
-  else if (have_snippets || (r.memories && !r.memories->empty())) r.query_status = "matched";
-  else r.query_status = "no_query_matches";
+  if (!has_q)
+    r.query_status = "not_requested";
+  else if (have_snippets || (r.memories && !r.memories->empty()))
+    r.query_status = "matched";
+  else
+    r.query_status = "no_query_matches";
 
   if (query.include_guidance) {
     ActivityGuidance g;

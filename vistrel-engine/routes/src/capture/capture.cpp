@@ -4,9 +4,7 @@
 
 namespace vistrel::engine::routes::capture {
 
-api::ErrorPair bad_request(std::string_view message) {
-  return api::error_pair_with_status(400, std::string(message));
-}
+api::ErrorPair bad_request(std::string_view message) { return api::error_pair_with_status(400, std::string(message)); }
 
 std::expected<std::shared_ptr<HighFpsController>, api::ErrorPair> require_hd_controller(const server::AppState& state) {
   if (state.hd_controller) return state.hd_controller;

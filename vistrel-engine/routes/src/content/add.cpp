@@ -1,6 +1,19 @@
 // POST /add: client frames become an H.265 chunk plus frame rows; a transcription becomes an
 // audio chunk with one transcription row.
-#include "../frame_data/frame_data_impl.hpp"
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
@@ -25,21 +38,7 @@
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/screen/ocr.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <utility>
+#include "../frame_data/frame_data_impl.hpp"
 
 namespace vistrel::engine::routes::content {
 
@@ -85,7 +84,7 @@ api::FrameContent redacted_frame(const api::FrameContent& frame) {
 
 // The image as PNG bytes, read from a regular file of bounded size.
 std::expected<std::string, std::string> read_frame_png(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
   if (!S_ISREG(sb.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", path));
   if (static_cast<std::uintmax_t>(sb.st_size) > kMaxImageBytes)
@@ -167,10 +166,19 @@ boost::asio::awaitable<std::expected<void, std::string>> write_frames_to_video(
 
   core::Command cmd(ffmpeg->string());
   // "-y": the output was created empty beforehand; without it ffmpeg would ask on standard input.
-  cmd.args({"-f", "image2pipe", "-vcodec", "png", "-r", std::to_string(fps), "-i", "-", "-vf",
-            "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-vcodec", "libx265", "-tag:v", "hvc1", "-preset", preset, "-crf",
-            crf, "-x265-params", "bframes=0", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-            "-pix_fmt", "yuv420p", "-y", path.string()});
+  cmd.args({"-f",           "image2pipe",
+            "-vcodec",      "png",
+            "-r",           std::to_string(fps),
+            "-i",           "-",
+            "-vf",          "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+            "-vcodec",      "libx265",
+            "-tag:v",       "hvc1",
+            "-preset",      preset,
+            "-crf",         crf,
+            "-x265-params", "bframes=0",
+            "-movflags",    "frag_keyframe+empty_moov+default_base_moof",
+            "-pix_fmt",     "yuv420p",
+            "-y",           path.string()});
   cmd.stdin_to(core::Stdio::file(spool, core::Stdio::FileMode::read));
   log::debug(kTarget, "FFmpeg command: {} {}", cmd.program(), fmt::join(cmd.arguments(), " "));
   auto ran = co_await core::ffmpeg::run_ffmpeg_child(std::move(cmd));
@@ -197,7 +205,8 @@ boost::asio::awaitable<void> remove_chunk(const db::DatabaseManager& database, s
     auto del = co_await tx->run(job);
     if (del) {
       auto committed = co_await std::move(*tx).commit();
-      if (!committed) log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, committed.error().to_string());
+      if (!committed)
+        log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, committed.error().to_string());
     } else {
       log::error(kTarget, "failed to remove video chunk {}: {}", chunk_id, del.error().to_string());
     }
@@ -222,8 +231,9 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
   VISTREL_CO_TRY(auto tx, co_await db::ImmediateTx::begin(database));
   const std::string engine = "Tesseract";
   auto job = [&](db::Connection& c) -> db::DbResult<std::int64_t> {
-    VISTREL_TRY(auto offset, db::query_one<std::int64_t>(
-        c, "SELECT COALESCE(MAX(offset_index), -1) + 1 FROM frames WHERE video_chunk_id = ?1", chunk_id));
+    VISTREL_TRY(auto offset,
+                db::query_one<std::int64_t>(
+                    c, "SELECT COALESCE(MAX(offset_index), -1) + 1 FROM frames WHERE video_chunk_id = ?1", chunk_id));
     log::debug(kTarget, "insert_frame Using offset_index: {}", offset);
     db::UtcTime ts = frame.timestamp ? *frame.timestamp : db::UtcTime(std::chrono::system_clock::now());
     std::optional<std::string> browser_url;
@@ -241,18 +251,20 @@ boost::asio::awaitable<db::DbResult<std::int64_t>> insert_frame_content(const db
             "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
             frame_id, text, text_json, engine, static_cast<std::int64_t>(text.size())));
         if (!text.empty()) {
-          VISTREL_TRY_VOID(c.execute(
-              "UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')", text,
-              frame_id));
+          VISTREL_TRY_VOID(
+              c.execute("UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')",
+                        text, frame_id));
         }
       }
     }
     if (frame.tags) {
       for (const auto& t : *frame.tags) {
-        VISTREL_TRY(auto tag_id, db::query_one<std::int64_t>(
-            c, "INSERT INTO tags (name) VALUES (?1) ON CONFLICT(name) DO UPDATE SET name=name RETURNING id", t));
+        VISTREL_TRY(
+            auto tag_id,
+            db::query_one<std::int64_t>(
+                c, "INSERT INTO tags (name) VALUES (?1) ON CONFLICT(name) DO UPDATE SET name=name RETURNING id", t));
         VISTREL_TRY_VOID(c.execute("INSERT INTO vision_tags (vision_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
-                              frame_id, tag_id));
+                                   frame_id, tag_id));
       }
     }
     return frame_id;
@@ -287,7 +299,8 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
     };
     auto removed = co_await runtime::spawn_blocking(rm);
     (void)removed;
-    co_return api::error_json_with_status(500, fmt::format("Failed to insert video chunk: {}", chunk.error().to_string()));
+    co_return api::error_json_with_status(500,
+                                          fmt::format("Failed to insert video chunk: {}", chunk.error().to_string()));
   }
   const std::int64_t chunk_id = chunk->id;
   std::string quality = "balanced";
@@ -319,14 +332,17 @@ boost::asio::awaitable<std::optional<Response>> add_frames(std::shared_ptr<serve
 boost::asio::awaitable<db::DbResult<void>> add_transcription(std::shared_ptr<server::AppState> state,
                                                              const std::string& device, api::AudioTranscription t) {
   const auto& database = *state->db;
-  std::string text = state->pii_removal_enabled ? core::pii_removal::remove_passwords(t.transcription) : t.transcription;
+  std::string text =
+      state->pii_removal_enabled ? core::pii_removal::remove_passwords(t.transcription) : t.transcription;
   db::WriteOp chunk_op = db::InsertAudioChunk{.file_path = "", .timestamp = std::nullopt};
   VISTREL_CO_TRY(auto chunk, co_await database.submit(std::move(chunk_op)));
   const std::int64_t chunk_id = chunk.id;
   auto mark = [&](bool silent) -> boost::asio::awaitable<db::DbResult<void>> {
     db::TranscriptionOutcome outcome;
-    if (silent) outcome.value = db::TranscriptionOutcome::Silent{};
-    else outcome.value = db::TranscriptionOutcome::MarkTranscribed{};
+    if (silent)
+      outcome.value = db::TranscriptionOutcome::Silent{};
+    else
+      outcome.value = db::TranscriptionOutcome::MarkTranscribed{};
     const db::UtcTime now(std::chrono::system_clock::now());
     std::string engine = t.transcription_engine;
     std::string dev = device;
@@ -343,9 +359,8 @@ boost::asio::awaitable<db::DbResult<void>> add_transcription(std::shared_ptr<ser
     co_return db::DbResult<void>{};
   }
   auto recent_job = [](db::Connection& c) -> db::DbResult<std::vector<std::string>> {
-    VISTREL_TRY(auto st, c.prepare(
-        "SELECT transcription FROM audio_transcriptions WHERE timestamp > "
-        "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', ?1) ORDER BY timestamp DESC LIMIT 50"));
+    VISTREL_TRY(auto st, c.prepare("SELECT transcription FROM audio_transcriptions WHERE timestamp > "
+                                   "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', ?1) ORDER BY timestamp DESC LIMIT 50"));
     st.bind(1, std::string(fmt::format("-{} seconds", 45)));
     std::vector<std::string> out;
     for (;;) {
@@ -402,8 +417,8 @@ boost::asio::awaitable<Response> add_to_database(Request req) {
       auto added = co_await add_transcription(state, device, std::move(*t));
       if (!added) {
         log::error(kTarget, "Failed to add transcription for device {}: {}", device, added.error().to_string());
-        co_return api::error_json_with_status(500,
-                                              fmt::format("Failed to add transcription: {}", added.error().to_string()));
+        co_return api::error_json_with_status(
+            500, fmt::format("Failed to add transcription: {}", added.error().to_string()));
       }
       messages.emplace_back("Transcription added successfully");
     }

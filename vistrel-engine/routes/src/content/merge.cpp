@@ -1,5 +1,12 @@
 // Joining video files into one MP4 with ffmpeg's concat input and stream copy.
-#include "../frame_data/frame_data_impl.hpp"
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
@@ -13,15 +20,7 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include "../frame_data/frame_data_impl.hpp"
 
 namespace vistrel::engine::routes::content {
 
@@ -43,7 +42,7 @@ std::expected<void, std::string> check_merge_input(const std::string& path) {
   // A newline would start a concat line of its own; other control bytes have no business here.
   // Quoted and escaped: written as it came, a newline in it would forge a log line.
   if (path.empty() || has_control_bytes(path)) return std::unexpected(fmt::format("invalid media file: {:?}", path));
-  struct stat sb{};
+  struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return std::unexpected(fmt::format("media file does not exist: {}", path));
   if (!S_ISREG(sb.st_mode)) return std::unexpected(fmt::format("invalid media file: {}", path));
   return {};
@@ -52,8 +51,10 @@ std::expected<void, std::string> check_merge_input(const std::string& path) {
 std::string concat_list_line(std::string_view path) {
   std::string escaped;
   for (char c : path) {
-    if (c == '\'') escaped += "'\\''";
-    else escaped.push_back(c);
+    if (c == '\'')
+      escaped += "'\\''";
+    else
+      escaped.push_back(c);
   }
   // "file:" keeps a path that looks like a protocol ("http:...", "concat:...") a plain file.
   return fmt::format("file 'file:{}'\n", escaped);
@@ -130,11 +131,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api
   log::debug(kTarget, "ffmpeg stdout: {}", core::utf8_lossy(ran->stdout_data));
   log::debug(kTarget, "ffmpeg stderr: {}", core::utf8_lossy(ran->stderr_data));
   if (!ran->status.success())
-    co_return std::unexpected(fmt::format("ffmpeg failed to merge videos. error: {}", core::utf8_lossy(ran->stderr_data)));
+    co_return std::unexpected(
+        fmt::format("ffmpeg failed to merge videos. error: {}", core::utf8_lossy(ran->stderr_data)));
   std::error_code ec;
   bool exists = fs::exists(output, ec);
   if (ec) co_return std::unexpected(fmt::format("failed to check if output file exists: {}", ec.message()));
-  if (!exists) co_return std::unexpected(fmt::format("ffmpeg reported success, but output file not found: {}", output.string()));
+  if (!exists)
+    co_return std::unexpected(fmt::format("ffmpeg reported success, but output file not found: {}", output.string()));
   log::info(kTarget, "videos merged successfully: {}", output.string());
   co_return core::utf8_lossy(output.string());
 }

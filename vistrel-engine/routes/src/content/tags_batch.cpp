@@ -1,5 +1,7 @@
 // The tags of many frames in one query.
-#include "../frame_data/frame_data_impl.hpp"
+#include <map>
+
+#include <fmt/format.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
@@ -9,9 +11,7 @@
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
-#include <fmt/format.h>
-
-#include <map>
+#include "../frame_data/frame_data_impl.hpp"
 
 namespace vistrel::engine::routes::content {
 
@@ -29,9 +29,10 @@ boost::asio::awaitable<Response> get_tags_batch(Request req) {
   auto job = [&ids](db::Connection& c) -> db::DbResult<Tags> {
     std::string marks;
     for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
-    VISTREL_TRY(auto st, c.prepare(fmt::format("SELECT vt.vision_id, t.name FROM tags t JOIN vision_tags vt ON t.id = vt.tag_id "
-                                    "WHERE vt.vision_id IN ({}) ORDER BY vt.vision_id, t.name",
-                                    marks)));
+    VISTREL_TRY(auto st,
+                c.prepare(fmt::format("SELECT vt.vision_id, t.name FROM tags t JOIN vision_tags vt ON t.id = vt.tag_id "
+                                      "WHERE vt.vision_id IN ({}) ORDER BY vt.vision_id, t.name",
+                                      marks)));
     for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
     Tags out;
     for (;;) {

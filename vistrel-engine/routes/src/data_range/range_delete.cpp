@@ -1,5 +1,10 @@
 // Data management: range deletion, per-device counts and the manual WAL checkpoint.
-#include "../frame_data/frame_data_impl.hpp"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
@@ -8,18 +13,13 @@
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
 #include "vistrel/engine/api/response.hpp"
-#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/engine/server/frame_path_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <map>
+#include "../frame_data/frame_data_impl.hpp"
 
 namespace vistrel::engine::routes::data {
 
@@ -76,22 +76,24 @@ struct RangeDeletion {
 db::DbResult<RangeDeletion> delete_rows(db::Connection& c, const std::string& start, const std::string& end) {
   RangeDeletion out;
   // Chunks all of whose frames (transcriptions) lie in the range; a chunk straddling a bound stays.
-  VISTREL_TRY(auto videos, collect_chunks(c,
-                                "SELECT id, file_path FROM video_chunks WHERE id IN (SELECT video_chunk_id FROM frames "
-                                "WHERE timestamp BETWEEN ?1 AND ?2 AND video_chunk_id IS NOT NULL) "
-                                "AND id NOT IN (SELECT video_chunk_id FROM frames "
-                                "WHERE timestamp NOT BETWEEN ?1 AND ?2 AND video_chunk_id IS NOT NULL)",
-                                start, end));
+  VISTREL_TRY(auto videos,
+              collect_chunks(c,
+                             "SELECT id, file_path FROM video_chunks WHERE id IN (SELECT video_chunk_id FROM frames "
+                             "WHERE timestamp BETWEEN ?1 AND ?2 AND video_chunk_id IS NOT NULL) "
+                             "AND id NOT IN (SELECT video_chunk_id FROM frames "
+                             "WHERE timestamp NOT BETWEEN ?1 AND ?2 AND video_chunk_id IS NOT NULL)",
+                             start, end));
   VISTREL_TRY(auto snapshots, collect<std::string>(c,
-                                         "SELECT snapshot_path FROM frames WHERE timestamp BETWEEN ?1 AND ?2 "
-                                         "AND snapshot_path IS NOT NULL",
-                                         start, end));
-  VISTREL_TRY(auto audios, collect_chunks(c,
-                                "SELECT id, file_path FROM audio_chunks WHERE id IN (SELECT audio_chunk_id FROM "
-                                "audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2 AND audio_chunk_id IS NOT NULL) "
-                                "AND id NOT IN (SELECT audio_chunk_id FROM audio_transcriptions "
-                                "WHERE timestamp NOT BETWEEN ?1 AND ?2 AND audio_chunk_id IS NOT NULL)",
-                                start, end));
+                                                   "SELECT snapshot_path FROM frames WHERE timestamp BETWEEN ?1 AND ?2 "
+                                                   "AND snapshot_path IS NOT NULL",
+                                                   start, end));
+  VISTREL_TRY(auto audios,
+              collect_chunks(c,
+                             "SELECT id, file_path FROM audio_chunks WHERE id IN (SELECT audio_chunk_id FROM "
+                             "audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2 AND audio_chunk_id IS NOT NULL) "
+                             "AND id NOT IN (SELECT audio_chunk_id FROM audio_transcriptions "
+                             "WHERE timestamp NOT BETWEEN ?1 AND ?2 AND audio_chunk_id IS NOT NULL)",
+                             start, end));
   for (const auto& v : videos)
     if (is_local(v.path)) out.video_files.push_back(v.path);
   for (auto& s : snapshots)
@@ -99,20 +101,24 @@ db::DbResult<RangeDeletion> delete_rows(db::Connection& c, const std::string& st
   for (const auto& a : audios)
     if (is_local(a.path)) out.audio_files.push_back(a.path);
 
-  VISTREL_TRY(auto ocr, c.execute("DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
-                        start, end));
+  VISTREL_TRY(
+      auto ocr,
+      c.execute("DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
+                start, end));
   out.counts.ocr_deleted = static_cast<std::uint64_t>(ocr);
 
   // Frames after the range that share an element set owned by a frame inside it: the earliest
   // of them takes the elements over.
-  VISTREL_TRY(auto anchors, collect<std::int64_t>(c,
-                                        "SELECT DISTINCT f.id FROM frames f WHERE f.timestamp BETWEEN ?1 AND ?2 AND "
-                                        "EXISTS (SELECT 1 FROM frames ref WHERE ref.elements_ref_frame_id = f.id "
-                                        "AND ref.timestamp NOT BETWEEN ?1 AND ?2)",
-                                        start, end));
+  VISTREL_TRY(auto anchors,
+              collect<std::int64_t>(c,
+                                    "SELECT DISTINCT f.id FROM frames f WHERE f.timestamp BETWEEN ?1 AND ?2 AND "
+                                    "EXISTS (SELECT 1 FROM frames ref WHERE ref.elements_ref_frame_id = f.id "
+                                    "AND ref.timestamp NOT BETWEEN ?1 AND ?2)",
+                                    start, end));
   for (std::int64_t anchor : anchors) {
-    VISTREL_TRY(auto st, c.cached(
-        "SELECT MIN(id) FROM frames WHERE elements_ref_frame_id = ?1 AND timestamp NOT BETWEEN ?2 AND ?3"));
+    VISTREL_TRY(
+        auto st,
+        c.cached("SELECT MIN(id) FROM frames WHERE elements_ref_frame_id = ?1 AND timestamp NOT BETWEEN ?2 AND ?3"));
     st.bind(1, anchor);
     st.bind(2, start);
     st.bind(3, end);
@@ -125,27 +131,28 @@ db::DbResult<RangeDeletion> delete_rows(db::Connection& c, const std::string& st
     st.reset();
     if (!owner) continue;
     VISTREL_TRY_VOID(c.execute("UPDATE elements SET frame_id = ?1 WHERE frame_id = ?2", *owner, anchor));
-    VISTREL_TRY_VOID(c.execute("UPDATE frames SET elements_ref_frame_id = ?1 WHERE elements_ref_frame_id = ?2", *owner, anchor));
+    VISTREL_TRY_VOID(
+        c.execute("UPDATE frames SET elements_ref_frame_id = ?1 WHERE elements_ref_frame_id = ?2", *owner, anchor));
     VISTREL_TRY_VOID(c.execute("UPDATE frames SET elements_ref_frame_id = NULL WHERE id = ?1", *owner));
   }
-  VISTREL_TRY_VOID(c.execute("DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
-                       start, end));
+  VISTREL_TRY_VOID(c.execute(
+      "DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)", start, end));
   VISTREL_TRY(auto frames, c.execute("DELETE FROM frames WHERE timestamp BETWEEN ?1 AND ?2", start, end));
   out.counts.frames_deleted = static_cast<std::uint64_t>(frames);
 
   // Only the chunks collected above go, and only once nothing refers to them any more.
   for (const auto& v : videos) {
     VISTREL_TRY(auto n, c.execute("DELETE FROM video_chunks WHERE id = ?1 AND NOT EXISTS "
-                        "(SELECT 1 FROM frames WHERE frames.video_chunk_id = ?1)",
-                        v.id));
+                                  "(SELECT 1 FROM frames WHERE frames.video_chunk_id = ?1)",
+                                  v.id));
     out.counts.video_chunks_deleted += static_cast<std::uint64_t>(n);
   }
   VISTREL_TRY(auto at, c.execute("DELETE FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2", start, end));
   out.counts.audio_transcriptions_deleted = static_cast<std::uint64_t>(at);
   for (const auto& a : audios) {
     VISTREL_TRY(auto n, c.execute("DELETE FROM audio_chunks WHERE id = ?1 AND NOT EXISTS "
-                        "(SELECT 1 FROM audio_transcriptions WHERE audio_transcriptions.audio_chunk_id = ?1)",
-                        a.id));
+                                  "(SELECT 1 FROM audio_transcriptions WHERE audio_transcriptions.audio_chunk_id = ?1)",
+                                  a.id));
     out.counts.audio_chunks_deleted += static_cast<std::uint64_t>(n);
   }
   VISTREL_TRY(auto ui, c.execute("DELETE FROM ui_events WHERE timestamp BETWEEN ?1 AND ?2", start, end));
@@ -172,13 +179,14 @@ boost::asio::awaitable<api::HandlerResult<api::DeleteTimeRangeResponse>> delete_
   const std::string_view op = request.local_only ? "delete_time_range_local" : "delete_time_range";
 
   auto tx = co_await db::ImmediateTx::begin(*state->db);
-  if (!tx) co_return std::unexpected(api::error_pair_with_status(
-      500, fmt::format("failed to delete time range: {}", tx.error().to_string())));
+  if (!tx)
+    co_return std::unexpected(
+        api::error_pair_with_status(500, fmt::format("failed to delete time range: {}", tx.error().to_string())));
   auto job = [&start, &end](db::Connection& c) { return delete_rows(c, start, end); };
   auto rows = co_await tx->run(std::move(job));
   if (!rows)  // the transaction rolls back when dropped
-    co_return std::unexpected(api::error_pair_with_status(
-        500, fmt::format("failed to delete time range: {}", rows.error().to_string())));
+    co_return std::unexpected(
+        api::error_pair_with_status(500, fmt::format("failed to delete time range: {}", rows.error().to_string())));
   auto committed = co_await std::move(*tx).commit();
   if (!committed) {
     log::error(kDbTarget, "failed to commit {} transaction: {}", op, committed.error().to_string());
@@ -228,8 +236,9 @@ boost::asio::awaitable<Response> device_storage_handler(Request req) {
   auto job = [](db::Connection& c) -> db::DbResult<Counts> {
     Counts counts;
     int column = 0;
-    for (auto sql : {"SELECT machine_id, COUNT(*) FROM frames WHERE machine_id IS NOT NULL GROUP BY machine_id",
-                     "SELECT machine_id, COUNT(*) FROM audio_chunks WHERE machine_id IS NOT NULL GROUP BY machine_id"}) {
+    for (auto sql :
+         {"SELECT machine_id, COUNT(*) FROM frames WHERE machine_id IS NOT NULL GROUP BY machine_id",
+          "SELECT machine_id, COUNT(*) FROM audio_chunks WHERE machine_id IS NOT NULL GROUP BY machine_id"}) {
       VISTREL_TRY(auto st, c.cached(sql));
       for (;;) {
         VISTREL_TRY(auto row, st.step());
@@ -245,7 +254,8 @@ boost::asio::awaitable<Response> device_storage_handler(Request req) {
   };
   auto counts = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!counts)
-    co_return api::error_json_with_status(500, fmt::format("failed to count device storage: {}", counts.error().to_string()));
+    co_return api::error_json_with_status(
+        500, fmt::format("failed to count device storage: {}", counts.error().to_string()));
   co_return api::write_json_response([&](std::string& out) {
     out.push_back('[');
     bool first = true;

@@ -1,18 +1,18 @@
 #pragma once
 // Handlers of the frame navigation, monitor list, vision and audio status, HD capture, content
 // (merge, tags, add) and data routes (registered in handlers.cpp).
-#include "vistrel/engine/api/body.hpp"
-#include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/vision/high_fps_controller.hpp"
-#include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/server/http.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/records.hpp"
+#include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/server/http.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 
 namespace vistrel::engine::routes {
 using server::Request;

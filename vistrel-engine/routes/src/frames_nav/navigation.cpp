@@ -1,5 +1,11 @@
 // Frame navigation, metadata and context: small reads over single frames.
-#include "../frame_data/frame_data_impl.hpp"
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
@@ -10,14 +16,7 @@
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include "../frame_data/frame_data_impl.hpp"
 
 namespace vistrel::engine::routes::frames {
 
@@ -71,17 +70,18 @@ boost::asio::awaitable<Response> get_next_valid_frame(Request req) {
   const std::int32_t limit = clamp_next_valid_limit(q->limit);
 
   auto job = [frame_id, limit, backward](db::Connection& c) -> db::DbResult<std::vector<Candidate>> {
-    VISTREL_TRY(auto st, c.cached(backward
-                           ? "SELECT frames.id, COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, "
-                             "frames.offset_index, frames.timestamp, "
-                             "CASE WHEN frames.snapshot_path IS NOT NULL THEN 1 ELSE 0 END as is_snapshot "
-                             "FROM frames LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
-                             "WHERE frames.id < ?1 ORDER BY frames.id DESC LIMIT ?2"
-                           : "SELECT frames.id, COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, "
-                             "frames.offset_index, frames.timestamp, "
-                             "CASE WHEN frames.snapshot_path IS NOT NULL THEN 1 ELSE 0 END as is_snapshot "
-                             "FROM frames LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
-                             "WHERE frames.id > ?1 ORDER BY frames.id ASC LIMIT ?2"));
+    VISTREL_TRY(
+        auto st,
+        c.cached(backward ? "SELECT frames.id, COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, "
+                            "frames.offset_index, frames.timestamp, "
+                            "CASE WHEN frames.snapshot_path IS NOT NULL THEN 1 ELSE 0 END as is_snapshot "
+                            "FROM frames LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
+                            "WHERE frames.id < ?1 ORDER BY frames.id DESC LIMIT ?2"
+                          : "SELECT frames.id, COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, "
+                            "frames.offset_index, frames.timestamp, "
+                            "CASE WHEN frames.snapshot_path IS NOT NULL THEN 1 ELSE 0 END as is_snapshot "
+                            "FROM frames LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
+                            "WHERE frames.id > ?1 ORDER BY frames.id ASC LIMIT ?2"));
     st.bind(1, frame_id);
     st.bind(2, static_cast<std::int64_t>(limit));
     std::vector<Candidate> out;
@@ -102,14 +102,14 @@ boost::asio::awaitable<Response> get_next_valid_frame(Request req) {
   auto rows = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!rows) {
     log::error(kTarget, "Failed to get frames near {}: {}", frame_id, rows.error().to_string());
-    co_return json_status(500, {{"error", fmt::format("Database error: {}", rows.error().to_string())},
-                                {"frame_id", frame_id}});
+    co_return json_status(
+        500, {{"error", fmt::format("Database error: {}", rows.error().to_string())}, {"frame_id", frame_id}});
   }
   // The file checks run on the blocking pool: each is a stat of a path.
   auto pick = [&rows]() -> std::pair<std::optional<std::size_t>, std::int32_t> {
     std::int32_t skipped = 0;
     for (std::size_t i = 0; i < rows->size(); ++i) {
-      struct stat sb{};
+      struct stat sb {};
       const auto& p = (*rows)[i].file_path;
       if (p && !p->empty() && ::stat(p->c_str(), &sb) == 0) return {i, skipped};
       ++skipped;
@@ -118,7 +118,8 @@ boost::asio::awaitable<Response> get_next_valid_frame(Request req) {
   };
   auto [found, skipped] = co_await runtime::spawn_blocking(pick);
   if (!found)
-    co_return json_status(404, {{"checked_count", skipped}, {"error", "No valid frames found"}, {"frame_id", frame_id}});
+    co_return json_status(404,
+                          {{"checked_count", skipped}, {"error", "No valid frames found"}, {"frame_id", frame_id}});
   const auto& hit = (*rows)[*found];
   std::string out = fmt::format(R"({{"frame_id":{},"timestamp":{},"skipped_count":{}}})", hit.id,
                                 timestamp_text(hit.timestamp), skipped);
@@ -141,7 +142,8 @@ boost::asio::awaitable<Response> get_frame_metadata(Request req) {
   auto ts = co_await state->db->read_pool()->with_connection(std::move(job));
   if (!ts) {
     log::error(kTarget, "Failed to get frame metadata for {}: {}", frame_id, ts.error().to_string());
-    co_return json_status(500, {{"error", fmt::format("Database error: {}", ts.error().to_string())}, {"frame_id", frame_id}});
+    co_return json_status(
+        500, {{"error", fmt::format("Database error: {}", ts.error().to_string())}, {"frame_id", frame_id}});
   }
   if (!*ts) co_return json_status(404, {{"error", "Frame not found"}, {"frame_id", frame_id}});
   co_return Response::json(200, fmt::format(R"({{"frame_id":{},"timestamp":{}}})", frame_id, timestamp_text(**ts)));
@@ -168,9 +170,9 @@ std::string_view trim(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 16> kNodeProperties = {
-    "automation_id", "class_name",  "value",       "help_text",      "url",         "placeholder",
-    "role_description", "subrole",  "is_enabled",  "is_focused",     "is_selected", "is_expanded",
-    "is_password",   "is_keyboard_focusable", "accelerator_key", "access_key"};
+    "automation_id",   "class_name", "value",      "help_text",   "url",         "placeholder", "role_description",
+    "subrole",         "is_enabled", "is_focused", "is_selected", "is_expanded", "is_password", "is_keyboard_focusable",
+    "accelerator_key", "access_key"};
 
 }  // namespace
 
@@ -211,8 +213,10 @@ boost::asio::awaitable<Response> get_frame_context(Request req) {
   w.begin_object().key("frame_id").value(frame_id);
   if (a11y_text || tree_json) {
     w.key("text");
-    if (a11y_text) w.value(*a11y_text);
-    else w.null();
+    if (a11y_text)
+      w.value(*a11y_text);
+    else
+      w.null();
     w.key("nodes").begin_array();
     nlohmann::json tree = tree_json ? nlohmann::json::parse(*tree_json, nullptr, false) : nlohmann::json();
     if (tree.is_array()) {
@@ -259,7 +263,8 @@ boost::asio::awaitable<Response> get_frame_context(Request req) {
         if (props_open) w.end_object();
         w.end_object();
         std::string lower = role;
-        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::ranges::transform(lower, lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         auto t = trim(text);
         if (lower.find("link") != std::string::npos && (t.starts_with("http://") || t.starts_with("https://"))) {
           auto end = std::ranges::find_if(t, [](char c) { return is_space(static_cast<unsigned char>(c)); });

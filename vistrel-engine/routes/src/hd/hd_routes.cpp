@@ -1,13 +1,13 @@
 // HD capture routes: status, start, stop, extend and settings of the one HD session.
-#include "../frame_data/frame_data_impl.hpp"
+#include <fmt/format.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/engine/routes/capture.hpp"
+#include "vistrel/engine/vision/high_fps_controller.hpp"
 
-#include <fmt/format.h>
+#include "../frame_data/frame_data_impl.hpp"
 
 namespace vistrel::engine::routes::capture {
 
@@ -20,9 +20,12 @@ api::HdDefaultMode wire_mode(std::optional<bool> stored) {
 
 std::optional<bool> stored_mode(api::HdDefaultMode mode) {
   switch (mode) {
-    case api::HdDefaultMode::always: return true;
-    case api::HdDefaultMode::never: return false;
-    case api::HdDefaultMode::ask: break;
+    case api::HdDefaultMode::always:
+      return true;
+    case api::HdDefaultMode::never:
+      return false;
+    case api::HdDefaultMode::ask:
+      break;
   }
   return std::nullopt;
 }
@@ -40,8 +43,12 @@ api::HdCaptureStatus to_wire(const HdStatus& st) {
         k.kind = api::HdSessionKind::Kind::meeting;
         k.meeting_id = st.kind->meeting_id;
         break;
-      case engine::HdSessionKind::Tag::Timer: k.kind = api::HdSessionKind::Kind::timer; break;
-      case engine::HdSessionKind::Tag::PrewarmPending: k.kind = api::HdSessionKind::Kind::prewarm_pending; break;
+      case engine::HdSessionKind::Tag::Timer:
+        k.kind = api::HdSessionKind::Kind::timer;
+        break;
+      case engine::HdSessionKind::Tag::PrewarmPending:
+        k.kind = api::HdSessionKind::Kind::prewarm_pending;
+        break;
     }
     out.session = k;
   }
@@ -70,16 +77,17 @@ boost::asio::awaitable<Response> hd_start_handler(Request req) {
   const auto& b = *body;
   if (b.bound_to == "timer") {
     if (!b.duration_secs)
-      co_return api::hd_status_into_response(std::unexpected(hd_bad_request("durationSecs required when boundTo=timer")));
+      co_return api::hd_status_into_response(
+          std::unexpected(hd_bad_request("durationSecs required when boundTo=timer")));
     co_return api::hd_status_into_response(to_wire((*hd)->start_timer(*b.duration_secs)));
   }
   if (b.bound_to == "meeting") {
     if (!b.meeting_id)
-      co_return api::hd_status_into_response(std::unexpected(hd_bad_request("meetingId required when boundTo=meeting")));
+      co_return api::hd_status_into_response(
+          std::unexpected(hd_bad_request("meetingId required when boundTo=meeting")));
     co_return api::hd_status_into_response(to_wire((*hd)->start_meeting_bound(*b.meeting_id)));
   }
-  if (b.bound_to == "prewarm_pending")
-    co_return api::hd_status_into_response(to_wire((*hd)->start_prewarm_pending()));
+  if (b.bound_to == "prewarm_pending") co_return api::hd_status_into_response(to_wire((*hd)->start_prewarm_pending()));
   std::string quoted;
   core::json_append_string(quoted, b.bound_to);
   co_return api::hd_status_into_response(std::unexpected(hd_bad_request(

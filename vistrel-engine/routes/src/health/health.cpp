@@ -1,14 +1,13 @@
 #include "vistrel/engine/routes/health.hpp"
 
-#include <nlohmann/json.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -92,7 +91,8 @@ asio::awaitable<std::optional<BacklogResult>> query_backlog(std::shared_ptr<db::
   const nlohmann::json& rows = **r;
   if (!rows.empty()) {
     const auto& row = rows[0];
-    if (auto it = row.find("count"); it != row.end()) b.count = std::max<int64_t>(0, json_integer_lenient(*it).value_or(0));
+    if (auto it = row.find("count"); it != row.end())
+      b.count = std::max<int64_t>(0, json_integer_lenient(*it).value_or(0));
     if (auto t = json_text_trimmed(row, "oldest_timestamp"))
       if (auto parsed = db::parse_utc_datetime_text(*t)) b.oldest_timestamp = utc_text(*parsed);
   }
@@ -139,7 +139,8 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
   auto age_of = [now](int64_t t) { return std::max<int64_t>(0, now - t); };
 
   // 1. Server age.
-  const int64_t started = std::chrono::duration_cast<std::chrono::seconds>(state->started_at.time_since_epoch()).count();
+  const int64_t started =
+      std::chrono::duration_cast<std::chrono::seconds>(state->started_at.time_since_epoch()).count();
   const int64_t server_age = now - started;
 
   // 2. Device activity.
@@ -195,7 +196,8 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
     auto ask = audio->meeting_in_progress();
     auto r = co_await runtime::timeout(std::chrono::milliseconds(500), std::move(ask));
     if (!r)
-      log::warn(kTarget, "health_check: audio_manager.meeting_detector() RwLock contended >500ms, skipping meeting fields");
+      log::warn(kTarget,
+                "health_check: audio_manager.meeting_detector() RwLock contended >500ms, skipping meeting fields");
     else
       meeting_detected = *r;
   }
@@ -257,19 +259,29 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
 
   // 8. Frame status.
   std::string frame_status;
-  if (!vision_on) frame_status = "disabled";
-  else if (events::SCREEN_IS_LOCKED.load()) frame_status = "ok";
-  else if (last_frame_or_heartbeat != 0) frame_status = now - static_cast<int64_t>(last_frame_or_heartbeat) < 60 ? "ok" : "stale";
-  else frame_status = "not_started";
+  if (!vision_on)
+    frame_status = "disabled";
+  else if (events::SCREEN_IS_LOCKED.load())
+    frame_status = "ok";
+  else if (last_frame_or_heartbeat != 0)
+    frame_status = now - static_cast<int64_t>(last_frame_or_heartbeat) < 60 ? "ok" : "stale";
+  else
+    frame_status = "not_started";
 
   // 9. Audio status.
   std::string audio_status;
-  if (!audio_on) audio_status = "disabled";
-  else if (as.uptime_secs > 120 && as.chunks_sent == 0) audio_status = "not_started";
-  else if (as.stream_timeouts > 0 && any_active) audio_status = "active_no_data";
-  else if (as.stream_timeouts == 0 && any_active) audio_status = "ok";
-  else if (last_transcription != 0) audio_status = now - static_cast<int64_t>(last_transcription) < 60 ? "ok" : "stale";
-  else audio_status = "not_started";
+  if (!audio_on)
+    audio_status = "disabled";
+  else if (as.uptime_secs > 120 && as.chunks_sent == 0)
+    audio_status = "not_started";
+  else if (as.stream_timeouts > 0 && any_active)
+    audio_status = "active_no_data";
+  else if (as.stream_timeouts == 0 && any_active)
+    audio_status = "ok";
+  else if (last_transcription != 0)
+    audio_status = now - static_cast<int64_t>(last_transcription) < 60 ? "ok" : "stale";
+  else
+    audio_status = "not_started";
 
   // 10. Device details.
   std::optional<std::string> device_details;
@@ -297,7 +309,8 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
   if (audio_on && as.uptime_secs > 120) {
     if (as.chunks_channel_full > 0) {
       audio_problem = true;
-      log::warn(kTarget, "health_check: {} audio chunk(s) dropped (transcription engine too slow)", as.chunks_channel_full);
+      log::warn(kTarget, "health_check: {} audio chunk(s) dropped (transcription engine too slow)",
+                as.chunks_channel_full);
     } else if (audio_stalled) {
       audio_problem = true;
     } else {
@@ -321,10 +334,13 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
     if (vision_listed) systems.emplace_back("vision");
     if (audio_listed) systems.emplace_back("audio");
     if (vision_problem) {
-      if (vs.frame_drop_rate > 0.5) details.push_back(fmt::format("high frame drop rate ({:.0f}%)", vs.frame_drop_rate * 100));
-      if (vs.avg_db_latency_ms > 10000) details.push_back(fmt::format("high DB latency ({:.0f}ms)", vs.avg_db_latency_ms));
+      if (vs.frame_drop_rate > 0.5)
+        details.push_back(fmt::format("high frame drop rate ({:.0f}%)", vs.frame_drop_rate * 100));
+      if (vs.avg_db_latency_ms > 10000)
+        details.push_back(fmt::format("high DB latency ({:.0f}ms)", vs.avg_db_latency_ms));
       if (vision_stalled)
-        details.push_back(fmt::format("vision DB writes stalled for {}s — capture running but DB writes not landing", frame_age));
+        details.push_back(
+            fmt::format("vision DB writes stalled for {}s — capture running but DB writes not landing", frame_age));
     }
     if (audio_problem || audio_status == "active_no_data") {
       if (audio_status == "active_no_data")
@@ -334,20 +350,24 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
       if (as.chunks_channel_full > 0)
         details.push_back(fmt::format("{} audio chunk(s) dropped — transcription too slow", as.chunks_channel_full));
       if (audio_stalled)
-        details.push_back(fmt::format("audio transcription writes stalled for {}s — audio captured, transcription not landing",
-                                      age_of(static_cast<int64_t>(last_transcription))));
+        details.push_back(
+            fmt::format("audio transcription writes stalled for {}s — audio captured, transcription not landing",
+                        age_of(static_cast<int64_t>(last_transcription))));
       if (backlog_pending)
         details.push_back(fmt::format("{} audio segment(s) waiting for background transcription", backlog->count));
     }
     if (details.empty())
       out.message = fmt::format("some systems are not healthy: {}", fmt::join(systems, ", "));
     else
-      out.message = fmt::format("some systems are not healthy: {} ({})", fmt::join(systems, ", "), fmt::join(details, ", "));
+      out.message =
+          fmt::format("some systems are not healthy: {} ({})", fmt::join(systems, ", "), fmt::join(details, ", "));
     std::string advice;
-    if (vision_listed) advice += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
+    if (vision_listed)
+      advice += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
     if (audio_listed)
       advice +=
-          "Audio system is not working properly. Check if microphone permissions are enabled and devices are connected. "
+          "Audio system is not working properly. Check if microphone permissions are enabled and devices are "
+          "connected. "
           "If audio chunks are being dropped, try switching to a smaller Whisper model or using cloud transcription.\n";
     if (advice.empty()) advice = "If you're experiencing issues, please try contacting us on Discord.";
     out.verbose_instructions = std::move(advice);
@@ -357,8 +377,10 @@ asio::awaitable<HealthCheckResponse> build_health_snapshot(std::shared_ptr<serve
   out.frame_status = frame_status;
   out.audio_status = audio_status;
   if (vs.last_db_write_ts != 0) out.last_frame_timestamp = utc_text_secs(vs.last_db_write_ts);
-  if (last_transcription != 0) out.last_audio_timestamp = utc_text_secs(last_transcription);
-  else if (latest_activity != 0) out.last_audio_timestamp = utc_text_secs(latest_activity);
+  if (last_transcription != 0)
+    out.last_audio_timestamp = utc_text_secs(last_transcription);
+  else if (latest_activity != 0)
+    out.last_audio_timestamp = utc_text_secs(latest_activity);
   out.device_status_details = std::move(device_details);
   if (vision_on) {
     auto list = in.monitors ? in.monitors() : screen::monitor_descriptions();

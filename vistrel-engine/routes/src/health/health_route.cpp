@@ -1,8 +1,8 @@
 #include "vistrel/engine/routes/health_route.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <mutex>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/server/app_state.hpp"
@@ -27,8 +27,7 @@ HealthCheckResponse timed_out_health_snapshot() {
   return r;
 }
 
-asio::awaitable<HealthCheckResponse> health_check(std::shared_ptr<server::AppState> state,
-                                                  HealthCheckOptions options) {
+asio::awaitable<HealthCheckResponse> health_check(std::shared_ptr<server::AppState> state, HealthCheckOptions options) {
   HealthSnapshotCache& cache = options.cache ? *options.cache : health_snapshot_cache();
   auto ex = co_await asio::this_coro::executor;
   // A wall clock before the epoch counts as the epoch itself.
@@ -62,7 +61,9 @@ namespace {
 // A free coroutine: the router may copy or drop the handler object while a request runs.
 asio::awaitable<server::Response> serve_health(std::shared_ptr<const HealthInputs> inputs, server::Request req) {
   HealthCheckOptions options;
-  options.builder = [inputs](std::shared_ptr<server::AppState> s) { return build_health_snapshot(std::move(s), *inputs); };
+  options.builder = [inputs](std::shared_ptr<server::AppState> s) {
+    return build_health_snapshot(std::move(s), *inputs);
+  };
   auto snapshot = co_await health_check(req.state<server::AppState>(), std::move(options));
   co_return api::record_into_response(snapshot);
 }

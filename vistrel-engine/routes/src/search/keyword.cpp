@@ -2,10 +2,10 @@
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/db/manager.hpp"
-#include "vistrel/db/record_types.hpp"
-#include "vistrel/db/records.hpp"
 #include "vistrel/db/match_positions.hpp"
 #include "vistrel/db/ocr_input.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/db/records.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/routes/search.hpp"
@@ -49,10 +49,14 @@ api::JsonValue match_json(const db::SearchMatch& m) {
   api::JsonValue positions = api::JsonValue::array();
   for (const auto& p : m.text_positions) positions.push_back(position_json(p));
   api::JsonValue source = m.text_source ? api::JsonValue(*m.text_source) : api::JsonValue(nullptr);
-  return api::JsonValue{{"app_name", m.app_name}, {"confidence", f32(m.confidence)},
-                        {"frame_id", m.frame_id}, {"text", m.text},
-                        {"text_positions", std::move(positions)}, {"text_source", std::move(source)},
-                        {"timestamp", z_text(m.timestamp)}, {"url", m.url},
+  return api::JsonValue{{"app_name", m.app_name},
+                        {"confidence", f32(m.confidence)},
+                        {"frame_id", m.frame_id},
+                        {"text", m.text},
+                        {"text_positions", std::move(positions)},
+                        {"text_source", std::move(source)},
+                        {"timestamp", z_text(m.timestamp)},
+                        {"url", m.url},
                         {"window_name", m.window_name}};
 }
 
@@ -64,7 +68,8 @@ std::vector<db::TextPosition> positions_for(const db::KeywordFrameTextRow& row, 
     for (const auto& b : *blocks)
       if (auto p = db::ocr_word_match_position(lower, words, b)) out.push_back(std::move(*p));
   }
-  if (out.empty() && row.accessibility_tree_json) out = db::ax_tree_match_positions(*row.accessibility_tree_json, lower);
+  if (out.empty() && row.accessibility_tree_json)
+    out = db::ax_tree_match_positions(*row.accessibility_tree_json, lower);
   return out;
 }
 
@@ -127,8 +132,8 @@ asio::awaitable<api::HandlerResult<api::JsonValue>> keyword_search_handler(std::
 
   if (request.group) {
     std::optional<std::uint32_t> cap = 30;
-    auto rows = co_await dbm->search_for_grouping(request.query, start, end, apps, request.fuzzy_match, order, cap,
-                                                  500, 0);
+    auto rows =
+        co_await dbm->search_for_grouping(request.query, start, end, apps, request.fuzzy_match, order, cap, 500, 0);
     if (!rows) co_return std::unexpected(api::error_pair_with_status(500, rows.error().to_string()));
     std::vector<db::SearchMatch> matches;
     for (auto& r : *rows) {

@@ -1,16 +1,16 @@
 #include "vistrel/engine/routes/search.hpp"
 
-#include <nlohmann/json.hpp>
+#include <map>
+#include <span>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-
-#include <map>
-#include <span>
 
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
@@ -58,11 +58,16 @@ void put_opt(std::string& k, const std::optional<T>& v, F&& put) {
 template <class T>
 std::string opt_text(const std::optional<T>& v) {
   if (!v) return "None";
-  if constexpr (std::is_same_v<T, std::string>) return fmt::format("Some({:?})", *v);
-  else if constexpr (std::is_same_v<T, bool>) return *v ? "Some(true)" : "Some(false)";
-  else if constexpr (std::is_same_v<T, api::Instant>) return fmt::format("Some({})", whole_seconds(*v));
-  else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) return fmt::format("Some({})", fmt::join(*v, ","));
-  else return fmt::format("Some({})", *v);
+  if constexpr (std::is_same_v<T, std::string>)
+    return fmt::format("Some({:?})", *v);
+  else if constexpr (std::is_same_v<T, bool>)
+    return *v ? "Some(true)" : "Some(false)";
+  else if constexpr (std::is_same_v<T, api::Instant>)
+    return fmt::format("Some({})", whole_seconds(*v));
+  else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>)
+    return fmt::format("Some({})", fmt::join(*v, ","));
+  else
+    return fmt::format("Some({})", *v);
 }
 
 std::optional<std::int64_t> to_i64(const std::optional<std::uint64_t>& v) {
@@ -292,7 +297,7 @@ void fold_accessibility_items(std::vector<api::ContentItem>& items) {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> extract_frame_base64(std::string file_path,
-                                                                             std::int64_t offset_index) {
+                                                                              std::int64_t offset_index) {
   auto ffmpeg = core::ffmpeg::ffmpeg_path_cached();
   if (!ffmpeg) co_return std::unexpected(std::string("failed to find ffmpeg path"));
   // The offset is a frame index: the seek time comes from the chunk's own frame rate.
@@ -302,8 +307,10 @@ asio::awaitable<std::expected<std::string, std::string>> extract_frame_base64(st
   core::Command cmd(ffmpeg->string());
   cmd.args({"-ss", seek, "-i", file_path, "-vf", "scale=iw*0.75:ih*0.75", "-vframes", "1", "-f", "image2pipe", "-c:v",
             "mjpeg", "-q:v", "10", "-"});
-  log::debug(kTarget, "ffmpeg command: {} -ss {} -i {} -vf scale=iw*0.75:ih*0.75 -vframes 1 -f image2pipe -c:v mjpeg "
-             "-q:v 10 -", ffmpeg->string(), seek, file_path);
+  log::debug(kTarget,
+             "ffmpeg command: {} -ss {} -i {} -vf scale=iw*0.75:ih*0.75 -vframes 1 -f image2pipe -c:v mjpeg "
+             "-q:v 10 -",
+             ffmpeg->string(), seek, file_path);
   auto out = co_await core::ffmpeg::run_ffmpeg_child(std::move(cmd));
   if (!out) co_return std::unexpected(out.error().to_string());
   if (!out->status.success()) {
@@ -330,8 +337,8 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::SearchQuery
              opt_text(query.focused));
 
   std::string key_bytes = search_cache_key_bytes(query);
-  const std::uint64_t key = core::siphash13(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()),
-                                                      key_bytes.size()));
+  const std::uint64_t key =
+      core::siphash13(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()));
   std::shared_ptr<server::SearchCache> cache = state ? state->search_cache : nullptr;
   if (!query.include_frames && cache) {
     if (auto hit = cache->get(key_bytes); hit && *hit) {
@@ -345,7 +352,9 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::SearchQuery
     backend = *options.backend;
   } else {
     std::shared_ptr<db::DatabaseManager> dbm = state ? state->db : nullptr;
-    if (!dbm) co_return std::unexpected(api::error_pair_with_status(500, "failed to perform search operations: database unavailable"));
+    if (!dbm)
+      co_return std::unexpected(
+          api::error_pair_with_status(500, "failed to perform search operations: database unavailable"));
     backend.search = [dbm](const db::SearchParams& p) { return dbm->search(p); };
     backend.count = [dbm](const db::CountParams& p) { return dbm->count_search_results(p); };
     backend.search_and_count = [dbm](const db::SearchParams& s, const db::CountParams& c) {
@@ -366,7 +375,8 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::SearchQuery
     if (!err) continue;
     std::string text = err->to_string();
     log::error(kTarget, "failed to perform search operations: {}", text);
-    co_return std::unexpected(api::error_pair_with_status(500, fmt::format("failed to perform search operations: {}", text)));
+    co_return std::unexpected(
+        api::error_pair_with_status(500, fmt::format("failed to perform search operations: {}", text)));
   }
   const std::int64_t total = **results.total;
 

@@ -1,9 +1,10 @@
 #include "vistrel/engine/routes/readers.hpp"
 
-#include <nlohmann/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "vistrel/db/text.hpp"
 
@@ -71,7 +72,8 @@ template <class J>
 std::optional<std::int64_t> integer_lenient(const J& v) {
   if (v.is_number_unsigned()) {
     auto u = v.template get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.template get<std::int64_t>();
@@ -116,7 +118,9 @@ std::optional<db::TextPosition> word_box(const J& v) {
 
 }  // namespace
 
-std::optional<std::string> json_text_trimmed(const nlohmann::json& v, std::string_view key) { return text_trimmed(v, key); }
+std::optional<std::string> json_text_trimmed(const nlohmann::json& v, std::string_view key) {
+  return text_trimmed(v, key);
+}
 std::optional<std::string> json_text_trimmed(const nlohmann::ordered_json& v, std::string_view key) {
   return text_trimmed(v, key);
 }

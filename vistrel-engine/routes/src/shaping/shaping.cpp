@@ -1,8 +1,8 @@
 #include "vistrel/engine/routes/shaping.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/db/text.hpp"
@@ -150,7 +150,8 @@ std::string truncate_middle(std::string_view text, std::size_t max) {
                      db::take_chars(text, c - (max - h), max - h));
 }
 
-api::ContentItem search_hit_to_content_item(const db::SearchResult& hit, std::optional<std::size_t> max_content_length) {
+api::ContentItem search_hit_to_content_item(const db::SearchResult& hit,
+                                            std::optional<std::size_t> max_content_length) {
   return std::visit([&](const auto& r) { return convert(r, max_content_length); }, hit.hit);
 }
 

@@ -1,5 +1,5 @@
 // Status routes: the displays the engine can record and the live pipeline counters.
-#include "../frame_data/frame_data_impl.hpp"
+#include <nlohmann/json.hpp>
 
 #include "vistrel/audio/metrics.hpp"
 #include "vistrel/engine/api/response.hpp"
@@ -8,15 +8,15 @@
 #include "vistrel/screen/metrics.hpp"
 #include "vistrel/screen/monitor_async.hpp"
 
-#include <nlohmann/json.hpp>
+#include "../frame_data/frame_data_impl.hpp"
 
 namespace vistrel::engine::routes::health {
 
 boost::asio::awaitable<MonitorInfo> lookup_monitor_info(std::uint32_t id) {
   auto found = co_await screen::get_monitor_by_id(id);
   std::optional<MonitorFacts> facts;
-  if (found) facts = MonitorFacts{found->name(), found->width(), found->height(), found->x(), found->y(),
-                                  found->is_primary()};
+  if (found)
+    facts = MonitorFacts{found->name(), found->width(), found->height(), found->x(), found->y(), found->is_primary()};
   co_return monitor_info_for_id(id, facts);
 }
 
@@ -74,8 +74,8 @@ boost::asio::awaitable<Response> vision_status_handler(Request) {
 boost::asio::awaitable<Response> vision_metrics_handler(Request req) {
   auto state = req.state<server::AppState>();
   // Without a capture pipeline the counters are those of a fresh one.
-  screen::VisionMetricsSnapshot snap = state->vision_metrics ? state->vision_metrics->snapshot()
-                                                             : screen::VisionPipelineMetrics().snapshot();
+  screen::VisionMetricsSnapshot snap =
+      state->vision_metrics ? state->vision_metrics->snapshot() : screen::VisionPipelineMetrics().snapshot();
   co_return server::Response::json(200, screen::vision_metrics_snapshot_json(snap));
 }
 

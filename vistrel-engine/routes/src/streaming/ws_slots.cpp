@@ -1,5 +1,4 @@
 #include "vistrel/engine/routes/streaming.hpp"
-
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::engine::routes::streaming {
@@ -36,7 +35,8 @@ std::optional<WsConnectionGuard> ws_connection_slot_acquire(const WsConnectionCo
   std::size_t c = count->load();
   for (;;) {
     if (c >= MAX_WS_CONNECTIONS) {
-      log::error(kTarget, "WebSocket connection limit reached ({}/{}), rejecting new connection", c, MAX_WS_CONNECTIONS);
+      log::error(kTarget, "WebSocket connection limit reached ({}/{}), rejecting new connection", c,
+                 MAX_WS_CONNECTIONS);
       return std::nullopt;
     }
     if (count->compare_exchange_weak(c, c + 1)) break;
@@ -48,10 +48,10 @@ std::optional<WsConnectionGuard> ws_connection_slot_acquire(const WsConnectionCo
 server::Response websocket_with_slot(const WsConnectionCount& count, server::UpgradeTask task) {
   auto guard = ws_connection_slot_acquire(count);
   if (!guard) return server::Response::text(503, "Too many WebSocket connections");
-  return server::Response::websocket(
-      [task = std::move(task), guard = std::move(*guard)](server::WebSocket ws) mutable -> boost::asio::awaitable<void> {
-        return run_holding_slot(std::move(task), std::move(guard), std::move(ws));
-      });
+  return server::Response::websocket([task = std::move(task), guard = std::move(*guard)](
+                                         server::WebSocket ws) mutable -> boost::asio::awaitable<void> {
+    return run_holding_slot(std::move(task), std::move(guard), std::move(ws));
+  });
 }
 
 }  // namespace vistrel::engine::routes::streaming

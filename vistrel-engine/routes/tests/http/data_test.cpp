@@ -1,11 +1,12 @@
 // Device deletion, media eviction with its preview, and the database backup, over HTTP.
-#include "../route_harness.hpp"
-#include "vistrel/engine/server/frame_path_cache.hpp"
+#include <fstream>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include "vistrel/engine/server/frame_path_cache.hpp"
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -206,7 +207,7 @@ TEST(BackupRoute, WritesAPrivateCopyOnceAndRefusesPaths) {
   EXPECT_EQ(r.body.substr(0, 16), R"({"success":true,)");
   EXPECT_EQ(j["path"], dest);
   EXPECT_EQ(j["size_bytes"].get<std::uint64_t>(), fs::file_size(dest));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((h.data_dir() / "backups").c_str(), &st), 0);

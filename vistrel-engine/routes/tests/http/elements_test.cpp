@@ -1,7 +1,7 @@
 // GET /elements and GET /frames/:frame_id/elements over HTTP.
-#include "../route_harness.hpp"
-
 #include <fmt/format.h>
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -42,8 +42,8 @@ TEST_F(ElementRoutes, FiltersAndIgnoredValues) {
     std::int64_t total;
   };
   const Case cases[] = {
-      {"?q=", 59},          // empty: no text filter
-      {"?q=%22", 59},       // an expression with no word adds no MATCH
+      {"?q=", 59},     // empty: no text filter
+      {"?q=%22", 59},  // an expression with no word adds no MATCH
       {"?q=omega", 1},
       {"?source=OCR", 59},  // not a source text: ignored
       {"?source=ocr", 55},

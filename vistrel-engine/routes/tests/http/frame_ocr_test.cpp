@@ -1,11 +1,12 @@
 // POST /frames/:frame_id/ocr with real Tesseract on rendered words and real ffmpeg chunks.
-#include "../route_harness.hpp"
-#include "vistrel/engine/video_utils/video_utils.hpp"
-#include "vistrel/screen/ocr.hpp"
+#include <thread>
 
 #include <fmt/format.h>
 
-#include <thread>
+#include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/screen/ocr.hpp"
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -30,14 +31,16 @@ class FrameOcrRoute : public ::testing::Test {
     words_png = (d / "words.png").string();
     blank_png = (d / "blank.png").string();
     chunk = (d / "chunk.mp4").string();
-    std::string draw = fmt::format("drawtext=fontfile={}:text='HELLO WORLD':fontsize=72:fontcolor=black:x=30:y=40", kFont);
-    ASSERT_EQ(std::system(fmt::format("ffmpeg -v error -y -f lavfi -i color=white:s=640x160 -vf \"{0}\" -frames:v 1 '{1}' && "
-                                      "ffmpeg -v error -y -f lavfi -i color=white:s=320x120 -frames:v 1 '{2}' && "
-                                      "ffmpeg -v error -y -f lavfi -i color=white:s=640x160:r=5:d=2 -vf \"{0}\" "
-                                      "-pix_fmt yuv420p '{3}'",
-                                      draw, words_png, blank_png, chunk)
-                              .c_str()),
-              0);
+    std::string draw =
+        fmt::format("drawtext=fontfile={}:text='HELLO WORLD':fontsize=72:fontcolor=black:x=30:y=40", kFont);
+    ASSERT_EQ(
+        std::system(fmt::format("ffmpeg -v error -y -f lavfi -i color=white:s=640x160 -vf \"{0}\" -frames:v 1 '{1}' && "
+                                "ffmpeg -v error -y -f lavfi -i color=white:s=320x120 -frames:v 1 '{2}' && "
+                                "ffmpeg -v error -y -f lavfi -i color=white:s=640x160:r=5:d=2 -vf \"{0}\" "
+                                "-pix_fmt yuv420p '{3}'",
+                                draw, words_png, blank_png, chunk)
+                        .c_str()),
+        0);
     h.sql(fmt::format(R"SQL(
 UPDATE frames SET snapshot_path = '{0}' WHERE id = 5;
 UPDATE frames SET snapshot_path = '{1}' WHERE id = 2;

@@ -1,16 +1,17 @@
 // GET /frames/:frame_id and its text routes over HTTP.
-#include "../route_harness.hpp"
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "vistrel/engine/routes/frame_text.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
 
-#include <nlohmann/json.hpp>
-#include <fmt/format.h>
-
-#include <atomic>
-#include <fstream>
-#include <thread>
+#include "../route_harness.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -51,8 +52,12 @@ TEST_F(FrameTextRoutes, OcrWordsThenLinks) {
   auto& p = j["text_positions"];
   ASSERT_EQ(p.size(), 3u) << r.body;
   EXPECT_EQ(p[0]["text"], "alpha");  // the stored word; the blank one is dropped
-  EXPECT_EQ(p[1].dump(), R"({"text":"https://a.example","confidence":1.0,"bounds":{"left":0.125,"top":0.25,"width":0.5,"height":0.0625}})");
-  EXPECT_EQ(p[2].dump(), R"({"text":"  https://spaced.example  ","confidence":1.0,"bounds":{"left":-1.0,"top":-1.0,"width":0.25,"height":0.125}})");
+  EXPECT_EQ(
+      p[1].dump(),
+      R"({"text":"https://a.example","confidence":1.0,"bounds":{"left":0.125,"top":0.25,"width":0.5,"height":0.0625}})");
+  EXPECT_EQ(
+      p[2].dump(),
+      R"({"text":"  https://spaced.example  ","confidence":1.0,"bounds":{"left":-1.0,"top":-1.0,"width":0.25,"height":0.125}})");
   EXPECT_EQ(h.get("/frames/1/ocr").body, r.body);
 }
 
@@ -89,7 +94,8 @@ TEST(FrameImageRoute, StoredSnapshotComesBackAsJpeg) {
 // The limit runs on the runtime's clock: a virtual one here, so the test never waits 5 s.
 TEST(FrameImageRoute, SlowBodyAnswers408) {
   auto clock = std::make_shared<runtime::VirtualClock>();
-  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .clock = clock});
+  auto rt =
+      runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .clock = clock});
   ASSERT_THAT(rt, IsOk());
   std::atomic<bool> dropped{false};
   server::HandlerRegistry handlers;
@@ -107,7 +113,8 @@ TEST(FrameImageRoute, SlowBodyAnswers408) {
   s.data_dir = "/nonexistent";
   auto built = (*rt)->block_on(server::build_api_router(s, handlers));
   ASSERT_TRUE(built && *built);
-  auto bound = server::HttpServer::bind((*rt)->executor(), {.address = "127.0.0.1", .port = 0}, std::move((*built)->router));
+  auto bound =
+      server::HttpServer::bind((*rt)->executor(), {.address = "127.0.0.1", .port = 0}, std::move((*built)->router));
   ASSERT_THAT(bound, IsOk());
   auto serving = (*rt)->spawn("frames-test-accept", (*bound)->serve());
   std::string url = fmt::format("http://127.0.0.1:{}/frames/42", (*bound)->local_address().port);
@@ -119,10 +126,11 @@ TEST(FrameImageRoute, SlowBodyAnswers408) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-      static_cast<std::string*>(ud)->append(p, sz * n);
-      return sz * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
+          static_cast<std::string*>(ud)->append(p, sz * n);
+          return sz * n;
+        });
     curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_cleanup(c);

@@ -1,8 +1,9 @@
 // GET and POST /power over a power-control double.
-#include "../route_harness.hpp"
 #include "vistrel/engine/routes/power.hpp"
 
 #include <mutex>
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {

@@ -1,20 +1,24 @@
 // POST /raw_sql over HTTP: the text check, rendering, and every way around the read-only rule.
-#include "../route_harness.hpp"
 #include "vistrel/engine/routes/raw_sql.hpp"
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {
 
 const std::string kOnlyReads =
-    "Query rejected: /raw_sql only allows SELECT, WITH, and EXPLAIN queries. Use the dedicated API endpoints for writes.";
+    "Query rejected: /raw_sql only allows SELECT, WITH, and EXPLAIN queries. Use the dedicated API endpoints for "
+    "writes.";
 const std::string kNoLimit =
-    "Query rejected: SELECT without LIMIT. Add 'LIMIT n' (max 10000) to your query. Example: SELECT * FROM frames WHERE "
+    "Query rejected: SELECT without LIMIT. Add 'LIMIT n' (max 10000) to your query. Example: SELECT * FROM frames "
+    "WHERE "
     "timestamp > '2024-01-01' LIMIT 100";
 const std::string kOneStatement = "Query rejected: /raw_sql runs exactly one statement.";
 
 std::string too_large(const std::string& n) {
   return "Query rejected: LIMIT " + n +
-         " is too large. Maximum allowed is 10000. Use smaller queries with pagination (LIMIT + OFFSET) for large datasets.";
+         " is too large. Maximum allowed is 10000. Use smaller queries with pagination (LIMIT + OFFSET) for large "
+         "datasets.";
 }
 
 std::string body_of(const std::string& query) { return nlohmann::json{{"query", query}}.dump(); }
@@ -94,7 +98,8 @@ TEST_F(RawSqlRoute, EveryBypassIsRefusedAndNothingChanges) {
       {"SELECT key, value FROM secrets LIMIT 1", "Query rejected: "},
       {"SELECT count(*) AS n FROM secrets LIMIT 1", "Query rejected: "},
       {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000) SELECT x FROM c LIMIT -1",
-       "Query rejected: more than 10000 rows. Use smaller queries with pagination (LIMIT + OFFSET) for large datasets."},
+       "Query rejected: more than 10000 rows. Use smaller queries with pagination (LIMIT + OFFSET) for large "
+       "datasets."},
   };
   for (const auto& c : cases) {
     auto r = run(c.query);
@@ -105,7 +110,8 @@ TEST_F(RawSqlRoute, EveryBypassIsRefusedAndNothingChanges) {
   }
   EXPECT_NE(run("SELECT * FROM pragma_query_only(0) LIMIT 1").status, 200);
   EXPECT_EQ(fingerprint(), before);
-  auto full = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 10000) SELECT x FROM c LIMIT -1");
+  auto full =
+      run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 10000) SELECT x FROM c LIMIT -1");
   ASSERT_EQ(full.status, 200);
   EXPECT_EQ(full.json().size(), 10000u);
 }

@@ -1,15 +1,16 @@
 // The frames of GET /search, /search/keyword and /activity-summary over stub bodies, through the
 // engine's HTTP server with the pipe-permission layer in front.
-#include <curl/curl.h>
-#include <gtest/gtest.h>
+#include "vistrel/engine/routes/search_frames.hpp"
 
 #include <cmath>
 #include <limits>
 #include <mutex>
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
-#include "vistrel/engine/routes/search_frames.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/server/router.hpp"
 #include "vistrel/engine/server/server.hpp"
@@ -66,11 +67,11 @@ class FrameServer {
     state_->pipe_permission_registry = std::make_shared<PipeTokenRegistry>();
     auto stubs = stubs_;
     server::Router router;
-    auto search = search::search_frame(
-        [stubs](api::SearchQuery q, std::shared_ptr<server::AppState> st,
-                std::shared_ptr<const pipes::PipePermissions> perms) -> asio::awaitable<HandlerResult<api::SearchResponse>> {
-          return search_body(stubs, std::move(q), std::move(st), std::move(perms));
-        });
+    auto search = search::search_frame([stubs](api::SearchQuery q, std::shared_ptr<server::AppState> st,
+                                               std::shared_ptr<const pipes::PipePermissions> perms)
+                                           -> asio::awaitable<HandlerResult<api::SearchResponse>> {
+      return search_body(stubs, std::move(q), std::move(st), std::move(perms));
+    });
     auto keyword = search::keyword_search_frame(
         [stubs](std::shared_ptr<server::AppState>, api::KeywordSearchRequest) { return keyword_body(stubs); });
     auto summary = search::activity_summary_frame(
@@ -104,10 +105,11 @@ class FrameServer {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-      static_cast<std::string*>(ud)->append(p, sz * n);
-      return sz * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
+          static_cast<std::string*>(ud)->append(p, sz * n);
+          return sz * n;
+        });
     CURLcode rc = curl_easy_perform(c);
     EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << target;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -173,8 +175,10 @@ TEST(SearchFrames, CloudMetadataKeepsANullHintAndNamesEachStatus) {
   };
   for (const auto& [status, text] : statuses) {
     api::SearchResponse resp;
-    resp.cloud = api::CloudSearchMetadata{.cloud_search_available = true, .cloud_has_relevant_data = false,
-                                          .cloud_query_hint = std::nullopt, .status = status};
+    resp.cloud = api::CloudSearchMetadata{.cloud_search_available = true,
+                                          .cloud_has_relevant_data = false,
+                                          .cloud_query_hint = std::nullopt,
+                                          .status = status};
     fs.stubs().search_answer = resp;
     auto r = fs.get("/search");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -270,12 +274,11 @@ TEST(SearchFrames, SummaryWithoutOptionalSectionsEndsAtQueryStatus) {
   auto r = fs.get(kSummaryRange);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body,
-            R"({"apps":[],"windows":[],"key_texts":[],"edited_files":[],)"
-            R"("audio_summary":{"segment_count":0,"speakers":[],"top_transcriptions":[]},)"
-            R"("total_frames":3,"total_active_minutes":1.5,)"
-            R"("time_range":{"start":"2024-05-01T00:00:00Z","end":"2024-05-02T00:00:00Z"},)"
-            R"("data_status":"ok","query_status":"complete"})");
+  EXPECT_EQ(r.body, R"({"apps":[],"windows":[],"key_texts":[],"edited_files":[],)"
+                    R"("audio_summary":{"segment_count":0,"speakers":[],"top_transcriptions":[]},)"
+                    R"("total_frames":3,"total_active_minutes":1.5,)"
+                    R"("time_range":{"start":"2024-05-01T00:00:00Z","end":"2024-05-02T00:00:00Z"},)"
+                    R"("data_status":"ok","query_status":"complete"})");
 }
 
 TEST(SearchFrames, SummaryWritesEachSuppliedSectionInOrderAndNonFiniteFloatsAsNull) {
@@ -306,9 +309,20 @@ TEST(SearchFrames, SummaryWritesEachSuppliedSectionInOrderAndNonFiniteFloatsAsNu
   EXPECT_TRUE(doc["memories"][0]["importance"].is_null());
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  const std::vector<std::string> want = {"apps",         "windows",    "key_texts",   "edited_files", "audio_summary",
-                                         "total_frames", "total_active_minutes", "time_range", "data_status",
-                                         "query_status", "recording",  "memories",    "snippets",     "guidance"};
+  const std::vector<std::string> want = {"apps",
+                                         "windows",
+                                         "key_texts",
+                                         "edited_files",
+                                         "audio_summary",
+                                         "total_frames",
+                                         "total_active_minutes",
+                                         "time_range",
+                                         "data_status",
+                                         "query_status",
+                                         "recording",
+                                         "memories",
+                                         "snippets",
+                                         "guidance"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(doc["recording"]["last_audio_at"].is_null());
   EXPECT_TRUE(doc["snippets"][0]["app_name"].is_null());

@@ -17,9 +17,10 @@ TEST(TagRoutes, AttachIsIdempotentAndAllOrNothing) {
     EXPECT_EQ(links3(), 2);
   }
   EXPECT_EQ(h.post("/tags/audio/2", R"({"tags":["fresh"]})").status, 200);
-  EXPECT_EQ(h.scalar<std::int64_t>(
-                "SELECT count(*) FROM audio_tags JOIN tags ON tags.id = tag_id WHERE audio_chunk_id = 2 AND name = 'fresh'"),
-            1);
+  EXPECT_EQ(
+      h.scalar<std::int64_t>(
+          "SELECT count(*) FROM audio_tags JOIN tags ON tags.id = tag_id WHERE audio_chunk_id = 2 AND name = 'fresh'"),
+      1);
 
   // No frame 999: the foreign key fails and the tag made on the way is rolled back.
   auto missing = h.post("/tags/vision/999", R"({"tags":["ghost"]})");

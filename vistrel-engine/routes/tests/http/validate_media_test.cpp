@@ -1,8 +1,9 @@
 // GET /experimental/validate/media with real ffmpeg and lavfi-made files.
-#include "../route_harness.hpp"
+#include <fstream>
+
 #include "vistrel/core/ffmpeg/locator.hpp"
 
-#include <fstream>
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {

@@ -1,6 +1,7 @@
-#include "../route_harness.hpp"
-#include "vistrel/engine/routes/search.hpp"
 #include "vistrel/db/time.hpp"
+#include "vistrel/engine/routes/search.hpp"
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -97,8 +98,8 @@ INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, t
 }
 
 TEST(ActivitySummaryRoute, StatusesAndGuidance) {
-  const std::string recent = db::format_db_timestamp(std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now() - std::chrono::seconds(30)));
+  const std::string recent = db::format_db_timestamp(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - std::chrono::seconds(30)));
   struct Case {
     const char* name;
     std::string seed;

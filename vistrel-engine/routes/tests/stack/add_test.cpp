@@ -1,15 +1,14 @@
 // POST /add over HTTP with the real ffmpeg: client frames and transcriptions.
-#include "../route_harness.hpp"
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "vistrel/core/process.hpp"
 #include "vistrel/sck_capture/png.hpp"
 
-#include <sys/stat.h>
-
-#include <fmt/format.h>
-
-#include <fstream>
-#include <regex>
+#include "../route_harness.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -30,8 +29,8 @@ void write_png(const fs::path& p, std::uint8_t shade, std::uint32_t w = 64, std:
 }
 
 std::string probe(const std::string& path, const std::string& entries) {
-  auto out = core::run(core::Command("ffprobe").args({"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                    "-show_entries", entries, "-of", "csv=p=0", path}));
+  auto out = core::run(core::Command("ffprobe").args(
+      {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path}));
   if (!out || !out->status.success()) return "probe failed";
   std::string s = out->stdout_data;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -56,13 +55,13 @@ TEST(ContentRoutes, FramesBecomeOneHevcChunkWithTheirRows) {
   const fs::path img = h.data_dir() / "img";
   fs::create_directories(img);
   for (int i = 0; i < 3; ++i) write_png(img / fmt::format("{}.png", i), static_cast<std::uint8_t>(40 + 80 * i));
-  std::string body = R"({"device_name":"lap/top","content":{"content_type":"frames","data":[)" +
-                     frame_json(img / "0.png",
-                                R"(,"timestamp":"2024-05-01T10:00:00Z","app_name":"Code","window_name":"w",)"
+  std::string body =
+      R"({"device_name":"lap/top","content":{"content_type":"frames","data":[)" +
+      frame_json(img / "0.png", R"(,"timestamp":"2024-05-01T10:00:00Z","app_name":"Code","window_name":"w",)"
                                 R"("ocr_results":[{"text":"alpha","text_json":"[1]","ocr_engine":"AppleNative",)"
                                 R"("focused":true},{"text":"beta","ocr_engine":"x","focused":false}],)"
                                 R"("tags":["work","urgent","work"])") +
-                     "," + frame_json(img / "1.png") + "," + frame_json(img / "2.png") + "]}}";
+      "," + frame_json(img / "1.png") + "," + frame_json(img / "2.png") + "]}}";
   auto r = h.post(utc_form("/add"), body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"success":true,"message":"Frames added successfully"})");
@@ -82,23 +81,27 @@ TEST(ContentRoutes, FramesBecomeOneHevcChunkWithTheirRows) {
   EXPECT_EQ(files_in(h.data_dir() / "data").size(), 1u);
 
   EXPECT_EQ(db::test::scalar<std::string>(
-                raw, "SELECT group_concat(offset_index || ':' || (name = (SELECT file_path FROM video_chunks)) || ':' "
-                     "|| device_name || ':' || focused, ',') FROM (SELECT * FROM frames ORDER BY id)"),
+                raw,
+                "SELECT group_concat(offset_index || ':' || (name = (SELECT file_path FROM video_chunks)) || ':' "
+                "|| device_name || ':' || focused, ',') FROM (SELECT * FROM frames ORDER BY id)"),
             "0:1:lap/top:0,1:1:lap/top:0,2:1:lap/top:0");
   EXPECT_EQ(db::test::scalar<std::int64_t>(
                 raw, "SELECT COUNT(*) FROM frames WHERE video_chunk_id = (SELECT id FROM video_chunks)"),
             3);
-  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT timestamp || '|' || app_name || '|' || window_name || '|' || "
-                                               "full_text FROM frames ORDER BY id LIMIT 1"),
+  EXPECT_EQ(db::test::scalar<std::string>(raw,
+                                          "SELECT timestamp || '|' || app_name || '|' || window_name || '|' || "
+                                          "full_text FROM frames ORDER BY id LIMIT 1"),
             "2024-05-01T10:00:00+00:00|Code|w|alpha");
   EXPECT_EQ(db::test::scalar<std::int64_t>(raw, "SELECT COUNT(*) FROM frames WHERE app_name IS NULL"), 2);
+  EXPECT_EQ(
+      db::test::scalar<std::string>(raw,
+                                    "SELECT group_concat(text || '/' || text_json || '/' || ocr_engine, ',') FROM "
+                                    "(SELECT * FROM ocr_text ORDER BY rowid)"),
+      "alpha/[1]/Tesseract,beta//Tesseract");
   EXPECT_EQ(db::test::scalar<std::string>(
-                raw, "SELECT group_concat(text || '/' || text_json || '/' || ocr_engine, ',') FROM "
-                     "(SELECT * FROM ocr_text ORDER BY rowid)"),
-            "alpha/[1]/Tesseract,beta//Tesseract");
-  EXPECT_EQ(db::test::scalar<std::string>(
-                raw, "SELECT group_concat(t.name, ',') FROM (SELECT t.name FROM vision_tags vt JOIN tags t ON "
-                     "t.id = vt.tag_id ORDER BY t.name) t"),
+                raw,
+                "SELECT group_concat(t.name, ',') FROM (SELECT t.name FROM vision_tags vt JOIN tags t ON "
+                "t.id = vt.tag_id ORDER BY t.name) t"),
             "urgent,work");
 }
 
@@ -115,11 +118,11 @@ TEST(ContentRoutes, FailedEncodingLeavesNoChunk) {
     std::string name;
     fs::path second;
   };
-  for (const Case& c : {Case{"missing", img / "1.png"}, Case{"fifo", fifo}, Case{"undecodable", img / "not-an-image.png"}}) {
+  for (const Case& c :
+       {Case{"missing", img / "1.png"}, Case{"fifo", fifo}, Case{"undecodable", img / "not-an-image.png"}}) {
     SCOPED_TRACE(c.name);
-    std::string body = R"({"device_name":"m","content":{"content_type":"frames","data":[)" +
-                       frame_json(img / "0.png") + "," + frame_json(c.second) + "," + frame_json(img / "2.png") +
-                       "]}}";
+    std::string body = R"({"device_name":"m","content":{"content_type":"frames","data":[)" + frame_json(img / "0.png") +
+                       "," + frame_json(c.second) + "," + frame_json(img / "2.png") + "]}}";
     auto r = h.post("/add", body);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to write frames to video: )")) << r.body;
@@ -145,8 +148,13 @@ TEST(ContentRoutes, PiiPassCoversEveryStoredText) {
   fs::create_directories(img);
   write_png(img / "0.png", 70);
   auto word = [](std::string text, int n) {
-    return nlohmann::json{{"text", std::move(text)}, {"conf", "91.5"}, {"left", "0.1"}, {"top", "0.2"},
-                          {"width", "0.3"}, {"height", "0.05"}, {"word_num", std::to_string(n)}};
+    return nlohmann::json{{"text", std::move(text)},
+                          {"conf", "91.5"},
+                          {"left", "0.1"},
+                          {"top", "0.2"},
+                          {"width", "0.3"},
+                          {"height", "0.05"},
+                          {"word_num", std::to_string(n)}};
   };
   // The value after "password:" is a word of its own: only the words' context finds it.
   const nlohmann::json words = {word("login", 1), word("password:", 2), word("hunter2xyz", 3),
@@ -157,7 +165,10 @@ TEST(ContentRoutes, PiiPassCoversEveryStoredText) {
       {"window_name", "login password: hunter2xyz"},
       {"ocr_results",
        {{{"text", "X DB_PASSWORD=hunter2xyz Y"}, {"text_json", words.dump()}, {"ocr_engine", "t"}, {"focused", true}},
-        {{"text", "no words"}, {"text_json", "{not a list DB_PASSWORD=hunter2xyz"}, {"ocr_engine", "t"}, {"focused", true}},
+        {{"text", "no words"},
+         {"text_json", "{not a list DB_PASSWORD=hunter2xyz"},
+         {"ocr_engine", "t"},
+         {"focused", true}},
         {{"text", "absent"}, {"ocr_engine", "t"}, {"focused", true}}}}};
   nlohmann::json body = {{"device_name", "m"}, {"content", {{"content_type", "frames"}, {"data", {frame}}}}};
   auto r = h.post("/add", body.dump());
@@ -166,8 +177,9 @@ TEST(ContentRoutes, PiiPassCoversEveryStoredText) {
                      R"({"transcription":"Db_password=hunter2xyz","transcription_engine":"e"}}})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto& raw = h.fx().raw();
-  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT text || '|' || text_length FROM ocr_text ORDER BY rowid LIMIT 1"),
-            "X [ENV_SECRET] Y|16");
+  EXPECT_EQ(
+      db::test::scalar<std::string>(raw, "SELECT text || '|' || text_length FROM ocr_text ORDER BY rowid LIMIT 1"),
+      "X [ENV_SECRET] Y|16");
   EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT full_text FROM frames"), "X [ENV_SECRET] Y");
   EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT transcription FROM audio_transcriptions"),
             "Db_password=[PASSWORD]");
@@ -182,8 +194,9 @@ TEST(ContentRoutes, PiiPassCoversEveryStoredText) {
   EXPECT_EQ(stored[2]["conf"], "91.5");
   EXPECT_EQ(stored[3]["word_num"], "4");
   // A list that does not read is not stored as it came; an absent one stays empty.
-  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT group_concat(text_json, '|') FROM "
-                                               "(SELECT text_json FROM ocr_text ORDER BY rowid LIMIT 2 OFFSET 1)"),
+  EXPECT_EQ(db::test::scalar<std::string>(raw,
+                                          "SELECT group_concat(text_json, '|') FROM "
+                                          "(SELECT text_json FROM ocr_text ORDER BY rowid LIMIT 2 OFFSET 1)"),
             "[]|");
   const std::string leaked =
       "SELECT (SELECT COUNT(*) FROM frames WHERE app_name || window_name || full_text || name LIKE '%hunter2%') + "
@@ -203,7 +216,8 @@ TEST(ContentRoutes, WordListsAreRedactedInTheirContext) {
     std::vector<std::string> stored;
   };
   const std::vector<Case> cases = {
-      {"a card number in groups", {"card", "4111", "1111", "1111", "1111", "ok"},
+      {"a card number in groups",
+       {"card", "4111", "1111", "1111", "1111", "ok"},
        {"card", "[CREDIT_CARD]", "[CREDIT_CARD]", "[CREDIT_CARD]", "[CREDIT_CARD]", "ok"}},
       {"nothing sensitive", {"plain", "words"}, {"plain", "words"}},
       {"empty words in between", {"", "password:", "", "x"}, {"", "password:", "", "[PASSWORD]"}},
@@ -212,9 +226,9 @@ TEST(ContentRoutes, WordListsAreRedactedInTheirContext) {
     SCOPED_TRACE(c.name);
     nlohmann::json words = nlohmann::json::array();
     for (const auto& w : c.words) words.push_back({{"text", w}});
-    nlohmann::json frame = {{"file_path", (img / "0.png").string()},
-                            {"ocr_results", {{{"text", "t"}, {"text_json", words.dump()}, {"ocr_engine", "t"},
-                                              {"focused", true}}}}};
+    nlohmann::json frame = {
+        {"file_path", (img / "0.png").string()},
+        {"ocr_results", {{{"text", "t"}, {"text_json", words.dump()}, {"ocr_engine", "t"}, {"focused", true}}}}};
     nlohmann::json body = {{"device_name", "m"}, {"content", {{"content_type", "frames"}, {"data", {frame}}}}};
     auto r = h.post("/add", body.dump());
     ASSERT_EQ(r.status, 200) << r.body;
@@ -253,7 +267,8 @@ TEST(ContentRoutes, TranscriptionsMarkTheirChunks) {
   ServerHarness h;
   auto post = [&h](const std::string& text) {
     return h.post(utc_form("/add"), R"({"device_name":"mic","content":{"content_type":"transcription","data":)"
-                          R"({"transcription":")" + text + R"(","transcription_engine":"whisper"}}})");
+                                    R"({"transcription":")" +
+                                        text + R"(","transcription_engine":"whisper"}}})");
   };
   const std::string ok = R"({"success":true,"message":"Transcription added successfully"})";
   auto r = post("  hello there, general  ");
@@ -263,12 +278,13 @@ TEST(ContentRoutes, TranscriptionsMarkTheirChunks) {
   EXPECT_EQ(post("hello there, general").body, ok);
   EXPECT_EQ(post("   ").body, ok);
   auto& raw = h.fx().raw();
-  EXPECT_EQ(db::test::scalar<std::string>(
-                raw, "SELECT group_concat(file_path || ':' || transcription_status, ',') FROM "
-                     "(SELECT * FROM audio_chunks ORDER BY id)"),
+  EXPECT_EQ(db::test::scalar<std::string>(raw,
+                                          "SELECT group_concat(file_path || ':' || transcription_status, ',') FROM "
+                                          "(SELECT * FROM audio_chunks ORDER BY id)"),
             ":transcribed,:transcribed,:silent");
   EXPECT_EQ(db::test::scalar<std::string>(
-                raw, "SELECT group_concat(transcription || '|' || transcription_engine || '|' || device || '|' || "
-                     "is_input_device || '|' || offset_index, ',') FROM audio_transcriptions"),
+                raw,
+                "SELECT group_concat(transcription || '|' || transcription_engine || '|' || device || '|' || "
+                "is_input_device || '|' || offset_index, ',') FROM audio_transcriptions"),
             "hello there, general|whisper|mic|1|-1");
 }

@@ -1,9 +1,9 @@
 // Range deletion, device counts and the manual checkpoint over HTTP on a real database.
-#include "../route_harness.hpp"
+#include <fstream>
 
 #include "vistrel/engine/server/frame_path_cache.hpp"
 
-#include <fstream>
+#include "../route_harness.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;

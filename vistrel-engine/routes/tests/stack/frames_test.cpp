@@ -1,7 +1,7 @@
 // Frame navigation, metadata and context over HTTP on a real database and real files.
-#include "../route_harness.hpp"
-
 #include <fstream>
+
+#include "../route_harness.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -44,8 +44,10 @@ TEST_F(FrameRoutes, NextValidWalksToTheNearestFileOnDisk) {
   const std::vector<Case> cases = {
       {"frame_id=9", 200, R"({"frame_id":12,"timestamp":"2024-05-01T10:00:02.500Z","skipped_count":2})"},
       {"frame_id=12", 200, R"({"frame_id":14,"timestamp":"2024-05-01T10:00:04.123456Z","skipped_count":1})"},
-      {"frame_id=12&direction=up", 200, R"({"frame_id":14,"timestamp":"2024-05-01T10:00:04.123456Z","skipped_count":1})"},
-      {"frame_id=16&direction=Backward", 200, R"({"frame_id":14,"timestamp":"2024-05-01T10:00:04.123456Z","skipped_count":1})"},
+      {"frame_id=12&direction=up", 200,
+       R"({"frame_id":14,"timestamp":"2024-05-01T10:00:04.123456Z","skipped_count":1})"},
+      {"frame_id=16&direction=Backward", 200,
+       R"({"frame_id":14,"timestamp":"2024-05-01T10:00:04.123456Z","skipped_count":1})"},
       {"frame_id=12&direction=backward", 404, R"({"checked_count":2,"error":"No valid frames found","frame_id":12})"},
       {"frame_id=16", 404, R"({"checked_count":0,"error":"No valid frames found","frame_id":16})"},
       {"frame_id=9&limit=2", 404, R"({"checked_count":2,"error":"No valid frames found","frame_id":9})"},
@@ -90,14 +92,15 @@ TEST_F(FrameRoutes, ContextFromTheAccessibilityTree) {
   ASSERT_EQ(r.status, 200);
   // The address of the link node counts once; "http://a.b" is 10 bytes, so no address; the opening
   // parenthesis is not trimmed, so "(https://x.io/b" is none either.
-  EXPECT_EQ(r.body,
-            R"({"frame_id":12,"text":"see https://docs.example.com/a, (https://x.io/b), http://a.b and http://a.bc] )"
-            R"(\"https://q.io\"","nodes":[{"role":"AXLink","text":"  https://docs.example.com/a more words ","depth":2,)"
-            R"("bounds":{"left":0.5,"top":0.25,"width":0.1,"height":0.05},"properties":{"class_name":{"n":1},)"
-            R"("url":"https://docs.example.com/a","is_enabled":true,"access_key":"k"}},)"
-            R"({"role":"AXStaticText","text":"plain","depth":0}],)"
-            R"("urls":["https://docs.example.com/a","http://a.bc","https://q.io"],)"
-            R"("text_source":"accessibility"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"frame_id":12,"text":"see https://docs.example.com/a, (https://x.io/b), http://a.b and http://a.bc] )"
+      R"(\"https://q.io\"","nodes":[{"role":"AXLink","text":"  https://docs.example.com/a more words ","depth":2,)"
+      R"("bounds":{"left":0.5,"top":0.25,"width":0.1,"height":0.05},"properties":{"class_name":{"n":1},)"
+      R"("url":"https://docs.example.com/a","is_enabled":true,"access_key":"k"}},)"
+      R"({"role":"AXStaticText","text":"plain","depth":0}],)"
+      R"("urls":["https://docs.example.com/a","http://a.bc","https://q.io"],)"
+      R"("text_source":"accessibility"})");
 
   // A tree alone also takes this path; a tree that does not read gives no nodes.
   h.sql("UPDATE frames SET accessibility_tree_json = 'nope' WHERE id = 14");

@@ -1,8 +1,8 @@
 // HD capture routes over HTTP: clamps, replacement, extension, expiry, settings and refusals.
-#include "../route_harness.hpp"
-
 #include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+
+#include "../route_harness.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;

@@ -1,13 +1,15 @@
+#include "vistrel/engine/routes/health_route.hpp"
+
 #include <atomic>
 
-#include "../route_harness.hpp"
-#include "vistrel/engine/routes/search.hpp"
 #include "vistrel/engine/api/response.hpp"
-#include "vistrel/engine/routes/health_route.hpp"
+#include "vistrel/engine/routes/search.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "../route_harness.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -59,9 +61,11 @@ struct VirtualHealth {
 
 TEST(HealthRoute, SameSecondIsServedFromTheCacheALaterSecondIsNot) {
   VirtualHealth v;
-  v.clock->set_system_time(runtime::SystemTime{} + std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(100));
+  v.clock->set_system_time(runtime::SystemTime{} + std::chrono::seconds(1'700'000'000) +
+                           std::chrono::milliseconds(100));
   EXPECT_EQ(v.check().version, "run 1");
-  v.clock->set_system_time(runtime::SystemTime{} + std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(900));
+  v.clock->set_system_time(runtime::SystemTime{} + std::chrono::seconds(1'700'000'000) +
+                           std::chrono::milliseconds(900));
   EXPECT_EQ(v.check().version, "run 1");
   EXPECT_EQ(v.runs, 1);
   v.clock->set_system_time(runtime::SystemTime{} + std::chrono::seconds(1'700'000'001));

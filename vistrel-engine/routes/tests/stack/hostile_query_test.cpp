@@ -1,10 +1,10 @@
 // Query text from outside reaches full-text expressions and substring filters on every search
 // route. Whatever it holds, the route answers 200 (possibly empty) and keeps serving; only a
 // query string that cannot be read is refused (400), before any SQL runs.
-#include <fmt/format.h>
-
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../route_harness.hpp"
 
@@ -94,7 +94,8 @@ INSERT INTO frames (id, timestamp, app_name, window_name, device_name, full_text
 VALUES (60, '2024-05-01T10:30:00+00:00', 'Editor', 'a', 'monitor_1', '{0} b c');
 INSERT INTO ui_events (id, timestamp, event_type, app_name, window_title, text_content)
 VALUES (60, '2024-05-01T10:30:00+00:00', 'text', 'Editor', 'a', '{0}');
-)SQL", kLongWord));
+)SQL",
+                    kLongWord));
 }
 
 TEST(HostileQueries, EveryRouteAnswersWithoutAServerError) {
@@ -165,8 +166,8 @@ TEST(HostileQueries, UnreadableParametersKeepTheirRefusal) {
   RouteHarness h;
   std::vector<std::string> targets;
   for (const std::string base : {"/search?q=alpha", "/search/keyword?query=alpha", "/elements?q=alpha"}) {
-    for (const std::string bad : {"limit=abc", "limit=-1", "limit=", "offset=x1", "offset=4294967296",
-                                  "start_time=not-a-time", "end_time=%00"})
+    for (const std::string bad :
+         {"limit=abc", "limit=-1", "limit=", "offset=x1", "offset=4294967296", "start_time=not-a-time", "end_time=%00"})
       targets.push_back(base + "&" + bad);
   }
   targets.push_back("/activity-summary?start_time=not-a-time&end_time=now");

@@ -1,5 +1,6 @@
-#include "../route_harness.hpp"
 #include "vistrel/engine/routes/search.hpp"
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {
@@ -8,8 +9,9 @@ using nlohmann::ordered_json;
 
 std::vector<std::int64_t> ids_of(const ordered_json& arr) {
   std::vector<std::int64_t> out;
-  for (const auto& m : arr) out.push_back(m.contains("frame_id") ? m["frame_id"].get<std::int64_t>()
-                                                                  : m["representative"]["frame_id"].get<std::int64_t>());
+  for (const auto& m : arr)
+    out.push_back(m.contains("frame_id") ? m["frame_id"].get<std::int64_t>()
+                                         : m["representative"]["frame_id"].get<std::int64_t>());
   return out;
 }
 

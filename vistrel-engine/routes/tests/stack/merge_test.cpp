@@ -1,10 +1,10 @@
 // Merging video files over HTTP with the real ffmpeg.
-#include "../route_harness.hpp"
+#include <fstream>
 
-#include "../../src/frame_data/frame_data_impl.hpp"
 #include "vistrel/core/process.hpp"
 
-#include <fstream>
+#include "../../src/frame_data/frame_data_impl.hpp"
+#include "../route_harness.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -16,13 +16,13 @@ namespace {
 // A one-second 5 fps test clip (the format named: some test names end oddly).
 void make_clip(const fs::path& p) {
   auto out = core::run(core::Command("ffmpeg").args({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
-                                                   "-t", "1", "-c:v", "mpeg4", "-f", "mp4", "-y", p.string()}));
+                                                     "-t", "1", "-c:v", "mpeg4", "-f", "mp4", "-y", p.string()}));
   ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_data : out.error().to_string());
 }
 
 std::int64_t frame_count(const std::string& p) {
   auto out = core::run(core::Command("ffprobe").args({"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", p}));
+                                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", p}));
   if (!out || !out->status.success()) return -1;
   return std::stoll(out->stdout_data);
 }
@@ -47,8 +47,9 @@ TEST(MergeRoute, JoinsClipsAndSkipsUnsafePaths) {
   // A regular file that does not decode fails the media check.
   auto junk = dir / "junk.mp4";
   std::ofstream(junk) << "not a video";
-  nlohmann::json body = {{"video_paths", {a.string(), newline.string(), (dir / "missing.mp4").string(), junk.string(),
-                                          quoted.string(), dir.string()}}};
+  nlohmann::json body = {
+      {"video_paths",
+       {a.string(), newline.string(), (dir / "missing.mp4").string(), junk.string(), quoted.string(), dir.string()}}};
   auto logs = db::test::capture_logs();
   auto r = h.post("/experimental/frames/merge", body.dump());
   ASSERT_EQ(r.status, 200) << r.body;

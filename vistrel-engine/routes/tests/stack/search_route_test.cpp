@@ -1,17 +1,19 @@
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <cstdlib>
 
-#include "../route_harness.hpp"
-#include "vistrel/engine/routes/search.hpp"
+#include <nlohmann/json.hpp>
+
 #include "vistrel/db/text.hpp"
+#include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/engine/routes/search.hpp"
 #include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "../route_harness.hpp"
 
 using vistrel::testing::IsOk;
 
@@ -69,8 +71,9 @@ TEST(SearchRoute, RepeatIsServedFromTheCacheUntilTheQueryChanges) {
   EXPECT_EQ(events.last["has_app_filter"], false);
 
   // A new matching frame: only a query that reaches the database sees it.
-  h.sql("INSERT INTO frames (id, timestamp, app_name, window_name, device_name, full_text) VALUES "
-        "(50, '2024-05-01T10:30:00+00:00', 'Editor', 'w', 'monitor_1', 'alpha second frame')");
+  h.sql(
+      "INSERT INTO frames (id, timestamp, app_name, window_name, device_name, full_text) VALUES "
+      "(50, '2024-05-01T10:30:00+00:00', 'Editor', 'w', 'monitor_1', 'alpha second frame')");
   auto repeat = h.get(utc_form("/search?q=alpha&content_type=ocr&start_time=2024-05-01T09:00:00.100Z"));
   EXPECT_EQ(repeat.body, first.body);
   EXPECT_EQ(events.count, 1) << "a cache hit sends no analytics event";
@@ -99,31 +102,34 @@ TEST(SearchRoute, RepeatIsServedFromTheCacheUntilTheQueryChanges) {
 // in local time, written compact with every object's members sorted by name.
 TEST(SearchRoute, AnswerIsLocalTimeUnlessUtcIsAsked) {
   RouteHarness h(false);
-  h.sql("INSERT INTO frames (id, timestamp, app_name, window_name, device_name, full_text, browser_url) VALUES "
-        "(80, '2024-05-01T12:00:00.250+00:00', 'Term', 'shell', 'monitor_1', 'omega line', 'https://o.test'),"
-        "(81, '2024-01-15T08:30:00+00:00', 'Term', 'shell', 'monitor_1', 'omega winter', NULL)");
+  h.sql(
+      "INSERT INTO frames (id, timestamp, app_name, window_name, device_name, full_text, browser_url) VALUES "
+      "(80, '2024-05-01T12:00:00.250+00:00', 'Term', 'shell', 'monitor_1', 'omega line', 'https://o.test'),"
+      "(81, '2024-01-15T08:30:00+00:00', 'Term', 'shell', 'monitor_1', 'omega winter', NULL)");
   auto utc = h.get(utc_form("/search?q=omega&content_type=ocr"));
   ASSERT_EQ(utc.status, 200) << utc.body;
-  EXPECT_EQ(utc.body,
-            R"({"data":[{"type":"OCR","content":{"frame_id":80,"text":"omega line","timestamp":"2024-05-01T12:00:00.250Z",)"
-            R"("file_path":"","offset_index":0,"app_name":"Term","window_name":"shell","tags":[],"frame":null,)"
-            R"("frame_name":"","browser_url":"https://o.test","focused":null,"device_name":"monitor_1","text_source":null}},)"
-            R"({"type":"OCR","content":{"frame_id":81,"text":"omega winter","timestamp":"2024-01-15T08:30:00Z",)"
-            R"("file_path":"","offset_index":0,"app_name":"Term","window_name":"shell","tags":[],"frame":null,)"
-            R"("frame_name":"","browser_url":null,"focused":null,"device_name":"monitor_1","text_source":null}}],)"
-            R"("pagination":{"limit":20,"offset":0,"total":2}})");
+  EXPECT_EQ(
+      utc.body,
+      R"({"data":[{"type":"OCR","content":{"frame_id":80,"text":"omega line","timestamp":"2024-05-01T12:00:00.250Z",)"
+      R"("file_path":"","offset_index":0,"app_name":"Term","window_name":"shell","tags":[],"frame":null,)"
+      R"("frame_name":"","browser_url":"https://o.test","focused":null,"device_name":"monitor_1","text_source":null}},)"
+      R"({"type":"OCR","content":{"frame_id":81,"text":"omega winter","timestamp":"2024-01-15T08:30:00Z",)"
+      R"("file_path":"","offset_index":0,"app_name":"Term","window_name":"shell","tags":[],"frame":null,)"
+      R"("frame_name":"","browser_url":null,"focused":null,"device_name":"monitor_1","text_source":null}}],)"
+      R"("pagination":{"limit":20,"offset":0,"total":2}})");
   // The second answer comes from the cache: the cached response keeps the handler's form.
   auto local = h.get("/search?q=omega&content_type=ocr");
   ASSERT_EQ(local.status, 200) << local.body;
   EXPECT_EQ(local.content_type, "application/json");
-  EXPECT_EQ(local.body,
-            R"({"data":[{"content":{"app_name":"Term","browser_url":"https://o.test","device_name":"monitor_1",)"
-            R"("file_path":"","focused":null,"frame":null,"frame_id":80,"frame_name":"","offset_index":0,"tags":[],)"
-            R"("text":"omega line","text_source":null,"timestamp":"2024-05-01T14:00:00.250+02:00","window_name":"shell"},)"
-            R"("type":"OCR"},{"content":{"app_name":"Term","browser_url":null,"device_name":"monitor_1",)"
-            R"("file_path":"","focused":null,"frame":null,"frame_id":81,"frame_name":"","offset_index":0,"tags":[],)"
-            R"("text":"omega winter","text_source":null,"timestamp":"2024-01-15T09:30:00+01:00","window_name":"shell"},)"
-            R"("type":"OCR"}],"pagination":{"limit":20,"offset":0,"total":2}})");
+  EXPECT_EQ(
+      local.body,
+      R"({"data":[{"content":{"app_name":"Term","browser_url":"https://o.test","device_name":"monitor_1",)"
+      R"("file_path":"","focused":null,"frame":null,"frame_id":80,"frame_name":"","offset_index":0,"tags":[],)"
+      R"("text":"omega line","text_source":null,"timestamp":"2024-05-01T14:00:00.250+02:00","window_name":"shell"},)"
+      R"("type":"OCR"},{"content":{"app_name":"Term","browser_url":null,"device_name":"monitor_1",)"
+      R"("file_path":"","focused":null,"frame":null,"frame_id":81,"frame_name":"","offset_index":0,"tags":[],)"
+      R"("text":"omega winter","text_source":null,"timestamp":"2024-01-15T09:30:00+01:00","window_name":"shell"},)"
+      R"("type":"OCR"}],"pagination":{"limit":20,"offset":0,"total":2}})");
   EXPECT_EQ(h.get(utc_form("/search?q=omega&content_type=ocr")).body, utc.body);
 }
 
@@ -241,8 +247,10 @@ TEST(SearchRoute, FoldingRules) {
     search::fold_accessibility_items(c.in);
     std::vector<std::string> got;
     for (const auto& item : c.in) {
-      if (auto* o = std::get_if<api::OCRContent>(&item)) got.push_back(o->text);
-      else got.push_back("UI:" + std::get<api::UiContent>(item).text);
+      if (auto* o = std::get_if<api::OCRContent>(&item))
+        got.push_back(o->text);
+      else
+        got.push_back("UI:" + std::get<api::UiContent>(item).text);
     }
     EXPECT_EQ(got, c.texts) << c.name;
   }
@@ -269,9 +277,10 @@ TEST(SearchRoute, FrameImagesAreJpegsFromTheChunk) {
     EXPECT_TRUE(item["content"]["frame"].get<std::string>().starts_with("/9j/"));
   }
   // One unreadable chunk: no image at all, still 200.
-  h.sql("INSERT INTO frames (id, offset_index, timestamp, app_name, window_name, device_name, full_text, "
-        "snapshot_path) VALUES (72, 0, '2024-05-01T13:00:03+00:00', 'Term', 't', 'monitor_1', 'theta gone', "
-        "'/nonexistent/x.jpg');");
+  h.sql(
+      "INSERT INTO frames (id, offset_index, timestamp, app_name, window_name, device_name, full_text, "
+      "snapshot_path) VALUES (72, 0, '2024-05-01T13:00:03+00:00', 'Term', 't', 'monitor_1', 'theta gone', "
+      "'/nonexistent/x.jpg');");
   auto partial = h.get("/search?q=theta&content_type=ocr&include_frames=true");
   ASSERT_EQ(partial.status, 200) << partial.body;
   for (const auto& item : partial.json()["data"]) EXPECT_FALSE(item["content"].contains("frame")) << item.dump();
@@ -281,7 +290,8 @@ TEST(SearchRoute, CloudNoteOnlyWhenAsked) {
   RouteHarness h;
   auto plain = h.get("/search?q=alpha");
   EXPECT_FALSE(plain.json().contains("cloud"));
-  auto asked = h.get("/search?q=alpha&include_cloud=true&start_time=2024-05-01T00:00:00Z&end_time=2024-05-02T00:00:00Z");
+  auto asked =
+      h.get("/search?q=alpha&include_cloud=true&start_time=2024-05-01T00:00:00Z&end_time=2024-05-02T00:00:00Z");
   ASSERT_EQ(asked.status, 200);
   auto cloud = asked.json()["cloud"];
   EXPECT_EQ(cloud["cloudSearchAvailable"], false);

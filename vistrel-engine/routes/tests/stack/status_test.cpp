@@ -1,10 +1,10 @@
 // Display lists, screen status and pipeline counters over HTTP, on the scripted screen platform.
-#include "../route_harness.hpp"
-
 #include "vistrel/audio/metrics.hpp"
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/screen/metrics.hpp"
 #include "vistrel/screen/monitor.hpp"
+
+#include "../route_harness.hpp"
 
 using namespace vistrel;
 using namespace vistrel::engine;
@@ -82,12 +82,14 @@ TEST_F(StatusRoutes, PipelineCounters) {
   auto j = r.json();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "uptime_secs", "frames_captured", "frames_skipped", "ocr_completed", "ocr_cache_hits",
-                      "ocr_cache_misses", "avg_ocr_latency_ms", "frames_video_written", "frames_db_written",
-                      "frames_dropped", "avg_db_latency_ms", "frame_drop_rate", "capture_fps_actual",
-                      "time_to_first_frame_ms", "ocr_queue_depth", "video_queue_depth", "pipeline_stall_count",
-                      "last_db_write_ts", "last_capture_attempt_ts", "capture_attempts", "dedup_skips"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "uptime_secs",          "frames_captured",        "frames_skipped",          "ocr_completed",
+                "ocr_cache_hits",       "ocr_cache_misses",       "avg_ocr_latency_ms",      "frames_video_written",
+                "frames_db_written",    "frames_dropped",         "avg_db_latency_ms",       "frame_drop_rate",
+                "capture_fps_actual",   "time_to_first_frame_ms", "ocr_queue_depth",         "video_queue_depth",
+                "pipeline_stall_count", "last_db_write_ts",       "last_capture_attempt_ts", "capture_attempts",
+                "dedup_skips"}));
   EXPECT_TRUE(j["time_to_first_frame_ms"].is_null());
   EXPECT_EQ(j["last_db_write_ts"], 0);
   EXPECT_EQ(j["frame_drop_rate"], 0);

@@ -1,8 +1,9 @@
 // Linked into the suites whose harnesses serve through the engine's middleware stack.
 #include <gtest/gtest.h>
 
-#include "../route_harness.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
+
+#include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
 namespace {

@@ -1,17 +1,17 @@
 #include "vistrel/engine/vision/manager.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/engine/vision/frame_linker_actor.hpp"
-#include "vistrel/settings/recording_settings.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/screen/monitor_async.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 
 namespace vistrel::engine {
 
@@ -97,19 +97,23 @@ std::string_view stable_id_tail(std::string_view text) {
 
 std::string_view status_name(VisionManagerStatus s) {
   switch (s) {
-    case VisionManagerStatus::Stopped: return "Stopped";
-    case VisionManagerStatus::Running: return "Running";
-    case VisionManagerStatus::Stopping: return "Stopping";
+    case VisionManagerStatus::Stopped:
+      return "Stopped";
+    case VisionManagerStatus::Running:
+      return "Running";
+    case VisionManagerStatus::Stopping:
+      return "Stopping";
   }
   return "Stopped";
 }
 
-std::shared_ptr<VisionManager> VisionManager::create(VisionManagerConfig config, std::shared_ptr<db::DatabaseManager> db,
-                                                     VisionManagerDeps deps) {
+std::shared_ptr<VisionManager> VisionManager::create(VisionManagerConfig config,
+                                                     std::shared_ptr<db::DatabaseManager> db, VisionManagerDeps deps) {
   return std::shared_ptr<VisionManager>(new VisionManager(std::move(config), std::move(db), std::move(deps)));
 }
 
-VisionManager::VisionManager(VisionManagerConfig config, std::shared_ptr<db::DatabaseManager> db, VisionManagerDeps deps)
+VisionManager::VisionManager(VisionManagerConfig config, std::shared_ptr<db::DatabaseManager> db,
+                             VisionManagerDeps deps)
     : config_(std::move(config)),
       db_(std::move(db)),
       deps_(std::move(deps)),
@@ -129,7 +133,8 @@ VisionManager::VisionManager(VisionManagerConfig config, std::shared_ptr<db::Dat
   if (!deps_.walk) deps_.walk = platform_walk();
   if (!deps_.remove_passwords)
     deps_.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
-  if (!deps_.invalidate_content_cache) deps_.invalidate_content_cache = [] { screen::invalidate_shareable_content_cache(); };
+  if (!deps_.invalidate_content_cache)
+    deps_.invalidate_content_cache = [] { screen::invalidate_shareable_content_cache(); };
   metrics_ = deps_.metrics ? deps_.metrics : screen::VisionPipelineMetrics::create();
   auto tracker = deps_.focus_tracker ? deps_.focus_tracker : start_focus_tracker();
   focus_controller_ = std::make_shared<FocusAwareController>(std::move(tracker));
@@ -238,21 +243,27 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start() {
     std::vector<screen::MonitorHandle> second = again ? std::move(*again) : std::vector<screen::MonitorHandle>{};
     for (const auto& m : second) {
       auto r = co_await start_monitor(m.id());
-      if (!r) log::warn(kTarget, "Failed to start recording on monitor {} during stale-id fallback: {}", m.id(), r.error());
+      if (!r)
+        log::warn(kTarget, "Failed to start recording on monitor {} during stale-id fallback: {}", m.id(), r.error());
     }
     started = capture_task_count();
     if (started != 0) {
-      log::info(kTarget, "VisionManager started via stale monitor_ids fallback ({}/{} monitor(s))", started, enumerated);
+      log::info(kTarget, "VisionManager started via stale monitor_ids fallback ({}/{} monitor(s))", started,
+                enumerated);
       co_return std::expected<void, VisionError>{};
     }
     allowlist_fallback_active_->store(false);
   }
 
   set_status(VisionManagerStatus::Stopped);
-  log::warn(kTarget, "VisionManager: no monitors matched the allowed list ({} enumerated, 0 started) \u2014 stale monitor_ids?",
+  log::warn(kTarget,
+            "VisionManager: no monitors matched the allowed list ({} enumerated, 0 started) \u2014 stale monitor_ids?",
             enumerated);
-  co_return std::unexpected(VisionError{VisionErrorKind::no_monitor, {}, fmt::format(
-      "no monitors matched the allowed list (monitorIds may be stale: {} enumerated, 0 started)", enumerated)});
+  co_return std::unexpected(VisionError{
+      VisionErrorKind::no_monitor,
+      {},
+      fmt::format("no monitors matched the allowed list (monitorIds may be stale: {} enumerated, 0 started)",
+                  enumerated)});
 }
 
 asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(std::uint32_t monitor_id) {
@@ -264,7 +275,9 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
     }
   }
   std::optional<screen::MonitorHandle> found = co_await monitors_.get_by_id(monitor_id);
-  if (!found) co_return std::unexpected(VisionError{VisionErrorKind::monitor_not_found, {}, fmt::format("Monitor {} not found", monitor_id)});
+  if (!found)
+    co_return std::unexpected(
+        VisionError{VisionErrorKind::monitor_not_found, {}, fmt::format("Monitor {} not found", monitor_id)});
   const screen::MonitorHandle monitor = std::move(*found);
   log::info(kTarget, "Starting vision recording for monitor {} ({}x{})", monitor_id, monitor.width(), monitor.height());
 
@@ -310,7 +323,9 @@ asio::awaitable<std::expected<void, VisionError>> VisionManager::start_monitor(s
   auto context = make_capture_context(std::move(ctx));
   if (!context)
     co_return std::unexpected(
-        VisionError{VisionErrorKind::capture_refused, {}, fmt::format("Monitor {}: capture settings refused: {}", monitor_id, context.error().message)});
+        VisionError{VisionErrorKind::capture_refused,
+                    {},
+                    fmt::format("Monitor {}: capture settings refused: {}", monitor_id, context.error().message)});
 
   // One HD recorder per display: a leftover one (its capture task was reaped) goes first.
   {
@@ -459,7 +474,8 @@ asio::awaitable<std::vector<std::uint32_t>> VisionManager::active_monitor_ids() 
     // The task has finished: join answers at once.
     auto outcome = co_await handle.join();
     if (outcome) {
-      log::debug(kTarget, "monitor {} capture task exited (see prior error log for cause), will be restarted by monitor watcher",
+      log::debug(kTarget,
+                 "monitor {} capture task exited (see prior error log for cause), will be restarted by monitor watcher",
                  id);
     } else if (outcome.error().is(runtime::ErrorKind::cancelled)) {
       log::info(kTarget, "monitor {} capture task was cancelled", id);
@@ -473,9 +489,12 @@ asio::awaitable<std::vector<std::uint32_t>> VisionManager::active_monitor_ids() 
 
 std::string_view kind_name(VisionErrorKind kind) noexcept {
   switch (kind) {
-    case VisionErrorKind::no_monitor: return "no_monitor";
-    case VisionErrorKind::monitor_not_found: return "monitor_not_found";
-    case VisionErrorKind::capture_refused: return "capture_refused";
+    case VisionErrorKind::no_monitor:
+      return "no_monitor";
+    case VisionErrorKind::monitor_not_found:
+      return "monitor_not_found";
+    case VisionErrorKind::capture_refused:
+      return "capture_refused";
   }
   return "unknown";
 }

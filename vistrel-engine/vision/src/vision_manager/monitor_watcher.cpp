@@ -194,8 +194,9 @@ class Watcher {
     }
     co_await display_diff(*listed);
 
-    const runtime::Duration wait =
-        events::DISPLAY_WATCHER_ACTIVE.load(std::memory_order_acquire) ? WATCHER_BACKSTOP : WATCHER_POLL_WITHOUT_CALLBACK;
+    const runtime::Duration wait = events::DISPLAY_WATCHER_ACTIVE.load(std::memory_order_acquire)
+                                       ? WATCHER_BACKSTOP
+                                       : WATCHER_POLL_WITHOUT_CALLBACK;
     (void)co_await events::DISPLAY_CHANGE_NOTIFY.notified_for(wait);
   }
 
@@ -279,7 +280,8 @@ asio::awaitable<void> monitor_watcher_task(std::shared_ptr<VisionManager> vision
 std::expected<void, VisionError> start_monitor_watcher(std::shared_ptr<VisionManager> vision_manager,
                                                        MonitorWatcherDeps deps) {
   stop_monitor_watcher();
-  log::info(kTarget, "Starting monitor watcher (event-driven via CGDisplayRegisterReconfigurationCallback, 60s backstop poll)");
+  log::info(kTarget,
+            "Starting monitor watcher (event-driven via CGDisplayRegisterReconfigurationCallback, 60s backstop poll)");
   auto handle = runtime::spawn("monitor-watcher", monitor_watcher_task(std::move(vision_manager), std::move(deps)));
   std::lock_guard lk(MONITOR_WATCHER.mu);
   MONITOR_WATCHER.handle.emplace(std::move(handle));
@@ -300,7 +302,8 @@ void stop_monitor_watcher() {
 asio::awaitable<void> start_vision_and_watcher(std::shared_ptr<VisionManager> vision_manager, MonitorWatcherDeps deps) {
   auto r = co_await vision_manager->start();
   if (!r)
-    log::error(kTarget, "Failed to start VisionManager: {}; monitor watcher will retry when a display appears", r.error());
+    log::error(kTarget, "Failed to start VisionManager: {}; monitor watcher will retry when a display appears",
+               r.error());
   auto w = start_monitor_watcher(std::move(vision_manager), std::move(deps));
   if (!w) log::error(kTarget, "Failed to start monitor watcher: {}", w.error());
 }

@@ -10,14 +10,6 @@
 // Subscribers match names exactly ("" means every event). A subscription starts at the channel's
 // current end; a subscriber that falls more than 16384 events behind silently skips to the oldest
 // event still held.
-#include "vistrel/events/error.hpp"
-#include "vistrel/runtime/broadcast.hpp"
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/task.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +24,14 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "vistrel/events/error.hpp"
+#include "vistrel/runtime/broadcast.hpp"
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/task.hpp"
 
 namespace vistrel::events {
 
@@ -200,8 +200,8 @@ class EventManager {
     EventSubscription<T> sub(name, tx_.subscribe(), registry_);
     {
       std::lock_guard lk(registry_->mutex);
-      registry_->names.insert_or_assign(
-          std::move(name), detail::Registry::Entry{type, tx_.subscribe(), registry_->clock->now()});
+      registry_->names.insert_or_assign(std::move(name),
+                                        detail::Registry::Entry{type, tx_.subscribe(), registry_->clock->now()});
     }
     return sub;
   }

@@ -3,10 +3,10 @@
 // key files' atomic replace, the vault's in-place encryption, the log files), behind one
 // interface so that a test can fail any step or cut the power after it. Every call keeps its
 // POSIX contract: -1 and errno on failure.
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
+
+#include <sys/types.h>
 
 namespace vistrel::files {
 

@@ -11,11 +11,6 @@
 //
 // Values are copied to each receiver: hold big payloads through shared_ptr<const X>.
 // A slot is released once every receiver that existed when it was sent has read it.
-#include "vistrel/runtime/detail/waiter.hpp"
-#include "vistrel/runtime/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +20,11 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/detail/waiter.hpp"
+#include "vistrel/runtime/error.hpp"
 
 namespace vistrel::runtime::broadcast {
 

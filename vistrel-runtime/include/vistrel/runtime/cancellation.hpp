@@ -8,14 +8,14 @@
 //    exception (catch (...) must rethrow it: see is_cancellation()).
 //  - CancellationToken: a flag that code checks or awaits, shared by many tasks; a child token is
 //    cancelled with its parent.
-#include "vistrel/runtime/error.hpp"
-#include "vistrel/runtime/time.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <exception>
 #include <expected>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/error.hpp"
+#include "vistrel/runtime/time.hpp"
 
 namespace vistrel::runtime {
 

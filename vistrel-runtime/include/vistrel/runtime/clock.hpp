@@ -14,8 +14,8 @@ class execution_context;
 namespace vistrel::runtime {
 
 using Duration = std::chrono::steady_clock::duration;
-using Instant = std::chrono::steady_clock::time_point;      // monotonic
-using SystemTime = std::chrono::system_clock::time_point;   // wall clock
+using Instant = std::chrono::steady_clock::time_point;     // monotonic
+using SystemTime = std::chrono::system_clock::time_point;  // wall clock
 
 // A one-shot timer armed on a clock. cancel() is thread-safe and idempotent; once it returns the
 // callback will not start (it may already be running).

@@ -31,9 +31,9 @@ struct RuntimeError {
       : kind(k), context(std::move(ctx)), message(std::move(msg)) {}
 
   ErrorKind kind = ErrorKind::closed;
-  std::string context;      // what was being done: "mpsc send", a task name, ...
-  std::string message;      // details, may be empty
-  std::uint64_t missed = 0; // ErrorKind::lagged only
+  std::string context;       // what was being done: "mpsc send", a task name, ...
+  std::string message;       // details, may be empty
+  std::uint64_t missed = 0;  // ErrorKind::lagged only
 
   static RuntimeError make(ErrorKind kind, std::string context, std::string message = {}) {
     return RuntimeError(kind, std::move(context), std::move(message));

@@ -5,14 +5,14 @@
 // `message` (the details), `to_string()` (the display text) and a free `kind_name(kind)` found
 // by argument-dependent lookup. Each component keeps its own kinds and texts; this header only
 // fixes how they are reached, so that code above a component reads every error one way.
-#include <fmt/format.h>
-
 #include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace vistrel::runtime {
 
@@ -67,20 +67,20 @@ struct fmt::formatter<E> : fmt::formatter<std::string_view> {
 #define VISTREL_KIT_CAT_INNER_(a, b) a##b
 #define VISTREL_KIT_CAT_(a, b) VISTREL_KIT_CAT_INNER_(a, b)
 
-#define VISTREL_KIT_TRY_(tmp, ret, lhs, expr, ...)                                                      \
-  auto tmp = (expr);                                                                                    \
-  if (!tmp.has_value()) {                                                                               \
-    ret ::std::unexpected(::vistrel::runtime::detail::pass_error(::std::move(tmp).error() __VA_OPT__(, ) \
-                                                                     __VA_ARGS__));                     \
-  }                                                                                                     \
+#define VISTREL_KIT_TRY_(tmp, ret, lhs, expr, ...)                                                    \
+  auto tmp = (expr);                                                                                  \
+  if (!tmp.has_value()) {                                                                             \
+    ret ::std::unexpected(                                                                            \
+        ::vistrel::runtime::detail::pass_error(::std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  }                                                                                                   \
   lhs = *::std::move(tmp)
 
 #define VISTREL_KIT_TRY_VOID_(tmp, ret, expr, ...)                                                      \
   do {                                                                                                  \
     auto tmp = (expr);                                                                                  \
     if (!tmp.has_value()) {                                                                             \
-      ret ::std::unexpected(::vistrel::runtime::detail::pass_error(::std::move(tmp).error() __VA_OPT__(, ) \
-                                                                       __VA_ARGS__));                   \
+      ret ::std::unexpected(                                                                            \
+          ::vistrel::runtime::detail::pass_error(::std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
     }                                                                                                   \
   } while (false)
 

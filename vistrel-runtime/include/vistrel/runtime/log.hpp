@@ -7,8 +7,6 @@
 //   vistrel::log::info("vistrel_db::write_queue", "flushed {} ops", n);
 //   vistrel::log::warn("vistrel_audio::device", vistrel::log::Fields{{"device", name}, {"tries", 3}},
 //                      "stream restarted");
-#include <fmt/format.h>
-
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace vistrel::log {
 
@@ -90,25 +90,45 @@ void log(Level level, std::string_view target, Fields fields, fmt::format_string
 }
 
 template <class... A>
-void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::trace, t, f, std::forward<A>(a)...); }
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(Level::trace, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::debug, t, f, std::forward<A>(a)...); }
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(Level::debug, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::info, t, f, std::forward<A>(a)...); }
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(Level::info, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::warn, t, f, std::forward<A>(a)...); }
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(Level::warn, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { log(Level::error, t, f, std::forward<A>(a)...); }
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+  log(Level::error, t, f, std::forward<A>(a)...);
+}
 
 template <class... A>
-void trace(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) { log(Level::trace, t, x, f, std::forward<A>(a)...); }
+void trace(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) {
+  log(Level::trace, t, x, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) { log(Level::debug, t, x, f, std::forward<A>(a)...); }
+void debug(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) {
+  log(Level::debug, t, x, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) { log(Level::info, t, x, f, std::forward<A>(a)...); }
+void info(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) {
+  log(Level::info, t, x, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) { log(Level::warn, t, x, f, std::forward<A>(a)...); }
+void warn(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) {
+  log(Level::warn, t, x, f, std::forward<A>(a)...);
+}
 template <class... A>
-void error(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) { log(Level::error, t, x, f, std::forward<A>(a)...); }
+void error(std::string_view t, Fields x, fmt::format_string<A...> f, A&&... a) {
+  log(Level::error, t, x, f, std::forward<A>(a)...);
+}
 
 }  // namespace vistrel::log

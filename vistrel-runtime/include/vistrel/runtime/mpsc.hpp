@@ -12,14 +12,6 @@
 //
 // Senders are copyable; the channel closes for the receiver when the last one is destroyed.
 // Destroying the Receiver (or close()) fails waiting and later sends with ErrorKind::closed.
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/detail/waiter.hpp"
-#include "vistrel/runtime/error.hpp"
-#include "vistrel/runtime/semaphore.hpp"
-#include "vistrel/runtime/time.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,6 +21,14 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/detail/waiter.hpp"
+#include "vistrel/runtime/error.hpp"
+#include "vistrel/runtime/semaphore.hpp"
+#include "vistrel/runtime/time.hpp"
 
 namespace vistrel::runtime::mpsc {
 
@@ -135,8 +135,7 @@ class Sender {
     return {};
   }
   static boost::asio::awaitable<std::expected<void, RuntimeError>> send_impl(std::shared_ptr<detail::Shared<T>> sh,
-                                                                             T value,
-                                                                             std::optional<Instant> deadline) {
+                                                                             T value, std::optional<Instant> deadline) {
     // Plain statements: GCC 12 mishandles co_await inside a conditional expression.
     std::expected<SemaphorePermit, RuntimeError> permit;
     if (deadline) {
@@ -334,4 +333,3 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
 }
 
 }  // namespace vistrel::runtime::mpsc
-

@@ -2,12 +2,12 @@
 // Single-permit wake-up signal. notify_one() wakes the oldest waiter, or stores one permit when
 // nobody waits (several notifications before a wait count as one); the next notified() consumes it.
 // Constructible as a plain global: it needs no executor until somebody waits.
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/detail/waiter.hpp"
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
-#include <mutex>
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/detail/waiter.hpp"
 
 namespace vistrel::runtime {
 

@@ -4,16 +4,16 @@
 //   auto [tx, rx] = oneshot::channel<Result>();
 //   tx.send(r);                         // closed when the Receiver is gone
 //   auto v = co_await rx.recv();        // closed when the Sender was destroyed without sending
-#include "vistrel/runtime/detail/waiter.hpp"
-#include "vistrel/runtime/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/detail/waiter.hpp"
+#include "vistrel/runtime/error.hpp"
 
 namespace vistrel::runtime::oneshot {
 
@@ -130,7 +130,8 @@ class Receiver {
       return v;
     }
     if (sh_->sender_done || sh_->taken) {
-      return std::unexpected(RuntimeError::make(ErrorKind::closed, "oneshot recv", sh_->taken ? "value already taken" : "sender gone"));
+      return std::unexpected(
+          RuntimeError::make(ErrorKind::closed, "oneshot recv", sh_->taken ? "value already taken" : "sender gone"));
     }
     return std::nullopt;
   }

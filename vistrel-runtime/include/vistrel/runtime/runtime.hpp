@@ -8,17 +8,17 @@
 // Tasks spawned with spawn(...) run on the worker threads; spawn_blocking(...) runs on the pool.
 // Destroying the runtime stops the workers, destroys the tasks still suspended (their frames unwind
 // without resuming) and waits for running blocking jobs.
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/error.hpp"
-#include "vistrel/runtime/task.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/error.hpp"
+#include "vistrel/runtime/task.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -27,9 +27,9 @@ class io_context;
 namespace vistrel::runtime {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: the hardware concurrency
-  std::size_t blocking_threads = 0;  // 0: max(16, 2 x hardware concurrency)
-  std::shared_ptr<Clock> clock;      // null: the real clock
+  std::size_t worker_threads = 0;          // 0: the hardware concurrency
+  std::size_t blocking_threads = 0;        // 0: max(16, 2 x hardware concurrency)
+  std::shared_ptr<Clock> clock;            // null: the real clock
   std::string thread_name = "vistrel-rt";  // worker names get "-<n>", pool threads "-blk"
 };
 

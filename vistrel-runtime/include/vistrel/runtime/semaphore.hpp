@@ -1,18 +1,18 @@
 #pragma once
 // Counting semaphore with strict FIFO hand-off: permits go to waiters in arrival order, and a
 // newcomer never overtakes a queued waiter even when permits are free.
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/detail/waiter.hpp"
-#include "vistrel/runtime/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/detail/waiter.hpp"
+#include "vistrel/runtime/error.hpp"
 
 namespace vistrel::runtime {
 
@@ -27,7 +27,10 @@ class SemaphorePermit {
   ~SemaphorePermit();
   std::size_t count() const { return count_; }
   // Keeps the permits out of the semaphore for good.
-  void forget() { count_ = 0; sem_ = nullptr; }
+  void forget() {
+    count_ = 0;
+    sem_ = nullptr;
+  }
   void release();
 
  private:
@@ -48,7 +51,8 @@ class Semaphore {
   boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> acquire(std::size_t n = 1);
   // Errors: timed_out, closed.
   boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> acquire_for(Duration d, std::size_t n = 1);
-  boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> acquire_until(Instant deadline, std::size_t n = 1);
+  boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> acquire_until(Instant deadline,
+                                                                                     std::size_t n = 1);
   // Without waiting; fails (empty) when queued waiters exist or too few permits are free. Errors: empty, closed.
   std::expected<SemaphorePermit, RuntimeError> try_acquire(std::size_t n = 1);
 
@@ -66,7 +70,8 @@ class Semaphore {
     std::shared_ptr<detail::Waiter> waiter;
     std::size_t needed;
   };
-  boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> acquire_impl(std::size_t n, std::optional<Instant> deadline);
+  boost::asio::awaitable<std::expected<SemaphorePermit, RuntimeError>> acquire_impl(std::size_t n,
+                                                                                    std::optional<Instant> deadline);
   void release(std::size_t n);
   void grant_locked();
 

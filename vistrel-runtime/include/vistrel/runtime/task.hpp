@@ -8,12 +8,6 @@
 // runtime logs it at error level with the task's name (target "vistrel_runtime::task"), calls the
 // process-wide fatal-task hook, and ends that task; the process goes on and the JoinHandle reports
 // ErrorKind::task_failed. There is no lock poisoning.
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/detail/waiter.hpp"
-#include "vistrel/runtime/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -25,6 +19,12 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/detail/waiter.hpp"
+#include "vistrel/runtime/error.hpp"
 
 namespace vistrel::runtime {
 
@@ -137,7 +137,8 @@ class JoinHandle {
   }
   // Waits for the task: its value, or cancelled / task_failed / no_runtime.
   boost::asio::awaitable<std::expected<T, RuntimeError>> join() {
-    if (!st_) co_return std::unexpected(RuntimeError::make(ErrorKind::closed, "join", "empty or already joined handle"));
+    if (!st_)
+      co_return std::unexpected(RuntimeError::make(ErrorKind::closed, "join", "empty or already joined handle"));
     auto st = std::move(st_);
     if (auto err = co_await st->wait()) co_return std::unexpected(std::move(*err));
     if constexpr (std::is_void_v<T>) {

@@ -1,15 +1,15 @@
 #pragma once
 // Timers on the executor's clock (real, or a VirtualClock in tests).
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/error.hpp"
 
 namespace vistrel::runtime {
 
@@ -42,8 +42,7 @@ using slot_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // Runs `aw` until `stop` finishes; the value of `aw`, or `err` when `stop` came first (aw cancelled).
 template <class T>
 boost::asio::awaitable<std::expected<T, RuntimeError>> run_until(boost::asio::awaitable<T> aw,
-                                                                 boost::asio::awaitable<void> stop,
-                                                                 RuntimeError err) {
+                                                                 boost::asio::awaitable<void> stop, RuntimeError err) {
   std::optional<slot_t<T>> out;
   bool done = co_await race(store_into(out, std::move(aw)), std::move(stop));
   if (!done) co_return std::unexpected(std::move(err));
@@ -59,13 +58,11 @@ boost::asio::awaitable<std::expected<T, RuntimeError>> run_until(boost::asio::aw
 // the result is ErrorKind::timed_out.
 template <class T>
 boost::asio::awaitable<std::expected<T, RuntimeError>> timeout_at(Instant deadline, boost::asio::awaitable<T> aw) {
-  return detail::run_until(std::move(aw), sleep_until(deadline),
-                           RuntimeError::make(ErrorKind::timed_out, "timeout"));
+  return detail::run_until(std::move(aw), sleep_until(deadline), RuntimeError::make(ErrorKind::timed_out, "timeout"));
 }
 template <class T>
 boost::asio::awaitable<std::expected<T, RuntimeError>> timeout(Duration d, boost::asio::awaitable<T> aw) {
-  return detail::run_until(std::move(aw), sleep_for(d),
-                           RuntimeError::make(ErrorKind::timed_out, "timeout"));
+  return detail::run_until(std::move(aw), sleep_for(d), RuntimeError::make(ErrorKind::timed_out, "timeout"));
 }
 
 // Periodic ticks. The first tick completes at once; later ticks every `period` after it.

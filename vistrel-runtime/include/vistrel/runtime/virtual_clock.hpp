@@ -1,11 +1,11 @@
 #pragma once
 // Virtual time for tests. Install it with RuntimeOptions::clock (or set_clock) and drive it with advance().
-#include "vistrel/runtime/clock.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+
+#include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::runtime {
 

@@ -6,17 +6,17 @@
 //   tx.send(p);                         // stores even when nobody listens
 //   co_await rx.changed();              // closed once the Sender is gone and the last version was seen
 //   PowerProfile now = rx.borrow_and_update();
-#include "vistrel/runtime/detail/waiter.hpp"
-#include "vistrel/runtime/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/detail/waiter.hpp"
+#include "vistrel/runtime/error.hpp"
 
 namespace vistrel::runtime::watch {
 

@@ -93,7 +93,7 @@ std::optional<MonitorHandle> get_monitor_by_id_blocking(std::uint32_t display_id
 
 std::expected<RgbaFrame, ScreenCaptureError> capture_image(const MonitorHandle& monitor);
 std::expected<RgbaFrame, ScreenCaptureError> capture_image_excluding(const MonitorHandle& monitor,
-                                                                      const std::vector<std::uint32_t>& window_ids);
+                                                                     const std::vector<std::uint32_t>& window_ids);
 
 void invalidate_shareable_content_cache();
 

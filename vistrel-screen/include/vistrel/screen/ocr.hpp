@@ -89,9 +89,9 @@ std::optional<std::string> tesseract_language(std::string_view vision_code);
 
 // --- recognition ---
 struct OcrResult {
-  std::string text;              // recognised lines joined by "\n"
-  std::string words_json = "[]"; // the OCR word list
-  double confidence = 0;         // sum of the line confidences
+  std::string text;               // recognised lines joined by "\n"
+  std::string words_json = "[]";  // the OCR word list
+  double confidence = 0;          // sum of the line confidences
 };
 
 OcrResult recognize_text_vision(const ImageView& image, std::span<const core::Language> languages);

@@ -25,7 +25,7 @@ struct RgbImage {
 struct SnapshotError {
   enum class Kind { Io, Encode };
   Kind kind = Kind::Io;
-  std::string path;     // the file or folder concerned, when there is one
+  std::string path;  // the file or folder concerned, when there is one
   std::string message;
   std::string context;
   std::string to_string() const;  // "[<context>: ]<message>: <path>" or without the path
@@ -34,8 +34,8 @@ std::string_view kind_name(SnapshotError::Kind kind);
 static_assert(runtime::ComponentError<SnapshotError>);
 
 struct SnapshotSettings {
-  std::filesystem::path folder;   // the data folder's "data" folder
-  std::uint32_t max_width = 0;    // 0: no limit
+  std::filesystem::path folder;  // the data folder's "data" folder
+  std::uint32_t max_width = 0;   // 0: no limit
   std::uint8_t quality = 80;
 };
 
@@ -64,8 +64,8 @@ std::filesystem::path snapshot_path(const std::filesystem::path& folder,
 
 // Creates the date folder, scales to the maximum width and writes the JPEG. When scaling, up to
 // two short-lived helper threads scale bands of rows while the caller encodes finished ones.
-std::expected<SnapshotWritten, SnapshotError> write_snapshot(const RgbaFrame& image, const SnapshotSettings& settings,
-                                                            std::chrono::sys_time<std::chrono::nanoseconds> captured_at,
-                                                            std::uint32_t monitor_id);
+std::expected<SnapshotWritten, SnapshotError> write_snapshot(
+    const RgbaFrame& image, const SnapshotSettings& settings,
+    std::chrono::sys_time<std::chrono::nanoseconds> captured_at, std::uint32_t monitor_id);
 
 }  // namespace vistrel::screen

@@ -40,11 +40,16 @@ struct SecretsError {
 
 inline std::string_view kind_name(SecretsErrorKind kind) {
   switch (kind) {
-    case SecretsErrorKind::io: return "io";
-    case SecretsErrorKind::keychain: return "keychain";
-    case SecretsErrorKind::crypto: return "crypto";
-    case SecretsErrorKind::format: return "format";
-    case SecretsErrorKind::database: return "database";
+    case SecretsErrorKind::io:
+      return "io";
+    case SecretsErrorKind::keychain:
+      return "keychain";
+    case SecretsErrorKind::crypto:
+      return "crypto";
+    case SecretsErrorKind::format:
+      return "format";
+    case SecretsErrorKind::database:
+      return "database";
   }
   return "io";
 }

@@ -1,17 +1,17 @@
 #pragma once
 // The store key: one 32-byte key kept by the platform keychain, cached for the life of the
 // process. Also the store-encryption switch and the tightening of credential file modes.
-#include "vistrel/core/env_reader.hpp"
-#include "vistrel/secrets/error.hpp"
-#include "vistrel/secrets/platform/keychain_backend.hpp"
-#include "vistrel/vault/key.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
+
+#include "vistrel/core/env_reader.hpp"
+#include "vistrel/secrets/error.hpp"
+#include "vistrel/secrets/platform/keychain_backend.hpp"
+#include "vistrel/vault/key.hpp"
 
 namespace vistrel::secrets {
 
@@ -24,7 +24,8 @@ struct KeyLookup {
 
 // VISTREL_ENCRYPT_STORE == "1", the ".encrypt-store" marker, a sealed store.bin or its
 // settings.encryptStore == true.
-bool should_encrypt_store(const std::filesystem::path& data_dir, const core::EnvReader& env = core::process_env_reader());
+bool should_encrypt_store(const std::filesystem::path& data_dir,
+                          const core::EnvReader& env = core::process_env_reader());
 // Creates or truncates "<data_dir>/.encrypt-store".
 std::expected<void, std::error_code> write_encrypt_store_marker(const std::filesystem::path& data_dir);
 
@@ -46,9 +47,9 @@ struct StoreKey {
 // opt-in order (get-or-create with --encrypt-secrets, else a lookup only when
 // should_encrypt_store) and stores plain secrets when store encryption is off.
 // With --encrypt-secrets the marker is written; a failure to write it is the error.
-std::expected<StoreKey, SecretsError> secret_store_key(
-    const std::filesystem::path& data_dir, bool encrypt_secrets_given,
-    const core::EnvReader& env = core::process_env_reader());
+std::expected<StoreKey, SecretsError> secret_store_key(const std::filesystem::path& data_dir,
+                                                       bool encrypt_secrets_given,
+                                                       const core::EnvReader& env = core::process_env_reader());
 
 // Tightens credential-like files of the data folder (and "whatsapp-session" once) to 0600;
 // also the database files, which hold the secrets table. Returns how many were changed.

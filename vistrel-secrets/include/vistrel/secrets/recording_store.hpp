@@ -1,11 +1,11 @@
 #pragma once
 // The recording settings kept in the "settings" member of a data folder's store.bin.
-#include "vistrel/settings/recording_settings.hpp"
-#include "vistrel/secrets/error.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <optional>
+
+#include "vistrel/secrets/error.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 
 namespace vistrel::secrets {
 
@@ -20,7 +20,6 @@ std::expected<std::optional<settings::RecordingSettings>, SecretsError> settings
 // Merges the settings into "settings" (other members kept) and writes the file; with
 // `mark_encrypted`, sets "encryptStore" and writes the opt-in marker first, so the file is sealed.
 std::expected<void, SecretsError> settings_to_store(const std::filesystem::path& data_dir,
-                                                    const settings::RecordingSettings& settings,
-                                                    bool mark_encrypted);
+                                                    const settings::RecordingSettings& settings, bool mark_encrypted);
 
 }  // namespace vistrel::secrets

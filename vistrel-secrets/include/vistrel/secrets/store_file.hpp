@@ -2,12 +2,12 @@
 // `store.bin`, the desktop application's settings store: plain JSON (pretty-printed, two-space
 // indent) or "VLSTORE1" followed by a sealed box under the store key. The whole object is
 // passed through; members of every object are kept in byte order of their names.
-#include "vistrel/secrets/error.hpp"
+#include <expected>
+#include <filesystem>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <expected>
-#include <filesystem>
+#include "vistrel/secrets/error.hpp"
 
 namespace vistrel::secrets {
 

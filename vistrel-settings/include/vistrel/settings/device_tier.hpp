@@ -1,13 +1,13 @@
 #pragma once
 // The machine's hardware class and the defaults chosen from it: the speech engine, and on a
 // fresh install the video quality, power mode and monitors.
-#include "vistrel/settings/platform/hardware_probe.hpp"
-#include "vistrel/settings/platform/os_version_probe.hpp"
-#include "vistrel/settings/recording_settings.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "vistrel/settings/platform/hardware_probe.hpp"
+#include "vistrel/settings/platform/os_version_probe.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 
 namespace vistrel::settings {
 

@@ -1,13 +1,6 @@
 #pragma once
 // The flat record configuration that the `record` start-up builds once from the assembled
 // settings and hands to every later band.
-#include "vistrel/core/env_reader.hpp"
-#include "vistrel/core/language.hpp"
-#include "vistrel/core/meeting_streaming.hpp"
-#include "vistrel/core/transcription_engine.hpp"
-#include "vistrel/settings/device_tier.hpp"
-#include "vistrel/settings/recording_settings.hpp"
-
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,6 +8,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vistrel/core/env_reader.hpp"
+#include "vistrel/core/language.hpp"
+#include "vistrel/core/meeting_streaming.hpp"
+#include "vistrel/core/transcription_engine.hpp"
+#include "vistrel/settings/device_tier.hpp"
+#include "vistrel/settings/recording_settings.hpp"
 
 namespace vistrel::settings {
 
@@ -46,7 +46,7 @@ struct RecordConfig {
   std::vector<std::string> ignored_windows;  // with the built-in defaults appended
   std::vector<std::string> included_windows;
   std::vector<std::string> ignored_urls;
-  std::vector<core::Language> languages;     // recognised ones, in order
+  std::vector<core::Language> languages;  // recognised ones, in order
   std::string video_quality;
   std::string analytics_id;
   std::vector<VocabEntry> vocabulary_words;
@@ -62,9 +62,9 @@ struct RecordConfig {
   std::uint32_t audio_chunk_duration = 30;  // seconds; negative settings raised to 0
 
   // Credentials and endpoints.
-  std::optional<std::string> deepgram_api_key;            // neither empty nor "default"
+  std::optional<std::string> deepgram_api_key;  // neither empty nor "default"
   std::optional<core::DeepgramConfig> transcription_endpoint;
-  std::optional<std::string> user_id;                     // none when empty
+  std::optional<std::string> user_id;  // none when empty
   std::optional<std::string> user_name;
   std::optional<std::string> openai_compatible_endpoint;
   std::optional<std::string> openai_compatible_api_key;
@@ -78,7 +78,7 @@ struct RecordConfig {
   std::optional<DeviceTier> device_tier;
   std::uint32_t tier_audio_value = 1000;
 
-  std::optional<std::string> api_key;     // always none here; the start-up fills it
+  std::optional<std::string> api_key;        // always none here; the start-up fills it
   std::string listen_address = "127.0.0.1";  // "0.0.0.0" with listenOnLan
 
   // Flags.

@@ -2,10 +2,6 @@
 // The engine's settings record, its nested records, the descriptor table of its fields and the
 // reader of "config.toml". Every reader and writer of the record (TOML here, the settings store
 // elsewhere) walks the one descriptor table, so each key is spelled once.
-#include <nlohmann/json_fwd.hpp>
-
-#include "vistrel/runtime/error_kit.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +12,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::settings {
 
@@ -41,7 +41,7 @@ struct ScheduleRule {
   std::uint8_t day_of_week = 0;  // 0 = Monday .. 6 = Sunday; 7..255 match no day
   std::string start_time;        // "HH:MM", compared as bytes
   std::string end_time;
-  std::string record_mode;       // "all", "audio_only", "screen_only"
+  std::string record_mode;  // "all", "audio_only", "screen_only"
   friend bool operator==(const ScheduleRule&, const ScheduleRule&) = default;
 };
 
@@ -168,13 +168,14 @@ enum class FieldKind : std::uint8_t {
 };
 
 // The member, by type; the alternative's index equals the FieldKind.
-using FieldMember = std::variant<
-    bool RecordingSettings::*, std::optional<bool> RecordingSettings::*, std::string RecordingSettings::*,
-    std::optional<std::string> RecordingSettings::*, std::vector<std::string> RecordingSettings::*,
-    std::uint16_t RecordingSettings::*, std::uint32_t RecordingSettings::*, std::int32_t RecordingSettings::*,
-    std::uint64_t RecordingSettings::*, std::optional<std::uint64_t> RecordingSettings::*,
-    std::optional<double> RecordingSettings::*, std::optional<StringMap> RecordingSettings::*,
-    std::vector<VocabEntry> RecordingSettings::*, std::vector<ScheduleRule> RecordingSettings::*>;
+using FieldMember =
+    std::variant<bool RecordingSettings::*, std::optional<bool> RecordingSettings::*, std::string RecordingSettings::*,
+                 std::optional<std::string> RecordingSettings::*, std::vector<std::string> RecordingSettings::*,
+                 std::uint16_t RecordingSettings::*, std::uint32_t RecordingSettings::*,
+                 std::int32_t RecordingSettings::*, std::uint64_t RecordingSettings::*,
+                 std::optional<std::uint64_t> RecordingSettings::*, std::optional<double> RecordingSettings::*,
+                 std::optional<StringMap> RecordingSettings::*, std::vector<VocabEntry> RecordingSettings::*,
+                 std::vector<ScheduleRule> RecordingSettings::*>;
 
 struct FieldDescriptor {
   std::string_view key;  // camelCase, exactly as in the files

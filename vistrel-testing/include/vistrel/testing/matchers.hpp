@@ -3,15 +3,15 @@
 //
 //   ASSERT_THAT(r, IsOk());
 //   EXPECT_THAT(r, HasErrorKind(DbErrorKind::busy));
-#include <gmock/gmock.h>
-#include <fmt/format.h>
-
 #include <concepts>
 #include <expected>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "vistrel/runtime/error_kit.hpp"
 
@@ -25,9 +25,13 @@ std::string error_text(const E& e) {
     return std::string(e.to_string());
   } else if constexpr (fmt::is_formattable<E>::value) {
     return fmt::format("{}", e);
-  } else if constexpr (requires { { e.to_string() } -> std::convertible_to<std::string>; }) {
+  } else if constexpr (requires {
+                         { e.to_string() } -> std::convertible_to<std::string>;
+                       }) {
     return e.to_string();
-  } else if constexpr (requires { { e.display() } -> std::convertible_to<std::string>; }) {
+  } else if constexpr (requires {
+                         { e.display() } -> std::convertible_to<std::string>;
+                       }) {
     return e.display();
   } else {
     return ::testing::internal::GetTypeName<E>();
@@ -37,7 +41,9 @@ std::string error_text(const E& e) {
 // A kind as text: its kind_name(), else fmt's text, else the enumerator's number.
 template <class K>
 std::string kind_text(const K& k) {
-  if constexpr (requires { { kind_name(k) } -> std::convertible_to<std::string_view>; }) {
+  if constexpr (requires {
+                  { kind_name(k) } -> std::convertible_to<std::string_view>;
+                }) {
     return std::string(std::string_view(kind_name(k)));
   } else if constexpr (fmt::is_formattable<K>::value) {
     return fmt::format("{}", k);

@@ -1,8 +1,6 @@
 #pragma once
 // ChaCha20-Poly1305 (RFC 8439) over OpenSSL 3 EVP: the one AEAD wrapper of the tree (vault
 // files, sealed boxes, the secret store), plus the CSPRNG and Argon2id over libargon2.
-#include "vistrel/vault/key.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vistrel/vault/key.hpp"
 
 namespace vistrel::vault {
 
@@ -40,8 +40,8 @@ class Aead {
   Aead& operator=(const Aead&) = delete;
 
   // Appends ciphertext and the 16-byte tag to `out`. Error: the cipher's text.
-  std::expected<void, std::string> seal(const Nonce& nonce, std::span<const std::uint8_t> plaintext,
-                                        Bytes& out, std::span<const std::uint8_t> aad = {});
+  std::expected<void, std::string> seal(const Nonce& nonce, std::span<const std::uint8_t> plaintext, Bytes& out,
+                                        std::span<const std::uint8_t> aad = {});
   // `sealed` is ciphertext followed by the tag; appends the plaintext to `out` (nothing is
   // appended on failure). Error: the cipher's text ("authentication failed" for a bad tag).
   std::expected<void, std::string> open(const Nonce& nonce, std::span<const std::uint8_t> sealed, Bytes& out,
@@ -51,8 +51,8 @@ class Aead {
   // sealed.size() - 16 bytes (open, wiped on failure). No allocation, no zero-fill.
   std::expected<void, std::string> seal_to(const Nonce& nonce, std::span<const std::uint8_t> plaintext,
                                            std::uint8_t* out, std::span<const std::uint8_t> aad = {});
-  std::expected<void, std::string> open_to(const Nonce& nonce, std::span<const std::uint8_t> sealed,
-                                           std::uint8_t* out, std::span<const std::uint8_t> aad = {});
+  std::expected<void, std::string> open_to(const Nonce& nonce, std::span<const std::uint8_t> sealed, std::uint8_t* out,
+                                           std::span<const std::uint8_t> aad = {});
 
  private:
   struct Impl;

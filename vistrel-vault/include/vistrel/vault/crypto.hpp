@@ -6,15 +6,15 @@
 // VLVAULT1: "VLVAULT1" | 12-byte base nonce | records of (u32 LE length L | L sealed bytes),
 // 64 KiB of plaintext per record (the last one shorter), no end marker. The nonce of record n
 // is the base nonce with bytes 4..11 xor'ed with n (u64 LE).
-#include "vistrel/vault/aead.hpp"
-#include "vistrel/vault/error.hpp"
-#include "vistrel/vault/key.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string_view>
+
+#include "vistrel/vault/aead.hpp"
+#include "vistrel/vault/error.hpp"
+#include "vistrel/vault/key.hpp"
 
 namespace vistrel::vault {
 

@@ -10,7 +10,7 @@
 
 namespace vistrel::vault {
 
-struct VaultNone {};      // not set up ("none")
+struct VaultNone {};  // not set up ("none")
 struct VaultLocked {};
 struct VaultUnlocked {};
 struct VaultMigrating {

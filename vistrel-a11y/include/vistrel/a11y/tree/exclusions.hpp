@@ -12,14 +12,8 @@ inline constexpr std::array<std::string_view, 8> EXCLUDED_APP_WORDS = {
 
 // Sought in the lower-cased title.
 inline constexpr std::array<std::string_view, 8> PRIVATE_WINDOW_WORDS_A = {
-    "incognito",
-    "inprivate",
-    "private browsing",
-    "private window",
-    "private mode",
-    "- private",
-    "(private)",
-    "brave private",
+    "incognito",    "inprivate", "private browsing", "private window",
+    "private mode", "- private", "(private)",        "brave private",
 };
 inline constexpr std::array<std::string_view, 46> PRIVATE_WINDOW_WORDS_B = {
     "inkognito",
@@ -71,15 +65,7 @@ inline constexpr std::array<std::string_view, 46> PRIVATE_WINDOW_WORDS_B = {
 };
 // Sought in the title exactly as read.
 inline constexpr std::array<std::string_view, 9> PRIVATE_WINDOW_WORDS_C = {
-    "シークレット",
-    "プライベートブラウジング",
-    "无痕",
-    "隐身",
-    "隐私浏览",
-    "無痕",
-    "隱私瀏覽",
-    "시크릿",
-    "사생활 보호",
+    "シークレット", "プライベートブラウジング", "无痕", "隐身", "隐私浏览", "無痕", "隱私瀏覽", "시크릿", "사생활 보호",
 };
 
 // The application name, lower-cased by the caller.

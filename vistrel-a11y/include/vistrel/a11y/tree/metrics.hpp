@@ -4,10 +4,10 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vistrel/a11y/error.hpp"
 #include "vistrel/a11y/tree/types.hpp"
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vistrel::a11y {
 

@@ -20,8 +20,8 @@ namespace vistrel::a11y {
 
 // Roles that get `url`, `placeholder` and the four state flags.
 inline constexpr std::array<std::string_view, 12> INTERACTIVE_ROLES = {
-    "AXTab",      "AXLink",       "AXButton",      "AXTextArea",    "AXComboBox",    "AXCheckBox",
-    "AXMenuItem", "AXTextField",  "AXMenuButton",  "AXRadioButton", "AXPopUpButton", "AXDisclosureTriangle",
+    "AXTab",      "AXLink",      "AXButton",     "AXTextArea",    "AXComboBox",    "AXCheckBox",
+    "AXMenuItem", "AXTextField", "AXMenuButton", "AXRadioButton", "AXPopUpButton", "AXDisclosureTriangle",
 };
 bool is_interactive_role(std::string_view role);
 
@@ -51,7 +51,7 @@ struct LineContext {
   AxPlatform* ax = nullptr;
   runtime::Clock* clock = nullptr;
   std::optional<LineBudget>* budget = nullptr;  // absent: lines are not measured
-  AxRect reference{};                            // the reference rectangle of node bounds
+  AxRect reference{};                           // the reference rectangle of node bounds
   std::uint64_t max_lines_per_node = 0;
   float line_split_factor = 1.0f;
 };

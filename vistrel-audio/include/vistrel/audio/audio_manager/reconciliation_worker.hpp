@@ -3,14 +3,14 @@
 // reconciliation sweep over audio chunks stored without a transcript, unless audio is being
 // recorded for a meeting or no transcription engine is loaded. A fault inside a pass is logged
 // and the worker goes on.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/task.hpp"

@@ -2,8 +2,6 @@
 // The process-wide list of API schema objects (name, builder). Components register their
 // record types explicitly (static self-registration is dropped by the linker for static
 // libraries); the API documentation builder walks the list. Leaf code: no HTTP or database types.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -12,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vistrel::core {
 

@@ -2,9 +2,6 @@
 // Field lists of the database records: one list per type drives its JSON writer, its reader
 // and its schema, so the three cannot drift apart. Heavy (full nlohmann): include only from
 // sources and tests.
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <charconv>
 #include <expected>
@@ -13,6 +10,9 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vistrel/db/record_types.hpp"
 
@@ -39,9 +39,15 @@ template <class T>
 struct UnitEnum;
 
 template <class T>
-concept IsRecord = requires { Record<T>::name; Record<T>::fields; };
+concept IsRecord = requires {
+  Record<T>::name;
+  Record<T>::fields;
+};
 template <class T>
-concept IsUnitEnum = requires { UnitEnum<T>::name; UnitEnum<T>::texts; };
+concept IsUnitEnum = requires {
+  UnitEnum<T>::name;
+  UnitEnum<T>::texts;
+};
 
 // is_optional comes from sqlite.hpp.
 template <class T>
@@ -49,17 +55,17 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
-#define VISTREL_DB_RECORD(T, DESC, ...)                       \
-  template <>                                                \
-  struct Record<T> {                                         \
-    static constexpr std::string_view name = #T;             \
-    static constexpr std::string_view description = DESC;    \
+#define VISTREL_DB_RECORD(T, DESC, ...)                          \
+  template <>                                                    \
+  struct Record<T> {                                             \
+    static constexpr std::string_view name = #T;                 \
+    static constexpr std::string_view description = DESC;        \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   };
-#define VISTREL_DB_ENUM(T, ...)                                   \
-  template <>                                                    \
-  struct UnitEnum<T> {                                           \
-    static constexpr std::string_view name = #T;                 \
+#define VISTREL_DB_ENUM(T, ...)                                                   \
+  template <>                                                                     \
+  struct UnitEnum<T> {                                                            \
+    static constexpr std::string_view name = #T;                                  \
     static constexpr auto texts = std::to_array<std::string_view>({__VA_ARGS__}); \
   };
 
@@ -92,8 +98,8 @@ VISTREL_DB_RECORD(OCRResult, "", field("frame_id", &OCRResult::frame_id), field(
                   field("text_source", &OCRResult::text_source))
 VISTREL_DB_RECORD(TextBounds, "", field("left", &TextBounds::left), field("top", &TextBounds::top),
                   field("width", &TextBounds::width), field("height", &TextBounds::height))
-VISTREL_DB_RECORD(TextPosition, "", field("text", &TextPosition::text),
-                  field("confidence", &TextPosition::confidence), field("bounds", &TextPosition::bounds))
+VISTREL_DB_RECORD(TextPosition, "", field("text", &TextPosition::text), field("confidence", &TextPosition::confidence),
+                  field("bounds", &TextPosition::bounds))
 VISTREL_DB_RECORD(SearchMatch, "", field("frame_id", &SearchMatch::frame_id),
                   field("timestamp", &SearchMatch::timestamp), field("text_positions", &SearchMatch::text_positions),
                   field("app_name", &SearchMatch::app_name), field("window_name", &SearchMatch::window_name),
@@ -105,10 +111,10 @@ VISTREL_DB_RECORD(SearchMatchGroup, "", field("representative", &SearchMatchGrou
                   field("frame_ids", &SearchMatchGroup::frame_ids))
 VISTREL_DB_RECORD(Element, "A single screen content element (OCR word/block or accessibility node)",
                   field("id", &Element::id), field("frame_id", &Element::frame_id), field("source", &Element::source),
-                  field("role", &Element::role), field("text", &Element::text),
-                  field("parent_id", &Element::parent_id), field("depth", &Element::depth),
-                  field("bounds", &Element::bounds), field("confidence", &Element::confidence),
-                  field("sort_order", &Element::sort_order), field("on_screen", &Element::on_screen, true))
+                  field("role", &Element::role), field("text", &Element::text), field("parent_id", &Element::parent_id),
+                  field("depth", &Element::depth), field("bounds", &Element::bounds),
+                  field("confidence", &Element::confidence), field("sort_order", &Element::sort_order),
+                  field("on_screen", &Element::on_screen, true))
 VISTREL_DB_RECORD(ElementBounds, "Normalized bounding box (0-1 relative to window/page)",
                   field("left", &ElementBounds::left), field("top", &ElementBounds::top),
                   field("width", &ElementBounds::width), field("height", &ElementBounds::height))
@@ -157,8 +163,7 @@ VISTREL_DB_RECORD(UiEventRecord, "A UI input event stored in the database", fiel
 VISTREL_DB_RECORD(UiElementContext, "Element context from accessibility APIs", field("role", &UiElementContext::role),
                   field("name", &UiElementContext::name), field("value", &UiElementContext::value),
                   field("description", &UiElementContext::description),
-                  field("automation_id", &UiElementContext::automation_id),
-                  field("bounds", &UiElementContext::bounds))
+                  field("automation_id", &UiElementContext::automation_id), field("bounds", &UiElementContext::bounds))
 VISTREL_DB_RECORD(MeetingRecord, "", field("id", &MeetingRecord::id),
                   field("meeting_start", &MeetingRecord::meeting_start),
                   field("meeting_end", &MeetingRecord::meeting_end), field("meeting_app", &MeetingRecord::meeting_app),
@@ -169,8 +174,7 @@ VISTREL_DB_RECORD(MeetingTranscriptSegment, "", field("id", &MeetingTranscriptSe
                   field("meetingId", &MeetingTranscriptSegment::meeting_id),
                   field("source", &MeetingTranscriptSegment::source),
                   field("provider", &MeetingTranscriptSegment::provider),
-                  field("model", &MeetingTranscriptSegment::model),
-                  field("itemId", &MeetingTranscriptSegment::item_id),
+                  field("model", &MeetingTranscriptSegment::model), field("itemId", &MeetingTranscriptSegment::item_id),
                   field("deviceName", &MeetingTranscriptSegment::device_name),
                   field("deviceType", &MeetingTranscriptSegment::device_type),
                   field("audioTranscriptionId", &MeetingTranscriptSegment::audio_transcription_id),
@@ -237,8 +241,7 @@ ojson value_to_json(const T& v);
 template <class T>
 ojson record_object(const T& r) {
   ojson j = ojson::object();
-  std::apply([&](const auto&... f) { ((j[std::string(f.name)] = value_to_json(r.*(f.ptr))), ...); },
-             Record<T>::fields);
+  std::apply([&](const auto&... f) { ((j[std::string(f.name)] = value_to_json(r.*(f.ptr))), ...); }, Record<T>::fields);
   return j;
 }
 

@@ -4,14 +4,14 @@
 // awaiting operation is cancelled through Asio's cancellation slots.
 // Owners keep their waiters in a WaitList guarded by their own mutex and decide under that mutex
 // who is woken, so a hand-off (a permit, a value) is never lost to a racing time-out.
-#include "vistrel/runtime/clock.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::runtime::detail {
 

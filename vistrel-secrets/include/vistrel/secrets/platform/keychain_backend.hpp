@@ -3,8 +3,6 @@
 // outcomes, removal, creation and an availability probe. Backends: the `security` tool (its
 // argument vectors), the Secret Service through `secret-tool`, a 0600 key file, and a
 // scripted backend for tests.
-#include "vistrel/core/env_reader.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vistrel/core/env_reader.hpp"
 
 namespace vistrel::secrets::platform {
 
@@ -76,8 +76,8 @@ class ScriptedBackend : public KeychainBackend {
   CreateResult create(std::string_view key_base64) override;
 
   bool is_available = true;
-  std::optional<std::string> stored;           // the item's text, when present
-  std::optional<RawLookup> next_lookup;        // overrides the answer of the next lookup
+  std::optional<std::string> stored;     // the item's text, when present
+  std::optional<RawLookup> next_lookup;  // overrides the answer of the next lookup
   bool fail_create = false;
   int probes = 0, lookups = 0, removals = 0, creations = 0;
 };

@@ -1,21 +1,21 @@
 #pragma once
 // Named secrets in the `secrets` table: sealed with ChaCha20-Poly1305 under the store key
 // when one is given, else base64 with an all-zero nonce. Reading accepts both forms.
-#include "vistrel/db/pool.hpp"
-#include "vistrel/secrets/error.hpp"
-#include "vistrel/secrets/keychain.hpp"
-#include "vistrel/vault/aead.hpp"
-#include "vistrel/vault/key.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "vistrel/db/pool.hpp"
+#include "vistrel/secrets/error.hpp"
+#include "vistrel/secrets/keychain.hpp"
+#include "vistrel/vault/aead.hpp"
+#include "vistrel/vault/key.hpp"
 
 namespace vistrel::secrets {
 

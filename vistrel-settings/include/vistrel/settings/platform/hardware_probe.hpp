@@ -2,13 +2,13 @@
 // What the device tier needs of the machine: total physical memory and physical cores.
 // The Linux backend reads /proc and /sys (roots injectable for fixture trees); the scripted
 // backend is chosen with VISTREL_HARDWARE_PROBE=fixed:<bytes>:<cores>.
-#include "vistrel/core/env_reader.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include "vistrel/core/env_reader.hpp"
 
 namespace vistrel::settings::platform {
 

@@ -2,12 +2,12 @@
 // The macOS product version, as `sw_vers -productVersion` prints it. Linux has no such
 // command: its backend reports that it cannot be started, without spawning anything. The
 // scripted backend (VISTREL_OS_VERSION_PROBE=fixed:<output>) supplies the output text.
-#include "vistrel/core/env_reader.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vistrel/core/env_reader.hpp"
 
 namespace vistrel::settings::platform {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The recorder's settings, copied by value into every recorder thread.
-#include "vistrel/core/regex.hpp"
-#include "vistrel/core/window_pattern.hpp"
-
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "vistrel/core/regex.hpp"
+#include "vistrel/core/window_pattern.hpp"
 
 namespace vistrel::settings {
 struct UiCaptureSettings;
@@ -18,7 +18,7 @@ namespace vistrel::a11y::recorder {
 inline constexpr std::uint32_t kTitleRegexMatchLimit = 100'000;
 
 struct UiRecorderConfig {
-  std::vector<std::string> excluded_apps{"1Password", "Bitwarden", "LastPass", "Dashlane",
+  std::vector<std::string> excluded_apps{"1Password", "Bitwarden",       "LastPass",          "Dashlane",
                                          "KeePassXC", "Keychain Access", "Credential Manager"};
   std::vector<core::Regex> ignored_title_regexes;
   std::vector<std::string> ignored_windows;

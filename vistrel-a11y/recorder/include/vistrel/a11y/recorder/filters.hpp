@@ -1,10 +1,10 @@
 #pragma once
 // Which applications and windows may be recorded, which fields are sensitive, and text cuts.
-#include "vistrel/a11y/recorder/config.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vistrel/a11y/recorder/config.hpp"
 
 namespace vistrel::a11y::recorder {
 

@@ -3,10 +3,10 @@
 // a FIFO semaphore, so bursts queue in arrival order instead of starting unbounded processes.
 // Children are awaited asynchronously; cancelling the wait ends the child's process group and
 // reaps it, and the permit goes back when the wait unwinds.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/core/process.hpp"
 #include "vistrel/runtime/error.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 // Whether a media file exists and decodes completely: ffmpeg decodes every stream to nothing.
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace vistrel::core::video {
 

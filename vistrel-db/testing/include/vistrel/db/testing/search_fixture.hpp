@@ -3,10 +3,10 @@
 // through DatabaseManager. Times are on 2024-05-01 (UTC).
 #include <string>
 
-#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/manager.hpp"
-#include "vistrel/db/records.hpp"
 #include "vistrel/db/queries.hpp"
+#include "vistrel/db/records.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_queue.hpp"
 

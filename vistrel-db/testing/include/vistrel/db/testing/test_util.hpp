@@ -1,16 +1,16 @@
 #pragma once
 // Shared helpers of the database tests and of the suites above them that seed a database:
 // temp folders, log capture, schema dumps, a test runtime.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "vistrel/db/manager.hpp"
-#include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/queries.hpp"
+#include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_queue.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -97,7 +97,8 @@ inline DbConfig test_config() {
   return c;
 }
 
-inline std::shared_ptr<DatabaseManager> open_db(TestRuntime& rt, const std::string& path, DbConfig cfg = test_config()) {
+inline std::shared_ptr<DatabaseManager> open_db(TestRuntime& rt, const std::string& path,
+                                                DbConfig cfg = test_config()) {
   auto db = rt.run(DatabaseManager::open(path, std::move(cfg)));
   if (!db) throw std::runtime_error(db.error().to_string());
   return *db;

@@ -4,14 +4,6 @@
 // bytes (400 for syntax, 422 for data), each failure naming its member path and line:column.
 // One member table per body type drives the object form, the array form and the missing and
 // duplicate checks.
-#include "vistrel/core/json_reader.hpp"
-#include "vistrel/engine/api/enums.hpp"
-#include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/api/response.hpp"
-#include "vistrel/runtime/error_kit.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -21,6 +13,14 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/core/json_reader.hpp"
+#include "vistrel/engine/api/enums.hpp"
+#include "vistrel/engine/api/records.hpp"
+#include "vistrel/engine/api/response.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::api {
 
@@ -147,8 +147,8 @@ std::expected<Instant, JsonError> deserialize_message_time(JsonReader& r);
 // ---- bodies of the capture, content and data routes ----
 
 struct StartSessionRequest {
-  std::string bound_to;                    // "boundTo"
-  std::optional<std::int64_t> meeting_id;  // "meetingId"
+  std::string bound_to;                        // "boundTo"
+  std::optional<std::int64_t> meeting_id;      // "meetingId"
   std::optional<std::uint64_t> duration_secs;  // "durationSecs"
 };
 
@@ -199,10 +199,18 @@ struct AddContentRequest {
   AddContentData content;
 };
 
-struct MergeVideosRequest { std::vector<std::string> video_paths; };
-struct GetTagsBatchRequest { std::vector<std::int64_t> frame_ids; };
-struct AddTagsRequest { std::vector<std::string> tags; };
-struct RemoveTagsRequest { std::vector<std::string> tags; };
+struct MergeVideosRequest {
+  std::vector<std::string> video_paths;
+};
+struct GetTagsBatchRequest {
+  std::vector<std::int64_t> frame_ids;
+};
+struct AddTagsRequest {
+  std::vector<std::string> tags;
+};
+struct RemoveTagsRequest {
+  std::vector<std::string> tags;
+};
 
 struct EvictMediaRequest {
   Instant start{};
@@ -215,16 +223,30 @@ struct DeleteTimeRangeRequest {
   bool local_only = false;
 };
 
-struct DeleteDeviceDataRequest { std::string machine_id; };
-struct RawSqlQuery { std::string query; };
+struct DeleteDeviceDataRequest {
+  std::string machine_id;
+};
+struct RawSqlQuery {
+  std::string query;
+};
 
 // ---- bodies of the vault, sync, pipe, connection and browser routes ----
 
-struct SetupRequest { std::string password; };
-struct SyncDownloadRequest { std::uint32_t hours = 24; };
-struct EnableRequest { bool enabled = false; };
-struct RunPipeBody { std::optional<JsonValue> notification_context; };
-struct TestRequest { JsonValue credentials = JsonValue::object(); };
+struct SetupRequest {
+  std::string password;
+};
+struct SyncDownloadRequest {
+  std::uint32_t hours = 24;
+};
+struct EnableRequest {
+  bool enabled = false;
+};
+struct RunPipeBody {
+  std::optional<JsonValue> notification_context;
+};
+struct TestRequest {
+  JsonValue credentials = JsonValue::object();
+};
 
 struct StoreReviewRequest {
   std::uint8_t rating = 0;

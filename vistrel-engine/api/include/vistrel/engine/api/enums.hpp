@@ -1,14 +1,14 @@
 #pragma once
 // The small enumerations of the API with their wire texts.
-#include "vistrel/core/language.hpp"
-#include "vistrel/db/content_type.hpp"
-#include "vistrel/settings/value_sets.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "vistrel/core/language.hpp"
+#include "vistrel/db/content_type.hpp"
+#include "vistrel/settings/value_sets.hpp"
 
 namespace vistrel::engine::api {
 

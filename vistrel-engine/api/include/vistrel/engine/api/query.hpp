@@ -1,10 +1,6 @@
 #pragma once
 // The query-string reader: one member table per query type (wire name, kind, presence) drives
 // the reading; the first bad pair refuses the request with a plain-text 400.
-#include "vistrel/engine/api/enums.hpp"
-#include "vistrel/engine/api/response.hpp"
-#include "vistrel/engine/api/time_param.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -14,6 +10,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vistrel/engine/api/enums.hpp"
+#include "vistrel/engine/api/response.hpp"
+#include "vistrel/engine/api/time_param.hpp"
 
 namespace vistrel::engine::api {
 
@@ -34,8 +34,21 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
 
 // ---- value kinds ----
 enum class QueryKind : std::uint8_t {
-  text, u32, u64, i32, i64, float_, boolean, instant, text_list, integer_list,
-  flag, opt_flag, tag_list, content_type, order,
+  text,
+  u32,
+  u64,
+  i32,
+  i64,
+  float_,
+  boolean,
+  instant,
+  text_list,
+  integer_list,
+  flag,
+  opt_flag,
+  tag_list,
+  content_type,
+  order,
 };
 enum class QueryPresence : std::uint8_t { optional, defaulted, required };
 
@@ -164,11 +177,21 @@ struct StoragePreviewQuery {
   std::optional<Instant> end;
 };
 
-struct FrameElementsQuery { std::optional<std::string> source; };
-struct FrameTextQuery { std::optional<std::string> query; };
-struct GetFrameQuery { bool redact_pii = false; };
-struct BackupQuery { std::optional<std::string> path; };
-struct ValidateMediaParams { std::string file_path; };
+struct FrameElementsQuery {
+  std::optional<std::string> source;
+};
+struct FrameTextQuery {
+  std::optional<std::string> query;
+};
+struct GetFrameQuery {
+  bool redact_pii = false;
+};
+struct BackupQuery {
+  std::optional<std::string> path;
+};
+struct ValidateMediaParams {
+  std::string file_path;
+};
 
 struct GetUnnamedSpeakersRequest {
   std::uint32_t limit = 0;
@@ -202,8 +225,12 @@ struct ListMemoriesQuery {
   std::optional<std::string> order_dir;
 };
 
-struct SearchSpeakersRequest { std::optional<std::string> name; };
-struct EventsQuery { std::optional<bool> images; };
+struct SearchSpeakersRequest {
+  std::optional<std::string> name;
+};
+struct EventsQuery {
+  std::optional<bool> images;
+};
 
 struct StoreListQuery {
   std::optional<std::string> q;
@@ -213,8 +240,12 @@ struct StoreListQuery {
   std::optional<std::uint32_t> offset;
 };
 
-struct ListPipesQuery { std::optional<bool> include_executions; };
-struct PipeExecutionsQuery { std::optional<std::int32_t> limit; };
+struct ListPipesQuery {
+  std::optional<bool> include_executions;
+};
+struct PipeExecutionsQuery {
+  std::optional<std::int32_t> limit;
+};
 
 struct CalendarEventsQuery {
   std::optional<std::int64_t> hours_back;
@@ -241,8 +272,12 @@ struct OAuthCallbackQuery {
   std::optional<std::string> realm_id;  // "realmId"
 };
 
-struct InstanceQuery { std::optional<std::string> instance; };
-struct PairStatusQuery { std::string id; };
+struct InstanceQuery {
+  std::optional<std::string> instance;
+};
+struct PairStatusQuery {
+  std::string id;
+};
 
 // Route fall-backs the catalogue fixes.
 inline std::int32_t pipe_executions_limit(const PipeExecutionsQuery& q) {

@@ -3,16 +3,16 @@
 // conversion into a response. Optional members say in a comment when they are left out rather
 // than written null. Records the database hands over in their wire shape (speakers, text
 // positions, meetings) are the database's own types, written here.
-#include "vistrel/core/device_type.hpp"
-#include "vistrel/db/record_types.hpp"
-#include "vistrel/engine/api/response.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "vistrel/core/device_type.hpp"
+#include "vistrel/db/record_types.hpp"
+#include "vistrel/engine/api/response.hpp"
 
 namespace vistrel::db {
 // The wire writers of database records answered as they are. They sit in the records' own

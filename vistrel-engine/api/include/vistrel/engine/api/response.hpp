@@ -1,12 +1,6 @@
 #pragma once
 // How a handler's result becomes an HTTP response, and the member writers typed records are
 // written with (compact JSON straight into the body's buffer, members in declared order).
-#include "vistrel/core/json_writer.hpp"
-#include "vistrel/engine/api/enums.hpp"
-#include "vistrel/engine/server/http.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +11,12 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/api/enums.hpp"
+#include "vistrel/engine/server/http.hpp"
 
 namespace vistrel::engine::api {
 

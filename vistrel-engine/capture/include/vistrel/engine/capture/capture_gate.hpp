@@ -2,8 +2,6 @@
 // The capture gate: one capture request of one monitor becomes a stored frame or a skip
 // with its reason (window filter, black frame, terminal throttle, walk budget, dedup, lock
 // screen, ignored patterns, DRM), or a failure.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/a11y/budget/budget.hpp"
 #include "vistrel/a11y/error.hpp"
@@ -62,9 +62,9 @@ struct CaptureContext {
   bool use_pii_removal = true;
   bool pause_on_drm_content = false;
   capture::PasswordPass remove_passwords;
-  TreeWalkFn walk;          // required
-  FrontmostFn frontmost;    // empty: the screen layer's frontmost window scan
-  LockHook lock_hook;       // empty: lock screens are only skipped
+  TreeWalkFn walk;        // required
+  FrontmostFn frontmost;  // empty: the screen layer's frontmost window scan
+  LockHook lock_hook;     // empty: lock screens are only skipped
   // The walk counters of all displays (the health report's accessibility block); empty: not counted.
   std::shared_ptr<a11y::TreeWalkerMetrics> walk_metrics;
 };

@@ -15,21 +15,21 @@ struct FocusedAppInfo {
 };
 
 inline constexpr std::array<std::string_view, 12> DRM_APPS = {
-    "netflix", "disney+", "hulu", "prime video", "apple tv", "peacock",
-    "paramount+", "hbo max", "max", "crunchyroll", "dazn", "horizon client"};
+    "netflix",    "disney+", "hulu", "prime video", "apple tv", "peacock",
+    "paramount+", "hbo max", "max",  "crunchyroll", "dazn",     "horizon client"};
 inline constexpr std::array<std::string_view, 15> BROWSER_APPS = {
-    "arc",   "google chrome", "chrome",  "safari",   "firefox",    "microsoft edge", "edge", "brave browser",
+    "arc",   "google chrome", "chrome",  "safari",   "firefox",     "microsoft edge", "edge", "brave browser",
     "brave", "opera",         "vivaldi", "chromium", "zen browser", "orion",          "comet"};
 inline constexpr std::array<std::string_view, 10> DRM_DOMAINS = {
-    "netflix.com", "disneyplus.com", "hulu.com",        "primevideo.com",  "tv.apple.com",
+    "netflix.com",   "disneyplus.com",    "hulu.com",     "primevideo.com",  "tv.apple.com",
     "peacocktv.com", "paramountplus.com", "play.max.com", "crunchyroll.com", "dazn.com"};
 struct TitleAlias {
   std::string_view keyword;
   std::string_view domain;
 };
-inline constexpr std::array<TitleAlias, 3> DRM_TITLE_ALIASES = {
-    TitleAlias{"disney+", "disneyplus.com"}, TitleAlias{"disney plus", "disneyplus.com"},
-    TitleAlias{"hbo max", "play.max.com"}};
+inline constexpr std::array<TitleAlias, 3> DRM_TITLE_ALIASES = {TitleAlias{"disney+", "disneyplus.com"},
+                                                                TitleAlias{"disney plus", "disneyplus.com"},
+                                                                TitleAlias{"hbo max", "play.max.com"}};
 inline constexpr std::string_view DRM_RETAIL_VIDEO_PREFIX = "amazon.com/gp/video/";
 
 bool is_native_drm_app(std::string_view app_name);

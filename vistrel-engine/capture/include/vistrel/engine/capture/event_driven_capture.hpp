@@ -1,8 +1,6 @@
 #pragma once
 // The capture loop of one monitor: start-up capture, trigger intake, switch hold, visual and
 // idle checks, focus, pause, power profile and HD overrides, debounce, DRM pre-check, back-off.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/capture/capture_gate.hpp"
 #include "vistrel/engine/capture/capture_trigger.hpp"
@@ -119,16 +119,16 @@ struct CaptureLoopInputs {
   std::string device_name;  // "monitor_{id}"
   std::shared_ptr<const CaptureContext> context;
   std::shared_ptr<WindowFilterSettings> window_filters;
-  std::shared_ptr<std::atomic<std::uint64_t>> user_activity_ms;  // 0 before any input
+  std::shared_ptr<std::atomic<std::uint64_t>> user_activity_ms;          // 0 before any input
   std::optional<runtime::broadcast::Receiver<TriggerMessage>> triggers;  // absent: polling only
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<screen::VisionPipelineMetrics> metrics;
-  std::shared_ptr<FrameSink> hot_frame_cache;        // optional
-  std::optional<FrameLinkerSender> frame_linker;     // optional
-  std::shared_ptr<FocusSource> focus;                // null: always focused
-  std::shared_ptr<HdSessionSource> hd;               // optional
+  std::shared_ptr<FrameSink> hot_frame_cache;                   // optional
+  std::optional<FrameLinkerSender> frame_linker;                // optional
+  std::shared_ptr<FocusSource> focus;                           // null: always focused
+  std::shared_ptr<HdSessionSource> hd;                          // optional
   std::optional<runtime::watch::Receiver<PowerProfile>> power;  // optional
-  std::uint64_t power_version = 0;                   // the version the caller last saw
+  std::uint64_t power_version = 0;                              // the version the caller last saw
   EventDrivenCaptureConfig config;
   // The displays known at start (none: list them); the gate (none: capture_gate).
   std::optional<std::vector<screen::MonitorHandle>> monitors;

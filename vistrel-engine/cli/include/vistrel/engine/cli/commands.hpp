@@ -355,7 +355,7 @@ struct VisionCommand {
 struct RemoteSyncArgs {
   std::string host;
   std::string user;
-  std::string key_path;     // as typed; "~" is not expanded here
+  std::string key_path;  // as typed; "~" is not expanded here
   std::string remote_path;
   std::uint16_t port = 22;
   friend bool operator==(const RemoteSyncArgs&, const RemoteSyncArgs&) = default;
@@ -568,10 +568,10 @@ struct DoctorArgs {
 };
 
 // One alternative per top-level sub-command, in the order of the tree.
-using CliCommand = std::variant<RecordArgs, StatusArgs, SearchArgs, TeamCommand, PipeCommand, AudioCommand,
-                                VisionCommand, SyncCommand, McpCommand, ConnectionCommand, VaultCommand,
-                                InstallArgs, LoginArgs, LogoutArgs, WhoamiArgs, SurveyArgs, DoctorArgs,
-                                AuthCommand, DbCommand, BackupArgs, ExportArgs>;
+using CliCommand =
+    std::variant<RecordArgs, StatusArgs, SearchArgs, TeamCommand, PipeCommand, AudioCommand, VisionCommand, SyncCommand,
+                 McpCommand, ConnectionCommand, VaultCommand, InstallArgs, LoginArgs, LogoutArgs, WhoamiArgs,
+                 SurveyArgs, DoctorArgs, AuthCommand, DbCommand, BackupArgs, ExportArgs>;
 
 // The sub-command word of each alternative ("record", ..., "export"), by variant index.
 std::string_view command_name(const CliCommand& command) noexcept;

@@ -19,9 +19,9 @@
 namespace vistrel::engine::cli {
 
 // Every typed value a reader can produce. The search lengths are 64-bit unsigned too.
-using ArgValue = std::variant<bool, std::uint16_t, std::uint32_t, std::uint64_t, std::int64_t, double, std::string,
-                              CliAudioTranscriptionEngine, TranscriptionMode, RetentionMode, OutputFormat,
-                              Language, ScheduleRule>;
+using ArgValue =
+    std::variant<bool, std::uint16_t, std::uint32_t, std::uint64_t, std::int64_t, double, std::string,
+                 CliAudioTranscriptionEngine, TranscriptionMode, RetentionMode, OutputFormat, Language, ScheduleRule>;
 
 enum class ValueSource : std::uint8_t { Default, Environment, CommandLine };
 
@@ -63,10 +63,10 @@ class ArgMatches {
 };
 
 enum class CliErrorKind : std::uint8_t {
-  missing_subcommand,          // "a subcommand is required but one was not provided"
-  invalid_subcommand,          // "the subcommand '{name}' wasn't recognized"
-  missing_required_argument,   // "the following required argument was not provided: {id}"
-  argument_type_mismatch,      // a value of another type than the reader asks for (a program fault)
+  missing_subcommand,         // "a subcommand is required but one was not provided"
+  invalid_subcommand,         // "the subcommand '{name}' wasn't recognized"
+  missing_required_argument,  // "the following required argument was not provided: {id}"
+  argument_type_mismatch,     // a value of another type than the reader asks for (a program fault)
 };
 
 std::string_view kind_name(CliErrorKind kind) noexcept;

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "vistrel/engine/cli/commands.hpp"
+#include "vistrel/secrets/error.hpp"
 #include "vistrel/settings/device_tier.hpp"
 #include "vistrel/settings/recording_settings.hpp"
-#include "vistrel/secrets/error.hpp"
 
 namespace vistrel::engine::cli {
 

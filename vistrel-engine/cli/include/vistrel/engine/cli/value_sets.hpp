@@ -41,11 +41,11 @@ struct PossibleValue {
 template <class E>
 struct ValueSetTraits;
 
-#define VISTREL_CLI_VALUE_SET(E)                              \
-  template <>                                                 \
-  struct ValueSetTraits<E> {                                  \
-    static std::span<const E> members() noexcept;             \
-    static PossibleValue possible_value(E member) noexcept;   \
+#define VISTREL_CLI_VALUE_SET(E)                            \
+  template <>                                               \
+  struct ValueSetTraits<E> {                                \
+    static std::span<const E> members() noexcept;           \
+    static PossibleValue possible_value(E member) noexcept; \
   }
 VISTREL_CLI_VALUE_SET(CliAudioTranscriptionEngine);
 VISTREL_CLI_VALUE_SET(TranscriptionMode);

@@ -1,15 +1,15 @@
 #pragma once
 // How command-line clients find the local API key, and the secret store it lives in.
-#include "vistrel/core/env_reader.hpp"
-#include "vistrel/secrets/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/core/env_reader.hpp"
+#include "vistrel/secrets/error.hpp"
 
 namespace vistrel::secrets {
 class SecretStore;

@@ -3,13 +3,6 @@
 //   1 request logging, Host/Origin guard, 2 CORS, 3 API key, 4 timezone, 5 request counter,
 //   6 vault-locked guard, 7 pipe permissions, 8 pipe query limiter, then the handler.
 // `middleware_stack` puts them together; each layer is also usable alone (tests, tools).
-#include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/server/http.hpp"
-#include "vistrel/pipes/permissions.hpp"
-#include "vistrel/runtime/clock.hpp"
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +10,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/server/http.hpp"
+#include "vistrel/pipes/permissions.hpp"
+#include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::engine::middleware {
 
@@ -98,7 +98,8 @@ Layer vault_locked_guard(std::shared_ptr<AppState> state);
 // ---- 7, 8: pipes ----
 inline constexpr std::string_view kPipeLogTarget = "vistrel_engine::pipe_permissions_middleware";
 inline constexpr std::string_view kPipeAudioRefused = "audio/speaker access is not permitted for this pipe";
-inline constexpr std::string_view kPipeBusy = "too many concurrent pipe queries \u2014 recording takes priority, retry later";
+inline constexpr std::string_view kPipeBusy =
+    "too many concurrent pipe queries \u2014 recording takes priority, retry later";
 inline constexpr std::string_view kPipeTimedOut = "pipe query timed out after 30s";
 // The 13 rules a pipe with the default allowlist may call.
 const std::vector<pipes::ApiRule>& default_api_allowlist();
@@ -110,8 +111,7 @@ std::optional<std::string_view> pipe_bearer_token(const Request& req);
 std::optional<std::string> pipe_refusal(const pipes::PipePermissions& perms, std::string_view method_text,
                                         std::string_view path);
 Layer pipe_permission_guard(std::shared_ptr<AppState> state);
-Layer pipe_query_limiter(std::shared_ptr<AppState> state,
-                         runtime::Duration deadline = std::chrono::seconds(30));
+Layer pipe_query_limiter(std::shared_ptr<AppState> state, runtime::Duration deadline = std::chrono::seconds(30));
 
 // ---- the stack ----
 struct StackOptions {

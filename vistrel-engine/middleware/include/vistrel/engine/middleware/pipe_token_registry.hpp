@@ -2,10 +2,6 @@
 // Pipe run tokens ("vl_pipe_...") and the permissions of their runs. Read by every request,
 // written by the pipe runner; sharded, each shard behind its own read-write lock, keys hashed
 // with SipHash-1-3 under keys drawn when the registry is made.
-#include "vistrel/pipes/permissions.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -13,6 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/pipes/permissions.hpp"
 
 namespace vistrel::engine {
 
@@ -46,7 +46,8 @@ class PipeTokenRegistry {
  private:
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const pipes::PipePermissions>, detail::TokenHash, detail::TokenEqual>
+    std::unordered_map<std::string, std::shared_ptr<const pipes::PipePermissions>, detail::TokenHash,
+                       detail::TokenEqual>
         map{16, detail::TokenHash{0, 0}, detail::TokenEqual{}};
   };
   static constexpr std::size_t kShards = 16;  // a power of two

@@ -1,14 +1,6 @@
 #pragma once
 // The server's periodic usage and health reports, sent as analytics events, and the hot frame
 // cache steps of the router builder.
-#include "vistrel/audio/core/device.hpp"
-#include "vistrel/engine/server/analytics.hpp"
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/task.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +8,14 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "vistrel/audio/core/device.hpp"
+#include "vistrel/engine/server/analytics.hpp"
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/task.hpp"
 
 namespace vistrel::screen {
 class VisionPipelineMetrics;

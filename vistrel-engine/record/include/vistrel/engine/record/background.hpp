@@ -1,14 +1,14 @@
 #pragma once
 // Background tasks of `record` that nothing waits for: the update check and the local retention
 // set-up. Both use the shared HTTP client on the blocking pool.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/core/env_reader.hpp"
 #include "vistrel/core/http_client.hpp"
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> update_check_task(UpdateCheckDeps deps);
 struct RetentionTaskArgs {
   std::uint32_t retention_days = 14;
   std::uint16_t port = 3030;
-  bool full_delete = false;  // --retention-mode all
+  bool full_delete = false;            // --retention-mode all
   std::optional<std::string> api_key;  // sent as a bearer token when the API wants one
   std::shared_ptr<core::HttpClient> client;
 };

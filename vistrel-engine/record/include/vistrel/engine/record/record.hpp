@@ -3,8 +3,6 @@
 // secret store, start screen capture, serve the HTTP API, and on any ending (interrupt,
 // terminate signal, auto-destruct, capture end, server end) stop everything in one order with
 // bounded waits so writes made before the signal are stored.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/core/env_reader.hpp"
 #include "vistrel/engine/cli/commands.hpp"
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::optional<ResolvedKey>> resolve_key_with_store(std::s
 using SecretStoreOpener =
     std::function<boost::asio::awaitable<std::expected<std::shared_ptr<secrets::SecretStore>, std::string>>()>;
 boost::asio::awaitable<std::shared_ptr<secrets::SecretStore>> start_secret_store(std::filesystem::path data_dir,
-                                                                                  SecretStoreOpener open);
+                                                                                 SecretStoreOpener open);
 
 // ---- preflight ------------------------------------------------------------------------------
 
@@ -161,9 +161,9 @@ boost::asio::awaitable<void> auto_destruct_watch(std::uint64_t pid, std::functio
 
 struct RecordDeps {
   core::EnvReader env = core::process_env_reader();
-  std::shared_ptr<PermissionProbe> permissions;      // null: the Linux probe
-  std::shared_ptr<AudioService> audio;                // null: DisabledAudioService
-  std::shared_ptr<class CrashReportSink> crash_sink;  // null: the build's (none without a DSN)
+  std::shared_ptr<PermissionProbe> permissions;        // null: the Linux probe
+  std::shared_ptr<AudioService> audio;                 // null: DisabledAudioService
+  std::shared_ptr<class CrashReportSink> crash_sink;   // null: the build's (none without a DSN)
   std::function<void(std::string_view)> write_stderr;  // null: standard error
   // Signals that end recording; empty: SIGINT and SIGTERM.
   std::vector<int> stop_signals;

@@ -2,8 +2,6 @@
 // The agent-context parts of the activity summary: recording status, the most important
 // memories and a bounded mix of screen and audio snippets. Each part fails alone (logged, left
 // absent); every outside value reaches SQL as a bound parameter.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace vistrel::db {
 class DatabaseManager;
@@ -61,7 +61,7 @@ struct KeyText {
 
 struct ActivityContextInputs {
   ActivityContextInputs() = default;  // not an aggregate: safe to pass to a co_await
-  std::string start;  // "%Y-%m-%dT%H:%M:%SZ" UTC
+  std::string start;                  // "%Y-%m-%dT%H:%M:%SZ" UTC
   std::string end;
   std::optional<std::string> app_name;
   std::optional<std::string> q;

@@ -1,13 +1,13 @@
 #pragma once
 // GET /activity-summary: apps, windows, key texts, edited files, audio and active time of a
 // range, with the recording status, memories, snippets and guidance of the agent context.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/response.hpp"

@@ -1,19 +1,19 @@
 #pragma once
 // The frame image route's time limit around the frame-serving body, and the positioned text of
 // a frame (OCR words, then accessibility links, else the accessibility nodes).
-#include "vistrel/engine/api/records.hpp"
-#include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/server/http.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "vistrel/engine/api/records.hpp"
+#include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/server/http.hpp"
 
 namespace vistrel::engine::routes::frames {
 

@@ -2,8 +2,6 @@
 // The health report: one look at every recording component, a status for screen and audio
 // capture, an overall verdict with advice. Never fails and never hangs: the one query is cached
 // for 30 s and bounded by 750 ms, the meeting-detector wait by 500 ms.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/a11y/tree/metrics.hpp"
 #include "vistrel/audio/metrics.hpp"
@@ -98,18 +98,18 @@ struct HealthCheckResponse {
   std::string message;
   std::optional<std::string> verbose_instructions;
   std::optional<std::string> device_status_details;
-  std::optional<std::vector<std::string>> monitors;        // left out when absent
-  std::optional<PipelineHealthInfo> pipeline;              // left out when absent
-  std::optional<AudioPipelineHealthInfo> audio_pipeline;   // left out when absent
-  std::optional<a11y::TreeWalkerSnapshot> accessibility;   // left out when absent
-  std::optional<UiRecorderStatus> ui_recorder;             // left out when absent
-  std::optional<PoolHealthInfo> pool_stats;  // left out only in the time-out snapshot
+  std::optional<std::vector<std::string>> monitors;       // left out when absent
+  std::optional<PipelineHealthInfo> pipeline;             // left out when absent
+  std::optional<AudioPipelineHealthInfo> audio_pipeline;  // left out when absent
+  std::optional<a11y::TreeWalkerSnapshot> accessibility;  // left out when absent
+  std::optional<UiRecorderStatus> ui_recorder;            // left out when absent
+  std::optional<PoolHealthInfo> pool_stats;               // left out only in the time-out snapshot
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
   bool drm_content_paused = false;
   bool schedule_paused = false;
   std::optional<std::string> hostname;  // left out when absent
-  std::optional<std::string> version;  // left out only in the time-out snapshot
+  std::optional<std::string> version;   // left out only in the time-out snapshot
 };
 
 struct MonitorInfo {

@@ -1,13 +1,13 @@
 #pragma once
 // GET /health: the snapshot of the current wall-clock second, else a fresh one under a 2 s
 // budget, else the last one made (or a fixed "timed out" snapshot). Always answers.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/http.hpp"
@@ -16,7 +16,7 @@
 namespace vistrel::engine::routes::health {
 
 struct HealthSnapshotCache {
-  std::shared_mutex mutex;  // never held across an await
+  std::shared_mutex mutex;      // never held across an await
   std::uint64_t cached_at = 0;  // unix seconds at which the producing request started
   std::optional<HealthCheckResponse> snapshot;
 };
@@ -26,7 +26,7 @@ HealthSnapshotCache& health_snapshot_cache();
 using SnapshotBuilder = std::function<boost::asio::awaitable<HealthCheckResponse>(std::shared_ptr<server::AppState>)>;
 
 struct HealthCheckOptions {
-  HealthCheckOptions() = default;  // not an aggregate: safe to pass to a co_await
+  HealthCheckOptions() = default;        // not an aggregate: safe to pass to a co_await
   SnapshotBuilder builder;               // none: build_health_snapshot with default inputs
   HealthSnapshotCache* cache = nullptr;  // none: the process-wide one
   runtime::Duration budget = std::chrono::seconds(2);

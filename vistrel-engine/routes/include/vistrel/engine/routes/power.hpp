@@ -1,10 +1,10 @@
 #pragma once
 // What the power routes need of the power manager: the last sampled state, the published
 // profile, the user's preference and the profile channel. The power manager implements it.
+#include <boost/asio/awaitable.hpp>
+
 #include "vistrel/engine/api/enums.hpp"
 #include "vistrel/engine/api/records.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 namespace vistrel::engine {
 

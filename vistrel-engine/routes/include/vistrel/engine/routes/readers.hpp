@@ -2,13 +2,13 @@
 // Lenient readers of loosely typed JSON (raw-SQL rows, stored OCR records) and small text
 // extractors shared by the routes. None of them fails: a missing or mistyped value gives the
 // documented default.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vistrel/db/record_types.hpp"
 

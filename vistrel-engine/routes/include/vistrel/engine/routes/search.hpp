@@ -1,8 +1,6 @@
 #pragma once
 // GET /search (mixed results with a shared 60 s cache and a 30 s query budget) and
 // GET /search/keyword (frames only, with matched-word positions or grouped into runs).
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/db/error.hpp"
 #include "vistrel/db/queries.hpp"
@@ -47,8 +47,8 @@ struct SearchBackend {
 };
 
 struct SearchOptions {
-  SearchOptions() = default;  // not an aggregate: safe to pass to a co_await
-  std::optional<SearchBackend> backend;     // none: the state's database
+  SearchOptions() = default;             // not an aggregate: safe to pass to a co_await
+  std::optional<SearchBackend> backend;  // none: the state's database
   runtime::Duration deadline = std::chrono::seconds(30);
 };
 
@@ -63,7 +63,7 @@ boost::asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::Sear
 
 // One JPEG frame of a media file as standard Base64, extracted by ffmpeg at offset ÷ frame rate.
 boost::asio::awaitable<std::expected<std::string, std::string>> extract_frame_base64(std::string file_path,
-                                                                                    std::int64_t offset_index);
+                                                                                     std::int64_t offset_index);
 
 // The body of GET /search/keyword: the JSON array, or 500 {"error": ...}.
 boost::asio::awaitable<api::HandlerResult<api::JsonValue>> keyword_search_handler(

@@ -2,10 +2,10 @@
 // The HTTP frames of GET /search, /search/keyword and /activity-summary over a given body: read
 // the query string (a refusal answers 400 before the body runs), await the body, write its value
 // or its error pair unchanged.
-#include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/records.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 // The analytics switch and sink every event of the engine goes through: the server's usage and
 // health reports and the events of route handlers.
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vistrel::engine::analytics {
 

@@ -5,16 +5,6 @@
 // Steps whose components come later are hooks kept in their place; an empty hook skips its step
 // (the reporters, the hot-frame-cache warm-up, the frame cache, the browser registrations, the
 // connections router, the WhatsApp reconnection, the middleware).
-#include "vistrel/core/openapi/schema_registry.hpp"
-#include "vistrel/engine/server/app_state.hpp"
-#include "vistrel/engine/server/error.hpp"
-#include "vistrel/engine/server/route_table.hpp"
-#include "vistrel/engine/server/router.hpp"
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/semaphore.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -23,6 +13,16 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/core/openapi/schema_registry.hpp"
+#include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/engine/server/error.hpp"
+#include "vistrel/engine/server/route_table.hpp"
+#include "vistrel/engine/server/router.hpp"
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/semaphore.hpp"
 
 namespace vistrel::engine {
 class McpLiveServers;  // what the MCP handlers keep between requests
@@ -77,7 +77,8 @@ inline constexpr std::string_view kOwnedBrowserDescription =
 
 struct ApiRouterHooks {
   // Step 2: start the three reporters (detached) with the request counter.
-  std::function<void(const ApiServer&, std::shared_ptr<std::atomic<std::uint64_t>> api_request_counter)> start_reporters;
+  std::function<void(const ApiServer&, std::shared_ptr<std::atomic<std::uint64_t>> api_request_counter)>
+      start_reporters;
   // Step 3: a new empty hot frame cache, used when the ApiServer has none.
   std::function<std::shared_ptr<HotFrameCache>()> new_hot_frame_cache;
   // Step 4: start the detached warm-up task (skipped when the timeline is disabled).
@@ -126,7 +127,8 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
 std::expected<Router, ServerError> build_mcp_servers_router(std::shared_ptr<McpServersApiState> state,
                                                             const HandlerRegistry& handlers);
 // Always mounted: without a power manager every route answers 503 {"error":"power manager unavailable"}.
-std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerControl> power, const HandlerRegistry& handlers);
+std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerControl> power,
+                                                      const HandlerRegistry& handlers);
 // Requires a pipe manager; adds the secret store to every request's extensions when there is one.
 std::expected<Router, ServerError> build_pipes_router(std::shared_ptr<pipes::PipeManager> pipes,
                                                       std::shared_ptr<secrets::SecretStore> secret_store,

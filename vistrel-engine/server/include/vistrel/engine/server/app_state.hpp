@@ -5,11 +5,6 @@
 // Members that belong to other components are shared handles to their types, declared here
 // only; each stays empty until its component fills it. Members built here: the counters, the two
 // 3-permit semaphores, the privacy-filter record and the search cache.
-#include "vistrel/engine/server/http.hpp"
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/semaphore.hpp"
-#include "vistrel/vault/vault_state.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +18,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "vistrel/engine/server/http.hpp"
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/semaphore.hpp"
+#include "vistrel/vault/vault_state.hpp"
 
 // Other components' types, held by handle only.
 namespace vistrel::db {
@@ -52,13 +52,13 @@ class HighFpsController;  // the HD-capture controller slot
 class FrameCache;         // the video frame cache (media)
 class FramePathCache;     // frame id -> where its image lies (frame serving)
 class PowerManager;
-class PowerControl;       // what the power routes use of the power manager
-class MeetingStateSlot;   // the read-write-locked optional meeting state
+class PowerControl;      // what the power routes use of the power manager
+class MeetingStateSlot;  // the read-write-locked optional meeting state
 class SyncStateSlot;
 class SyncService;
 class ArchiveStateSlot;
 class RetentionStateSlot;
-class ConnectionMap;      // the start-up's sharded connection map
+class ConnectionMap;  // the start-up's sharded connection map
 class BrowserBridge;
 class BrowserRegistry;
 class OwnedBrowser;
@@ -219,10 +219,10 @@ struct ApiServer {
   bool timeline_disabled = false;
   bool listen_on_lan = false;
   // The start-up record's further fields.
-  std::string database_path;                       // "<data folder>/db.sqlite"
-  std::shared_ptr<ConnectionMap> connection_map;   // created empty by the start-up
-  std::shared_ptr<SyncService> sync_service;       // optional
-  bool network_exposed = false;                    // the listen address is not loopback
+  std::string database_path;                      // "<data folder>/db.sqlite"
+  std::shared_ptr<ConnectionMap> connection_map;  // created empty by the start-up
+  std::shared_ptr<SyncService> sync_service;      // optional
+  bool network_exposed = false;                   // the listen address is not loopback
 };
 
 // The shared server state. Never copied: holders share one handle. Members in the order of the

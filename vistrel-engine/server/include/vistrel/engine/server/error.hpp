@@ -9,12 +9,12 @@
 namespace vistrel::engine::server {
 
 enum class ServerErrorKind : std::uint8_t {
-  route_table,        // a malformed or duplicate route, a parameter name clash
-  unknown_handler,    // a handler registered under a key no route table names
-  openapi,            // a documented route the document cannot take (missing operation, method)
-  serialize,          // the API document could not be written
-  bind,               // the listening socket could not be opened
-  io,                 // any other socket failure
+  route_table,      // a malformed or duplicate route, a parameter name clash
+  unknown_handler,  // a handler registered under a key no route table names
+  openapi,          // a documented route the document cannot take (missing operation, method)
+  serialize,        // the API document could not be written
+  bind,             // the listening socket could not be opened
+  io,               // any other socket failure
 };
 
 std::string_view kind_name(ServerErrorKind kind) noexcept;

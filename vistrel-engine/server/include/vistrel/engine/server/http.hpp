@@ -10,12 +10,6 @@
 //
 // Handlers are usually free coroutine functions or lambdas without captures; a lambda that
 // captures must be kept alive by whoever awaits it (the router keeps its handlers for its life).
-#include "vistrel/runtime/clock.hpp"
-#include "vistrel/runtime/error.hpp"
-#include "vistrel/runtime/error_kit.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +23,12 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/runtime/clock.hpp"
+#include "vistrel/runtime/error.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::server {
 
@@ -328,7 +328,7 @@ struct Response {
 
   static Response empty(std::uint16_t status);
   static Response bytes_with(std::uint16_t status, std::string_view content_type, std::string bytes);
-  static Response text(std::uint16_t status, std::string text);  // text/plain; charset=utf-8
+  static Response text(std::uint16_t status, std::string text);       // text/plain; charset=utf-8
   static Response json(std::uint16_t status, std::string json_text);  // application/json
   // {"error": message}, written by the shared JSON writer.
   static Response json_error(std::uint16_t status, std::string_view message);

@@ -2,13 +2,6 @@
 // The documented router: every registration adds a route and an operation of the OpenAPI
 // document. The document is built once while the router is assembled, written once as compact
 // JSON and once as YAML, and served from the stored texts at "/openapi.json" and "/openapi.yaml".
-#include "vistrel/engine/server/error.hpp"
-#include "vistrel/engine/server/http.hpp"
-#include "vistrel/core/openapi/schema_registry.hpp"
-#include "vistrel/engine/server/router.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <functional>
 #include <map>
@@ -17,6 +10,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vistrel/core/openapi/schema_registry.hpp"
+#include "vistrel/engine/server/error.hpp"
+#include "vistrel/engine/server/http.hpp"
+#include "vistrel/engine/server/router.hpp"
 
 namespace vistrel::engine::server {
 
@@ -51,7 +51,7 @@ nlohmann::ordered_json placeholder_operation(std::string_view key, std::string_v
 std::string to_document_path(std::string_view router_path);
 
 struct DocumentedRouter {
-  nlohmann::ordered_json document;                // "openapi", "info", "paths", "components"
+  nlohmann::ordered_json document;                                // "openapi", "info", "paths", "components"
   std::vector<std::pair<std::string, MethodRouter>> route_table;  // in first-registration order
   std::optional<std::string> json_path;
   std::optional<std::string> yaml_path;

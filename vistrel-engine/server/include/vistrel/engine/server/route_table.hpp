@@ -3,12 +3,12 @@
 // names its handler key: the operation id of a documented route, else the handler's name.
 // Components register their handlers under these keys (HandlerRegistry); a key without a
 // handler answers 501 {"error":"not implemented yet","handler":"<key>"}.
-#include "vistrel/engine/server/http.hpp"
-
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "vistrel/engine/server/http.hpp"
 
 namespace vistrel::engine::server {
 

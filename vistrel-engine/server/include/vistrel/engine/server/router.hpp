@@ -6,9 +6,6 @@
 // segments beat parameters, with backtracking; a parameter is one non-empty segment. The path is
 // chosen before the method: a matched path without the method answers 405 with Allow. GET also
 // serves HEAD. No match answers the fallback (404, empty body, unless set).
-#include "vistrel/engine/server/error.hpp"
-#include "vistrel/engine/server/http.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -16,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vistrel/engine/server/error.hpp"
+#include "vistrel/engine/server/http.hpp"
 
 namespace vistrel::engine::server {
 
@@ -28,7 +28,7 @@ class MethodRouter {
     std::string key;          // the handler key (route tables, listings, the auth layer)
     Handler handler;
     std::optional<std::size_t> body_limit;  // none: the default 2,097,152
-    std::string state;                       // name of the state bound to it, for listings
+    std::string state;                      // name of the state bound to it, for listings
   };
 
   MethodRouter() = default;
@@ -38,7 +38,8 @@ class MethodRouter {
 
   // Registers a method. A second handler for the same method is kept as a duplicate and
   // reported when the method router is added to a router.
-  MethodRouter& on(Method method, std::string key, Handler handler, std::optional<std::size_t> body_limit = std::nullopt);
+  MethodRouter& on(Method method, std::string key, Handler handler,
+                   std::optional<std::size_t> body_limit = std::nullopt);
   MethodRouter& get(std::string key, Handler h) { return on(Method::get, std::move(key), std::move(h)); }
   MethodRouter& post(std::string key, Handler h, std::optional<std::size_t> limit = std::nullopt) {
     return on(Method::post, std::move(key), std::move(h), limit);

@@ -6,19 +6,19 @@
 //   auto server = HttpServer::bind(rt.executor(), {.address = "127.0.0.1", .port = 0}, std::move(router));
 //   if (!server) ...;
 //   co_await (*server)->serve();   // until stop() (or the task is cancelled)
-#include "vistrel/engine/server/error.hpp"
-#include "vistrel/engine/server/http.hpp"
-#include "vistrel/engine/server/router.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "vistrel/engine/server/error.hpp"
+#include "vistrel/engine/server/http.hpp"
+#include "vistrel/engine/server/router.hpp"
 
 namespace vistrel::engine::server {
 
@@ -39,7 +39,7 @@ class HttpServer {
  public:
   // Opens the listening socket. Errors: bind ("could not bind 127.0.0.1:3030: Address in use").
   static std::expected<std::unique_ptr<HttpServer>, ServerError> bind(const boost::asio::any_io_executor& executor,
-                                                                     ServerConfig config, Router router);
+                                                                      ServerConfig config, Router router);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

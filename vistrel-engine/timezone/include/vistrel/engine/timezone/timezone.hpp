@@ -1,11 +1,11 @@
 #pragma once
 // Local-time rewriting of the UTC timestamps in JSON the engine sends (response bodies and
 // WebSocket messages). Local time is the operating system's zone (TZ when set).
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vistrel::engine::timezone {
 

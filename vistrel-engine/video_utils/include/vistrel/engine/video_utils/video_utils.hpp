@@ -4,8 +4,6 @@
 //
 // The folder is "<data folder>/tmp/vistrel_frames", mode 0700, made without following links
 // and refused ("frame folder {} is not private") unless it is ours and closed to others.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace vistrel::engine::video_utils {
 
@@ -60,8 +60,8 @@ std::string seek_text(double seconds);
 // the path, or an error text ("VIDEO_NOT_FOUND: ...", "VIDEO_CORRUPTED: ...",
 // "FFPROBE_NOT_FOUND: ...", ...). A cancelled call ends ffmpeg and leaves no partial file.
 boost::asio::awaitable<std::expected<std::string, std::string>> extract_chunk_frame(std::string file_path,
-                                                                                     std::string jpeg_quality,
-                                                                                     std::int64_t offset_index);
+                                                                                    std::string jpeg_quality,
+                                                                                    std::int64_t offset_index);
 // The frame rate and duration of a chunk (cache, then ffprobe); an error text when the chunk is
 // unreadable or ffprobe is missing, the fallback timing for other probe failures.
 boost::asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(const std::string& file_path,

@@ -2,8 +2,6 @@
 // Which monitor the user works on: the one under the cursor, sampled when the frontmost
 // application or the desktop changes, every 5 s as a safety net and once at start. Every change
 // is announced on a 16-slot broadcast channel.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "vistrel/engine/capture/event_driven_capture.hpp"

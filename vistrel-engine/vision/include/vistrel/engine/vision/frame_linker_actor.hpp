@@ -2,8 +2,6 @@
 // The frame linker: pairs stored UI event rows with the frame captured for the same trigger
 // (matched by correlation id, in either order) and writes the frame id into the event row.
 // One actor task owns the state; producers talk to it through a bounded channel and never wait.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -14,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/capture/event_driven_capture.hpp"
 #include "vistrel/runtime/clock.hpp"

@@ -2,8 +2,6 @@
 // The HD recorder of one display: while an HD session is active it records the display as
 // H.264 MP4 chunks (JPEG frames piped into ffmpeg), registers each chunk in `video_chunks` and
 // writes one index row into `frames` per second of video.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/screen/monitor.hpp"

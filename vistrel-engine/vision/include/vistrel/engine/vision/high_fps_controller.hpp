@@ -2,8 +2,6 @@
 // The one HD capture session of the process: bound to a meeting, to a timer, or a pre-warm
 // that waits for the next meeting. Every reader asks for the current status; a session whose
 // deadline passed ends the first time somebody asks.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "vistrel/engine/capture/event_driven_capture.hpp"

@@ -2,8 +2,6 @@
 // The in-memory index of the current UTC day's frames and audio transcripts: filled by the
 // capture loops and the audio side, warmed with the last 24 hours at start-up, read by the
 // frame streaming routes, trimmed by data deletion and rewritten by snapshot compaction.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/capture/paired_capture.hpp"
 #include "vistrel/db/record_types.hpp"
@@ -104,7 +104,8 @@ struct StreamFrame {
 std::string utf8_prefix(std::string_view text, std::size_t n);
 
 // [start, end] frames and audio for the warm; the default reads timeline_range_query.
-using WarmSource = std::function<boost::asio::awaitable<std::expected<db::TimeSeriesChunk, std::string>>(UtcTime, UtcTime)>;
+using WarmSource =
+    std::function<boost::asio::awaitable<std::expected<db::TimeSeriesChunk, std::string>>(UtcTime, UtcTime)>;
 WarmSource db_warm_source(std::shared_ptr<db::DatabaseManager> db);
 
 struct CompactionUpdate {

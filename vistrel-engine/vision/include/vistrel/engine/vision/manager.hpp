@@ -2,8 +2,6 @@
 // The owner of screen recording: one capture task and one HD recorder task per recorded
 // display, the allow list that picks the displays, the reaping of capture tasks that ended on
 // their own, and the channels that feed the capture loops (triggers, frame linker).
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "vistrel/core/language.hpp"
@@ -82,9 +81,9 @@ enum class VisionManagerStatus : std::uint8_t { Stopped = 0, Running = 1, Stoppi
 std::string_view status_name(VisionManagerStatus s);
 
 enum class VisionErrorKind : std::uint8_t {
-  no_monitor,        // no display matched the allowed list
-  monitor_not_found, // the display asked for is not connected
-  capture_refused,   // the capture settings of a display were refused
+  no_monitor,         // no display matched the allowed list
+  monitor_not_found,  // the display asked for is not connected
+  capture_refused,    // the capture settings of a display were refused
 };
 std::string_view kind_name(VisionErrorKind kind) noexcept;
 
@@ -109,15 +108,15 @@ using CaptureTaskFn = std::function<boost::asio::awaitable<void>(CaptureLoopInpu
 // Collaborators; empty members take the real ones.
 struct VisionManagerDeps {
   MonitorSource monitors;
-  CaptureTaskFn capture_task;           // run_capture_task
-  HdRecorderTaskFn hd_recorder;         // hd_recorder_loop
-  TreeWalkFn walk;                      // the accessibility platform's walker
-  capture::PasswordPass remove_passwords;  // the core password pass
-  std::shared_ptr<FocusTracker> focus_tracker;  // start_focus_tracker()
+  CaptureTaskFn capture_task;                      // run_capture_task
+  HdRecorderTaskFn hd_recorder;                    // hd_recorder_loop
+  TreeWalkFn walk;                                 // the accessibility platform's walker
+  capture::PasswordPass remove_passwords;          // the core password pass
+  std::shared_ptr<FocusTracker> focus_tracker;     // start_focus_tracker()
   std::function<void()> invalidate_content_cache;  // the screen layer's
   std::shared_ptr<screen::VisionPipelineMetrics> metrics;
   std::shared_ptr<std::atomic<std::uint64_t>> user_activity_ms;  // the UI recorder's last input
-  std::shared_ptr<a11y::TreeWalkerMetrics> walk_metrics;  // one for all displays; empty: not counted
+  std::shared_ptr<a11y::TreeWalkerMetrics> walk_metrics;         // one for all displays; empty: not counted
 };
 
 class VisionManager : public std::enable_shared_from_this<VisionManager> {
@@ -147,7 +146,8 @@ class VisionManager : public std::enable_shared_from_this<VisionManager> {
   bool allow_list_accepts(const screen::MonitorHandle& monitor) const;
   // While the stale allow-list fallback is on and a listed display passes the allow list again:
   // ends the fallback and stops the listed displays the list rejects; answers the stopped ids.
-  boost::asio::awaitable<std::vector<std::uint32_t>> end_fallback_if_matched(const std::vector<screen::MonitorHandle>& listed);
+  boost::asio::awaitable<std::vector<std::uint32_t>> end_fallback_if_matched(
+      const std::vector<screen::MonitorHandle>& listed);
 
   runtime::broadcast::Sender<TriggerMessage> trigger_sender() const { return trigger_tx_; }
   FrameLinkerSender frame_linker_sender() const { return frame_linker_tx_; }

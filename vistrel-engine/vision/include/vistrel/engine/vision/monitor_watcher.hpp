@@ -4,8 +4,6 @@
 // schedule, whether the vision manager runs at all, screen-recording permission, and which
 // displays are connected. It stops and starts the manager or single displays, pauses and
 // resumes audio, reports permission changes and publishes "monitor_topology_changed".
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/vision/manager.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -34,10 +34,10 @@ inline constexpr std::string_view TOPOLOGY_EVENT = "monitor_topology_changed";
 // The audio manager's operations the watcher uses; the error text on failure.
 struct AudioControl {
   using Op = std::function<boost::asio::awaitable<std::expected<void, std::string>>()>;
-  Op start;                     // audio_manager_start
-  Op stop;                      // audio_manager_stop
-  Op pause_output_for_drm;      // pause_output_devices_for_drm
-  Op resume_output_after_drm;   // resume_output_devices_after_drm
+  Op start;                    // audio_manager_start
+  Op stop;                     // audio_manager_stop
+  Op pause_output_for_drm;     // pause_output_devices_for_drm
+  Op resume_output_after_drm;  // resume_output_devices_after_drm
 };
 
 // Reports a permission state: kind ("screen_recording"), granted, and the reason of a loss.
@@ -51,7 +51,8 @@ struct MonitorWatcherDeps {
 };
 
 // The watcher body; runs until aborted.
-boost::asio::awaitable<void> monitor_watcher_task(std::shared_ptr<VisionManager> vision_manager, MonitorWatcherDeps deps);
+boost::asio::awaitable<void> monitor_watcher_task(std::shared_ptr<VisionManager> vision_manager,
+                                                  MonitorWatcherDeps deps);
 
 // The one watcher of the process.
 struct MonitorWatcherSlot {

@@ -66,8 +66,8 @@ class FaultFileOps : public ForwardingFileOps {
   std::optional<Call> fail_kind_;
   int fail_err_ = 0;
   std::optional<std::size_t> cut_after_;
-  std::map<int, std::string> fd_paths_;       // open descriptors of regular files
-  std::map<std::string, Tracked> files_;      // by current path
+  std::map<int, std::string> fd_paths_;   // open descriptors of regular files
+  std::map<std::string, Tracked> files_;  // by current path
 };
 
 // One run of a writer under a fault.

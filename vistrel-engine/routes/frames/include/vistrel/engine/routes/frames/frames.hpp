@@ -3,13 +3,13 @@
 // chunk), extraction from chunks behind the three-permit gate, the nearest servable neighbour
 // when a frame itself cannot be produced, and the two reply forms (the file as it is, or with
 // personal data blurred). Every outcome is an image or a coded JSON error reply.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/server/http.hpp"
@@ -37,9 +37,11 @@ std::string_view jpeg_qscale_for(std::string_view video_quality);
 // Extracts the frame from its chunk (one of the three extraction permits held until the reply is
 // built) and serves it; the extraction error text unchanged, or "frame extraction semaphore
 // closed", "PII redaction failed: {status}", "Failed to serve file: {status}".
-boost::asio::awaitable<std::expected<Response, std::string>> extract_and_serve_frame(
-    std::string file_path, std::int64_t frame_id, std::int64_t offset_index, std::shared_ptr<AppState> state,
-    bool redact_pii);
+boost::asio::awaitable<std::expected<Response, std::string>> extract_and_serve_frame(std::string file_path,
+                                                                                     std::int64_t frame_id,
+                                                                                     std::int64_t offset_index,
+                                                                                     std::shared_ptr<AppState> state,
+                                                                                     bool redact_pii);
 
 // The nearest frame by id (three before, then three after) whose image can be produced.
 boost::asio::awaitable<std::optional<Response>> serve_nearest_frame(std::int64_t frame_id,

@@ -1,16 +1,16 @@
 #pragma once
 // Shared by the http_* suites: one runtime per test program and the full API router.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/openapi.hpp"
 #include "vistrel/engine/server/testing.hpp"
 #include "vistrel/runtime/runtime.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <memory>
-#include <string>
 
 namespace vistrel::engine::server::test {
 
