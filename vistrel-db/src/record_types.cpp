@@ -191,14 +191,42 @@ std::string_view record_name() {
   return detail::type_name<T>();
 }
 
-#define VISTREL_DB_RECORD_TYPES(X)                                                                                    \
-  X(FrameData)                                                                                                        \
-  X(OCREntry) X(AudioEntry) X(TimeSeriesChunk) X(VideoMetadata) X(OCRResult) X(TextBounds) X(TextPosition)            \
-      X(SearchMatch) X(SearchMatchGroup) X(Element) X(ElementSource) X(ElementBounds) X(ContentType) X(ContentSource) \
-          X(TagContentType) X(Order) X(OcrEngine) X(CustomOcrConfig) X(AudioResult) X(AudioChunk)                     \
-              X(AudioChunksResponse) X(AudioDevice) X(DeviceType) X(Speaker) X(UiContent) X(UiEventType)              \
-                  X(UiEventRecord) X(UiElementContext) X(MeetingRecord) X(MeetingTranscriptSegment) X(MemoryRecord)   \
-                      X(SearchResult)
+// clang-format off (it does not settle on a list this long)
+#define VISTREL_DB_RECORD_TYPES(X) \
+  X(FrameData)                     \
+  X(OCREntry)                      \
+  X(AudioEntry)                    \
+  X(TimeSeriesChunk)               \
+  X(VideoMetadata)                 \
+  X(OCRResult)                     \
+  X(TextBounds)                    \
+  X(TextPosition)                  \
+  X(SearchMatch)                   \
+  X(SearchMatchGroup)              \
+  X(Element)                       \
+  X(ElementSource)                 \
+  X(ElementBounds)                 \
+  X(ContentType)                   \
+  X(ContentSource)                 \
+  X(TagContentType)                \
+  X(Order)                         \
+  X(OcrEngine)                     \
+  X(CustomOcrConfig)               \
+  X(AudioResult)                   \
+  X(AudioChunk)                    \
+  X(AudioChunksResponse)           \
+  X(AudioDevice)                   \
+  X(DeviceType)                    \
+  X(Speaker)                       \
+  X(UiContent)                     \
+  X(UiEventType)                   \
+  X(UiEventRecord)                 \
+  X(UiElementContext)              \
+  X(MeetingRecord)                 \
+  X(MeetingTranscriptSegment)      \
+  X(MemoryRecord)                  \
+  X(SearchResult)
+// clang-format on
 
 #define VISTREL_DB_INSTANTIATE(T)                                           \
   template ojson record_to_json<T>(const T&);                               \

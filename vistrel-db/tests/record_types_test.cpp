@@ -90,16 +90,44 @@ TypeCase type_case() {
 
 std::map<std::string, TypeCase, std::less<>> all_types() {
   std::map<std::string, TypeCase, std::less<>> m;
+// clang-format off (it does not settle on a list of macro calls)
 #define ADD(T) m[std::string(record_name<T>())] = type_case<T>();
   ADD(FrameData)
-  ADD(OCREntry) ADD(AudioEntry) ADD(TimeSeriesChunk) ADD(VideoMetadata) ADD(OCRResult) ADD(TextBounds) ADD(TextPosition)
-      ADD(SearchMatch) ADD(SearchMatchGroup) ADD(Element) ADD(ElementSource) ADD(ElementBounds) ADD(ContentType)
-          ADD(ContentSource) ADD(TagContentType) ADD(Order) ADD(OcrEngine) ADD(CustomOcrConfig) ADD(AudioResult)
-              ADD(AudioChunk) ADD(AudioChunksResponse) ADD(AudioDevice) ADD(DeviceType) ADD(Speaker) ADD(UiContent)
-                  ADD(UiEventType) ADD(UiEventRecord) ADD(UiElementContext) ADD(MeetingRecord)
-                      ADD(MeetingTranscriptSegment) ADD(MemoryRecord) ADD(SearchResult)
+  ADD(OCREntry)
+  ADD(AudioEntry)
+  ADD(TimeSeriesChunk)
+  ADD(VideoMetadata)
+  ADD(OCRResult)
+  ADD(TextBounds)
+  ADD(TextPosition)
+  ADD(SearchMatch)
+  ADD(SearchMatchGroup)
+  ADD(Element)
+  ADD(ElementSource)
+  ADD(ElementBounds)
+  ADD(ContentType)
+  ADD(ContentSource)
+  ADD(TagContentType)
+  ADD(Order)
+  ADD(OcrEngine)
+  ADD(CustomOcrConfig)
+  ADD(AudioResult)
+  ADD(AudioChunk)
+  ADD(AudioChunksResponse)
+  ADD(AudioDevice)
+  ADD(DeviceType)
+  ADD(Speaker)
+  ADD(UiContent)
+  ADD(UiEventType)
+  ADD(UiEventRecord)
+  ADD(UiElementContext)
+  ADD(MeetingRecord)
+  ADD(MeetingTranscriptSegment)
+  ADD(MemoryRecord)
+  ADD(SearchResult)
 #undef ADD
-                          return m;
+  // clang-format on
+  return m;
 }
 
 // Checks a JSON value against an object schema: member order, required list, nulls.
