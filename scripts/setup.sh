@@ -19,6 +19,7 @@ debs=(
   libxcb-record0-dev xclip
   libsecret-tools gnome-keyring argon2 python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev wrk
+  pciutils
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   nodejs
 )

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/analytics/telemetry_context.hpp"
 #include "vistrel/engine/entry.hpp"
 #include "vistrel/runtime/task.hpp"
 
@@ -189,14 +190,9 @@ void rotate_last_panic_log(const fs::path& data_dir) {
 
 std::string panic_extra_text(const core::EnvReader& env) {
   std::string pairs;
-  for (std::string_view key : {"vistrel_support_id", "vistrel_customer_id", "vistrel_deployment_id", "vistrel_embedder",
-                               "vistrel_embedder_version"}) {
-    std::string var;
-    for (char c : key) var += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto v = env(var);
-    if (!v || v->empty()) continue;
+  for (const auto& [key, value] : analytics::TelemetryContext::from_env(env).property_pairs()) {
     if (!pairs.empty()) pairs += ' ';
-    pairs += fmt::format("{}={}", key, *v);
+    pairs += fmt::format("{}={}", key, value);
   }
   return pairs.empty() ? std::string() : "\n" + pairs;
 }

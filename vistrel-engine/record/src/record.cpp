@@ -18,6 +18,7 @@
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/engine/analytics/analytics.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
@@ -25,6 +26,7 @@
 #include "vistrel/engine/record/background.hpp"
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
+#include "vistrel/engine/resource_monitor/resource_monitor.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
@@ -45,6 +47,7 @@
 #include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/secrets/secret_store.hpp"
+#include "vistrel/settings/platform/os_version_probe.hpp"
 #include "vistrel/settings/record_config.hpp"
 #include "vistrel/settings/ui_capture.hpp"
 
@@ -305,6 +308,23 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     co_return std::unexpected(EngineError("port already in use"));
   }
 
+  // Telemetry: the resource monitor, then the analytics switch and the version report. Both stay
+  // off without an ingest; whatever ends the run turns the switch off first.
+  const bool telemetry = config.analytics_enabled && !args.disable_telemetry;
+  resource_monitor::ResourceMonitorOptions monitor_options;
+  monitor_options.env = deps.env;
+  monitor_options.release = engine_version_string();
+  auto resource_monitor = resource_monitor::ResourceMonitor::create(telemetry, std::move(monitor_options));
+  auto monitoring = resource_monitor::start_monitoring(resource_monitor);
+  analytics::AnalyticsOptions analytics_options;
+  analytics_options.env = deps.env;
+  analytics_options.release = engine_version_string();
+  analytics::init_analytics(telemetry, std::move(analytics_options));
+  struct AnalyticsOff {
+    ~AnalyticsOff() { analytics::shutdown_analytics(); }
+  } analytics_off;
+  analytics::report_macos_version(*settings::platform::os_version_probe_from_env(deps.env));
+
   const std::string db_path = data_dir.string() + "/db.sqlite";
   // The pools and page cache of the machine's tier; an unrecognised tier takes the high row.
   std::optional<std::string_view> tier_text;
@@ -549,6 +569,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   }
 
   // Every ending runs the same stops, each wait bounded.
+  analytics::shutdown_analytics();
+  monitoring.stop();
   EngineResult result;
   auto audio_stopped = co_await deps.audio->stop();
   co_await deps.audio->shutdown();

@@ -123,6 +123,11 @@ TEST(CrashReporting, ExtraTextListsTheIdentityPairsThatAreSet) {
   EXPECT_EQ(panic_extra_text(core::map_env_reader({})), "");
   EXPECT_EQ(panic_extra_text(core::map_env_reader({{"VISTREL_SUPPORT_ID", "s1"}, {"VISTREL_EMBEDDER", "app"}})),
             "\nvistrel_support_id=s1 vistrel_embedder=app");
+  // The same reader as the usage events: later variables of a pair, trimmed, blank skipped.
+  EXPECT_EQ(panic_extra_text(core::map_env_reader({{"VISTREL_SUPPORT_ID", "  "},
+                                                   {"VISTREL_TELEMETRY_ID", " abc "},
+                                                   {"VISTREL_TELEMETRY_HOST_VERSION", "2.0"}})),
+            "\nvistrel_support_id=abc vistrel_embedder_version=2.0");
   EXPECT_EQ(format_panic_report("T", "main", "a.cpp:1:2", "boom", "", "bt\n"),
             "[T] PANIC on thread 'main' at a.cpp:1:2: boom\n\nBacktrace:\nbt\n");
 }

@@ -6,12 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/core/process.hpp"
+#include "vistrel/core/uuid.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -185,19 +184,6 @@ double frame_seek_seconds(std::int64_t offset_index, VideoTiming timing) {
 
 std::string seek_text(double seconds) { return fmt::format("{:.3f}", seconds); }
 
-std::string random_uuid_v4() {
-  std::uint8_t b[16];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
-      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
-
 // ---- probe ----
 
 asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(const std::string& file_path,
@@ -297,7 +283,7 @@ asio::awaitable<std::expected<std::string, std::string>> extract_chunk_frame(std
   fs::path folder = frame_folder();
   auto folder_job = [&folder]() { return ensure_private_frame_folder(folder); };
   VISTREL_CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(folder_job)));
-  fs::path output = folder / fmt::format("frame_{}_{}.jpg", offset_index, random_uuid_v4());
+  fs::path output = folder / fmt::format("frame_{}_{}.jpg", offset_index, core::random_uuid_v4());
   log::debug(kTarget, "extracting frame from {} at offset {} and fps {} to {}", file_path, seek, timing.fps,
              output.string());
 

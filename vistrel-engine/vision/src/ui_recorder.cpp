@@ -8,6 +8,7 @@
 
 #include "vistrel/a11y/platform/input/input_tap.hpp"
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/uuid.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
@@ -25,23 +26,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "vistrel_engine::ui_recorder";
 constexpr runtime::Duration kScrollQuiet = 300ms;
 constexpr runtime::Duration kStaleAfter = 30s;
-
-std::string uuid_v4() {
-  std::random_device rd;
-  std::uint8_t b[16];
-  for (int i = 0; i < 16; i += 4) {
-    const std::uint32_t r = rd();
-    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
-}
 
 std::int64_t unix_seconds_now() {
   const auto h = runtime::Handle::current();
@@ -254,7 +238,7 @@ std::optional<CaptureTrigger> ui_event_trigger(const rec::UiEvent& ev, const db:
 boost::asio::awaitable<void> ui_recorder_loop(rec::UiRecorderHandle handle, std::vector<core::WindowPattern> patterns,
                                               UiRowSettings rows, std::shared_ptr<std::atomic<bool>> stop,
                                               UiEventWriter writer, UiRecorderLinks links) {
-  const std::string session_id = uuid_v4();
+  const std::string session_id = core::random_uuid_v4();
   log::info(kTarget, "UI recording session started: {}", session_id);
   LoopState st{rows, std::move(writer), std::move(links), {}, 0};
   st.batch.rows.reserve(rows.batch_size);

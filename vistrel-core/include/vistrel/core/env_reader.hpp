@@ -2,6 +2,7 @@
 // Environment access through an injectable reader, so that tests of code that reads
 // variables never call setenv in a threaded binary.
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,5 +18,9 @@ EnvReader process_env_reader();
 
 // Reads from a fixed table (tests, or values captured once).
 EnvReader map_env_reader(std::map<std::string, std::string, std::less<>> values);
+
+// The first of `names`, in order, that is set, valid UTF-8 and not blank, trimmed of white space at
+// both ends; nullopt when none is.
+std::optional<std::string> env_first_nonempty(const EnvReader& env, std::initializer_list<std::string_view> names);
 
 }  // namespace vistrel::core

@@ -20,6 +20,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/core/uuid.hpp"
 #include "vistrel/core/video/quality.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
@@ -108,7 +109,7 @@ std::expected<fs::path, std::string> create_chunk_file(const fs::path& dir, cons
     if (c == '/') c = '_';
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string hex = video_utils::random_uuid_v4().substr(0, 8);
+    std::string hex = core::random_uuid_v4().substr(0, 8);
     fs::path p = dir / fmt::format("{}_{:%Y-%m-%d_%H-%M-%S}_{}.mp4", safe, now, hex);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -135,7 +136,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_frames_to_video(
   std::string preset = quality == "max" ? "medium" : quality == "high" ? "fast" : "ultrafast";
   log::info(kTarget, "FFmpeg encoding: quality={}, crf={}, preset={}", quality, crf, preset);
 
-  const fs::path spool = path.parent_path() / fmt::format(".add_{}.pngs", video_utils::random_uuid_v4());
+  const fs::path spool = path.parent_path() / fmt::format(".add_{}.pngs", core::random_uuid_v4());
   auto write_spool = [&]() -> std::expected<void, std::string> {
     std::ofstream out(spool, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(fmt::format("{}: {}", spool.string(), std::strerror(errno)));

@@ -12,6 +12,7 @@
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/core/uuid.hpp"
 #include "vistrel/core/video/validate_media.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/response.hpp"
@@ -67,9 +68,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> merge_videos(api
   for (const auto& p : request.video_paths) listed += fmt::format("{}{:?}", listed.empty() ? "" : ", ", p);
   log::info(kTarget, "merging videos: [{}]", listed);
   const fs::path out_dir = fs::path(data_dir) / "videos";
-  const fs::path output = out_dir / fmt::format("output_{}.mp4", video_utils::random_uuid_v4());
+  const fs::path output = out_dir / fmt::format("output_{}.mp4", core::random_uuid_v4());
   // Each request has a list file of its own, so concurrent merges never share one.
-  const fs::path list = out_dir / fmt::format("input_list_{}.txt", video_utils::random_uuid_v4());
+  const fs::path list = out_dir / fmt::format("input_list_{}.txt", core::random_uuid_v4());
 
   auto make_dir = [&out_dir]() -> std::expected<void, std::string> {
     std::error_code ec;

@@ -8,9 +8,12 @@
 
 namespace vistrel::engine::analytics {
 
-// Where events go once analytics are on (the telemetry client, or a recorder in tests).
-using EventSink = std::function<void(std::string_view name, const nlohmann::json& properties)>;
-void set_enabled(bool on);  // off by default: every event is dropped at once
+// Where events go once analytics are on (the ingest sender, or a recorder in tests). It is called
+// on the reporting thread and takes the properties over: it must not block.
+using EventSink = std::function<void(std::string_view name, nlohmann::json&& properties)>;
+// The process-wide telemetry switch (`events::ANALYTICS_ENABLED`); off by default, every event
+// dropped at once.
+void set_enabled(bool on);
 bool enabled();
 void set_sink(EventSink sink);
 // Hands the event over without waiting; dropped when off or without a sink.

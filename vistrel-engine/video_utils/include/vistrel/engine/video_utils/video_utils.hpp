@@ -73,7 +73,4 @@ boost::asio::awaitable<void> purge_stale_frame_files(std::filesystem::path folde
 // Removes every extracted frame (shutdown, vault lock, deletion of frames). Blocking.
 void purge_extracted_frames();
 
-// A fresh random version-4 UUID, hyphenated, lower case.
-std::string random_uuid_v4();
-
 }  // namespace vistrel::engine::video_utils
