@@ -182,6 +182,13 @@ std::optional<nlohmann::ordered_json> OperationRegistry::build(std::string_view 
   return it->second();
 }
 
+std::vector<std::string> OperationRegistry::keys() const {
+  std::vector<std::string> out;
+  out.reserve(builders_.size());
+  for (const auto& [key, _] : builders_) out.push_back(key);
+  return out;
+}
+
 OperationRegistry& OperationRegistry::global() {
   static OperationRegistry registry;
   return registry;

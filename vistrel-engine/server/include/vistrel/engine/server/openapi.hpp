@@ -30,6 +30,7 @@ class OperationRegistry {
   bool contains(std::string_view key) const;
   std::optional<nlohmann::ordered_json> build(std::string_view key) const;
   std::size_t size() const { return builders_.size(); }
+  std::vector<std::string> keys() const;  // in byte order
   // The registry of the process (the documentation entries register here).
   static OperationRegistry& global();
 
