@@ -21,6 +21,7 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   nodejs
+  python3-yaml
 )
 
 missing=()
@@ -36,3 +37,5 @@ if ((${#missing[@]})); then
 fi
 
 "$here/scripts/fetch-npm-deps.sh"
+# The API document's outside validator (and a Node it runs on, when the system's is too old).
+"$here/scripts/openapi-check/install.sh"
