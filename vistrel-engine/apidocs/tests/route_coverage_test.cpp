@@ -101,6 +101,22 @@ TEST(Coverage, DocumentRoutesTakeGetAndHeadOnly) {
   }
 }
 
+TEST(Coverage, EachFurtherAttachmentOfAKeyGetsAnIdOfItsOwn) {
+  server::OperationRegistry ops;
+  ops.add("vistrel_engine::routes::x::shared",
+          [] { return server::placeholder_operation("vistrel_engine::routes::x::shared", "/a"); });
+  core::SchemaRegistry none;
+  auto d = server::new_documented_router(none, ops);
+  for (std::string_view path : {"/a", "/b", "/c", "/d"})
+    ASSERT_TRUE(server::register_documented_route(d, Method::get, path, "vistrel_engine::routes::x::shared",
+                                                  server::not_implemented_handler("x")));
+  std::vector<std::string> ids;
+  for (const auto& [_, item] : d.document["paths"].items()) ids.push_back(item["get"]["operationId"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("routes_x_shared", "routes_x_shared_alias", "routes_x_shared_alias2",
+                                          "routes_x_shared_alias3"));
+  EXPECT_TRUE(server::check_openapi_document(d.document));
+}
+
 // Faults of the assembly stop start-up with their message.
 TEST(Faults, EachStopsTheRouterWithItsMessage) {
   auto without_health = operations_without("vistrel_engine::routes::health::health_check");
