@@ -22,6 +22,7 @@ debs=(
   pciutils
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   nodejs
+  python3-yaml
 )
 
 missing=()
@@ -37,3 +38,5 @@ if ((${#missing[@]})); then
 fi
 
 "$here/scripts/fetch-npm-deps.sh"
+# The API document's outside validator (and a Node it runs on, when the system's is too old).
+"$here/scripts/openapi-check/install.sh"

@@ -19,6 +19,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/analytics/analytics.hpp"
+#include "vistrel/engine/apidocs/apidocs.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
@@ -518,7 +519,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   routes::health::HealthInputs health;
   health.tree_walker = [walk_metrics] { return walk_metrics->latest(); };
   routes::add_api_handlers(handlers, health);
+  apidocs::register_documentation(server::ApiSchemaRegistry::global(), server::OperationRegistry::global());
   server::ApiRouterHooks hooks;
+  hooks.placeholder_operations = false;  // a route without its entry stops start-up
   hooks.middleware = middleware::middleware_hook();
   hooks.start_reporters = middleware::reporters_hook();
   hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();

@@ -14,6 +14,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
+#include "vistrel/engine/apidocs/apidocs.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
@@ -84,7 +85,11 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   s.database_path = database->path();
   engine::server::HandlerRegistry handlers;
   engine::routes::add_api_handlers(handlers);
-  auto built = co_await engine::server::build_api_router(s, handlers);
+  engine::apidocs::register_documentation(engine::server::ApiSchemaRegistry::global(),
+                                          engine::server::OperationRegistry::global());
+  engine::server::ApiRouterHooks hooks;
+  hooks.placeholder_operations = false;
+  auto built = co_await engine::server::build_api_router(s, handlers, std::move(hooks));
   if (!built) {
     fmt::print(stderr, "Error: {}\n", built.error().message);
     co_return 1;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/engine/apidocs/apidocs.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
 
   server.api_auth_enabled = api_auth;
   if (!api_key.empty()) server.api_key = api_key;
+  vistrel::engine::apidocs::register_documentation(srv::ApiSchemaRegistry::global(), srv::OperationRegistry::global());
   srv::ApiRouterHooks hooks;
+  hooks.placeholder_operations = false;
   if (layers || api_auth) hooks.middleware = vistrel::engine::middleware::middleware_hook();
 
   auto result = (*runtime)->block_on([&]() -> boost::asio::awaitable<int> {

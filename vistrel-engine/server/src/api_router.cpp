@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/core/openapi/schema.hpp"
 #include "vistrel/engine/server/openapi.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -147,8 +148,13 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
         std::string key(row.key), doc_path = to_document_path(row.path);
         operations.add(key, [key, doc_path] { return placeholder_operation(key, doc_path); });
       }
-  DocumentedRouter documented =
-      new_documented_router(hooks.schemas ? *hooks.schemas : ApiSchemaRegistry::global(), operations);
+  std::optional<DocumentedRouter> built;
+  try {
+    built.emplace(new_documented_router(hooks.schemas ? *hooks.schemas : ApiSchemaRegistry::global(), operations));
+  } catch (const core::openapi::SchemaBuildError& e) {
+    co_return std::unexpected(ServerError::make(ServerErrorKind::openapi, "components", e.what()));
+  }
+  DocumentedRouter documented = std::move(*built);
   for (const auto& row : kDocumentedRoutes)
     VISTREL_CO_TRY_VOID(register_documented_route(documented, row.method, row.path, std::string(row.key),
                                                   bind(handlers, row.key), row.body_limit));

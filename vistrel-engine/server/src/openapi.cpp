@@ -85,6 +85,50 @@ void name_path_parameters(nlohmann::ordered_json& op, std::string_view document_
   }
 }
 
+// JSON-pointer escaping of one reference token.
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::expected<void, ServerError> check_refs(const nlohmann::ordered_json& v, const nlohmann::ordered_json& schemas,
+                                            std::string& pointer) {
+  if (v.is_object()) {
+    if (auto it = v.find("$ref"); it != v.end() && it->is_string()) {
+      const auto& target = it->get_ref<const std::string&>();
+      std::string_view name = target;
+      if (name.starts_with(core::kSchemaRefPrefix)) name.remove_prefix(core::kSchemaRefPrefix.size());
+      if (!target.starts_with(core::kSchemaRefPrefix) || !schemas.is_object() || !schemas.contains(name))
+        return std::unexpected(
+            ServerError::make(ServerErrorKind::openapi, target,
+                              fmt::format("Schema {} referenced at {} is not registered", name, pointer + "/$ref")));
+    }
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const auto len = pointer.size();
+      pointer += '/';
+      pointer += pointer_token(it.key());
+      VISTREL_TRY_VOID(check_refs(it.value(), schemas, pointer));
+      pointer.resize(len);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto len = pointer.size();
+      pointer += fmt::format("/{}", i);
+      VISTREL_TRY_VOID(check_refs(v[i], schemas, pointer));
+      pointer.resize(len);
+    }
+  }
+  return {};
+}
+
 void emit_yaml(YAML::Emitter& out, const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::object:
@@ -136,6 +180,13 @@ std::optional<nlohmann::ordered_json> OperationRegistry::build(std::string_view 
   auto it = builders_.find(key);
   if (it == builders_.end()) return std::nullopt;
   return it->second();
+}
+
+std::vector<std::string> OperationRegistry::keys() const {
+  std::vector<std::string> out;
+  out.reserve(builders_.size());
+  for (const auto& [key, _] : builders_) out.push_back(key);
+  return out;
 }
 
 OperationRegistry& OperationRegistry::global() {
@@ -243,6 +294,9 @@ std::expected<void, ServerError> register_documented_route(DocumentedRouter& rou
     return std::unexpected(
         ServerError::make(ServerErrorKind::openapi, key, fmt::format("Operation {} not found in OpenAPI spec.", key)));
   name_path_parameters(*op, doc_path);
+  if (auto n = ++router.attached[key]; n > 1 && op->contains("operationId") && (*op)["operationId"].is_string())
+    (*op)["operationId"] =
+        (*op)["operationId"].get<std::string>() + (n == 2 ? "_alias" : fmt::format("_alias{}", n - 1));
   auto slot = slot_name(method);
   if (!slot) {
     std::string name = method == Method::other ? std::string("OTHER") : std::string(method_name(method));
@@ -263,6 +317,26 @@ std::expected<void, ServerError> register_documented_route(DocumentedRouter& rou
     for (const auto& s : methods.slots()) it->second.on(s.method, s.key, s.handler, s.body_limit);
   }
   return {};
+}
+
+std::expected<void, ServerError> check_openapi_document(const nlohmann::ordered_json& document) {
+  static const nlohmann::ordered_json kNone = nlohmann::ordered_json::object();
+  if (document.contains("paths")) {
+    std::map<std::string, int, std::less<>> seen;
+    for (const auto& [path, item] : document["paths"].items())
+      for (const auto& [method, op] : item.items()) {
+        if (!op.is_object() || !op.contains("operationId") || !op["operationId"].is_string()) continue;
+        const auto& id = op["operationId"].get_ref<const std::string&>();
+        if (seen[id]++)
+          return std::unexpected(ServerError::make(ServerErrorKind::openapi, id,
+                                                   fmt::format("Duplicate operationId {} in OpenAPI spec.", id)));
+      }
+  }
+  const auto* schemas = &kNone;
+  if (document.contains("components") && document["components"].contains("schemas"))
+    schemas = &document["components"]["schemas"];
+  std::string pointer;
+  return check_refs(document, *schemas, pointer);
 }
 
 std::string openapi_json_text(const nlohmann::ordered_json& document) {
@@ -291,6 +365,14 @@ std::expected<std::string, ServerError> openapi_yaml_text(const nlohmann::ordere
 std::expected<Router, ServerError> freeze_documented_router(DocumentedRouter router) {
   router.yaml_path = "/openapi.yaml";
   router.json_path = "/openapi.json";
+  VISTREL_TRY_VOID(check_openapi_document(router.document));
+  std::size_t path_count = 0, operation_count = 0, schema_count = 0;
+  if (router.document.contains("paths")) {
+    path_count = router.document["paths"].size();
+    for (const auto& [_, item] : router.document["paths"].items()) operation_count += item.size();
+  }
+  if (router.document.contains("components") && router.document["components"].contains("schemas"))
+    schema_count = router.document["components"]["schemas"].size();
   auto document = std::make_shared<const nlohmann::ordered_json>(std::move(router.document));
 
   Router out;
@@ -309,7 +391,10 @@ std::expected<Router, ServerError> freeze_documented_router(DocumentedRouter rou
   };
   VISTREL_TRY_VOID(out.route(*router.json_path, MethodRouter(Method::get, std::string(kOpenApiJsonKey), json_handler)));
   VISTREL_TRY_VOID(out.route(*router.yaml_path, MethodRouter(Method::get, std::string(kOpenApiYamlKey), yaml_handler)));
-  log::debug(kTarget, "API document ready: {} bytes of JSON, {} bytes of YAML", json->size(), yaml_text->size());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - router.started).count();
+  log::info(kTarget, "openapi: {} paths, {} operations, {} schemas ({} bytes JSON, {} bytes YAML, {} ms)", path_count,
+            operation_count, schema_count, json->size(), yaml_text->size(), ms);
   return out;
 }
 

@@ -141,12 +141,17 @@ TEST_F(Document, PathItemsAndParameters) {
   EXPECT_EQ(doc["paths"]["/data/backup"]["post"]["operationId"], "routes_data_backup_handler");
   EXPECT_EQ(doc["paths"]["/sync/init"]["post"]["operationId"], "sync_api_sync_init");
 
-  // The text and OCR paths carry the same operations.
+  // The text and OCR paths carry the same operations; the second attachment of a key has an id
+  // of its own ("_alias"), since operationIds must be unique.
   const auto& text = doc["paths"]["/frames/{frame_id}/text"];
-  const auto& ocr = doc["paths"]["/frames/{frame_id}/ocr"];
-  EXPECT_EQ(text, ocr);
+  auto ocr = doc["paths"]["/frames/{frame_id}/ocr"];
   EXPECT_EQ(text["get"]["operationId"], "routes_frames_get_frame_text_data");
   EXPECT_EQ(text["post"]["operationId"], "routes_frames_run_frame_ocr");
+  EXPECT_EQ(ocr["get"]["operationId"], "routes_frames_get_frame_text_data_alias");
+  EXPECT_EQ(ocr["post"]["operationId"], "routes_frames_run_frame_ocr_alias");
+  ocr["get"]["operationId"] = text["get"]["operationId"];
+  ocr["post"]["operationId"] = text["post"]["operationId"];
+  EXPECT_EQ(text, ocr);
 }
 
 TEST_F(Document, ListsNoRouteOutsideTheDocumentedTable) {

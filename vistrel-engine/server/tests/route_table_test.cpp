@@ -23,8 +23,14 @@ std::vector<std::string> golden_lines() {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    // A sixth column names the operationId of a documented row (the document's own checks read it).
+    std::size_t spaces = 0, cut = std::string::npos;
+    for (std::size_t i = 0; i < line.size() && cut == std::string::npos; ++i)
+      if (line[i] == ' ' && ++spaces == 5) cut = i;
+    out.push_back(line.substr(0, cut));
+  }
   return out;
 }
 
