@@ -1,6 +1,7 @@
 #include "vistrel/db/transcript_store.hpp"
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,6 +119,19 @@ TEST(TranscriptStore, ResultWithoutTextStoresNothing) {
     EXPECT_FALSE(*r);
     EXPECT_TRUE(logged(logs->lines(), c.line));
     EXPECT_EQ(d.value("SELECT COUNT(*) FROM audio_chunks"), 0);
+  }
+}
+
+// A capture time past the representable range is stored as the time of the insert.
+TEST(TranscriptStore, CaptureTimeOutOfRangeStampsNow) {
+  AudioDb d;
+  auto r = store(d, input("/audio/a.mp4", "hello", "mic", std::numeric_limits<std::uint64_t>::max()));
+  ASSERT_TRUE(r && *r);
+  for (const char* sql : {"SELECT timestamp FROM audio_chunks", "SELECT timestamp FROM audio_transcriptions"}) {
+    SCOPED_TRACE(sql);
+    auto t = parse_rfc3339(test::scalar<std::string>(d.raw(), sql));
+    ASSERT_TRUE(t);
+    EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - t->instant), std::chrono::minutes(1));
   }
 }
 
