@@ -284,6 +284,31 @@ TEST(SpeakerResolve, FailingCentroidUpdateKeepsMatchAndSample) {
   EXPECT_TRUE(logged);
 }
 
+// The miss is logged with the closest centroid only when some speaker has one.
+TEST(SpeakerResolve, MissLogsClosestCentroid) {
+  for (bool with_centroid : {false, true}) {
+    SCOPED_TRACE(with_centroid);
+    AudioDb d;
+    const Vec e = random_embedding(8);
+    if (with_centroid) add_speaker(d, embedding_at_distance(e, 0.9, 9));
+    auto logs = test::capture_logs();
+    auto got = d.run(resolve_speaker(d.db(), e));
+    ASSERT_TRUE(got);
+    std::vector<std::string> misses;
+    bool created = false;
+    for (const auto& l : logs->lines()) {
+      if (l.message.starts_with("speaker embedding match failed: ")) misses.push_back(l.message);
+      created |= l.message == fmt::format("created new speaker id={} (no existing match within threshold)", got->id);
+    }
+    EXPECT_TRUE(created);
+    ASSERT_EQ(misses.size(), with_centroid ? 1u : 0u);
+    if (with_centroid) {
+      EXPECT_TRUE(misses[0].starts_with("speaker embedding match failed: threshold=0.55, closest_distance=0.9"))
+          << misses[0];
+    }
+  }
+}
+
 // Concurrent first sightings of one voice: one speaker, no lost centroid update, 10 samples.
 TEST(SpeakerResolve, ConcurrentCallersShareOneSpeaker) {
   AudioDb d;
