@@ -9,8 +9,20 @@ namespace vistrel::pipes::testing {
 
 namespace {
 bool unfinished(const PipeExecution& e) { return e.status == "queued" || e.status == "running"; }
+// The stored form: UTC, "+00:00", a fraction of 3, 6 or 9 digits only when needed.
 std::string stamp(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", std::chrono::time_point_cast<std::chrono::milliseconds>(t));
+  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  const auto frac = (ns - secs).count();
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  if (frac % 1'000'000 == 0 && frac != 0) {
+    out += fmt::format(".{:03}", frac / 1'000'000);
+  } else if (frac % 1000 == 0 && frac != 0) {
+    out += fmt::format(".{:06}", frac / 1000);
+  } else if (frac != 0) {
+    out += fmt::format(".{:09}", frac);
+  }
+  return out + "+00:00";
 }
 }  // namespace
 
