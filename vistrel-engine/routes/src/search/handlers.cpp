@@ -10,6 +10,8 @@
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 
+#include "../pipe_records.hpp"
+
 namespace vistrel::engine::routes::search {
 namespace asio = boost::asio;
 using server::Request;
@@ -39,7 +41,9 @@ asio::awaitable<Response> run_activity_summary_frame(ActivitySummaryBody body, R
   auto query = api::read_query<api::ActivitySummaryQuery>(req);
   if (!query) co_return query.error().into_response();
   auto state = req.state<server::AppState>();
+  auto filter = pipe_records::record_filter_of(req);
   auto result = co_await body(std::move(state), std::move(*query));
+  if (filter && result) pipe_records::filter_activity_summary(*filter, *result);
   co_return api::record_into_response(result);
 }
 
