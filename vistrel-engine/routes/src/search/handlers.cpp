@@ -53,7 +53,17 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search_for_caller(
     std::shared_ptr<const pipes::PipePermissions> perms) {
   std::optional<CallerPipePrivacy> pipe;
   if (perms) pipe = CallerPipePrivacy{perms->privacy_filter};
+  // A restricted pipe sees only the records its rules allow; a content type it may not read
+  // gives an empty page.
+  std::optional<pipes::PipeRecordFilter> records;
+  if (perms) records.emplace(*perms);
+  if (records && !records->restricts_records()) records.reset();
+  if (records && query.content_type != db::ContentType::All &&
+      !records->content_allowed(pipe_records::content_type_text(query.content_type))) {
+    co_return api::SearchResponse{{}, api::PaginationInfo{query.limit, query.offset, 0}, std::nullopt};
+  }
   auto result = co_await search(std::move(query), std::move(state), pipe);
+  if (records && result) pipe_records::filter_search_page(*records, *result);
   co_return result;
 }
 
