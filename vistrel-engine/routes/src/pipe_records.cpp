@@ -31,7 +31,10 @@ bool item_allowed(const pipes::PipeRecordFilter& f, const api::ContentItem& item
       [&](const auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, api::OCRContent>) {
-          return f.content_allowed("ocr") && f.allows(c.app_name, c.window_name, instant_of(c.timestamp));
+          // Screen text read from the accessibility tree is accessibility content.
+          const bool from_tree = c.text_source && *c.text_source == "accessibility";
+          return f.content_allowed(from_tree ? "accessibility" : "ocr") &&
+                 f.allows(c.app_name, c.window_name, instant_of(c.timestamp));
         } else if constexpr (std::is_same_v<T, api::AudioContent>) {
           return f.content_allowed("audio") && f.allows(std::nullopt, std::nullopt, instant_of(c.timestamp));
         } else if constexpr (std::is_same_v<T, api::UiContent>) {
