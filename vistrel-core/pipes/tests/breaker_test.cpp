@@ -293,6 +293,18 @@ TEST(PresetBreaker, ConcurrentRecordsLeaveOneConsistentFile) {
   EXPECT_EQ(on_disk->presets.size(), 5u);
 }
 
+TEST(PresetBreaker, AFailedSaveWarnsOnceAndKeepsTheState) {
+  TempDir dir("breaker");
+  ScopedLogCapture logs;
+  auto store = PresetFallbackStore::load(dir.path() / "missing" / "ai_preset_fallback.json", [] { return 5000; });
+  store->record_failure("a", "429", "");
+  store->record_success("a");
+  store->record_failure("a", "503", "");
+  EXPECT_EQ(logs->count(Level::warn, "could not save preset fallback state"), 1u) << logs->dump();
+  EXPECT_EQ(store->snapshot().presets.at("a").failure_count, 2u);
+  EXPECT_EQ(store->snapshot().presets.at("a").reason, PresetFailureKind::provider_error);
+}
+
 TEST(PresetBreaker, FilePlace) {
   EXPECT_EQ(preset_fallback_path("/data/pipes"), std::filesystem::path("/data/ai_preset_fallback.json"));
   EXPECT_EQ(preset_fallback_path("pipes"), std::filesystem::path("pipes/ai_preset_fallback.json"));
