@@ -9,13 +9,12 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/vault/base64.hpp"
-
-#include "vistrel/core/atomic_file.hpp"
 
 namespace vistrel::secrets {
 namespace {

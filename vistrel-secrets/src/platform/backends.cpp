@@ -3,11 +3,10 @@
 
 #include <sys/stat.h>
 
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/process.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/platform/keychain_backend.hpp"
-
-#include "vistrel/core/atomic_file.hpp"
 
 namespace vistrel::secrets::platform {
 namespace {
