@@ -253,6 +253,13 @@ boost::asio::awaitable<DbResult<WriteReply>> DatabaseManager::submit(WriteOp op)
   return write_queue_submit(std::move(q), std::move(op));
 }
 
+boost::asio::awaitable<DbResult<std::int64_t>> DatabaseManager::execute_queued(std::string sql,
+                                                                               std::vector<SqlParam> params) const {
+  WriteOp op{ExecuteSql{std::move(sql), std::move(params)}};
+  VISTREL_CO_TRY(auto reply, co_await submit(std::move(op)));
+  co_return reply.changes;
+}
+
 boost::asio::awaitable<DbResult<void>> DatabaseManager::add_tags(std::int64_t id, TagContentType type,
                                                                  std::vector<std::string> tags) const {
   VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));

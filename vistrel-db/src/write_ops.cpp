@@ -260,13 +260,13 @@ Reply run(Connection& conn, const ExecuteSql& o) {
     ++i;
     std::visit([&](const auto& v) { st.bind(i, v); }, p);
   }
-  VISTREL_TRY_VOID(st.execute());
-  return WriteReply::done();
+  VISTREL_TRY(auto changed, st.execute());
+  return WriteReply::make_changes(changed);
 }
 
 Reply run(Connection& conn, const PrunePipeExecutions& o) {
-  VISTREL_TRY_VOID(conn.execute(kPrunePipeExecutions, static_cast<std::int64_t>(o.keep_per_pipe)));
-  return WriteReply::done();
+  VISTREL_TRY(auto deleted, conn.execute(kPrunePipeExecutions, static_cast<std::int64_t>(o.keep_per_pipe)));
+  return WriteReply::make_changes(deleted);
 }
 
 Reply run(Connection& conn, const ImportVideoFrame& o) {

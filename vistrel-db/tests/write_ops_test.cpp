@@ -295,18 +295,21 @@ TEST(WriteOps, PipeKindsAndExecuteSql) {
   for (int i = 0; i < 24; ++i)
     ASSERT_TRUE(db.apply(InsertPipeExecution{"a", "cron", "m", "2024-05-01T10:00:00Z", "p"}));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.apply(InsertPipeExecution{"b", "cron", "m", "2024-05-01T10:00:00Z", "p"}));
-  ASSERT_EQ(*db.apply(PrunePipeExecutions{20}), WriteReply::done());
+  ASSERT_EQ(*db.apply(PrunePipeExecutions{20}), WriteReply::make_changes(5));
   EXPECT_EQ(db.value("SELECT count(*) FROM pipe_executions WHERE pipe_name = 'a'"), 20);
   EXPECT_EQ(db.value("SELECT min(id) FROM pipe_executions WHERE pipe_name = 'a'"), first->id + 5);
   EXPECT_EQ(db.value("SELECT count(*) FROM pipe_executions WHERE pipe_name = 'b'"), 3);
-  ASSERT_TRUE(db.apply(PrunePipeExecutions{0}));
+  ASSERT_EQ(*db.apply(PrunePipeExecutions{0}), WriteReply::make_changes(23));
   EXPECT_EQ(db.value("SELECT count(*) FROM pipe_executions"), 0);
 
   auto id = db.apply(InsertPipeExecution{"c", "manual", "m", "2024-05-01T10:00:00Z", std::nullopt});
   ExecuteSql ok{"UPDATE pipe_executions SET status = ?1, exit_code = ?2, error_type = ?3 WHERE id = ?4 -- done\n ; ",
                 {std::string("done"), std::optional<std::int32_t>(0), std::optional<std::string>(), id->id}};
-  ASSERT_TRUE(db.apply(ok));
+  ASSERT_EQ(*db.apply(ok), WriteReply::make_changes(1));
   EXPECT_EQ(db.value<std::string>("SELECT status || exit_code || (error_type IS NULL) FROM pipe_executions"), "done01");
+  // An update that matches nothing changes 0 rows and still succeeds.
+  ExecuteSql none{"UPDATE pipe_executions SET status = 'x' WHERE id = ?1", {std::int64_t{987654}}};
+  EXPECT_EQ(*db.apply(none), WriteReply::make_changes(0));
   // More than one statement is an error and runs nothing.
   ExecuteSql two{"UPDATE pipe_executions SET status = 'x'; DELETE FROM pipe_executions", {}};
   auto bad = db.apply(two);

@@ -9,13 +9,12 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/vault/base64.hpp"
-
-#include "atomic_file.hpp"
 
 namespace vistrel::secrets {
 namespace {
@@ -174,7 +173,7 @@ bool should_encrypt_store(const std::filesystem::path& data_dir, const core::Env
       !ec) {
     return true;
   }
-  auto file = detail::read_whole_file(data_dir / "store.bin");
+  auto file = core::read_whole_file(data_dir / "store.bin");
   if (file.error) return false;
   if (file.bytes.size() >= 8 && std::string_view(file.bytes).substr(0, 8) == kStoreMagic) return true;
   auto doc = core::parse_json(file.bytes);

@@ -4,13 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/secrets/keychain.hpp"
 #include "vistrel/vault/crypto.hpp"
-
-#include "atomic_file.hpp"
 
 namespace vistrel::secrets {
 namespace {
@@ -62,7 +61,7 @@ std::expected<nlohmann::json, SecretsError> load_settings_store_file(const std::
     return std::unexpected(SecretsError::make(SecretsErrorKind::io, fmt::format("reading {}", path.string()),
                                               io_cause({errno, std::generic_category()})));
   }
-  auto file = detail::read_whole_file(path);
+  auto file = core::read_whole_file(path);
   if (file.error) {
     return std::unexpected(
         SecretsError::make(SecretsErrorKind::io, fmt::format("reading {}", path.string()), io_cause(file.error)));
@@ -101,7 +100,7 @@ std::expected<nlohmann::json, SecretsError> load_settings_store_default() {
 }
 
 std::expected<bool, SecretsError> store_encryption_enabled(const std::filesystem::path& path) {
-  auto file = detail::read_whole_file(path);
+  auto file = core::read_whole_file(path);
   if (file.error && file.error != std::errc::no_such_file_or_directory) {
     return std::unexpected(
         SecretsError::make(SecretsErrorKind::io, fmt::format("reading {}", path.string()), io_cause(file.error)));
@@ -148,19 +147,21 @@ std::expected<void, SecretsError> write_settings_store_file(const std::filesyste
   } else {
     bytes = std::move(text);
   }
-  if (auto e = detail::write_file_atomic(path, bytes)) {
+  if (auto e = core::write_file_atomic(path, bytes)) {
     std::string context;
     switch (e->step) {
-      case detail::AtomicStep::create_temp:
+      case core::AtomicStep::create_temp:
         context = fmt::format("creating temp file in {}", parent.string());
         break;
-      case detail::AtomicStep::write:
+      case core::AtomicStep::write:
+      case core::AtomicStep::lock:  // write_file_atomic neither locks nor reads
+      case core::AtomicStep::read:
         context = fmt::format("writing {}", path.string());
         break;
-      case detail::AtomicStep::rename:
+      case core::AtomicStep::rename:
         context = fmt::format("renaming temp file to {}", path.string());
         break;
-      case detail::AtomicStep::sync_dir:
+      case core::AtomicStep::sync_dir:
         context = fmt::format("syncing {}", parent.string());
         break;
     }

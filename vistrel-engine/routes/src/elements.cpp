@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "handlers_impl.hpp"
+#include "pipe_records.hpp"
 
 namespace vistrel::engine::routes::elements {
 
@@ -96,6 +97,13 @@ boost::asio::awaitable<server::Response> search_elements(server::Request req) {
   if (!q) co_return q.error().into_response();
   auto state = req.state<server::AppState>();
   q->limit = std::min(q->limit, kMaxElementsLimit);
+  // A restricted pipe gets the rows of frames it may read, of the sources it may read.
+  auto records = pipe_records::record_filter_of(req);
+  if (records && parse_source(q->source) && !records->content_allowed(*parse_source(q->source))) {
+    api::ElementsListResponse none;
+    none.pagination = api::PaginationInfo{q->limit, q->offset, 0};
+    co_return api::elements_list_into_response(none);
+  }
 
   std::vector<std::string> filters;
   std::vector<db::Value> values;
@@ -167,6 +175,18 @@ boost::asio::awaitable<server::Response> search_elements(server::Request req) {
     rs.bind(n + 1, static_cast<std::int64_t>(limit));
     rs.bind(n + 2, static_cast<std::int64_t>(offset));
     VISTREL_TRY(auto rows, db::fetch_all<ElementRow>(rs));
+    if (records) {
+      std::vector<std::int64_t> ids;
+      for (const auto& r : rows) ids.push_back(r.v.frame_id);
+      VISTREL_TRY(auto frames, pipe_records::frame_facts(c, ids));
+      std::erase_if(rows, [&](const ElementRow& r) {
+        auto f = frames.find(r.v.frame_id);
+        return !records->content_allowed(r.v.source) || f == frames.end() ||
+               !pipe_records::frame_allowed(*records, f->second);
+      });
+      const auto kept = static_cast<std::int64_t>(rows.size());
+      return Out{std::move(rows), kept};
+    }
     VISTREL_TRY(auto cs, c.prepare(count_sql));
     bind_values(cs, values);
     VISTREL_TRY(auto total, db::fetch_one<std::int64_t>(cs));

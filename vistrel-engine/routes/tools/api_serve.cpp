@@ -2,6 +2,8 @@
 // built answers; the others keep their 501 placeholder.
 //
 //   api-serve --data-dir /tmp/vl --seed-frames 2000 &
+//   api-serve --data-dir /tmp/vl --pipe-token 'App(Slack)'   (serves through the engine's request
+//        layers and prints a pipe token restricted by those allow rules)
 //   curl -s -X POST localhost:3030/raw_sql -H 'content-type: application/json'
 //        -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}'   (one line)
 #include <cstdlib>
@@ -10,14 +12,18 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/apidocs/apidocs.hpp"
+#include "vistrel/engine/middleware/middleware.hpp"
+#include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
@@ -62,7 +68,17 @@ asio::awaitable<db::DbResult<std::int64_t>> seed_frames(const db::DatabaseManage
   co_return r;
 }
 
-asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_t seed) {
+// "vl_pipe_" and 128 bits from the CSPRNG in hex.
+std::optional<std::string> new_pipe_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  std::string token = "vl_pipe_";
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_t seed,
+                           std::vector<std::string> pipe_rules) {
   std::filesystem::create_directories(data_dir);
   auto opened = co_await db::DatabaseManager::open((std::filesystem::path(data_dir) / "db.sqlite").string());
   if (!opened) {
@@ -89,6 +105,20 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
                                           engine::server::OperationRegistry::global());
   engine::server::ApiRouterHooks hooks;
   hooks.placeholder_operations = false;
+  std::optional<std::string> pipe_token;
+  if (!pipe_rules.empty()) {
+    // A pipe's requests are restricted by the request layers, so they serve here too.
+    pipe_token = new_pipe_token();
+    if (!pipe_token) {
+      fmt::print(stderr, "Error: no random bytes for the pipe token\n");
+      co_return 1;
+    }
+    s.pipe_permission_registry = std::make_shared<engine::PipeTokenRegistry>();
+    auto perms = pipes::build_pipe_permissions(
+        "api-serve", pipes::PipePermissionsConfig::rules({std::move(pipe_rules), {}, {}, {}}), false);
+    co_await s.pipe_permission_registry->register_token(*pipe_token, std::move(perms));
+    hooks.middleware = engine::middleware::middleware_hook();
+  }
   auto built = co_await engine::server::build_api_router(s, handlers, std::move(hooks));
   if (!built) {
     fmt::print(stderr, "Error: {}\n", built.error().message);
@@ -101,6 +131,7 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
     fmt::print(stderr, "Error: {}\n", server.error().message);
     co_return 1;
   }
+  if (pipe_token) fmt::print("pipe token: {}\n", *pipe_token);
   fmt::print("listening on {}\n", (*server)->local_address().to_string());
   std::fflush(stdout);
   asio::signal_set signals(executor, SIGINT, SIGTERM);
@@ -123,6 +154,11 @@ int main(int argc, char** argv) {
   app.add_option("--data-dir", data_dir, "data folder (db.sqlite inside)")->required();
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)");
   app.add_option("--seed-frames", seed, "seed an empty database with this many frames")->check(CLI::NonNegativeNumber);
+  std::vector<std::string> pipe_rules;
+  app.add_option("--pipe-token", pipe_rules,
+                 "register a pipe token with this allow rule (repeatable), e.g. 'App(Slack)', and print it")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   CLI11_PARSE(app, argc, argv);
   // Screens come from the scripted backend: nothing here captures.
   ::setenv("VISTREL_SCREEN_BACKEND", "scripted", 0);
@@ -131,6 +167,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", rt.error().to_string());
     return 1;
   }
-  auto code = (*rt)->block_on(serve(data_dir, port, seed));
+  auto code = (*rt)->block_on(serve(data_dir, port, seed, std::move(pipe_rules)));
   return code ? *code : 1;
 }

@@ -3,11 +3,10 @@
 
 #include <sys/stat.h>
 
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/process.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/secrets/platform/keychain_backend.hpp"
-
-#include "../atomic_file.hpp"
 
 namespace vistrel::secrets::platform {
 namespace {
@@ -134,7 +133,7 @@ class KeyFileBackend final : public KeychainBackend {
   bool available() override { return true; }
 
   RawLookup lookup() override {
-    auto r = detail::read_whole_file(file_);
+    auto r = core::read_whole_file(file_);
     if (r.error == std::errc::no_such_file_or_directory) return {RawLookup::Kind::not_found, {}};
     if (r.error) return {RawLookup::Kind::denied, fmt::format("{}: {}", file_.string(), r.error.message())};
     return {RawLookup::Kind::value, std::move(r.bytes)};
@@ -153,7 +152,7 @@ class KeyFileBackend final : public KeychainBackend {
     if (::chmod(dir.c_str(), 0700) != 0) {
       return {false, true, fmt::format("setting mode of {}: {}", dir.string(), std::strerror(errno))};
     }
-    if (auto e = detail::write_file_atomic(file_, key_base64)) {
+    if (auto e = core::write_file_atomic(file_, key_base64)) {
       return {false, true, fmt::format("writing {}: {}", file_.string(), e->code.message())};
     }
     return {true, true, {}};
@@ -258,7 +257,7 @@ BackendChoice select_keychain_backend(const core::EnvReader& env) {
     }
     log::warn(kTarget, "keychain: unknown VISTREL_KEYCHAIN_BACKEND {:?}, choosing one", *named);
   }
-  auto rec = detail::read_whole_file(choice.record_path);
+  auto rec = core::read_whole_file(choice.record_path);
   if (!rec.error) {
     std::string_view text = rec.bytes;
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
@@ -297,7 +296,7 @@ std::optional<std::string> record_keychain_backend(const std::filesystem::path& 
   ::chmod(dir.c_str(), 0700);
   std::string text(backend_name(kind));
   text.push_back('\n');
-  if (auto e = detail::write_file_atomic(record_path, text)) {
+  if (auto e = core::write_file_atomic(record_path, text)) {
     return fmt::format("writing {}: {}", record_path.string(), e->code.message());
   }
   return std::nullopt;

@@ -163,6 +163,9 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
 
   // write_queue_submit on this manager's queue; pool_closed after close().
   boost::asio::awaitable<DbResult<WriteReply>> submit(WriteOp op) const;
+  // One fixed statement with bound values through the write queue (ExecuteSql); the number of
+  // rows it changed.
+  boost::asio::awaitable<DbResult<std::int64_t>> execute_queued(std::string sql, std::vector<SqlParam> params) const;
 
   // Attaches the tags to a frame or an audio chunk, all or none.
   boost::asio::awaitable<DbResult<void>> add_tags(std::int64_t id, TagContentType type,

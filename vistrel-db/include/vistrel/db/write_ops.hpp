@@ -267,14 +267,16 @@ using WriteOp = std::variant<InsertAudioChunk, InsertAudioTranscription, InsertA
 int write_op_tag(const WriteOp& op);
 
 struct WriteReply {
-  enum class Kind { Id, Done, Ids };
+  enum class Kind { Id, Done, Ids, Changes };
   Kind kind = Kind::Done;
   std::int64_t id = 0;            // Kind::Id
   std::vector<std::int64_t> ids;  // Kind::Ids
+  std::int64_t changes = 0;       // Kind::Changes: rows the statement changed (ExecuteSql, PrunePipeExecutions)
 
   static WriteReply make_id(std::int64_t id) { return {Kind::Id, id, {}}; }
   static WriteReply done() { return {Kind::Done, 0, {}}; }
   static WriteReply make_ids(std::vector<std::int64_t> ids) { return {Kind::Ids, 0, std::move(ids)}; }
+  static WriteReply make_changes(std::int64_t n) { return {Kind::Changes, 0, {}, n}; }
   bool operator==(const WriteReply&) const = default;
 };
 

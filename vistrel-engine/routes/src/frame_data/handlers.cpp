@@ -1,13 +1,16 @@
 #include "vistrel/engine/routes/frame_data_handlers.hpp"
 
+#include "../pipe_records.hpp"
 #include "frame_data_impl.hpp"
 
 namespace vistrel::engine::routes {
 
 void add_frame_data_handlers(server::HandlerRegistry& h) {
   h.add("vistrel_engine::routes::frames::get_next_valid_frame", frames::get_next_valid_frame);
-  h.add("vistrel_engine::routes::frames::get_frame_metadata", frames::get_frame_metadata);
-  h.add("vistrel_engine::routes::frames::get_frame_context", frames::get_frame_context);
+  h.add("vistrel_engine::routes::frames::get_frame_metadata",
+        pipe_records::guard_frame_route(frames::get_frame_metadata));
+  h.add("vistrel_engine::routes::frames::get_frame_context",
+        pipe_records::guard_frame_route(frames::get_frame_context));
   h.add("vistrel_engine::routes::health::api_list_monitors", health::api_list_monitors);
   h.add("vision_status_handler", status::vision_status_handler);
   h.add("vision_metrics_handler", status::vision_metrics_handler);

@@ -10,6 +10,8 @@
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 
+#include "../pipe_records.hpp"
+
 namespace vistrel::engine::routes::search {
 namespace asio = boost::asio;
 using server::Request;
@@ -39,7 +41,9 @@ asio::awaitable<Response> run_activity_summary_frame(ActivitySummaryBody body, R
   auto query = api::read_query<api::ActivitySummaryQuery>(req);
   if (!query) co_return query.error().into_response();
   auto state = req.state<server::AppState>();
+  auto filter = pipe_records::record_filter_of(req);
   auto result = co_await body(std::move(state), std::move(*query));
+  if (filter && result) pipe_records::filter_activity_summary(*filter, *result);
   co_return api::record_into_response(result);
 }
 
@@ -49,7 +53,17 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search_for_caller(
     std::shared_ptr<const pipes::PipePermissions> perms) {
   std::optional<CallerPipePrivacy> pipe;
   if (perms) pipe = CallerPipePrivacy{perms->privacy_filter};
+  // A restricted pipe sees only the records its rules allow; a content type it may not read
+  // gives an empty page.
+  std::optional<pipes::PipeRecordFilter> records;
+  if (perms) records.emplace(*perms);
+  if (records && !records->restricts_records()) records.reset();
+  if (records && query.content_type != db::ContentType::All &&
+      !records->content_allowed(pipe_records::content_type_text(query.content_type))) {
+    co_return api::SearchResponse{{}, api::PaginationInfo{query.limit, query.offset, 0}, std::nullopt};
+  }
   auto result = co_await search(std::move(query), std::move(state), pipe);
+  if (records && result) pipe_records::filter_search_page(*records, *result);
   co_return result;
 }
 
