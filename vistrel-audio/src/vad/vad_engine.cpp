@@ -1,15 +1,16 @@
 #include "vistrel/audio/vad/vad_engine.hpp"
 
-#include <cmath>
+#include <array>
 
 namespace vistrel::audio {
 
 std::int16_t to_i16_sample(float sample) noexcept {
-  if (std::isnan(sample)) return 0;
-  const float v = std::trunc(sample * 32767.0f);
-  if (v >= 32767.0f) return 32767;
-  if (v <= -32768.0f) return -32768;
-  return static_cast<std::int16_t>(v);
+  // Branch-free so the frame loop vectorises: clamp (the cast truncates toward zero), NaN to 0.
+  const float s = sample * 32767.0f;
+  float c = s < -32768.0f ? -32768.0f : s;
+  c = c > 32767.0f ? 32767.0f : c;
+  c = s == s ? c : 0.0f;
+  return static_cast<std::int16_t>(c);
 }
 
 std::expected<std::unique_ptr<WebRtcVadEngine>, AudioError> WebRtcVadEngine::create() {
@@ -23,22 +24,43 @@ std::expected<std::unique_ptr<WebRtcVadEngine>, AudioError> WebRtcVadEngine::cre
   return std::unique_ptr<WebRtcVadEngine>(new WebRtcVadEngine(std::move(*fvad)));
 }
 
+namespace {
+
+// One piece of a compile-time length: a fixed trip count lets the conversion vectorise.
+template <std::size_t N>
+int classify(Fvad& fvad, const float* samples) {
+  std::array<std::int16_t, N> pcm;
+  for (std::size_t i = 0; i < N; ++i) pcm[i] = to_i16_sample(samples[i]);
+  return fvad.process(pcm);
+}
+
+}  // namespace
+
 std::expected<bool, AudioError> WebRtcVadEngine::is_voice(std::span<const float> frame) {
   constexpr std::size_t k30 = kSampleRate * 30 / 1000, k20 = kSampleRate * 20 / 1000, k10 = kSampleRate / 100;
   if (frame.size() < k10) return std::unexpected(audio_error(AudioErrorKind::vad, "WebRTC VAD error: ()"));
-  buf_.resize(frame.size());
-  for (std::size_t i = 0; i < frame.size(); ++i) buf_[i] = to_i16_sample(frame[i]);
   fvad_.set_mode(kMode);
-  std::span<const std::int16_t> rest(buf_);
   int pieces = 0, voiced = 0;
-  while (!rest.empty()) {
-    const std::size_t n = rest.size() >= k30 ? k30 : rest.size() >= k20 ? k20 : rest.size() >= k10 ? k10 : 0;
-    if (n == 0) break;
-    const int r = fvad_.process(rest.first(n));
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t left = frame.size() - at;
+    int r;
+    if (left >= k30) {
+      r = classify<k30>(fvad_, frame.data() + at);
+      at += k30;
+    } else if (left >= k20) {
+      r = classify<k20>(fvad_, frame.data() + at);
+      at += k20;
+    } else if (left >= k10) {
+      r = classify<k10>(fvad_, frame.data() + at);
+      at += k10;
+    } else {
+      break;
+    }
     if (r < 0) return std::unexpected(audio_error(AudioErrorKind::vad, "WebRTC VAD error: ()"));
     ++pieces;
     voiced += r;
-    rest = rest.subspan(n);
+    if (left < k30) break;  // a 20 or 10 ms rest is the last piece
   }
   return voiced * 2 >= pieces;
 }

@@ -44,7 +44,6 @@ class WebRtcVadEngine final : public VadEngine {
  private:
   explicit WebRtcVadEngine(Fvad fvad) : fvad_(std::move(fvad)) {}
   Fvad fvad_;
-  std::vector<std::int16_t> buf_;
 };
 
 }  // namespace vistrel::audio
