@@ -88,6 +88,8 @@ void set_default_backend(std::shared_ptr<Backend> backend) {
   g_backend = std::move(backend);
 }
 
+std::shared_ptr<Backend> pulse_backend() { return make_pulse_backend(); }
+
 AudioHost host(HostKind kind) { return {kind, default_backend()}; }
 
 std::expected<std::vector<HostDevice>, DeviceListError> host_devices(const AudioHost& h) {

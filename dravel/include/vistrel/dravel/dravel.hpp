@@ -147,6 +147,9 @@ class Backend {
 std::shared_ptr<Backend> default_backend();
 // Replaces it (tests, tools).
 void set_default_backend(std::shared_ptr<Backend> backend);
+// A new PulseAudio backend (its server from PULSE_SERVER and the client settings, read on each
+// connect).
+std::shared_ptr<Backend> pulse_backend();
 
 // A host: one kind over one backend. Every operation below dispatches on it.
 struct AudioHost {
