@@ -301,7 +301,9 @@ TEST(AudioStream, AnInvalidatedDeviceClearsItsFlagAndEnds) {
 class WedgedBackend final : public dravel::Backend {
  public:
   std::atomic<bool> release{false};
+  std::atomic<bool> wedge_listing{false};
   std::expected<std::vector<dravel::HostDevice>, dravel::DravelError> devices(dravel::HostKind h) override {
+    while (wedge_listing && !release) std::this_thread::sleep_for(1ms);
     return std::vector<dravel::HostDevice>{{h, "w", false}};
   }
   std::optional<dravel::HostDevice> default_input_device(dravel::HostKind) override { return std::nullopt; }
@@ -362,6 +364,31 @@ TEST(AudioStream, AThreadThatDoesNotEndIsLeftAfterThreeSecondsWithAWarning) {
   wedged->release = true;  // the detached thread ends on its own
   log::install(nullptr);
   dravel::set_default_backend(nullptr);
+}
+
+TEST(AudioDevices, AnEnumerationWithoutAnswerFailsAfterFiveSeconds) {
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  auto rt = testing::make_runtime(clock);
+  auto wedged = std::make_shared<WedgedBackend>();
+  wedged->wedge_listing = true;
+  dravel::set_default_backend(wedged);
+  reset_device_list_cache_for_tests();
+  auto lister = runtime::spawn(rt->handle(), "list", list_audio_devices());
+  ASSERT_TRUE(clock->wait_for_timers(1));
+  clock->advance(4999ms);
+  std::this_thread::sleep_for(20ms);
+  clock->advance(1ms);
+  auto got = rt->block_on(lister.join());
+  ASSERT_TRUE(got && *got);
+  ASSERT_FALSE(**got);
+  EXPECT_EQ((**got).error().message, "audio device enumeration gave no answer within 5s");
+  wedged->wedge_listing = false;  // the next listing enumerates again
+  auto again = rt->block_on(list_audio_devices());
+  ASSERT_TRUE(again && *again) << (*again).error().message;
+  EXPECT_EQ((*again)->size(), 2u);  // "Wedge" and System Audio
+  wedged->release = true;
+  dravel::set_default_backend(nullptr);
+  reset_device_list_cache_for_tests();
 }
 
 TEST(DeviceManager, StoppingDevices) {
