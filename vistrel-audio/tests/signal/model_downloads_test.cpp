@@ -186,6 +186,31 @@ TEST(ModelDownloads, SpeakerModelIsFetchedAgainOnceWhenOnnxRuntimeRejectsIt) {
   log::install(nullptr);
 }
 
+TEST(ModelDownloads, TwoConcurrentLoadsShareOneDownload) {
+  Sandbox box;
+  const std::string good = slurp(testing::onnx_graphs() / "one_output.onnx");
+  LoopbackServer server([&](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both loads are waiting by then
+    return LoopbackServer::reply(200, "OK", good);
+  });
+  box.serve(server);
+  auto files = speaker::speaker_model_files(speaker::SpeakerModelKind::Embedding);
+  files.cached_path->set(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !*files.in_progress; }, std::chrono::seconds(20)));
+  auto logs = vistrel::testing::LogCapture::install();
+  auto rt = testing::make_runtime();
+  auto load = [] { return speaker::load_speaker_model(speaker::SpeakerModelKind::Embedding); };
+  auto a = runtime::spawn(rt->handle(), "load-a", load());
+  auto b = runtime::spawn(rt->handle(), "load-b", load());
+  auto ra = rt->block_on(a.join());
+  auto rb = rt->block_on(b.join());
+  ASSERT_TRUE(ra && *ra && **ra) << (**ra).error().message;
+  ASSERT_TRUE(rb && *rb && **rb) << (**rb).error().message;
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(logs->count("initiating wespeaker_en_voxceleb_CAM++.onnx model download from "), 1u);
+  log::install(nullptr);
+}
+
 TEST(ModelDownloads, WithoutWaitingAMissingSpeakerModelTimesOutAtOnce) {
   Sandbox box;
   int port = 0;
