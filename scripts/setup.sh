@@ -23,6 +23,7 @@ debs=(
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   nodejs
   python3-yaml
+  espeak-ng sox python3-onnx python3-numpy
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #include "vistrel/core/http_client.hpp"
 
+#include <cerrno>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,7 +32,9 @@ struct OneShotServer {
     thread = std::thread([this, reply] {
       int c = ::accept(fd, nullptr, nullptr);
       char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos || !request.ends_with("}")) {
+      // Until the head has arrived and, when a body was announced, the JSON body too.
+      while (request.find("\r\n\r\n") == std::string::npos ||
+             (request.find("Content-Length:") != std::string::npos && !request.ends_with("}"))) {
         auto n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
@@ -71,12 +75,82 @@ TEST(HttpClient, TransportFailuresAreErrorsAndOtherSchemesAreRefused) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);  // nothing listens there now
-  auto refused = curl_http_client()->send({.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"});
-  EXPECT_FALSE(refused);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto refused = curl_http_client()->send({.url = dead});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().curl_code, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+  auto streamed = curl_http_client()->send_streamed({.url = dead}, {});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().curl_code, CURLE_COULDNT_CONNECT);
   auto file = curl_http_client()->send({.url = "file:///etc/hostname"});
   EXPECT_FALSE(file);
   auto given = curl_http_client();
   EXPECT_EQ(client_or_default(given), given);
+}
+
+TEST(HttpClient, StreamedReplyShowsTheHeadBeforeTheBody) {
+  const std::string body(200'000, 'x');
+  OneShotServer server("HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  std::vector<std::string> events;
+  std::string got_body;
+  HttpBodySink sink{.on_head =
+                        [&](const HttpResponseHead& head) {
+                          events.push_back("head " + std::to_string(head.status) + " " + head.reason + " " +
+                                           std::string(head.header("content-type").value_or("-")));
+                          return true;
+                        },
+                    .on_body =
+                        [&](std::string_view chunk) {
+                          if (events.back() != "body") events.push_back("body");
+                          got_body.append(chunk);
+                          return true;
+                        }};
+  auto head = curl_http_client()->send_streamed({.url = "http://127.0.0.1:" + std::to_string(server.port) + "/"}, sink);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 404 Not Found text/html; charset=utf-8", "body"}));
+  EXPECT_EQ(got_body, body);
+}
+
+TEST(HttpClient, StreamedReplyStopsWhenTheSinkSaysNo) {
+  struct Case {
+    const char* name;
+    bool head_ok;
+  };
+  for (const Case c : {Case{"at the head", false}, Case{"at the body", true}}) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    bool body_seen = false;
+    HttpBodySink sink{.on_head = [&](const HttpResponseHead&) { return c.head_ok; },
+                      .on_body =
+                          [&](std::string_view) {
+                            body_seen = true;
+                            return false;
+                          }};
+    auto r = curl_http_client()->send_streamed({.url = "http://127.0.0.1:" + std::to_string(server.port) + "/"}, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpClientErrorKind::aborted);
+    EXPECT_EQ(body_seen, c.head_ok);
+  }
+}
+
+// A fake that only implements send() still streams, through the default.
+TEST(HttpClient, DefaultStreamingRunsSendAndHandsTheBodyOver) {
+  struct Fake final : HttpClient {
+    std::expected<HttpResponse, HttpClientError> send(const HttpRequest&) override {
+      return HttpResponse{.status = 407, .body = "abc"};
+    }
+  } fake;
+  std::string body;
+  auto head = fake.send_streamed({}, {.on_head = {}, .on_body = [&](std::string_view c) {
+                                        body.append(c);
+                                        return true;
+                                      }});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->reason, "Proxy Authentication Required");
+  EXPECT_EQ(body, "abc");
 }
 
 }  // namespace

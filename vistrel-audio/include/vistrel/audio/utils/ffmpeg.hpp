@@ -1,0 +1,42 @@
+#pragma once
+// Audio chunk files through the ffmpeg executable: raw f32 samples into a mono AAC-LC MP4 at
+// 64 kbit/s (index in front), any audio or video file back into mono 16 kHz samples, and the
+// chunk files' names. Blocking: async callers run these on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vistrel/audio/error.hpp"
+
+namespace vistrel::audio {
+
+// The 24 arguments after the executable that encode_audio_chunk passes.
+std::vector<std::string> encode_arguments(std::uint32_t sample_rate, const std::string& output_path);
+// The 9 arguments of read_audio_file_16k.
+std::vector<std::string> decode_arguments(const std::string& path);
+
+std::expected<void, AudioError> encode_audio_chunk(std::span<const float> samples, std::uint32_t sample_rate,
+                                                   const std::filesystem::path& output_path);
+
+struct DecodedAudio {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 16000;
+};
+std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesystem::path& path);
+
+// Each "/" and "\" becomes "_".
+std::string replace_path_separators(std::string_view text);
+
+// "<folder>/<device>_<%Y-%m-%d_%H-%M-%S>.mp4" (UTC; now when no time is given). Names have
+// second resolution, so when that file exists already "_1", "_2", ... goes before ".mp4": ffmpeg
+// refuses to replace a file and the segment would be lost.
+std::string audio_chunk_file_path(std::string_view device, std::string_view output_folder,
+                                  std::optional<std::chrono::system_clock::time_point> capture_time = std::nullopt);
+
+}  // namespace vistrel::audio
