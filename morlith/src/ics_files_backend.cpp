@@ -91,9 +91,7 @@ std::expected<CalendarFile, std::string> read_calendar(const fs::path& path) {
   return cal;
 }
 
-std::optional<std::string> text_of(icalcomponent* ev, icalproperty_kind kind) {
-  return ical::text_value(ical::first_property(ev, kind));
-}
+std::optional<std::string> text_of(icalcomponent* ev, icalproperty_kind kind) { return ical::text_property(ev, kind); }
 
 std::optional<LocalDateTime> date_of(icalcomponent* ev, icalproperty_kind kind) {
   auto v = ical::read_datetime(ical::first_property(ev, kind));

@@ -129,7 +129,7 @@ std::vector<CalendarEventItem> parse_ics_events(std::string_view feed, std::stri
     if (compare(*end, window_start) < 0 || compare(*start, window_end) > 0) continue;
 
     CalendarEventItem item;
-    auto text_of = [&](icalproperty_kind kind) { return ical::text_value(ical::first_property(ev, kind)); };
+    auto text_of = [&](icalproperty_kind kind) { return ical::text_property(ev, kind); };
     const auto summary = text_of(ICAL_SUMMARY_PROPERTY);
     item.title = summary ? *summary : "(no title)";
     item.location = text_of(ICAL_LOCATION_PROPERTY);

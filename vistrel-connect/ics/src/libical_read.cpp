@@ -150,3 +150,20 @@ std::optional<std::string> text_value(icalproperty_impl* prop) {
 }
 
 }  // namespace vistrel::connect::ical
+
+namespace vistrel::connect::ical {
+
+std::optional<std::string> text_property(icalcomponent_impl* comp, icalproperty_kind kind) {
+  if (auto* p = first_property(comp, kind)) return text_value(p);
+  const char* name = icalproperty_kind_to_string(kind);
+  if (name == nullptr) return std::nullopt;
+  const std::string marker = std::string("No value for ") + name + " property";
+  for (auto* p = icalcomponent_get_first_property(comp, ICAL_XLICERROR_PROPERTY); p != nullptr;
+       p = icalcomponent_get_next_property(comp, ICAL_XLICERROR_PROPERTY)) {
+    const char* text = icalproperty_get_xlicerror(p);
+    if (text != nullptr && std::string_view(text).starts_with(marker)) return std::string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace vistrel::connect::ical

@@ -43,4 +43,8 @@ icalproperty_impl* first_property(icalcomponent_impl* comp, icalproperty_kind ki
 // The text of a property's value as libical delivers it (nullopt when it has none).
 std::optional<std::string> text_value(icalproperty_impl* prop);
 
+// The first property of that kind as text; a property written with an empty value, which
+// libical drops (leaving an X-LIC-ERROR "No value for <NAME> property"), reads as "".
+std::optional<std::string> text_property(icalcomponent_impl* comp, icalproperty_kind kind);
+
 }  // namespace vistrel::connect::ical
