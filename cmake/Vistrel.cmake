@@ -65,7 +65,8 @@ set(VISTREL_PCH_SKIP_SOURCES
   vistrel-settings/tests/record_test.cpp
   vistrel-engine/tests/entry_test.cpp
   vistrel-engine/tests/logging_files_test.cpp
-  vistrel-secrets/tests/recording_settings_store_test.cpp)
+  vistrel-secrets/tests/recording_settings_store_test.cpp
+  vistrel-connect/tests/ics_settings_test.cpp)
 
 # Marks the listed sources that are in VISTREL_PCH_SKIP_SOURCES (call in the target's folder).
 function(vistrel_pch_skip)
