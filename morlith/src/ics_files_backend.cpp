@@ -148,6 +148,12 @@ ParticipantInfo participant_of(icalproperty* p) {
       case ICAL_PARTSTAT_INPROCESS:
         out.status = ParticipantStatus::InProcess;
         break;
+      case ICAL_PARTSTAT_X: {
+        // libical spells RFC 5545's "IN-PROCESS" without the hyphen and keeps this one as an X value.
+        const char* text = icalparameter_get_xvalue(st);
+        if (text != nullptr && std::string_view(text) == "IN-PROCESS") out.status = ParticipantStatus::InProcess;
+        break;
+      }
       default:
         break;
     }
