@@ -1,11 +1,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "vistrel/connect/ics_calendar/settings.hpp"
 #include "vistrel/secrets/keychain.hpp"
@@ -51,6 +51,26 @@ std::expected<IcsCalendarEntry, JsonError> read_entry(JsonReader& reader) {
                                   });
   if (!r) return std::unexpected(r.error());
   return entry;
+}
+
+// The whole file through read(2), so that a folder or an I/O error is an error, not an empty text.
+std::expected<void, std::error_code> read_whole_file(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(err, std::system_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
 }
 
 bool is_ascii_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
@@ -100,11 +120,8 @@ std::expected<IcsCalendarSettings, std::string> load_ics_calendar_settings(const
   if (ec || !std::filesystem::exists(path, ec)) return IcsCalendarSettings{};
 
   std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("failed to read {}: {}", shown, std::strerror(errno)));
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::unexpected(fmt::format("failed to read {}: {}", shown, std::strerror(errno)));
+  if (auto read = read_whole_file(path, bytes); !read) {
+    return std::unexpected(fmt::format("failed to read {}: {}", shown, read.error().message()));
   }
   if (bytes.empty()) return IcsCalendarSettings{};
 

@@ -98,6 +98,13 @@ TEST_F(IcsSettings, Documents) {
   }
 }
 
+TEST_F(IcsSettings, UnreadableFileIsAnError) {
+  fs::create_directories(store());
+  const auto got = load();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "failed to read " + store().string() + ": Is a directory");
+}
+
 TEST_F(IcsSettings, SealedWithTheFileBackendKey) {
   testing::TempDir config("ics-settings-config");
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
