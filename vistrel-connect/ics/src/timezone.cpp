@@ -131,15 +131,31 @@ std::span<const std::pair<std::string_view, std::string_view>> windows_zone_tabl
 
 const date::time_zone* machine_time_zone() {
   if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    // Looked up again only when the variable's text changes (every event asks twice).
+    thread_local std::string last_text;
+    thread_local const date::time_zone* last_zone = nullptr;
+    if (last_zone != nullptr && last_text == tz) return last_zone;
     std::string_view name(tz);
     if (name.front() == ':') name.remove_prefix(1);
-    if (auto* zone = find_zone(name)) return zone;
+    if (auto* zone = find_zone(name)) {
+      last_text = tz;
+      last_zone = zone;
+      return zone;
+    }
   }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
+  // The system's zone costs a readlink of /etc/localtime: asked again at most once a minute.
+  thread_local const date::time_zone* system_zone = nullptr;
+  thread_local std::chrono::steady_clock::time_point checked{};
+  const auto now = std::chrono::steady_clock::now();
+  if (system_zone == nullptr || now - checked > std::chrono::minutes{1}) {
+    try {
+      system_zone = date::current_zone();
+    } catch (const std::exception&) {
+      system_zone = find_zone("UTC");
+    }
+    checked = now;
   }
-  return find_zone("UTC");
+  return system_zone;
 }
 
 std::optional<IcsInstant> local_to_instant(const IcsLocalDateTime& local, const date::time_zone* zone) {
