@@ -2,6 +2,7 @@
 // Placing iCalendar DTSTART/DTEND values on the time line: by IANA name, by Windows zone name,
 // or in the machine's zone. Zones inside a feed (VTIMEZONE) are never read.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
