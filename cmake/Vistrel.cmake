@@ -65,7 +65,8 @@ set(VISTREL_PCH_SKIP_SOURCES
   vistrel-settings/tests/record_test.cpp
   vistrel-engine/tests/entry_test.cpp
   vistrel-engine/tests/logging_files_test.cpp
-  vistrel-secrets/tests/recording_settings_store_test.cpp)
+  vistrel-secrets/tests/recording_settings_store_test.cpp
+  vistrel-connect/tests/ics_settings_test.cpp)
 
 # Marks the listed sources that are in VISTREL_PCH_SKIP_SOURCES (call in the target's folder).
 function(vistrel_pch_skip)
@@ -87,16 +88,17 @@ set(VISTREL_LAYER_COUNT 8)
 set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-redact)
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
 set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
-    vistrel-core-download vistrel-core-onnx vistrel-dravel)
+    vistrel-core-download vistrel-core-onnx vistrel-dravel
+    vistrel-connect-ics)
 # 2 storage, devices and settings.
-set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings)
+set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings morlith)
 # 3 services over them: secrets, accessibility, UI events, capture.
 set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs
     vistrel-engine-analytics vistrel-engine-resource-monitor
-    vistrel-engine-pipe-store)
+    vistrel-engine-pipe-store vistrel-connect)
 # 5 the API's wire forms.
 set(VISTREL_LAYER_5 vistrel-engine-api)
 # 6 request handling: the middleware and the routes.

@@ -4,7 +4,7 @@
 # reader and writer test tables of the test build (VISTREL_BUILD_DIR, default build/), when it
 # is there. A crash, leak, sanitizer report or failed check stops the script with an error;
 # the input is kept under build-fuzz/artifacts/.
-#   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_json_writer)
+#   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -15,7 +15,7 @@ jobs=${VISTREL_JOBS:-$(nproc)}
 tests_build=${VISTREL_BUILD_DIR:-$here/build}
 fuzz_build=$here/build-fuzz
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_json_writer)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics)
 
 command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 missing (run scripts/setup.sh)" >&2; exit 1; }
 mkdir -p "$fuzz_build"
@@ -37,6 +37,8 @@ for t in "${targets[@]}"; do
   bin=$(find "$fuzz_build" -type f -name "$t" -perm -u+x | head -1)
   [[ -n "$bin" ]] || { echo "fuzz.sh: target $t not built" >&2; exit 1; }
   mkdir -p "$corpus/$t"
+  # The calendar fixtures seed the feed parser.
+  if [[ $t == fuzz_ics ]]; then find vistrel-connect/tests/fixtures -name '*.ics' -exec cp {} "$corpus/$t/" \; ; fi
   echo "== $t: ${seconds}s, $(ls "$corpus/$t" | wc -l) inputs in the corpus"
   log=$fuzz_build/artifacts/$t.log
   rc=0
