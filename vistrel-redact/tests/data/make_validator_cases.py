@@ -312,7 +312,7 @@ V = {
 # Templates: d a random digit, L a random capital, ? a check character searched over CHECK.
 CHECK = "0123456789"
 T = {
- "luhn_valid": ["ddd ddd dd?"], "luhn11_valid": ["dddddddddd?"], "divisible_by_11": ["ddddddddd?"],
+ "luhn_valid": ["ddd ddd dd?"], "luhn11_valid": ["dddddddddd?"], "divisible_by_11": ["ddddddddd?", "dddddd/ddd?"],
  "validate_south_africa_id": ["dddddddddddd?"], "validate_uae_emirates_id": ["784-dddd-ddddddd-?"],
  "validate_saudi_arabia_id": ["1dddddddd?"], "validate_australia_ihi": ["800360 dddd ddddd?"],
  "validate_esim_eid": ["89" + "d" * 29 + "?"], "validate_iccid": ["89" + "d" * 16 + "?", "89" + "d" * 17 + "?"],
@@ -334,8 +334,8 @@ T = {
  "validate_ukraine_rnokpp": ["ddddddddd?"], "validate_estonia_isikukood": ["dddddddddd?"], "validate_lithuania_personal": ["dddddddddd?"],
  "validate_kazakhstan_iin": ["ddddddddddd?"], "validate_germany_tax_id": ["1dddddddd d?"], "validate_germany_vat": ["1ddddddd?"],
  "validate_croatia_oib": ["dddddddddd?"], "validate_netherlands_bsn": ["dddddddd?", "ddddddd?"], "validate_australia_tfn": ["dddddddd?"],
- "validate_denmark_cvr": ["ddddddd?"], "validate_denmark_cpr": ["dddddd-ddd?"], "validate_latvia_vat": ["4dddddddd??"],
- "validate_turkey_tc_kimlik": ["1dddddddd??"], "validate_new_zealand_ird": ["dd-ddd-dd?", "ddd-ddd-dd?"],
+ "validate_denmark_cvr": ["ddddddd?"], "validate_denmark_cpr": ["dddddd-ddd?", "ddddddddd?"], "validate_latvia_vat": ["4dddddddd??"],
+ "validate_turkey_tc_kimlik": ["1dddddddd??"], "validate_new_zealand_ird": ["dd-ddd-dd?", "ddd-ddd-dd?", "dddddddd?", "ddddddd?"],
  "validate_chile_rut": ["dd.ddd.ddd-?"], "validate_hong_kong_hkid": ["Ldddddd(?)", "LLdddddd?"], "validate_singapore_nric": ["Sddddddd?", "Tddddddd?", "Fddddddd?"],
  "validate_ireland_pps": ["ddddddd?", "ddddddd?A"], "validate_spain_dni": ["dddddddd?"], "validate_spain_nie": ["X-ddddddd-?"],
  "validate_china_resident_id": ["dddddddddddddddd?" + ""], "validate_iban": ["DE??ddddddddddddddddddd", "GB??LLLLdddddddddddddd"],
@@ -372,7 +372,7 @@ FIXED = {
  "validate_btc_address": ["1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2", "3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa"],
  "validate_xrp_address": ["rHb9CJAWyB4rj91VRWn96DkukG4bwdtyTh"],
  "validate_ipv6": ["2001:0db8:85a3:0000:0000:8a2e:0370:7334", "fe80::1%eth0", "::ffff:192.0.2.1", "2001:db8::/32"],
- "validate_us_medicare_mbi": ["1EG4-TE5-MK73"],
+ "validate_us_medicare_mbi": ["1EG4-TE5-MK73", "1EG4TE5MK73"],
  "validate_btc_bech32_address": ["bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq", "bc1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqzk5jj0"],
 }
 # Corrupted or malformed texts that must fail, beyond the generated ones.

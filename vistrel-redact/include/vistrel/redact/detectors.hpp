@@ -70,6 +70,10 @@ const DetectorSet& detector_set();
 // The stage: spans of every category, ascending, not overlapping; never fails.
 RedactionOutput regex_redact(std::string_view text);
 
+// One row alone over a text: its matches that pass its validator and keyword window, whatever
+// other rows would claim.
+std::vector<RedactionSpan> detector_matches(std::size_t id, std::string_view text);
+
 // Whether `keyword` occurs in `window` with no ASCII letter or digit right before or after it.
 bool contains_whole_word(std::string_view window, std::string_view keyword);
 

@@ -378,6 +378,29 @@ RedactionOutput regex_redact(std::string_view text) {
   return out;
 }
 
+std::vector<RedactionSpan> detector_matches(std::size_t id, std::string_view text) {
+  std::vector<RedactionSpan> out;
+  if (id >= kDetectorCount) return out;
+  const Detector& d = detectors()[id];
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    Found f = search(d, text, pos);
+    if (f.failed) {
+      note_limit_hit(d, pos, text.size());
+      out.push_back(make_span(d, text, pos, text.size()));
+      break;
+    }
+    if (!f.match) break;
+    const std::size_t s = f.match->start(), e = f.match->end();
+    pos = e > s ? e : e + 1;
+    if (e == s) continue;
+    if (d.validator && !d.validator(text.substr(s, e - s))) continue;
+    if (!d.keywords.empty() && !keyword_near(d, text, s, e)) continue;
+    out.push_back(make_span(d, text, s, e));
+  }
+  return out;
+}
+
 std::uint64_t regex_stage_limit_hits() { return g_limit_hits.load(std::memory_order_relaxed); }
 
 void set_regex_stage_match_limit(std::uint32_t limit) {
