@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "vistrel/redact/privacy_filter.hpp"
+#include "vistrel/redact/testing/fake_enclave.hpp"
 #include "vistrel/redact/tinfoil.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/log_capture.hpp"
-
-#include "fake_enclave.hpp"
 
 namespace vistrel::redact {
 namespace {

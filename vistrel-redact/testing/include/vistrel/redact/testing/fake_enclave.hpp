@@ -1,5 +1,5 @@
 #pragma once
-// Runs tests/fixtures/fake_enclave.py for a test and talks to its control endpoints.
+// Runs vistrel-redact/tests/fixtures/fake_enclave.py for a test and talks to its control endpoints.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
