@@ -116,6 +116,17 @@ int main() {
       realistic_ns_per_byte = ours * 1000.0 / static_cast<double>(text->size());
   }
 
+  // Where the PII-free text's time goes: each row alone over it (p50 of 20), the costliest first.
+  std::vector<std::pair<double, std::size_t>> rows;
+  for (std::size_t id = 0; id < redact::kDetectorCount; ++id) {
+    std::vector<double> t;
+    for (int i = 0; i < 20; ++i) t.push_back(time_us([&] { redact::detector_matches(id, clean); }));
+    rows.emplace_back(median(t), id);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (std::size_t i = 0; i < 6; ++i)
+    fmt::print("PII-free text, row {} alone: {:.1f} us\n", rows[i].second, rows[i].first);
+
   const std::uint64_t hits_before = redact::regex_stage_limit_hits();
   for (const auto& [name, text] : hostile(1 << 20)) {
     const double whole = time_us([&] { redact::regex_redact(text); }) / 1000.0;

@@ -147,6 +147,28 @@ TEST(DetectorTableShape, AhoCorasickReportsOverlaps) {
   EXPECT_EQ(hit, (std::vector<bool>{false, false, true, false, true}));
 }
 
+// The compiled form of every row finds exactly the matches of its written pattern.
+TEST(DetectorTableShape, CompiledFormsMatchAsWritten) {
+  std::vector<std::string> texts = {"4111 1111 1111 1111, 12345678901 and 123-45-6789", "\xEF\xBC\x91\xEF\xBC\x92 34",
+                                    "a1 22 333 4444 55555 666666 7777777 88888888 999999999 0000000000",
+                                    std::string(3000, '7'), "x9y8z7 1.2.3 12/34 12-3456789 +1 415 555 0132"};
+  for (const Detector& d : detectors()) {
+    if (compiled_form(d.pattern) == d.pattern) continue;
+    auto plain = core::Regex::compile(d.pattern);
+    ASSERT_TRUE(plain) << d.pattern;
+    for (const std::string& t : texts) {
+      auto a = plain->find_all(t);
+      auto b = d.regex.find_all(t);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->size(), b->size()) << d.id << " on " << t.substr(0, 40);
+      for (std::size_t i = 0; i < a->size(); ++i) {
+        EXPECT_EQ((*a)[i].start(), (*b)[i].start()) << d.id;
+        EXPECT_EQ((*a)[i].end(), (*b)[i].end()) << d.id;
+      }
+    }
+  }
+}
+
 struct RowCase {
   std::size_t row;
   std::string subtype, positive, near_miss;
@@ -173,8 +195,7 @@ std::vector<RowCase> read_row_cases() {
   return out;
 }
 
-// Per row, alone: the positive gives that row's span, the near miss none. Keyword-free rows are
-// also found through the whole stage, so their prefilter lets the positive through.
+// Per row, alone: the positive gives that row's span, the near miss none.
 TEST(DetectorRowCases, EveryRowHasAPositiveAndANearMiss) {
   const auto cases = read_row_cases();
   std::set<std::size_t> covered;
@@ -191,10 +212,9 @@ TEST(DetectorRowCases, EveryRowHasAPositiveAndANearMiss) {
     EXPECT_EQ(hits[0].subtype, d.subtype ? std::optional<std::string>(std::string(*d.subtype)) : std::nullopt);
     EXPECT_EQ(hits[0].text, c.positive.substr(hits[0].start, hits[0].end - hits[0].start));
     EXPECT_TRUE(detector_matches(c.row, c.near_miss).empty()) << c.near_miss;
-    if (d.keywords.empty()) {
-      const RedactionOutput out = regex_redact(c.positive);
-      EXPECT_FALSE(out.spans.empty()) << "the stage skips row " << c.row << " on " << c.positive;
-    }
+    // Through the whole stage too, so the row's prefilter lets its positive through (an earlier
+    // row may claim the text, but something does).
+    EXPECT_FALSE(regex_redact(c.positive).spans.empty()) << "the stage skips row " << c.row << " on " << c.positive;
   }
   for (std::size_t id = 0; id < table.size(); ++id) EXPECT_TRUE(covered.count(id)) << "row " << id << " has no case";
 }

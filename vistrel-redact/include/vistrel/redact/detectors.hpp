@@ -33,8 +33,9 @@ struct Detector {
   std::string_view validator_name;  // empty: none
   Validator validator = nullptr;
   RedactionCategory category = RedactionCategory::Id;
-  // Literal prefilter of a keyword-free row: one of `any_of` occurs (none listed: no test) and,
-  // with `needs_digit`, an ASCII digit or a non-ASCII byte occurs (\d is Unicode).
+  // Literal prefilter: one of `any_of` occurs (none listed: no test) and, with `needs_digit`
+  // (the pattern cannot match without a digit), an ASCII digit or a non-ASCII byte occurs (\d is
+  // Unicode).
   std::vector<std::string_view> any_of;
   bool needs_digit = false;
 };
@@ -73,6 +74,9 @@ RedactionOutput regex_redact(std::string_view text);
 // One row alone over a text: its matches that pass its validator and keyword window, whatever
 // other rows would claim.
 std::vector<RedactionSpan> detector_matches(std::size_t id, std::string_view text);
+
+// The form a row's pattern is compiled in: the same matches, found faster.
+std::string compiled_form(std::string_view pattern);
 
 // Whether `keyword` occurs in `window` with no ASCII letter or digit right before or after it.
 bool contains_whole_word(std::string_view window, std::string_view keyword);

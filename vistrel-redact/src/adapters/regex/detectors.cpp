@@ -59,12 +59,23 @@ std::vector<std::string_view> split(std::string_view s) {
   std::abort();
 }
 
+}  // namespace
+
+std::string compiled_form(std::string_view pattern) {
+  // "\d" is an ASCII digit or a non-ASCII character: a class test PCRE2 can start from, in place
+  // of the Unicode "\b" and "\d" checks at every position. It changes no match.
+  if (pattern.starts_with(R"(\b\d)")) return std::string(R"((?=[^\x00-\x2f\x3a-\x7f]))") + std::string(pattern);
+  return std::string(pattern);
+}
+
+namespace {
+
 std::vector<Detector> build_detector_table() {
   std::vector<Detector> table;
   table.reserve(kDetectorCount);
   for (std::size_t id = 0; id < kDetectorCount; ++id) {
     const RowSource& r = kRows[id];
-    auto re = core::Regex::compile(r.pattern, kOptions);
+    auto re = core::Regex::compile(compiled_form(r.pattern), kOptions);
     if (!re) build_defect("regex pattern compiles", id, re.error().message);
     Detector d{.id = id, .regex = std::move(*re), .pattern = r.pattern};
     d.reference = r.reference.empty() ? r.pattern : r.reference;
@@ -192,6 +203,35 @@ RedactionSpan make_span(const Detector& d, std::string_view text, std::size_t s,
   if (d.subtype) span.subtype = std::string(*d.subtype);
   if (is_char_boundary(text, s) && is_char_boundary(text, e)) span.text = std::string(text.substr(s, e - s));
   return span;
+}
+
+// Every match of a row's pattern, left to right and not overlapping, and where a search failed.
+struct RawMatches {
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  std::optional<std::size_t> failed_at;
+};
+
+RawMatches raw_matches(const Detector& d, std::string_view text, std::optional<Found> first) {
+  RawMatches out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    Found f = first ? std::move(*first) : search(d, text, pos);
+    first.reset();
+    if (f.failed) {
+      out.failed_at = pos;
+      break;
+    }
+    if (!f.match) break;
+    const std::size_t s = f.match->start(), e = f.match->end();
+    if (e == s) {  // no row matches empty, but never loop on one
+      pos = e + 1;
+      while (pos < text.size() && continuation(static_cast<unsigned char>(text[pos]))) ++pos;
+      continue;
+    }
+    out.matches.emplace_back(s, e);
+    pos = e;
+  }
+  return out;
 }
 
 }  // namespace
@@ -328,7 +368,8 @@ RedactionOutput regex_redact(std::string_view text) {
   set.keyword_matcher->mark(lower, hit);
   for (std::size_t i = 0; i < set.keyword_detector_ids.size(); ++i) {
     const auto& ids = set.keyword_ids[i];
-    if (std::any_of(ids.begin(), ids.end(), [&](std::size_t k) { return hit[k]; }))
+    if (std::any_of(ids.begin(), ids.end(), [&](std::size_t k) { return hit[k]; }) &&
+        may_match(table[set.keyword_detector_ids[i]], text, profile))
       candidates.push_back(Candidate{set.keyword_detector_ids[i], std::nullopt});
   }
 
@@ -344,33 +385,25 @@ RedactionOutput regex_redact(std::string_view text) {
     return a.id < b.id;
   });
 
+  // A row's matches depend on its pattern alone, and rows that share a pattern share them.
+  std::unordered_map<std::string_view, RawMatches> by_pattern;
   Accepted accepted;
   for (Candidate& c : candidates) {
     const Detector& d = table[c.id];
-    std::size_t pos = 0;
-    std::optional<Found> next = std::move(c.first);
-    while (pos <= text.size()) {
-      Found f = next ? std::move(*next) : search(d, text, pos);
-      next.reset();
-      if (f.failed) {
-        note_limit_hit(d, pos, text.size());
-        const std::size_t start = accepted.clear_from(pos);
-        if (start < text.size()) accepted.add(make_span(d, text, start, text.size()));
-        break;
-      }
-      if (!f.match) break;
-      const std::size_t s = f.match->start(), e = f.match->end();
-      if (e == s) {  // no row matches empty, but never loop on one
-        pos = e + 1;
-        while (pos < text.size() && continuation(static_cast<unsigned char>(text[pos]))) ++pos;
-        continue;
-      }
-      pos = e;
+    auto [it, fresh] = by_pattern.try_emplace(d.pattern);
+    if (fresh) it->second = raw_matches(d, text, std::move(c.first));
+    const RawMatches& raw = it->second;
+    for (const auto& [s, e] : raw.matches) {
       const std::string_view matched = text.substr(s, e - s);
       if (d.validator && !d.validator(matched)) continue;
       if (!d.keywords.empty() && !keyword_near(d, text, s, e)) continue;
       if (accepted.overlaps(s, e)) continue;
       accepted.add(make_span(d, text, s, e));
+    }
+    if (raw.failed_at) {
+      note_limit_hit(d, *raw.failed_at, text.size());
+      const std::size_t start = accepted.clear_from(*raw.failed_at);
+      if (start < text.size()) accepted.add(make_span(d, text, start, text.size()));
     }
   }
   out.spans = accepted.take();  // by start; starts are distinct, so the end tie-break is moot
