@@ -55,7 +55,7 @@ std::string RedactError::to_string() const {
     std::string operator()(const Runtime& e) const { return "redactor runtime error: " + e.message; }
     std::string operator()(const Unavailable& e) const { return "redactor unavailable: " + e.message; }
     std::string operator()(const Database& e) const { return "database error: " + e.message; }
-    std::string operator()(const Other& e) const { return "unexpected error: " + e.message; }
+    std::string operator()(const Unexpected& e) const { return "unexpected error: " + e.message; }
   };
   std::string text = std::visit(Show{}, kind);
   return context.empty() ? text : context + ": " + text;
@@ -93,7 +93,7 @@ boost::asio::awaitable<std::expected<RedactionOutput, RedactError>> PiiRedactor:
   batch.push_back(std::move(text));
   auto result = co_await redact_batch(std::move(batch));
   if (!result) co_return std::unexpected(std::move(result.error()));
-  if (result->empty()) co_return std::unexpected(RedactError{RedactError::Other{"empty batch result"}, {}});
+  if (result->empty()) co_return std::unexpected(RedactError{RedactError::Unexpected{"empty batch result"}, {}});
   co_return std::move(result->back());
 }
 

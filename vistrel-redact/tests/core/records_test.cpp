@@ -75,7 +75,7 @@ TEST(RedactorRecords, ErrorTexts) {
   EXPECT_EQ((RedactError{RedactError::Runtime{"x"}, {}}.to_string()), "redactor runtime error: x");
   EXPECT_EQ((RedactError{RedactError::Unavailable{"x"}, {}}.to_string()), "redactor unavailable: x");
   EXPECT_EQ((RedactError{RedactError::Database{"x"}, {}}.to_string()), "database error: x");
-  EXPECT_EQ((RedactError{RedactError::Other{"x"}, {}}.to_string()), "unexpected error: x");
+  EXPECT_EQ((RedactError{RedactError::Unexpected{"x"}, {}}.to_string()), "unexpected error: x");
 }
 
 // A redactor whose batch answer is scripted.

@@ -74,10 +74,10 @@ struct RedactError {
   struct Database {
     std::string message;
   };
-  struct Other {
+  struct Unexpected {
     std::string message;
   };
-  std::variant<Http, HttpStatus, Runtime, Unavailable, Database, Other> kind;
+  std::variant<Http, HttpStatus, Runtime, Unavailable, Database, Unexpected> kind;
   std::string context;
 
   // "redactor http request failed: {}", "redactor returned status {}: {}", ...
@@ -101,7 +101,7 @@ class PiiRedactor {
   // One output per input, in input order, or one error for the whole batch.
   virtual boost::asio::awaitable<std::expected<std::vector<RedactionOutput>, RedactError>> redact_batch(
       std::vector<std::string> texts) = 0;
-  // A batch of one; an empty batch answer is Other "empty batch result".
+  // A batch of one; an empty batch answer is Unexpected "empty batch result".
   boost::asio::awaitable<std::expected<RedactionOutput, RedactError>> redact(std::string text);
 };
 
