@@ -19,6 +19,7 @@ class PrivacyFilterClient {
   static constexpr std::size_t kCacheEntries = 2000;
   static constexpr std::chrono::seconds kCacheTtl{3600};
   static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+  static constexpr std::size_t kMaxConcurrentRequests = 16;
 
   // Reads the environment once; touches no network.
   static std::shared_ptr<PrivacyFilterClient> create(const core::EnvReader& env,
@@ -27,7 +28,8 @@ class PrivacyFilterClient {
 
   // One text; blocking. Texts under 8 characters come back as they are.
   std::expected<std::string, PrivacyFilterError> filter(std::string_view text);
-  // All texts, concurrently, in order; the first failure fails the whole list. Blocking.
+  // All texts, concurrently (up to 16 requests at a time), in order; the first failure fails the
+  // whole list. Blocking.
   std::expected<std::vector<std::string>, PrivacyFilterError> filter_all(const std::vector<std::string>& texts);
 
   EnclaveSession& session() { return *session_; }

@@ -1,5 +1,7 @@
 #include "vistrel/redact/privacy_filter.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "vistrel/redact/validators.hpp"
@@ -84,15 +86,23 @@ std::expected<std::string, PrivacyFilterError> PrivacyFilterClient::filter(std::
 std::expected<std::vector<std::string>, PrivacyFilterError> PrivacyFilterClient::filter_all(
     const std::vector<std::string>& texts) {
   std::vector<std::optional<std::expected<std::string, PrivacyFilterError>>> results(texts.size());
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (count_chars(texts[i]) < kMinFilteredChars) {
+      results[i] = texts[i];
+    } else {
+      pending.push_back(i);
+    }
+  }
+  // All at once, up to a bound: a page can hold hundreds of texts.
+  std::atomic<std::size_t> next{0};
   {
     std::vector<std::jthread> workers;
-    workers.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (count_chars(texts[i]) < kMinFilteredChars) {
-        results[i] = texts[i];
-        continue;
-      }
-      workers.emplace_back([this, &texts, &results, i] { results[i] = filter(texts[i]); });
+    const std::size_t n = std::min(pending.size(), kMaxConcurrentRequests);
+    for (std::size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t k = next++; k < pending.size(); k = next++) results[pending[k]] = filter(texts[pending[k]]);
+      });
     }
   }
   std::vector<std::string> out;
