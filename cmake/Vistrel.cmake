@@ -85,11 +85,11 @@ endfunction()
 # the list of its layer (vistrel_library refuses one that is in none).
 set(VISTREL_LAYER_COUNT 8)
 # 0 base: no vistrel library below them (the runtime, file operations, redaction).
-set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-redact)
+set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-pellusk)
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
 set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
     vistrel-core-download vistrel-core-onnx vistrel-dravel
-    vistrel-connect-ics)
+    vistrel-connect-ics vistrel-redact)
 # 2 storage, devices and settings.
 set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings morlith)
 # 3 services over them: secrets, accessibility, UI events, capture.

@@ -28,6 +28,11 @@ struct HttpRequest {
   // Whole request; zero: no limit of its own.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{10'000};
+  // HTTPS only: a PEM file of CA certificates trusted besides the system's (empty: none), and
+  // a public key the server must present ("sha256//<base64>", ";"-separated; empty: no pin).
+  // A pin mismatch is a transport error whose message says so.
+  std::string ca_file;
+  std::string pinned_public_key;
 };
 
 struct HttpResponse {

@@ -26,6 +26,8 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
+#include "privacy_page.hpp"
+
 namespace vistrel::engine::routes::search {
 namespace asio = boost::asio;
 namespace {
@@ -391,12 +393,11 @@ asio::awaitable<api::HandlerResult<api::SearchResponse>> search(api::SearchQuery
   fold_accessibility_items(items);
 
   if (query.filter_pii) {
-    // The privacy filter client arrives with the redaction subsystem; until then a filtered
-    // search is refused rather than answered unfiltered.
-    constexpr std::string_view kNotYet = "privacy filter is not available yet";
-    log::error(kTarget, "privacy filter failed: {}", kNotYet);
-    co_return std::unexpected(api::ErrorPair{
-        503, api::JsonValue{{"error", "privacy_filter_unavailable"}, {"message", std::string(kNotYet)}}});
+    // Named first: a temporary built in the co_await expression is destroyed twice by g++ 12.
+    std::shared_ptr<server::PrivacyFilterState> filter_state;
+    if (state) filter_state = state->privacy_filter;
+    auto refused = co_await filter_page(items, std::move(filter_state));
+    if (refused) co_return std::unexpected(std::move(*refused));
   }
   if (query.include_frames) co_await attach_frames(items);
 

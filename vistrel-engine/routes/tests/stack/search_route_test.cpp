@@ -162,7 +162,10 @@ TEST(SearchRoute, PipeRequiringThePrivacyFilterIsRefusedUntilAFilterExists) {
   // The pipe layer attaches the permissions; the search sees filter_pii although it was not asked.
   auto r = h.get(utc_form("/search?q=alpha"), {"Authorization: Bearer vl_pipe_digest"});
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, R"({"error":"privacy_filter_unavailable","message":"privacy filter is not available yet"})");
+  // No enclave is configured here: the search fails closed.
+  EXPECT_EQ(
+      r.body,
+      R"({"error":"privacy_filter_unavailable","message":"privacy filter request failed: no enclave host configured"})");
   EXPECT_EQ(events.count, 0);
   EXPECT_EQ(h.state()->search_cache->size(), 0u) << "an error is never cached";
   // The same search without the pipe's token is answered.
