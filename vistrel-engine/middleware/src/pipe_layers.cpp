@@ -187,10 +187,10 @@ Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options) {
           if (!steps::auth_passes(c.auth, req)) {  // 3
             resp = steps::auth_refusal(req);
           } else {
-            const bool utc = is_utc_request(req);  // 4
-            steps::count_request(st);              // 5
-            if (steps::vault_refuses(st, req)) {   // 6
-              resp = steps::vault_refusal();
+            const bool utc = is_utc_request(req);                      // 4
+            steps::count_request(st);                                  // 5
+            if (auto refused_vault = steps::vault_refusal(st, req)) {  // 6
+              resp = std::move(*refused_vault);
             } else if (auto refused_pipe = steps::pipe_guard(st, req)) {  // 7
               resp = std::move(*refused_pipe);
             } else if (steps::is_limited(st, req)) {  // 8

@@ -24,6 +24,10 @@
 #include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/vault/vault_state.hpp"
 
+namespace vistrel::vault {
+class VaultManager;
+}
+
 // Other components' types, held by handle only.
 namespace vistrel::db {
 class DatabaseManager;
@@ -223,6 +227,8 @@ struct ApiServer {
   std::shared_ptr<ConnectionMap> connection_map;  // created empty by the start-up
   std::shared_ptr<SyncService> sync_service;      // optional
   bool network_exposed = false;                   // the listen address is not loopback
+  // The vault of the data folder (optional: without one the vault routes answer 503).
+  std::shared_ptr<vault::VaultManager> vault_manager;
 };
 
 // The shared server state. Never copied: holders share one handle. Members in the order of the
@@ -268,6 +274,8 @@ struct AppState {
   bool audio_disabled = false;                                      // 33
   bool pii_removal_enabled = false;                                 // 34
   bool api_auth_enabled = false;                                    // 35
+  // 36 the owner of `vault` (its holder); optional
+  std::shared_ptr<vault::VaultManager> vault_manager;
 };
 
 // The member names of AppState, in order (for listings and tests).
