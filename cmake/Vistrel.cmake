@@ -86,7 +86,8 @@ set(VISTREL_LAYER_COUNT 8)
 # 0 base: no vistrel library below them (the runtime, file operations, redaction).
 set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-redact)
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
-set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault)
+set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
+    vistrel-core-memory-export)
 # 2 storage, devices and settings.
 set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings)
 # 3 services over them: secrets, accessibility, UI events, capture.

@@ -72,11 +72,12 @@ boost::asio::awaitable<DbResult<PooledConnection>> ConnectionPool::acquire() {
 std::shared_ptr<ConnectionPool> ConnectionPool::create_suspended(PoolOptions options, DbError reason) {
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(options)));
   pool->suspended_ = std::move(reason);
+  pool->suspended_flag_ = true;
   return pool;
 }
 
 boost::asio::awaitable<DbResult<PooledConnection>> ConnectionPool::acquire_for(runtime::Duration timeout) {
-  {
+  if (suspended_flag_.load(std::memory_order_acquire)) {
     std::lock_guard lk(mu_);
     if (suspended_) co_return std::unexpected(*suspended_);
   }
@@ -166,6 +167,7 @@ void ConnectionPool::suspend(DbError reason) {
   std::deque<Idle> idle;
   std::lock_guard lk(mu_);
   suspended_ = std::move(reason);
+  suspended_flag_ = true;
   idle.swap(idle_);
   open_ -= idle.size();
 }
@@ -173,6 +175,7 @@ void ConnectionPool::suspend(DbError reason) {
 void ConnectionPool::resume() {
   std::lock_guard lk(mu_);
   suspended_.reset();
+  suspended_flag_ = false;
 }
 
 bool ConnectionPool::is_suspended() const {

@@ -499,7 +499,10 @@ VaultManager::~VaultManager() = default;
 std::shared_ptr<VaultManager> VaultManager::create(fs::path data_dir, VaultOptions options) {
   std::shared_ptr<VaultManager> m(new VaultManager(std::move(data_dir), std::move(options)));
   const fs::path& dir = m->data_dir_;
-  for (const auto& t : remove_vault_temps(dir)) log::info(kManager, "removed a leftover temp file: {}", t.string());
+  // Only a set-up vault leaves temp files; an engine without one skips the walk.
+  if (entry_exists(dir / kVaultMetaFile)) {
+    for (const auto& t : remove_vault_temps(dir)) log::info(kManager, "removed a leftover temp file: {}", t.string());
+  }
   VaultState st = VaultUnlocked{};
   const fs::path db = dir / "db.sqlite";
   if (!entry_exists(dir / kVaultMetaFile)) {

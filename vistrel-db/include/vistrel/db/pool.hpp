@@ -2,6 +2,7 @@
 // A pool of SQLite connections on one database file. Waits are coroutines on the runtime's
 // FIFO semaphore (first come, first served); opening, testing and closing connections and
 // every statement run on the blocking pool.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -117,6 +118,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t open_ = 0;
   bool closed_ = false;
   std::optional<DbError> suspended_;
+  std::atomic<bool> suspended_flag_{false};  // the lock-free first check of acquire
 };
 
 template <class F>
