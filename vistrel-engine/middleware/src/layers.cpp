@@ -362,9 +362,17 @@ std::optional<Credential> read_credential(const Request& req) {
 
 bool steps::auth_passes(const AuthSettings& settings, const Request& req) {
   if (!settings.enabled || is_auth_exempt(req)) return true;
+  // The key sits in the encrypted database: this machine may unlock it without one.
+  if (settings.sealed_key && settings.sealed_key->waiting() && req.peer.is_loopback() &&
+      (req.route.key == "vistrel_engine::routes::vault::vault_status" ||
+       req.route.key == "vistrel_engine::routes::vault::vault_unlock"))
+    return true;
   auto cred = read_credential(req);
   if (!cred || cred->value.empty()) return false;
   if (settings.key && !settings.key->empty() && constant_time_equal(cred->value, *settings.key)) return true;
+  if (settings.sealed_key) {
+    if (auto k = settings.sealed_key->key(); k && !k->empty() && constant_time_equal(cred->value, *k)) return true;
+  }
   // A pipe run's token is a credential in the header only: the pipe guard reads only that.
   return cred->source == CredentialSource::bearer && settings.pipe_tokens && starts_with(cred->value, "vl_pipe_") &&
          settings.pipe_tokens->lookup(cred->value);

@@ -223,6 +223,7 @@ std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middle
     o.auth.enabled = server.api_auth_enabled;
     o.auth.key = server.api_key;
     o.auth.pipe_tokens = state ? state->pipe_permission_registry : nullptr;
+    o.auth.sealed_key = server.sealed_api_key;
     if (server.listen_on_lan) o.host.lan_hosts = lan_host_names();
     if (localize) {
       o.localize = localize;

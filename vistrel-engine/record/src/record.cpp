@@ -467,9 +467,15 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   std::shared_ptr<secrets::SecretStore> store;
   if (!locked_start) store = co_await open_secrets(data_dir, args.encrypt_secrets, db, deps.env);
   std::optional<std::string> api_key;
+  // A locked start cannot read a key kept only in the secret store: the unlock resolves it.
+  std::shared_ptr<server::SealedApiKey> sealed_key;
   if (auth_switch) {
     auto chosen = co_await resolve_key_with_store(store, settings_key, deps.env);
     if (chosen) api_key = std::move(chosen->key);
+    const auto env_key = deps.env("VISTREL_API_KEY");
+    if (locked_start && settings_key.empty() && (!env_key || env_key->empty())) {
+      sealed_key = std::make_shared<server::SealedApiKey>();
+    }
   }
 
   // The API server record and its address.
@@ -489,6 +495,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   api.database_path = db_path;
   api.network_exposed = !config.listen_address.starts_with("127.");
   api.vault_manager = vault_mgr;
+  api.sealed_api_key = sealed_key;
   if (api.network_exposed) {
     log::warn(kTarget, "API server listening on {}:{} — accessible from the network", config.listen_address,
               config.port);
@@ -633,7 +640,15 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   } else {
     std::function<awaitable<void>()> first_unlock;
     if (locked_start) {
-      first_unlock = [executor, retention]() -> awaitable<void> {
+      first_unlock = [executor, retention, sealed_key, data_dir, encrypt = args.encrypt_secrets, db, env = deps.env,
+                      settings_key]() -> awaitable<void> {
+        if (sealed_key) {
+          auto unlocked_store = co_await open_secrets(data_dir, encrypt, db, env);
+          auto chosen = co_await resolve_key_with_store(unlocked_store, settings_key, env);
+          std::optional<std::string> key;
+          if (chosen) key = std::move(chosen->key);
+          sealed_key->resolve(std::move(key));
+        }
         (void)runtime::spawn(executor, "local_retention", local_retention_task(retention));
         co_return;
       };
