@@ -89,7 +89,8 @@ set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
 set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
     vistrel-core-download vistrel-core-onnx vistrel-dravel
-    vistrel-connect-ics vistrel-redact)
+    vistrel-connect-ics vistrel-redact
+    vistrel-core-memory-export)
 # 2 storage, devices and settings.
 set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings morlith)
 # 3 services over them: secrets, accessibility, UI events, capture.

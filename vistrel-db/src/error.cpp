@@ -75,6 +75,7 @@ DbError DbError::migration(std::string message, std::string context) {
   return {DbErrorKind::migration, 0, std::move(context), std::move(message)};
 }
 DbError DbError::configuration(std::string message) { return {DbErrorKind::configuration, 0, {}, std::move(message)}; }
+DbError DbError::suspended() { return {DbErrorKind::suspended, 0, {}, "database is closed while the vault is locked"}; }
 
 std::string_view kind_name(DbErrorKind kind) {
   switch (kind) {
@@ -100,6 +101,8 @@ std::string_view kind_name(DbErrorKind kind) {
       return "migration";
     case DbErrorKind::configuration:
       return "configuration";
+    case DbErrorKind::suspended:
+      return "suspended";
   }
   return "unknown";
 }

@@ -105,8 +105,8 @@ boost::asio::awaitable<void> startup_integrity_check(std::shared_ptr<ConnectionP
     }
     co_return;
   }
-  // The database was closed before the check came due: nothing to check.
-  if (r.error().kind == DbErrorKind::pool_closed) co_return;
+  // The database was closed (or suspended) before the check came due: nothing to check.
+  if (r.error().kind == DbErrorKind::pool_closed || r.error().kind == DbErrorKind::suspended) co_return;
   log::error(kTarget, {{"db", db_path}, {"error", r.error().to_string()}},
              "startup integrity check could not run (database may be corrupt). If problems persist, quit vistrel and "
              "run `vistrel db recover`.");
@@ -122,7 +122,11 @@ boost::asio::awaitable<void> wal_checkpoint_task(std::shared_ptr<ConnectionPool>
     auto r = co_await read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
     if (!r) {
       if (r.error().kind == DbErrorKind::pool_closed) co_return;  // the database was closed
-      log::warn(kTarget, "wal checkpoint failed: {}", r.error());
+      if (r.error().kind == DbErrorKind::suspended) {
+        log::debug(kTarget, "wal checkpoint skipped: the database is suspended");
+      } else {
+        log::warn(kTarget, "wal checkpoint failed: {}", r.error());
+      }
     } else if (r->busy == 1) {
       log::warn(kTarget, "wal checkpoint: busy (could not truncate), {} pages in WAL", r->log);
     } else {
@@ -160,6 +164,11 @@ boost::asio::awaitable<DbResult<DatabaseManager::Core>> DatabaseManager::start_c
   core.write_pool = std::move(*wp);
   core.write_semaphore = std::make_shared<runtime::Semaphore>(1);
   core.heavy_read_semaphore = std::make_shared<runtime::Semaphore>(2);
+  start_writer(core, path, config);
+  co_return core;
+}
+
+void DatabaseManager::start_writer(Core& core, const std::string& path, const DbConfig& config) {
   auto [tx, rx] = runtime::mpsc::channel<PendingWrite>(kWriteQueueCapacity);
   WriteQueueSettings ws = config.write_queue;
   if (!ws.migrations) ws.migrations = migration_list(config);
@@ -167,7 +176,6 @@ boost::asio::awaitable<DbResult<DatabaseManager::Core>> DatabaseManager::start_c
       runtime::spawn("write_queue_drain_loop",
                      write_queue_drain_loop(std::move(rx), core.write_pool, core.write_semaphore, path, std::move(ws)));
   core.write_queue = std::make_shared<WriteQueueSender>(std::move(tx));
-  co_return core;
 }
 
 boost::asio::awaitable<void> DatabaseManager::stop_core(Core& core) {
@@ -243,10 +251,15 @@ bool DatabaseManager::is_closed() const {
   return closed_;
 }
 
+namespace {
+boost::asio::awaitable<DbResult<WriteReply>> suspended_reply() { co_return std::unexpected(DbError::suspended()); }
+}  // namespace
+
 boost::asio::awaitable<DbResult<WriteReply>> DatabaseManager::submit(WriteOp op) const {
   std::shared_ptr<WriteQueueSender> q;
   {
     std::lock_guard lk(mu_);
+    if (suspended_) return suspended_reply();
     q = core_.write_queue;
   }
   // Handed on, not awaited here: one coroutine frame less on every write.
@@ -378,6 +391,14 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::close() {
   core.write_queue.reset();
   if (core.writer) (void)co_await core.writer.join();
   DbResult<void> result;
+  if (is_suspended()) {  // nothing open to checkpoint
+    std::lock_guard lk(mu_);
+    core_.read_pool->close();
+    core_.write_pool->close();
+    core_.write_semaphore->close();
+    core_.heavy_read_semaphore->close();
+    co_return result;
+  }
   auto cp = co_await core.read_pool->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
   if (!cp) {
     log::warn(kTarget, "wal checkpoint on close failed: {}", cp.error());
@@ -391,6 +412,125 @@ boost::asio::awaitable<DbResult<void>> DatabaseManager::close() {
   core_.write_semaphore->close();
   core_.heavy_read_semaphore->close();
   co_return result;
+}
+
+bool DatabaseManager::is_suspended() const {
+  std::lock_guard lk(mu_);
+  return suspended_;
+}
+
+std::shared_ptr<DatabaseManager> DatabaseManager::create_suspended(std::string path, DbConfig config) {
+  std::shared_ptr<DatabaseManager> mgr(new DatabaseManager(std::move(path), std::move(config)));
+  mgr->core_.read_pool =
+      ConnectionPool::create_suspended(pool_options(mgr->path_, mgr->config_, false), DbError::suspended());
+  mgr->core_.write_pool =
+      ConnectionPool::create_suspended(pool_options(mgr->path_, mgr->config_, true), DbError::suspended());
+  mgr->core_.write_semaphore = std::make_shared<runtime::Semaphore>(1);
+  mgr->core_.heavy_read_semaphore = std::make_shared<runtime::Semaphore>(2);
+  mgr->suspended_ = true;
+  mgr->runtime_ = runtime::Handle::current();
+  log::info(kTarget, "database {} stays closed until the vault is unlocked", mgr->path_);
+  return mgr;
+}
+
+boost::asio::awaitable<DbResult<void>> DatabaseManager::suspend() {
+  std::shared_ptr<WriteQueueSender> queue;
+  runtime::JoinHandle<void> writer;
+  std::shared_ptr<ConnectionPool> rp, wp;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return std::unexpected(DbError::pool_closed());
+    if (suspended_) co_return DbResult<void>{};
+    suspended_ = true;  // new submits fail from here on
+    queue = std::move(core_.write_queue);
+    core_.write_queue.reset();
+    writer = std::move(core_.writer);
+    rp = core_.read_pool;
+    wp = core_.write_pool;
+  }
+  // Drain: what was queued is written (the pools are still open for it), then the writer ends.
+  queue.reset();
+  if (writer) (void)co_await writer.join();
+  rp->suspend(DbError::suspended());
+  wp->suspend(DbError::suspended());
+
+  const auto deadline = std::chrono::steady_clock::now() + config_.suspend_lease_wait;
+  while (rp->size() + wp->size() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::size_t leased = rp->size() + wp->size();
+      log::error(kTarget, "cannot suspend the database: {} connections still in use after {} ms", leased,
+                 config_.suspend_lease_wait.count());
+      rp->resume();
+      wp->resume();
+      std::lock_guard lk(mu_);
+      start_writer(core_, path_, config_);
+      suspended_ = false;
+      auto e = DbError::pool_timed_out();
+      e.context = fmt::format("suspend: {} connections still in use", leased);
+      co_return std::unexpected(std::move(e));
+    }
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // The last connection: fold the WAL back into the file, so the closed database is one file.
+  OpenOptions o;
+  o.busy_timeout = config_.busy_timeout;
+  o.vfs = config_.vfs;
+  auto job = [this, &o]() -> DbResult<CheckpointResult> {
+    VISTREL_TRY(auto c, Connection::open(path_, o));
+    return wal_checkpoint_truncate(c);
+  };
+  auto cp = co_await runtime::spawn_blocking(std::move(job));
+  if (!cp) {
+    log::warn(kTarget, "wal checkpoint on suspend failed: {}", cp.error());
+  } else if (cp->busy == 1) {
+    log::warn(kTarget, "wal checkpoint on suspend: busy, {} pages in WAL", cp->log);
+  }
+  log::info(kTarget, "database suspended");
+  co_return DbResult<void>{};
+}
+
+boost::asio::awaitable<DbResult<void>> DatabaseManager::resume() {
+  std::shared_ptr<ConnectionPool> rp, wp;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return std::unexpected(DbError::pool_closed());
+    if (!suspended_ || core_.writer) co_return DbResult<void>{};
+    rp = core_.read_pool;
+    wp = core_.write_pool;
+  }
+  VISTREL_CO_TRY_VOID(ensure_sqlite_vec());
+  ensure_db_parent_dir(path_, true);
+  auto boot_job = [this] { return bootstrap_db_file(path_, config_.vfs); };
+  VISTREL_CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(boot_job)));
+  rp->resume();
+  wp->resume();
+  auto back_off = [&](DbError e) -> DbResult<void> {
+    rp->suspend(DbError::suspended());
+    wp->suspend(DbError::suspended());
+    return std::unexpected(std::move(e));
+  };
+
+  auto cp = co_await rp->with_connection([](Connection& c) { return wal_checkpoint_truncate(c); });
+  if (!cp) log::warn(kTarget, "wal checkpoint on resume failed (continuing): {}", cp.error());
+  auto list = migration_list(config_);
+  auto schema_job = [&list](Connection& c) { return bring_schema_up_to_date(c, *list); };
+  auto schema = co_await rp->with_connection(std::move(schema_job));
+  if (!schema) co_return back_off(std::move(schema.error()));
+  auto check = co_await rp->with_connection([](Connection& c) { return quick_check(c); });
+  if (!check) co_return back_off(std::move(check.error()));
+  if (*check != "ok") {
+    log::error(kTarget, {{"db", path_}, {"detail", *check}},
+               "DATABASE CORRUPTION DETECTED on reopening. Recording continues but some reads/writes may fail. Quit "
+               "vistrel and run `vistrel db recover` to rebuild the database (it backs up the original first).");
+  }
+  {
+    std::lock_guard lk(mu_);
+    start_writer(core_, path_, config_);
+    suspended_ = false;
+  }
+  log::info(kTarget, "database resumed");
+  co_return DbResult<void>{};
 }
 
 boost::asio::awaitable<DbResult<ImmediateTx>> ImmediateTx::begin(const DatabaseManager& db) {

@@ -69,7 +69,18 @@ boost::asio::awaitable<DbResult<PooledConnection>> ConnectionPool::acquire() {
   return acquire_for(options_.acquire_timeout);
 }
 
+std::shared_ptr<ConnectionPool> ConnectionPool::create_suspended(PoolOptions options, DbError reason) {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(options)));
+  pool->suspended_ = std::move(reason);
+  pool->suspended_flag_ = true;
+  return pool;
+}
+
 boost::asio::awaitable<DbResult<PooledConnection>> ConnectionPool::acquire_for(runtime::Duration timeout) {
+  if (suspended_flag_.load(std::memory_order_acquire)) {
+    std::lock_guard lk(mu_);
+    if (suspended_) co_return std::unexpected(*suspended_);
+  }
   auto permit = co_await slots_.acquire_for(timeout);
   if (!permit) {
     if (permit.error().kind == runtime::ErrorKind::timed_out) co_return std::unexpected(DbError::pool_timed_out());
@@ -80,6 +91,7 @@ boost::asio::awaitable<DbResult<PooledConnection>> ConnectionPool::acquire_for(r
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return std::unexpected(DbError::pool_closed());
+    if (suspended_) co_return std::unexpected(*suspended_);
     auto now = Clock::now();
     while (!idle_.empty()) {
       auto e = std::move(idle_.back());
@@ -118,7 +130,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn, bool detached) 
   {
     std::lock_guard lk(mu_);
     auto now = Clock::now();
-    if (closed_ || detached || expired(*conn, now)) {
+    if (closed_ || suspended_ || detached || expired(*conn, now)) {
       to_close.push_back(std::move(conn));
       --open_;
     } else {
@@ -149,6 +161,26 @@ void ConnectionPool::close_idle() {
   std::lock_guard lk(mu_);
   idle.swap(idle_);
   open_ -= idle.size();
+}
+
+void ConnectionPool::suspend(DbError reason) {
+  std::deque<Idle> idle;
+  std::lock_guard lk(mu_);
+  suspended_ = std::move(reason);
+  suspended_flag_ = true;
+  idle.swap(idle_);
+  open_ -= idle.size();
+}
+
+void ConnectionPool::resume() {
+  std::lock_guard lk(mu_);
+  suspended_.reset();
+  suspended_flag_ = false;
+}
+
+bool ConnectionPool::is_suspended() const {
+  std::lock_guard lk(mu_);
+  return suspended_.has_value();
 }
 
 bool ConnectionPool::is_closed() const {

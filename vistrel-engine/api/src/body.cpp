@@ -598,6 +598,8 @@ VB_TABLE(DeleteDeviceDataRequest, true,
 VB_TABLE(RawSqlQuery, true, VB_FIELD(RawSqlQuery, query, "query", Req, json_tracked_read_string))
 
 VB_TABLE(SetupRequest, true, VB_FIELD(SetupRequest, password, "password", Req, json_tracked_read_string))
+VB_TABLE(LockRequest, true, VB_FIELD(LockRequest, password, "password", Req, json_tracked_read_string))
+VB_TABLE(UnlockRequest, true, VB_FIELD(UnlockRequest, password, "password", Req, json_tracked_read_string))
 VB_TABLE(SyncDownloadRequest, true, VB_FIELD(SyncDownloadRequest, hours, "hours", Def, json_tracked_read_u32))
 VB_TABLE(EnableRequest, true, VB_FIELD(EnableRequest, enabled, "enabled", Req, json_tracked_read_bool))
 VB_TABLE(RunPipeBody, true,

@@ -362,9 +362,17 @@ std::optional<Credential> read_credential(const Request& req) {
 
 bool steps::auth_passes(const AuthSettings& settings, const Request& req) {
   if (!settings.enabled || is_auth_exempt(req)) return true;
+  // The key sits in the encrypted database: this machine may unlock it without one.
+  if (settings.sealed_key && settings.sealed_key->waiting() && req.peer.is_loopback() &&
+      (req.route.key == "vistrel_engine::routes::vault::vault_status" ||
+       req.route.key == "vistrel_engine::routes::vault::vault_unlock"))
+    return true;
   auto cred = read_credential(req);
   if (!cred || cred->value.empty()) return false;
   if (settings.key && !settings.key->empty() && constant_time_equal(cred->value, *settings.key)) return true;
+  if (settings.sealed_key) {
+    if (auto k = settings.sealed_key->key(); k && !k->empty() && constant_time_equal(cred->value, *k)) return true;
+  }
   // A pipe run's token is a credential in the header only: the pipe guard reads only that.
   return cred->source == CredentialSource::bearer && settings.pipe_tokens && starts_with(cred->value, "vl_pipe_") &&
          settings.pipe_tokens->lookup(cred->value);
@@ -571,18 +579,21 @@ Layer count_api_request(std::shared_ptr<AppState> state) {
 
 // ---- 6 ----
 
-bool steps::vault_refuses(const AppState* state, const Request& req) {
+std::optional<Response> steps::vault_refusal(const AppState* state, const Request& req) {
   auto path = request_path(req);
-  if (starts_with(path, "/vault/") || path == "/health") return false;
-  return state && state->vault && vault::is_locked(state->vault->get());
+  if (starts_with(path, "/vault/") || path == "/health") return std::nullopt;
+  if (!state || !state->vault) return std::nullopt;
+  const vault::VaultState st = state->vault->get();
+  if (vault::is_locked(st)) return Response::json_error(423, "vault is locked");
+  if (std::holds_alternative<vault::VaultMigrating>(st))
+    return Response::json_error(423, "vault migration in progress");
+  return std::nullopt;
 }
-
-Response steps::vault_refusal() { return Response::json_error(423, "vault is locked"); }
 
 Layer vault_locked_guard(std::shared_ptr<AppState> state) {
   return [state = std::move(state)](Handler next) -> Handler {
     return [state, next = std::move(next)](Request req) -> asio::awaitable<Response> {
-      if (steps::vault_refuses(state.get(), req)) co_return steps::vault_refusal();
+      if (auto refused = steps::vault_refusal(state.get(), req)) co_return std::move(*refused);
       co_return co_await next(std::move(req));
     };
   };

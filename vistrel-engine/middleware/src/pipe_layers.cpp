@@ -187,10 +187,10 @@ Layer middleware_stack(std::shared_ptr<AppState> state, StackOptions options) {
           if (!steps::auth_passes(c.auth, req)) {  // 3
             resp = steps::auth_refusal(req);
           } else {
-            const bool utc = is_utc_request(req);  // 4
-            steps::count_request(st);              // 5
-            if (steps::vault_refuses(st, req)) {   // 6
-              resp = steps::vault_refusal();
+            const bool utc = is_utc_request(req);                      // 4
+            steps::count_request(st);                                  // 5
+            if (auto refused_vault = steps::vault_refusal(st, req)) {  // 6
+              resp = std::move(*refused_vault);
             } else if (auto refused_pipe = steps::pipe_guard(st, req)) {  // 7
               resp = std::move(*refused_pipe);
             } else if (steps::is_limited(st, req)) {  // 8
@@ -223,6 +223,7 @@ std::function<Layer(std::shared_ptr<AppState>, const server::ApiServer&)> middle
     o.auth.enabled = server.api_auth_enabled;
     o.auth.key = server.api_key;
     o.auth.pipe_tokens = state ? state->pipe_permission_registry : nullptr;
+    o.auth.sealed_key = server.sealed_api_key;
     if (server.listen_on_lan) o.host.lan_hosts = lan_host_names();
     if (localize) {
       o.localize = localize;

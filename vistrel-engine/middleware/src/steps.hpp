@@ -46,9 +46,9 @@ void localize_response(const TimestampTextLocalizer& localize, Response& resp);
 // 5: the request counter.
 void count_request(const AppState* state) noexcept;
 
-// 6: vault-locked guard.
-bool vault_refuses(const AppState* state, const Request& req);
-Response vault_refusal();
+// 6: vault-locked guard: 423 while locked or migrating (the database is closed then), except
+// for the vault routes and /health.
+std::optional<Response> vault_refusal(const AppState* state, const Request& req);
 
 // 7: pipe permission guard. Attaches the permissions of a pipe request; the refusal otherwise.
 std::optional<Response> pipe_guard(const AppState* state, Request& req);

@@ -34,11 +34,24 @@ TEST(VaultGuard, LockedRefusesAllButVaultRoutesAndHealth) {
   }
 }
 
+TEST(VaultGuard, MigratingRefusesWithItsOwnTextAndTheSameExemptions) {
+  auto s = bare_state();
+  s->vault->set(vault::VaultMigrating{0.4f});
+  auto h = vault_locked_guard(s)(ok_handler());
+  for (const char* target : {"/vault/status", "/vault/unlock", "/health", "/health?x=1"}) {
+    EXPECT_EQ(server::test::run(h(local_request(Method::get, target))).status, 200) << target;
+  }
+  for (const char* target : {"/search", "/vault", "/health/", "/"}) {
+    auto r = server::test::run(h(local_request(Method::get, target)));
+    EXPECT_EQ(r.status, 423) << target;
+    EXPECT_EQ(r.bytes(), R"({"error":"vault migration in progress"})") << target;
+  }
+}
+
 TEST(VaultGuard, OtherStatesPass) {
   auto s = bare_state();
   auto h = vault_locked_guard(s)(ok_handler());
-  for (vault::VaultState st : {vault::VaultState{vault::VaultNone{}}, vault::VaultState{vault::VaultUnlocked{}},
-                               vault::VaultState{vault::VaultMigrating{0.4f}}}) {
+  for (vault::VaultState st : {vault::VaultState{vault::VaultNone{}}, vault::VaultState{vault::VaultUnlocked{}}}) {
     s->vault->set(st);
     EXPECT_EQ(server::test::run(h(local_request(Method::get, "/search"))).status, 200) << vault::vault_state_name(st);
   }

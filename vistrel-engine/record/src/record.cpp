@@ -51,6 +51,7 @@
 #include "vistrel/settings/platform/os_version_probe.hpp"
 #include "vistrel/settings/record_config.hpp"
 #include "vistrel/settings/ui_capture.hpp"
+#include "vistrel/vault/manager.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -76,7 +77,9 @@ std::string quoted(const std::vector<std::string>& items) {
 
 // Screen capture's life: start the manager and the watcher, wait for the shutdown signal, stop
 // the watcher before the manager.
-awaitable<void> vision_startup_task(std::shared_ptr<VisionManager> vm, ShutdownRx rx, OutcomeTx done) {
+// `quiet`: the stop was a vault lock's, not the end of the run.
+awaitable<void> vision_startup_task(std::shared_ptr<VisionManager> vm, ShutdownRx rx, OutcomeTx done,
+                                    std::shared_ptr<std::atomic<bool>> quiet) {
   co_await start_vision_and_watcher(vm);
   (void)co_await rx.recv();  // a value, a lag or a closed channel all count as the signal
   log::info(kTarget, "received shutdown signal for VisionManager");
@@ -84,13 +87,13 @@ awaitable<void> vision_startup_task(std::shared_ptr<VisionManager> vm, ShutdownR
   auto stopped = co_await vm->shutdown();
   if (!stopped) log::error(kTarget, "Error shutting down VisionManager: {}", stopped.error().to_string());
   vm.reset();
-  (void)done.try_send(Outcome{Ending::recording_done, {}});
+  if (!quiet->load()) (void)done.try_send(Outcome{Ending::recording_done, {}});
 }
 
 // Stands for the vision task when vision is disabled.
-awaitable<void> placeholder_task(ShutdownRx rx, OutcomeTx done) {
+awaitable<void> placeholder_task(ShutdownRx rx, OutcomeTx done, std::shared_ptr<std::atomic<bool>> quiet) {
   (void)co_await rx.recv();
-  (void)done.try_send(Outcome{Ending::recording_done, {}});
+  if (!quiet->load()) (void)done.try_send(Outcome{Ending::recording_done, {}});
 }
 
 awaitable<void> serve_task(server::HttpServer* srv, OutcomeTx done) {
@@ -108,9 +111,10 @@ awaitable<void> signal_task(std::vector<int> signals, OutcomeTx done) {
   (void)done.try_send(Outcome{ending, {}});
 }
 
-awaitable<void> auto_destruct_task(std::uint64_t pid, ShutdownTx tx) {
+// Ends the run as the end of recording does.
+awaitable<void> auto_destruct_task(std::uint64_t pid, OutcomeTx done) {
   co_await auto_destruct_watch(pid, process_alive);
-  (void)tx.send(ShutdownSignal{});
+  (void)done.try_send(Outcome{Ending::recording_done, {}});
 }
 
 template <class T>
@@ -121,6 +125,113 @@ awaitable<bool> join_within(runtime::JoinHandle<T>& handle, std::chrono::millise
     co_return false;
   }
   co_return true;
+}
+
+// The recording half: screen capture with its watcher (or its placeholder) and UI event
+// capture. Started at start-up or by the unlock of a locked start; stopped by a vault lock and
+// by the shutdown, with the shutdown's bounds, and started again as at start-up.
+struct RecordingHalf {
+  std::function<std::shared_ptr<VisionManager>()> make_vision;  // empty: vision is off
+  std::function<std::optional<UiRecorderTask>(const std::shared_ptr<VisionManager>&)> make_ui;
+  std::optional<OutcomeTx> outcome;
+  std::chrono::milliseconds vision_limit{0}, ui_limit{0};
+  boost::asio::any_io_executor executor;
+
+  bool running = false;
+  std::optional<ShutdownTx> stop_tx;
+  std::shared_ptr<std::atomic<bool>> quiet;
+  std::shared_ptr<VisionManager> vm;
+  runtime::JoinHandle<void> recording;
+  std::optional<UiRecorderTask> ui;
+
+  void start() {
+    if (running) return;
+    auto [tx, rx] = runtime::broadcast::channel<ShutdownSignal>(1);
+    quiet = std::make_shared<std::atomic<bool>>(false);
+    if (make_vision) {
+      vm = make_vision();
+      recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, std::move(rx), *outcome, quiet));
+    } else {
+      recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(std::move(rx), *outcome, quiet));
+    }
+    stop_tx = std::move(tx);
+    ui = make_ui(vm);
+    running = true;
+  }
+
+  awaitable<void> stop(bool for_vault) {
+    if (!running) co_return;
+    running = false;
+    if (for_vault) quiet->store(true);
+    if (ui) {
+      log::info(kTarget, "stopping UI event capture");
+      ui->stop->store(true);
+    }
+    (void)stop_tx->send(ShutdownSignal{});
+    // Plain statements around each co_await: g++ 12 miscompiles one inside a && operand.
+    const bool vision_stopped = co_await join_within(recording, vision_limit);
+    if (!vision_stopped) log::warn(kTarget, "screen capture did not stop within {} ms", vision_limit.count());
+    vm.reset();
+    if (ui) {
+      const bool ui_stopped = co_await join_within(ui->task, ui_limit);
+      if (!ui_stopped) log::warn(kTarget, "UI event capture did not stop within {} ms", ui_limit.count());
+    }
+    ui.reset();
+    stop_tx.reset();
+  }
+};
+
+using Step = awaitable<std::expected<void, std::string>>;
+
+// What a lock must quiet besides the database, in start order (a lock stops them newest first).
+void register_vault_participants(vault::VaultManager& vault, const std::shared_ptr<db::DatabaseManager>& db,
+                                 const std::shared_ptr<HotFrameCache>& hot_frames,
+                                 const std::shared_ptr<server::AppState>& state,
+                                 const std::shared_ptr<RecordingHalf>& half,
+                                 std::function<awaitable<void>()> first_unlock) {
+  vault.set_database(vault::make_participant(
+      "database",
+      [db]() -> Step {
+        auto r = co_await db->suspend();
+        if (!r) co_return std::unexpected(r.error().to_string());
+        co_return std::expected<void, std::string>{};
+      },
+      [db]() -> Step {
+        auto r = co_await db->resume();
+        if (!r) co_return std::unexpected(r.error().to_string());
+        co_return std::expected<void, std::string>{};
+      }));
+  vault.add_participant(vault::make_participant(
+      "temp purge",
+      []() -> Step {
+        auto purge = [] { video_utils::purge_extracted_frames(); };
+        co_await runtime::spawn_blocking(std::move(purge));
+        co_return std::expected<void, std::string>{};
+      },
+      nullptr));
+  vault.add_participant(vault::make_participant(
+      "caches",
+      // Weak: the state holds the vault that holds this participant.
+      [hot_frames, weak = std::weak_ptr<server::AppState>(state)]() -> Step {
+        if (hot_frames) hot_frames->remove_range(UtcTime::min(), UtcTime::max());
+        if (auto st = weak.lock(); st && st->search_cache) st->search_cache->clear();
+        co_return std::expected<void, std::string>{};
+      },
+      nullptr));
+  auto started_once = std::make_shared<bool>(false);
+  vault.add_participant(vault::make_participant(
+      "recording",
+      [half]() -> Step {
+        co_await half->stop(true);
+        co_return std::expected<void, std::string>{};
+      },
+      [half, started_once, first_unlock]() -> Step {
+        // The first start after a locked start also runs the tasks that start-up left out.
+        if (!*started_once && first_unlock) co_await first_unlock();
+        *started_once = true;
+        half->start();
+        co_return std::expected<void, std::string>{};
+      }));
 }
 
 // The store from the start-up's key and the database's pool.
@@ -331,13 +442,23 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   std::optional<std::string_view> tier_text;
   if (config.device_tier) tier_text = settings::settings_text(*config.device_tier);
   auto db_config = db::db_config_for_tier(tier_text);
-  auto opened = co_await db::DatabaseManager::open(db_path, std::move(db_config));
-  if (!opened) {
-    const std::string text = opened.error().to_string();
-    err(fmt::format("failed to initialize database: {}\n", text));
-    co_return std::unexpected(EngineError(fmt::format("failed to initialize database: {}", text)));
+  // The vault first: while it is locked the database stays closed until the unlock, and only
+  // /health and /vault/* answer.
+  auto vault_mgr = vault::VaultManager::create(data_dir);
+  const bool locked_start = vault::is_locked(vault_mgr->status());
+  std::shared_ptr<db::DatabaseManager> db;
+  if (locked_start) {
+    log::warn(kTarget, "the vault is locked: capture, secrets and tasks wait for POST /vault/unlock");
+    db = db::DatabaseManager::create_suspended(db_path, std::move(db_config));
+  } else {
+    auto opened = co_await db::DatabaseManager::open(db_path, std::move(db_config));
+    if (!opened) {
+      const std::string text = opened.error().to_string();
+      err(fmt::format("failed to initialize database: {}\n", text));
+      co_return std::unexpected(EngineError(fmt::format("failed to initialize database: {}", text)));
+    }
+    db = *opened;
   }
-  std::shared_ptr<db::DatabaseManager> db = *opened;
   if (deps.database_opened) deps.database_opened(db);
 
   // From here on an interrupt is kept and ends the run once serving has begun.
@@ -347,8 +468,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
 
   if (args.enable_sync) log::error(kTarget, "failed to start sync service: cloud sync is not available in this build");
 
-  auto [shutdown_tx, first_rx] = runtime::broadcast::channel<ShutdownSignal>(1);
-  (void)first_rx;
   events::SCHEDULE_PAUSED = false;
   if (config.schedule_enabled) {
     // Without the schedule monitor nobody would resume recording at work hours: stay paused.
@@ -365,11 +484,19 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (!config.disable_snapshot_compaction) log::info(kTarget, "snapshot compaction is not available in this build");
   log::info(kTarget, "speaker tasks are not available in this build");
 
-  auto store = co_await open_secrets(data_dir, args.encrypt_secrets, db, deps.env);
+  // The secret store lives in the database: a locked start goes without it until a restart.
+  std::shared_ptr<secrets::SecretStore> store;
+  if (!locked_start) store = co_await open_secrets(data_dir, args.encrypt_secrets, db, deps.env);
   std::optional<std::string> api_key;
+  // A locked start cannot read a key kept only in the secret store: the unlock resolves it.
+  std::shared_ptr<server::SealedApiKey> sealed_key;
   if (auth_switch) {
     auto chosen = co_await resolve_key_with_store(store, settings_key, deps.env);
     if (chosen) api_key = std::move(chosen->key);
+    const auto env_key = deps.env("VISTREL_API_KEY");
+    if (locked_start && settings_key.empty() && (!env_key || env_key->empty())) {
+      sealed_key = std::make_shared<server::SealedApiKey>();
+    }
   }
 
   // The API server record and its address.
@@ -388,6 +515,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   api.listen_on_lan = args.listen_on_lan;
   api.database_path = db_path;
   api.network_exposed = !config.listen_address.starts_with("127.");
+  api.vault_manager = vault_mgr;
+  api.sealed_api_key = sealed_key;
   if (api.network_exposed) {
     log::warn(kTarget, "API server listening on {}:{} — accessible from the network", config.listen_address,
               config.port);
@@ -457,27 +586,25 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   api.vision_metrics = vision_metrics;
   // The walk counters of every display, published to /health.
   auto walk_metrics = std::make_shared<a11y::TreeWalkerMetrics>();
-  std::shared_ptr<VisionManager> vm;
-  runtime::JoinHandle<void> recording;
+  auto half = std::make_shared<RecordingHalf>();
+  half->executor = executor;
+  half->outcome = outcome_tx;
+  half->vision_limit = deps.vision_stop_limit;
+  half->ui_limit = deps.ui_stop_limit;
   if (!config.disable_vision) {
-    VisionManagerDeps vdeps;
-    vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
-    vdeps.metrics = vision_metrics;
-    vdeps.walk_metrics = walk_metrics;
-    vm = VisionManager::create(vision_config, db, std::move(vdeps));
-    if (hot_frames) vm->with_hot_frame_cache(hot_frames);
-    vm->with_hd_controller(hd);
-    recording =
-        runtime::spawn(executor, "vision_startup", vision_startup_task(vm, shutdown_tx.subscribe(), outcome_tx));
-  } else {
-    recording =
-        runtime::spawn(executor, "recording_placeholder", placeholder_task(shutdown_tx.subscribe(), outcome_tx));
+    half->make_vision = [vision_config, db, vision_metrics, walk_metrics, hot_frames, hd] {
+      VisionManagerDeps vdeps;
+      vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
+      vdeps.metrics = vision_metrics;
+      vdeps.walk_metrics = walk_metrics;
+      auto vm = VisionManager::create(vision_config, db, std::move(vdeps));
+      if (hot_frames) vm->with_hot_frame_cache(hot_frames);
+      vm->with_hd_controller(hd);
+      return vm;
+    };
   }
-  (void)co_await deps.audio->start();
-
   // UI event capture, with the password pass on typed and copied text.
-  std::optional<UiRecorderTask> ui;
-  {
+  half->make_ui = [config, data_dir, db](const std::shared_ptr<VisionManager>& vm) {
     log::info(kTarget, "starting UI event capture");
     UiRecorderStartArgs ua;
     ua.config = a11y::recorder::build_ui_recorder_config(settings::ui_capture_settings(config));
@@ -492,26 +619,28 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       ua.links.triggers = vm->trigger_sender();
       ua.links.frame_linker = vm->frame_linker_sender();
     }
-    ui = start_ui_recorder(std::move(ua));
+    auto ui = start_ui_recorder(std::move(ua));
     if (!ui)
       log::error(kTarget, "failed to start UI event recording: {}",
                  "accessibility is missing or the input recorder could not start");
-  }
+    return ui;
+  };
+  if (!locked_start) half->start();
+  (void)co_await deps.audio->start();
+
   log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
   // Keeps db.sqlite-wal from growing between SQLite's own checkpoints under read load.
   runtime::CancellationToken checkpoint_stop;
   auto checkpoints = db->start_wal_checkpoint_task(checkpoint_stop);
-  {
-    RetentionTaskArgs retention;
-    retention.retention_days = args.retention_days;
-    retention.port = config.port;
-    retention.full_delete = args.retention_mode == cli::RetentionMode::All;
-    retention.api_key = api_key;
-    (void)runtime::spawn(executor, "local_retention", local_retention_task(std::move(retention)));
-  }
+  RetentionTaskArgs retention;
+  retention.retention_days = args.retention_days;
+  retention.port = config.port;
+  retention.full_delete = args.retention_mode == cli::RetentionMode::All;
+  retention.api_key = api_key;
+  if (!locked_start) (void)runtime::spawn(executor, "local_retention", local_retention_task(retention));
   if (args.auto_destruct_pid) {
     log::info(kTarget, "watching pid {} for auto-destruction", *args.auto_destruct_pid);
-    (void)runtime::spawn(executor, "auto_destruct", auto_destruct_task(*args.auto_destruct_pid, shutdown_tx));
+    (void)runtime::spawn(executor, "auto_destruct", auto_destruct_task(*args.auto_destruct_pid, outcome_tx));
   }
 
   // Serving.
@@ -532,6 +661,22 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (!routed) {
     serve_error = routed.error().to_string();
   } else {
+    std::function<awaitable<void>()> first_unlock;
+    if (locked_start) {
+      first_unlock = [executor, retention, sealed_key, data_dir, encrypt = args.encrypt_secrets, db, env = deps.env,
+                      settings_key]() -> awaitable<void> {
+        if (sealed_key) {
+          auto unlocked_store = co_await open_secrets(data_dir, encrypt, db, env);
+          auto chosen = co_await resolve_key_with_store(unlocked_store, settings_key, env);
+          std::optional<std::string> key;
+          if (chosen) key = std::move(chosen->key);
+          sealed_key->resolve(std::move(key));
+        }
+        (void)runtime::spawn(executor, "local_retention", local_retention_task(retention));
+        co_return;
+      };
+    }
+    register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, std::move(first_unlock));
     auto bound = server::HttpServer::bind(executor, {.address = config.listen_address, .port = config.port},
                                           std::move(routed->router));
     if (!bound)
@@ -578,16 +723,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   auto audio_stopped = co_await deps.audio->stop();
   co_await deps.audio->shutdown();
   if (!audio_stopped) result = std::unexpected(EngineError(audio_stopped.error()));
-  if (ui) {
-    log::info(kTarget, "stopping UI event capture");
-    ui->stop->store(true);
-  }
-  (void)shutdown_tx.send(ShutdownSignal{});
-  if (!co_await join_within(recording, deps.vision_stop_limit))
-    log::warn(kTarget, "screen capture did not stop within {} ms", deps.vision_stop_limit.count());
-  vm.reset();
-  if (ui && !co_await join_within(ui->task, deps.ui_stop_limit))
-    log::warn(kTarget, "UI event capture did not stop within {} ms", deps.ui_stop_limit.count());
+  co_await half->stop(false);
   signals.abort();
   if (http) {
     http->stop();

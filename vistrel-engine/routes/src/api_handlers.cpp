@@ -4,6 +4,7 @@
 #include "vistrel/engine/routes/handlers.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
 #include "vistrel/engine/routes/search.hpp"
+#include "vistrel/engine/routes/vault.hpp"
 
 namespace vistrel::engine::routes {
 
@@ -11,6 +12,7 @@ void add_api_handlers(server::HandlerRegistry& handlers) {
   add_content_data_handlers(handlers);
   add_frame_data_handlers(handlers);
   search::add_search_summary_health_handlers(handlers);
+  vault::add_vault_handlers(handlers);
 }
 
 void add_api_handlers(server::HandlerRegistry& handlers, const health::HealthInputs& health) {

@@ -1,6 +1,7 @@
 #include "vistrel/engine/server/app_state.hpp"
 
 #include "vistrel/engine/server/frame_path_cache.hpp"
+#include "vistrel/vault/manager.hpp"
 
 namespace vistrel::engine::server {
 
@@ -73,7 +74,8 @@ const std::vector<std::string_view>& app_state_member_names() {
                                                    "vision_disabled",
                                                    "audio_disabled",
                                                    "pii_removal_enabled",
-                                                   "api_auth_enabled"};
+                                                   "api_auth_enabled",
+                                                   "vault_manager"};
   return names;
 }
 
@@ -102,7 +104,8 @@ std::shared_ptr<AppState> make_app_state(const ApiServer& server, std::shared_pt
   st->frame_extraction_permits = std::make_shared<runtime::Semaphore>(3);
   st->pipe_permission_registry = server.pipe_permission_registry;
   st->hot_frame_cache = std::move(hot_frame_cache);
-  st->vault = std::make_shared<vault::VaultStateHolder>();
+  st->vault_manager = server.vault_manager;
+  st->vault = st->vault_manager ? st->vault_manager->state_holder() : std::make_shared<vault::VaultStateHolder>();
   st->meeting_state = server.meeting_state;
   st->owned_browser = server.owned_browser;
   st->api_key = server.api_key;

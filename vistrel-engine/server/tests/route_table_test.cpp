@@ -116,10 +116,10 @@ TEST(RouteTable, TablesHaveTheirSizesAndUniqueRoutes) {
   EXPECT_TRUE(is_route_table_key("vistrel_engine::routes::data::backup_handler"));
   EXPECT_TRUE(is_route_table_key("chat_completions_proxy_handler"));
   EXPECT_FALSE(is_route_table_key("build_api_router"));
-  EXPECT_EQ(app_state_member_names().size(), 35u);
+  EXPECT_EQ(app_state_member_names().size(), 36u);
   EXPECT_EQ(app_state_member_names().front(), "db");
   EXPECT_EQ(app_state_member_names()[21], "vault");
-  EXPECT_EQ(app_state_member_names().back(), "api_auth_enabled");
+  EXPECT_EQ(app_state_member_names().back(), "vault_manager");
 }
 
 // ---- builder steps ----

@@ -60,6 +60,11 @@ class ExpiringCache {
     std::lock_guard lk(mutex_);
     return index_.size();
   }
+  void clear() {
+    std::lock_guard lk(mutex_);
+    index_.clear();
+    order_.clear();
+  }
   std::size_t capacity() const { return capacity_; }
   runtime::Duration ttl() const { return ttl_; }
 

@@ -21,6 +21,7 @@ enum class DbErrorKind {
   row_not_found,     // a query that must return a row returned none
   migration,         // a schema migration failed or was tampered with
   configuration,     // a bad setting: address, extension path, option
+  suspended,         // the database is closed while the vault is locked
 };
 
 struct DbError {
@@ -40,6 +41,7 @@ struct DbError {
   static DbError row_not_found();
   static DbError migration(std::string message, std::string context = {});
   static DbError configuration(std::string message);
+  static DbError suspended();
 
   // The display text (what logs and relayed errors show).
   std::string to_string() const;

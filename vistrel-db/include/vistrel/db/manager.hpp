@@ -91,6 +91,8 @@ struct DbConfig {
   // The SQLite VFS every connection opens through (empty: the default); tests name a
   // fault-injecting one.
   std::string vfs;
+  // How long suspend() waits for leased connections to come back.
+  std::chrono::milliseconds suspend_lease_wait{30'000};
 };
 
 // The sizing row of a device tier ("high", "mid"/"medium", "low", compared without regard to
@@ -287,6 +289,19 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   boost::asio::awaitable<DbResult<void>> close();
   bool is_closed() const;
 
+  // Lets go of the database file for the vault: drains the write queue, waits (up to
+  // suspend_lease_wait) for leased connections, checkpoints (TRUNCATE) and closes every
+  // connection. Meanwhile submits and acquires fail at once with `suspended` and the periodic
+  // checkpoint skips; the pools stay the same objects, so their holders work again after
+  // resume(). On a time-out the database is resumed and the error returned. Idempotent.
+  boost::asio::awaitable<DbResult<void>> suspend();
+  // Reopens with the open steps (file bootstrap, checkpoint, schema, quick check) and restarts
+  // the writer. On failure the manager stays suspended.
+  boost::asio::awaitable<DbResult<void>> resume();
+  bool is_suspended() const;
+  // A manager that opens nothing until resume() (the engine's start with a locked vault).
+  static std::shared_ptr<DatabaseManager> create_suspended(std::string path, DbConfig config = {});
+
  private:
   struct Core {
     std::shared_ptr<ConnectionPool> read_pool;
@@ -302,6 +317,7 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   DatabaseManager(std::string path, DbConfig config);
   static boost::asio::awaitable<DbResult<Core>> start_core(const std::string& path, const DbConfig& config);
   static boost::asio::awaitable<void> stop_core(Core& core);
+  static void start_writer(Core& core, const std::string& path, const DbConfig& config);
 
   std::string path_;
   DbConfig config_;
@@ -309,6 +325,7 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   mutable std::mutex mu_;
   Core core_;
   bool closed_ = false;
+  bool suspended_ = false;
 };
 
 }  // namespace vistrel::db

@@ -2,6 +2,7 @@
 // A pool of SQLite connections on one database file. Waits are coroutines on the runtime's
 // FIFO semaphore (first come, first served); opening, testing and closing connections and
 // every statement run on the blocking pool.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Opens `min_connections` connections (at least one, which proves the file can be
   // opened); fails with the open error.
   static boost::asio::awaitable<DbResult<std::shared_ptr<ConnectionPool>>> create(PoolOptions options);
+  // A pool that opens nothing until resume(): every acquire fails with `reason` meanwhile.
+  static std::shared_ptr<ConnectionPool> create_suspended(PoolOptions options, DbError reason);
 
   ~ConnectionPool();
 
@@ -85,6 +88,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool is_closed() const;
   // Closes the idle connections but keeps the pool open.
   void close_idle();
+  // Fails every later acquire with `reason` (one already waiting fails once it gets a slot) and
+  // closes the idle connections; connections in use are closed when they come back, so size()
+  // reaches 0 once the last lease ends. resume() lifts it; the pool object stays the same, so
+  // holders of the handle keep working afterwards.
+  void suspend(DbError reason);
+  void resume();
+  bool is_suspended() const;
 
   std::size_t size() const;  // open connections, idle and in use
   std::size_t idle_count() const;
@@ -107,6 +117,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::deque<Idle> idle_;  // most recently returned at the back
   std::size_t open_ = 0;
   bool closed_ = false;
+  std::optional<DbError> suspended_;
+  std::atomic<bool> suspended_flag_{false};  // the lock-free first check of acquire
 };
 
 template <class F>

@@ -235,6 +235,13 @@ struct RawSqlQuery {
 struct SetupRequest {
   std::string password;
 };
+// The same member as SetupRequest; their own tables make the 422 texts name their own type.
+struct LockRequest {
+  std::string password;
+};
+struct UnlockRequest {
+  std::string password;
+};
 struct SyncDownloadRequest {
   std::uint32_t hours = 24;
 };
@@ -324,6 +331,10 @@ template <>
 const BodyTable<RawSqlQuery>& body_table<RawSqlQuery>();
 template <>
 const BodyTable<SetupRequest>& body_table<SetupRequest>();
+template <>
+const BodyTable<LockRequest>& body_table<LockRequest>();
+template <>
+const BodyTable<UnlockRequest>& body_table<UnlockRequest>();
 template <>
 const BodyTable<SyncDownloadRequest>& body_table<SyncDownloadRequest>();
 template <>

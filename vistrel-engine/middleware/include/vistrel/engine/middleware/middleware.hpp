@@ -62,6 +62,8 @@ struct AuthSettings {
   std::optional<std::string> key;  // absent: every request that needs a key is refused
   // Registered pipe tokens count as credentials (bearer header only).
   std::shared_ptr<PipeTokenRegistry> pipe_tokens;
+  // A locked start's key that only the unlock can read (see SealedApiKey).
+  std::shared_ptr<server::SealedApiKey> sealed_key;
 };
 inline constexpr std::string_view kAuthCookieName = "vistrel_auth";
 inline constexpr std::string_view kUnauthorizedMessage =

@@ -25,6 +25,10 @@
 #include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/vault/vault_state.hpp"
 
+namespace vistrel::vault {
+class VaultManager;
+}
+
 // Other components' types, held by handle only.
 namespace vistrel::db {
 class DatabaseManager;
@@ -119,6 +123,32 @@ inline constexpr std::size_t kSearchCacheEntries = 1000;
 inline constexpr std::chrono::seconds kSearchCacheTtl{60};
 inline constexpr std::size_t kMaxWsConnections = 100;
 
+// An API key kept only in the sealed secret store of a vault that was locked at start-up: until
+// the unlock reads it, loopback peers may call GET /vault/status and POST /vault/unlock without a
+// credential; afterwards the key read from the store is accepted too.
+class SealedApiKey {
+ public:
+  bool waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+  std::optional<std::string> key() const {
+    std::lock_guard lk(mu_);
+    return key_;
+  }
+  // The key read after the unlock (none: it could not be read); ends the waiting.
+  void resolve(std::optional<std::string> key) {
+    std::lock_guard lk(mu_);
+    key_ = std::move(key);
+    waiting_ = false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool waiting_ = true;
+  std::optional<std::string> key_;
+};
+
 // What the entry hands to the router builder.
 struct ApiServer {
   std::string data_dir;
@@ -150,6 +180,9 @@ struct ApiServer {
   std::shared_ptr<ConnectionMap> connection_map;  // created empty by the start-up
   std::shared_ptr<SyncService> sync_service;      // optional
   bool network_exposed = false;                   // the listen address is not loopback
+  // The vault of the data folder (optional: without one the vault routes answer 503).
+  std::shared_ptr<vault::VaultManager> vault_manager;
+  std::shared_ptr<SealedApiKey> sealed_api_key;  // a locked start's key in the sealed store
 };
 
 // The shared server state. Never copied: holders share one handle. Members in the order of the
@@ -195,6 +228,8 @@ struct AppState {
   bool audio_disabled = false;                                      // 33
   bool pii_removal_enabled = false;                                 // 34
   bool api_auth_enabled = false;                                    // 35
+  // 36 the owner of `vault` (its holder); optional
+  std::shared_ptr<vault::VaultManager> vault_manager;
 };
 
 // The member names of AppState, in order (for listings and tests).
