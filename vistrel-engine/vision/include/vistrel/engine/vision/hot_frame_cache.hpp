@@ -91,6 +91,7 @@ struct StreamDeviceFrame {
   std::optional<std::string> browser_url;
   std::optional<std::string> machine_id;
   std::vector<StreamAudioEntry> audio;
+  std::string transcript;  // the record's transcriptions joined (database frames; not sent)
 };
 struct StreamFrame {
   UtcTime timestamp{};
