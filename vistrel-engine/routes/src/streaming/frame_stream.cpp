@@ -15,6 +15,7 @@
 #include "vistrel/engine/routes/websocket.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/runtime/broadcast.hpp"
+#include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -44,6 +45,8 @@ struct StreamShared {
   wsconn::TaskSet backfills;
   // The send half's feeders; stopped when the connection ends.
   wsconn::TaskSet feeders;
+  // Cancelled when the connection ends: the halves' waits that are not on the socket end.
+  runtime::CancellationToken stop;
 
   bool live() {
     std::lock_guard lk(live_mu);
@@ -215,7 +218,8 @@ asio::awaitable<void> frame_stream_request_task(server::WebSocketReader reader, 
       log::error(kTarget, "failed to parse stream request: {}", req.error().to_string());
       continue;
     }
-    co_await handle_request(*req, shared, cache, db, tx);
+    auto handling = runtime::with_cancellation(shared->stop, handle_request(*req, shared, cache, db, tx));
+    if (!co_await std::move(handling)) co_return;
   }
 }
 
@@ -326,7 +330,10 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
       }
       continue;
     }
-    auto got = co_await rx.recv_until(std::min(flush_at, keep_alive_at));
+    auto next = runtime::with_cancellation(shared->stop, rx.recv_until(std::min(flush_at, keep_alive_at)));
+    auto waited = co_await std::move(next);
+    if (!waited) co_return;  // the connection ended
+    auto& got = *waited;
     if (got.status == runtime::mpsc::RecvStatus::timed_out) continue;
     if (got.status == runtime::mpsc::RecvStatus::disconnected) co_return;
     auto& item = got.value->value;
@@ -394,14 +401,16 @@ asio::awaitable<void> frame_stream_ws_task(server::WebSocket ws, std::shared_ptr
   state.reset();
   auto done = runtime::mpsc::channel<int>(2);
   wsconn::TaskSet halves_running;
-  halves_running.add(runtime::spawn(
-      "frame_stream_receive",
-      wsconn::signal_when_done(frame_stream_request_task(reader, shared, cache, db, std::move(initial.first)),
-                               done.first, 0)));
+  halves_running.add(runtime::spawn("frame_stream_receive",
+                                    wsconn::signal_when_done(
+                                        frame_stream_request_task(reader, shared, cache, db, std::move(initial.first)),
+                                        done.first, 0)),
+                     wsconn::TaskSet::Stop::wait);
   halves_running.add(
       runtime::spawn("frame_stream_send",
                      wsconn::signal_when_done(frame_stream_send_task(writer, cache, std::move(initial.second), shared),
-                                              done.first, 1)));
+                                              done.first, 1)),
+      wsconn::TaskSet::Stop::wait);
   auto first = co_await done.second.recv();
   if (first && *first == 0) {
     log::debug(kTarget, "receive handle completed");
@@ -410,6 +419,7 @@ asio::awaitable<void> frame_stream_ws_task(server::WebSocket ws, std::shared_ptr
   }
   // Either half ending ends the connection: the other half, the database reads and the feeders
   // stop and are waited for before the slot goes.
+  shared->stop.cancel();
   writer.shutdown();
   co_await halves_running.stop();
   co_await shared->backfills.stop();

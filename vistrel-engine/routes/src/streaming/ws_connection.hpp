@@ -4,6 +4,7 @@
 // short can leave the stream unusable), and the loops wait on channels, which lose nothing to a
 // time-out. When a connection ends, every task it started is stopped and waited for before its
 // slot goes.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -21,42 +22,48 @@
 namespace vistrel::engine::routes::wsconn {
 
 // Tasks started for one connection. Thread-safe: halves add the tasks they start.
+//
+// A task that may be inside a socket operation is never aborted: a cancellation sent into the
+// WebSocket's strand can land after the operation finished and touch freed state. Such tasks
+// (`Stop::wait`) end by themselves once the socket is shut down and the connection's token is
+// cancelled; the others (`Stop::abort`: database reads, feeders between channels) are aborted.
 class TaskSet {
  public:
+  enum class Stop : std::uint8_t { abort, wait };
+
   TaskSet() = default;
   TaskSet(const TaskSet&) = delete;
-  ~TaskSet() { abort_all(); }
+  ~TaskSet() {
+    std::lock_guard lk(mu_);
+    for (const auto& t : tasks_)
+      if (t.stop == Stop::abort) t.handle.abort();
+  }
 
-  void add(runtime::JoinHandle<void> handle) {
+  void add(runtime::JoinHandle<void> handle, Stop stop = Stop::abort) {
     std::lock_guard lk(mu_);
-    std::erase_if(handles_, [](const auto& h) { return h.is_finished(); });
-    handles_.push_back(std::move(handle));
+    std::erase_if(tasks_, [](const auto& t) { return t.handle.is_finished(); });
+    tasks_.push_back(Entry{std::move(handle), stop});
   }
-  void abort_all() {
-    std::lock_guard lk(mu_);
-    for (const auto& h : handles_) h.abort();
-  }
-  // Aborts every task and waits until each has ended.
+  // Aborts the abortable tasks and waits until every task has ended.
   boost::asio::awaitable<void> stop() {
-    std::vector<runtime::JoinHandle<void>> taken;
+    std::vector<Entry> taken;
     {
       std::lock_guard lk(mu_);
-      taken = std::move(handles_);
-      handles_.clear();
+      taken = std::move(tasks_);
+      tasks_.clear();
     }
-    for (const auto& h : taken) h.abort();
-    for (auto& h : taken) (void)co_await h.join();
-  }
-  std::size_t running() const {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (const auto& h : handles_) n += h.is_finished() ? 0 : 1;
-    return n;
+    for (const auto& t : taken)
+      if (t.stop == Stop::abort) t.handle.abort();
+    for (auto& t : taken) (void)co_await t.handle.join();
   }
 
  private:
+  struct Entry {
+    runtime::JoinHandle<void> handle;
+    Stop stop = Stop::abort;
+  };
   mutable std::mutex mu_;
-  std::vector<runtime::JoinHandle<void>> handles_;
+  std::vector<Entry> tasks_;
 };
 
 // One item of a client reader: a message, or (none) the end of the client's stream.

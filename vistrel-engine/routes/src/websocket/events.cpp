@@ -10,6 +10,7 @@
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/events/engine_events.hpp"
 #include "vistrel/events/events_manager.hpp"
+#include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -53,17 +54,19 @@ asio::awaitable<void> events_receive_loop(server::WebSocketReader reader) {
   }
 }
 
-asio::awaitable<void> events_send_loop(server::WebSocketWriter writer, bool images) {
+asio::awaitable<void> events_send_loop(server::WebSocketWriter writer, bool images, runtime::CancellationToken stop) {
   auto sub = events::EventManager::instance().subscribe_all();
   for (;;) {
-    auto next = sub.next();
+    auto next = runtime::with_cancellation(stop, sub.next());
     auto got = co_await runtime::timeout(kEventsPingAfter, std::move(next));
     if (!got) {
       (void)co_await writer.ping();  // a failed ping is left to the next send of an event
       continue;
     }
-    if (!*got) co_return;  // the bus is gone
-    std::string text = event_message((*got)->name, (*got)->data, images);
+    if (!*got) co_return;   // the connection ended
+    if (!**got) co_return;  // the bus is gone
+    const auto& event = ***got;
+    std::string text = event_message(event.name, event.data, images);
     auto sent = co_await writer.send_text(std::move(text));
     if (!sent) {
       log::error(kTarget, "Failed to send websocket message: {}", sent.error().to_string());
@@ -79,11 +82,15 @@ asio::awaitable<void> events_ws_task(server::WebSocket ws, bool images) {
   server::WebSocketWriter writer = std::move(halves.second);
   auto done = runtime::mpsc::channel<int>(2);
   wsconn::TaskSet tasks;
-  tasks.add(runtime::spawn("events_ws_receive", wsconn::signal_when_done(events_receive_loop(reader), done.first, 0)));
+  runtime::CancellationToken stop;
+  tasks.add(runtime::spawn("events_ws_receive", wsconn::signal_when_done(events_receive_loop(reader), done.first, 0)),
+            wsconn::TaskSet::Stop::wait);
   tasks.add(
-      runtime::spawn("events_ws_send", wsconn::signal_when_done(events_send_loop(writer, images), done.first, 1)));
+      runtime::spawn("events_ws_send", wsconn::signal_when_done(events_send_loop(writer, images, stop), done.first, 1)),
+      wsconn::TaskSet::Stop::wait);
   (void)co_await done.second.recv();
   // Either half ending ends the connection: the other one goes too, then the slot.
+  stop.cancel();
   writer.shutdown();
   co_await tasks.stop();
   log::debug(kTarget, "WebSocket connection closed");

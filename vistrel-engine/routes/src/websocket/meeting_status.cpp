@@ -61,7 +61,8 @@ asio::awaitable<void> meeting_status_ws_task(server::WebSocket ws, std::shared_p
   std::function<MeetingItem(wsconn::ClientMessage)> wrap = [](wsconn::ClientMessage m) {
     return MeetingItem(std::move(m));
   };
-  tasks.add(runtime::spawn("ws_client_reader", wsconn::read_client(std::move(halves.first), channel.first, wrap)));
+  tasks.add(runtime::spawn("ws_client_reader", wsconn::read_client(std::move(halves.first), channel.first, wrap)),
+            wsconn::TaskSet::Stop::wait);
   { auto mine = std::move(channel.first); }  // the two tasks hold the senders
 
   bool open = true;

@@ -45,7 +45,8 @@ asio::awaitable<void> periodic_ws_task(server::WebSocket ws, Report kind, std::s
   auto inbox = runtime::mpsc::channel<wsconn::ClientMessage>(8);
   wsconn::TaskSet tasks;
   std::function<wsconn::ClientMessage(wsconn::ClientMessage)> same = [](wsconn::ClientMessage m) { return m; };
-  tasks.add(runtime::spawn("ws_client_reader", wsconn::read_client(std::move(halves.first), inbox.first, same)));
+  tasks.add(runtime::spawn("ws_client_reader", wsconn::read_client(std::move(halves.first), inbox.first, same)),
+            wsconn::TaskSet::Stop::wait);
   { auto mine = std::move(inbox.first); }  // the reader holds the only sender
 
   const runtime::Duration period =

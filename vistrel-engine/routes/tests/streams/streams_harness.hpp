@@ -203,6 +203,13 @@ class StreamsHarness {
   }
   std::uint16_t port() const { return server_->local_address().port; }
   std::unique_ptr<WsClient> open(const std::string& target) { return std::make_unique<WsClient>(port(), target); }
+  // An /ws/events client whose bus subscription is in place.
+  std::unique_ptr<WsClient> open_events(const std::string& target = "/ws/events") {
+    const std::size_t before = events::EventManager::instance().receiver_count();
+    auto c = open(target);
+    eventually([&] { return events::EventManager::instance().receiver_count() > before; });
+    return c;
+  }
   std::size_t ws_count() const { return state_->ws_connection_count->load(); }
   runtime::VirtualClock& clock() { return *clock_; }
   HotFrameCache& cache() { return *cache_; }

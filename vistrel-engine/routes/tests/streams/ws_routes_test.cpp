@@ -147,8 +147,8 @@ TEST(WsLoad, AHundredConnectionsOverTheFiveRoutesThenTheLimitThenEverythingBack)
 
 TEST(WsEvents, ClientEventsReachEveryClientBackInTheirOwnFormAndBadTextIsDropped) {
   StreamsHarness h;
-  auto sender = h.open("/ws/events");
-  auto other = h.open("/ws/events");
+  auto sender = h.open_events();
+  auto other = h.open_events();
   sender->send(R"({"name":"my_app:note","data":null,"extra":1})");
   EXPECT_EQ(sender->next(), R"({"name":"my_app:note","data":null})");
   EXPECT_EQ(other->next(), R"({"name":"my_app:note","data":null})");
@@ -168,8 +168,8 @@ TEST(WsEvents, ClientEventsReachEveryClientBackInTheirOwnFormAndBadTextIsDropped
 TEST(WsEvents, NamesTheEnginePublishesAreRefusedAndLoggedOnceAtWarn) {
   vistrel::testing::ScopedLogCapture logs;
   StreamsHarness h;
-  auto forger = h.open("/ws/events");
-  auto watcher = h.open("/ws/events");
+  auto forger = h.open_events();
+  auto watcher = h.open_events();
   std::vector<std::string> reserved(events::engine_event_names().begin(), events::engine_event_names().end());
   reserved.push_back("pipe_completed:daily-summary");
   reserved.push_back("pipe_completed:");
@@ -187,7 +187,7 @@ TEST(WsEvents, NamesTheEnginePublishesAreRefusedAndLoggedOnceAtWarn) {
                         "the engine"),
             1u);
   // A name full of control characters is logged escaped and cut to 100 characters.
-  auto second = h.open("/ws/events");
+  auto second = h.open_events();
   second->send(R"({"name":"pipe_completed:\n)" + std::string(200, 'a') + R"(","data":0})");
   second->send(R"({"name":"done","data":0})");
   EXPECT_TRUE(second->next());
@@ -199,8 +199,8 @@ TEST(WsEvents, NamesTheEnginePublishesAreRefusedAndLoggedOnceAtWarn) {
 TEST(WsEvents, ImagesAreLeftOutOfOcrAndUiFramesUnlessAsked) {
   StreamsHarness h;
   const std::size_t before = bus().receiver_count();
-  auto plain = h.open("/ws/events");
-  auto with_images = h.open("/ws/events?images=true");
+  auto plain = h.open_events();
+  auto with_images = h.open_events("/ws/events?images=true");
   struct Case {
     std::string name;
     std::string data;
