@@ -13,8 +13,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +30,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
@@ -60,11 +64,28 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// CPU seconds of this process's threads, leaving out the benchmark's own client threads.
+double server_cpu_seconds(const std::set<pid_t>& clients) {
+  double total = 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (clients.count(tid)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoul(f);
+      if (i == 15) stime = std::stoul(f);
+    }
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
 }
 
 // Clients on their own threads: they count the messages that carry a stamp and their latency.
@@ -74,6 +95,7 @@ struct Clients {
   std::atomic<std::uint64_t> received{0};
   std::mutex mu;
   std::vector<double> latencies_ms;
+  std::set<pid_t> tids;
   asio::io_context io;
 
   void open(std::uint16_t port, const std::string& target) {
@@ -87,6 +109,10 @@ struct Clients {
   void start() {
     for (auto& s : sockets)
       threads.emplace_back([this, ws = s.get()] {
+        {
+          std::lock_guard lk(mu);
+          tids.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+        }
         std::vector<double> mine;
         beast::flat_buffer buf;
         for (;;) {
@@ -291,7 +317,9 @@ double frame_stream_ms(std::uint16_t port, std::size_t expected) {
 int main(int argc, char** argv) {
   int seconds = 10;
   int runs = 3;
+  std::string part = "all";  // or events, frames, metrics
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--part") == 0) part = argv[i + 1];
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   }
@@ -337,45 +365,61 @@ int main(int argc, char** argv) {
   const std::uint16_t port = (*server)->local_address().port;
 
   // 1. Events: ours and bare in turn.
-  EventsResult ours = run_events_ours(port, seconds);
-  EventsResult bare = run_events_bare(seconds);
-  fmt::print("ws events ours: delivered {:.4f}, {:.0f} msgs/s, p99 {:.2f} ms\n", ours.delivered, ours.per_second,
-             ours.p99_ms);
-  fmt::print("ws events bare: delivered {:.4f}, {:.0f} msgs/s, p99 {:.2f} ms\n", bare.delivered, bare.per_second,
-             bare.p99_ms);
-  fmt::print("ws events ours/bare: {:.3f}\n", ours.per_second / bare.per_second);
+  if (part == "all" || part == "events") {
+    EventsResult ours = run_events_ours(port, seconds);
+    EventsResult bare = run_events_bare(seconds);
+    fmt::print("ws events ours: delivered {:.4f}, {:.0f} msgs/s, p99 {:.2f} ms\n", ours.delivered, ours.per_second,
+               ours.p99_ms);
+    fmt::print("ws events bare: delivered {:.4f}, {:.0f} msgs/s, p99 {:.2f} ms\n", bare.delivered, bare.per_second,
+               bare.p99_ms);
+    fmt::print("ws events ours/bare: {:.3f}\n", ours.per_second / bare.per_second);
+  }
 
   // 2. The 10,000-frame request against the query alone, alternating.
-  std::vector<double> stream_ms, raw_ms;
-  const auto from = db::parse_rfc3339("2024-04-30T00:00:00Z")->instant;
-  const auto until = db::parse_rfc3339("2024-04-30T23:59:59Z")->instant;
-  for (int r = 0; r < runs; ++r) {
-    stream_ms.push_back(frame_stream_ms(port, 10000));
-    auto start = Clock::now();
-    auto rows = (*rt)->block_on(database->timeline_range_query(from, until));
-    raw_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!rows || !*rows || (**rows).frames.size() != 10000) {
-      fmt::print(stderr, "the query returned no 10,000 rows\n");
-      return 1;
+  if (part == "all" || part == "frames") {
+    std::vector<double> stream_ms, raw_ms;
+    const auto from = db::parse_rfc3339("2024-04-30T00:00:00Z")->instant;
+    const auto until = db::parse_rfc3339("2024-04-30T23:59:59Z")->instant;
+    for (int r = 0; r < runs; ++r) {
+      stream_ms.push_back(frame_stream_ms(port, 10000));
+      auto start = Clock::now();
+      auto rows = (*rt)->block_on(database->timeline_range_query(from, until));
+      raw_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!rows || !*rows || (**rows).frames.size() != 10000) {
+        fmt::print(stderr, "the query returned no 10,000 rows\n");
+        return 1;
+      }
     }
+    fmt::print("frame stream: {:.1f} ms to the last batch, timeline_range_query alone {:.1f} ms (medians of {})\n",
+               median(stream_ms), median(raw_ms), runs);
+    fmt::print("frame stream ours/raw: {:.3f}\n", median(stream_ms) / median(raw_ms));
   }
-  fmt::print("frame stream: {:.1f} ms to the last batch, timeline_range_query alone {:.1f} ms (medians of {})\n",
-             median(stream_ms), median(raw_ms), runs);
-  fmt::print("frame stream ours/raw: {:.3f}\n", median(stream_ms) / median(raw_ms));
 
   // 3. 100 metrics clients for a few seconds.
-  {
+  if (part == "all" || part == "metrics") {
+    // The same window without clients: what the server's threads cost when idle.
+    const double idle0 = server_cpu_seconds({});
+    const auto idle_wall0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(seconds, 5)));
+    const double idle =
+        (server_cpu_seconds({}) - idle0) / std::chrono::duration<double>(Clock::now() - idle_wall0).count();
     Clients c;
     c.open(port, "/ws/metrics");
     c.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpu0 = cpu_seconds();
+    std::set<pid_t> clients;
+    {
+      std::lock_guard lk(c.mu);
+      clients = c.tids;
+    }
+    const double cpu0 = server_cpu_seconds(clients);
     const auto wall0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(std::min(seconds, 5)));
-    const double cpu = cpu_seconds() - cpu0;
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(seconds, 5)));
+    const double cpu = server_cpu_seconds(clients) - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     c.stop();
-    fmt::print("ws metrics cpu %: {:.3f} (of one core, server and clients together)\n", 100.0 * cpu / wall);
+    fmt::print("ws metrics cpu %: {:.3f} (of one core, the server's threads with {} clients; idle {:.3f})\n",
+               100.0 * cpu / wall, kClients, 100.0 * idle);
   }
 
   (*server)->stop();

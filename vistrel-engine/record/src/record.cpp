@@ -568,6 +568,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     http->stop();
     if (serving.is_finished() || co_await join_within(serving, std::chrono::milliseconds(5000))) {
     }
+    // stop() shut the open streams down; their tasks end before the database closes.
+    for (int i = 0; i < 250 && http->open_connections() > 0; ++i)
+      co_await runtime::sleep_for(std::chrono::milliseconds(20));
   }
   // Frames extracted for the API are temporary copies of stored media.
   auto purge = [] { video_utils::purge_extracted_frames(); };

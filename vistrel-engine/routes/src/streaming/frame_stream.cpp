@@ -54,15 +54,51 @@ struct StreamShared {
   }
 };
 
-using FrameTx = runtime::mpsc::Sender<StreamFrame>;
+// The one channel into the sending half: the request's frames (the "initial" frames, from the
+// cache and the database reads, 100 at most waiting) and what the cache's broadcasts bring.
+struct LiveFrame {
+  explicit LiveFrame(HotFrame f) : frame(std::move(f)) {}
+  HotFrame frame;
+};
+struct LiveAudio {
+  explicit LiveAudio(HotAudio a) : audio(std::move(a)) {}
+  HotAudio audio;
+};
+struct Lagged {
+  Lagged(bool a, std::uint64_t n) : audio(a), missed(n) {}
+  bool audio;
+  std::uint64_t missed;
+};
+struct SourceClosed {
+  explicit SourceClosed(int w) : which(w) {}
+  int which;  // 0 the initial channel, 1 the frame broadcast, 2 the audio broadcast
+};
+struct SendItem {
+  SendItem() = default;
+  template <class T>
+  explicit SendItem(T v) : value(std::move(v)) {}
+  std::variant<StreamFrame, LiveFrame, LiveAudio, Lagged, SourceClosed> value;
+};
+using SendTx = runtime::mpsc::Sender<SendItem>;
+using FrameTx = SendTx;
 
+// A stable sort by (timestamp, offset index). The timeline read gives rows newest first, so the
+// usual cases are a check or a reversal, not a sort that moves every row around.
 void sort_rows(std::vector<db::FrameData>& rows, api::Order order) {
   auto key = [](const db::FrameData& f) { return std::pair(f.timestamp, f.offset_index); };
-  if (order == api::Order::ascending) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
-  } else {
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(b) < key(a); });
+  auto before = [&](const db::FrameData& a, const db::FrameData& b) {
+    return order == api::Order::ascending ? key(a) < key(b) : key(b) < key(a);
+  };
+  if (std::is_sorted(rows.begin(), rows.end(), before)) return;
+  // Strictly the other way round (no equal keys, whose order a reversal would change).
+  auto after = [&](const db::FrameData& a, const db::FrameData& b) { return before(b, a); };
+  bool strictly_reversed = true;
+  for (std::size_t i = 1; i < rows.size() && strictly_reversed; ++i) strictly_reversed = after(rows[i - 1], rows[i]);
+  if (strictly_reversed) {
+    std::reverse(rows.begin(), rows.end());
+    return;
   }
+  std::stable_sort(rows.begin(), rows.end(), before);
 }
 
 asio::awaitable<void> today_db_backfill_task(std::shared_ptr<db::DatabaseManager> db, UtcTime from, UtcTime until,
@@ -86,7 +122,8 @@ asio::awaitable<void> today_db_backfill_task(std::shared_ptr<db::DatabaseManager
     }
   }
   for (auto& item : items) {
-    auto sent = co_await tx.send(std::move(item));
+    SendItem next(std::move(item));
+    auto sent = co_await tx.send(std::move(next));
     if (!sent) break;
   }
   log::info(kTarget, "Today DB backfill complete");
@@ -110,7 +147,8 @@ asio::awaitable<std::expected<void, std::string>> past_day_fetch(std::shared_ptr
     }
   }
   for (auto& item : items) {
-    auto sent = co_await tx.send(std::move(item));
+    SendItem next(std::move(item));
+    auto sent = co_await tx.send(std::move(next));
     if (!sent) co_return std::unexpected(sent.error().to_string());
   }
   co_return std::expected<void, std::string>{};
@@ -183,7 +221,8 @@ asio::awaitable<void> handle_request(const api::StreamFramesRequest& req, const 
       for (const auto& d : item.devices) shared->sent_ids.insert(d.frame_id);
   }
   for (auto& item : items) {
-    auto put = co_await tx.send(std::move(item));
+    SendItem next(std::move(item));
+    auto put = co_await tx.send(std::move(next));
     if (!put) break;
   }
 
@@ -211,7 +250,11 @@ asio::awaitable<void> frame_stream_request_task(server::WebSocketReader reader, 
                                                 std::shared_ptr<db::DatabaseManager> db, FrameTx tx) {
   for (;;) {
     auto m = co_await reader.read();
-    if (!m) co_return;
+    if (!m) {
+      // The request side's end closes the initial frames (the connection ends with it).
+      (void)tx.try_send(SendItem(SourceClosed(0)));
+      co_return;
+    }
     if (m->kind != server::WsMessageKind::text) continue;
     auto req = api::read_stream_frames_request(m->data);
     if (!req) {
@@ -224,42 +267,6 @@ asio::awaitable<void> frame_stream_request_task(server::WebSocketReader reader, 
 }
 
 // ---- the sending half ----
-
-struct LiveFrame {
-  explicit LiveFrame(HotFrame f) : frame(std::move(f)) {}
-  HotFrame frame;
-};
-struct LiveAudio {
-  explicit LiveAudio(HotAudio a) : audio(std::move(a)) {}
-  HotAudio audio;
-};
-struct Lagged {
-  Lagged(bool a, std::uint64_t n) : audio(a), missed(n) {}
-  bool audio;
-  std::uint64_t missed;
-};
-struct SourceClosed {
-  explicit SourceClosed(int w) : which(w) {}
-  int which;  // 0 the initial channel, 1 the frame broadcast, 2 the audio broadcast
-};
-struct SendItem {
-  SendItem() = default;
-  template <class T>
-  explicit SendItem(T v) : value(std::move(v)) {}
-  std::variant<StreamFrame, LiveFrame, LiveAudio, Lagged, SourceClosed> value;
-};
-using SendTx = runtime::mpsc::Sender<SendItem>;
-
-asio::awaitable<void> forward_initial(runtime::mpsc::Receiver<StreamFrame> rx, SendTx tx) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) break;
-    SendItem next(std::move(*item));
-    if (!co_await tx.send(std::move(next))) co_return;
-  }
-  SendItem closed(SourceClosed(0));
-  (void)co_await tx.send(std::move(closed));
-}
 
 template <class T, class Wrap>
 asio::awaitable<void> forward_broadcast(runtime::broadcast::Receiver<T> rx, SendTx tx, bool audio) {
@@ -293,18 +300,17 @@ asio::awaitable<std::expected<void, server::WsError>> send_batch(server::WebSock
 }
 
 asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std::shared_ptr<HotFrameCache> cache,
-                                             runtime::mpsc::Receiver<StreamFrame> initial,
+                                             runtime::mpsc::Receiver<SendItem> rx, SendTx feed,
                                              std::shared_ptr<StreamShared> shared) {
-  auto merged = runtime::mpsc::channel<SendItem>(32);
-  shared->feeders.add(runtime::spawn("frame_stream_initial", forward_initial(std::move(initial), merged.first)));
   if (cache) {
-    shared->feeders.add(runtime::spawn(
-        "frame_stream_live", forward_broadcast<HotFrame, LiveFrame>(cache->subscribe_frames(), merged.first, false)));
-    shared->feeders.add(runtime::spawn(
-        "frame_stream_audio", forward_broadcast<HotAudio, LiveAudio>(cache->subscribe_audio(), merged.first, true)));
+    shared->feeders.add(runtime::spawn("frame_stream_live",
+                                       forward_broadcast<HotFrame, LiveFrame>(cache->subscribe_frames(), feed, false)));
+    shared->feeders.add(runtime::spawn("frame_stream_audio",
+                                       forward_broadcast<HotAudio, LiveAudio>(cache->subscribe_audio(), feed, true)));
   }
-  { auto mine = std::move(merged.first); }
-  auto& rx = merged.second;
+  { auto mine = std::move(feed); }
+  std::vector<SendItem> more;
+  more.reserve(kFrameBatchSize);
 
   std::vector<StreamFrame> batch;
   batch.reserve(kFrameBatchSize);
@@ -336,54 +342,59 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
     auto& got = *waited;
     if (got.status == runtime::mpsc::RecvStatus::timed_out) continue;
     if (got.status == runtime::mpsc::RecvStatus::disconnected) co_return;
-    auto& item = got.value->value;
-    if (auto* frame = std::get_if<StreamFrame>(&item)) {
-      batch.push_back(std::move(*frame));
-      if (batch.size() >= kFrameBatchSize) {
-        auto sent = co_await send_batch(writer, batch);
+    more.clear();
+    more.push_back(std::move(*got.value));
+    rx.try_recv_many(more, kFrameBatchSize - 1);  // what is queued already, without another wait
+    for (auto& queued : more) {
+      auto& item = queued.value;
+      if (auto* frame = std::get_if<StreamFrame>(&item)) {
+        batch.push_back(std::move(*frame));
+        if (batch.size() >= kFrameBatchSize) {
+          auto sent = co_await send_batch(writer, batch);
+          if (!sent) {
+            log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
+            co_return;
+          }
+        }
+      } else if (auto* live = std::get_if<LiveFrame>(&item)) {
+        if (!shared->live()) continue;
+        {
+          std::lock_guard lk(shared->sent_mu);
+          if (!shared->sent_ids.insert(live->frame.frame_id).second) continue;
+        }
+        if (live->frame.app_name && is_own_app_name(*live->frame.app_name)) continue;
+        auto audio = cache->audio_near(live->frame.timestamp);
+        batch.push_back(HotFrameCache::to_stream_frame(live->frame, std::move(audio)));
+        if (batch.size() >= kFrameBatchSize) {
+          auto sent = co_await send_batch(writer, batch);
+          if (!sent) {
+            log::error(kTarget, "failed to send live batch: {}", sent.error().to_string());
+            co_return;
+          }
+        }
+      } else if (auto* audio = std::get_if<LiveAudio>(&item)) {
+        if (!shared->live()) continue;
+        auto sent = co_await writer.send_text(audio_update_message(audio->audio));
         if (!sent) {
-          log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
+          log::warn(kTarget, "failed to send audio update: {}", sent.error().to_string());
           co_return;
         }
-      }
-    } else if (auto* live = std::get_if<LiveFrame>(&item)) {
-      if (!shared->live()) continue;
-      {
-        std::lock_guard lk(shared->sent_mu);
-        if (!shared->sent_ids.insert(live->frame.frame_id).second) continue;
-      }
-      if (live->frame.app_name && is_own_app_name(*live->frame.app_name)) continue;
-      auto audio = cache->audio_near(live->frame.timestamp);
-      batch.push_back(HotFrameCache::to_stream_frame(live->frame, std::move(audio)));
-      if (batch.size() >= kFrameBatchSize) {
-        auto sent = co_await send_batch(writer, batch);
-        if (!sent) {
-          log::error(kTarget, "failed to send live batch: {}", sent.error().to_string());
+      } else if (auto* lag = std::get_if<Lagged>(&item)) {
+        if (lag->audio) {
+          log::debug(kTarget, "audio cache broadcast lagged by {} messages", lag->missed);
+        } else {
+          log::debug(kTarget, "hot cache broadcast lagged by {} messages", lag->missed);
+        }
+      } else if (auto* closed = std::get_if<SourceClosed>(&item)) {
+        if (closed->which == 0) {
+          log::debug(kTarget, "initial frame channel closed");
+        } else if (closed->which == 1) {
+          log::debug(kTarget, "hot cache broadcast closed");
+          co_return;
+        } else {
+          log::debug(kTarget, "audio cache broadcast closed");
           co_return;
         }
-      }
-    } else if (auto* audio = std::get_if<LiveAudio>(&item)) {
-      if (!shared->live()) continue;
-      auto sent = co_await writer.send_text(audio_update_message(audio->audio));
-      if (!sent) {
-        log::warn(kTarget, "failed to send audio update: {}", sent.error().to_string());
-        co_return;
-      }
-    } else if (auto* lag = std::get_if<Lagged>(&item)) {
-      if (lag->audio) {
-        log::debug(kTarget, "audio cache broadcast lagged by {} messages", lag->missed);
-      } else {
-        log::debug(kTarget, "hot cache broadcast lagged by {} messages", lag->missed);
-      }
-    } else if (auto* closed = std::get_if<SourceClosed>(&item)) {
-      if (closed->which == 0) {
-        log::debug(kTarget, "initial frame channel closed");
-      } else if (closed->which == 1) {
-        log::debug(kTarget, "hot cache broadcast closed");
-        co_return;
-      } else {
-        log::debug(kTarget, "audio cache broadcast closed");
-        co_return;
       }
     }
   }
@@ -395,7 +406,8 @@ asio::awaitable<void> frame_stream_ws_task(server::WebSocket ws, std::shared_ptr
   server::WebSocketReader reader = std::move(halves.first);
   server::WebSocketWriter writer = std::move(halves.second);
   auto shared = std::make_shared<StreamShared>();
-  auto initial = runtime::mpsc::channel<StreamFrame>(kInitialFrameChannelRoom);
+  auto initial = runtime::mpsc::channel<SendItem>(kInitialFrameChannelRoom);
+  SendTx feed = initial.first;  // the cache's broadcasts join the same channel
   auto cache = state->hot_frame_cache;
   auto db = state->db;
   state.reset();
@@ -408,8 +420,9 @@ asio::awaitable<void> frame_stream_ws_task(server::WebSocket ws, std::shared_ptr
                      wsconn::TaskSet::Stop::wait);
   halves_running.add(
       runtime::spawn("frame_stream_send",
-                     wsconn::signal_when_done(frame_stream_send_task(writer, cache, std::move(initial.second), shared),
-                                              done.first, 1)),
+                     wsconn::signal_when_done(
+                         frame_stream_send_task(writer, cache, std::move(initial.second), std::move(feed), shared),
+                         done.first, 1)),
       wsconn::TaskSet::Stop::wait);
   auto first = co_await done.second.recv();
   if (first && *first == 0) {

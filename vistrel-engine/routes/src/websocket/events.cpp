@@ -57,15 +57,21 @@ asio::awaitable<void> events_receive_loop(server::WebSocketReader reader) {
 asio::awaitable<void> events_send_loop(server::WebSocketWriter writer, bool images, runtime::CancellationToken stop) {
   auto sub = events::EventManager::instance().subscribe_all();
   for (;;) {
-    auto next = runtime::with_cancellation(stop, sub.next());
-    auto got = co_await runtime::timeout(kEventsPingAfter, std::move(next));
-    if (!got) {
-      (void)co_await writer.ping();  // a failed ping is left to the next send of an event
-      continue;
+    if (stop.is_cancelled()) co_return;
+    // Events already queued go without a timed wait (a wait costs more than the send).
+    auto queued = sub.try_next();
+    if (!queued) {
+      auto next = runtime::with_cancellation(stop, sub.next());
+      auto got = co_await runtime::timeout(kEventsPingAfter, std::move(next));
+      if (!got) {
+        (void)co_await writer.ping();  // a failed ping is left to the next send of an event
+        continue;
+      }
+      if (!*got) co_return;   // the connection ended
+      if (!**got) co_return;  // the bus is gone
+      queued = std::move(**got);
     }
-    if (!*got) co_return;   // the connection ended
-    if (!**got) co_return;  // the bus is gone
-    const auto& event = ***got;
+    const auto& event = *queued;
     std::string text = event_message(event.name, event.data, images);
     auto sent = co_await writer.send_text(std::move(text));
     if (!sent) {
