@@ -160,7 +160,6 @@ class StreamsHarness {
     db_ = std::make_unique<DbFixture>(clock_);
     cache_ = std::make_shared<HotFrameCache>(clock_);
     if (o.warm) {
-      runtime::Handle h;
       db_->rt().run(
           cache_->warm_from([](UtcTime, UtcTime) -> asio::awaitable<std::expected<db::TimeSeriesChunk, std::string>> {
             co_return db::TimeSeriesChunk{};
