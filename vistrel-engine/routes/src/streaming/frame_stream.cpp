@@ -73,14 +73,37 @@ struct SourceClosed {
   explicit SourceClosed(int w) : which(w) {}
   int which;  // 0 the initial channel, 1 the frame broadcast, 2 the audio broadcast
 };
+// Up to one batch of the request's frames in one item: a hand-over per frame between the
+// reading and the sending task cost more than the rest of the stream.
+struct FrameChunk {
+  explicit FrameChunk(std::vector<StreamFrame> f) : frames(std::move(f)) {}
+  std::vector<StreamFrame> frames;
+};
 struct SendItem {
   SendItem() = default;
   template <class T>
   explicit SendItem(T v) : value(std::move(v)) {}
-  std::variant<StreamFrame, LiveFrame, LiveAudio, Lagged, SourceClosed> value;
+  std::variant<FrameChunk, LiveFrame, LiveAudio, Lagged, SourceClosed> value;
 };
 using SendTx = runtime::mpsc::Sender<SendItem>;
 using FrameTx = SendTx;
+
+// Puts the frames into the channel in chunks of one batch, waiting for room; false once the
+// channel is closed.
+asio::awaitable<bool> put_frames(FrameTx& tx, std::vector<StreamFrame> items) {
+  std::size_t i = 0;
+  while (i < items.size()) {
+    std::vector<StreamFrame> chunk;
+    const std::size_t n = std::min(kFrameBatchSize, items.size() - i);
+    chunk.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) chunk.push_back(std::move(items[i + k]));
+    i += n;
+    SendItem next(FrameChunk(std::move(chunk)));
+    auto sent = co_await tx.send(std::move(next));
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
 
 // A stable sort by (timestamp, offset index). The timeline read gives rows newest first, so the
 // usual cases are a check or a reversal, not a sort that moves every row around.
@@ -121,11 +144,7 @@ asio::awaitable<void> today_db_backfill_task(std::shared_ptr<db::DatabaseManager
       if (!item.devices.empty()) items.push_back(std::move(item));
     }
   }
-  for (auto& item : items) {
-    SendItem next(std::move(item));
-    auto sent = co_await tx.send(std::move(next));
-    if (!sent) break;
-  }
+  (void)co_await put_frames(tx, std::move(items));
   log::info(kTarget, "Today DB backfill complete");
 }
 
@@ -146,11 +165,7 @@ asio::awaitable<std::expected<void, std::string>> past_day_fetch(std::shared_ptr
       if (!item.devices.empty()) items.push_back(std::move(item));
     }
   }
-  for (auto& item : items) {
-    SendItem next(std::move(item));
-    auto sent = co_await tx.send(std::move(next));
-    if (!sent) co_return std::unexpected(sent.error().to_string());
-  }
+  if (!co_await put_frames(tx, std::move(items))) co_return std::unexpected(std::string("the frame channel is closed"));
   co_return std::expected<void, std::string>{};
 }
 
@@ -220,11 +235,7 @@ asio::awaitable<void> handle_request(const api::StreamFramesRequest& req, const 
     for (const auto& item : items)
       for (const auto& d : item.devices) shared->sent_ids.insert(d.frame_id);
   }
-  for (auto& item : items) {
-    SendItem next(std::move(item));
-    auto put = co_await tx.send(std::move(next));
-    if (!put) break;
-  }
+  (void)co_await put_frames(tx, std::move(items));
 
   auto oldest = cache->oldest_timestamp();
   if (oldest && *oldest <= start) {
@@ -347,13 +358,15 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
     rx.try_recv_many(more, kFrameBatchSize - 1);  // what is queued already, without another wait
     for (auto& queued : more) {
       auto& item = queued.value;
-      if (auto* frame = std::get_if<StreamFrame>(&item)) {
-        batch.push_back(std::move(*frame));
-        if (batch.size() >= kFrameBatchSize) {
-          auto sent = co_await send_batch(writer, batch);
-          if (!sent) {
-            log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
-            co_return;
+      if (auto* chunk = std::get_if<FrameChunk>(&item)) {
+        for (auto& frame : chunk->frames) {
+          batch.push_back(std::move(frame));
+          if (batch.size() >= kFrameBatchSize) {
+            auto sent = co_await send_batch(writer, batch);
+            if (!sent) {
+              log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
+              co_return;
+            }
           }
         }
       } else if (auto* live = std::get_if<LiveFrame>(&item)) {
