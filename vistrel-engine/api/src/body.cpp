@@ -683,6 +683,47 @@ std::expected<std::vector<McpServerConfig>, JsonError> read_servers(JsonReader& 
 
 VB_TABLE(McpServersFile, true, VB_FIELD(McpServersFile, servers, "servers", Req, read_servers))
 
+namespace {
+std::expected<std::optional<Order>, JsonError> read_opt_order(JsonReader& r) { return nullable<Order>(r, read_order); }
+}  // namespace
+
+VB_TABLE(Event, true, VB_FIELD(Event, name, "name", Req, json_tracked_read_string),
+         VB_FIELD(Event, data, "data", Req, json_tracked_read_json_value))
+
+VB_TABLE(StreamFramesRequest, true,
+         VB_FIELD(StreamFramesRequest, start_time, "start_time", Req, deserialize_message_time),
+         VB_FIELD(StreamFramesRequest, end_time, "end_time", Req, deserialize_message_time),
+         VB_FIELD(StreamFramesRequest, order, "order", Def, read_opt_order),
+         VB_FIELD(StreamFramesRequest, limit, "limit", Def, json_tracked_read_opt_u64))
+
+VB_TABLE(MeetingStatusResponse, true, VB_FIELD(MeetingStatusResponse, active, "active", Req, json_tracked_read_bool),
+         VB_FIELD(MeetingStatusResponse, manual, "manual", Req, json_tracked_read_bool),
+         VB_FIELD(MeetingStatusResponse, manual_active, "manualActive", Req, json_tracked_read_bool),
+         VB_FIELD(MeetingStatusResponse, active_meeting_id, "activeMeetingId", Opt, json_tracked_read_opt_i64),
+         VB_FIELD(MeetingStatusResponse, stoppable_meeting_id, "stoppableMeetingId", Opt, json_tracked_read_opt_i64),
+         VB_FIELD(MeetingStatusResponse, meeting_app, "meetingApp", Opt, json_tracked_read_opt_string),
+         VB_FIELD(MeetingStatusResponse, detection_source, "detectionSource", Opt, json_tracked_read_opt_string))
+
+namespace {
+template <class T>
+std::expected<T, JsonError> read_message(std::string_view text) {
+  JsonReader reader(text, kBodyReadOptions);
+  T out{};
+  if (auto r = json_tracked_read_record(reader, out); !r)
+    return std::unexpected(normalize_json_error(std::move(r.error())));
+  if (auto r = reader.finish(); !r) return std::unexpected(normalize_json_error(std::move(r.error())));
+  return out;
+}
+}  // namespace
+
+std::expected<Event, JsonError> read_event_message(std::string_view text) { return read_message<Event>(text); }
+std::expected<StreamFramesRequest, JsonError> read_stream_frames_request(std::string_view text) {
+  return read_message<StreamFramesRequest>(text);
+}
+std::expected<MeetingStatusResponse, JsonError> read_meeting_status(std::string_view text) {
+  return read_message<MeetingStatusResponse>(text);
+}
+
 std::expected<McpServerConfig, JsonError> read_mcp_server_config(std::string_view text) {
   JsonReader reader(text, kBodyReadOptions);
   McpServerConfig out;

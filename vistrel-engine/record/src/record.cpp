@@ -4,6 +4,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -729,6 +730,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     http->stop();
     if (serving.is_finished() || co_await join_within(serving, std::chrono::milliseconds(5000))) {
     }
+    // stop() shut the open streams down; their tasks end before the database closes. Waited in
+    // real time (at most 5 s): the runtime's clock may be a test's, which does not move here.
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    for (int i = 0; i < 250 && http->open_connections() > 0; ++i) co_await runtime::spawn_blocking(pause);
   }
   // Frames extracted for the API are temporary copies of stored media.
   auto purge = [] { video_utils::purge_extracted_frames(); };

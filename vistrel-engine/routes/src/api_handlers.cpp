@@ -4,7 +4,9 @@
 #include "vistrel/engine/routes/handlers.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
 #include "vistrel/engine/routes/search.hpp"
+#include "vistrel/engine/routes/streaming.hpp"
 #include "vistrel/engine/routes/vault.hpp"
+#include "vistrel/engine/routes/websocket.hpp"
 
 namespace vistrel::engine::routes {
 
@@ -13,12 +15,15 @@ void add_api_handlers(server::HandlerRegistry& handlers) {
   add_frame_data_handlers(handlers);
   search::add_search_summary_health_handlers(handlers);
   vault::add_vault_handlers(handlers);
+  websocket::add_websocket_handlers(handlers);
+  handlers.add("stream_frames_ws_handler", streaming::stream_frames_ws_handler());
 }
 
 void add_api_handlers(server::HandlerRegistry& handlers, const health::HealthInputs& health) {
   add_api_handlers(handlers);
   // Replaces the default /health handler registered above.
   handlers.add("vistrel_engine::routes::health::health_check", health::health_check_handler(health));
+  handlers.add("health_ws_handler", websocket::health_ws_handler(health));
 }
 
 }  // namespace vistrel::engine::routes

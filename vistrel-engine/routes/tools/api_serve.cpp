@@ -23,6 +23,7 @@
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -99,6 +100,9 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   s.video_quality = "balanced";
   s.db = database;
   s.database_path = database->path();
+  // The frame stream reads today's frames from a warmed cache, as under `record`.
+  s.hot_frame_cache = std::make_shared<engine::HotFrameCache>();
+  co_await s.hot_frame_cache->warm_from_db(database);
   engine::server::HandlerRegistry handlers;
   engine::routes::add_api_handlers(handlers);
   engine::apidocs::register_documentation(engine::server::ApiSchemaRegistry::global(),

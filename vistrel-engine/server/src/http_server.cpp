@@ -163,6 +163,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t id = 0;
   bool idle = false;
   bool upgraded = false;
+  // The upgraded stream, for stop() to end it.
+  std::weak_ptr<WebSocket::Impl> websocket;
 
   // The request in progress.
   std::uint64_t generation = 0;
@@ -344,7 +346,7 @@ asio::awaitable<bool> drain_body(Connection& c) {
   co_return true;
 }
 
-asio::awaitable<void> run_upgrade(Connection& c, WebSocketUpgrade upgrade) {
+asio::awaitable<void> run_upgrade(Connection& c, WebSocketUpgrade upgrade, const std::atomic<bool>& stopping) {
   c.upgraded = true;
   c.stream.expires_never();
   websocket::stream<beast::tcp_stream> ws(std::move(c.stream));
@@ -355,6 +357,9 @@ asio::awaitable<void> run_upgrade(Connection& c, WebSocketUpgrade upgrade) {
     co_return;  // the task is destroyed with `upgrade`
   }
   auto impl = std::make_shared<WebSocket::Impl>(std::move(ws), c.strand, c.peer);
+  c.websocket = impl;
+  // stop() ran during the handshake: the stream ends before it starts.
+  if (stopping.load()) shutdown_websocket(impl);
   UpgradeTask task = std::move(upgrade.task);
   if (!task) co_return;
   try {
@@ -492,7 +497,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Shared> sh, std
     if (res.is_upgrade()) {
       auto refusal = websocket_refusal(msg.base());
       if (!refusal) {
-        co_await run_upgrade(*c, std::move(std::get<WebSocketUpgrade>(res.body)));
+        co_await run_upgrade(*c, std::move(std::get<WebSocketUpgrade>(res.body)), sh->stopping);
         break;
       }
       log::debug(kTarget, "refused WebSocket upgrade from {}: {}", c->peer.to_string(), *refusal);
@@ -621,7 +626,11 @@ void HttpServer::stop() {
   }
   for (auto& c : open)
     asio::post(c->strand, [c] {
-      if (c->idle && !c->upgraded) {
+      if (c->upgraded) {
+        // Open streams would outlive the server (and hold up the shutdown after it): end them,
+        // without a close frame, so their tasks see the end of the stream.
+        if (auto ws = c->websocket.lock()) shutdown_websocket(ws);
+      } else if (c->idle) {
         beast::error_code ignored;
         c->stream.socket().close(ignored);
       }

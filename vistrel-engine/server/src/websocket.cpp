@@ -1,5 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "websocket_impl.hpp"
@@ -52,6 +54,20 @@ asio::awaitable<std::expected<void, WsError>> do_close(std::shared_ptr<Impl> imp
   co_return std::expected<void, WsError>{};
 }
 
+asio::awaitable<std::expected<void, WsError>> do_ping(std::shared_ptr<Impl> impl) {
+  auto [ec] = co_await impl->ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(to_ws_error(ec, *impl));
+  co_return std::expected<void, WsError>{};
+}
+
+asio::awaitable<std::expected<void, WsError>> ping_on(std::shared_ptr<Impl> impl) {
+  if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "moved-from WebSocket", 0});
+  auto permit = co_await impl->write_lock.acquire();
+  if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "closed", 0});
+  auto ex = impl->strand;
+  co_return co_await asio::co_spawn(ex, do_ping(impl), asio::use_awaitable);
+}
+
 asio::awaitable<std::expected<WsMessage, WsError>> read_on(std::shared_ptr<Impl> impl) {
   if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "moved-from WebSocket", 0});
   auto ex = impl->strand;
@@ -77,6 +93,15 @@ asio::awaitable<std::expected<void, WsError>> close_on(std::shared_ptr<Impl> imp
 
 }  // namespace
 
+void shutdown_websocket(const std::shared_ptr<WebSocket::Impl>& impl) {
+  if (!impl) return;
+  asio::post(impl->strand, [impl] {
+    beast::error_code ignored;
+    auto& socket = impl->ws.next_layer().socket();
+    if (socket.is_open()) socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  });
+}
+
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
@@ -97,6 +122,7 @@ const SocketAddress& WebSocket::peer() const {
   static const SocketAddress kNone;
   return impl_ ? impl_->peer : kNone;
 }
+void WebSocket::shutdown() { shutdown_websocket(impl_); }
 std::pair<WebSocketReader, WebSocketWriter> WebSocket::split() && {
   auto impl = std::move(impl_);
   return {WebSocketReader(impl), WebSocketWriter(impl)};
@@ -106,6 +132,7 @@ asio::awaitable<std::expected<WsMessage, WsError>> WebSocketReader::read() { ret
 void WebSocketReader::set_read_limit(std::size_t bytes) {
   if (impl_) impl_->read_limit = bytes;
 }
+void WebSocketReader::shutdown() { shutdown_websocket(impl_); }
 asio::awaitable<std::expected<void, WsError>> WebSocketWriter::send_text(std::string text) {
   return write_on(impl_, std::move(text), true);
 }
@@ -115,5 +142,7 @@ asio::awaitable<std::expected<void, WsError>> WebSocketWriter::send_binary(std::
 asio::awaitable<std::expected<void, WsError>> WebSocketWriter::close(std::uint16_t code, std::string reason) {
   return close_on(impl_, code, std::move(reason));
 }
+asio::awaitable<std::expected<void, WsError>> WebSocketWriter::ping() { return ping_on(impl_); }
+void WebSocketWriter::shutdown() { shutdown_websocket(impl_); }
 
 }  // namespace vistrel::engine::server

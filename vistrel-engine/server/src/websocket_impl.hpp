@@ -21,4 +21,7 @@ struct WebSocket::Impl {
   runtime::Semaphore write_lock{1};  // one write in flight at a time
 };
 
+// Shuts the socket down on its strand (no close frame); pending operations fail.
+void shutdown_websocket(const std::shared_ptr<WebSocket::Impl>& impl);
+
 }  // namespace vistrel::engine::server

@@ -358,6 +358,29 @@ TEST_F(Server, WebSocketEchoAndAFailedUpgradeReleasesItsTask) {
   EXPECT_EQ(released_->load(), 3);
 }
 
+TEST_F(Server, StopEndsAnOpenWebSocketWithoutACloseFrame) {
+  websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(asio::buffer(std::string("hi")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  // A client that stays quiet: before the fix the server's stop left its task running.
+  server_->stop();
+  run(serving_.join());
+  for (int i = 0; i < 300 && released_->load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(released_->load(), 1);
+  beast::error_code ec;
+  buf.clear();
+  ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, websocket::error::closed) << "the server sent a close frame";
+  for (int i = 0; i < 300 && server_->open_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_->open_connections(), 0u);
+  server_.reset();
+  std::filesystem::remove(file_);
+}
+
 TEST_F(Server, StopClosesIdleConnectionsAndFreesThePort) {
   tcp::socket s = connect();
   http::request<http::empty_body> req{http::verb::get, "/echo", 11};

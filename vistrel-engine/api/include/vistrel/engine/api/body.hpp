@@ -378,6 +378,31 @@ json_tracked_read_opt_meeting_vocabulary(JsonReader& r);
 std::expected<McpServerConfig, JsonError> read_mcp_server_config(std::string_view text);
 std::expected<McpServersFile, JsonError> read_mcp_servers_file(std::string_view text);
 
+// ---- WebSocket messages ----
+
+// One event of the bus as the events stream carries it, both ways: {"name":…,"data":…}, or the
+// two values as an array.
+struct Event {
+  std::string name;
+  JsonValue data;
+};
+
+// A request of the frame stream; the array form lists the members in this order and may leave
+// off `order` and `limit`.
+struct StreamFramesRequest {
+  Instant start_time{};
+  Instant end_time{};
+  std::optional<Order> order;          // none: descending
+  std::optional<std::uint64_t> limit;  // none: the stream's limit
+};
+
+// One text message: the value, then nothing but white space; the error names the member.
+std::expected<Event, JsonError> read_event_message(std::string_view text);
+std::expected<StreamFramesRequest, JsonError> read_stream_frames_request(std::string_view text);
+// The three flags are required, the other members default to null, unknown members are skipped;
+// the array form holds all seven values in member order.
+std::expected<MeetingStatusResponse, JsonError> read_meeting_status(std::string_view text);
+
 // The names the body types give in messages ("SetupRequest", ...), all 62 and the 18 others.
 std::span<const std::string_view> body_type_names() noexcept;
 std::span<const std::string_view> other_record_type_names() noexcept;

@@ -275,6 +275,9 @@ class WebSocket {
   const SocketAddress& peer() const;
   // Splits into a read half and a write half that can live in separate tasks.
   std::pair<WebSocketReader, WebSocketWriter> split() &&;
+  // Shuts the connection down in both directions, without a close frame: a pending read or
+  // write fails (closed), and so does every later one. Safe from any thread, idempotent.
+  void shutdown();
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -285,6 +288,7 @@ class WebSocketReader {
   explicit WebSocketReader(std::shared_ptr<WebSocket::Impl> impl) : impl_(std::move(impl)) {}
   boost::asio::awaitable<std::expected<WsMessage, WsError>> read();
   void set_read_limit(std::size_t bytes);
+  void shutdown();
 
  private:
   std::shared_ptr<WebSocket::Impl> impl_;
@@ -296,6 +300,9 @@ class WebSocketWriter {
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
   boost::asio::awaitable<std::expected<void, WsError>> close(std::uint16_t code = 1000, std::string reason = {});
+  // A ping with an empty payload.
+  boost::asio::awaitable<std::expected<void, WsError>> ping();
+  void shutdown();
 
  private:
   std::shared_ptr<WebSocket::Impl> impl_;

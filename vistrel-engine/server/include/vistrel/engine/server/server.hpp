@@ -49,8 +49,9 @@ class HttpServer {
   // Accepts connections until stop(); each connection runs as its own task. Returns once the
   // listener is closed.
   boost::asio::awaitable<void> serve();
-  // Closes the listener and the idle connections; requests in progress finish and their
-  // connections close after the response. Thread-safe, idempotent.
+  // Closes the listener and the idle connections, and shuts down upgraded (WebSocket) ones, whose
+  // tasks then see the end of their stream; requests in progress finish and their connections
+  // close after the response. Thread-safe, idempotent.
   void stop();
   // Connections currently open (WebSocket connections included).
   std::size_t open_connections() const;

@@ -91,6 +91,7 @@ struct StreamDeviceFrame {
   std::optional<std::string> browser_url;
   std::optional<std::string> machine_id;
   std::vector<StreamAudioEntry> audio;
+  std::string transcript;  // the record's transcriptions joined (database frames; not sent)
 };
 struct StreamFrame {
   UtcTime timestamp{};
@@ -148,6 +149,8 @@ class HotFrameCache final : public FrameSink {
 
   std::size_t frame_count() const;
   std::size_t audio_count() const;
+  // Receivers of the two broadcasts still open (leak checks).
+  std::size_t subscriber_count() const { return frames_tx_.receiver_count() + audio_tx_.receiver_count(); }
 
  private:
   void day_rollover();
