@@ -21,7 +21,7 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   nodejs
-  openbox wmctrl
+  openbox wmctrl xauth
 )
 
 missing=()

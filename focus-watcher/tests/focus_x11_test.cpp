@@ -11,6 +11,7 @@
 #include "vistrel/testing/temp_dir.hpp"
 
 #include "../../vistrel-screen/tests/test_display.hpp"
+#include "auth_server.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -257,7 +258,11 @@ TEST_F(FocusX11Test, CoverOfAWatchedWindow) {
 }
 
 TEST(FocusX11NoDisplay, NotTrustedWithoutADisplay) {
-  for (const auto& env : {ChildProcess::Env{{}, {"DISPLAY"}}, ChildProcess::Env{{"DISPLAY=:987"}, {}}}) {
+  // No DISPLAY, no server, and a refused authority (libxcb's own reason goes into our one line).
+  vistrel::testing::AuthServer server;
+  ASSERT_TRUE(server.ok);
+  for (const auto& env : {ChildProcess::Env{{}, {"DISPLAY"}}, ChildProcess::Env{{"DISPLAY=:987"}, {}},
+                          ChildProcess::Env{{"DISPLAY=" + server.display, "XAUTHORITY=" + server.wrong}, {}}}) {
     ChildProcess child({env_or("FOCUS_WATCHER", "focus-watcher")}, env);
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 3);

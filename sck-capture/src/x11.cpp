@@ -912,24 +912,35 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     return false;
   }
 
+  // The selection is made on the notification connection and checked before this returns, so
+  // every change after it is reported; a window that is gone gives an empty subscription.
   Subscription watch_window(std::uint32_t id, WindowEventCallback cb) override {
-    int key = 0;
-    {
-      std::lock_guard lk(cb_mu_);
-      key = next_cb_++;
-      win_cbs_[key] = {id, std::move(cb)};
-      selects_changed_ = true;
-      ensure_events();
+    std::lock_guard lk(cb_mu_);
+    ensure_events();
+    if (!events_conn_) return {};
+    xcb_connection_t* c = events_conn_->c();
+    if (win_refs_[id]++ == 0) {
+      const std::uint32_t on = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      if (xcb_generic_error_t* err =
+              xcb_request_check(c, xcb_change_window_attributes_checked(c, id, XCB_CW_EVENT_MASK, &on))) {
+        std::free(err);
+        win_refs_.erase(id);
+        return {};
+      }
     }
-    wake_events();
-    return Subscription([weak = weak_from_this(), key] {
+    const int key = next_cb_++;
+    win_cbs_[key] = {id, std::move(cb)};
+    return Subscription([weak = weak_from_this(), key, id] {
       if (auto self = weak.lock()) {
-        {
-          std::lock_guard lk2(self->cb_mu_);
-          self->win_cbs_.erase(key);
-          self->selects_changed_ = true;
+        std::lock_guard lk2(self->cb_mu_);
+        self->win_cbs_.erase(key);
+        if (--self->win_refs_[id] == 0) {
+          self->win_refs_.erase(id);
+          const std::uint32_t off = 0;
+          xcb_connection_t* conn = self->events_conn_->c();
+          xcb_change_window_attributes(conn, id, XCB_CW_EVENT_MASK, &off);
+          xcb_flush(conn);
         }
-        self->wake_events();
       }
     });
   }
@@ -967,40 +978,18 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     }
   }
 
-  // The notification thread: its own connection, woken through an eventfd to stop.
+  // The notification thread: its own connection, woken through an eventfd to stop. Caller
+  // holds cb_mu_.
   void ensure_events() {
     if (events_.joinable()) return;
+    auto opened = Connection::open(name_);
+    if (!opened) {
+      log::warn(kLog, "window-server notifications unavailable: {}", opened.error().message);
+      return;
+    }
+    events_conn_ = std::move(*opened);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    selects_changed_ = true;
     events_ = std::thread([this] { event_loop(); });
-  }
-
-  void wake_events() {
-    if (wake_fd_ < 0) return;
-    const std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-  }
-
-  // Event thread: selects structure and property notifications on the watched windows, and
-  // drops them on windows no longer watched.
-  void update_selects(Connection& c) {
-    std::set<std::uint32_t> want;
-    {
-      std::lock_guard lk(cb_mu_);
-      if (!selects_changed_) return;
-      selects_changed_ = false;
-      for (const auto& [key, entry] : win_cbs_) want.insert(entry.first);
-    }
-    const std::uint32_t on = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    const std::uint32_t off = 0;
-    for (auto w : want) {
-      if (!selected_.contains(w)) xcb_change_window_attributes(c.c(), w, XCB_CW_EVENT_MASK, &on);
-    }
-    for (auto w : selected_) {
-      if (!want.contains(w) && w != c.root()) xcb_change_window_attributes(c.c(), w, XCB_CW_EVENT_MASK, &off);
-    }
-    selected_ = std::move(want);
-    xcb_flush(c.c());
   }
 
   void dispatch_window(const WindowEvent& e) {
@@ -1024,12 +1013,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   }
 
   void event_loop() {
-    auto opened = Connection::open(name_);
-    if (!opened) {
-      log::warn(kLog, "window-server notifications unavailable: {}", opened.error().message);
-      return;
-    }
-    auto& c = **opened;
+    auto& c = *events_conn_;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c.c(), c.root(), XCB_CW_EVENT_MASK, &mask);
     const auto* randr = xcb_get_extension_data(c.c(), &xcb_randr_id);
@@ -1048,7 +1032,6 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     const auto& atoms = c.atoms();
     xcb_flush(c.c());
     while (!stop_.load()) {
-      update_selects(c);
       pollfd fds[2] = {{xcb_get_file_descriptor(c.c()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(fds, 2, 1000) < 0) continue;
       if (fds[1].revents & POLLIN) {
@@ -1117,8 +1100,8 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   std::map<int, WorkspaceCallback> ws_cbs_;
   std::map<int, ReconfigurationCallback> rc_cbs_;
   std::map<int, std::pair<std::uint32_t, WindowEventCallback>> win_cbs_;
-  bool selects_changed_ = false;
-  std::set<std::uint32_t> selected_;  // event thread only
+  std::map<std::uint32_t, int> win_refs_;  // watched windows: how many watches each
+  std::unique_ptr<Connection> events_conn_;
   int next_cb_ = 0;
   std::thread events_;
   std::atomic<bool> stop_{false};

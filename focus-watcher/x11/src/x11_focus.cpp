@@ -2,6 +2,7 @@
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "vistrel/focus_watcher/x11.hpp"
@@ -90,6 +91,28 @@ struct ObserverState {
   }
 };
 
+// libxcb writes the server's refusal reason to standard error itself; it is taken into the one
+// line the program writes instead.
+template <class F>
+auto with_stderr_captured(F&& f, std::string& captured) {
+  int p[2];
+  const int saved = ::dup(2);
+  if (saved < 0 || ::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (saved >= 0) ::close(saved);
+    return f();
+  }
+  ::dup2(p[1], 2);
+  ::close(p[1]);
+  auto result = f();
+  ::dup2(saved, 2);
+  ::close(saved);
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) captured.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  while (!captured.empty() && (captured.back() == '\n' || captured.back() == '\0')) captured.pop_back();
+  return result;
+}
+
 class X11Observer final : public AppObserver {
  public:
   explicit X11Observer(std::shared_ptr<ObserverState> state) : state_(std::move(state)) {}
@@ -160,9 +183,13 @@ class X11FocusPlatform final : public FocusPlatform {
   ~X11FocusPlatform() override { workspace_.reset(); }
 
   std::expected<void, std::string> check_trust() override {
-    auto ok = screen_->check_connection();
-    if (!ok) return std::unexpected(ok.error().message);
-    return {};
+    std::string said;
+    auto ok = with_stderr_captured([&] { return screen_->check_connection(); }, said);
+    if (ok) return {};
+    for (auto& ch : said) {
+      if (ch == '\n') ch = ' ';
+    }
+    return std::unexpected(said.empty() ? ok.error().message : ok.error().message + ": " + said);
   }
 
   std::int32_t parent_pid() override { return static_cast<std::int32_t>(::getppid()); }
