@@ -194,6 +194,11 @@ TEST_F(FocusX11Test, FrameTitleStateAndDesktopChanges) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ((*renamed)["title"], "beta renamed");
   EXPECT_EQ((*renamed)["fullscreen"], false);
+  // A title that is not UTF-8 still gives its event, with U+FFFD for the bad byte.
+  display.set_title(beta, "caf\xe9");
+  const auto latin1 = next(type_is("focus"));
+  ASSERT_TRUE(latin1);
+  EXPECT_EQ((*latin1)["title"], "caf\xef\xbf\xbd");
 
   run("wmctrl -i -r " + std::to_string(beta) + " -b add,fullscreen");
   ASSERT_TRUE(next([](const Json& j) { return j["type"] == "frame" && j["frame"]["width"] == 1280; }));
