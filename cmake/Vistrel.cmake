@@ -92,7 +92,8 @@ set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-
     vistrel-connect-ics vistrel-redact
     vistrel-core-memory-export)
 # 2 storage, devices and settings.
-set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings morlith)
+set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
+    vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith)
 # 3 services over them: secrets, accessibility, UI events, capture.
 set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.

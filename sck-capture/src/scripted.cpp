@@ -343,6 +343,11 @@ std::optional<RunningApplication> ScriptedPlatform::running_application(std::int
 
 bool ScriptedPlatform::preflight_capture_access() { return script_.value("preflight", true); }
 
+bool ScriptedPlatform::request_capture_access() {
+  ++capture_requests_;
+  return preflight_capture_access();
+}
+
 std::optional<Point> ScriptedPlatform::cursor_position() {
   const auto it = script_.find("cursor");
   if (it == script_.end() || !it->is_object()) return std::nullopt;

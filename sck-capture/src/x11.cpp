@@ -78,6 +78,7 @@ struct X11Window {
   std::optional<std::string> owner;
   std::optional<std::string> title;
   std::int64_t layer = 0;
+  double alpha = 1.0;
 };
 
 std::optional<std::string> process_name(std::int32_t pid) {
@@ -107,6 +108,7 @@ class Connection {
     conn->screen_ = it.data;
     xcb_intern_atom_cookie_t* ck = xcb_ewmh_init_atoms(c, &conn->ewmh_);
     conn->ewmh_ok_ = xcb_ewmh_init_atoms_replies(&conn->ewmh_, ck, nullptr) != 0;
+    conn->intern_atoms();
     return conn;
   }
   ~Connection() {
@@ -118,6 +120,28 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool broken() const { return xcb_connection_has_error(c_) != 0; }
+
+  void intern_atoms() {
+    const std::pair<const char*, xcb_atom_t*> names[] = {
+        {"_NET_WM_PID", &atoms_.net_wm_pid},
+        {"_NET_WM_NAME", &atoms_.net_wm_name},
+        {"UTF8_STRING", &atoms_.utf8_string},
+        {"_NET_WM_WINDOW_TYPE", &atoms_.net_wm_window_type},
+        {"_NET_WM_WINDOW_OPACITY", &atoms_.net_wm_window_opacity},
+        {"_NET_WM_STATE", &atoms_.net_wm_state},
+        {"WM_STATE", &atoms_.wm_state},
+        {"_GTK_APPLICATION_ID", &atoms_.gtk_application_id},
+        {"_KDE_NET_WM_DESKTOP_FILE", &atoms_.kde_desktop_file},
+    };
+    std::vector<xcb_intern_atom_cookie_t> cks;
+    for (const auto& [name, slot] : names) {
+      cks.push_back(xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
+    }
+    for (std::size_t i = 0; i < cks.size(); ++i) {
+      Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cks[i], nullptr));
+      if (r) *names[i].second = r->atom;
+    }
+  }
   xcb_connection_t* c() const { return c_; }
   xcb_window_t root() const { return screen_->root; }
   xcb_screen_t* screen() const { return screen_; }
@@ -172,45 +196,134 @@ class Connection {
     return out;
   }
 
-  std::optional<X11Window> describe(xcb_window_t w, bool with_names) {
-    auto attr_ck = xcb_get_window_attributes(c_, w);
-    auto geo_ck = xcb_get_geometry(c_, w);
-    auto tr_ck = xcb_translate_coordinates(c_, w, root(), 0, 0);
-    Reply<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(c_, attr_ck, nullptr));
-    Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c_, geo_ck, nullptr));
-    Reply<xcb_translate_coordinates_reply_t> tr(xcb_translate_coordinates_reply(c_, tr_ck, nullptr));
-    if (!attr || !geo || !tr) return std::nullopt;
-    if (attr->map_state != XCB_MAP_STATE_VIEWABLE || attr->_class == XCB_WINDOW_CLASS_INPUT_ONLY) return std::nullopt;
-    X11Window win;
-    win.id = w;
-    win.rect = {tr->dst_x, tr->dst_y, tr->dst_x + geo->width, tr->dst_y + geo->height};
-    if (!with_names) return win;
-    win.pid = pid_of(w);
-    win.owner = app_name(w, win.pid);
-    win.title = title_of(w);
-    if (ewmh_ok_) {
-      xcb_ewmh_get_atoms_reply_t types;
-      if (xcb_ewmh_get_wm_window_type_reply(&ewmh_, xcb_ewmh_get_wm_window_type(&ewmh_, w), &types, nullptr)) {
-        for (std::uint32_t i = 0; i < types.atoms_len; ++i) {
-          if (types.atoms[i] == ewmh_._NET_WM_WINDOW_TYPE_DOCK) win.layer = 20;
-          if (types.atoms[i] == ewmh_._NET_WM_WINDOW_TYPE_DESKTOP) win.layer = -2147483623;
-        }
-        xcb_ewmh_get_atoms_reply_wipe(&types);
-      }
-    }
-    return win;
-  }
-
+  // Top-level windows front to back, viewable ones only, desktop elements left out. Every
+  // request of every window goes out before the first reply is read: one round trip in all.
   std::vector<X11Window> windows(bool with_names) {
+    const auto ids = stacking_front_to_back();
+    struct Pending {
+      xcb_get_window_attributes_cookie_t attr;
+      xcb_get_geometry_cookie_t geo;
+      xcb_translate_coordinates_cookie_t tr;
+      xcb_get_property_cookie_t pid, cls, net_name, wm_name, type, opacity;
+    };
+    std::vector<Pending> pending(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const xcb_window_t w = ids[i];
+      auto& p = pending[i];
+      p.attr = xcb_get_window_attributes(c_, w);
+      p.geo = xcb_get_geometry(c_, w);
+      p.tr = xcb_translate_coordinates(c_, w, root(), 0, 0);
+      if (!with_names) continue;
+      p.pid = get_property(w, atoms_.net_wm_pid, XCB_ATOM_CARDINAL, 1);
+      p.cls = get_property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 2048);
+      p.net_name = get_property(w, atoms_.net_wm_name, atoms_.utf8_string, 16384);
+      p.wm_name = get_property(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 16384);
+      p.type = get_property(w, atoms_.net_wm_window_type, XCB_ATOM_ATOM, 64);
+      p.opacity = get_property(w, atoms_.net_wm_window_opacity, XCB_ATOM_CARDINAL, 1);
+    }
     std::vector<X11Window> out;
-    for (auto w : stacking_front_to_back()) {
-      if (auto d = describe(w, with_names)) {
-        if (d->layer < -1000) continue;  // desktop elements are left out
-        out.push_back(std::move(*d));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto& p = pending[i];
+      Reply<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(c_, p.attr, nullptr));
+      Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c_, p.geo, nullptr));
+      Reply<xcb_translate_coordinates_reply_t> tr(xcb_translate_coordinates_reply(c_, p.tr, nullptr));
+      Props props;
+      if (with_names) props = read_props(p.pid, p.cls, p.net_name, p.wm_name, p.type, p.opacity);
+      if (!attr || !geo || !tr) continue;
+      if (attr->map_state != XCB_MAP_STATE_VIEWABLE || attr->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+      X11Window win;
+      win.id = ids[i];
+      win.rect = {tr->dst_x, tr->dst_y, tr->dst_x + geo->width, tr->dst_y + geo->height};
+      if (with_names) {
+        win.pid = props.pid;
+        win.owner = props.class_name;
+        if (!win.owner && win.pid) win.owner = process_name(*win.pid);
+        win.title = props.net_name ? props.net_name : props.wm_name;
+        win.layer = props.layer;
+        win.alpha = props.alpha;
       }
+      if (win.layer < -1000) continue;  // desktop elements are left out
+      out.push_back(std::move(win));
     }
     return out;
   }
+
+  // One window's own properties; nothing when the window is gone.
+  std::optional<WindowProperties> properties(xcb_window_t w) {
+    auto attr_ck = xcb_get_window_attributes(c_, w);
+    auto pid_ck = get_property(w, atoms_.net_wm_pid, XCB_ATOM_CARDINAL, 1);
+    auto net_ck = get_property(w, atoms_.net_wm_name, atoms_.utf8_string, 16384);
+    auto wm_ck = get_property(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 16384);
+    auto gtk_ck = get_property(w, atoms_.gtk_application_id, XCB_GET_PROPERTY_TYPE_ANY, 1024);
+    auto kde_ck = get_property(w, atoms_.kde_desktop_file, XCB_GET_PROPERTY_TYPE_ANY, 1024);
+    auto state_ck = get_property(w, atoms_.net_wm_state, XCB_ATOM_ATOM, 64);
+    auto wms_ck = get_property(w, atoms_.wm_state, atoms_.wm_state, 2);
+    Reply<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(c_, attr_ck, nullptr));
+    auto pid = reply_of(pid_ck);
+    auto net = reply_of(net_ck);
+    auto wm = reply_of(wm_ck);
+    auto gtk = reply_of(gtk_ck);
+    auto kde = reply_of(kde_ck);
+    auto state = reply_of(state_ck);
+    auto wms = reply_of(wms_ck);
+    if (!attr) return std::nullopt;
+    WindowProperties out;
+    out.pid = pid_from(pid.get());
+    out.title = text_of(net.get(), atoms_.utf8_string);
+    if (!out.title) out.title = text_of(wm.get(), XCB_ATOM_NONE);
+    out.bundle_id = text_of(gtk.get(), XCB_ATOM_NONE);
+    if (!out.bundle_id || out.bundle_id->empty()) out.bundle_id = text_of(kde.get(), XCB_ATOM_NONE);
+    if (out.bundle_id && out.bundle_id->empty()) out.bundle_id.reset();
+    for (xcb_atom_t a : atoms_in(state.get())) {
+      if (a == ewmh_._NET_WM_STATE_FULLSCREEN) out.fullscreen = true;
+      if (a == ewmh_._NET_WM_STATE_HIDDEN) out.hidden = true;
+    }
+    if (wms && wms->format == 32 && xcb_get_property_value_length(wms.get()) >= 4) {
+      const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(wms.get()));
+      out.iconic = v[0] == XCB_ICCCM_WM_STATE_ICONIC;
+    }
+    return out;
+  }
+
+  // Bounds in root coordinates, computed as windows() does; nothing when the window is gone.
+  std::optional<IRect> bounds(xcb_window_t w) {
+    auto geo_ck = xcb_get_geometry(c_, w);
+    auto tr_ck = xcb_translate_coordinates(c_, w, root(), 0, 0);
+    Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c_, geo_ck, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> tr(xcb_translate_coordinates_reply(c_, tr_ck, nullptr));
+    if (!geo || !tr) return std::nullopt;
+    return IRect{tr->dst_x, tr->dst_y, tr->dst_x + geo->width, tr->dst_y + geo->height};
+  }
+
+  // A window manager that announces itself (EWMH's supporting-WM check).
+  bool has_window_manager() {
+    if (!ewmh_ok_) return false;
+    xcb_window_t wm = XCB_NONE;
+    return xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root()), &wm,
+                                                  nullptr) &&
+           wm != XCB_NONE;
+  }
+
+  // Asks the window manager to activate `w` (source 2, a pager-like tool); without one, raises
+  // the window and gives it the input focus.
+  void activate(xcb_window_t w) {
+    if (has_window_manager()) {
+      xcb_ewmh_request_change_active_window(&ewmh_, screen_nbr_, w, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME,
+                                            XCB_NONE);
+    } else {
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    }
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // round trip: sent
+  }
+
+  struct Atoms {
+    xcb_atom_t net_wm_pid = XCB_ATOM_NONE, net_wm_name = XCB_ATOM_NONE, utf8_string = XCB_ATOM_NONE,
+               net_wm_window_type = XCB_ATOM_NONE, net_wm_window_opacity = XCB_ATOM_NONE, net_wm_state = XCB_ATOM_NONE,
+               wm_state = XCB_ATOM_NONE, gtk_application_id = XCB_ATOM_NONE, kde_desktop_file = XCB_ATOM_NONE;
+  };
+  const Atoms& atoms() const { return atoms_; }
 
   std::optional<std::int32_t> pid_of(xcb_window_t w) {
     if (!ewmh_ok_) return std::nullopt;
@@ -323,6 +436,94 @@ class Connection {
 
  private:
   Connection() = default;
+
+  struct Props {
+    std::optional<std::int32_t> pid;
+    std::optional<std::string> class_name, net_name, wm_name;
+    std::int64_t layer = 0;
+    double alpha = 1.0;
+  };
+  using PropReply = Reply<xcb_get_property_reply_t>;
+
+  xcb_get_property_cookie_t get_property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, std::uint32_t words) {
+    return xcb_get_property(c_, 0, w, prop, type, 0, words);
+  }
+  PropReply reply_of(xcb_get_property_cookie_t ck) { return PropReply(xcb_get_property_reply(c_, ck, nullptr)); }
+
+  static std::optional<std::int32_t> pid_from(const xcb_get_property_reply_t* r) {
+    if (!r || r->type != XCB_ATOM_CARDINAL || r->format != 32 || xcb_get_property_value_length(r) < 4) {
+      return std::nullopt;
+    }
+    const std::uint32_t pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+    if (pid == 0 || pid > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(pid);
+  }
+  // An 8-bit text property; `type` NONE accepts any type. Absent when the property is.
+  static std::optional<std::string> text_of(const xcb_get_property_reply_t* r, xcb_atom_t type) {
+    if (!r || r->type == XCB_ATOM_NONE || r->format != 8) return std::nullopt;
+    if (type != XCB_ATOM_NONE && r->type != type) return std::nullopt;
+    const auto* v = static_cast<const char*>(xcb_get_property_value(r));
+    return std::string(v, static_cast<std::size_t>(xcb_get_property_value_length(r)));
+  }
+  static std::vector<xcb_atom_t> atoms_in(const xcb_get_property_reply_t* r) {
+    if (!r || r->type != XCB_ATOM_ATOM || r->format != 32) return {};
+    const auto* v = static_cast<const xcb_atom_t*>(xcb_get_property_value(r));
+    return std::vector<xcb_atom_t>(v, v + xcb_get_property_value_length(r) / 4);
+  }
+
+  // The window list's layer of a window type: non-zero for the types that float above
+  // ordinary windows (the list's own numbers for them).
+  std::int64_t layer_of(const std::vector<xcb_atom_t>& types) const {
+    std::int64_t layer = 0;
+    for (xcb_atom_t t : types) {
+      if (!ewmh_ok_) break;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_DESKTOP) return -2147483623;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_DOCK) layer = 20;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_MENU) layer = 24;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_NOTIFICATION) layer = 25;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_DROPDOWN_MENU || t == ewmh_._NET_WM_WINDOW_TYPE_POPUP_MENU) layer = 101;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_SPLASH) layer = 102;
+      if (t == ewmh_._NET_WM_WINDOW_TYPE_TOOLTIP) layer = 103;
+    }
+    return layer;
+  }
+
+  Props read_props(xcb_get_property_cookie_t pid, xcb_get_property_cookie_t cls, xcb_get_property_cookie_t net_name,
+                   xcb_get_property_cookie_t wm_name, xcb_get_property_cookie_t type,
+                   xcb_get_property_cookie_t opacity) {
+    Props p;
+    auto pid_r = reply_of(pid);
+    auto cls_r = reply_of(cls);
+    auto net_r = reply_of(net_name);
+    auto wm_r = reply_of(wm_name);
+    auto type_r = reply_of(type);
+    auto op_r = reply_of(opacity);
+    p.pid = pid_from(pid_r.get());
+    if (auto raw = text_of(cls_r.get(), XCB_ATOM_STRING)) {
+      // "instance\0class\0": the class, else the instance.
+      const std::string instance = raw->substr(0, raw->find('\0'));
+      std::string cls_name;
+      if (const auto nul = raw->find('\0'); nul != std::string::npos) {
+        cls_name = raw->substr(nul + 1);
+        cls_name = cls_name.substr(0, cls_name.find('\0'));
+      }
+      if (!cls_name.empty()) {
+        p.class_name = cls_name;
+      } else if (!instance.empty()) {
+        p.class_name = instance;
+      }
+    }
+    p.net_name = text_of(net_r.get(), atoms_.utf8_string);
+    p.wm_name = text_of(wm_r.get(), XCB_ATOM_NONE);
+    p.layer = layer_of(atoms_in(type_r.get()));
+    if (op_r && op_r->type == XCB_ATOM_CARDINAL && op_r->format == 32 &&
+        xcb_get_property_value_length(op_r.get()) >= 4) {
+      p.alpha = *static_cast<const std::uint32_t*>(xcb_get_property_value(op_r.get())) / 4294967295.0;
+    }
+    return p;
+  }
+
+  Atoms atoms_;
 
   bool try_shm(std::size_t size) {
     if (shm_failed_) return false;
@@ -544,7 +745,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
       WindowDict d;
       d[std::string(kCGWindowNumber)] = DictValue{static_cast<std::int64_t>(w.id)};
       d[std::string(kCGWindowLayer)] = DictValue{w.layer};
-      d[std::string(kCGWindowAlpha)] = DictValue{1.0};
+      d[std::string(kCGWindowAlpha)] = DictValue{w.alpha};
       d[std::string(kCGWindowIsOnscreen)] = DictValue{true};
       if (w.pid) d[std::string(kCGWindowOwnerPID)] = DictValue{static_cast<std::int64_t>(*w.pid)};
       if (w.owner) d[std::string(kCGWindowOwnerName)] = DictValue{*w.owner};
@@ -598,6 +799,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
       RunningApplication a;
       a.pid = *w.pid;
       a.name = w.owner;
+      if (auto props = (*c)->properties(w.id)) a.bundle_identifier = props->bundle_id;
       a.active = active && *active == *w.pid;
       out.push_back(std::move(a));
     }
@@ -659,6 +861,90 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     });
   }
 
+  std::expected<void, PlatformError> check_connection() override {
+    std::lock_guard lk(mu_);
+    VISTREL_TRY_VOID(conn());
+    return {};
+  }
+
+  bool request_capture_access() override {
+    std::lock_guard lk(mu_);
+    auto c = conn();
+    return c && (*c)->grab({0, 0, 1, 1}).has_value();
+  }
+
+  std::optional<std::uint32_t> active_window() override {
+    std::lock_guard lk(mu_);
+    auto c = conn();
+    if (!c) return std::nullopt;
+    const xcb_window_t f = (*c)->focused();
+    if (f == XCB_NONE) return std::nullopt;
+    return f;
+  }
+
+  std::optional<WindowProperties> window_properties(std::uint32_t id) override {
+    std::lock_guard lk(mu_);
+    auto c = conn();
+    if (!c) return std::nullopt;
+    return (*c)->properties(id);
+  }
+
+  std::optional<Rect> window_bounds(std::uint32_t id) override {
+    std::lock_guard lk(mu_);
+    auto c = conn();
+    if (!c) return std::nullopt;
+    const auto r = (*c)->bounds(id);
+    if (!r) return std::nullopt;
+    return Rect{static_cast<double>(r->x0), static_cast<double>(r->y0), static_cast<double>(r->x1 - r->x0),
+                static_cast<double>(r->y1 - r->y0)};
+  }
+
+  bool activate_application(std::int32_t pid) override {
+    std::lock_guard lk(mu_);
+    auto c = conn();
+    if (!c) return false;
+    for (const auto& w : (*c)->windows(true)) {
+      if (w.pid == pid) {
+        (*c)->activate(w.id);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The selection is made on the notification connection and checked before this returns, so
+  // every change after it is reported; a window that is gone gives an empty subscription.
+  Subscription watch_window(std::uint32_t id, WindowEventCallback cb) override {
+    std::lock_guard lk(cb_mu_);
+    ensure_events();
+    if (!events_conn_) return {};
+    xcb_connection_t* c = events_conn_->c();
+    if (win_refs_[id]++ == 0) {
+      const std::uint32_t on = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      if (xcb_generic_error_t* err =
+              xcb_request_check(c, xcb_change_window_attributes_checked(c, id, XCB_CW_EVENT_MASK, &on))) {
+        std::free(err);
+        win_refs_.erase(id);
+        return {};
+      }
+    }
+    const int key = next_cb_++;
+    win_cbs_[key] = {id, std::move(cb)};
+    return Subscription([weak = weak_from_this(), key, id] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk2(self->cb_mu_);
+        self->win_cbs_.erase(key);
+        if (--self->win_refs_[id] == 0) {
+          self->win_refs_.erase(id);
+          const std::uint32_t off = 0;
+          xcb_connection_t* conn = self->events_conn_->c();
+          xcb_change_window_attributes(conn, id, XCB_CW_EVENT_MASK, &off);
+          xcb_flush(conn);
+        }
+      }
+    });
+  }
+
  private:
   // Caller holds mu_. Reconnects after the server went away.
   std::expected<Connection*, PlatformError> conn() {
@@ -692,11 +978,29 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     }
   }
 
-  // The notification thread: its own connection, woken through an eventfd to stop.
+  // The notification thread: its own connection, woken through an eventfd to stop. Caller
+  // holds cb_mu_.
   void ensure_events() {
     if (events_.joinable()) return;
+    auto opened = Connection::open(name_);
+    if (!opened) {
+      log::warn(kLog, "window-server notifications unavailable: {}", opened.error().message);
+      return;
+    }
+    events_conn_ = std::move(*opened);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     events_ = std::thread([this] { event_loop(); });
+  }
+
+  void dispatch_window(const WindowEvent& e) {
+    std::vector<WindowEventCallback> cbs;
+    {
+      std::lock_guard lk(cb_mu_);
+      for (const auto& [key, entry] : win_cbs_) {
+        if (entry.first == e.window) cbs.push_back(entry.second);
+      }
+    }
+    for (auto& cb : cbs) cb(e);
   }
 
   void stop_events() {
@@ -709,12 +1013,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   }
 
   void event_loop() {
-    auto opened = Connection::open(name_);
-    if (!opened) {
-      log::warn(kLog, "window-server notifications unavailable: {}", opened.error().message);
-      return;
-    }
-    auto& c = **opened;
+    auto& c = *events_conn_;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c.c(), c.root(), XCB_CW_EVENT_MASK, &mask);
     const auto* randr = xcb_get_extension_data(c.c(), &xcb_randr_id);
@@ -730,14 +1029,36 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     };
     const xcb_atom_t active_atom = atom("_NET_ACTIVE_WINDOW");
     const xcb_atom_t desktop_atom = atom("_NET_CURRENT_DESKTOP");
+    const auto& atoms = c.atoms();
     xcb_flush(c.c());
     while (!stop_.load()) {
       pollfd fds[2] = {{xcb_get_file_descriptor(c.c()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(fds, 2, 1000) < 0) continue;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n = 0;
+        (void)!read(wake_fd_, &n, sizeof n);
+      }
       if (stop_.load() || c.broken()) break;
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c.c())) {
         const std::uint8_t type = ev->response_type & 0x7f;
-        if (type == XCB_PROPERTY_NOTIFY) {
+        if (type == XCB_CONFIGURE_NOTIFY) {
+          const auto* cn = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
+          if (cn->window != c.root()) dispatch_window({WindowEvent::Kind::Configured, cn->window});
+        } else if (type == XCB_UNMAP_NOTIFY) {
+          const auto* un = reinterpret_cast<xcb_unmap_notify_event_t*>(ev);
+          if (un->event == un->window) dispatch_window({WindowEvent::Kind::Unmapped, un->window});
+        } else if (type == XCB_DESTROY_NOTIFY) {
+          const auto* dn = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
+          if (dn->event == dn->window) dispatch_window({WindowEvent::Kind::Destroyed, dn->window});
+        } else if (type == XCB_PROPERTY_NOTIFY &&
+                   reinterpret_cast<xcb_property_notify_event_t*>(ev)->window != c.root()) {
+          const auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+          if (pn->atom == atoms.net_wm_name || pn->atom == XCB_ATOM_WM_NAME) {
+            dispatch_window({WindowEvent::Kind::TitleChanged, pn->window});
+          } else if (pn->atom == atoms.net_wm_state || pn->atom == atoms.wm_state) {
+            dispatch_window({WindowEvent::Kind::StateChanged, pn->window});
+          }
+        } else if (type == XCB_PROPERTY_NOTIFY) {
           const auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(ev);
           if (pn->atom == active_atom) {
             WorkspaceEvent we;
@@ -778,6 +1099,9 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   std::mutex cb_mu_;
   std::map<int, WorkspaceCallback> ws_cbs_;
   std::map<int, ReconfigurationCallback> rc_cbs_;
+  std::map<int, std::pair<std::uint32_t, WindowEventCallback>> win_cbs_;
+  std::map<std::uint32_t, int> win_refs_;  // watched windows: how many watches each
+  std::unique_ptr<Connection> events_conn_;
   int next_cb_ = 0;
   std::thread events_;
   std::atomic<bool> stop_{false};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,13 @@
 #include "vistrel/sck_capture/pixel_buffer.hpp"
 
 namespace vistrel::testing {
+
+// Properties set before the window is mapped (a window manager reads the type then).
+struct TestWindowExtra {
+  const char* type = nullptr;            // e.g. "_NET_WM_WINDOW_TYPE_DOCK"
+  std::optional<std::uint32_t> opacity;  // _NET_WM_WINDOW_OPACITY, 0xffffffff opaque
+  std::vector<const char*> state;        // _NET_WM_STATE atoms
+};
 
 class TestDisplay {
  public:
@@ -38,7 +46,10 @@ class TestDisplay {
     return a;
   }
 
-  xcb_window_t create(int x, int y, int w, int h, std::uint32_t pid, const std::string& cls, const std::string& title) {
+  using Extra = TestWindowExtra;
+
+  xcb_window_t create(int x, int y, int w, int h, std::uint32_t pid, const std::string& cls, const std::string& title,
+                      const Extra& extra = {}) {
     const xcb_window_t win = xcb_generate_id(c_);
     const std::uint32_t values[] = {screen_->white_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<std::int16_t>(x),
@@ -51,10 +62,41 @@ class TestDisplay {
                         static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
+    if (extra.type) set_atoms(win, "_NET_WM_WINDOW_TYPE", {extra.type});
+    if (extra.opacity) set_opacity(win, *extra.opacity);
+    if (!extra.state.empty()) set_atoms(win, "_NET_WM_STATE", extra.state);
     xcb_map_window(c_, win);
     xcb_flush(c_);
     wait_for_expose(win);
     return win;
+  }
+
+  void set_atoms(xcb_window_t win, const char* property, const std::vector<const char*>& names) {
+    std::vector<xcb_atom_t> atoms;
+    for (const char* n : names) atoms.push_back(atom(n));
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, atom(property), XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(atoms.size()), atoms.data());
+    sync();
+  }
+
+  void set_opacity(xcb_window_t win, std::uint32_t opacity) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL, 32, 1,
+                        &opacity);
+    sync();
+  }
+
+  void set_title(xcb_window_t win, const std::string& title) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    sync();
+  }
+
+  void move_resize(xcb_window_t win, int x, int y, int w, int h) {
+    const std::uint32_t v[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                               static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    xcb_configure_window(
+        c_, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    sync();
   }
 
   void wait_for_expose(xcb_window_t win) {

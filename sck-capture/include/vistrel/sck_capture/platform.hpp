@@ -120,6 +120,23 @@ struct Point {
   double x = 0, y = 0;
 };
 
+// One window's own properties, read for the helper programs.
+struct WindowProperties {
+  std::optional<std::int32_t> pid;       // _NET_WM_PID
+  std::optional<std::string> title;      // _NET_WM_NAME, else WM_NAME
+  std::optional<std::string> bundle_id;  // _GTK_APPLICATION_ID, else _KDE_NET_WM_DESKTOP_FILE
+  bool fullscreen = false;               // _NET_WM_STATE_FULLSCREEN
+  bool hidden = false;                   // _NET_WM_STATE_HIDDEN
+  bool iconic = false;                   // WM_STATE Iconic
+};
+
+// A structure or property notification of one watched window.
+struct WindowEvent {
+  enum class Kind { Configured, Unmapped, Destroyed, TitleChanged, StateChanged };
+  Kind kind = Kind::Configured;
+  std::uint32_t window = 0;
+};
+
 struct WorkspaceEvent {
   enum class Kind { ApplicationActivated, ActiveSpaceChanged };
   Kind kind = Kind::ApplicationActivated;
@@ -135,6 +152,7 @@ class PlatformStream {
 
 using FrameCallback = std::function<void(Sample)>;
 using WorkspaceCallback = std::function<void(const WorkspaceEvent&)>;
+using WindowEventCallback = std::function<void(const WindowEvent&)>;
 using ReconfigurationCallback = std::function<void(std::uint32_t display_id, std::uint32_t flags)>;
 inline constexpr std::uint32_t kReconfigurationBegin = 1;  // flag bit 0
 
@@ -208,6 +226,23 @@ class ScreenPlatform {
   // --- notifications (delivered on a platform thread) ---
   virtual Subscription on_workspace_event(WorkspaceCallback cb) = 0;
   virtual Subscription on_display_reconfiguration(ReconfigurationCallback cb) = 0;
+
+  // --- what only the helper programs use; backends without them keep these defaults ---
+  // Whether the window server can be reached; the error says why not.
+  virtual std::expected<void, PlatformError> check_connection() { return {}; }
+  // Raises the capture request once (X11 has no consent dialog: it reads one root pixel).
+  virtual bool request_capture_access() { return preflight_capture_access(); }
+  // The active window's id, if any.
+  virtual std::optional<std::uint32_t> active_window() { return std::nullopt; }
+  // A window's properties; absent when the window is gone.
+  virtual std::optional<WindowProperties> window_properties(std::uint32_t) { return std::nullopt; }
+  // A window's bounds exactly as window_list gives them, also while it is not viewable;
+  // absent when the window is gone.
+  virtual std::optional<Rect> window_bounds(std::uint32_t) { return std::nullopt; }
+  // Brings the process's topmost window to the front; false when it has none.
+  virtual bool activate_application(std::int32_t) { return false; }
+  // Structure and property notifications of one window, delivered on the notification thread.
+  virtual Subscription watch_window(std::uint32_t, WindowEventCallback) { return {}; }
 };
 
 // The process-wide platform, chosen on first use by VISTREL_SCREEN_BACKEND:

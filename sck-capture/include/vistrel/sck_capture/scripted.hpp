@@ -52,12 +52,14 @@ class ScriptedPlatform final : public ScreenPlatform {
   std::optional<RunningApplication> running_application(std::int32_t pid) override;
   std::vector<RunningApplication> running_applications() override;
   bool preflight_capture_access() override;
+  bool request_capture_access() override;
   std::optional<Point> cursor_position() override;
   Subscription on_workspace_event(WorkspaceCallback cb) override;
   Subscription on_display_reconfiguration(ReconfigurationCallback cb) override;
 
   // Observations for tests.
   int fetch_count() const { return fetches_.load(); }
+  int capture_request_count() const { return capture_requests_.load(); }
   int screenshot_count() const { return screenshots_.load(); }
   int window_list_count() const { return window_lists_.load(); }
   int fallback_image_count() const { return fallback_images_.load(); }
@@ -72,6 +74,7 @@ class ScriptedPlatform final : public ScreenPlatform {
 
   nlohmann::json script_;
   std::filesystem::path base_;
+  std::atomic<int> capture_requests_{0};
   std::atomic<int> fetches_{0}, screenshots_{0}, window_lists_{0}, fallback_images_{0};
   mutable std::mutex mu_;
   std::vector<std::uint32_t> last_excluded_;
