@@ -4,49 +4,20 @@
 #include <atomic>
 #include <thread>
 
+#include "vistrel/core/http_client.hpp"
 #include "vistrel/redact/validators.hpp"
 
 namespace vistrel::redact {
 
 namespace {
 
-std::string reason_phrase(long code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 PrivacyFilterError to_filter_error(const FilterFailure& f) {
   switch (f.kind) {
     case FilterFailure::Kind::attestation:
       return {PrivacyFilterError::AttestationFailed{f.message}};
     case FilterFailure::Kind::status:
-      return {PrivacyFilterError::BadStatus{static_cast<std::uint16_t>(f.status), reason_phrase(f.status)}};
+      return {PrivacyFilterError::BadStatus{static_cast<std::uint16_t>(f.status),
+                                            std::string(core::standard_reason_phrase(f.status))}};
     case FilterFailure::Kind::no_host:
     case FilterFailure::Kind::transport:
     case FilterFailure::Kind::decode:
