@@ -246,12 +246,15 @@ struct VisionEnv {
     base_timers = last;
   }
 
-  // Runs `aw` as a task, moving virtual time whenever everything waits on a timer.
+  // Runs `aw` as a task, moving virtual time whenever everything waits on a timer. `quiet` is real
+  // time given to work that needs no timer (an aborted task unwinding) before a time-out is let pass.
   template <class T>
-  T drive(awaitable<T> aw) {
+  T drive(awaitable<T> aw, std::chrono::milliseconds quiet = 0ms) {
     auto h = runtime::spawn(vr.rt->handle(), "drive", std::move(aw));
     while (!h.is_finished()) {
-      if (vr.clock->wait_for_timers(base_timers + 1, 10ms) && !h.is_finished()) vr.clock->advance_to_next();
+      if (!vr.clock->wait_for_timers(base_timers + 1, 10ms) || h.is_finished()) continue;
+      if (quiet > 0ms) std::this_thread::sleep_for(quiet);
+      if (!h.is_finished()) vr.clock->advance_to_next();
     }
     auto r = vr.rt->block_on(h.join());
     if constexpr (!std::is_void_v<T>) return std::move(**r);

@@ -206,7 +206,8 @@ TEST_F(Manager, StopMovesOnFromACaptureTaskThatIgnoresItsAbort) {
   for (int i = 0; i < 1000 && env.tasks.blocked.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(env.tasks.blocked.load(), 1);
   const auto before = env.vr.clock->now();
-  ASSERT_TRUE(env.drive(vm->stop()));
+  // Monitor 2's task ends in real time once aborted; its 3 s wait must not be skipped before that.
+  ASSERT_TRUE(env.drive(vm->stop(), 50ms));
   EXPECT_EQ(env.count(L::warn, "monitor 1 capture task did not finish within 3s after abort, moving on"), 1u);
   EXPECT_EQ(env.count(L::warn, "monitor 2 capture task did not finish within 3s after abort, moving on"), 0u);
   EXPECT_EQ(env.count(L::info, "Stopping vision recording for monitor 2"), 1u);
