@@ -485,7 +485,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (!config.disable_snapshot_compaction) log::info(kTarget, "snapshot compaction is not available in this build");
   log::info(kTarget, "speaker tasks are not available in this build");
 
-  // The secret store lives in the database: a locked start goes without it until a restart.
+  // The secret store lives in the database: a locked start opens it at the unlock.
   std::shared_ptr<secrets::SecretStore> store;
   if (!locked_start) store = co_await open_secrets(data_dir, args.encrypt_secrets, db, deps.env);
   std::optional<std::string> api_key;
@@ -664,10 +664,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   } else {
     std::function<awaitable<void>()> first_unlock;
     if (locked_start) {
+      // Weak: the state holds the vault that holds this step.
       first_unlock = [executor, retention, sealed_key, data_dir, encrypt = args.encrypt_secrets, db, env = deps.env,
-                      settings_key]() -> awaitable<void> {
+                      settings_key, weak = std::weak_ptr<server::AppState>(routed->state)]() -> awaitable<void> {
+        auto unlocked_store = co_await open_secrets(data_dir, encrypt, db, env);
+        if (auto st = weak.lock()) st->secret_store->store(unlocked_store);
         if (sealed_key) {
-          auto unlocked_store = co_await open_secrets(data_dir, encrypt, db, env);
           auto chosen = co_await resolve_key_with_store(unlocked_store, settings_key, env);
           std::optional<std::string> key;
           if (chosen) key = std::move(chosen->key);
@@ -678,6 +680,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       };
     }
     register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, std::move(first_unlock));
+    if (deps.serving_state) deps.serving_state(routed->state);
     auto bound = server::HttpServer::bind(executor, {.address = config.listen_address, .port = config.port},
                                           std::move(routed->router));
     if (!bound)

@@ -81,12 +81,20 @@ std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerContr
 }
 
 std::expected<Router, ServerError> build_pipes_router(std::shared_ptr<pipes::PipeManager> pipes,
-                                                      std::shared_ptr<secrets::SecretStore> secret_store,
+                                                      std::shared_ptr<SecretStoreSlot> secret_store,
                                                       const HandlerRegistry& handlers) {
   auto r = router_from(kPipesRoutes, handlers);
   if (!r) return r;
   r->with_state(std::move(pipes), "PipeManager");
-  if (secret_store) r->layer(extension_layer(std::move(secret_store)));
+  if (secret_store) {
+    // Taken per request: an unlock may fill the slot while the server runs.
+    r->layer([slot = std::move(secret_store)](Handler next) -> Handler {
+      return [slot, next = std::move(next)](Request req) -> boost::asio::awaitable<Response> {
+        if (auto store = slot->load()) req.extensions.insert(std::move(store));
+        co_return co_await next(std::move(req));
+      };
+    });
+  }
   return r;
 }
 
@@ -163,7 +171,7 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
   VISTREL_CO_TRY_VOID(main.merge(std::move(frozen)));
   VISTREL_CO_TRY_VOID(add_further_routes(main, handlers));
   if (server.pipe_manager) {
-    VISTREL_CO_TRY(auto pipes, build_pipes_router(server.pipe_manager, server.secret_store, handlers));
+    VISTREL_CO_TRY(auto pipes, build_pipes_router(server.pipe_manager, state->secret_store, handlers));
     VISTREL_CO_TRY_VOID(main.nest("/pipes", std::move(pipes)));
   }
 
@@ -185,7 +193,7 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
   VISTREL_CO_TRY_VOID(main.nest("/connections", std::move(*connections)));
   auto mcp_state = std::make_shared<McpServersApiState>();
   mcp_state->data_dir = server.data_dir;
-  mcp_state->secret_store = server.secret_store;
+  mcp_state->secret_store = state->secret_store;
   VISTREL_CO_TRY(auto mcp, build_mcp_servers_router(std::move(mcp_state), handlers));
   VISTREL_CO_TRY_VOID(main.nest("/mcp-servers", std::move(mcp)));
   VISTREL_CO_TRY(auto power, build_power_router(server.power_manager, handlers));

@@ -110,7 +110,7 @@ std::shared_ptr<AppState> make_app_state(const ApiServer& server, std::shared_pt
   st->owned_browser = server.owned_browser;
   st->api_key = server.api_key;
   st->cloud_token = server.cloud_token ? server.cloud_token : std::make_shared<TokenCell>();
-  st->secret_store = server.secret_store;
+  st->secret_store = std::make_shared<SecretStoreSlot>(server.secret_store);
   st->hd_controller = server.hd_controller;
   st->started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->system_now());
   st->vision_disabled = server.vision_disabled;

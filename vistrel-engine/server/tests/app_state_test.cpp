@@ -1,10 +1,15 @@
 // The search cache on virtual time, and the other members the server state builds itself.
 #include "vistrel/engine/server/app_state.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vistrel/engine/server/testing.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
 
@@ -81,6 +86,10 @@ TEST(AppState, MadeFromTheServerRecord) {
   EXPECT_FALSE(st->hot_frame_cache);
   EXPECT_EQ(st->api_request_counter->load(), 0u);
   EXPECT_EQ(vault::vault_state_name(st->vault->get()), "none");
+  ASSERT_TRUE(st->secret_store);
+  EXPECT_FALSE(st->secret_store->load());
+  server.secret_store = testing::stand_in<secrets::SecretStore>();
+  EXPECT_EQ(make_app_state(server, clock, nullptr, nullptr, nullptr)->secret_store->load(), server.secret_store);
   auto permit = st->pipe_query_permits->try_acquire();
   EXPECT_THAT(permit, IsOk());
   EXPECT_EQ(st->pipe_query_permits->available_permits(), 2u);
@@ -93,6 +102,38 @@ TEST(TokenCell, ReplacesAtomically) {
   EXPECT_EQ(cell.load(), "t1");
   cell.store(std::nullopt);
   EXPECT_FALSE(cell.load());
+}
+
+// Requests read the slot while an unlock fills it: each snapshot is nothing or the whole store,
+// and once a reader has seen the store it keeps seeing it.
+TEST(SecretStoreSlot, ReadersDuringTheSwapSeeNothingOrTheStore) {
+  SecretStoreSlot slot;
+  const auto store = testing::stand_in<secrets::SecretStore>();
+  constexpr int kReaders = 4;
+  std::latch go(kReaders + 1);
+  std::atomic<int> wrong{0}, went_back{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      go.arrive_and_wait();
+      bool seen = false;
+      // Until the store shows, then a few more reads.
+      for (int after = 0; after < 1000;) {
+        auto s = slot.load();
+        if (s && s != store) ++wrong;
+        if (seen && !s) ++went_back;
+        if (s) {
+          seen = true;
+          ++after;
+        }
+      }
+    });
+  go.arrive_and_wait();
+  slot.store(store);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(went_back.load(), 0);
+  EXPECT_EQ(slot.load(), store);
 }
 
 }  // namespace

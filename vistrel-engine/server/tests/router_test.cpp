@@ -185,6 +185,22 @@ TEST(Routing, PipesWithoutSecretStoreReachRunWithoutIt) {
   EXPECT_EQ((*v)["pipe_manager"], true);
 }
 
+TEST(Routing, PipesSeeASecretStoreFilledWhileServing) {
+  HandlerRegistry handlers;
+  handlers.add("run_pipe_handler", echo_handler());
+  auto built = build(test_api_server(), handlers);
+  ASSERT_THAT(built, IsOk());
+  auto ask = [&] {
+    auto v = core::parse_json(call(built->router, Method::post, "/pipes/x/run").bytes());
+    EXPECT_THAT(v, IsOk());
+    return v ? (*v)["secret_store"] == true : false;
+  };
+  EXPECT_FALSE(ask());
+  // What a vault unlock does once the store could be opened.
+  built->state->secret_store->store(testing::stand_in<secrets::SecretStore>());
+  EXPECT_TRUE(ask());
+}
+
 // ---- the router's own rules ----
 Handler text_handler(std::string text) {
   return [text](Request) -> awaitable<Response> { co_return Response::text(200, text); };

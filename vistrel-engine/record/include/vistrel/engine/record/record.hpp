@@ -28,6 +28,9 @@ class SecretStore;
 namespace vistrel::db {
 class DatabaseManager;
 }
+namespace vistrel::engine::server {
+struct AppState;
+}
 
 namespace vistrel::engine::record {
 
@@ -173,6 +176,8 @@ struct RecordDeps {
   std::chrono::milliseconds checkpoint_stop_limit{10'000};
   // Called once with the database as opened (tests read its configuration).
   std::function<void(const std::shared_ptr<db::DatabaseManager>&)> database_opened;
+  // Called once with the server's shared state before serving begins (tests look into it).
+  std::function<void(const std::shared_ptr<server::AppState>&)> serving_state;
 };
 
 // The whole `record` command for a prepared data folder.

@@ -57,7 +57,7 @@ struct McpServersApiState {
   std::shared_ptr<McpLiveServers> live_servers;
   // Taken by the removal handler while it changes the stored server list.
   std::shared_ptr<runtime::Semaphore> servers_file_lock = std::make_shared<runtime::Semaphore>(1);
-  std::shared_ptr<secrets::SecretStore> secret_store;
+  std::shared_ptr<SecretStoreSlot> secret_store;  // the main state's: filled by an unlock too
 };
 
 // The two browsers the builder registers (the connections and bridges components use these).
@@ -129,9 +129,10 @@ std::expected<Router, ServerError> build_mcp_servers_router(std::shared_ptr<McpS
 // Always mounted: without a power manager every route answers 503 {"error":"power manager unavailable"}.
 std::expected<Router, ServerError> build_power_router(std::shared_ptr<PowerControl> power,
                                                       const HandlerRegistry& handlers);
-// Requires a pipe manager; adds the secret store to every request's extensions when there is one.
+// Requires a pipe manager; adds the secret store to every request's extensions while the slot
+// holds one.
 std::expected<Router, ServerError> build_pipes_router(std::shared_ptr<pipes::PipeManager> pipes,
-                                                      std::shared_ptr<secrets::SecretStore> secret_store,
+                                                      std::shared_ptr<SecretStoreSlot> secret_store,
                                                       const HandlerRegistry& handlers);
 std::expected<void, ServerError> add_further_routes(Router& router, const HandlerRegistry& handlers);
 

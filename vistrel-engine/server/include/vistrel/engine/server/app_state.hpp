@@ -92,6 +92,26 @@ class TokenCell {
   std::atomic<std::shared_ptr<const std::optional<std::string>>> value_;
 };
 
+// The secret store, empty until it can be opened: a locked start opens it only at the unlock,
+// while requests are being served. Readers take a snapshot and keep it for their work.
+class SecretStoreSlot {
+ public:
+  SecretStoreSlot() = default;
+  explicit SecretStoreSlot(std::shared_ptr<secrets::SecretStore> store) : store_(std::move(store)) {}
+  std::shared_ptr<secrets::SecretStore> load() const {
+    std::lock_guard lk(mu_);
+    return store_;
+  }
+  void store(std::shared_ptr<secrets::SecretStore> store) {
+    std::lock_guard lk(mu_);
+    store_.swap(store);  // the old one is released outside the lock
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<secrets::SecretStore> store_;
+};
+
 // A command for the engine, sent from the API side (the receiver is the entry's choice).
 struct EngineCommand {
   std::string name;
@@ -221,7 +241,7 @@ struct AppState {
   std::shared_ptr<OwnedBrowser> owned_browser;                      // 26
   std::optional<std::string> api_key;                               // 27
   std::shared_ptr<TokenCell> cloud_token;                           // 28
-  std::shared_ptr<secrets::SecretStore> secret_store;               // 29 optional
+  std::shared_ptr<SecretStoreSlot> secret_store;                    // 29 never null; may hold none
   std::shared_ptr<HighFpsController> hd_controller;                 // 30 optional
   std::chrono::sys_time<std::chrono::nanoseconds> started_at{};     // 31 UTC
   bool vision_disabled = false;                                     // 32
