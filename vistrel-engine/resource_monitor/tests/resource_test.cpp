@@ -165,10 +165,10 @@ TEST(TelemetryResourceMonitor, LspciThatHangsOrFailsGivesNoNames) {
   const auto fails = script("fails", "echo '00:02.0 \"VGA compatible controller\" \"A\" \"B\"'; exit 1");
   const auto works = script("works", "echo '00:02.0 \"VGA compatible controller\" \"A\" \"B\"'");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(platform::read_gpu_names(hangs, 1s).empty());
+  EXPECT_TRUE(platform::read_gpu_names(hangs).empty());  // the default 5 s limit
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
   EXPECT_TRUE(children_of_self().empty());  // killed and reaped
   EXPECT_TRUE(platform::read_gpu_names(fails).empty());
   EXPECT_TRUE(platform::read_gpu_names(dir.file("missing")).empty());
