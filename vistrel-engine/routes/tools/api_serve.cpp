@@ -135,12 +135,13 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
     fmt::print(stderr, "Error: {}\n", server.error().message);
     co_return 1;
   }
-  if (pipe_token) fmt::print("pipe token: {}\n", *pipe_token);
-  fmt::print("listening on {}\n", (*server)->local_address().to_string());
-  std::fflush(stdout);
+  // The signals are taken before the ready line, so a caller may stop the server as soon as it reads it.
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   auto* srv = server->get();
   signals.async_wait([srv](const boost::system::error_code&, int) { srv->stop(); });
+  if (pipe_token) fmt::print("pipe token: {}\n", *pipe_token);
+  fmt::print("listening on {}\n", (*server)->local_address().to_string());
+  std::fflush(stdout);
   co_await (*server)->serve();
   server->reset();
   built->state.reset();

@@ -73,6 +73,10 @@ struct AudioWithTranscriptionRow;
 namespace vistrel::db {
 
 struct DbConfig {
+  // Declared so DbConfig is no aggregate: g++ 12 destroys an aggregate temporary in a co_await
+  // twice, and `open(path)` takes its default config that way.
+  DbConfig() = default;
+
   std::uint64_t mmap_bytes = 0;
   std::uint64_t cache_kb = 64000;
   std::uint32_t read_pool_max = 27;
