@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Writes tiny Parakeet-shaped model folders for the decoder tests (needs python3-onnx).
+
+Usage: make-parakeet-test-graphs.py <spec.json>. The spec is a list of folders:
+  {"dir": path, "frames": [[logit, ...], ...], "precision": "int8" | "full",
+   "encoder_rank": 3 (default) or 2}
+The encoder ignores its inputs ("audio_signal" [1, 128, T] float, "length" [1] int64) and returns
+the scripted frames as "outputs" [1, D, T'] (time last). The joint network returns its frame as
+the logits ("outputs" [1, 1, 1, D]), "output_states_1" = input_states_1 + 1 and
+"output_states_2" = input_states_2. Full precision keeps the encoder's frames in
+"encoder-model.onnx.data".
+"""
+import json
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+
+def model_of(graph):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def encoder(frames, rank):
+    data = np.array(frames, dtype=np.float32).T[np.newaxis]  # [1, D, T']
+    if rank == 2:
+        data = data[0]
+    init = numpy_helper.from_array(data, "frames")
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["frames"], ["outputs"])], "encoder",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, 128, None]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, [1])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, list(data.shape))], [init])
+    return model_of(graph)
+
+
+def joint(dim):
+    shape = numpy_helper.from_array(np.array([1, 1, 1, dim], dtype=np.int64), "shape")
+    one = numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
+    state = [2, 1, 640]
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["encoder_outputs", "shape"], ["outputs"]),
+         helper.make_node("Add", ["input_states_1", "one"], ["output_states_1"]),
+         helper.make_node("Identity", ["input_states_2"], ["output_states_2"])], "joint",
+        [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, [1, dim, 1]),
+         helper.make_tensor_value_info("targets", TensorProto.INT32, [1, 1]),
+         helper.make_tensor_value_info("target_length", TensorProto.INT32, [1]),
+         helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, state),
+         helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, state)],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, 1, 1, dim]),
+         helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [None, None, None]),
+         helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, [None, None, None])],
+        [shape, one])
+    return model_of(graph)
+
+
+for spec in json.load(open(sys.argv[1])):
+    out = spec["dir"]
+    os.makedirs(out, exist_ok=True)
+    frames = spec["frames"]
+    enc = encoder(frames, spec.get("encoder_rank", 3))
+    if spec.get("precision", "int8") == "int8":
+        onnx.save(enc, f"{out}/encoder-model.int8.onnx")
+        onnx.save(joint(len(frames[0])), f"{out}/decoder_joint-model.int8.onnx")
+    else:
+        onnx.save(enc, f"{out}/encoder-model.onnx", save_as_external_data=True, all_tensors_to_one_file=True,
+                  location="encoder-model.onnx.data", size_threshold=0)
+        onnx.save(joint(len(frames[0])), f"{out}/decoder_joint-model.onnx")
