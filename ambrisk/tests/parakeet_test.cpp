@@ -130,6 +130,7 @@ struct Folder {
   std::vector<std::vector<float>> frames;
   std::string precision = "int8";
   int encoder_rank = 3;
+  std::string joint = "plain";
 };
 
 // Builds every folder with one run of the graph script; each gets the vocabulary above.
@@ -142,9 +143,9 @@ fs::path build_folders(const vistrel::testing::TempDir& dir, const std::vector<F
       for (float v : fr) vals.push_back(std::isnan(v) ? "NaN" : fmt::format("{}", v));
       frames += fmt::format("{}[{}]", frames.empty() ? "" : ",", fmt::join(vals, ","));
     }
-    spec +=
-        fmt::format(R"({}{{"dir": "{}", "frames": [{}], "precision": "{}", "encoder_rank": {}}})",
-                    spec.size() > 1 ? "," : "", (dir.path() / f.name).string(), frames, f.precision, f.encoder_rank);
+    spec += fmt::format(R"({}{{"dir": "{}", "frames": [{}], "precision": "{}", "encoder_rank": {}, "joint": "{}"}})",
+                        spec.size() > 1 ? "," : "", (dir.path() / f.name).string(), frames, f.precision, f.encoder_rank,
+                        f.joint);
   }
   spec += "]";
   write(dir.path() / "spec.json", spec);
@@ -177,6 +178,11 @@ TEST(ParakeetDecode, RunsTheDecodeLoopOverRealGraphs) {
                {"full", {pick(1, 1)}, "full"},
                {"nan", {{0, 0, NAN, 0, 0, 0, 0}}},
                {"flat", {pick(0, 1)}, "int8", 2},
+               // The blank gains 10 x the first state value, which grows by one per replacement: the
+               // state is replaced after a token, never after a blank.
+               {"gated", {pick(blank, 0), pick(0, 0), pick(1, 1)}, "int8", 3, "state_gate"},
+               // Token 1 gains 10 when the last token was token 0: the last token is fed back.
+               {"echo", {pick(0, 1), pick(2, 1), pick(2, 1)}, "int8", 3, "target_echo"},
            });
 
   struct Case {
@@ -191,6 +197,8 @@ TEST(ParakeetDecode, RunsTheDecodeLoopOverRealGraphs) {
       {"ten", 3200, "ssssssssss", std::vector<std::size_t>(10, 0), 2},
       {"timed", 32000, "hello world", {3, 7}, 25},
       {"full", 1600, "world", {0}, 1},
+      {"gated", 4800, "hello", {1}, 3},
+      {"echo", 4800, "hello worlds", {0, 1, 2}, 3},
   };
   for (const auto& c : cases) {
     auto model = load_parakeet(root / c.folder);
