@@ -246,5 +246,17 @@ TEST(Prefetch, OneAtATimePerName) {
   EXPECT_EQ(logs->count("ambrisk: pretrained model ready: parakeet-tdt-0.6b-v3"), 2u);
 }
 
+TEST(Prefetch, TheSpawnedThreadLogsItsOutcome) {
+  FakeHub hub({});
+  vistrel::testing::ScopedLogCapture logs({.target_prefix = "ambrisk::model"});
+  spawn_pretrained_download("qwen3-asr-0.6b-velmora");  // returns at once; the thread reports
+  const std::string failed =
+      "ambrisk: pretrained download/load failed for qwen3-asr-0.6b-velmora: download failed: "
+      "config.json: ";
+  for (int i = 0; i < 2000 && !logs->contains(failed); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(logs->count(failed), 1u) << logs->dump();
+  EXPECT_EQ(hub.asked().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vistrel::ambrisk
