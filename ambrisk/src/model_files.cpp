@@ -35,16 +35,16 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// Names whose prefetch is running now.
+// Repositories whose prefetch is running now.
 std::mutex g_running_mutex;
 std::set<std::string, std::less<>> g_running;
 
 class RunningClaim {
  public:
-  explicit RunningClaim(std::string_view name) {
+  explicit RunningClaim(std::string name) {
     std::lock_guard lk(g_running_mutex);
     claimed_ = g_running.emplace(name).second;
-    if (claimed_) name_ = std::string(name);
+    if (claimed_) name_ = std::move(name);
   }
   ~RunningClaim() {
     if (!claimed_) return;
@@ -144,16 +144,18 @@ std::expected<std::filesystem::path, std::string> download_with_retry(const Fetc
 }
 
 void ensure_pretrained(std::string_view name, const PrefetchOptions& options) {
-  RunningClaim claim(name);
-  if (!claim.claimed()) {
-    log::debug(kModelTarget, "ambrisk: a prefetch of {} is already running", name);
-    return;
-  }
   const auto failed = [name](const SpeechModelError& e) {
     log::warn(kModelTarget, "ambrisk: pretrained download/load failed for {}: {}", name, e.message);
   };
   auto family = resolve_model_name(name, /*for_prefetch=*/true);
   if (!family) return failed(family.error());
+  // Claimed per repository: the two Qwen3-ASR names would otherwise download the same files into
+  // the same partial files at once.
+  RunningClaim claim(*family == ModelFamily::Parakeet ? parakeet_repository(name) : std::string(kQwenRepository));
+  if (!claim.claimed()) {
+    log::debug(kModelTarget, "ambrisk: a prefetch of {} is already running", name);
+    return;
+  }
   if (*family == ModelFamily::Parakeet) {
     log::info(kParakeetTarget, "downloading {} from {}", name, parakeet_repository(name));
   }

@@ -246,6 +246,22 @@ TEST(Prefetch, OneAtATimePerName) {
   EXPECT_EQ(logs->count("ambrisk: pretrained model ready: parakeet-tdt-0.6b-v3"), 2u);
 }
 
+TEST(Prefetch, TheTwoQwenNamesShareOneFlight) {
+  FakeHub hub(kQwenFiles);
+  RecordingLoaders rec;
+  vistrel::testing::ScopedLogCapture logs({.target_prefix = "ambrisk::model"});
+  hub.hold();
+  std::thread first([&] { ensure_pretrained("qwen3-asr-0.6b-velmora", {.loaders = rec.loaders()}); });
+  while (hub.asked().empty()) std::this_thread::sleep_for(1ms);
+  ensure_pretrained("qwen3-asr-velmora", {.loaders = rec.loaders()});
+  EXPECT_TRUE(logs->has(log::Level::debug, "ambrisk: a prefetch of qwen3-asr-velmora is already running"))
+      << logs->dump();
+  hub.release();
+  first.join();
+  EXPECT_EQ(hub.asked_for("model.safetensors"), 1u);
+  EXPECT_EQ(rec.taken().size(), 1u);
+}
+
 TEST(Prefetch, TheSpawnedThreadLogsItsOutcome) {
   FakeHub hub({});
   vistrel::testing::ScopedLogCapture logs({.target_prefix = "ambrisk::model"});

@@ -59,7 +59,7 @@ struct PrefetchOptions {
 };
 
 // Downloads the model's files into the cache and loads it once; logs the outcome and raises
-// nothing. While a prefetch of the same name runs, another returns at once (logged at debug).
+// nothing. While a prefetch of the same model runs, another returns at once (logged at debug).
 void ensure_pretrained(std::string_view name, const PrefetchOptions& options = {});
 // ensure_pretrained on a detached thread; returns at once.
 void spawn_pretrained_download(std::string_view name);
