@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes tiny Parakeet-shaped model folders for the decoder tests (needs python3-onnx).
 
-Usage: make-parakeet-test-graphs.py <spec.json>. The spec is a list of folders:
+Usage: make-parakeet-test-graphs.py <folders.json>, a JSON list of folders:
   {"dir": path, "frames": [[logit, ...], ...], "precision": "int8" | "full",
    "encoder_rank": 3 (default) or 2, "joint": "plain" (default) | "state_gate" | "target_echo"}
 The encoder ignores its inputs ("audio_signal" [1, 128, T] float, "length" [1] int64) and returns
@@ -82,13 +82,13 @@ def joint(dim, vocab, kind):
     return model_of(graph)
 
 
-for spec in json.load(open(sys.argv[1])):
-    out = spec["dir"]
+for folder in json.load(open(sys.argv[1])):
+    out = folder["dir"]
     os.makedirs(out, exist_ok=True)
-    frames = spec["frames"]
-    enc = encoder(frames, spec.get("encoder_rank", 3))
-    net = joint(len(frames[0]), spec.get("vocab", 4), spec.get("joint", "plain"))
-    if spec.get("precision", "int8") == "int8":
+    frames = folder["frames"]
+    enc = encoder(frames, folder.get("encoder_rank", 3))
+    net = joint(len(frames[0]), folder.get("vocab", 4), folder.get("joint", "plain"))
+    if folder.get("precision", "int8") == "int8":
         onnx.save(enc, f"{out}/encoder-model.int8.onnx")
         onnx.save(net, f"{out}/decoder_joint-model.int8.onnx")
     else:

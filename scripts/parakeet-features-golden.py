@@ -21,8 +21,8 @@ power = np.empty((257, frames), np.float64)
 for m in range(frames):
     buf = np.zeros(512, np.float64)
     buf[:400] = padded[160 * m:160 * m + 400] * window
-    spec = np.fft.rfft(buf)
-    power[:, m] = spec.real ** 2 + spec.imag ** 2
+    bins = np.fft.rfft(buf)
+    power[:, m] = bins.real ** 2 + bins.imag ** 2
 
 mels = np.arange(129) * 45.245640471924965 / 129
 f = np.where(mels < 14.999999999999998, mels * 66.66666666666667,

@@ -135,7 +135,7 @@ struct Folder {
 
 // Builds every folder with one run of the graph script; each gets the vocabulary above.
 fs::path build_folders(const vistrel::testing::TempDir& dir, const std::vector<Folder>& folders) {
-  std::string spec = "[";
+  std::string layout = "[";
   for (const auto& f : folders) {
     std::string frames;
     for (const auto& fr : f.frames) {
@@ -143,13 +143,14 @@ fs::path build_folders(const vistrel::testing::TempDir& dir, const std::vector<F
       for (float v : fr) vals.push_back(std::isnan(v) ? "NaN" : fmt::format("{}", v));
       frames += fmt::format("{}[{}]", frames.empty() ? "" : ",", fmt::join(vals, ","));
     }
-    spec += fmt::format(R"({}{{"dir": "{}", "frames": [{}], "precision": "{}", "encoder_rank": {}, "joint": "{}"}})",
-                        spec.size() > 1 ? "," : "", (dir.path() / f.name).string(), frames, f.precision, f.encoder_rank,
-                        f.joint);
+    layout += fmt::format(R"({}{{"dir": "{}", "frames": [{}], "precision": "{}", "encoder_rank": {}, "joint": "{}"}})",
+                          layout.size() > 1 ? "," : "", (dir.path() / f.name).string(), frames, f.precision,
+                          f.encoder_rank, f.joint);
   }
-  spec += "]";
-  write(dir.path() / "spec.json", spec);
-  const auto cmd = fmt::format("{} '{}'", script("make-parakeet-test-graphs.py"), (dir.path() / "spec.json").string());
+  layout += "]";
+  write(dir.path() / "folders.json", layout);
+  const auto cmd =
+      fmt::format("{} '{}'", script("make-parakeet-test-graphs.py"), (dir.path() / "folders.json").string());
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot build the test graphs: " + cmd);
   for (const auto& f : folders) write(dir.path() / f.name / "vocab.txt", kVocab);
   return dir.path();
