@@ -90,7 +90,8 @@ set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-
 set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
     vistrel-core-download vistrel-core-onnx vistrel-dravel
     vistrel-connect-ics vistrel-redact
-    vistrel-core-memory-export)
+    vistrel-core-memory-export
+    vistrel-ambrisk)
 # 2 storage, devices and settings.
 set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
     vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith)
