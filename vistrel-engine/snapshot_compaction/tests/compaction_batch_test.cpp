@@ -13,6 +13,7 @@
 #include "vistrel/db/write_ops.hpp"
 #include "vistrel/engine/snapshot_compaction/batch.hpp"
 #include "vistrel/engine/video_utils/image.hpp"
+#include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
@@ -80,6 +81,7 @@ class CompactionBatch : public ::testing::Test {
   fs::path snaps;
   std::optional<fs::path> real_ffmpeg;
   std::vector<std::string> sources;  // bytes written per frame index
+  int file_counter = 0;
 
   void SetUp() override {
     if (!have_libx265()) GTEST_SKIP() << "ffmpeg -encoders lists no libx265";
@@ -96,24 +98,23 @@ class CompactionBatch : public ::testing::Test {
   }
 
   // n frames of `device`, one a second from 10:00:00, JPEG i in colour i.
-  std::vector<SnapshotEntry> add_frames(int n, const std::string& device = "monitor_1") {
+  std::vector<SnapshotEntry> add_frames(int n, const std::string& device = "monitor_1",
+                                        std::chrono::milliseconds step = 1000ms) {
     std::vector<SnapshotEntry> batch;
+    const db::UtcTime first(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 10h);
     for (int i = 0; i < n; ++i) {
-      const fs::path p =
-          snaps / fmt::format("{}_{:04}.jpg", device.size() < 20 ? "snap" : "s", i + int(sources.size()));
+      const fs::path p = snaps / fmt::format("snap_{:05}.jpg", ++file_counter);
       std::string bytes = make_jpeg(i);
       std::ofstream(p, std::ios::binary) << bytes;
       sources.push_back(bytes);
       db::InsertSnapshotFrame f;
       f.device_name = device;
       f.snapshot_path = p.string();
-      f.timestamp = db::UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 10h + std::chrono::seconds(i));
+      f.timestamp = first + step * i;
       db::WriteOp op{std::move(f)};
       auto id = rt->block_on(database->submit(std::move(op)));
       EXPECT_TRUE(id && *id) << "insert";
-      batch.push_back({p.string(), (*id)->id,
-                       db::format_db_timestamp(db::UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) +
-                                                           10h + std::chrono::seconds(i)))});
+      batch.push_back({p.string(), (*id)->id, db::format_db_timestamp(first + step * i)});
     }
     return batch;
   }
@@ -342,6 +343,35 @@ TEST_F(CompactionBatch, UnverifiedChunksAreDroppedAndKeepEveryJpeg) {
     EXPECT_TRUE(rows("SELECT id FROM frames WHERE snapshot_path IS NULL OR video_chunk_id IS NOT NULL").empty());
   }
   exec("DROP TRIGGER IF EXISTS refuse;");
+}
+
+// Every offset of a chunk, the last included, served by frame extraction is its own source.
+TEST_F(CompactionBatch, ExtractionServesEveryOffsetAtEachFrameRate) {
+  vu::set_frame_folder_data_dir(dir.path() / "data");
+  struct Case {
+    int n;
+    std::chrono::milliseconds step;
+    double fps;
+  };
+  for (const Case& c :
+       {Case{30, 34ms, 30.0}, Case{7, 500ms, 7.0 / 3}, Case{20, 6316ms, 20.0 / 120}, Case{3, 50000ms, 0.1}}) {
+    SCOPED_TRACE(::testing::Message() << c.n << " frames at " << c.fps);
+    exec("DELETE FROM frames; DELETE FROM video_chunks;");
+    sources.clear();
+    auto batch = add_frames(c.n, "monitor_1", c.step);
+    auto r = compact(batch);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->frames.size(), std::size_t(c.n));
+    EXPECT_DOUBLE_EQ(r->frames[0].fps, c.fps);
+    for (int k = 0; k < c.n; ++k) {
+      auto jpeg = rt->block_on(vu::extract_chunk_frame(r->frames[0].file_path, "2", k));
+      ASSERT_TRUE(jpeg && *jpeg) << "offset " << k << ": " << (jpeg && !*jpeg ? jpeg->error() : "");
+      auto got = vu::decode_image(read_file(**jpeg));
+      auto want = vu::decode_image(sources[k]);
+      ASSERT_TRUE(got && want);
+      EXPECT_LE(mean_abs_diff(*got, *want), 6.0) << "offset " << k;
+    }
+  }
 }
 
 TEST_F(CompactionBatch, DeviceNameCannotLeaveTheSnapshotFolder) {
