@@ -12,6 +12,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/write_ops.hpp"
 #include "vistrel/engine/snapshot_compaction/batch.hpp"
+#include "vistrel/engine/snapshot_compaction/worker.hpp"
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -104,7 +105,7 @@ class CompactionBatch : public ::testing::Test {
     const db::UtcTime first(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 10h);
     for (int i = 0; i < n; ++i) {
       const fs::path p = snaps / fmt::format("snap_{:05}.jpg", ++file_counter);
-      std::string bytes = make_jpeg(i);
+      std::string bytes = make_jpeg(int(sources.size()));
       std::ofstream(p, std::ios::binary) << bytes;
       sources.push_back(bytes);
       db::InsertSnapshotFrame f;
@@ -372,6 +373,37 @@ TEST_F(CompactionBatch, ExtractionServesEveryOffsetAtEachFrameRate) {
       EXPECT_LE(mean_abs_diff(*got, *want), 6.0) << "offset " << k;
     }
   }
+}
+
+// A pass over two devices with the real batches: one chunk per batch, every frame at its offset.
+TEST_F(CompactionBatch, WorkerPassCompactsEachDeviceInBatches) {
+  auto b = add_frames(230, "B", 2000ms);
+  auto a = add_frames(20, "a", 2000ms);
+  for (std::size_t size : {std::size_t{100}}) {
+    WorkerConfig cfg;
+    cfg.db = database;
+    cfg.video_quality = "low";
+    cfg.batch = {.feed_pause = 0ms, .group_pause = 0ms};
+    CompactionWorker worker(std::move(cfg));
+    auto found = rt->block_on(worker.compact_cycle(size));
+    ASSERT_TRUE(found && *found) << (found && !*found ? found->error().to_string() : "");
+    EXPECT_EQ(**found, 250u);
+  }
+  auto chunk_rows = rows(
+      "SELECT v.device_name, count(f.id), min(f.offset_index), max(f.offset_index) FROM video_chunks v "
+      "JOIN frames f ON f.video_chunk_id = v.id GROUP BY v.id ORDER BY v.id");
+  const std::vector<std::vector<std::string>> want{
+      {"B", "100", "0", "99"}, {"B", "100", "0", "99"}, {"B", "30", "0", "29"}, {"a", "20", "0", "19"}};
+  EXPECT_EQ(chunk_rows, want);
+  EXPECT_TRUE(rows("SELECT id FROM frames WHERE snapshot_path IS NOT NULL").empty());
+  auto paths = rows("SELECT file_path FROM video_chunks ORDER BY id");
+  ASSERT_EQ(paths.size(), 4u);
+  std::vector<int> last(30);
+  std::iota(last.begin(), last.end(), 200);
+  expect_chunk_holds(paths[2][0], last);
+  std::vector<int> of_a(20);
+  std::iota(of_a.begin(), of_a.end(), 230);
+  expect_chunk_holds(paths[3][0], of_a);
 }
 
 TEST_F(CompactionBatch, DeviceNameCannotLeaveTheSnapshotFolder) {
