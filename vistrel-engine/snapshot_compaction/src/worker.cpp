@@ -87,7 +87,7 @@ asio::awaitable<std::expected<std::size_t, CompactionError>> CompactionWorker::c
   auto ex = co_await asio::this_coro::executor;
   const auto now = runtime::clock_for(ex).system_now();
   const std::string cutoff =
-      db::format_db_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(now - kMinSnapshotAge));
+      db::format_db_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(now - config_.min_age));
   const std::string skipped = json_ids(skip_);
   auto query = [&cutoff, &skipped](db::Connection& conn) -> db::DbResult<std::vector<Candidate>> {
     auto st = conn.prepare(
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<std::size_t, CompactionError>> CompactionWorker::c
 }
 
 asio::awaitable<void> CompactionWorker::run() {
-  log::info(kTarget, "snapshot compaction worker started (min_age={}s, poll={}s)", kMinSnapshotAge.count(),
+  log::info(kTarget, "snapshot compaction worker started (min_age={}s, poll={}s)", config_.min_age.count(),
             kPollInterval.count());
   const auto& stop = config_.stop;
   bool go_on = co_await wait_or_stop(stop, kStartDelay);

@@ -54,11 +54,12 @@ using BatchRunner = std::function<boost::asio::awaitable<std::expected<BatchResu
 struct WorkerConfig {
   std::shared_ptr<db::DatabaseManager> db;
   std::string video_quality;
-  runtime::CancellationToken stop;           // the shutdown (or a vault stop)
-  std::function<PowerReading()> power;       // the last sampled power state; AC and nominal when unset
-  std::shared_ptr<HotFrameCache> hot_cache;  // may be absent
-  BatchOptions batch;                        // its stop is replaced by `stop`
-  BatchRunner run_batch;                     // compact_batch when unset (tests replace it)
+  runtime::CancellationToken stop;                 // the shutdown (or a vault stop)
+  std::function<PowerReading()> power;             // the last sampled power state; AC and nominal when unset
+  std::shared_ptr<HotFrameCache> hot_cache;        // may be absent
+  BatchOptions batch;                              // its stop is replaced by `stop`
+  BatchRunner run_batch;                           // compact_batch when unset (tests replace it)
+  std::chrono::seconds min_age = kMinSnapshotAge;  // the tool lowers it
 };
 
 class CompactionWorker {
