@@ -35,7 +35,7 @@ boost::asio::awaitable<int> compact(std::string data_dir, long min_age) {
   cfg.video_quality = "balanced";
   cfg.min_age = std::chrono::seconds(min_age);
   sc::CompactionWorker worker(std::move(cfg));
-  auto found = co_await worker.compact_cycle(sc::throttle_for(sc::ThermalState::nominal).batch_size);
+  auto found = co_await worker.compact_cycle(sc::throttle_for(sc::ThermalState::Nominal).batch_size);
   int code = 0;
   if (!found) {
     fmt::print(stderr, "compaction failed: {}\n", found.error().to_string());

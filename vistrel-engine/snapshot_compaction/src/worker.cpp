@@ -48,12 +48,12 @@ asio::awaitable<bool> wait_or_stop(const runtime::CancellationToken& stop, std::
 
 CompactionThrottle throttle_for(ThermalState thermal) {
   switch (thermal) {
-    case ThermalState::serious:
+    case ThermalState::Serious:
       return {50, std::chrono::seconds(30)};
-    case ThermalState::critical:
+    case ThermalState::Critical:
       return {50, std::chrono::seconds(120)};
-    case ThermalState::nominal:
-    case ThermalState::fair:
+    case ThermalState::Nominal:
+    case ThermalState::Fair:
       break;
   }
   return {100, std::nullopt};
@@ -159,15 +159,15 @@ asio::awaitable<void> CompactionWorker::run() {
   const auto& stop = config_.stop;
   bool go_on = co_await wait_or_stop(stop, kStartDelay);
   while (go_on) {
-    const PowerReading power = config_.power ? config_.power() : PowerReading{};
+    const PowerState power = config_.power ? config_.power() : PowerState{};
     std::chrono::seconds delay = kPollInterval;
     if (!power.on_ac) {
       log::debug(kTarget, "snapshot compaction: skipping \u2014 on battery");
     } else {
-      const CompactionThrottle throttle = throttle_for(power.thermal);
-      if (power.thermal == ThermalState::serious)
+      const CompactionThrottle throttle = throttle_for(power.thermal_state);
+      if (power.thermal_state == ThermalState::Serious)
         log::debug(kTarget, "snapshot compaction: throttled \u2014 thermal state Serious");
-      if (power.thermal == ThermalState::critical)
+      if (power.thermal_state == ThermalState::Critical)
         log::debug(kTarget, "snapshot compaction: throttled \u2014 thermal state Critical");
       auto pass = co_await runtime::with_cancellation(stop, compact_cycle(throttle.batch_size));
       if (!pass) break;  // stopped mid-pass: the batch cleaned up after itself

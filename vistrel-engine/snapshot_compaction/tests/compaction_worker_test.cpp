@@ -25,11 +25,11 @@ TEST(CompactionWorkerRules, ThrottleAndNextPassDelay) {
     std::chrono::seconds delay;
   };
   for (const Case& c :
-       {Case{ThermalState::nominal, 100, 5000, 5s}, Case{ThermalState::nominal, 100, 4999, 300s},
-        Case{ThermalState::fair, 100, 5000, 5s}, Case{ThermalState::nominal, 100, 0, 300s},
-        Case{ThermalState::nominal, 100, std::nullopt, 300s}, Case{ThermalState::serious, 50, 5000, 30s},
-        Case{ThermalState::serious, 50, 1, 30s}, Case{ThermalState::critical, 50, 5000, 120s},
-        Case{ThermalState::critical, 50, std::nullopt, 120s}}) {
+       {Case{ThermalState::Nominal, 100, 5000, 5s}, Case{ThermalState::Nominal, 100, 4999, 300s},
+        Case{ThermalState::Fair, 100, 5000, 5s}, Case{ThermalState::Nominal, 100, 0, 300s},
+        Case{ThermalState::Nominal, 100, std::nullopt, 300s}, Case{ThermalState::Serious, 50, 5000, 30s},
+        Case{ThermalState::Serious, 50, 1, 30s}, Case{ThermalState::Critical, 50, 5000, 120s},
+        Case{ThermalState::Critical, 50, std::nullopt, 120s}}) {
     const auto t = throttle_for(c.thermal);
     EXPECT_EQ(t.batch_size, c.batch) << int(c.thermal);
     std::expected<std::size_t, CompactionError> pass =
@@ -87,7 +87,7 @@ class CompactionWorkerTest : public ::testing::Test {
     return ids;
   }
 
-  WorkerConfig config(std::function<PowerReading()> power = {}) {
+  WorkerConfig config(std::function<PowerState()> power = {}) {
     WorkerConfig c;
     c.db = database;
     c.video_quality = "balanced";
@@ -158,12 +158,14 @@ TEST_F(CompactionWorkerTest, CutOffSkipSetAndSizeChangeContinuation) {
 TEST_F(CompactionWorkerTest, ScheduleOnBatteryThrottledAndStopped) {
   add("m", 3, now() - 2h);
   struct Case {
-    PowerReading power;
+    PowerState power;
     std::chrono::seconds next;
   };
-  for (const Case& c : {Case{{false, ThermalState::nominal}, 300s}, Case{{true, ThermalState::nominal}, 300s},
-                        Case{{true, ThermalState::serious}, 30s}, Case{{true, ThermalState::critical}, 120s}}) {
-    SCOPED_TRACE(::testing::Message() << "ac " << c.power.on_ac << " thermal " << int(c.power.thermal));
+  for (const Case& c : {Case{{std::nullopt, false, false, ThermalState::Nominal}, 300s},
+                        Case{{std::nullopt, true, false, ThermalState::Nominal}, 300s},
+                        Case{{std::nullopt, true, false, ThermalState::Serious}, 30s},
+                        Case{{std::nullopt, true, false, ThermalState::Critical}, 120s}}) {
+    SCOPED_TRACE(::testing::Message() << "ac " << c.power.on_ac << " thermal " << int(c.power.thermal_state));
     auto logs = vistrel::testing::LogCapture::install();
     calls.clear();
     auto cfg = config([p = c.power] { return p; });

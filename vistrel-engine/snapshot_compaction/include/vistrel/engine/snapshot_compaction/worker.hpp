@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vistrel/engine/power/power_source.hpp"
 #include "vistrel/engine/snapshot_compaction/batch.hpp"
 #include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/task.hpp"
@@ -25,11 +26,8 @@ class HotFrameCache;
 
 namespace vistrel::engine::snapshot_compaction {
 
-enum class ThermalState { nominal, fair, serious, critical };
-struct PowerReading {
-  bool on_ac = true;
-  ThermalState thermal = ThermalState::nominal;
-};
+using power::PowerState;
+using power::ThermalState;
 
 struct CompactionThrottle {
   std::size_t batch_size = 100;
@@ -55,7 +53,7 @@ struct WorkerConfig {
   std::shared_ptr<db::DatabaseManager> db;
   std::string video_quality;
   runtime::CancellationToken stop;                 // the shutdown (or a vault stop)
-  std::function<PowerReading()> power;             // the last sampled power state; AC and nominal when unset
+  std::function<PowerState()> power;               // the last sampled power state; AC and Nominal when unset
   std::shared_ptr<HotFrameCache> hot_cache;        // may be absent
   BatchOptions batch;                              // its stop is replaced by `stop`
   BatchRunner run_batch;                           // compact_batch when unset (tests replace it)
