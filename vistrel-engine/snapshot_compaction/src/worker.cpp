@@ -131,6 +131,7 @@ asio::awaitable<std::expected<std::size_t, CompactionError>> CompactionWorker::c
   for (auto& [device, list] : groups) {
     std::size_t at = 0;
     while (at < list.size()) {
+      if (config_.stop.is_cancelled()) co_return found->size();
       const std::size_t n = std::min(batch_size, list.size() - at);
       std::vector<SnapshotEntry> batch(list.begin() + at, list.begin() + at + n);
       auto r = co_await config_.run_batch(device, std::move(batch));
@@ -157,7 +158,7 @@ asio::awaitable<void> CompactionWorker::run() {
   log::info(kTarget, "snapshot compaction worker started (min_age={}s, poll={}s)", config_.min_age.count(),
             kPollInterval.count());
   const auto& stop = config_.stop;
-  bool go_on = co_await wait_or_stop(stop, kStartDelay);
+  bool go_on = co_await wait_or_stop(stop, config_.start_delay);
   while (go_on) {
     const PowerState power = config_.power ? config_.power() : PowerState{};
     std::chrono::seconds delay = kPollInterval;
@@ -169,10 +170,12 @@ asio::awaitable<void> CompactionWorker::run() {
         log::debug(kTarget, "snapshot compaction: throttled \u2014 thermal state Serious");
       if (power.thermal_state == ThermalState::Critical)
         log::debug(kTarget, "snapshot compaction: throttled \u2014 thermal state Critical");
-      auto pass = co_await runtime::with_cancellation(stop, compact_cycle(throttle.batch_size));
-      if (!pass) break;  // stopped mid-pass: the batch cleaned up after itself
-      if (!*pass) log::error(kTarget, "snapshot compaction cycle failed: {}", pass->error().to_string());
-      delay = next_pass_delay(throttle, *pass);
+      // Not raced here: a stop reaches the running batch through its own token, which kills the
+      // encoder and removes the partial chunk; abandoning the batch's frame would skip that.
+      auto pass = co_await compact_cycle(throttle.batch_size);
+      if (stop.is_cancelled()) break;
+      if (!pass) log::error(kTarget, "snapshot compaction cycle failed: {}", pass.error().to_string());
+      delay = next_pass_delay(throttle, pass);
     }
     go_on = co_await wait_or_stop(stop, delay);
   }

@@ -406,6 +406,30 @@ TEST_F(CompactionBatch, WorkerPassCompactsEachDeviceInBatches) {
   expect_chunk_holds(paths[3][0], of_a);
 }
 
+// The worker stopped while its batch encodes: no encoder, chunk row or partial MP4 is left.
+TEST_F(CompactionBatch, WorkerStoppedMidBatchLeavesNothingBehind) {
+  auto batch = add_frames(20);
+  WorkerConfig cfg;
+  cfg.db = database;
+  cfg.video_quality = "balanced";
+  cfg.batch = {.feed_pause = 100ms, .group_pause = 0ms};
+  cfg.start_delay = 0s;
+  cfg.min_age = 0s;
+  runtime::CancellationToken stop = cfg.stop;
+  auto worker = std::make_shared<CompactionWorker>(std::move(cfg));
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(500ms);
+    stop.cancel();
+  });
+  auto run = [](std::shared_ptr<CompactionWorker> w) -> boost::asio::awaitable<void> { co_await w->run(); };
+  EXPECT_TRUE(rt->block_on(run(worker)).has_value());
+  stopper.join();
+  EXPECT_TRUE(chunks().empty());
+  EXPECT_TRUE(rows("SELECT id FROM video_chunks").empty());
+  for (const auto& e : batch) EXPECT_TRUE(fs::exists(e.snapshot_path));
+  EXPECT_TRUE(rows("SELECT id FROM frames WHERE snapshot_path IS NULL").empty());
+}
+
 TEST_F(CompactionBatch, DeviceNameCannotLeaveTheSnapshotFolder) {
   auto batch = add_frames(3, "../x/y");
   auto r = compact(batch, "../x/y");

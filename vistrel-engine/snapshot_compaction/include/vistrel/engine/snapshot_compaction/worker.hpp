@@ -58,6 +58,7 @@ struct WorkerConfig {
   BatchOptions batch;                              // its stop is replaced by `stop`
   BatchRunner run_batch;                           // compact_batch when unset (tests replace it)
   std::chrono::seconds min_age = kMinSnapshotAge;  // the tool lowers it
+  std::chrono::seconds start_delay = kStartDelay;
 };
 
 class CompactionWorker {
