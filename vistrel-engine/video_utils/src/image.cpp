@@ -21,6 +21,8 @@ struct JpegErr {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool strict = false;
+  void (*lenient_emit)(j_common_ptr, int) = nullptr;
 };
 
 void jpeg_fail(j_common_ptr cinfo) {
@@ -29,11 +31,22 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
+// Level -1 is a warning about corrupt data (a premature end, a bad Huffman code): libjpeg fills
+// in grey and goes on, which a strict decode refuses.
+void jpeg_emit(j_common_ptr cinfo, int level) {
+  auto* e = reinterpret_cast<JpegErr*>(cinfo->err);
+  if (level < 0 && e->strict) jpeg_fail(cinfo);
+  e->lenient_emit(cinfo, level);
+}
+
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, bool strict) {
   jpeg_decompress_struct cinfo{};
   JpegErr err{};
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
+  err.strict = strict;
+  err.lenient_emit = err.mgr.emit_message;
+  err.mgr.emit_message = jpeg_emit;
   RgbaImage img;
   std::vector<std::uint8_t> row;
   if (setjmp(err.jump)) {
@@ -136,9 +149,10 @@ void blur_pass(const std::vector<std::uint8_t>& src, std::vector<std::uint8_t>& 
 
 }  // namespace
 
-std::expected<RgbaImage, std::string> decode_image(std::string_view bytes) {
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, DecodeMode mode) {
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() >= 3 && u(0) == 0xFF && u(1) == 0xD8 && u(2) == 0xFF) return decode_jpeg(bytes);
+  if (bytes.size() >= 3 && u(0) == 0xFF && u(1) == 0xD8 && u(2) == 0xFF)
+    return decode_jpeg(bytes, mode == DecodeMode::strict);
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return decode_png(bytes);
   if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
     return decode_webp(bytes);

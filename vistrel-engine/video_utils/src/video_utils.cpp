@@ -172,7 +172,9 @@ std::expected<void, std::string> ensure_private_frame_folder(const fs::path& fol
 double frame_seek_seconds(std::int64_t offset_index, VideoTiming timing) {
   double fps = timing.fps;
   double t = static_cast<double>(offset_index) / fps;
-  double total = std::floor(timing.duration * fps);
+  // The probed duration is rounded (7 frames at 30 fps read 0.233333 s): a hair of slack keeps
+  // the last frame from being counted away.
+  double total = std::floor(timing.duration * fps + 0.01);
   double last = total > 0 ? (total - 1) / fps : 0.0;
   if (t > last) {
     log::debug(kTarget, "offset {}s exceeds last frame at {}s (video duration: {}s, fps: {}, frames: {}), clamping", t,
@@ -182,7 +184,12 @@ double frame_seek_seconds(std::int64_t offset_index, VideoTiming timing) {
   return t;
 }
 
-std::string seek_text(double seconds) { return fmt::format("{:.3f}", seconds); }
+// Truncated, never rounded up: ffmpeg drops the frames before the seek point, so 0.0667 s
+// written as "0.067" would serve the next frame.
+std::string seek_text(double seconds) {
+  const double millis = std::floor(seconds * 1000.0);
+  return fmt::format("{:.3f}", millis / 1000.0);
+}
 
 // ---- probe ----
 

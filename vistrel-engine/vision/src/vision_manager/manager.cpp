@@ -7,6 +7,7 @@
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/tree/walk.hpp"
 #include "vistrel/core/pii_removal.hpp"
+#include "vistrel/core/video/quality.hpp"
 #include "vistrel/engine/vision/frame_linker_actor.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -58,12 +59,7 @@ VisionManagerConfig vision_manager_config(const settings::RecordingSettings& s, 
   return c;
 }
 
-std::uint8_t preset_quality(std::string_view q) {
-  if (q == "low") return 60;
-  if (q == "high") return 85;
-  if (q == "max") return 92;
-  return 80;
-}
+std::uint8_t preset_quality(std::string_view q) { return core::video::video_quality_jpeg(q); }
 
 std::uint32_t preset_max_width(std::string_view q) {
   if (q == "low") return 1280;

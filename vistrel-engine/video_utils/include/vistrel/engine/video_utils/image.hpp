@@ -19,7 +19,10 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4, rows top to bottom
 };
 
-std::expected<RgbaImage, std::string> decode_image(std::string_view bytes);
+// Lenient decoding shows what a damaged JPEG still holds (libjpeg pads it); strict decoding
+// fails on libjpeg's warnings too, such as a premature end of data.
+enum class DecodeMode { lenient, strict };
+std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, DecodeMode mode = DecodeMode::lenient);
 // Baseline JPEG, 4:4:4, standard tables scaled for `quality`; alpha dropped.
 std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality = 85);
 // PNG, 8-bit RGBA.

@@ -53,7 +53,7 @@ std::expected<void, std::string> ensure_private_frame_folder(const std::filesyst
 
 // The seek time of a frame: index / fps, clamped to the last frame when past the end.
 double frame_seek_seconds(std::int64_t offset_index, VideoTiming timing);
-// Exactly three decimals.
+// Exactly three decimals, truncated to the millisecond.
 std::string seek_text(double seconds);
 
 // Writes frame `offset_index` of the chunk as "frame_{index}_{uuid}.jpg" in the frame folder;
