@@ -12,6 +12,8 @@ if [[ ! -d "$dir/node_modules/@apidevtools/swagger-parser" ]]; then
   exit 77
 fi
 tmp=$(mktemp -d)
+# Made here: the background job opens it only once it runs, and the loop below reads it at once.
+: >"$tmp/demo.out"
 "$demo" --port 0 >"$tmp/demo.out" 2>&1 &
 demo_pid=$!
 trap 'kill "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
