@@ -100,7 +100,8 @@ set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a1
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs
     vistrel-engine-analytics vistrel-engine-resource-monitor
-    vistrel-engine-pipe-store vistrel-connect)
+    vistrel-engine-pipe-store vistrel-connect
+    vistrel-engine-retention)
 # 5 the API's wire forms.
 set(VISTREL_LAYER_5 vistrel-engine-api)
 # 6 request handling: the middleware and the routes.
