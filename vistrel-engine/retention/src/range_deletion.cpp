@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/tx.hpp"
 #include "vistrel/runtime/error_kit.hpp"
@@ -146,6 +147,70 @@ db::DbResult<TimeRangeDeletion> delete_rows(db::Connection& c, const std::string
   return out;
 }
 
+struct IdPath {
+  std::int64_t id = 0;
+  std::string path;
+  static db::DbResult<IdPath> from_row(const db::Statement& s) {
+    VISTREL_TRY(auto id, s.get<std::int64_t>(0));
+    VISTREL_TRY(auto p, s.get<std::string>(1));
+    return IdPath{id, std::move(p)};
+  }
+};
+
+db::DbResult<db::MediaEviction> evict_on(db::Connection& c, const std::string& start, const std::string& end,
+                                         ChunkRule rule, const std::string& pending_after, const std::string& stamp) {
+  const std::string_view video_outside =
+      rule == ChunkRule::WhollyInside ? "f.timestamp NOT BETWEEN ?1 AND ?2" : "f.timestamp > ?2";
+  const std::string_view audio_outside =
+      rule == ChunkRule::WhollyInside ? "t.timestamp NOT BETWEEN ?1 AND ?2" : "t.timestamp > ?2";
+  VISTREL_TRY(auto video,
+              db::query_all<IdPath>(
+                  c,
+                  fmt::format("SELECT vc.id, vc.file_path FROM video_chunks vc WHERE vc.evicted_at IS NULL AND "
+                              "vc.file_path != '' AND vc.file_path NOT LIKE 'cloud://%' AND vc.id IN (SELECT "
+                              "video_chunk_id FROM frames WHERE timestamp BETWEEN ?1 AND ?2 AND video_chunk_id IS NOT "
+                              "NULL) AND NOT EXISTS (SELECT 1 FROM frames f WHERE f.video_chunk_id = vc.id AND {})",
+                              video_outside),
+                  start, end));
+  VISTREL_TRY(
+      auto audio,
+      db::query_all<IdPath>(
+          c,
+          fmt::format("SELECT ac.id, ac.file_path FROM audio_chunks ac WHERE ac.evicted_at IS NULL AND ac.file_path != "
+                      "'' AND ac.file_path NOT LIKE 'cloud://%' AND ((ac.id IN (SELECT audio_chunk_id FROM "
+                      "audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2) AND NOT EXISTS (SELECT 1 FROM "
+                      "audio_transcriptions t WHERE t.audio_chunk_id = ac.id AND {})) OR (ac.timestamp BETWEEN ?1 AND "
+                      "?2 AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = ac.id) AND "
+                      "NOT (ac.transcription_status = 'pending' AND ac.timestamp > ?3)))",
+                      audio_outside),
+          start, end, pending_after));
+  VISTREL_TRY(auto snapshots, db::query_all<std::string>(c,
+                                                         "SELECT snapshot_path FROM frames WHERE timestamp BETWEEN ?1 "
+                                                         "AND ?2 AND snapshot_path IS NOT NULL",
+                                                         start, end));
+  std::vector<std::int64_t> video_ids, audio_ids;
+  db::MediaEviction out;
+  for (auto& v : video) {
+    video_ids.push_back(v.id);
+    out.video_paths.push_back(std::move(v.path));
+  }
+  for (auto& a : audio) {
+    audio_ids.push_back(a.id);
+    out.audio_paths.push_back(std::move(a.path));
+  }
+  VISTREL_TRY(auto nv, db::mark_media_evicted_on(c, db::EvictableTable::VideoChunks, video_ids, stamp));
+  VISTREL_TRY(auto na, db::mark_media_evicted_on(c, db::EvictableTable::AudioChunks, audio_ids, stamp));
+  VISTREL_TRY(auto ns, c.execute("UPDATE frames SET snapshot_path = NULL WHERE timestamp BETWEEN ?1 AND ?2 AND "
+                                 "snapshot_path IS NOT NULL",
+                                 start, end));
+  out.video_chunks = static_cast<std::uint64_t>(nv);
+  out.audio_chunks = static_cast<std::uint64_t>(na);
+  out.snapshots = static_cast<std::uint64_t>(ns);
+  for (auto& s : snapshots)
+    if (is_local(s)) out.snapshot_paths.push_back(std::move(s));
+  return out;
+}
+
 // Is `p` (absolute, normalised) at or below `root`?
 bool is_below(const fs::path& p, const fs::path& root) {
   auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
@@ -153,6 +218,10 @@ bool is_below(const fs::path& p, const fs::path& root) {
 }
 
 }  // namespace
+
+UtcTime week_ago() {
+  return std::chrono::time_point_cast<UtcTime::duration>(std::chrono::system_clock::now()) - std::chrono::days(7);
+}
 
 std::string bind_time(UtcTime t) { return db::format_db_timestamp(std::max(t, UtcTime{})); }
 
@@ -175,8 +244,7 @@ boost::asio::awaitable<db::DbResult<TimeRangeDeletion>> delete_time_range_batch(
                                                                                 UtcTime start, UtcTime end,
                                                                                 DeleteOptions options) {
   const std::string s = bind_time(start), e = bind_time(end);
-  const std::string pending_after = bind_time(options.pending_kept_after.value_or(
-      std::chrono::time_point_cast<UtcTime::duration>(std::chrono::system_clock::now()) - std::chrono::days(7)));
+  const std::string pending_after = bind_time(options.pending_kept_after.value_or(week_ago()));
   const bool archived_only = options.archived_only;
   VISTREL_CO_TRY(auto tx, co_await db::ImmediateTx::begin(db));
   auto job = [&](db::Connection& c) { return delete_rows(c, s, e, archived_only, pending_after); };
@@ -211,12 +279,31 @@ boost::asio::awaitable<db::DbResult<OrphanCleanup>> cleanup_orphaned_chunks(cons
   co_return std::move(r);
 }
 
-FileRemoval remove_data_files(const fs::path& data_dir, const std::vector<std::string>& paths) {
+boost::asio::awaitable<db::DbResult<db::MediaEviction>> evict_media_in_range(const db::DatabaseManager& db,
+                                                                             UtcTime start, UtcTime end, ChunkRule rule,
+                                                                             DeleteOptions options) {
+  const std::string s = bind_time(start), e = bind_time(end);
+  const std::string pending_after = bind_time(options.pending_kept_after.value_or(week_ago()));
+  const std::string stamp = db::now_db_timestamp();
+  VISTREL_CO_TRY(auto tx, co_await db::ImmediateTx::begin(db));
+  auto job = [&](db::Connection& c) { return evict_on(c, s, e, rule, pending_after, stamp); };
+  VISTREL_CO_TRY(auto r, co_await tx.run(std::move(job)));
+  auto committed = co_await std::move(tx).commit();
+  if (!committed) {
+    log::error(kTarget, "failed to commit evict_media_in_range transaction: {}", committed.error());
+    co_return std::unexpected(std::move(committed.error()));
+  }
+  log::debug(kTarget, "evict_media_in_range committed: video_chunks={}, audio_chunks={}, snapshots={}", r.video_chunks,
+             r.audio_chunks, r.snapshots);
+  co_return std::move(r);
+}
+
+FileRemoval remove_data_files(const fs::path& data_dir, const std::vector<std::string>& paths, std::string_view verb) {
   FileRemoval out;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
-  auto fail = [&out](const std::string& path, std::string error) {
-    log::warn(kTarget, "retention: failed to delete file {}: {}", path, error);
+  auto fail = [&out, verb](const std::string& path, std::string error) {
+    log::warn(kTarget, "retention: failed to {} file {}: {}", verb, path, error);
     out.failures.push_back({path, std::move(error)});
   };
   for (const auto& path : paths) {
@@ -241,8 +328,10 @@ FileRemoval remove_data_files(const fs::path& data_dir, const std::vector<std::s
       continue;
     }
     std::error_code rec;
-    fs::remove(target, rec);
-    if (rec && rec != std::errc::no_such_file_or_directory) {
+    const bool existed = fs::remove(target, rec);
+    if (rec == std::errc::no_such_file_or_directory || (!rec && !existed)) {
+      ++out.already_gone;
+    } else if (rec) {
       fail(path, rec.message());
       continue;
     }

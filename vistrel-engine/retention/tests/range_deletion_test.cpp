@@ -208,6 +208,46 @@ TEST(TimeRangeDeletion, DeletesRowsThenOnlyTheFilesNothingUses) {
   }
 }
 
+TEST(TimeRangeDeletion, EvictionKeepsRowsAndFreesChunksByRule) {
+  struct Case {
+    ChunkRule rule;
+    std::set<std::int64_t> video_evicted, audio_evicted;
+  };
+  // 7 began before the window (an earlier window's work), 3 runs on after it.
+  const Case cases[] = {
+      {ChunkRule::WhollyInside, {1, 2}, {1, 3, 4}},
+      {ChunkRule::EndsInside, {1, 2, 7}, {1, 3, 4, 7}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rule == ChunkRule::EndsInside ? "ends inside" : "wholly inside");
+    DataFolder f;
+    seed(f);
+    f.sql(
+        fmt::format("INSERT INTO video_chunks (id, file_path) VALUES (7, '{}');"
+                    "INSERT INTO frames (video_chunk_id, timestamp) VALUES (7, '{}'), (7, '{}');"
+                    "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (7, '{}', '{}');"
+                    "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription) "
+                    "VALUES (7, 0, '{}', 'x'), (7, 1, '{}', 'y')",
+                    f.file("v7.mp4"), at(50min), at(70min), f.file("a7.mp4"), at(50min), at(50min), at(70min)));
+    const auto frames_before = ids(f.raw(), "SELECT id FROM frames");
+    DeleteOptions o{.pending_kept_after = kT0 + 90min};
+    auto r = f.run(evict_media_in_range(f.db(), kT0 + 1h, kT0 + 2h, k.rule, o));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(ids(f.raw(), "SELECT id FROM video_chunks WHERE evicted_at IS NOT NULL AND file_path = '' AND id != 4"),
+              k.video_evicted);
+    EXPECT_EQ(ids(f.raw(), "SELECT id FROM audio_chunks WHERE file_path = '' AND id != 6"), k.audio_evicted);
+    EXPECT_EQ(r->video_chunks, k.video_evicted.size());  // the chunk evicted before is not counted again
+    EXPECT_EQ(r->audio_chunks, k.audio_evicted.size());
+    EXPECT_EQ(r->snapshots, 2u);
+    EXPECT_EQ(names(r->snapshot_paths), (std::vector<std::string>{"s8.jpg", "s9.jpg"}));
+    EXPECT_EQ(r->video_paths.size() + r->audio_paths.size(), k.video_evicted.size() + k.audio_evicted.size());
+    EXPECT_EQ(ids(f.raw(), "SELECT id FROM frames"), frames_before);
+    EXPECT_EQ(ids(f.raw(), "SELECT id FROM frames WHERE snapshot_path IS NOT NULL"), (std::set<std::int64_t>{15}));
+    EXPECT_EQ(ids(f.raw(), "SELECT id FROM video_chunks WHERE file_path = 'cloud://v/5.mp4'"),
+              (std::set<std::int64_t>{5}));
+  }
+}
+
 TEST(TimeRangeDeletion, FailedWindowKeepsEveryRowAndHandsBackNoFiles) {
   DataFolder f;
   seed(f);

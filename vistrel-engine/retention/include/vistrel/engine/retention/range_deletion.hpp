@@ -74,14 +74,35 @@ struct FileRemovalFailure {
 
 struct FileRemoval {
   std::uint64_t removed = 0;  // a file already missing counts as removed
+  std::uint64_t already_gone = 0;
   std::vector<FileRemovalFailure> failures;
 };
 
 // Removes each file that lies inside `data_dir` (symbolic links are removed, never followed);
 // an empty or "cloud://" path is skipped, anything else is refused and reported. Blocking.
-FileRemoval remove_data_files(const std::filesystem::path& data_dir, const std::vector<std::string>& paths);
+// A failure logs at warn "retention: failed to {verb} file {path}: {error}".
+FileRemoval remove_data_files(const std::filesystem::path& data_dir, const std::vector<std::string>& paths,
+                              std::string_view verb = "delete");
 
 // The stored form of a time; a time before the epoch binds as the epoch.
 std::string bind_time(UtcTime t);
+
+}  // namespace vistrel::engine::retention
+
+namespace vistrel::engine::retention {
+
+// Which chunks an eviction frees: those whose frames (transcripts) all lie in the range, or
+// those with one in the range and none after it (a walk from the oldest data, whose earlier
+// windows are done already).
+enum class ChunkRule { WhollyInside, EndsInside };
+
+// Marks the media of [start, end] as gone, keeping every row: chunk rows get an empty path and
+// `evicted_at`, snapshots a null path; chunks already evicted or only in the cloud are left.
+// Untranscribed audio recorded in the range is freed too, unless still pending and recent.
+// The paths handed back are removed by the caller after the commit.
+boost::asio::awaitable<db::DbResult<db::MediaEviction>> evict_media_in_range(const db::DatabaseManager& db,
+                                                                             UtcTime start, UtcTime end,
+                                                                             ChunkRule rule = ChunkRule::EndsInside,
+                                                                             DeleteOptions options = {});
 
 }  // namespace vistrel::engine::retention
