@@ -15,10 +15,11 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/retention/range_deletion.hpp"
 #include "vistrel/runtime/clock.hpp"
+#include "vistrel/settings/value_sets.hpp"
 
 namespace vistrel::engine::retention {
 
-enum class RetentionMode { Media, All };
+using RetentionMode = settings::RetentionMode;
 
 // "Media" / "All", as log lines write them.
 std::string_view mode_log_name(RetentionMode mode);
