@@ -704,6 +704,11 @@ VB_TABLE(MeetingStatusResponse, true, VB_FIELD(MeetingStatusResponse, active, "a
          VB_FIELD(MeetingStatusResponse, meeting_app, "meetingApp", Opt, json_tracked_read_opt_string),
          VB_FIELD(MeetingStatusResponse, detection_source, "detectionSource", Opt, json_tracked_read_opt_string))
 
+VB_TABLE(RetentionConfigureRequest, true,
+         VB_FIELD(RetentionConfigureRequest, enabled, "enabled", Opt, json_tracked_read_opt_bool),
+         VB_FIELD(RetentionConfigureRequest, retention_days, "retention_days", Opt, json_tracked_read_opt_u32),
+         VB_FIELD(RetentionConfigureRequest, mode, "mode", Opt, json_tracked_read_opt_retention_mode))
+
 namespace {
 template <class T>
 std::expected<T, JsonError> read_message(std::string_view text) {

@@ -3,6 +3,7 @@
 #include "vistrel/engine/routes/frame_data_handlers.hpp"
 #include "vistrel/engine/routes/handlers.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
+#include "vistrel/engine/routes/retention.hpp"
 #include "vistrel/engine/routes/search.hpp"
 #include "vistrel/engine/routes/streaming.hpp"
 #include "vistrel/engine/routes/vault.hpp"
@@ -17,6 +18,7 @@ void add_api_handlers(server::HandlerRegistry& handlers) {
   vault::add_vault_handlers(handlers);
   websocket::add_websocket_handlers(handlers);
   handlers.add("stream_frames_ws_handler", streaming::stream_frames_ws_handler());
+  retention::add_retention_handlers(handlers);
 }
 
 void add_api_handlers(server::HandlerRegistry& handlers, const health::HealthInputs& health) {

@@ -396,6 +396,15 @@ struct StreamFramesRequest {
   std::optional<std::uint64_t> limit;  // none: the stream's limit
 };
 
+// POST /retention/configure; a member given as null counts as absent.
+struct RetentionConfigureRequest {
+  std::optional<bool> enabled;
+  std::optional<std::uint32_t> retention_days;
+  std::optional<RetentionMode> mode;
+};
+template <>
+const BodyTable<RetentionConfigureRequest>& body_table<RetentionConfigureRequest>();
+
 // One text message: the value, then nothing but white space; the error names the member.
 std::expected<Event, JsonError> read_event_message(std::string_view text);
 std::expected<StreamFramesRequest, JsonError> read_stream_frames_request(std::string_view text);
