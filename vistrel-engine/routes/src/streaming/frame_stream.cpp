@@ -105,6 +105,30 @@ asio::awaitable<bool> put_frames(FrameTx& tx, std::vector<StreamFrame> items) {
   co_return true;
 }
 
+// Shapes the database rows and puts them into the channel one batch at a time, so the sending half
+// writes the first batches while the rest are still being shaped. Every row's id joins the sent
+// set; with `skip_sent` a row already sent (a live frame) is left out.
+asio::awaitable<bool> put_rows(FrameTx& tx, std::vector<db::FrameData>& rows, StreamShared& shared, bool skip_sent) {
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    std::vector<StreamFrame> chunk;
+    chunk.reserve(kFrameBatchSize);
+    {
+      std::lock_guard lk(shared.sent_mu);
+      for (; i < rows.size() && chunk.size() < kFrameBatchSize; ++i) {
+        auto& row = rows[i];
+        if (!shared.sent_ids.insert(row.frame_id).second && skip_sent) continue;
+        StreamFrame item = assemble_stream_chunk(std::move(row));
+        if (!item.devices.empty()) chunk.push_back(std::move(item));
+      }
+    }
+    if (chunk.empty()) continue;
+    SendItem next(FrameChunk(std::move(chunk)));
+    if (!co_await tx.send(std::move(next))) co_return false;
+  }
+  co_return true;
+}
+
 // A stable sort by (timestamp, offset index). The timeline read gives rows newest first, so the
 // usual cases are a check or a reversal, not a sort that moves every row around.
 void sort_rows(std::vector<db::FrameData>& rows, api::Order order) {
@@ -135,16 +159,7 @@ asio::awaitable<void> today_db_backfill_task(std::shared_ptr<db::DatabaseManager
   std::vector<db::FrameData> rows = std::move(read->frames);
   sort_rows(rows, order);
   if (rows.size() > remaining) rows.resize(remaining);
-  std::vector<StreamFrame> items;
-  {
-    std::lock_guard lk(shared->sent_mu);
-    for (auto& row : rows) {
-      if (!shared->sent_ids.insert(row.frame_id).second) continue;
-      StreamFrame item = assemble_stream_chunk(std::move(row));
-      if (!item.devices.empty()) items.push_back(std::move(item));
-    }
-  }
-  (void)co_await put_frames(tx, std::move(items));
+  (void)co_await put_rows(tx, rows, *shared, true);
   log::info(kTarget, "Today DB backfill complete");
 }
 
@@ -156,16 +171,8 @@ asio::awaitable<std::expected<void, std::string>> past_day_fetch(std::shared_ptr
   std::vector<db::FrameData> rows = std::move(read->frames);
   sort_rows(rows, order);
   if (rows.size() > limit) rows.resize(limit);
-  std::vector<StreamFrame> items;
-  {
-    std::lock_guard lk(shared->sent_mu);
-    for (auto& row : rows) {
-      shared->sent_ids.insert(row.frame_id);
-      StreamFrame item = assemble_stream_chunk(std::move(row));
-      if (!item.devices.empty()) items.push_back(std::move(item));
-    }
-  }
-  if (!co_await put_frames(tx, std::move(items))) co_return std::unexpected(std::string("the frame channel is closed"));
+  if (!co_await put_rows(tx, rows, *shared, false))
+    co_return std::unexpected(std::string("the frame channel is closed"));
   co_return std::expected<void, std::string>{};
 }
 
