@@ -306,12 +306,16 @@ asio::awaitable<void> forward_broadcast(runtime::broadcast::Receiver<T> rx, Send
   }
 }
 
+// `size_hint` carries the last batch's length over, so a batch's text is mostly written without
+// growing its buffer.
 asio::awaitable<std::expected<void, server::WsError>> send_batch(server::WebSocketWriter& writer,
-                                                                 std::vector<StreamFrame>& batch) {
+                                                                 std::vector<StreamFrame>& batch,
+                                                                 std::size_t& size_hint) {
   if (batch.empty()) co_return std::expected<void, server::WsError>{};
   std::string text;
-  text.reserve(128);
+  text.reserve(std::max<std::size_t>(128, size_hint + size_hint / 4));
   write_frame_batch(text, batch);
+  size_hint = text.size();
   auto sent = co_await writer.send_text(std::move(text));
   if (sent) batch.clear();
   co_return sent;
@@ -332,6 +336,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
 
   std::vector<StreamFrame> batch;
   batch.reserve(kFrameBatchSize);
+  std::size_t batch_text_size = 0;
   runtime::Instant flush_at = co_await runtime::now();
   runtime::Instant keep_alive_at = flush_at;
   for (;;) {
@@ -347,7 +352,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
     }
     if (now >= flush_at) {
       flush_at += runtime::Duration(kFrameFlushPeriod);
-      auto sent = co_await send_batch(writer, batch);
+      auto sent = co_await send_batch(writer, batch, batch_text_size);
       if (!sent) {
         log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
         co_return;
@@ -369,7 +374,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
         for (auto& frame : chunk->frames) {
           batch.push_back(std::move(frame));
           if (batch.size() >= kFrameBatchSize) {
-            auto sent = co_await send_batch(writer, batch);
+            auto sent = co_await send_batch(writer, batch, batch_text_size);
             if (!sent) {
               log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
               co_return;
@@ -386,7 +391,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
         auto audio = cache->audio_near(live->frame.timestamp);
         batch.push_back(HotFrameCache::to_stream_frame(live->frame, std::move(audio)));
         if (batch.size() >= kFrameBatchSize) {
-          auto sent = co_await send_batch(writer, batch);
+          auto sent = co_await send_batch(writer, batch, batch_text_size);
           if (!sent) {
             log::error(kTarget, "failed to send live batch: {}", sent.error().to_string());
             co_return;
