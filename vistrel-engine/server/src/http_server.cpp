@@ -351,6 +351,8 @@ asio::awaitable<void> run_upgrade(Connection& c, WebSocketUpgrade upgrade, const
   c.stream.expires_never();
   websocket::stream<beast::tcp_stream> ws(std::move(c.stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // One frame per message: a server frame is not masked, and 4 KiB fragments cost a write each.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(c.parser->get(), kAwait);
   if (ec) {
     log::debug(kTarget, "WebSocket handshake with {} failed: {}", c.peer.to_string(), ec.message());

@@ -1,27 +1,47 @@
+#include <type_traits>
 #include <utility>
 
 #include "vistrel/engine/routes/shaping.hpp"
 
 namespace vistrel::engine::routes {
 
-std::vector<StreamDeviceFrame> frame_stream_device_frames(const db::FrameData& record, const std::string& transcript) {
+namespace {
+
+// One device frame per OCR entry not of this app; a record the caller gives up has its texts
+// moved, not copied.
+template <class Record>
+std::vector<StreamDeviceFrame> device_frames(Record& record, const std::string& transcript) {
+  constexpr bool take = !std::is_const_v<Record>;
+  auto pass = [](auto& v) -> decltype(auto) {
+    if constexpr (take) {
+      return std::move(v);
+    } else {
+      return static_cast<const std::remove_reference_t<decltype(v)>&>(v);
+    }
+  };
   std::vector<StreamDeviceFrame> out;
   out.reserve(record.ocr_entries.size());
-  for (const auto& e : record.ocr_entries) {
+  for (auto& e : record.ocr_entries) {
     if (is_own_app_name(e.app_name)) continue;
     StreamDeviceFrame d;
     d.frame_id = record.frame_id;
-    d.device_name = e.device_name;
-    d.file_path = e.video_file_path;
-    d.app_name = e.app_name;
-    d.window_name = e.window_name;
-    d.text = e.text;
-    d.browser_url = e.browser_url;
+    d.device_name = pass(e.device_name);
+    d.file_path = pass(e.video_file_path);
+    d.app_name = pass(e.app_name);
+    d.window_name = pass(e.window_name);
+    d.text = pass(e.text);
+    d.browser_url = pass(e.browser_url);
     d.machine_id = record.machine_id;
     d.transcript = transcript;
     out.push_back(std::move(d));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<StreamDeviceFrame> frame_stream_device_frames(const db::FrameData& record, const std::string& transcript) {
+  return device_frames(record, transcript);
 }
 
 StreamFrame assemble_stream_chunk(db::FrameData record) {
@@ -48,7 +68,7 @@ StreamFrame assemble_stream_chunk(db::FrameData record) {
   out.timestamp = record.timestamp;
   out.offset_index = record.offset_index;
   out.fps = record.fps;
-  out.devices = frame_stream_device_frames(record, transcript);
+  out.devices = device_frames(record, transcript);
   if (!out.devices.empty()) {
     out.devices.front().audio = std::move(audio);
   } else if (!audio.empty()) {

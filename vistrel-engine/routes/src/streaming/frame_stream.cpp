@@ -105,6 +105,30 @@ asio::awaitable<bool> put_frames(FrameTx& tx, std::vector<StreamFrame> items) {
   co_return true;
 }
 
+// Shapes the database rows and puts them into the channel one batch at a time, so the sending half
+// writes the first batches while the rest are still being shaped. Every row's id joins the sent
+// set; with `skip_sent` a row already sent (a live frame) is left out.
+asio::awaitable<bool> put_rows(FrameTx& tx, std::vector<db::FrameData>& rows, StreamShared& shared, bool skip_sent) {
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    std::vector<StreamFrame> chunk;
+    chunk.reserve(kFrameBatchSize);
+    {
+      std::lock_guard lk(shared.sent_mu);
+      for (; i < rows.size() && chunk.size() < kFrameBatchSize; ++i) {
+        auto& row = rows[i];
+        if (!shared.sent_ids.insert(row.frame_id).second && skip_sent) continue;
+        StreamFrame item = assemble_stream_chunk(std::move(row));
+        if (!item.devices.empty()) chunk.push_back(std::move(item));
+      }
+    }
+    if (chunk.empty()) continue;
+    SendItem next(FrameChunk(std::move(chunk)));
+    if (!co_await tx.send(std::move(next))) co_return false;
+  }
+  co_return true;
+}
+
 // A stable sort by (timestamp, offset index). The timeline read gives rows newest first, so the
 // usual cases are a check or a reversal, not a sort that moves every row around.
 void sort_rows(std::vector<db::FrameData>& rows, api::Order order) {
@@ -135,16 +159,7 @@ asio::awaitable<void> today_db_backfill_task(std::shared_ptr<db::DatabaseManager
   std::vector<db::FrameData> rows = std::move(read->frames);
   sort_rows(rows, order);
   if (rows.size() > remaining) rows.resize(remaining);
-  std::vector<StreamFrame> items;
-  {
-    std::lock_guard lk(shared->sent_mu);
-    for (auto& row : rows) {
-      if (!shared->sent_ids.insert(row.frame_id).second) continue;
-      StreamFrame item = assemble_stream_chunk(std::move(row));
-      if (!item.devices.empty()) items.push_back(std::move(item));
-    }
-  }
-  (void)co_await put_frames(tx, std::move(items));
+  (void)co_await put_rows(tx, rows, *shared, true);
   log::info(kTarget, "Today DB backfill complete");
 }
 
@@ -156,16 +171,8 @@ asio::awaitable<std::expected<void, std::string>> past_day_fetch(std::shared_ptr
   std::vector<db::FrameData> rows = std::move(read->frames);
   sort_rows(rows, order);
   if (rows.size() > limit) rows.resize(limit);
-  std::vector<StreamFrame> items;
-  {
-    std::lock_guard lk(shared->sent_mu);
-    for (auto& row : rows) {
-      shared->sent_ids.insert(row.frame_id);
-      StreamFrame item = assemble_stream_chunk(std::move(row));
-      if (!item.devices.empty()) items.push_back(std::move(item));
-    }
-  }
-  if (!co_await put_frames(tx, std::move(items))) co_return std::unexpected(std::string("the frame channel is closed"));
+  if (!co_await put_rows(tx, rows, *shared, false))
+    co_return std::unexpected(std::string("the frame channel is closed"));
   co_return std::expected<void, std::string>{};
 }
 
@@ -299,12 +306,16 @@ asio::awaitable<void> forward_broadcast(runtime::broadcast::Receiver<T> rx, Send
   }
 }
 
+// `size_hint` carries the last batch's length over, so a batch's text is mostly written without
+// growing its buffer.
 asio::awaitable<std::expected<void, server::WsError>> send_batch(server::WebSocketWriter& writer,
-                                                                 std::vector<StreamFrame>& batch) {
+                                                                 std::vector<StreamFrame>& batch,
+                                                                 std::size_t& size_hint) {
   if (batch.empty()) co_return std::expected<void, server::WsError>{};
   std::string text;
-  text.reserve(128);
+  text.reserve(std::max<std::size_t>(128, size_hint + size_hint / 4));
   write_frame_batch(text, batch);
+  size_hint = text.size();
   auto sent = co_await writer.send_text(std::move(text));
   if (sent) batch.clear();
   co_return sent;
@@ -325,6 +336,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
 
   std::vector<StreamFrame> batch;
   batch.reserve(kFrameBatchSize);
+  std::size_t batch_text_size = 0;
   runtime::Instant flush_at = co_await runtime::now();
   runtime::Instant keep_alive_at = flush_at;
   for (;;) {
@@ -340,7 +352,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
     }
     if (now >= flush_at) {
       flush_at += runtime::Duration(kFrameFlushPeriod);
-      auto sent = co_await send_batch(writer, batch);
+      auto sent = co_await send_batch(writer, batch, batch_text_size);
       if (!sent) {
         log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
         co_return;
@@ -362,7 +374,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
         for (auto& frame : chunk->frames) {
           batch.push_back(std::move(frame));
           if (batch.size() >= kFrameBatchSize) {
-            auto sent = co_await send_batch(writer, batch);
+            auto sent = co_await send_batch(writer, batch, batch_text_size);
             if (!sent) {
               log::error(kTarget, "failed to send batch: {}", sent.error().to_string());
               co_return;
@@ -379,7 +391,7 @@ asio::awaitable<void> frame_stream_send_task(server::WebSocketWriter writer, std
         auto audio = cache->audio_near(live->frame.timestamp);
         batch.push_back(HotFrameCache::to_stream_frame(live->frame, std::move(audio)));
         if (batch.size() >= kFrameBatchSize) {
-          auto sent = co_await send_batch(writer, batch);
+          auto sent = co_await send_batch(writer, batch, batch_text_size);
           if (!sent) {
             log::error(kTarget, "failed to send live batch: {}", sent.error().to_string());
             co_return;
