@@ -7,28 +7,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 engine=$build/vistrel-engine/vistrel-engine
 probe=$build/vistrel-screen/probe/screen-probe
-vec=${VISTREL_SQLITE_VEC_PATH:-$(find "$here/.deps" -name vec0.so -print -quit 2>/dev/null || true)}
-[[ -n ${DISPLAY:-} ]] || { echo "e2e-record: no DISPLAY (run under scripts/with-xvfb.sh)" >&2; exit 2; }
-[[ -x $engine && -x $probe ]] || { echo "e2e-record: build $engine and $probe first" >&2; exit 2; }
+name=e2e-record
+source "$here/scripts/e2e-common.sh"
 [[ -f $vec ]] || { echo "e2e-record: vec0.so not found (set VISTREL_SQLITE_VEC_PATH)" >&2; exit 2; }
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-e2e.XXXXXX")
-probe_pid="" engine_pid=""
-cleanup() {
-  [[ -n $engine_pid ]] && kill -KILL "$engine_pid" 2>/dev/null || true
-  [[ -n $probe_pid ]] && kill "$probe_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  if [[ ${KEEP:-0} == 1 ]]; then echo "e2e-record: kept $T" >&2; else rm -rf "$T"; fi
-}
-trap cleanup EXIT
-fail() {
-  echo "e2e-record: FAIL: $*" >&2
-  [[ -f $T/engine.log ]] && tail -40 "$T/engine.log" >&2
-  exit 1
-}
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-key="vl-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 auth=(-H "Authorization: Bearer $key")
 
 # 1. The phrase on screen, then the engine.

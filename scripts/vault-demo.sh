@@ -8,27 +8,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 engine=$build/vistrel-engine/vistrel-engine
 probe=$build/vistrel-screen/probe/screen-probe
-vec=${VISTREL_SQLITE_VEC_PATH:-$(find "$here/.deps" -name vec0.so -print -quit 2>/dev/null || true)}
+name=vault-demo
+source "$here/scripts/e2e-common.sh"
 export VISTREL_SQLITE_VEC_PATH=$vec
-[[ -n ${DISPLAY:-} ]] || { echo "vault-demo: no DISPLAY (run under scripts/with-xvfb.sh)" >&2; exit 2; }
-[[ -x $engine && -x $probe ]] || { echo "vault-demo: build $engine and $probe first" >&2; exit 2; }
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-vault-demo.XXXXXX")
-probe_pid="" engine_pid=""
-cleanup() {
-  [[ -n $engine_pid ]] && kill -KILL "$engine_pid" 2>/dev/null || true
-  [[ -n $probe_pid ]] && kill "$probe_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  if [[ ${KEEP:-0} == 1 ]]; then echo "vault-demo: kept $T" >&2; else rm -rf "$T"; fi
-}
-trap cleanup EXIT
-fail() {
-  echo "vault-demo: FAIL: $*" >&2
-  [[ -f $T/engine.log ]] && tail -30 "$T/engine.log" >&2
-  exit 1
-}
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-key="vl-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 api() { curl -sS -H "Authorization: Bearer $key" "$@"; }
 code() { curl -sS -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $key" "$@" 2>/dev/null || true; }
 start_engine() {
