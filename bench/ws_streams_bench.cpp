@@ -4,7 +4,8 @@
 //      the throughput ratio;
 //   2. one 10,000-frame database request on /stream/frames, time to its last batch, against
 //      timeline_range_query alone on the same database;
-//   3. 100 /ws/metrics clients: the process's CPU share.
+//   3. 100 /ws/metrics clients: the process's CPU share, beside a bare Beast server sending the
+//      same text to the same kind of clients on the same period.
 //
 //   build/bench/ws_streams_bench [--seconds 10] [--runs 3]
 #include <algorithm>
@@ -22,10 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -36,6 +43,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
+#include "vistrel/engine/routes/websocket.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/server/server.hpp"
@@ -64,26 +72,17 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// CPU seconds of this process's threads, leaving out the benchmark's own client threads.
+// CPU seconds of this process's threads, leaving out the benchmark's own client threads. The
+// scheduler's run time in nanoseconds (schedstat), not the 10 ms ticks of stat: over a window of
+// a few seconds a tick per thread is a sizeable share of one per cent.
 double server_cpu_seconds(const std::set<pid_t>& clients) {
   double total = 0;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
     if (clients.count(tid)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string f;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14) utime = std::stoul(f);
-      if (i == 15) stime = std::stoul(f);
-    }
-    total += static_cast<double>(utime + stime) / tick;
+    std::ifstream in(entry.path() / "schedstat");
+    double run_ns = 0;
+    if (in >> run_ns) total += run_ns / 1e9;
   }
   return total;
 }
@@ -241,6 +240,92 @@ class BareServer {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 };
 
+// A bare Beast server for the metrics clients: each connection on its own strand, a timer due at
+// once from its handshake and then every period (so the ticks of the 100 connections are spread
+// as the clients arrive, as they are on the engine), the same text written as one message, with
+// the engine's socket settings (no delay, one frame per message) and as many threads.
+class BareTicker {
+ public:
+  explicit BareTicker(std::string text)
+      : text_(std::move(text)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void accept_all() {
+    guard_.emplace(io_.get_executor());
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    accept_thread_ = std::thread([this] {
+      for (int i = 0; i < kClients; ++i) {
+        auto strand = asio::make_strand(io_);
+        tcp::socket socket(strand);
+        acceptor_.accept(socket);
+        socket.set_option(tcp::no_delay(true));
+        auto s = std::make_shared<Session>(beast::tcp_stream(std::move(socket)));
+        s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        s->ws.auto_fragment(false);
+        s->ws.accept();
+        asio::co_spawn(strand, tick(s, text_), asio::detached);
+      }
+    });
+  }
+  void wait_accepted() { accept_thread_.join(); }
+  ~BareTicker() {
+    if (accept_thread_.joinable()) accept_thread_.join();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  struct Session {
+    explicit Session(beast::tcp_stream s) : ws(std::move(s)) {}
+    websocket::stream<beast::tcp_stream> ws;
+  };
+  static asio::awaitable<void> tick(std::shared_ptr<Session> s, const std::string& text) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = Clock::now();
+    for (;;) {
+      timer.expires_at(next);
+      auto [wait_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return;
+      next += engine::routes::websocket::kMetricsPeriod;
+      std::string message = text;
+      s->ws.text(true);
+      auto [ec, n] = co_await s->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+    }
+  }
+  std::string text_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+};
+
+// The share of one core this process spends, client threads left out, over `seconds` with 100
+// metrics clients connected to `port` (served by `start_serving` once they are connected).
+template <class F>
+double metrics_cpu_percent(std::uint16_t port, const std::string& target, int seconds, F start_serving) {
+  Clients c;
+  c.open(port, target);
+  start_serving();
+  c.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::set<pid_t> clients;
+  {
+    std::lock_guard lk(c.mu);
+    clients = c.tids;
+  }
+  const double cpu0 = server_cpu_seconds(clients);
+  const auto wall0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = server_cpu_seconds(clients) - cpu0;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  c.stop();
+  return 100.0 * cpu / wall;
+}
+
 struct EventsResult {
   double delivered = 0;  // fraction of sent × clients
   double per_second = 0;
@@ -395,31 +480,27 @@ int main(int argc, char** argv) {
     fmt::print("frame stream ours/raw: {:.3f}\n", median(stream_ms) / median(raw_ms));
   }
 
-  // 3. 100 metrics clients for a few seconds.
+  // 3. 100 metrics clients for a few seconds, ours and then a bare Beast server ticking the same
+  // kind of clients; both windows count every thread of the process but the clients'.
   if (part == "all" || part == "metrics") {
+    const int window = std::max(seconds, 5);
     // The same window without clients: what the server's threads cost when idle.
     const double idle0 = server_cpu_seconds({});
     const auto idle_wall0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(std::max(seconds, 5)));
+    std::this_thread::sleep_for(std::chrono::seconds(window));
     const double idle =
         (server_cpu_seconds({}) - idle0) / std::chrono::duration<double>(Clock::now() - idle_wall0).count();
-    Clients c;
-    c.open(port, "/ws/metrics");
-    c.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::set<pid_t> clients;
+    const double ours = metrics_cpu_percent(port, "/ws/metrics", window, [] {});
+    double bare = 0;
     {
-      std::lock_guard lk(c.mu);
-      clients = c.tids;
+      BareTicker ticker(engine::routes::websocket::metrics_message(*state));
+      ticker.accept_all();
+      bare = metrics_cpu_percent(ticker.port(), "/", window, [&] { ticker.wait_accepted(); });
     }
-    const double cpu0 = server_cpu_seconds(clients);
-    const auto wall0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(std::max(seconds, 5)));
-    const double cpu = server_cpu_seconds(clients) - cpu0;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-    c.stop();
-    fmt::print("ws metrics cpu %: {:.3f} (of one core, the server's threads with {} clients; idle {:.3f})\n",
-               100.0 * cpu / wall, kClients, 100.0 * idle);
+    fmt::print(
+        "ws metrics cpu %: {:.3f} (of one core, the server's threads with {} clients; idle {:.3f}; "
+        "a bare Beast server ticking the same clients {:.3f})\n",
+        ours, kClients, 100.0 * idle, bare);
   }
 
   (*server)->stop();

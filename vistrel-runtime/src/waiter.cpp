@@ -53,7 +53,10 @@ class WaiterRegistry {
   // Removes `w` and posts its completion, unless the context is going down. Then the coroutine is
   // kept for destruction later: a wake comes under its owner's lock, and destroying the frame there
   // would run destructors that take that same lock.
-  void complete(Waiter* w, asio::any_io_executor ex, std::move_only_function<void(WaitStatus)> resume, WaitStatus s) {
+  // `direct`: the caller is a handler already running on `ex` with no lock held (a real timer's
+  // expiry), so the coroutine resumes here, as it would from any Asio operation on its executor.
+  void complete(Waiter* w, asio::any_io_executor ex, std::move_only_function<void(WaitStatus)> resume, WaitStatus s,
+                bool direct = false) {
     {
       auto& sh = shard_of(w);
       std::lock_guard lk(sh.mutex);
@@ -65,8 +68,13 @@ class WaiterRegistry {
         return;
       }
     }
+    if (direct) {
+      resume(s);
+      return;
+    }
     // A continuation of the waking handler: from a worker it waits in that worker's own queue
-    // instead of waking an idle one for every hand-off.
+    // instead of waking an idle one for every hand-off. (Deferred onto the strand it already runs
+    // in, it would not: the strand posts its queue anew, which wakes an idle worker.)
     asio::defer(ex, [r = std::move(resume), s]() mutable { r(s); });
   }
   // Destroys the coroutines woken after shutdown, with no lock held; destroying one can wake more.
@@ -160,7 +168,7 @@ std::shared_ptr<WaiterService> registry_for(const asio::any_io_executor& ex) {
   return std::shared_ptr<WaiterService>(std::shared_ptr<void>(), &svc);
 }
 
-bool finish(Waiter& w, WaitStatus s, std::uint64_t value) {
+bool finish(Waiter& w, WaitStatus s, std::uint64_t value, bool direct = false) {
   std::move_only_function<void(WaitStatus)> resume;
   std::shared_ptr<TimerHandle> timer;
   std::shared_ptr<WaiterService> registry;
@@ -176,7 +184,7 @@ bool finish(Waiter& w, WaitStatus s, std::uint64_t value) {
     ex = std::move(w.executor);
   }
   if (timer && s != WaitStatus::timed_out) timer->cancel();
-  if (resume) registry->complete(&w, std::move(ex), std::move(resume), s);
+  if (resume) registry->complete(&w, std::move(ex), std::move(resume), s, direct);
   return true;
 }
 
@@ -219,8 +227,10 @@ struct InitiateWait {
     w->registry = registry;
     if (deadline) {
       std::weak_ptr<Waiter> weak = w;
-      w->timer = clock_for(ex).arm(ex, *deadline, [weak] {
-        if (auto sw = weak.lock()) finish(*sw, WaitStatus::timed_out, 0);
+      auto& clock = clock_for(ex);
+      const bool direct = clock.fires_on_executor();
+      w->timer = clock.arm(ex, *deadline, [weak, direct] {
+        if (auto sw = weak.lock()) finish(*sw, WaitStatus::timed_out, 0, direct);
       });
     }
     lk.unlock();

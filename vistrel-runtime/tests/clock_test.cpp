@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "vistrel/runtime/notify.hpp"
@@ -164,4 +166,24 @@ TEST(RealClock, SleepAndTimeoutOnABareIoContext) {
   EXPECT_TRUE(h.is_finished());
   EXPECT_GE(slept, 2ms);
   EXPECT_TRUE(timed_out);
+}
+
+// A real timer resumes its waiter in the timer's own handler: that must still be the task's strand.
+TEST(RealClock, ASleepEndsOnTheTasksOwnStrand) {
+  auto rt = vr::Runtime::create({.worker_threads = 4});
+  ASSERT_TRUE(rt);
+  std::atomic<int> off_strand{0};
+  std::vector<vr::JoinHandle<void>> handles;
+  for (int i = 0; i < 16; ++i) {
+    handles.push_back((*rt)->spawn("sleeper", [](std::atomic<int>& off) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      for (int k = 0; k < 20; ++k) {
+        co_await vr::sleep_for(1ms);
+        auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>();
+        if (strand == nullptr || !strand->running_in_this_thread()) ++off;
+      }
+    }(off_strand)));
+  }
+  for (auto& h : handles) EXPECT_TRUE((*rt)->block_on(h.join()));
+  EXPECT_EQ(off_strand.load(), 0);
 }

@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "websocket_impl.hpp"
@@ -65,12 +66,19 @@ asio::awaitable<std::expected<void, WsError>> ping_on(std::shared_ptr<Impl> impl
   auto permit = co_await impl->write_lock.acquire();
   if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "closed", 0});
   auto ex = impl->strand;
+  const auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await do_ping(impl);
   co_return co_await asio::co_spawn(ex, do_ping(impl), asio::use_awaitable);
 }
 
+// A caller already on the connection's strand (the task the server runs for the connection)
+// awaits the operation itself: no second coroutine, no hand-offs through the scheduler around
+// every message.
 asio::awaitable<std::expected<WsMessage, WsError>> read_on(std::shared_ptr<Impl> impl) {
   if (!impl) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "moved-from WebSocket", 0});
   auto ex = impl->strand;
+  const auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await do_read(std::move(impl));
   co_return co_await asio::co_spawn(ex, do_read(std::move(impl)), asio::use_awaitable);
 }
 
@@ -79,6 +87,8 @@ asio::awaitable<std::expected<void, WsError>> write_on(std::shared_ptr<Impl> imp
   auto permit = co_await impl->write_lock.acquire();
   if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "closed", 0});
   auto ex = impl->strand;
+  const auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await do_write(impl, std::move(data), text);
   co_return co_await asio::co_spawn(ex, do_write(impl, std::move(data), text), asio::use_awaitable);
 }
 
@@ -88,6 +98,8 @@ asio::awaitable<std::expected<void, WsError>> close_on(std::shared_ptr<Impl> imp
   auto permit = co_await impl->write_lock.acquire();
   if (!permit) co_return std::unexpected(WsError{WsErrorKind::closed, {}, "closed", 0});
   auto ex = impl->strand;
+  const auto here = co_await asio::this_coro::executor;
+  if (here == ex) co_return co_await do_close(impl, code, std::move(reason));
   co_return co_await asio::co_spawn(ex, do_close(impl, code, std::move(reason)), asio::use_awaitable);
 }
 
