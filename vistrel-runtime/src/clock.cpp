@@ -65,7 +65,6 @@ class RealClock final : public Clock {
     t->start(deadline, std::move(fire), t);
     return t;
   }
-  bool fires_on_executor() const override { return true; }
 };
 
 }  // namespace

@@ -228,7 +228,9 @@ struct InitiateWait {
     if (deadline) {
       std::weak_ptr<Waiter> weak = w;
       auto& clock = clock_for(ex);
-      const bool direct = clock.fires_on_executor();
+      // The real clock fires its handler on `ex` itself (inside the task's strand) with no lock
+      // held, so an expired waiter can resume right there instead of being handed on once more.
+      const bool direct = &clock == real_clock().get();
       w->timer = clock.arm(ex, *deadline, [weak, direct] {
         if (auto sw = weak.lock()) finish(*sw, WaitStatus::timed_out, 0, direct);
       });

@@ -34,9 +34,6 @@ class Clock {
   // that advances time (virtual clock), unless the handle is cancelled first.
   virtual std::shared_ptr<TimerHandle> arm(const boost::asio::any_io_executor& ex, Instant deadline,
                                            std::function<void()> fire) = 0;
-  // True when `fire` runs as a handler on `ex` itself (inside its strand) with no lock held, so a
-  // waiter whose deadline passed can resume right there instead of being handed on once more.
-  virtual bool fires_on_executor() const { return false; }
 };
 
 // The process's real clock (steady_clock / system_clock).
