@@ -62,6 +62,8 @@ qwen_sizes qwen_test_tiny_sizes(void) {
                   .dec_intermediate = 64};
   return s;
 }
+
+qwen_sizes qwen_test_variant_sizes(int variant) { return kVariants[variant == QWEN_VARIANT_1_7B]; }
 #endif
 
 qwen_config qwen_config_for(qwen_variant variant) {
@@ -91,7 +93,7 @@ qwen_config qwen_config_for(qwen_variant variant) {
 }
 
 /* The tensor when it exists and has exactly the expected dimensions. */
-static const tensor_entry* find_shaped(const struct safetensors_set* weights, const char* who, const char* name,
+static const tensor_entry* find_shaped(const safetensors_set* weights, const char* who, const char* name,
                                        int ndim, const int64_t* dims, const safetensors_file** file) {
   const tensor_entry* t = multi_safetensors_lookup(weights, name, file);
   if (!t) {
@@ -105,26 +107,26 @@ static const tensor_entry* find_shaped(const struct safetensors_set* weights, co
   return t;
 }
 
-int qwen_weight_exists(const struct safetensors_set* weights, const char* name) {
+int qwen_weight_exists(const safetensors_set* weights, const char* name) {
   const safetensors_file* file = NULL;
   return multi_safetensors_lookup(weights, name, &file) != NULL;
 }
 
-float* qwen_weight_f32(const struct safetensors_set* weights, const char* who, const char* name, int ndim,
+float* qwen_weight_f32(const safetensors_set* weights, const char* who, const char* name, int ndim,
                        const int64_t* dims) {
   const safetensors_file* file = NULL;
   const tensor_entry* t = find_shaped(weights, who, name, ndim, dims, &file);
   return t ? tensor_to_f32(file, t) : NULL;
 }
 
-const uint16_t* qwen_weight_bf16(const struct safetensors_set* weights, const char* who, const char* name, int ndim,
+const uint16_t* qwen_weight_bf16(const safetensors_set* weights, const char* who, const char* name, int ndim,
                                  const int64_t* dims) {
   const safetensors_file* file = NULL;
   const tensor_entry* t = find_shaped(weights, who, name, ndim, dims, &file);
   return t ? tensor_bf16_view(file, t) : NULL;
 }
 
-float* qwen_weight_bf16_as_f32(const struct safetensors_set* weights, const char* who, const char* name, int ndim,
+float* qwen_weight_bf16_as_f32(const safetensors_set* weights, const char* who, const char* name, int ndim,
                                const int64_t* dims) {
   const uint16_t* bf = qwen_weight_bf16(weights, who, name, ndim, dims);
   if (!bf) return NULL;
@@ -141,15 +143,15 @@ qwen_engine* qwen_load(const char* model_dir) {
   qwen_engine* ctx = calloc(1, sizeof(*ctx));
   if (!ctx) return NULL;
   ctx->model_dir = strdup(model_dir);
-  if (!ctx->model_dir) {
-    free(ctx);
+  ctx->bf16 = qwen_bf16_cache_new();
+  if (!ctx->model_dir || !ctx->bf16) {
+    qwen_unload(ctx);
     return NULL;
   }
   ctx->weights = multi_safetensors_open(model_dir);
   if (!ctx->weights) {
     fprintf(stderr, "qwen_load: cannot open safetensors in %s\n", model_dir);
-    free(ctx->model_dir);
-    free(ctx);
+    qwen_unload(ctx);
     return NULL;
   }
   /* An encoder of 18 layers has no layer 18. */
@@ -178,7 +180,8 @@ void qwen_unload(qwen_engine* ctx) {
   if (!ctx) return;
   audio_encoder_free(&ctx->encoder, &ctx->config);
   text_decoder_free(ctx);
-  if (ctx->weights) multi_safetensors_release(ctx->weights);
+  multi_safetensors_release(ctx->weights);
+  qwen_bf16_cache_free(ctx->bf16);
   free(ctx->model_dir);
   free(ctx);
 }

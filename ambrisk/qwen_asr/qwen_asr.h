@@ -23,8 +23,7 @@ void qwen_configure_threads(int n);
 /* The CPUs this process may run on, at least 1. */
 int qwen_cpu_count(void);
 
-#ifdef QWEN_ASR_TEST_HOOKS
-/* Sizes of a model, as the variant table gives them. */
+/* The sizes of a model: a row of the variant table. */
 typedef struct qwen_sizes {
   int enc_d_model;
   int enc_layers;
@@ -41,11 +40,14 @@ typedef struct qwen_sizes {
   int dec_intermediate;
 } qwen_sizes;
 
+#ifdef QWEN_ASR_TEST_HOOKS
 /* Tests only: later loads take these sizes whatever variant the tensors name; NULL restores the
  * real table. The vocabulary stays 151936 rows, since the prompt's ids are fixed. */
 void qwen_test_set_config(const qwen_sizes* sizes);
 /* The sizes the test hook uses for tiny models. */
 qwen_sizes qwen_test_tiny_sizes(void);
+/* The real table's row: 0 for Qwen3-ASR-0.6B, 1 for Qwen3-ASR-1.7B. */
+qwen_sizes qwen_test_variant_sizes(int variant);
 #endif
 
 #ifdef __cplusplus

@@ -14,16 +14,16 @@
 #define ROPE_FIRST_CAPACITY 1024
 #define PREFILL_FIRST_ROWS 64
 
-static const uint16_t* view(const struct safetensors_set* w, const char* name, int64_t rows, int64_t cols) {
+static const uint16_t* view(const safetensors_set* w, const char* name, int64_t rows, int64_t cols) {
   const int64_t dims[2] = {rows, cols};
   return qwen_weight_bf16(w, WHO, name, 2, dims);
 }
 
-static float* vec(const struct safetensors_set* w, const char* name, int64_t n) {
+static float* vec(const safetensors_set* w, const char* name, int64_t n) {
   return qwen_weight_f32(w, WHO, name, 1, &n);
 }
 
-int text_decoder_load(qwen_decoder* dec, const struct safetensors_set* weights, const qwen_config* cfg) {
+int text_decoder_load(qwen_decoder* dec, const safetensors_set* weights, const qwen_config* cfg) {
   const int64_t h = cfg->dec_hidden, hd = cfg->dec_head_dim, I = cfg->dec_intermediate;
   const int64_t qw = (int64_t)cfg->dec_heads * hd, kvw = (int64_t)cfg->dec_kv_heads * hd;
   char name[320];
@@ -193,7 +193,7 @@ void text_decoder_embed(const qwen_engine* ctx, int token, float* out) {
 
 /* One pass of every layer over n rows at positions start..start + n - 1 (the cache is large
  * enough and the rotary tables cover them). */
-static void run_layers(qwen_engine* ctx, qwen_decoder_buffers* b, int n, int start) {
+static int run_layers(qwen_engine* ctx, qwen_decoder_buffers* b, int n, int start) {
   const qwen_config* cfg = &ctx->config;
   const int h = cfg->dec_hidden, hd = cfg->dec_head_dim, I = cfg->dec_intermediate;
   const int qw = cfg->dec_heads * hd, kvw = (int)kv_width(cfg);
@@ -206,27 +206,27 @@ static void run_layers(qwen_engine* ctx, qwen_decoder_buffers* b, int n, int sta
     if (n == 1) {
       matvec_bf16_qkv(b->q, b->k, b->v, b->normed, L->wq, L->wk, L->wv, h, qw, kvw);
     } else {
-      linear_bf16(b->q, b->normed, L->wq, n, h, qw);
-      linear_bf16(b->k, b->normed, L->wk, n, h, kvw);
-      linear_bf16(b->v, b->normed, L->wv, n, h, kvw);
+      if (linear_bf16(ctx->bf16, b->q, b->normed, L->wq, n, h, qw) || linear_bf16(ctx->bf16, b->k, b->normed, L->wk, n, h, kvw) ||
+          linear_bf16(ctx->bf16, b->v, b->normed, L->wv, n, h, kvw)) {
+        return -1;
+      }
     }
     rms_norm_heads(b->q, L->q_norm, n, cfg->dec_heads, hd, cfg->rms_eps);
     rms_norm_heads(b->k, L->k_norm, n, cfg->dec_kv_heads, hd, cfg->rms_eps);
-    rope_rotate_halves(b->q, ctx->rope_cos + (size_t)start * hd, ctx->rope_sin + (size_t)start * hd, n,
-                       cfg->dec_heads, hd);
-    rope_rotate_halves(b->k, ctx->rope_cos + (size_t)start * hd, ctx->rope_sin + (size_t)start * hd, n,
-                       cfg->dec_kv_heads, hd);
+    rope_rotate_halves(b->q, ctx->rope_cos, ctx->rope_sin, n, cfg->dec_heads, hd, start);
+    rope_rotate_halves(b->k, ctx->rope_cos, ctx->rope_sin, n, cfg->dec_kv_heads, hd, start);
     memcpy(kc + (size_t)start * kvw, b->k, (size_t)n * kvw * sizeof(float));
     memcpy(vc + (size_t)start * kvw, b->v, (size_t)n * kvw * sizeof(float));
     gqa_causal_attention(b->attn, b->q, kc, vc, n, start, cfg->dec_heads, cfg->dec_kv_heads, hd, scale);
-    linear_bf16(b->proj, b->attn, L->wo, n, qw, h);
+    if (linear_bf16(ctx->bf16, b->proj, b->attn, L->wo, n, qw, h)) return -1;
     add_in_place(b->x, b->proj, (size_t)n * h);
     rms_norm_rows(b->normed, b->x, L->post_attn_norm, n, h, cfg->rms_eps);
-    linear_bf16(b->gate_up, b->normed, L->gate_up, n, h, 2 * I);
+    if (linear_bf16(ctx->bf16, b->gate_up, b->normed, L->gate_up, n, h, 2 * I)) return -1;
     swiglu_pairs(b->act, b->gate_up, n, I);
-    linear_bf16(b->mlp, b->act, L->down, n, I, h);
+    if (linear_bf16(ctx->bf16, b->mlp, b->act, L->down, n, I, h)) return -1;
     add_in_place(b->x, b->mlp, (size_t)n * h);
   }
+  return 0;
 }
 
 int text_decoder_prefill(qwen_engine* ctx, const float* rows, int n) {
@@ -244,7 +244,7 @@ int text_decoder_prefill(qwen_engine* ctx, const float* rows, int n) {
   }
   if (!rope_tables_ensure(ctx, start + n)) return -1;
   memcpy(ctx->prefill.x, rows, (size_t)n * ctx->config.dec_hidden * sizeof(float));
-  run_layers(ctx, &ctx->prefill, n, start);
+  if (run_layers(ctx, &ctx->prefill, n, start)) return -1;
   ctx->kv_len = start + n;
   return 0;
 }
@@ -259,7 +259,7 @@ int text_decoder_step(qwen_engine* ctx, const float* row) {
   if (p >= ctx->kv_capacity && !kv_cache_grow(ctx, p + KV_HEADROOM)) return -1;
   if (!rope_tables_ensure(ctx, p + 1)) return -1;
   memcpy(ctx->step.x, row, (size_t)cfg->dec_hidden * sizeof(float));
-  run_layers(ctx, &ctx->step, 1, p);
+  if (run_layers(ctx, &ctx->step, 1, p)) return -1;
   ctx->kv_len = p + 1;
   rms_norm_rows(ctx->step.normed, ctx->step.x, ctx->decoder.norm, 1, cfg->dec_hidden, cfg->rms_eps);
   return argmax_logits_bf16(ctx->step.normed, ctx->decoder.embed, cfg->vocab_size, cfg->dec_hidden);

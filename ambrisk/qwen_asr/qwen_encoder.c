@@ -12,7 +12,7 @@
 #define WHO "encoder"
 
 typedef struct {
-  const struct safetensors_set* weights;
+  const safetensors_set* weights;
   char name[320];
   int missing; /* a required tensor absent or unusable */
 } loader;
@@ -45,7 +45,7 @@ static float* load_bf16(loader* l, const char* name, int64_t rows, int64_t cols)
   return w;
 }
 
-int audio_encoder_load(qwen_encoder* enc, const struct safetensors_set* weights, const qwen_config* cfg) {
+int audio_encoder_load(qwen_encoder* enc, const safetensors_set* weights, const qwen_config* cfg) {
   loader l = {.weights = weights};
   const int64_t c = cfg->enc_conv_channels, d = cfg->enc_d_model, f = cfg->enc_ffn_dim, o = cfg->enc_output_dim;
   enc->conv1_w = load_any(&l, tensor_name(&l, "conv2d1", -1, ".weight"), 1, 4, c, 1, 3, 3);
@@ -143,11 +143,12 @@ static int encode_chunks(const qwen_encoder* enc, const qwen_config* cfg, const 
     const int u = n_frames - start < chunk ? n_frames - start : chunk;
     for (int b = 0; b < QWEN_MEL_BINS; b++) memcpy(image + (size_t)b * u, mel + (size_t)b * n_frames + start, u * sizeof(float));
     const int u1 = conv_out_len(u), u2 = conv_out_len(u1), n = conv_out_len(u2);
-    conv2d_f32(a1, image, enc->conv1_w, enc->conv1_b, 1, c, QWEN_MEL_BINS, u, 3, 3, 2, 1);
+    if (conv2d_f32(a1, image, enc->conv1_w, enc->conv1_b, 1, c, QWEN_MEL_BINS, u, 3, 3, 2, 1)) ok = 0;
     gelu_tanh(a1, (size_t)c * h1 * u1);
-    conv2d_f32(a2, a1, enc->conv2_w, enc->conv2_b, c, c, h1, u1, 3, 3, 2, 1);
+    if (ok && conv2d_f32(a2, a1, enc->conv2_w, enc->conv2_b, c, c, h1, u1, 3, 3, 2, 1)) ok = 0;
     gelu_tanh(a2, (size_t)c * h2 * u2);
-    conv2d_f32(a3, a2, enc->conv3_w, enc->conv3_b, c, c, h2, u2, 3, 3, 2, 1);
+    if (ok && conv2d_f32(a3, a2, enc->conv3_w, enc->conv3_b, c, c, h2, u2, 3, 3, 2, 1)) ok = 0;
+    if (!ok) break;
     gelu_tanh(a3, (size_t)c * h3 * n);
     for (int t = 0; t < n; t++) {
       for (int ch = 0; ch < c; ch++) {

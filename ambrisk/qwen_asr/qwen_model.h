@@ -7,12 +7,13 @@
 #include <stdint.h>
 
 #include "qwen_asr.h"
+#include "qwen_kernels.h"
+#include "qwen_safetensors.h"
+#include "qwen_tokenizer.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct safetensors_set;
 
 #define QWEN_VOCAB_SIZE 151936
 #define QWEN_MEL_BINS 128
@@ -91,7 +92,8 @@ struct qwen_engine {
   qwen_config config;
   qwen_variant variant;
   char* model_dir; /* owned copy, whole */
-  struct safetensors_set* weights;
+  safetensors_set* weights;
+  qwen_bf16_cache* bf16; /* F32 copies of this context's BF16 matrices */
   qwen_encoder encoder;
   qwen_decoder decoder;
 
@@ -110,14 +112,14 @@ struct qwen_engine {
 /* The sizes of a variant (or those the test hook set). */
 qwen_config qwen_config_for(qwen_variant variant);
 
-int audio_encoder_load(qwen_encoder* enc, const struct safetensors_set* weights, const qwen_config* cfg);
+int audio_encoder_load(qwen_encoder* enc, const safetensors_set* weights, const qwen_config* cfg);
 void audio_encoder_free(qwen_encoder* enc, const qwen_config* cfg);
 /* n_frames mel frames, bin-major, into *n_out rows of enc_output_dim floats (caller frees), or NULL. */
 float* audio_encoder_run(qwen_engine* ctx, const float* mel, int n_frames, int* n_out);
 /* The number of embeddings for n_frames mel frames. */
 int audio_encoder_output_len(const qwen_config* cfg, int n_frames);
 
-int text_decoder_load(qwen_decoder* dec, const struct safetensors_set* weights, const qwen_config* cfg);
+int text_decoder_load(qwen_decoder* dec, const safetensors_set* weights, const qwen_config* cfg);
 void text_decoder_free(qwen_engine* ctx);
 /* Appends n positions at the cache's length; 0 on success, -1 when memory runs out. */
 int text_decoder_prefill(qwen_engine* ctx, const float* rows, int n);
@@ -131,17 +133,16 @@ void text_decoder_embed(const qwen_engine* ctx, int token, float* out);
 /* Weights by name, each checked against its expected shape (ndim dimensions). An absent tensor
  * prints "<who>: weight not found: <name>"; one of another shape or type is unusable without a
  * message. All give NULL. */
-float* qwen_weight_f32(const struct safetensors_set* weights, const char* who, const char* name, int ndim,
+float* qwen_weight_f32(const safetensors_set* weights, const char* who, const char* name, int ndim,
                        const int64_t* dims);
-float* qwen_weight_bf16_as_f32(const struct safetensors_set* weights, const char* who, const char* name, int ndim,
+float* qwen_weight_bf16_as_f32(const safetensors_set* weights, const char* who, const char* name, int ndim,
                                const int64_t* dims);
-const uint16_t* qwen_weight_bf16(const struct safetensors_set* weights, const char* who, const char* name, int ndim,
+const uint16_t* qwen_weight_bf16(const safetensors_set* weights, const char* who, const char* name, int ndim,
                                  const int64_t* dims);
 /* Whether the tensor exists at all (no message). */
-int qwen_weight_exists(const struct safetensors_set* weights, const char* name);
+int qwen_weight_exists(const safetensors_set* weights, const char* name);
 
-struct qwen_tokenizer;
-char* transcribe_segment(qwen_engine* ctx, const float* samples, int n_samples, const struct qwen_tokenizer* vocab);
+char* transcribe_segment(qwen_engine* ctx, const float* samples, int n_samples, const qwen_tokenizer* vocab);
 
 #ifdef __cplusplus
 }

@@ -46,7 +46,7 @@ static void trim(text_buffer* t) {
   t->len -= lead;
 }
 
-char* transcribe_segment(qwen_engine* ctx, const float* samples, int n_samples, const struct qwen_tokenizer* vocab) {
+char* transcribe_segment(qwen_engine* ctx, const float* samples, int n_samples, const qwen_tokenizer* vocab) {
   const int h = ctx->config.dec_hidden;
   int frames = 0;
   float* mel = qwen_mel_spectrogram(samples, n_samples, &frames);
