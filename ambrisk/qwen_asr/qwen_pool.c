@@ -24,7 +24,6 @@ static atomic_int live_workers;
 static void* pool_worker(void* p) {
   int index = (int)(intptr_t)p;
   unsigned long seen = 0;
-  atomic_fetch_add(&live_workers, 1);
   pthread_mutex_lock(&pool.mutex);
   for (;;) {
     while (!pool.stop && pool.generation == seen) pthread_cond_wait(&pool.work, &pool.mutex);
@@ -59,6 +58,7 @@ void qwen_configure_threads(int n) {
   int started = 1;
   for (int i = 1; i < n; i++) {
     if (pthread_create(&pool.workers[i - 1], 0, pool_worker, (void*)(intptr_t)i) != 0) break;
+    atomic_fetch_add(&live_workers, 1);
     started++;
   }
   /* Workers read the count only when woken, so it is set once they all exist. */
