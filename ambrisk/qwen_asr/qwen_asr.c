@@ -93,8 +93,8 @@ qwen_config qwen_config_for(qwen_variant variant) {
 }
 
 /* The tensor when it exists and has exactly the expected dimensions. */
-static const tensor_entry* find_shaped(const safetensors_set* weights, const char* who, const char* name,
-                                       int ndim, const int64_t* dims, const safetensors_file** file) {
+static const tensor_entry* find_shaped(const safetensors_set* weights, const char* who, const char* name, int ndim,
+                                       const int64_t* dims, const safetensors_file** file) {
   const tensor_entry* t = multi_safetensors_lookup(weights, name, file);
   if (!t) {
     fprintf(stderr, "%s: weight not found: %s\n", who, name);
@@ -134,8 +134,7 @@ float* qwen_weight_bf16_as_f32(const safetensors_set* weights, const char* who, 
   for (int i = 0; i < ndim; i++) count *= (size_t)dims[i];
   float* out = malloc(count * sizeof(float));
   if (!out) return NULL;
-  uint32_t* bits = (uint32_t*)out;
-  for (size_t i = 0; i < count; i++) bits[i] = (uint32_t)bf[i] << 16;
+  bf16_to_f32_array(out, bf, count);
   return out;
 }
 

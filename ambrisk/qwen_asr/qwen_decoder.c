@@ -186,9 +186,7 @@ int rope_tables_ensure(qwen_engine* ctx, int needed) {
 
 void text_decoder_embed(const qwen_engine* ctx, int token, float* out) {
   const int h = ctx->config.dec_hidden;
-  const uint16_t* row = ctx->decoder.embed + (size_t)token * h;
-  uint32_t* bits = (uint32_t*)out;
-  for (int i = 0; i < h; i++) bits[i] = (uint32_t)row[i] << 16;
+  bf16_to_f32_array(out, ctx->decoder.embed + (size_t)token * h, (size_t)h);
 }
 
 /* One pass of every layer over n rows at positions start..start + n - 1 (the cache is large
@@ -206,7 +204,8 @@ static int run_layers(qwen_engine* ctx, qwen_decoder_buffers* b, int n, int star
     if (n == 1) {
       matvec_bf16_qkv(b->q, b->k, b->v, b->normed, L->wq, L->wk, L->wv, h, qw, kvw);
     } else {
-      if (linear_bf16(ctx->bf16, b->q, b->normed, L->wq, n, h, qw) || linear_bf16(ctx->bf16, b->k, b->normed, L->wk, n, h, kvw) ||
+      if (linear_bf16(ctx->bf16, b->q, b->normed, L->wq, n, h, qw) ||
+          linear_bf16(ctx->bf16, b->k, b->normed, L->wk, n, h, kvw) ||
           linear_bf16(ctx->bf16, b->v, b->normed, L->wv, n, h, kvw)) {
         return -1;
       }

@@ -141,7 +141,8 @@ static int encode_chunks(const qwen_encoder* enc, const qwen_config* cfg, const 
   int row = 0;
   for (int start = 0; ok && start < n_frames; start += chunk) {
     const int u = n_frames - start < chunk ? n_frames - start : chunk;
-    for (int b = 0; b < QWEN_MEL_BINS; b++) memcpy(image + (size_t)b * u, mel + (size_t)b * n_frames + start, u * sizeof(float));
+    for (int b = 0; b < QWEN_MEL_BINS; b++)
+      memcpy(image + (size_t)b * u, mel + (size_t)b * n_frames + start, u * sizeof(float));
     const int u1 = conv_out_len(u), u2 = conv_out_len(u1), n = conv_out_len(u2);
     if (conv2d_f32(a1, image, enc->conv1_w, enc->conv1_b, 1, c, QWEN_MEL_BINS, u, 3, 3, 2, 1)) ok = 0;
     gelu_tanh(a1, (size_t)c * h1 * u1);

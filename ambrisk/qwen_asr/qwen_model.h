@@ -100,7 +100,7 @@ struct qwen_engine {
   float *k_cache, *v_cache; /* layers x capacity x kv width */
   int kv_len;
   int kv_capacity;
-  float* rope_inv; /* head_dim / 2 inverse frequencies */
+  float* rope_inv;            /* head_dim / 2 inverse frequencies */
   float *rope_cos, *rope_sin; /* rope_capacity x head_dim */
   int rope_capacity;
   qwen_decoder_buffers step;

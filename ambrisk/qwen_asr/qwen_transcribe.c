@@ -9,7 +9,7 @@
 #include "qwen_tokenizer.h"
 
 /* The prompt around the audio embeddings: system turn, user turn holding the audio, assistant. */
-static const int kPromptHead[] = {QWEN_TOKEN_TURN_START, 8948, 198, QWEN_TOKEN_TURN_END, 198,
+static const int kPromptHead[] = {QWEN_TOKEN_TURN_START, 8948, 198, QWEN_TOKEN_TURN_END,   198,
                                   QWEN_TOKEN_TURN_START, 872,  198, QWEN_TOKEN_AUDIO_START};
 static const int kPromptTail[] = {QWEN_TOKEN_AUDIO_END, QWEN_TOKEN_TURN_END, 198, QWEN_TOKEN_TURN_START, 77091, 198};
 #define HEAD_ROWS ((int)(sizeof kPromptHead / sizeof kPromptHead[0]))
@@ -70,7 +70,8 @@ char* transcribe_segment(qwen_engine* ctx, const float* samples, int n_samples, 
   out.data[0] = '\0';
   for (int i = 0; i < HEAD_ROWS; i++) text_decoder_embed(ctx, kPromptHead[i], seq + (size_t)i * h);
   memcpy(seq + (size_t)HEAD_ROWS * h, audio, (size_t)n_audio * h * sizeof(float));
-  for (int i = 0; i < TAIL_ROWS; i++) text_decoder_embed(ctx, kPromptTail[i], seq + (size_t)(HEAD_ROWS + n_audio + i) * h);
+  for (int i = 0; i < TAIL_ROWS; i++)
+    text_decoder_embed(ctx, kPromptTail[i], seq + (size_t)(HEAD_ROWS + n_audio + i) * h);
   free(audio);
 
   /* Nothing of an earlier transcription is attended to. */

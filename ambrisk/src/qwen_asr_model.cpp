@@ -1,11 +1,10 @@
-#include "vistrel/ambrisk/qwen_asr.hpp"
-
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "vistrel/ambrisk/qwen_asr.hpp"
 #include "vistrel/core/small_helpers.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/core/window_pattern.hpp"

@@ -1,7 +1,5 @@
 // The Qwen3-ASR adapter: text cleaning, path checks, thread set-up, and the engine's errors, over
 // the real engine on tiny scripted models.
-#include "vistrel/ambrisk/qwen_asr.hpp"
-
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -11,6 +9,7 @@
 #include <sched.h>
 
 #include "vistrel/ambrisk/model_factory.hpp"
+#include "vistrel/ambrisk/qwen_asr.hpp"
 #include "vistrel/ambrisk/testing/qwen_test_models.hpp"
 #include "vistrel/core/download/hub.hpp"
 #include "vistrel/testing/log_capture.hpp"
@@ -104,8 +103,7 @@ TEST_F(QwenAdapter, CleansTheEngineTextAndSpansTheBuffer) {
 
 TEST_F(QwenAdapter, RefusesBadPathsAndReportsAFailedLoad) {
   EXPECT_EQ(qwen_asr_load(fs::path(std::string("/tmp/bad\xff")), "q").error().message, "invalid model path (non-UTF8)");
-  EXPECT_EQ(qwen_asr_load(fs::path(std::string("/tmp/a\0b", 8)), "q").error().message,
-            "model path contains null byte");
+  EXPECT_EQ(qwen_asr_load(fs::path(std::string("/tmp/a\0b", 8)), "q").error().message, "model path contains null byte");
   const auto missing = tmp_.path() / "nothing-here";
   ::testing::internal::CaptureStderr();
   auto failed = qwen_asr_load(missing, "q");
@@ -170,8 +168,8 @@ TEST_F(QwenAdapter, LoadingBesideATranscriptionIsSerialised) {
 TEST_F(QwenAdapter, TheFactoryLoadsACachedModel) {
   vistrel::testing::TempDir home;
   vistrel::testing::ScopedEnv env("HF_HOME", home.path().string());
-  const auto revision =
-      core::download::HubClient(home.path(), "http://unused.invalid", std::nullopt).revision_dir(kQwenRepository, "main");
+  const auto revision = core::download::HubClient(home.path(), "http://unused.invalid", std::nullopt)
+                            .revision_dir(kQwenRepository, "main");
   fs::create_directories(revision.parent_path());
   fs::copy(model("cached", {"cached"}), revision, fs::copy_options::recursive);
   for (auto file : {"config.json", "merges.txt"}) std::ofstream(revision / file) << "{}";

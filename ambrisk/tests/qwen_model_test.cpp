@@ -1,4 +1,6 @@
 // The Qwen3-ASR engine's loading, encoder, decoder and driver on tiny models (the size hook).
+#include "qwen_model.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -9,8 +11,6 @@
 
 #include "vistrel/ambrisk/testing/qwen_test_models.hpp"
 #include "vistrel/testing/temp_dir.hpp"
-
-#include "qwen_model.h"
 
 namespace vistrel::ambrisk {
 namespace {
@@ -102,8 +102,7 @@ TEST_F(QwenModel, EncoderGivesThirteenEmbeddingsPerChunkAndAttendsOnlyInsideItsW
   };
   for (const Case c : {Case{100, 13}, Case{101, 14}, Case{1, 1}, Case{250, 13 + 13 + 7}}) {
     int n = 0;
-    EXPECT_EQ(encode(ctx.get(), random_mel(c.frames, 3), c.frames, &n).size(),
-              static_cast<std::size_t>(c.n) * width)
+    EXPECT_EQ(encode(ctx.get(), random_mel(c.frames, 3), c.frames, &n).size(), static_cast<std::size_t>(c.n) * width)
         << c.frames;
     EXPECT_EQ(n, c.n) << c.frames;
     EXPECT_EQ(audio_encoder_output_len(&ctx->config, c.frames), c.n);
@@ -132,8 +131,8 @@ TEST_F(QwenModel, EncoderGivesThirteenEmbeddingsPerChunkAndAttendsOnlyInsideItsW
 }
 
 TEST_F(QwenModel, ScriptedGenerationFollowsTheStopAndEmitRules) {
-  const std::vector<std::pair<std::string, int>> vocab = {{"he", 300},         {"llo", 301},        {"\\u0120wor", 302},
-                                                          {"ld", 303},         {"\\u0120", 304},    {"\\u0120", 305}};
+  const std::vector<std::pair<std::string, int>> vocab = {{"he", 300}, {"llo", 301},     {"\\u0120wor", 302},
+                                                          {"ld", 303}, {"\\u0120", 304}, {"\\u0120", 305}};
   struct Case {
     const char* name;
     std::vector<int> tokens;
@@ -289,7 +288,8 @@ TEST_F(QwenModel, ShortAudioAndLoadFailuresSayWhy) {
     };
   };
   const auto drop = [](std::string name) {
-    return [=](std::vector<SafetensorsTensor>& ts) { std::erase_if(ts, [&](const auto& t) { return t.name == name; }); };
+    return
+        [=](std::vector<SafetensorsTensor>& ts) { std::erase_if(ts, [&](const auto& t) { return t.name == name; }); };
   };
   const auto reshape = [](std::string name, std::vector<std::int64_t> shape) {
     return [=](std::vector<SafetensorsTensor>& ts) {
@@ -327,9 +327,10 @@ TEST_F(QwenModel, ShortAudioAndLoadFailuresSayWhy) {
   fs::create_directories(empty);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(load(empty));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            fmt::format("multi_safetensors_open: no safetensors files in {0}\nqwen_load: cannot open safetensors in {0}\n",
-                        empty.string()));
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      fmt::format("multi_safetensors_open: no safetensors files in {0}\nqwen_load: cannot open safetensors in {0}\n",
+                  empty.string()));
   qwen_unload(nullptr);
 }
 

@@ -67,7 +67,8 @@ std::expected<fs::path, std::string> tiny_parakeet(const fs::path& root) {
                                   frame(0), frame(3), frame(1), frame(3));
   std::ofstream(root / "folders.json") << layout;
   core::Command script("/usr/bin/python3");
-  script.args({fmt::format("{}/scripts/make-parakeet-test-graphs.py", VISTREL_SOURCE_DIR), (root / "folders.json").string()});
+  script.args(
+      {fmt::format("{}/scripts/make-parakeet-test-graphs.py", VISTREL_SOURCE_DIR), (root / "folders.json").string()});
   auto out = core::run(script);
   if (!out) return std::unexpected(out.error().message);
   if (!out->status.success()) return std::unexpected("make-parakeet-test-graphs.py: " + out->stderr_data);

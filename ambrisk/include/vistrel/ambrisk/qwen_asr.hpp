@@ -28,8 +28,8 @@ class QwenAsrModel : public SpeechModel {
   std::string_view name() const override { return name_; }
 
  private:
-  friend std::expected<std::unique_ptr<QwenAsrModel>, SpeechModelError> qwen_asr_load(
-      const std::filesystem::path& dir, std::string_view name);
+  friend std::expected<std::unique_ptr<QwenAsrModel>, SpeechModelError> qwen_asr_load(const std::filesystem::path& dir,
+                                                                                      std::string_view name);
   QwenAsrModel(qwen_engine* engine, std::string name) : engine_(engine), name_(std::move(name)) {}
 
   qwen_engine* engine_ = nullptr;

@@ -65,8 +65,9 @@ void write_safetensors(const fs::path& file, const std::vector<SafetensorsTensor
   std::string header = "{";
   std::uint64_t offset = 0;
   for (const auto& t : tensors) {
-    header += fmt::format(R"({}"{}":{{"dtype":"{}","shape":[{}],"data_offsets":[{},{}]}})", header.size() > 1 ? "," : "",
-                          t.name, t.dtype, fmt::join(t.shape, ","), offset, offset + t.byte_size());
+    header +=
+        fmt::format(R"({}"{}":{{"dtype":"{}","shape":[{}],"data_offsets":[{},{}]}})", header.size() > 1 ? "," : "",
+                    t.name, t.dtype, fmt::join(t.shape, ","), offset, offset + t.byte_size());
     offset += t.byte_size();
   }
   header += "}";
