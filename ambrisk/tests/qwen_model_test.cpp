@@ -121,9 +121,12 @@ TEST_F(QwenModel, EncoderGivesThirteenEmbeddingsPerChunkAndAttendsOnlyInsideItsW
   ASSERT_EQ(n_last, 1);
   expect_rows_near(all.data() + 104 * width, last.data(), 1, width, "last window");
 
-  // Inside a window attention goes both ways: the last chunk changes the first embedding.
+  // Inside a window attention goes both ways: the window's last chunk changes its first embedding.
   auto changed = mel;
-  for (int b = 0; b < QWEN_MEL_BINS; ++b) changed[static_cast<std::size_t>(b) * 801 + 799] += 1.0f;
+  const auto other_chunk = random_mel(801, 6);
+  for (int b = 0; b < QWEN_MEL_BINS; ++b) {
+    for (int t = 700; t < 800; ++t) changed[static_cast<std::size_t>(b) * 801 + t] = 3 * other_chunk[b * 801 + t];
+  }
   const auto other = encode(ctx.get(), changed, 801, &n);
   float diff = 0;
   for (int i = 0; i < width; ++i) diff = std::max(diff, std::fabs(other[i] - all[i]));

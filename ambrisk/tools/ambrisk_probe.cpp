@@ -60,7 +60,7 @@ std::expected<fs::path, std::string> tiny_parakeet(const fs::path& root) {
   const auto frame = [](int token) {
     std::vector<std::string> f(7, "0");
     f[static_cast<std::size_t>(token)] = "5";
-    f[4] = "5";  // duration 0
+    f[5] = "5";  // duration 1
     return fmt::format("[{}]", fmt::join(f, ","));
   };
   const auto layout = fmt::format(R"([{{"dir": "{}", "frames": [{},{},{},{}], "precision": "int8"}}])", dir.string(),
