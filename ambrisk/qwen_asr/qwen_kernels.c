@@ -13,8 +13,10 @@
 #define QWEN_CLONES
 #endif
 
-/* Lanes of the blocked loops: two 8-wide vectors per accumulator set. */
+/* Lanes of the blocked loops: two 8-wide vectors per accumulator set; the mat-vec kernels take
+ * four per row so that enough loads are in flight to stream the weights. */
 #define LANES 16
+#define MV_LANES 32
 
 void bf16_to_f32_array(float* dst, const uint16_t* src, size_t n) {
   for (size_t i = 0; i < n; i++) {
@@ -31,10 +33,10 @@ void matvec_bf16(float* out, const float* x, const uint16_t* W, const float* bia
   int j = row_begin;
   for (; j + 1 < row_end; j += 2) {
     const uint16_t *w0 = W + (size_t)j * in, *w1 = w0 + in;
-    float a0[LANES] = {0}, a1[LANES] = {0};
+    float a0[MV_LANES] = {0}, a1[MV_LANES] = {0};
     int i = 0;
-    for (; i + LANES <= in; i += LANES) {
-      for (int l = 0; l < LANES; l++) {
+    for (; i + MV_LANES <= in; i += MV_LANES) {
+      for (int l = 0; l < MV_LANES; l++) {
         uint32_t b0 = (uint32_t)w0[i + l] << 16, b1 = (uint32_t)w1[i + l] << 16;
         float f0, f1;
         memcpy(&f0, &b0, 4);
@@ -44,7 +46,7 @@ void matvec_bf16(float* out, const float* x, const uint16_t* W, const float* bia
       }
     }
     float s0 = 0, s1 = 0;
-    for (int l = 0; l < LANES; l++) {
+    for (int l = 0; l < MV_LANES; l++) {
       s0 += a0[l];
       s1 += a1[l];
     }
@@ -57,10 +59,10 @@ void matvec_bf16(float* out, const float* x, const uint16_t* W, const float* bia
   }
   if (j < row_end) {
     const uint16_t* w0 = W + (size_t)j * in;
-    float a0[LANES] = {0};
+    float a0[MV_LANES] = {0};
     int i = 0;
-    for (; i + LANES <= in; i += LANES) {
-      for (int l = 0; l < LANES; l++) {
+    for (; i + MV_LANES <= in; i += MV_LANES) {
+      for (int l = 0; l < MV_LANES; l++) {
         uint32_t b0 = (uint32_t)w0[i + l] << 16;
         float f0;
         memcpy(&f0, &b0, 4);
@@ -68,7 +70,7 @@ void matvec_bf16(float* out, const float* x, const uint16_t* W, const float* bia
       }
     }
     float s0 = 0;
-    for (int l = 0; l < LANES; l++) s0 += a0[l];
+    for (int l = 0; l < MV_LANES; l++) s0 += a0[l];
     for (; i < in; i++) s0 += x[i] * bf16_to_f32(w0[i]);
     out[j] = s0 + (bias ? bias[j] : 0.0f);
   }
