@@ -6,6 +6,8 @@
 //   linear_f32 ours/sgemm time ratio: the encoder's fc1 of the 0.6B model over 30 s of audio
 //     (390 x 896 times 3584 x 896, with its bias) against the bare cblas_sgemm (target <= 1.05);
 //   parakeet features 30 s, qwen mel 30 s: feature times for 30 s of audio;
+//   qwen decoder step 0.6B: one token of the decoder on an all-zero model of the real shapes, and
+//     the rate it streams the weights at against memcpy;
 //   vocab.json parse: qwen_tokenizer_load of a generated file of the real size (151,643 entries);
 //   and the kernel OpenBLAS picked for this machine.
 #include <algorithm>
@@ -26,9 +28,11 @@
 #include <unistd.h>
 
 #include "vistrel/ambrisk/parakeet.hpp"
+#include "vistrel/ambrisk/testing/qwen_test_models.hpp"
 
 #include "qwen_kernels.h"
 #include "qwen_mel.h"
+#include "qwen_model.h"
 #include "qwen_platform.h"
 #include "qwen_tokenizer.h"
 
@@ -142,8 +146,36 @@ int main(int argc, char** argv) {
   }
   fmt::print("linear_f32 ours/sgemm time ratio: {:.3f}\n", median(t_ours) / median(t_sgemm));
 
-  // ---- qwen decoder step 0.6B: X ms ----
-  // The decoder step on the all-zero model of the 0.6B shapes goes here, with the model code.
+  // One decoder step of the 0.6B model (all-zero weights of the real shapes, one thread): the
+  // BF16 weights and the embedding it streams per token, against memcpy's rate above.
+  {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("ambrisk_bench_qwen_{}", getpid());
+    std::filesystem::create_directories(dir);
+    vistrel::ambrisk::testing::write_safetensors(
+        dir / "model.safetensors", vistrel::ambrisk::testing::qwen_model_tensors(qwen_test_variant_sizes(0)));
+    qwen_engine* ctx = qwen_load(dir.c_str());
+    if (ctx == nullptr) {
+      fmt::print("qwen decoder step 0.6B: the zero model did not load\n");
+    } else {
+      const qwen_config& c = ctx->config;
+      std::vector<float> row(static_cast<std::size_t>(c.dec_hidden), 0.25f);
+      std::vector<double> t_step;
+      for (int r = 0; r < rounds + 2; ++r) {
+        const double t = seconds([&] { (void)text_decoder_step(ctx, row.data()); });
+        if (r >= 2) t_step.push_back(t);  // the first steps fault the mapping in
+      }
+      const double per_layer = static_cast<double>(c.dec_heads * c.dec_head_dim) * c.dec_hidden * 2 +
+                               2.0 * c.dec_kv_heads * c.dec_head_dim * c.dec_hidden +
+                               3.0 * c.dec_intermediate * c.dec_hidden;
+      const double step_bytes = 2 * (per_layer * c.dec_layers + static_cast<double>(c.vocab_size) * c.dec_hidden);
+      const double step = median(t_step);
+      fmt::print("qwen decoder step 0.6B: {:.1f} ms ({:.0f} MB of BF16 weights per token)\n", step * 1e3,
+                 step_bytes / 1e6);
+      fmt::print("qwen decoder step bandwidth/memcpy: {:.2f}\n", step_bytes / step / memcpy_bw);
+      qwen_unload(ctx);
+    }
+    std::filesystem::remove_all(dir);
+  }
 
   // 30 s of a chirp over noise for both feature front ends.
   std::vector<float> audio(480000);
