@@ -16,22 +16,20 @@
 #include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
+#include "qwen_model.h"
+
 namespace vistrel::ambrisk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int kTurnEnd = 151645;
-constexpr int kAsrText = 151704;
+constexpr int kTurnEnd = QWEN_TOKEN_TURN_END;
+constexpr int kAsrText = QWEN_TOKEN_ASR_TEXT;
 
 class QwenAdapter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto tiny = qwen_test_tiny_sizes();
-    qwen_test_set_config(&tiny);
-  }
-  void TearDown() override { qwen_test_set_config(nullptr); }
+  ScopedTinySizes tiny_;
 
   // A model whose engine text is the pieces in order, the marker token first.
   fs::path model(std::string_view name, const std::vector<std::string>& pieces) {

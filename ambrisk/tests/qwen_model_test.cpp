@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int kEnd = 151643;
-constexpr int kTurnEnd = 151645;
-constexpr int kAsrText = 151704;
+constexpr int kEnd = QWEN_TOKEN_END_OF_TEXT;
+constexpr int kTurnEnd = QWEN_TOKEN_TURN_END;
+constexpr int kAsrText = QWEN_TOKEN_ASR_TEXT;
 
 struct EngineFree {
   void operator()(qwen_engine* e) const { qwen_unload(e); }
@@ -38,11 +38,7 @@ std::string transcribe(qwen_engine* ctx, const std::vector<float>& samples) {
 
 class QwenModel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto tiny = qwen_test_tiny_sizes();
-    qwen_test_set_config(&tiny);
-  }
-  void TearDown() override { qwen_test_set_config(nullptr); }
+  ScopedTinySizes tiny_;
 
   Engine load(const fs::path& dir) { return Engine(qwen_load(dir.c_str())); }
   Engine random_model(std::uint32_t seed = 7) {

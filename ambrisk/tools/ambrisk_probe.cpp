@@ -96,8 +96,7 @@ int run_synthetic() {
     std::cout << "parakeet (tiny graphs): " << text->text << "\n";
   }
 
-  const auto tiny = qwen_test_tiny_sizes();
-  qwen_test_set_config(&tiny);
+  ambrisk::testing::ScopedTinySizes tiny;
   const auto qwen_dir = root / "qwen";
   // After the prompt: the marker, then the words, then the turn end.
   ambrisk::testing::write_scripted_model(qwen_dir, {151704, 300, 301, 151645}, {{"hello", 300}, {"\\u0120world", 301}});
@@ -110,7 +109,6 @@ int run_synthetic() {
   } else {
     std::cout << "qwen3-asr (tiny scripted model): " << text->text << "\n";
   }
-  qwen_test_set_config(nullptr);
   std::error_code ec;
   fs::remove_all(root, ec);
   return failures == 0 ? 0 : 1;

@@ -48,6 +48,18 @@ void write_random_model(const std::filesystem::path& dir, std::uint32_t seed);
 void write_scripted_model(const std::filesystem::path& dir, const std::vector<int>& tokens,
                           const std::vector<std::pair<std::string, int>>& vocab);
 
+// Later loads take the tiny sizes until the guard goes.
+class ScopedTinySizes {
+ public:
+  ScopedTinySizes() {
+    const auto tiny = qwen_test_tiny_sizes();
+    qwen_test_set_config(&tiny);
+  }
+  ~ScopedTinySizes() { qwen_test_set_config(nullptr); }
+  ScopedTinySizes(const ScopedTinySizes&) = delete;
+  ScopedTinySizes& operator=(const ScopedTinySizes&) = delete;
+};
+
 // Samples (16 kHz) that make exactly `frames` mel frames.
 std::vector<float> samples_for_frames(int frames, std::uint32_t seed = 1);
 
