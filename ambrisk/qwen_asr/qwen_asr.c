@@ -139,6 +139,7 @@ float* qwen_weight_bf16_as_f32(const safetensors_set* weights, const char* who, 
 }
 
 qwen_engine* qwen_load(const char* model_dir) {
+  if (!model_dir) return NULL;
   qwen_engine* ctx = calloc(1, sizeof(*ctx));
   if (!ctx) return NULL;
   ctx->model_dir = strdup(model_dir);
