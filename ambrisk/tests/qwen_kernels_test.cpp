@@ -14,6 +14,8 @@
 
 #include "vistrel/testing/scoped_env.hpp"
 
+#include "qwen_platform.h"
+
 namespace {
 
 using Floats = std::vector<float>;
@@ -407,6 +409,8 @@ TEST(QwenPool, ConfigurationClampsAndJoinsTheOldWorkers) {
     EXPECT_EQ(qwen_pool_threads(), threads) << asked;
     // The workers of the previous configuration are gone by the time it returns.
     EXPECT_EQ(qwen_pool_live_workers(), threads - 1) << asked;
+    // OpenBLAS's products run between the pool's sections, with as many threads.
+    EXPECT_EQ(openblas_get_num_threads(), threads) << asked;
   }
 }
 
