@@ -14,6 +14,8 @@
 
 #include "vistrel/testing/scoped_env.hpp"
 
+#include "qwen_platform.h"
+
 namespace {
 
 using Floats = std::vector<float>;
@@ -376,7 +378,7 @@ TEST_P(QwenKernels, VectorOperations) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, QwenKernels, ::testing::Values(1, 3, 4));
 
-TEST(QwenPool, WorkSplit) {
+TEST(QwenKernelsPool, WorkSplit) {
   struct Case {
     int total, parts;
     std::vector<int> sizes;
@@ -397,7 +399,7 @@ TEST(QwenPool, WorkSplit) {
   }
 }
 
-TEST(QwenPool, ConfigurationClampsAndJoinsTheOldWorkers) {
+TEST(QwenKernelsPool, ConfigurationClampsAndJoinsTheOldWorkers) {
   struct Case {
     int asked, threads;
   };
@@ -407,10 +409,12 @@ TEST(QwenPool, ConfigurationClampsAndJoinsTheOldWorkers) {
     EXPECT_EQ(qwen_pool_threads(), threads) << asked;
     // The workers of the previous configuration are gone by the time it returns.
     EXPECT_EQ(qwen_pool_live_workers(), threads - 1) << asked;
+    // OpenBLAS's products run between the pool's sections, with as many threads.
+    EXPECT_EQ(openblas_get_num_threads(), threads) << asked;
   }
 }
 
-TEST(QwenPool, EverySectionRunsEachPartOnce) {
+TEST(QwenKernelsPool, EverySectionRunsEachPartOnce) {
   qwen_configure_threads(5);
   struct Seen {
     int runs[QWEN_MAX_THREADS] = {};
@@ -434,10 +438,10 @@ TEST(QwenPool, EverySectionRunsEachPartOnce) {
   qwen_configure_threads(1);
 }
 
-TEST(QwenPool, CpuCountIsAtLeastOne) { EXPECT_GE(qwen_cpu_count(), 1); }
+TEST(QwenKernelsPool, CpuCountIsAtLeastOne) { EXPECT_GE(qwen_cpu_count(), 1); }
 
 // The cache's limit is read on its first use, so each case makes its own cache.
-TEST(QwenBf16Cache, NoLimitMeansNoEntries) {
+TEST(QwenKernelsBf16Cache, NoLimitMeansNoEntries) {
   const Bf16s a = random_bf16(1000), b = random_bf16(2000);
   for (std::optional<std::string> value :
        {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"0"},
@@ -458,7 +462,7 @@ TEST(QwenBf16Cache, NoLimitMeansNoEntries) {
   }
 }
 
-TEST(QwenBf16Cache, MatricesAreCachedInOrderOfFirstUseWhileTheyFit) {
+TEST(QwenKernelsBf16Cache, MatricesAreCachedInOrderOfFirstUseWhileTheyFit) {
   vistrel::testing::ScopedEnv env("QWEN_BF16_CACHE_MB", "1MB");
   qwen_bf16_cache* c = qwen_bf16_cache_new();
   // 600 KiB, then 600 KiB (does not fit beside it), then 300 KiB (still fits), then 1.5 MiB
@@ -483,7 +487,7 @@ TEST(QwenBf16Cache, MatricesAreCachedInOrderOfFirstUseWhileTheyFit) {
   qwen_bf16_cache_free(c);
 }
 
-TEST(QwenBf16Cache, EntriesGoWithTheirContext) {
+TEST(QwenKernelsBf16Cache, EntriesGoWithTheirContext) {
   vistrel::testing::ScopedEnv env("QWEN_BF16_CACHE_MB", "64");
   Bf16s w = random_bf16(4096);
   qwen_bf16_cache* first = qwen_bf16_cache_new();
