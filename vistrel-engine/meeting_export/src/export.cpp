@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -241,8 +242,11 @@ asio::awaitable<std::expected<ExportResult, ExportError>> Exporter::run(std::str
   // 5. Target size from the first source that answers.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> source;
   for (const auto& row : *frames) {
-    auto probed = co_await ffprobe_text({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                         "stream=width,height", "-of", "csv=s=x:p=0", row.file_path});
+    // Named: g++ 12 cannot keep an initializer list's array across a co_await.
+    std::vector<std::string> args{"-v",  "error",         "-select_streams",
+                                  "v:0", "-show_entries", "stream=width,height",
+                                  "-of", "csv=s=x:p=0",   row.file_path};
+    auto probed = co_await ffprobe_text(std::move(args));
     if (!probed && probed.error().kind == ExportErrorKind::cancelled) co_return std::unexpected(probed.error());
     if (probed) source = parse_probed_size(*probed);
     if (source) break;
@@ -286,9 +290,9 @@ asio::awaitable<std::expected<ExportResult, ExportError>> Exporter::run(std::str
       continue;
     }
     const std::string png = (frames_dir / fmt::format("s_{:06}.png", i)).string();
-    auto done = co_await ffmpeg_step({"-nostdin", "-y", "-loglevel", "error", "-i", row.file_path, "-frames:v", "1",
-                                      "-vf", filter, "-c:v", "png", png},
-                                     "snapshot extraction");
+    std::vector<std::string> args{"-nostdin", "-y",   "-loglevel", "error", "-i", row.file_path, "-frames:v", "1",
+                                  "-vf",      filter, "-c:v",      "png",   png};
+    auto done = co_await ffmpeg_step(std::move(args), "snapshot extraction");
     if (!done) {
       if (done.error().kind == ExportErrorKind::cancelled) co_return std::unexpected(done.error());
       log::warn(kTarget, "skipping snapshot frame {} ({}): {}", row.id, row.file_path, done.error().to_string());
@@ -304,10 +308,11 @@ asio::awaitable<std::expected<ExportResult, ExportError>> Exporter::run(std::str
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     const std::string pattern = (frames_dir / fmt::format("c{}_%05d.png", c)).string();
-    auto done = co_await ffmpeg_step(
-        {"-nostdin", "-y", "-loglevel", "error", "-i", chunk, "-vf",
-         "select=" + select_expression(offsets) + "," + filter, "-vsync", "0", "-c:v", "png", pattern},
-        "batch frame extraction");
+    std::vector<std::string> args{"-nostdin", "-y",  "-loglevel", "error",
+                                  "-i",       chunk, "-vf",       "select=" + select_expression(offsets) + "," + filter,
+                                  "-vsync",   "0",   "-c:v",      "png",
+                                  pattern};
+    auto done = co_await ffmpeg_step(std::move(args), "batch frame extraction");
     if (!done) {
       if (done.error().kind == ExportErrorKind::cancelled) co_return std::unexpected(done.error());
       log::warn(kTarget, "skipping chunk {} ({} frames): {}", chunk, offsets.size(), done.error().to_string());
@@ -341,8 +346,9 @@ asio::awaitable<std::expected<ExportResult, ExportError>> Exporter::run(std::str
       log::warn(kTarget, "audio chunk file missing, skipping: {}", row.file_path);
       continue;
     }
-    auto probed = co_await ffprobe_text({"-v", "error", "-show_entries", "format=duration", "-of",
-                                         "default=noprint_wrappers=1:nokey=1", row.file_path});
+    std::vector<std::string> args{
+        "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", row.file_path};
+    auto probed = co_await ffprobe_text(std::move(args));
     if (!probed && probed.error().kind == ExportErrorKind::cancelled) co_return std::unexpected(probed.error());
     std::expected<double, std::string> duration = std::unexpected(std::string());
     if (!probed) {
