@@ -359,8 +359,8 @@ TEST_F(MediaExport, ErrorTexts) {
   EXPECT_EQ(none.error().to_string(),
             "no screen frames indexed for this range (2024-05-01T10:00:00.000Z .. 2024-05-01T11:00:00.000Z) — the "
             "recording may be missing from the database or not yet indexed");
-  write_file(media / "broken.jpg", "not an image");
-  snapshot(media / "broken.jpg", kTen);
+  write_file(media / "broken.dat", "not an image");
+  snapshot(media / "broken.dat", kTen);
   snapshot(media / "missing.jpg", kTen + 1s);
   auto no_size = run(out, kTen, kTen + 1h);
   ASSERT_FALSE(no_size.has_value());
@@ -379,16 +379,16 @@ TEST_F(MediaExport, MeetingExportWrapsItsErrors) {
       {db::format_db_timestamp(kTen)});
   sql("INSERT INTO meetings (meeting_start, meeting_end, meeting_app, detection_source) VALUES ('soon', "
       "'2024-05-01T11:00:00+00:00', 'Zoom', 'app')");
-  auto open = rt->block_on(run_export(database, (dir.path() / "m.mp4").string(), 1));
+  auto open = *rt->block_on(run_export(database, (dir.path() / "m.mp4").string(), 1));
   ASSERT_FALSE(open.has_value());
   // Without an end the meeting runs until now.
   EXPECT_TRUE(open.error().to_string().starts_with(
       "exporting meeting 1: no screen frames indexed for this range (2024-05-01T10:00:00.000Z .. "))
       << open.error().to_string();
-  auto bad = rt->block_on(run_export(database, (dir.path() / "m.mp4").string(), 2));
+  auto bad = *rt->block_on(run_export(database, (dir.path() / "m.mp4").string(), 2));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().to_string().starts_with("bad meeting_start: soon")) << bad.error().to_string();
-  auto missing = rt->block_on(run_export(database, (dir.path() / "m.mp4").string(), 99));
+  auto missing = *rt->block_on(run_export(database, (dir.path() / "m.mp4").string(), 99));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().to_string().starts_with("failed to load meeting 99")) << missing.error().to_string();
 }
@@ -442,7 +442,7 @@ TEST_F(MediaExport, CancelKillsTheRunningChild) {
   cancel.cancel();
   auto joined = rt->block_on(handle.join());
   ASSERT_TRUE(joined.has_value());
-  ASSERT_TRUE(joined->has_value());
+  ASSERT_TRUE(joined->has_value()) << joined->error().to_string();
   ASSERT_FALSE(joined->value().has_value());
   EXPECT_EQ(joined->value().error().to_string(), "export cancelled");
   EXPECT_EQ(::kill(pid, 0), -1);

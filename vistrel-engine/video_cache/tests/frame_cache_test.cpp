@@ -195,38 +195,50 @@ TEST_F(FrameCacheTest, FirstStartWritesAnEmptyPrivateIndex) {
 }
 
 TEST_F(FrameCacheTest, StoreLookUpAndRestart) {
+  // Recent frames: the clean-up at start removes entries older than a week.
+  const UtcTime base = floor<seconds>(UtcTime(system_clock::now().time_since_epoch())) - 1h;
+  const std::string rfc = db::format_db_timestamp(base);  // "...T...+00:00"
+  std::string spaced = rfc.substr(0, 19);
+  spaced[10] = ' ';
+  const auto micros = duration_cast<microseconds>(base.time_since_epoch()).count();
+  const std::string later = db::format_db_timestamp(base + 1s), sub = db::format_db_timestamp(base + 2s);
+  const std::string sub_ns = sub.substr(0, 19) + ".0000005Z";
   {
     auto cache = open();
     db::AudioEntry a;
     a.transcription = "one";
     db::AudioEntry b;
     b.transcription = "two";
-    ASSERT_TRUE(put(*cache, "2024-05-01T10:00:00Z||/data/a.mp4", "JPEGBYTES", {a, b}).has_value());
-    const fs::path file = folder / "1714557600000000__data_a.mp4.cache";
+    ASSERT_TRUE(put(*cache, rfc + "||/data/a.mp4", "JPEGBYTES", {a, b}).has_value());
+    const fs::path file = folder / fmt::format("{}__data_a.mp4.cache", micros);
     EXPECT_EQ(read_file(file), "JPEGBYTES");
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(folder / "cache_index.bin"), 0600u);
     // Another form of the same instant finds it.
-    auto hit = get(*cache, "2024-05-01 10:00:00 UTC||/data/a.mp4");
+    auto hit = get(*cache, spaced + " UTC||/data/a.mp4");
     ASSERT_TRUE(hit.has_value() && hit->has_value());
     EXPECT_EQ((*hit)->bytes, "JPEGBYTES");
     EXPECT_EQ((*hit)->metadata,
               (CachedFrameMetadata{"/data/a.mp4", "Editor", "notes", "one two", "on screen", "https://example.test/"}));
-    EXPECT_EQ((*hit)->timestamp, at(2024, 5, 1, 10));
+    EXPECT_EQ((*hit)->timestamp, base);
     EXPECT_EQ((*hit)->video_path, "/data/a.mp4");
     // Split at the first "||": the rest is the video path.
-    ASSERT_TRUE(put(*cache, "2024-05-01T10:00:01Z||a||b", "X").has_value());
-    EXPECT_TRUE(fs::exists(folder / "1714557601000000_a||b.cache"));
-    EXPECT_TRUE((*get(*cache, "2024-05-01 10:00:01||a||b"))->bytes == "X");
+    ASSERT_TRUE(put(*cache, later + "||a||b", "X").has_value());
+    EXPECT_TRUE(fs::exists(folder / fmt::format("{}_a||b.cache", micros + 1000000)));
+    auto split = get(*cache, later + "||a||b");
+    ASSERT_TRUE(split.has_value() && split->has_value());
+    EXPECT_EQ((*split)->bytes, "X");
     // Digits below the microsecond match until the index is reloaded.
-    ASSERT_TRUE(put(*cache, "2024-05-01T10:00:02.0000005Z||sub", "S").has_value());
-    EXPECT_TRUE(get(*cache, "2024-05-01T10:00:02.0000005Z||sub")->has_value());
+    ASSERT_TRUE(put(*cache, sub_ns + "||sub", "S").has_value());
+    EXPECT_TRUE(get(*cache, sub_ns + "||sub")->has_value());
   }
   auto again = open();
-  EXPECT_EQ(entries(*again), 3u);
-  EXPECT_EQ((*get(*again, "2024-05-01T10:00:00+00:00||/data/a.mp4"))->bytes, "JPEGBYTES");
-  EXPECT_FALSE(get(*again, "2024-05-01T10:00:02.0000005Z||sub")->has_value());
-  EXPECT_TRUE(get(*again, "2024-05-01T10:00:02Z||sub")->has_value());
+  ASSERT_EQ(entries(*again), 3u);
+  auto back = get(*again, rfc + "||/data/a.mp4");
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ((*back)->bytes, "JPEGBYTES");
+  EXPECT_FALSE(get(*again, sub_ns + "||sub")->has_value());
+  EXPECT_TRUE(get(*again, sub + "||sub")->has_value());
 }
 
 TEST_F(FrameCacheTest, BadKeysAndLookups) {
