@@ -33,6 +33,7 @@
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/engine/video_cache/frame_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/engine/vision/hot_frame_cache.hpp"
@@ -190,6 +191,7 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
                                  const std::shared_ptr<server::AppState>& state,
                                  const std::shared_ptr<RecordingHalf>& half,
                                  std::function<awaitable<void>()> first_unlock) {
+  const std::shared_ptr<FrameCache> frame_cache = state ? state->frame_cache : nullptr;
   vault.set_database(vault::make_participant(
       "database",
       [db]() -> Step {
@@ -210,6 +212,21 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
         co_return std::expected<void, std::string>{};
       },
       nullptr));
+  // The frame cache lies outside the data folder, so a lock empties it instead of sealing it.
+  if (frame_cache) {
+    vault.add_participant(vault::make_participant(
+        "frame cache",
+        [frame_cache]() -> Step {
+          auto r = co_await frame_cache->suspend();
+          if (!r) co_return std::unexpected(r.error().to_string());
+          co_return std::expected<void, std::string>{};
+        },
+        [frame_cache]() -> Step {
+          auto r = co_await frame_cache->resume();
+          if (!r) co_return std::unexpected(r.error().to_string());
+          co_return std::expected<void, std::string>{};
+        }));
+  }
   vault.add_participant(vault::make_participant(
       "caches",
       // Weak: the state holds the vault that holds this participant.
@@ -656,6 +673,13 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   hooks.start_reporters = middleware::reporters_hook();
   hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();
   hooks.start_warm_up = middleware::warm_up_hook();
+  hooks.open_frame_cache =
+      [](std::string,
+         std::shared_ptr<db::DatabaseManager>) -> awaitable<std::expected<std::shared_ptr<FrameCache>, std::string>> {
+    auto opened = co_await FrameCache::create();
+    if (!opened) co_return std::unexpected(opened.error().to_string());
+    co_return std::move(*opened);
+  };
   auto routed = co_await server::build_api_router(api, handlers, std::move(hooks));
   std::unique_ptr<server::HttpServer> http;
   std::optional<std::string> serve_error;
@@ -680,6 +704,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       };
     }
     register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, std::move(first_unlock));
+    // Locked, the cache holds nothing until the unlock starts it again.
+    if (locked_start && routed->state->frame_cache) (void)co_await routed->state->frame_cache->suspend();
     if (deps.serving_state) deps.serving_state(routed->state);
     auto bound = server::HttpServer::bind(executor, {.address = config.listen_address, .port = config.port},
                                           std::move(routed->router));
