@@ -1,11 +1,10 @@
 #include "vistrel/sync/client.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <array>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -79,7 +78,8 @@ std::expected<Reply, SyncError> read_reply(const std::string& body) {
   if (!r.json.is_object()) return std::unexpected(parse_failure("invalid type, expected an object", body));
   auto success = r.json.find("success");
   if (success == r.json.end()) return std::unexpected(parse_failure("missing field `success`", body));
-  if (!success->is_boolean()) return std::unexpected(parse_failure("invalid type for `success`, expected a boolean", body));
+  if (!success->is_boolean())
+    return std::unexpected(parse_failure("invalid type for `success`, expected a boolean", body));
   r.success = success->get<bool>();
   auto error = opt_text(r.json, "error");
   if (!error) return std::unexpected(parse_failure(error.error(), body));
@@ -123,7 +123,8 @@ std::expected<void, SyncError> check_sync_api_url(std::string_view url) {
   const auto host = part(CURLUPART_HOST);
   if (scheme == "https") return {};
   if (scheme != "http")
-    return std::unexpected(err(SyncErrorKind::Network, fmt::format("invalid sync API URL: unsupported scheme {}", scheme)));
+    return std::unexpected(
+        err(SyncErrorKind::Network, fmt::format("invalid sync API URL: unsupported scheme {}", scheme)));
   // The bearer token would cross the network in the clear.
   if (!is_loopback_host(host))
     return std::unexpected(err(SyncErrorKind::Network, fmt::format("refusing plain http to {}", host)));
@@ -132,8 +133,8 @@ std::expected<void, SyncError> check_sync_api_url(std::string_view url) {
 
 SyncClientConfig sync_config_new(std::string token, std::string device_id, std::string device_name,
                                  std::string device_os, const core::EnvReader& env) {
-  return SyncClientConfig{sync_api_url(env), std::move(token), std::move(device_id), std::move(device_name),
-                          std::move(device_os), std::nullopt};
+  return SyncClientConfig{sync_api_url(env),      std::move(token),     std::move(device_id),
+                          std::move(device_name), std::move(device_os), std::nullopt};
 }
 
 SyncClient::SyncClient(SyncClientConfig config, SyncClientOptions options)
@@ -189,8 +190,7 @@ boost::asio::awaitable<std::expected<std::string, SyncError>> SyncClient::post_j
   co_return std::unexpected(std::move(last));
 }
 
-boost::asio::awaitable<std::expected<UploadTicket, SyncError>> SyncClient::request_upload(
-    UploadRequest request) const {
+boost::asio::awaitable<std::expected<UploadTicket, SyncError>> SyncClient::request_upload(UploadRequest request) const {
   request.device_id = config_.device_id;
   VISTREL_CO_TRY(auto body, co_await post_json("/upload", upload_request_json(request)));
   VISTREL_CO_TRY(auto reply, read_reply(body));

@@ -29,8 +29,8 @@ vault::Key32 hmac_key(const vault::Key32& key, std::span<const std::uint8_t> mes
 SyncError crypto(std::string text) { return SyncError::make(SyncErrorKind::Crypto, std::move(text)); }
 
 bool is_unicode_space(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii_punct(UChar32 c) {
@@ -107,7 +107,8 @@ std::expected<Bytes, SyncError> sync_aead_encrypt(const vault::Key32& key, const
 std::expected<Bytes, SyncError> sync_aead_decrypt(const vault::Key32& key, const vault::Nonce& nonce,
                                                   std::span<const std::uint8_t> sealed) {
   auto plain = vault::aead_open(key, nonce, sealed);
-  if (!plain) return std::unexpected(crypto(fmt::format("decryption failed (authentication error): {}", plain.error())));
+  if (!plain)
+    return std::unexpected(crypto(fmt::format("decryption failed (authentication error): {}", plain.error())));
   return std::move(*plain);
 }
 
@@ -190,9 +191,9 @@ std::expected<DecryptedBlob, SyncError> decrypt_blob(std::span<const std::uint8_
   if (!nonce_bytes)
     return std::unexpected(SyncError::make(SyncErrorKind::Serialization, "base64 decode error: invalid base64 text"));
   if (nonce_bytes->size() != kSyncNonceSize)
-    return std::unexpected(SyncError::make(
-        SyncErrorKind::DataCorruption,
-        fmt::format("invalid nonce length: expected {}, got {}", kSyncNonceSize, nonce_bytes->size())));
+    return std::unexpected(
+        SyncError::make(SyncErrorKind::DataCorruption,
+                        fmt::format("invalid nonce length: expected {}, got {}", kSyncNonceSize, nonce_bytes->size())));
   vault::Nonce nonce{};
   std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
   auto plain = sync_aead_decrypt(keys.data_key, nonce, ciphertext);

@@ -74,9 +74,12 @@ boost::asio::awaitable<void> shutdown_signalled(runtime::watch::Receiver<bool> r
 
 std::string_view kind_name(PutErrorKind kind) noexcept {
   switch (kind) {
-    case PutErrorKind::Rejected: return "Rejected";
-    case PutErrorKind::Failed: return "Failed";
-    case PutErrorKind::Invalid: return "Invalid";
+    case PutErrorKind::Rejected:
+      return "Rejected";
+    case PutErrorKind::Failed:
+      return "Failed";
+    case PutErrorKind::Invalid:
+      return "Invalid";
   }
   return "unknown";
 }
@@ -119,7 +122,8 @@ boost::asio::awaitable<std::expected<PutOutcome, PutError>> http_put_upload(cons
   for (const auto& [name, value] : request.headers) {
     if (ascii_lower(name) == "content-type") continue;
     if (!valid_header_name(name))
-      co_return std::unexpected(put_error(PutErrorKind::Invalid, fmt::format("bad header name {}: {}", name, kNameError)));
+      co_return std::unexpected(
+          put_error(PutErrorKind::Invalid, fmt::format("bad header name {}: {}", name, kNameError)));
     if (!valid_header_value(value))
       co_return std::unexpected(
           put_error(PutErrorKind::Invalid, fmt::format("bad header value for {}: {}", name, kValueError)));
@@ -147,9 +151,9 @@ boost::asio::awaitable<std::expected<PutOutcome, PutError>> http_put_upload(cons
       const auto shift = std::min<std::uint32_t>(n - 2, 32);
       const auto base = destination.base_backoff.count();
       const auto factor = std::int64_t{1} << shift;
-      const auto wait = std::chrono::nanoseconds(
-          base > std::numeric_limits<std::int64_t>::max() / factor ? std::numeric_limits<std::int64_t>::max()
-                                                                    : base * factor);
+      const auto wait = std::chrono::nanoseconds(base > std::numeric_limits<std::int64_t>::max() / factor
+                                                     ? std::numeric_limits<std::int64_t>::max()
+                                                     : base * factor);
       log::warn(kTarget, "vistrel-sync: PUT retry {}/{} after {}", n, destination.max_attempts, format_backoff(wait));
       if (destination.shutdown) {
         if (destination.shutdown->borrow())
@@ -174,7 +178,8 @@ boost::asio::awaitable<std::expected<PutOutcome, PutError>> http_put_upload(cons
     const long status = reply->status;
     if (status >= 200 && status <= 299) co_return PutOutcome{location_of(destination.url), request.body.size()};
     auto message = fmt::format("{}: {}", status_text(status), first_chars(reply->body, kErrorBodyChars));
-    if (status >= 400 && status <= 499) co_return std::unexpected(put_error(PutErrorKind::Rejected, std::move(message)));
+    if (status >= 400 && status <= 499)
+      co_return std::unexpected(put_error(PutErrorKind::Rejected, std::move(message)));
     last = put_error(PutErrorKind::Failed, std::move(message));
   }
   if (last) co_return std::unexpected(std::move(*last));

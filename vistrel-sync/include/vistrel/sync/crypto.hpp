@@ -38,8 +38,8 @@ struct UnlockedKeys {
 };
 
 struct EncryptedBlob {
-  Bytes ciphertext;  // the plaintext's length + 16 (the tag)
-  std::string checksum;  // SHA-256 of the plaintext, 64 lower-case hex digits
+  Bytes ciphertext;                        // the plaintext's length + 16 (the tag)
+  std::string checksum;                    // SHA-256 of the plaintext, 64 lower-case hex digits
   std::vector<SearchToken> search_tokens;  // in the sorted order of their words
   vault::Nonce nonce{};
   BlobType blob_type = BlobType::frames;
@@ -54,7 +54,7 @@ struct UploadRequest {
   std::string checksum;
   std::string device_id;  // filled in by the client from its configuration
   std::uint32_t key_version = 1;
-  std::string encryption_nonce;  // base64 of the 12-byte nonce
+  std::string encryption_nonce;                           // base64 of the 12-byte nonce
   std::optional<std::vector<std::string>> search_tokens;  // base64 each; absent without tokens
 };
 
