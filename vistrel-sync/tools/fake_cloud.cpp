@@ -1,6 +1,8 @@
 // The fake cloud as a program, for trying the archive by hand:
 //   fake-cloud --port 4999 --dump /tmp/blobs
 // then point the engine at it with VISTREL_SYNC_API_URL=http://127.0.0.1:4999/api/sync.
+#include "vistrel/sync/testing/fake_cloud.hpp"
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,6 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-
-#include "vistrel/sync/testing/fake_cloud.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"A stand-in for the cloud sync API and blob store, on 127.0.0.1"};

@@ -79,7 +79,8 @@ FakeUploadMeta read_meta(const json& j) {
   m.checksum = text_or_empty(j, "checksum");
   m.device_id = text_or_empty(j, "device_id");
   m.encryption_nonce = text_or_empty(j, "encryption_nonce");
-  if (auto it = j.find("size_bytes"); it != j.end() && it->is_number_unsigned()) m.size_bytes = it->get<std::uint64_t>();
+  if (auto it = j.find("size_bytes"); it != j.end() && it->is_number_unsigned())
+    m.size_bytes = it->get<std::uint64_t>();
   if (auto it = j.find("key_version"); it != j.end() && it->is_number_unsigned())
     m.key_version = it->get<std::uint32_t>();
   if (auto it = j.find("search_tokens"); it != j.end() && it->is_array()) {
@@ -92,10 +93,14 @@ FakeUploadMeta read_meta(const json& j) {
 }
 
 json meta_json(const FakeBlob& b) {
-  json j = {{"blob_id", b.blob_id},           {"blob_type", b.meta.blob_type},
-            {"time_start", b.meta.time_start}, {"time_end", b.meta.time_end},
-            {"size_bytes", b.meta.size_bytes}, {"checksum", b.meta.checksum},
-            {"device_id", b.meta.device_id},   {"key_version", b.meta.key_version},
+  json j = {{"blob_id", b.blob_id},
+            {"blob_type", b.meta.blob_type},
+            {"time_start", b.meta.time_start},
+            {"time_end", b.meta.time_end},
+            {"size_bytes", b.meta.size_bytes},
+            {"checksum", b.meta.checksum},
+            {"device_id", b.meta.device_id},
+            {"key_version", b.meta.key_version},
             {"encryption_nonce", b.meta.encryption_nonce}};
   if (b.meta.search_tokens) j["search_tokens"] = *b.meta.search_tokens;
   return j;
@@ -112,73 +117,73 @@ srv::Response reply(std::uint16_t status, const json& body) { return srv::Respon
 
 using StatePtr = std::shared_ptr<FakeCloud::State>;
 
-srv::Handler upload_handler(StatePtr st) {
-  return [st](srv::Request req) -> boost::asio::awaitable<srv::Response> {
-    auto body = co_await req.read_body();
-    std::string text = body ? *body : std::string();
-    std::lock_guard lk(st->mu);
-    const auto i = st->record(req, text);
-    if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-      co_return st->answer(i, reply(400, {{"success", false}, {"error", "bad upload request"}}));
-    auto meta = read_meta(parsed);
-    if (st->quota_after && st->completed_count() >= *st->quota_after)
-      co_return st->answer(i, reply(403, {{"error", "storage quota exceeded"}, {"code", "QUOTA_EXCEEDED"}}));
-    if (st->refuse && st->refuse(meta))
-      co_return st->answer(i, reply(200, {{"success", false}, {"error", "blob refused"}}));
-    FakeBlob blob;
-    blob.blob_id = fmt::format("blob-{}", ++st->issued);
-    blob.meta = std::move(meta);
-    json out = {{"success", true},
-                {"upload_url", fmt::format("http://127.0.0.1:{}/storage/{}?sig=fake#part", st->port, blob.blob_id)},
-                {"expires_in", 3600}};
-    if (!st->omit_blob_id) out["blob_id"] = blob.blob_id;
-    st->blobs.push_back(std::move(blob));
-    co_return st->answer(i, reply(200, out));
-  };
+// The state travels as a parameter, so the coroutine frame owns a copy of the handle.
+boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request req) {
+  auto body = co_await req.read_body();
+  std::string text = body ? *body : std::string();
+  std::lock_guard lk(st->mu);
+  const auto i = st->record(req, text);
+  if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
+  auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    co_return st->answer(i, reply(400, {{"success", false}, {"error", "bad upload request"}}));
+  auto meta = read_meta(parsed);
+  if (st->quota_after && st->completed_count() >= *st->quota_after)
+    co_return st->answer(i, reply(403, {{"error", "storage quota exceeded"}, {"code", "QUOTA_EXCEEDED"}}));
+  if (st->refuse && st->refuse(meta))
+    co_return st->answer(i, reply(200, {{"success", false}, {"error", "blob refused"}}));
+  FakeBlob blob;
+  blob.blob_id = fmt::format("blob-{}", ++st->issued);
+  blob.meta = std::move(meta);
+  json out = {{"success", true},
+              {"upload_url", fmt::format("http://127.0.0.1:{}/storage/{}?sig=fake#part", st->port, blob.blob_id)},
+              {"expires_in", 3600}};
+  if (!st->omit_blob_id) out["blob_id"] = blob.blob_id;
+  st->blobs.push_back(std::move(blob));
+  co_return st->answer(i, reply(200, out));
 }
 
-srv::Handler put_handler(StatePtr st) {
-  return [st](srv::Request req) -> boost::asio::awaitable<srv::Response> {
-    auto body = co_await req.read_body();
-    std::lock_guard lk(st->mu);
-    const auto i = st->record(req, {});
-    if (st->failing_puts > 0) {
-      --st->failing_puts;
-      co_return st->answer(i, srv::Response::text(st->failing_status, "storage unavailable"));
-    }
-    if (!body) co_return st->answer(i, srv::Response::text(413, body.error().message));
-    auto* blob = st->find(req.param("blob_id").value_or(""));
-    if (!blob) co_return st->answer(i, srv::Response::text(404, "no such upload"));
-    blob->bytes = std::move(*body);
-    blob->put = true;
-    co_return st->answer(i, srv::Response::empty(200));
-  };
+boost::asio::awaitable<srv::Response> put_request(StatePtr st, srv::Request req) {
+  auto body = co_await req.read_body();
+  std::lock_guard lk(st->mu);
+  const auto i = st->record(req, {});
+  if (st->failing_puts > 0) {
+    --st->failing_puts;
+    co_return st->answer(i, srv::Response::text(st->failing_status, "storage unavailable"));
+  }
+  if (!body) co_return st->answer(i, srv::Response::text(413, body.error().message));
+  auto* blob = st->find(req.param("blob_id").value_or(""));
+  if (!blob) co_return st->answer(i, srv::Response::text(404, "no such upload"));
+  blob->bytes = std::move(*body);
+  blob->put = true;
+  co_return st->answer(i, srv::Response::empty(200));
 }
 
-srv::Handler complete_handler(StatePtr st) {
-  return [st](srv::Request req) -> boost::asio::awaitable<srv::Response> {
-    auto body = co_await req.read_body();
-    std::string text = body ? *body : std::string();
-    std::lock_guard lk(st->mu);
-    const auto i = st->record(req, text);
-    if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
-    auto parsed = json::parse(text, nullptr, false);
-    auto* blob = parsed.is_object() ? st->find(text_or_empty(parsed, "blob_id")) : nullptr;
-    if (!blob) co_return st->answer(i, reply(200, {{"success", false}, {"error", "unknown blob"}}));
-    if (!blob->put) co_return st->answer(i, reply(200, {{"success", false}, {"error", "blob not uploaded"}}));
-    if (blob->bytes.size() != blob->meta.size_bytes)
-      co_return st->answer(i, reply(200, {{"success", false}, {"error", "size mismatch"}}));
-    if (!blob->completed) {
-      blob->completed = true;
-      st->storage_used += blob->bytes.size();
-      if (st->options.dump_dir) dump(*st->options.dump_dir, *blob);
-    }
-    co_return st->answer(i, reply(200, {{"success", true},
-                                        {"storage_used", st->storage_used},
-                                        {"storage_limit", st->options.storage_limit}}));
-  };
+boost::asio::awaitable<srv::Response> complete_request(StatePtr st, srv::Request req) {
+  auto body = co_await req.read_body();
+  std::string text = body ? *body : std::string();
+  std::lock_guard lk(st->mu);
+  const auto i = st->record(req, text);
+  if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
+  auto parsed = json::parse(text, nullptr, false);
+  auto* blob = parsed.is_object() ? st->find(text_or_empty(parsed, "blob_id")) : nullptr;
+  if (!blob) co_return st->answer(i, reply(200, {{"success", false}, {"error", "unknown blob"}}));
+  if (!blob->put) co_return st->answer(i, reply(200, {{"success", false}, {"error", "blob not uploaded"}}));
+  if (blob->bytes.size() != blob->meta.size_bytes)
+    co_return st->answer(i, reply(200, {{"success", false}, {"error", "size mismatch"}}));
+  if (!blob->completed) {
+    blob->completed = true;
+    st->storage_used += blob->bytes.size();
+    if (st->options.dump_dir) dump(*st->options.dump_dir, *blob);
+  }
+  co_return st->answer(
+      i, reply(200,
+               {{"success", true}, {"storage_used", st->storage_used}, {"storage_limit", st->options.storage_limit}}));
+}
+
+template <auto Fn>
+srv::Handler handler(StatePtr st) {
+  return [st](srv::Request req) { return Fn(st, std::move(req)); };
 }
 
 }  // namespace
@@ -192,12 +197,12 @@ std::unique_ptr<FakeCloud> FakeCloud::start(FakeCloudOptions options) {
   auto add = [&](std::string_view path, srv::MethodRouter methods) {
     if (auto ok = router.route(path, std::move(methods)); !ok) throw std::runtime_error(ok.error().to_string());
   };
-  add("/api/sync/upload", srv::MethodRouter(srv::Method::post, "fake_upload", upload_handler(cloud->state_)));
+  add("/api/sync/upload", srv::MethodRouter(srv::Method::post, "fake_upload", handler<upload_request>(cloud->state_)));
   add("/api/sync/upload/complete",
-      srv::MethodRouter(srv::Method::post, "fake_upload_complete", complete_handler(cloud->state_)));
+      srv::MethodRouter(srv::Method::post, "fake_upload_complete", handler<complete_request>(cloud->state_)));
   // Archive media files go up to 50 MiB.
   add("/storage/:blob_id",
-      srv::MethodRouter(srv::Method::put, "fake_storage_put", put_handler(cloud->state_), 64 * 1024 * 1024));
+      srv::MethodRouter(srv::Method::put, "fake_storage_put", handler<put_request>(cloud->state_), 64 * 1024 * 1024));
 
   runtime::RuntimeOptions ro;
   ro.worker_threads = 2;
