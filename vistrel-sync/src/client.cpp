@@ -34,13 +34,6 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
-// Header values go to libcurl as written: a line break in one would start another header.
-bool safe_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
 // A reply member that must be absent, null or a string.
 std::expected<std::optional<std::string>, std::string> opt_text(const nlohmann::ordered_json& reply,
                                                                 std::string_view key) {
@@ -150,8 +143,9 @@ std::expected<std::shared_ptr<SyncClient>, SyncError> SyncClient::create(SyncCli
 
 boost::asio::awaitable<std::expected<std::string, SyncError>> SyncClient::post_json(std::string_view path,
                                                                                     std::string body) const {
-  // Checked here rather than handed to libcurl, and never quoted: the token is a secret.
-  if (!safe_header_value(config_.api_token) || !safe_header_value(config_.device_id))
+  // libcurl sends header values as written, so a line break would start another header; the
+  // error never quotes the value, which may be the token.
+  if (!destination::is_valid_header_value(config_.api_token) || !destination::is_valid_header_value(config_.device_id))
     co_return std::unexpected(err(SyncErrorKind::Network, "invalid header value in the sync configuration"));
   core::HttpRequest req;
   req.method = "POST";

@@ -21,12 +21,6 @@ constexpr std::size_t kErrorBodyChars = 200;
 
 PutError put_error(PutErrorKind kind, std::string message) { return PutError{kind, std::move(message), {}}; }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
 // RFC 9110 token characters.
 bool valid_header_name(std::string_view n) {
   if (n.empty()) return false;
@@ -84,6 +78,12 @@ std::string_view kind_name(PutErrorKind kind) noexcept {
   return "unknown";
 }
 
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
 std::string format_backoff(std::chrono::nanoseconds wait) {
   using namespace std::chrono;
   const auto ns = wait.count();
@@ -116,7 +116,7 @@ boost::asio::awaitable<std::expected<PutOutcome, PutError>> http_put_upload(cons
 
   // Headers by lower-cased name; of two names equal but for case, the later in byte order wins.
   std::vector<std::pair<std::string, std::string>> headers;
-  if (!valid_header_value(request.content_type))
+  if (!is_valid_header_value(request.content_type))
     co_return std::unexpected(put_error(PutErrorKind::Invalid, fmt::format("bad content-type: {}", kValueError)));
   headers.emplace_back("content-type", request.content_type);
   for (const auto& [name, value] : request.headers) {
@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<PutOutcome, PutError>> http_put_upload(cons
     if (!valid_header_name(name))
       co_return std::unexpected(
           put_error(PutErrorKind::Invalid, fmt::format("bad header name {}: {}", name, kNameError)));
-    if (!valid_header_value(value))
+    if (!is_valid_header_value(value))
       co_return std::unexpected(
           put_error(PutErrorKind::Invalid, fmt::format("bad header value for {}: {}", name, kValueError)));
     auto lower = ascii_lower(name);

@@ -67,6 +67,9 @@ static_assert(runtime::ComponentError<PutError>);
 boost::asio::awaitable<std::expected<PutOutcome, PutError>> http_put_upload(const HttpPutDestination& destination,
                                                                             const PutRequest& request);
 
+// A header value HTTP accepts: no control characters but tab (bytes of 128 and above are fine).
+bool is_valid_header_value(std::string_view value) noexcept;
+
 // A duration the way the retry line writes it: 2s, 250ms, 1.5s, 10µs.
 std::string format_backoff(std::chrono::nanoseconds wait);
 
