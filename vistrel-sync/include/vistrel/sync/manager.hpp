@@ -41,7 +41,7 @@ class SyncManager {
 
   // Encrypts `data`, asks for an upload ticket, PUTs the ciphertext and completes the upload.
   // An empty slot fails with Key "sync not initialized" and sends nothing. The slot's read lock
-  // is held throughout, network waits included.
+  // is held throughout, network waits included. `data` must stay valid until the upload ends.
   boost::asio::awaitable<std::expected<UploadResult, SyncError>> upload(std::span<const std::uint8_t> data,
                                                                         BlobType type, std::string time_start,
                                                                         std::string time_end,
