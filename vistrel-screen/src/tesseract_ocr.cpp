@@ -1,15 +1,10 @@
 // Tesseract 5 as the OCR backend: one observation per text line (words joined by one space),
 // line confidence / 100, word boxes normalised to a bottom-left origin.
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,6 +14,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/own_thread.hpp"
 #include "vistrel/screen/ocr.hpp"
 #include "vistrel/screen/utils.hpp"
 
@@ -61,55 +57,6 @@ struct Engine {
 struct LineWord {
   std::size_t start = 0, length = 0;
   OcrBox box;
-};
-
-// One thread that runs every call given to it, in order.
-class OcrThread {
- public:
-  OcrThread() : thread_([this] { loop(); }) {}
-  ~OcrThread() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  template <class F>
-  auto call(F&& f) -> decltype(f()) {
-    using R = decltype(f());
-    if (std::this_thread::get_id() == thread_.get_id()) return f();
-    std::packaged_task<R()> task(std::forward<F>(f));
-    auto fut = task.get_future();
-    {
-      std::lock_guard lk(mu_);
-      queue_.emplace_back([&task] { task(); });
-    }
-    cv_.notify_all();
-    return fut.get();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts after the members above exist
 };
 
 class TesseractBackend final : public OcrBackend {
@@ -243,7 +190,7 @@ class TesseractBackend final : public OcrBackend {
   std::map<std::string, std::unique_ptr<Engine>> engines_;
   std::set<std::string> reported_missing_;
   std::set<std::string> failed_init_;
-  OcrThread thread_;  // last: its calls use the members above
+  runtime::OwnThread thread_;  // last: its calls use the members above
 };
 
 }  // namespace
