@@ -95,8 +95,9 @@ set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-
 # 2 storage, devices and settings.
 set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
     vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith)
-# 3 services over them: secrets, accessibility, UI events, capture.
-set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture)
+# 3 services over them: secrets, accessibility, UI events, capture, the cloud sync client.
+set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture
+    vistrel-sync)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs
