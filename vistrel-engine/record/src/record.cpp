@@ -186,6 +186,25 @@ struct RecordingHalf {
 
 using Step = awaitable<std::expected<void, std::string>>;
 
+// A background task that a lock aborts (its state kept) and the unlock starts again.
+template <class Slot>
+std::shared_ptr<vault::VaultParticipant> held_task(std::string name, std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<Slot> slot,
+                                                   awaitable<void> (*halt)(std::shared_ptr<Slot>),
+                                                   awaitable<void> (*resume)(std::shared_ptr<db::DatabaseManager>,
+                                                                             std::shared_ptr<Slot>)) {
+  return vault::make_participant(
+      std::move(name),
+      [slot, halt]() -> Step {
+        co_await halt(slot);
+        co_return std::expected<void, std::string>{};
+      },
+      [db, slot, resume]() -> Step {
+        co_await resume(db, slot);
+        co_return std::expected<void, std::string>{};
+      });
+}
+
 // What a lock must quiet besides the database, in start order (a lock stops them newest first).
 void register_vault_participants(vault::VaultManager& vault, const std::shared_ptr<db::DatabaseManager>& db,
                                  const std::shared_ptr<HotFrameCache>& hot_frames,
@@ -223,30 +242,11 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
       nullptr));
   // The archive and retention tasks delete rows and files: held while the files are encrypted,
   // and started again (their settings kept) after the unlock.
-  if (auto slot = state->archive_state) {
-    vault.add_participant(vault::make_participant(
-        "archive",
-        [slot]() -> Step {
-          co_await archive::halt_archive_task(slot);
-          co_return std::expected<void, std::string>{};
-        },
-        [db, slot]() -> Step {
-          co_await archive::resume_archive_task(db, slot);
-          co_return std::expected<void, std::string>{};
-        }));
-  }
-  if (auto slot = state->retention_state) {
-    vault.add_participant(vault::make_participant(
-        "retention",
-        [slot]() -> Step {
-          co_await retention::halt_retention_task(slot);
-          co_return std::expected<void, std::string>{};
-        },
-        [db, slot]() -> Step {
-          retention::resume_retention_task(db, slot);
-          co_return std::expected<void, std::string>{};
-        }));
-  }
+  if (auto slot = state->archive_state)
+    vault.add_participant(held_task("archive", db, slot, archive::halt_archive_task, archive::resume_archive_task));
+  if (auto slot = state->retention_state)
+    vault.add_participant(
+        held_task("retention", db, slot, retention::halt_retention_task, retention::resume_retention_task));
   auto started_once = std::make_shared<bool>(false);
   vault.add_participant(vault::make_participant(
       "recording",

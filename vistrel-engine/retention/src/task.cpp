@@ -115,11 +115,12 @@ boost::asio::awaitable<void> halt_retention_task(std::shared_ptr<RetentionStateS
   (void)co_await task.join();
 }
 
-void resume_retention_task(std::shared_ptr<db::DatabaseManager> db, std::shared_ptr<RetentionStateSlot> slot) {
+boost::asio::awaitable<void> resume_retention_task(std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<RetentionStateSlot> slot) {
   std::lock_guard lock(slot->mutex());
   slot->halted() = false;
   auto& st = slot->state();
-  if (!st || !st->enabled || (st->task && !st->task.is_finished())) return;
+  if (!st || !st->enabled || (st->task && !st->task.is_finished())) co_return;
   st->task = spawn_retention_task(std::move(db), slot, st->trigger, st->generation);
 }
 

@@ -44,13 +44,7 @@ class TaskFolder {
     }
     return false;
   }
-  // On the runtime, as the vault's start step runs it.
-  void resume() { rt_.run(resume_on_runtime(db_, slot_)); }
-  static boost::asio::awaitable<void> resume_on_runtime(std::shared_ptr<db::DatabaseManager> db,
-                                                        std::shared_ptr<RetentionStateSlot> slot) {
-    resume_retention_task(std::move(db), std::move(slot));
-    co_return;
-  }
+  void resume() { rt_.run(resume_retention_task(db_, slot_)); }
 
   std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   vistrel::testing::TempDir dir_;

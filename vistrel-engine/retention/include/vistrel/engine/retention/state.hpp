@@ -76,7 +76,8 @@ runtime::JoinHandle<void> spawn_retention_task(std::shared_ptr<db::DatabaseManag
 // abandoned at its next await, its open window rolled back.
 boost::asio::awaitable<void> halt_retention_task(std::shared_ptr<RetentionStateSlot> slot);
 // Starts the task again when the state is enabled, and lets configure start tasks again.
-void resume_retention_task(std::shared_ptr<db::DatabaseManager> db, std::shared_ptr<RetentionStateSlot> slot);
+boost::asio::awaitable<void> resume_retention_task(std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<RetentionStateSlot> slot);
 
 }  // namespace retention
 }  // namespace vistrel::engine
