@@ -6,7 +6,6 @@
 
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/engine/retention/state.hpp"
-#include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::engine::retention {
@@ -16,7 +15,7 @@ using namespace std::chrono_literals;
 
 class TaskFolder {
  public:
-  TaskFolder() : rt_(clock_) {
+  TaskFolder() {
     db_ = db::test::open_db(rt_, (dir_.path() / "db.sqlite").string());
     raw_ = db::test::open_raw((dir_.path() / "db.sqlite").string(), false);
     slot_ =
@@ -46,7 +45,6 @@ class TaskFolder {
   }
   void resume() { rt_.run(resume_retention_task(db_, slot_)); }
 
-  std::shared_ptr<runtime::VirtualClock> clock_ = std::make_shared<runtime::VirtualClock>();
   vistrel::testing::TempDir dir_;
   db::test::TestRuntime rt_;
   std::shared_ptr<db::DatabaseManager> db_;

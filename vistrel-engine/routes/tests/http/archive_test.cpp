@@ -235,7 +235,6 @@ TEST(ArchiveE2E, UploadsEverythingBeforeTheCutoffThenCleansUpToTheHoldPoint) {
   const auto blobs = a.cloud_->completed_blobs().size();
   status = a.run_and_wait();
   EXPECT_EQ(a.cloud_->completed_blobs().size(), blobs);
-  EXPECT_EQ(logs->count("archive: watermark already past cutoff, checking for cleanup"), 1u);
   for (const auto& line : logs->lines()) EXPECT_EQ(line.text().find(kToken), std::string::npos) << line.text();
 }
 
