@@ -2,6 +2,7 @@
 // After an archive pass: deleting the local data recorded before the archive's cut-off, hour by
 // hour, removing only media that is stored in the cloud archive. Audio is never uploaded and
 // stays, with the transcripts of audio still on disk.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -2,6 +2,7 @@
 // The archive's keys: a random master key made at the first init and kept sealed in the
 // secret store, so a new cloud token never orphans what was archived before. Losing the data
 // folder (and with it the store) loses the key.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
