@@ -82,8 +82,9 @@ void seed(const std::string& path, const fs::path& media, std::int64_t frames, d
       if (r) r = c->execute("INSERT INTO audio_chunks (file_path, timestamp) VALUES ('', ?1)", ts);
       if (r)
         r = c->execute(
-            "INSERT INTO audio_transcriptions (audio_chunk_id, timestamp, transcription, device, is_input_device) "
-            "VALUES (?1, ?2, ?3, 'mic', 1)",
+            "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+            "is_input_device) "
+            "VALUES (?1, 0, ?2, ?3, 'mic', 1)",
             c->last_insert_rowid(), ts, fmt::format("a few words {}", i));
       if (!r) die(r.error().to_string());
     }

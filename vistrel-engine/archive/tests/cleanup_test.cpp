@@ -74,8 +74,8 @@ TEST(ArchiveCleanup, StopsAtTheFirstUnarchivedMediaAndKeepsAudio) {
     f.sql(fmt::format("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '{}', '{}')", audio,
                       ts(kBase + 1h)));
     f.sql(
-        fmt::format("INSERT INTO audio_transcriptions (audio_chunk_id, timestamp, transcription, device, "
-                    "is_input_device) VALUES (1, '{}', 'words', 'mic', 1)",
+        fmt::format("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+                    "is_input_device) VALUES (1, 0, '{}', 'words', 'mic', 1)",
                     ts(kBase + 1h)));
     // UI events before the first frame are cleaned too.
     f.sql(fmt::format("INSERT INTO ui_events (timestamp, event_type) VALUES ('{}', 'key')", ts(kBase - 30min)));

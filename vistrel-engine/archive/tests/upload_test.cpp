@@ -168,8 +168,8 @@ TEST(ArchiveMetadata, PagesNeitherSkipNorRepeatRows) {
   sql += "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '', '2024-03-01T00:00:00+00:00');";
   for (int i = 0; i < 500; ++i)
     sql += fmt::format(
-        "INSERT INTO audio_transcriptions (audio_chunk_id, timestamp, transcription, device, "
-        "is_input_device) VALUES (1, '{}', 't{}', 'mic', 0);",
+        "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+        "is_input_device) VALUES (1, 0, '{}', 't{}', 'mic', 0);",
         ts(kBase + i * 1s), i);
   sql += fmt::format("INSERT INTO ui_events (timestamp, event_type) VALUES ('{}', 'click');", ts(kCutoff));
   u.sql(sql + "COMMIT;");

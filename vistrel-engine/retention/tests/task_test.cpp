@@ -35,10 +35,14 @@ class TaskFolder {
     auto n = db::query_one<std::int64_t>(raw_, "SELECT COUNT(*) FROM frames");
     return n ? *n : -1;
   }
-  // Polls in real time: the pass runs on the blocking pool.
-  bool wait_for_frames(std::int64_t n) {
+  // Until passes have recorded `n` records in all (polled in real time: the pass runs on the
+  // blocking pool).
+  bool wait_for_deleted(std::uint64_t n) {
     for (int i = 0; i < 400; ++i) {
-      if (frames() == n) return true;
+      {
+        std::lock_guard lock(slot_->mutex());
+        if (slot_->state() && slot_->state()->total_deleted == n) return true;
+      }
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -67,7 +71,7 @@ TEST(RetentionTask, HeldTaskStopsKeepsItsStateAndStartsAgain) {
   }
   f.resume();  // a first start, as the unlock would
   trigger->notify_one();
-  ASSERT_TRUE(f.wait_for_frames(0));
+  ASSERT_TRUE(f.wait_for_deleted(1));
 
   f.rt_.run(halt_retention_task(f.slot_));
   {
@@ -86,7 +90,8 @@ TEST(RetentionTask, HeldTaskStopsKeepsItsStateAndStartsAgain) {
   EXPECT_EQ(f.frames(), 1);
 
   f.resume();
-  EXPECT_TRUE(f.wait_for_frames(0));
+  EXPECT_TRUE(f.wait_for_deleted(2));
+  EXPECT_EQ(f.frames(), 0);
   std::lock_guard lock(f.slot_->mutex());
   EXPECT_EQ(f.slot_->state()->total_deleted, 2u);
   EXPECT_FALSE(f.slot_->halted());

@@ -149,8 +149,9 @@ struct Record {
     h.sql(fmt::format("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '{}', '{}'), (2, '', '{}')",
                       audio, ts(base + 1h), ts(base + 4h)));
     h.sql(fmt::format(
-        "INSERT INTO audio_transcriptions (audio_chunk_id, timestamp, transcription, device, is_input_device) VALUES "
-        "(1, '{}', 'kept one', 'mic', 1), (1, '{}', 'kept two', 'mic', 1), (2, '{}', 'gone', 'mic', 1)",
+        "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+        "is_input_device) VALUES "
+        "(1, 0, '{}', 'kept one', 'mic', 1), (1, 1, '{}', 'kept two', 'mic', 1), (2, 0, '{}', 'gone', 'mic', 1)",
         ts(base + 1h), ts(base + 1h + 10s), ts(base + 4h)));
   }
 };
