@@ -36,12 +36,13 @@ struct MediaRow {
   }
 };
 
-// Chunks whose frames all lie before the cut-off. Chunks already evicted or only in the cloud
-// have no file to send and would take the pass's places for ever.
+// Chunks whose frames all lie before the cut-off: the maximum is taken over all of them (a
+// WHERE on the time would leave the later frames out before HAVING sees them). Chunks already
+// evicted or only in the cloud have no file to send and would take the pass's places for ever.
 constexpr std::string_view kVideoChunksSql =
     "SELECT vc.id, vc.file_path, MIN(f.timestamp) AS min_ts FROM video_chunks vc JOIN frames f ON f.video_chunk_id = "
     "vc.id WHERE vc.cloud_blob_id IS NULL AND vc.evicted_at IS NULL AND vc.file_path != '' AND vc.file_path NOT LIKE "
-    "'cloud://%' AND f.timestamp < ?1 GROUP BY vc.id HAVING MAX(f.timestamp) < ?1 ORDER BY min_ts ASC LIMIT ?2";
+    "'cloud://%' GROUP BY vc.id HAVING MAX(f.timestamp) < ?1 ORDER BY min_ts ASC LIMIT ?2";
 constexpr std::string_view kSnapshotsSql =
     "SELECT id, snapshot_path, timestamp FROM frames WHERE snapshot_path IS NOT NULL AND cloud_blob_id IS NULL AND "
     "timestamp < ?1 ORDER BY timestamp ASC LIMIT ?2";
