@@ -21,6 +21,7 @@
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/analytics/analytics.hpp"
 #include "vistrel/engine/apidocs/apidocs.hpp"
+#include "vistrel/engine/archive/state.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
@@ -29,6 +30,7 @@
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
 #include "vistrel/engine/resource_monitor/resource_monitor.hpp"
+#include "vistrel/engine/retention/state.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
@@ -185,6 +187,25 @@ struct RecordingHalf {
 
 using Step = awaitable<std::expected<void, std::string>>;
 
+// A background task that a lock aborts (its state kept) and the unlock starts again.
+template <class Slot>
+std::shared_ptr<vault::VaultParticipant> held_task(std::string name, std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<Slot> slot,
+                                                   awaitable<void> (*halt)(std::shared_ptr<Slot>),
+                                                   awaitable<void> (*resume)(std::shared_ptr<db::DatabaseManager>,
+                                                                             std::shared_ptr<Slot>)) {
+  return vault::make_participant(
+      std::move(name),
+      [slot, halt]() -> Step {
+        co_await halt(slot);
+        co_return std::expected<void, std::string>{};
+      },
+      [db, slot, resume]() -> Step {
+        co_await resume(db, slot);
+        co_return std::expected<void, std::string>{};
+      });
+}
+
 // What a lock must quiet besides the database, in start order (a lock stops them newest first).
 void register_vault_participants(vault::VaultManager& vault, const std::shared_ptr<db::DatabaseManager>& db,
                                  const std::shared_ptr<HotFrameCache>& hot_frames,
@@ -236,6 +257,13 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
         co_return std::expected<void, std::string>{};
       },
       nullptr));
+  // The archive and retention tasks delete rows and files: held while the files are encrypted,
+  // and started again (their settings kept) after the unlock.
+  if (auto slot = state->archive_state)
+    vault.add_participant(held_task("archive", db, slot, archive::halt_archive_task, archive::resume_archive_task));
+  if (auto slot = state->retention_state)
+    vault.add_participant(
+        held_task("retention", db, slot, retention::halt_retention_task, retention::resume_retention_task));
   auto started_once = std::make_shared<bool>(false);
   vault.add_participant(vault::make_participant(
       "recording",
@@ -703,6 +731,11 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
         co_return;
       };
     }
+    // Made here rather than by the first request, so the vault and the shutdown can hold its task.
+    if (!routed->state->retention_state)
+      routed->state->retention_state = std::make_shared<RetentionStateSlot>(routed->state->data_dir);
+    if (!routed->state->archive_state)
+      routed->state->archive_state = std::make_shared<ArchiveStateSlot>(routed->state->data_dir);
     register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, std::move(first_unlock));
     // Locked, the cache holds nothing until the unlock starts it again.
     if (locked_start && routed->state->frame_cache) (void)co_await routed->state->frame_cache->suspend();
@@ -713,6 +746,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       serve_error = bound.error().to_string();
     else
       http = std::move(*bound);
+  }
+  std::shared_ptr<RetentionStateSlot> retention_slot;
+  std::shared_ptr<ArchiveStateSlot> archive_slot;
+  if (routed) {
+    retention_slot = routed->state->retention_state;
+    archive_slot = routed->state->archive_state;
   }
   runtime::JoinHandle<void> serving;
   Outcome outcome{Ending::server_done, serve_error};
@@ -767,6 +806,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   // Frames extracted for the API are temporary copies of stored media.
   auto purge = [] { video_utils::purge_extracted_frames(); };
   co_await runtime::spawn_blocking(std::move(purge));
+  // The maintenance tasks write through their own transactions: they end before the pools close.
+  if (archive_slot) co_await archive::halt_archive_task(archive_slot);
+  if (retention_slot) co_await retention::halt_retention_task(retention_slot);
   // A checkpoint under way finishes before the pools close.
   checkpoint_stop.cancel();
   if (!co_await join_within(checkpoints, deps.checkpoint_stop_limit))
