@@ -3,6 +3,7 @@
 #include <set>
 
 #include "vistrel/audio/models/download.hpp"
+#include "vistrel/audio/transcription/endpoint.hpp"
 #include "vistrel/audio/transcription/whisper.hpp"
 #include "vistrel/core/meeting_streaming.hpp"
 #include "vistrel/runtime/cancellation.hpp"
@@ -177,16 +178,16 @@ boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> build_tra
       if (!deepgram || !deepgram_config_is_set(*deepgram))
         co_return std::unexpected(model_error("Deepgram transcription config is missing"));
       log::info(kTarget, "transcription engine runtime: Deepgram background_provider={} endpoint_host={}",
-                deepgram_provider_label(*deepgram), endpoint_host(deepgram->endpoint));
+                deepgram_provider_label(*deepgram), transcription::endpoint_host(deepgram->endpoint));
       co_return DeepgramEngine{std::move(*deepgram), std::move(languages), std::move(vocabulary)};
     }
     case E::OpenAICompatible: {
-      OpenAICompatibleConfig config = openai_compatible ? std::move(*openai_compatible) : default_openai_compatible_config();
-      auto client = openai_compatible_client(config);
+      OpenAICompatibleConfig config = openai_compatible ? std::move(*openai_compatible) : transcription::default_openai_compatible_config();
+      auto client = transcription::openai_compatible_client(config);
       if (!client) co_return std::unexpected(model_error(client.error().message));
       const bool key_set = config.api_key && !config.api_key->empty();
       log::info(kTarget, "transcription engine runtime: OpenAI-compatible endpoint_host={} model={} api_key_configured={}",
-                endpoint_host(config.endpoint), config.model, key_set);
+                transcription::endpoint_host(config.endpoint), config.model, key_set);
       OpenAICompatibleEngine out;
       out.endpoint = std::move(config.endpoint);
       out.api_key = std::move(config.api_key);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "vistrel/audio/transcription/deepgram.hpp"
 #include "vistrel/audio/transcription/transcribe.hpp"
 #include "vistrel/audio/utils/audio/resample.hpp"
 #include "vistrel/audio/utils/ffmpeg.hpp"
@@ -33,7 +34,10 @@ boost::asio::awaitable<std::expected<SegmentTranscript, AudioError>> transcribe_
       log::debug(kTarget, "device: {}, skipping deepgram — audio RMS {:.6f} below silence threshold", device, rms);
       co_return out;
     }
-    auto got = co_await deepgram_transcribe_batch(d->config, samples, sample_rate, device, d->languages, d->vocabulary);
+    // Named first: the configuration is an aggregate (docs/runtime.md, "GCC 12").
+    auto call = transcription::deepgram_transcribe_batch(d->config, samples, sample_rate, std::string(device),
+                                                         d->languages, d->vocabulary);
+    auto got = co_await std::move(call);
     if (!got) co_return std::unexpected(std::move(got.error()));
     out.text = apply_vocabulary_replacements(std::move(got->text), d->vocabulary);
     out.diarization_segments = std::move(got->segments);

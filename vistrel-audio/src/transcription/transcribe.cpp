@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vistrel/audio/transcription/deepgram.hpp"
+#include "vistrel/audio/transcription/openai_compatible.hpp"
 #include "vistrel/core/small_helpers.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -201,7 +203,10 @@ boost::asio::awaitable<std::expected<std::string, AudioError>> transcribe_buffer
       log::debug(kTarget, "device: {}, skipping deepgram — audio RMS {:.6f} below silence threshold", device, rms);
       co_return std::string();
     }
-    auto got = co_await deepgram_transcribe_batch(d->config, samples, sample_rate, device, d->languages, d->vocabulary);
+    // Named first: the configuration is an aggregate (docs/runtime.md, "GCC 12").
+    auto call = transcription::deepgram_transcribe_batch(d->config, samples, sample_rate, std::string(device),
+                                                         d->languages, d->vocabulary);
+    auto got = co_await std::move(call);
     if (!got) {
       log::error(kTarget, "device: {}, deepgram transcription failed: {}", device, got.error().message);
       co_return std::unexpected(std::move(got.error()));
@@ -209,7 +214,10 @@ boost::asio::awaitable<std::expected<std::string, AudioError>> transcribe_buffer
     out = std::move(got->text);
   } else if (auto* o = std::get_if<OpenAICompatibleEngine>(&engine)) {
     vocabulary = o->vocabulary;
-    auto got = co_await openai_compatible_transcribe(*o, samples, sample_rate, device);
+    auto call = transcription::openai_compatible_transcribe(o->endpoint, o->api_key, o->model, o->headers, o->raw_audio,
+                                                            o->client, o->languages, o->vocabulary, samples,
+                                                            sample_rate, std::string(device));
+    auto got = co_await std::move(call);
     if (!got) {
       log::error(kTarget, "device: {}, openai compatible transcription failed: {}", device, got.error().message);
       co_return std::unexpected(std::move(got.error()));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ namespace vistrel::audio {
 using core::AudioTranscriptionEngine;
 using core::Language;
 using core::VocabEntry;
+using transcription::OpenAICompatibleConfig;
 
 // The loaded weights, shared by every session of one runtime.
 using WhisperContextHandle = std::shared_ptr<whisper_context>;
