@@ -4,6 +4,7 @@
 
 #include "vistrel/audio/transcription/deepgram.hpp"
 #include "vistrel/audio/transcription/openai_compatible.hpp"
+#include "vistrel/audio/transcription/whisper.hpp"
 #include "vistrel/core/small_helpers.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"

@@ -40,7 +40,9 @@ TEST(WhisperLanguage, PicksAmongConfiguredLanguages) {
     for (const auto& [code, value] : c.probabilities) p[static_cast<std::size_t>(whisper_id(code))] = value;
     const auto got = whisper_detect_language(p, c.languages);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(std::string(*got), *c.want);
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want);
+    }
   }
 }
 
