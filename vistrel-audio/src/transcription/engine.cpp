@@ -218,7 +218,7 @@ boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> build_tra
   }
   if (!is_whisper(choice)) co_return DisabledEngine{};
   log::info(kTarget, "transcription engine runtime: Whisper variant={}", core::display_name(choice));
-  const auto path = whisper_model_path(choice);
+  const auto path = hooks.whisper_model_path ? hooks.whisper_model_path(choice) : whisper_model_path(choice);
   if (!path) {
     log::warn(kTarget,
               "whisper model is not available locally yet for {}; audio transcription disabled until download completes",

@@ -108,6 +108,8 @@ struct EngineBuildHooks {
   // Loads a speech-model library model from the cache.
   std::function<std::expected<ambrisk::SpeechModelHandle, ambrisk::SpeechModelError>(std::string_view model)>
       load_speech_model;
+  // Where the whisper file of a choice is; empty: the hub cache (whisper_model_path).
+  std::function<std::optional<std::filesystem::path>(AudioTranscriptionEngine)> whisper_model_path;
 };
 
 boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> build_transcription_engine(
