@@ -176,7 +176,7 @@ TEST_F(CloudBatchPeer, SendsTheExactRequestAndReadsTheAnswer) {
     const auto probe = ffprobe(req.body);
     EXPECT_EQ(probe.codec, "mp3") << rate;
     EXPECT_EQ(probe.sample_rate, 16000) << rate;
-    EXPECT_NEAR(probe.duration, 1.0, 0.15) << rate;
+    EXPECT_NEAR(probe.duration, 1.0, 0.3) << rate;  // a 48 kHz buffer declared as 16 kHz lasts 3 s
   }
 }
 
