@@ -34,7 +34,8 @@ std::filesystem::path merged_temp_path(const std::filesystem::path& chunk_path,
 }
 
 std::expected<void, AudioError> rewrite_chunk_file(const std::filesystem::path& chunk_path,
-                                                   std::span<const float> samples, std::uint32_t sample_rate) {
+                                                   std::span<const float> samples, std::uint32_t sample_rate,
+                                                   const RenameFn& rename) {
   const auto temp = merged_temp_path(chunk_path, std::chrono::system_clock::now());
   std::error_code ignored;
   if (auto encoded = encode_audio_chunk(samples, sample_rate, temp); !encoded) {
@@ -44,7 +45,11 @@ std::expected<void, AudioError> rewrite_chunk_file(const std::filesystem::path& 
   // rename replaces the chunk atomically: removing it first would leave no audio at all when
   // the rename then failed.
   std::error_code ec;
-  std::filesystem::rename(temp, chunk_path, ec);
+  if (rename) {
+    ec = rename(temp, chunk_path);
+  } else {
+    std::filesystem::rename(temp, chunk_path, ec);
+  }
   if (!ec) return {};
   std::filesystem::remove(temp, ignored);
   return std::unexpected(audio_error(

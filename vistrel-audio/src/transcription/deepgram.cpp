@@ -148,8 +148,13 @@ std::expected<Reply, core::HttpClientError> send_request(core::HttpClient& clien
     return true;
   };
   auto head = client.send_streamed(request, sink);
-  if (!head) return std::unexpected(std::move(head).error());
-  return reply;
+  if (head) return reply;
+  // A body that fails after the head is read as empty text; the checks below report it.
+  if (reply.status != 0) {
+    reply.body.clear();
+    return reply;
+  }
+  return std::unexpected(std::move(head).error());
 }
 
 std::shared_ptr<core::HttpClient> make_client(const DeepgramBatchOptions& options, core::HttpClientOptions o) {

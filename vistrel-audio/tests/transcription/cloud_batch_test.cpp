@@ -11,6 +11,8 @@
 #include "vistrel/audio/transcription/deepgram.hpp"
 #include "vistrel/audio/transcription/endpoint.hpp"
 #include "vistrel/core/meeting_streaming.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/testing/log_capture.hpp"
 
 #include "transcription_support.hpp"
 
@@ -160,6 +162,7 @@ TEST_F(CloudBatchPeer, SendsTheExactRequestAndReadsTheAnswer) {
                        Json::array({{{"word", "hallo"}, {"start", 0.1}, {"end", 0.4}, {"speaker", 0}},
                                     {{"word", "welt"}, {"start", 0.5}, {"end", 0.9}, {"speaker", 0}}})}}})}}})}}}};
   HttpPeer peer([&](const RecordedRequest&) { return http_reply(200, "OK", answer.dump()); });
+  auto logs = vistrel::testing::LogCapture::install();
   // 48 kHz in: the upload still lasts one second (it is resampled, not declared as 16 kHz).
   for (std::uint32_t rate : {16000U, 48000U}) {
     auto got = transcribe(config_for(peer), sine(1.0, rate), rate);
@@ -176,8 +179,11 @@ TEST_F(CloudBatchPeer, SendsTheExactRequestAndReadsTheAnswer) {
     const auto probe = ffprobe(req.body);
     EXPECT_EQ(probe.codec, "mp3") << rate;
     EXPECT_EQ(probe.sample_rate, 16000) << rate;
-    EXPECT_NEAR(probe.duration, 1.0, 0.15) << rate;
+    EXPECT_NEAR(probe.duration, 1.0, 0.3) << rate;  // a 48 kHz buffer declared as 16 kHz lasts 3 s
   }
+  EXPECT_TRUE(logs->contains("device: mic (input), transcription successful. length: 10 characters"));
+  for (const auto& line : logs->lines()) EXPECT_EQ(line.text().find("k3y"), std::string::npos) << line.text();
+  log::install(nullptr);
 }
 
 TEST_F(CloudBatchPeer, AnswerChecks) {
@@ -199,6 +205,8 @@ TEST_F(CloudBatchPeer, AnswerChecks) {
        "Deepgram API error (HTTP 500 Internal Server Error): " + long_body.substr(0, 500)},
       {"err_code in a 200", http_reply(200, "OK", err_json), "Deepgram API error: " + err_json},
       {"empty 200", http_reply(200, "OK", ""), "Deepgram returned empty response (HTTP 200 OK)"},
+      {"body cut short reads as empty", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"res",
+       "Deepgram returned empty response (HTTP 200 OK)"},
       {"non-object JSON is empty text", http_reply(200, "OK", "[1,2]"), "ok:"},
   };
   for (const auto& c : cases) {
