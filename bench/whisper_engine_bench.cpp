@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   }
   std::vector<float> clip = std::move(audio->samples);
   // Exactly 30 s: the paragraph repeated, then cut.
-  while (clip.size() < kClipSamples) clip.insert(clip.end(), clip.begin(), clip.begin() + std::min(clip.size(), kClipSamples - clip.size()));
+  while (clip.size() < kClipSamples)
+    clip.insert(clip.end(), clip.begin(), clip.begin() + std::min(clip.size(), kClipSamples - clip.size()));
   clip.resize(kClipSamples);
 
   runtime::RuntimeOptions opts;
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
   audio::EngineBuildHooks hooks;
   hooks.whisper_model_path = [&](core::AudioTranscriptionEngine) { return std::optional<fs::path>(model); };
   auto built = (*rt)->block_on(audio::build_transcription_engine(
-      std::make_shared<const core::AudioTranscriptionEngine>(core::AudioTranscriptionEngine::WhisperTiny),
-      std::nullopt, std::nullopt, {core::Language::English}, {}, hooks));
+      std::make_shared<const core::AudioTranscriptionEngine>(core::AudioTranscriptionEngine::WhisperTiny), std::nullopt,
+      std::nullopt, {core::Language::English}, {}, hooks));
   if (!built || !*built || !std::holds_alternative<audio::WhisperEngine>(**built)) {
     std::fprintf(stderr, "whisper model did not load\n");
     return 1;

@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
   auto rt = runtime::Runtime::create({});
   if (!rt) return 1;
   auto text = (*rt)->block_on([&]() -> boost::asio::awaitable<std::expected<std::string, audio::AudioError>> {
-    auto built = co_await audio::build_transcription_engine(std::make_shared<const core::AudioTranscriptionEngine>(*engine),
-                                                            std::nullopt, openai, langs, {}, hooks);
+    auto built = co_await audio::build_transcription_engine(
+        std::make_shared<const core::AudioTranscriptionEngine>(*engine), std::nullopt, openai, langs, {}, hooks);
     if (!built) co_return std::unexpected(built.error());
     if (audio::transcription_engine_code(*built) == core::AudioTranscriptionEngine::Disabled &&
         *engine != core::AudioTranscriptionEngine::Disabled) {
-      co_return std::unexpected(audio::audio_error(audio::AudioErrorKind::model,
-                                                   "the engine is disabled until its model is downloaded"));
+      co_return std::unexpected(
+          audio::audio_error(audio::AudioErrorKind::model, "the engine is disabled until its model is downloaded"));
     }
     auto session = audio::clone_transcription_engine(*built);
     if (!session) co_return std::unexpected(session.error());

@@ -60,12 +60,11 @@ boost::asio::awaitable<std::expected<PreparedSegments, AudioError>> prepare_segm
   out.speech_ratio = frames == 0 ? std::nanf("") : static_cast<float>(speech_frames) / static_cast<float>(frames);
   const float minimum = min_speech_ratio();
   out.has_speech = out.speech_ratio > minimum;
-  log::debug(kTarget, "device: {}, speech ratio: {}, min_speech_ratio: {}, audio_frames: {}, speech_frames: {}", display,
-             out.speech_ratio, minimum, copy.size(), speech_frames);
+  log::debug(kTarget, "device: {}, speech ratio: {}, min_speech_ratio: {}, audio_frames: {}, speech_frames: {}",
+             display, out.speech_ratio, minimum, copy.size(), speech_frames);
   if (!out.has_speech) co_return out;
 
-  const bool fallback =
-      !segmentation.model_path || !segmentation.segmenter || !segmentation.segmenter->has_extractor();
+  const bool fallback = !segmentation.model_path || !segmentation.segmenter || !segmentation.segmenter->has_extractor();
   if (fallback) {
     SpeechSegment whole;
     whole.start = 0;

@@ -9,6 +9,7 @@
 #include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
+
 #include "whisper_impl.hpp"
 
 #ifndef VISTREL_MAKER_WEB_DOMAIN
@@ -72,11 +73,11 @@ boost::asio::awaitable<void> whisper_background_download(AudioTranscriptionEngin
 }
 
 struct SpeechModelFamily {
-  std::string_view model;           // the name given to the factory
-  std::string_view init_line;       // "transcription engine runtime: ..."
-  std::string_view loaded_line;     // success
-  std::string_view not_cached_line; // warn
-  std::string_view label;           // "qwen3-asr", "parakeet"
+  std::string_view model;            // the name given to the factory
+  std::string_view init_line;        // "transcription engine runtime: ..."
+  std::string_view loaded_line;      // success
+  std::string_view not_cached_line;  // warn
+  std::string_view label;            // "qwen3-asr", "parakeet"
 };
 
 constexpr SpeechModelFamily kQwen{"qwen3-asr-0.6b-velmora", "transcription engine runtime: initializing Qwen3 ASR",
@@ -105,8 +106,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SharedSpeechModel>, AudioEr
   };
   co_await runtime::spawn_blocking(std::move(job));
   if (panic) {
-    co_return std::unexpected(model_error(fmt::format("{} model loading task panicked: {}", family.label,
-                                                      exception_text(panic))));
+    co_return std::unexpected(
+        model_error(fmt::format("{} model loading task panicked: {}", family.label, exception_text(panic))));
   }
   if (!*got) {
     if (got->error().kind == ambrisk::SpeechModelErrorKind::NotCached) {
@@ -149,7 +150,8 @@ bool deepgram_config_is_set(const core::DeepgramConfig& config) {
 
 std::string_view deepgram_provider_label(const core::DeepgramConfig& config) {
   const std::string_view domain = maker_web_domain();
-  if (config.auth_scheme == "Bearer" && (config.endpoint == domain || config.endpoint.find(domain) != std::string::npos))
+  if (config.auth_scheme == "Bearer" &&
+      (config.endpoint == domain || config.endpoint.find(domain) != std::string::npos))
     return "vistrel-cloud";
   return "deepgram-direct";
 }
@@ -182,11 +184,13 @@ boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> build_tra
       co_return DeepgramEngine{std::move(*deepgram), std::move(languages), std::move(vocabulary)};
     }
     case E::OpenAICompatible: {
-      OpenAICompatibleConfig config = openai_compatible ? std::move(*openai_compatible) : transcription::default_openai_compatible_config();
+      OpenAICompatibleConfig config =
+          openai_compatible ? std::move(*openai_compatible) : transcription::default_openai_compatible_config();
       auto client = transcription::openai_compatible_client(config);
       if (!client) co_return std::unexpected(model_error(client.error().message));
       const bool key_set = config.api_key && !config.api_key->empty();
-      log::info(kTarget, "transcription engine runtime: OpenAI-compatible endpoint_host={} model={} api_key_configured={}",
+      log::info(kTarget,
+                "transcription engine runtime: OpenAI-compatible endpoint_host={} model={} api_key_configured={}",
                 transcription::endpoint_host(config.endpoint), config.model, key_set);
       OpenAICompatibleEngine out;
       out.endpoint = std::move(config.endpoint);
@@ -209,7 +213,8 @@ boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> build_tra
       co_return ParakeetEngine{std::move(vocabulary), std::move(*model)};
     }
     case E::ParakeetMlx:
-      co_return std::unexpected(model_error("parakeet-mlx engine selected but the 'parakeet-mlx' feature is not enabled"));
+      co_return std::unexpected(
+          model_error("parakeet-mlx engine selected but the 'parakeet-mlx' feature is not enabled"));
     case E::Disabled:
       log::info(kTarget, "transcription engine runtime: Disabled (no background STT)");
       co_return DisabledEngine{};
@@ -220,9 +225,10 @@ boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> build_tra
   log::info(kTarget, "transcription engine runtime: Whisper variant={}", core::display_name(choice));
   const auto path = hooks.whisper_model_path ? hooks.whisper_model_path(choice) : whisper_model_path(choice);
   if (!path) {
-    log::warn(kTarget,
-              "whisper model is not available locally yet for {}; audio transcription disabled until download completes",
-              core::display_name(choice));
+    log::warn(
+        kTarget,
+        "whisper model is not available locally yet for {}; audio transcription disabled until download completes",
+        core::display_name(choice));
     std::string file = models::whisper_model_file(choice);
     if (claim_download(file)) {
       runtime::spawn("whisper-model-download", whisper_background_download(choice, std::move(file)));
@@ -244,8 +250,7 @@ boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> build_tra
     }
   };
   co_await runtime::spawn_blocking(std::move(job));
-  if (panic)
-    co_return std::unexpected(model_error("whisper model loading task panicked: " + exception_text(panic)));
+  if (panic) co_return std::unexpected(model_error("whisper model loading task panicked: " + exception_text(panic)));
   if (!*loaded) co_return std::unexpected(model_error("failed to load whisper model: " + loaded->error()));
   log::info(kTarget, "whisper model loaded successfully");
   WhisperEngine out;
@@ -260,7 +265,8 @@ std::expected<TranscriptionEngine, AudioError> clone_transcription_engine(const 
   struct Clone {
     std::expected<TranscriptionEngine, AudioError> operator()(const WhisperEngine& w) const {
       auto state = detail::new_whisper_state(w.context.get());
-      if (!state) return std::unexpected(model_error("failed to create whisper state: whisper_init_state returned null"));
+      if (!state)
+        return std::unexpected(model_error("failed to create whisper state: whisper_init_state returned null"));
       return WhisperEngine{w.languages, w.vocabulary, w.context, w.engine, std::move(state)};
     }
     std::expected<TranscriptionEngine, AudioError> operator()(const Qwen3AsrEngine& q) const {

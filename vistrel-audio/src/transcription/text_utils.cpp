@@ -51,7 +51,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
     U8_NEXT(s, i, n, c);
     const bool space = c >= 0 && u_isUWhiteSpace(c);
     if (space) {
-      if (start >= 0) out.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      if (start >= 0)
+        out.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
       start = -1;
     } else if (start < 0) {
       start = at;

@@ -9,6 +9,7 @@
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
+
 #include "whisper_impl.hpp"
 
 namespace vistrel::audio {
@@ -72,7 +73,8 @@ std::expected<std::string, AudioError> whisper_decode(WhisperEngine& w, std::spa
     if (const int rc = whisper_pcm_to_mel_with_state(ctx, state, pcm.data(), n, kWhisperThreads); rc != 0)
       return std::unexpected(model_error(fmt::format("failed to compute log mel spectrogram: whisper error {}", rc)));
     std::vector<float> probabilities(static_cast<std::size_t>(whisper_lang_max_id() + 1), 0.0F);
-    if (const int rc = whisper_lang_auto_detect_with_state(ctx, state, 0, kWhisperThreads, probabilities.data()); rc < 0)
+    if (const int rc = whisper_lang_auto_detect_with_state(ctx, state, 0, kWhisperThreads, probabilities.data());
+        rc < 0)
       return std::unexpected(model_error(fmt::format("failed to detect language: whisper error {}", rc)));
     if (auto code = whisper_detect_language(probabilities, w.languages)) language = std::string(*code);
   }

@@ -6,6 +6,7 @@
 #include "vistrel/audio/models/download.hpp"
 #include "vistrel/core/download/hub.hpp"
 #include "vistrel/runtime/log.hpp"
+
 #include "whisper_impl.hpp"
 
 namespace vistrel::audio {
@@ -83,7 +84,7 @@ whisper_context_params runtime_whisper_context_params() {
 }
 
 std::expected<WhisperContextHandle, std::string> load_whisper_context(const std::filesystem::path& path,
-                                                                    const whisper_context_params& params) {
+                                                                      const whisper_context_params& params) {
   install_whisper_log();
   const std::string text = path.string();
   if (text.find('\0') != std::string::npos) return std::unexpected("model path contains a NUL byte");

@@ -15,7 +15,7 @@ whisper_context_params runtime_whisper_context_params();
 
 // The model file as a context without a state. Blocking. The error is the cause's text.
 std::expected<WhisperContextHandle, std::string> load_whisper_context(const std::filesystem::path& path,
-                                                                    const whisper_context_params& params);
+                                                                      const whisper_context_params& params);
 
 // A fresh state of the context, or null when whisper.cpp gives none.
 WhisperStateHandle new_whisper_state(whisper_context* context);

@@ -33,8 +33,8 @@ std::vector<float> speech_48k(const fs::path& dir) {
   const std::string wav = (dir / "sentence.wav").string();
   auto said = core::run(core::Command("espeak-ng").arg("-w").arg(wav).arg(kSentence));
   if (!said || !said->status.success()) return {};
-  auto raw = core::run(core::Command("ffmpeg").args({"-nostdin", "-v", "error", "-i", wav, "-f", "f32le", "-ac", "1",
-                                                      "-ar", std::to_string(kRate), "-"}));
+  auto raw = core::run(core::Command("ffmpeg").args(
+      {"-nostdin", "-v", "error", "-i", wav, "-f", "f32le", "-ac", "1", "-ar", std::to_string(kRate), "-"}));
   if (!raw || !raw->status.success()) return {};
   std::vector<float> out(raw->stdout_data.size() / sizeof(float));
   std::memcpy(out.data(), raw->stdout_data.data(), out.size() * sizeof(float));
@@ -63,7 +63,8 @@ TEST(AudioRoadE2E, SpokenSentenceIsFoundBySearch) {
   ASSERT_TRUE(vad) << vad.error().message;
   auto shared_vad = std::make_shared<SharedVadEngine>(std::move(*vad));
   auto metrics = AudioMetrics::create();
-  const auto choice = std::make_shared<const core::AudioTranscriptionEngine>(core::AudioTranscriptionEngine::OpenAICompatible);
+  const auto choice =
+      std::make_shared<const core::AudioTranscriptionEngine>(core::AudioTranscriptionEngine::OpenAICompatible);
   fs::create_directories(dir.path() / "data");
   const auto mic = std::make_shared<const AudioDevice>(AudioDevice{"Desk Mic", DeviceType::Input});
 
@@ -113,8 +114,8 @@ TEST(AudioRoadE2E, SpokenSentenceIsFoundBySearch) {
   engine::routes::add_api_handlers(handlers);
   auto router = rt.run(engine::server::build_api_router(api, handlers));
   ASSERT_TRUE(router) << router.error().message;
-  auto reply = rt.run(router->router.handle(engine::server::Request::make(engine::server::Method::get,
-                                                                   "/search?q=fox&content_type=audio")));
+  auto reply = rt.run(router->router.handle(
+      engine::server::Request::make(engine::server::Method::get, "/search?q=fox&content_type=audio")));
   ASSERT_EQ(reply.status, 200) << reply.bytes();
   const auto body = nlohmann::json::parse(reply.bytes());
   ASSERT_EQ(body["data"].size(), 1u) << body.dump();

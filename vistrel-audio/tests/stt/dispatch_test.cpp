@@ -17,7 +17,7 @@ class ScriptedModel final : public ambrisk::SpeechModel {
  public:
   explicit ScriptedModel(std::vector<std::expected<std::string, std::string>> answers) : answers_(std::move(answers)) {}
   std::expected<ambrisk::ModelTranscript, ambrisk::SpeechModelError> transcribe(const float*, std::size_t count,
-                                                                               std::uint32_t) override {
+                                                                                std::uint32_t) override {
     calls.push_back(count);
     const auto& a = answers_[std::min(calls.size() - 1, answers_.size() - 1)];
     if (!a) return std::unexpected(ambrisk::other_error(a.error()));
@@ -61,7 +61,10 @@ TEST(Dispatch, ParakeetThirtySecondChunks) {
       {"exactly 30 s is one call, text as given", k30, {" as is "}, {k30}, " as is "},
       {"one sample more is a second call", k30 + 1, {"a", "b"}, {k30, 1}, "a b"},
       {"texts trimmed, empty ones dropped", 2 * k30 + 5, {"a", "", " b "}, {k30, k30, 5}, "a b"},
-      {"the first chunk error ends it", 3 * k30, {"a", std::unexpected("broken"), "c"}, {k30, k30},
+      {"the first chunk error ends it",
+       3 * k30,
+       {"a", std::unexpected("broken"), "c"},
+       {k30, k30},
        std::unexpected("broken")},
   };
   for (const auto& c : cases) {
@@ -83,12 +86,9 @@ TEST(Dispatch, ParakeetThirtySecondChunks) {
 TEST(Dispatch, QwenPromptEchoIsSilence) {
   TestRuntime rt;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Language None", ""},
-      {"language English", ""},
-      {"  language none  ", ""},
-      {"language English hello", "language English hello"},
-      {"languages", "languages"},
-      {"language ", "language "},
+      {"Language None", ""},          {"language English", ""},
+      {"  language none  ", ""},      {"language English hello", "language English hello"},
+      {"languages", "languages"},     {"language ", "language "},
       {"hello there", "hello there"},
   };
   for (const auto& [answer, want] : cases) {

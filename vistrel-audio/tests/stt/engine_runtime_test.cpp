@@ -71,7 +71,8 @@ TEST(EngineRuntime, BuildTable) {
       {"cloud key of white space", E::Deepgram, core::DeepgramConfig{"https://api.example/v1/listen", " \t", "Token"},
        std::nullopt, std::nullopt, "Deepgram transcription config is missing"},
       {"cloud direct", E::Deepgram, core::DeepgramConfig{"https://api.example/v1/listen", "k", "Token"}, std::nullopt,
-       E::Deepgram, "transcription engine runtime: Deepgram background_provider=deepgram-direct endpoint_host=api.example"},
+       E::Deepgram,
+       "transcription engine runtime: Deepgram background_provider=deepgram-direct endpoint_host=api.example"},
       {"cloud relay", E::Deepgram,
        core::DeepgramConfig{std::string("https://") + std::string(maker_web_domain()) + "/v1/listen", "t", "Bearer"},
        std::nullopt, E::Deepgram, "background_provider=vistrel-cloud"},
@@ -158,7 +159,8 @@ TEST(EngineRuntime, MissingWhisperFileDownloadsOnceInBackground) {
   ASSERT_TRUE(eventually([&] { return logs->contains("whisper background download failed: "); })) << logs->dump();
   EXPECT_TRUE(eventually([&] { return !whisper_download_running("ggml-tiny.bin"); }));
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(server.requests()[0].starts_with("GET /" + models::whisper_model_repo() + "/resolve/main/ggml-tiny.bin "));
+  EXPECT_TRUE(
+      server.requests()[0].starts_with("GET /" + models::whisper_model_repo() + "/resolve/main/ggml-tiny.bin "));
 }
 
 TEST(EngineRuntime, CorruptWhisperFileFailsTheBuild) {
@@ -205,14 +207,16 @@ TEST(EngineRuntime, SpeechModelsNotCachedDisableAndPrefetchOnce) {
     EXPECT_TRUE(logs->contains(c.not_cached)) << logs->dump();
 
     // Other load failures and a throwing loader fail the build with their texts.
-    hooks.load_speech_model = [](std::string_view) -> std::expected<ambrisk::SpeechModelHandle, ambrisk::SpeechModelError> {
+    hooks.load_speech_model =
+        [](std::string_view) -> std::expected<ambrisk::SpeechModelHandle, ambrisk::SpeechModelError> {
       return std::unexpected(ambrisk::onnx_error("bad graph"));
     };
     auto failed = rt.run(build_transcription_engine(choice(c.engine), std::nullopt, std::nullopt, {}, {}, hooks));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, std::string("failed to load ") + c.label + " model: " +
-                                          ambrisk::onnx_error("bad graph").message);
-    hooks.load_speech_model = [](std::string_view) -> std::expected<ambrisk::SpeechModelHandle, ambrisk::SpeechModelError> {
+    EXPECT_EQ(failed.error().message,
+              std::string("failed to load ") + c.label + " model: " + ambrisk::onnx_error("bad graph").message);
+    hooks.load_speech_model =
+        [](std::string_view) -> std::expected<ambrisk::SpeechModelHandle, ambrisk::SpeechModelError> {
       throw std::runtime_error("boom");
     };
     auto panicked = rt.run(build_transcription_engine(choice(c.engine), std::nullopt, std::nullopt, {}, {}, hooks));
@@ -225,7 +229,7 @@ TEST(EngineRuntime, SpeechModelsNotCachedDisableAndPrefetchOnce) {
 class NamedModel final : public ambrisk::SpeechModel {
  public:
   std::expected<ambrisk::ModelTranscript, ambrisk::SpeechModelError> transcribe(const float*, std::size_t,
-                                                                               std::uint32_t) override {
+                                                                                std::uint32_t) override {
     return ambrisk::ModelTranscript{"ok", {}};
   }
   std::string_view name() const override { return "named"; }
@@ -235,7 +239,8 @@ TEST(EngineRuntime, ParakeetV2NameLoadsV3AndCopiesShareTheModel) {
   TestRuntime rt;
   std::vector<std::string> asked;
   EngineBuildHooks hooks;
-  hooks.load_speech_model = [&](std::string_view m) -> std::expected<ambrisk::SpeechModelHandle, ambrisk::SpeechModelError> {
+  hooks.load_speech_model =
+      [&](std::string_view m) -> std::expected<ambrisk::SpeechModelHandle, ambrisk::SpeechModelError> {
     asked.emplace_back(m);
     return ambrisk::SpeechModelHandle{std::make_unique<NamedModel>()};
   };

@@ -49,7 +49,7 @@ class ScriptedSegmenter final : public SpeakerSegmenter {
   std::vector<std::expected<SpeechSegment, AudioError>> script;
   bool has_extractor() const override { return extractor; }
   std::expected<std::unique_ptr<SpeechSegmentSource>, AudioError> segment(std::span<const float>,
-                                                                         const fs::path&) override {
+                                                                          const fs::path&) override {
     auto s = std::make_unique<Source>();
     s->left = script;
     return s;
@@ -175,7 +175,8 @@ TEST(SegmentProcessing, SpeakerSegmentsPastTheChannelSize) {
   EXPECT_DOUBLE_EQ(got.results[42].start_time, 4.2);
   EXPECT_EQ(got.results[42].speaker_embedding, (std::vector<float>{1.0F, 2.0F}));
 
-  segmenter->script = {speaker_segment(0, 1, "1"), std::unexpected(audio_error(AudioErrorKind::model, "Failed to run the session"))};
+  segmenter->script = {speaker_segment(0, 1, "1"),
+                       std::unexpected(audio_error(AudioErrorKind::model, "Failed to run the session"))};
   auto logs = vistrel::testing::LogCapture::install();
   auto failed = road.run(chunk(0, 2.0), DeviceType::Input, {"model.onnx", segmenter}, "p.mp4");
   ASSERT_FALSE(failed.done);
@@ -191,8 +192,7 @@ TEST(SegmentProcessing, FailedChunkWriteKeepsThePath) {
   auto got = road.run(chunk(0, 1.0), DeviceType::Input);
   ASSERT_TRUE(got.done);
   ASSERT_EQ(got.results.size(), 1u);
-  EXPECT_EQ(got.results[0].path, road.output_folder + "/Mic (input)_2023-11-14_22-13-20.mp4")
-      << got.results[0].path;
+  EXPECT_EQ(got.results[0].path, road.output_folder + "/Mic (input)_2023-11-14_22-13-20.mp4") << got.results[0].path;
   EXPECT_EQ(road.metrics->process_errors.load(), 1u);
   EXPECT_TRUE(logs->contains("Error writing audio to file: ")) << logs->dump();
 }

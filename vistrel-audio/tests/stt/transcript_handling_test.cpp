@@ -66,32 +66,43 @@ TranscriptionResult result_of(const In& in, std::size_t i, std::uint64_t capture
 
 TEST(TranscriptHandling, ThroughTheStore) {
   const std::vector<HandlingCase> cases = {
-      {"a first transcript is stored as it is", {{"Mic (input)", "hello world", {}}}, {{"c0.mp4", "hello world"}},
-       {.completed = 1, .inserted = 1}, 1},
+      {"a first transcript is stored as it is",
+       {{"Mic (input)", "hello world", {}}},
+       {{"c0.mp4", "hello world"}},
+       {.completed = 1, .inserted = 1},
+       1},
       {"a repeat at the boundary is cut from the newer one only",
        {{"Mic (input)", "we should ship it today", {}}, {"Mic (input)", "ship it today or tomorrow", {}}},
        {{"c0.mp4", "we should ship it today"}, {"c1.mp4", "or tomorrow"}},
-       {.completed = 2, .trimmed = 1, .inserted = 2}, 2},
+       {.completed = 2, .trimmed = 1, .inserted = 2},
+       2},
       {"a whole repeat is dropped",
        {{"Mic (input)", "see you then", {}}, {"Mic (input)", "See you then.", {}}},
        {{"c0.mp4", "see you then"}},
-       {.completed = 2, .duplicates = 1, .inserted = 1}, 1},
+       {.completed = 2, .duplicates = 1, .inserted = 1},
+       1},
       {"a word shared away from the boundary stays",
        {{"Mic (input)", "alpha beta", {}}, {"Mic (input)", "alpha gamma", {}}},
        {{"c0.mp4", "alpha beta"}, {"c1.mp4", "alpha gamma"}},
-       {.completed = 2, .inserted = 2}, 2},
+       {.completed = 2, .inserted = 2},
+       2},
       {"empty text: counted, nothing else", {{"Mic (input)", "", {}}}, {}, {.empty = 1}, 0},
-      {"an error without text: counted, nothing stored", {{"Mic (input)", std::nullopt, "model broke"}}, {},
-       {.errors = 1}, 0},
+      {"an error without text: counted, nothing stored",
+       {{"Mic (input)", std::nullopt, "model broke"}},
+       {},
+       {.errors = 1},
+       0},
       // A declined answer leaves nothing to compare with: «q r» is not cut against «z q».
       {"a declined answer forgets the device",
        {{"Mic (input)", "a b q", {}}, {"Mic (input)", "z q", "late error"}, {"Mic (input)", "q r", {}}},
        {{"c0.mp4", "a b q"}, {"c2.mp4", "q r"}},
-       {.completed = 2, .errors = 1, .inserted = 3}, 2},
+       {.completed = 2, .errors = 1, .inserted = 3},
+       2},
       {"devices are compared only with themselves",
        {{"Mic (input)", "one two", {}}, {"Mic (output)", "two three", {}}, {"Mic (input)", "two four", {}}},
        {{"c0.mp4", "one two"}, {"c1.mp4", "two three"}, {"c2.mp4", "four"}},
-       {.completed = 3, .trimmed = 1, .inserted = 3}, 3},
+       {.completed = 3, .trimmed = 1, .inserted = 3},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +113,11 @@ TEST(TranscriptHandling, ThroughTheStore) {
     std::vector<StoredTranscript> heard;
     TranscriptHandlerInputs inputs;
     inputs.db = db;
-    inputs.engine = std::make_shared<const core::AudioTranscriptionEngine>(core::AudioTranscriptionEngine::OpenAICompatible);
+    inputs.engine =
+        std::make_shared<const core::AudioTranscriptionEngine>(core::AudioTranscriptionEngine::OpenAICompatible);
     inputs.metrics = metrics;
-    inputs.listener = std::make_shared<const TranscriptListener>([&](const StoredTranscript& t) { heard.push_back(t); });
+    inputs.listener =
+        std::make_shared<const TranscriptListener>([&](const StoredTranscript& t) { heard.push_back(t); });
     const std::uint64_t capture = now_secs();
     auto script = [&]() -> boost::asio::awaitable<void> {
       auto [tx, rx] = runtime::mpsc::channel<TranscriptionResult>(4);
@@ -120,15 +133,16 @@ TEST(TranscriptHandling, ThroughTheStore) {
     rt.run(script());
     auto raw = db::test::open_raw(dir.file("db.sqlite"), false);
     auto rows = db::query_all<std::string>(
-        raw, "SELECT c.file_path || '|' || t.transcription FROM audio_transcriptions t JOIN audio_chunks c "
-             "ON c.id = t.audio_chunk_id ORDER BY t.id");
+        raw,
+        "SELECT c.file_path || '|' || t.transcription FROM audio_transcriptions t JOIN audio_chunks c "
+        "ON c.id = t.audio_chunk_id ORDER BY t.id");
     ASSERT_TRUE(rows) << rows.error().to_string();
     std::vector<Row> got;
     for (auto& r : *rows) got.push_back({r.substr(0, r.find('|')), r.substr(r.find('|') + 1)});
     EXPECT_EQ(got, c.rows);
     const Counters counters{metrics->transcriptions_completed.load(), metrics->transcriptions_empty.load(),
-                            metrics->transcription_errors.load(), metrics->db_duplicates_blocked.load(),
-                            metrics->db_overlaps_trimmed.load(), metrics->db_inserted.load()};
+                            metrics->transcription_errors.load(),     metrics->db_duplicates_blocked.load(),
+                            metrics->db_overlaps_trimmed.load(),      metrics->db_inserted.load()};
     EXPECT_EQ(counters, c.counters);
     EXPECT_GT(metrics->last_transcription_attempt_ts.load(), 0u);
     ASSERT_EQ(heard.size(), c.heard);

@@ -66,8 +66,8 @@ class WhisperModel : public ::testing::Test {
                             std::vector<VocabEntry> vocabulary = {}) {
     cache_.reset();  // its environment is restored before the next one is set
     cache_ = std::make_unique<CachedModel>(model, E::WhisperTiny);
-    auto got = rt_.run(build_transcription_engine(std::make_shared<const E>(E::WhisperTiny), std::nullopt,
-                                                  std::nullopt, std::move(languages), std::move(vocabulary)));
+    auto got = rt_.run(build_transcription_engine(std::make_shared<const E>(E::WhisperTiny), std::nullopt, std::nullopt,
+                                                  std::move(languages), std::move(vocabulary)));
     EXPECT_TRUE(got) << got.error().message;
     if (got) {
       EXPECT_EQ(transcription_engine_code(*got), E::WhisperTiny);
@@ -161,7 +161,8 @@ TEST_F(WhisperModel, RealModelHearsASentence) {
   ASSERT_TRUE(text) << text.error().message;
   std::string lower;
   for (char ch : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (const char* word : {"quick", "brown", "fox", "lazy", "dog"}) EXPECT_NE(lower.find(word), std::string::npos) << *text;
+  for (const char* word : {"quick", "brown", "fox", "lazy", "dog"})
+    EXPECT_NE(lower.find(word), std::string::npos) << *text;
 }
 
 }  // namespace
