@@ -15,6 +15,7 @@
 #include "vistrel/core/download/hub.hpp"
 #include "vistrel/core/download/testing/loopback_server.hpp"
 #include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/testing/eventually.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/testing/temp_dir.hpp"
@@ -30,15 +31,7 @@ using vistrel::testing::LogCapture;
 using vistrel::testing::ScopedEnv;
 using vistrel::testing::TempDir;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using vistrel::testing::eventually;
 
 std::shared_ptr<const E> choice(E e) { return std::make_shared<const E>(e); }
 

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "vistrel/audio/testing/http_peer.hpp"
 #include "vistrel/audio/transcription/stt.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/testing/log_capture.hpp"
@@ -89,6 +91,10 @@ struct Road {
   Run run(std::vector<float> samples, DeviceType type, SegmentationInputs seg = {},
           std::optional<std::string> persisted = std::nullopt) {
     TranscriptionEngine engine = DisabledEngine{};
+    return run_with(engine, std::move(samples), type, std::move(seg), std::move(persisted));
+  }
+  Run run_with(TranscriptionEngine& engine, std::vector<float> samples, DeviceType type, SegmentationInputs seg,
+               std::optional<std::string> persisted) {
     auto body = [&]() -> boost::asio::awaitable<Run> {
       auto [tx, rx] = runtime::mpsc::channel<TranscriptionResult>(200);
       AudioInputJob job;
@@ -195,6 +201,42 @@ TEST(SegmentProcessing, FailedChunkWriteKeepsThePath) {
   EXPECT_EQ(got.results[0].path, road.output_folder + "/Mic (input)_2023-11-14_22-13-20.mp4") << got.results[0].path;
   EXPECT_EQ(road.metrics->process_errors.load(), 1u);
   EXPECT_TRUE(logs->contains("Error writing audio to file: ")) << logs->dump();
+}
+
+// The cloud engine keeps its speaker segments: moved to chunk time, vocabulary applied to them too;
+// a near-silent segment makes no request.
+TEST(SegmentProcessing, CloudSpeakerSegments) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::parse(R"({"results":{"channels":[{"alternatives":[
+      {"transcript":"teh tehran","words":[{"word":"teh","start":0.0,"end":0.5,"speaker":0},
+                                         {"word":"tehran","start":0.6,"end":1.2,"speaker":0}]}]}]}})");
+  testing::HttpPeer peer(
+      [&](const testing::RecordedRequest&) { return testing::http_reply(200, "OK", answer.dump()); });
+  TranscriptionEngine cloud =
+      DeepgramEngine{{peer.url("/v1/listen"), "k", "Token"}, {}, {{"teh", "the"}, {"kept", std::nullopt}}};
+  Road road;
+  auto segmenter = std::make_shared<ScriptedSegmenter>();
+  segmenter->script = {speaker_segment(0, 1.5, "1"), speaker_segment(12.5, 14.0, "2")};
+  auto quiet = speaker_segment(14.0, 15.0, "3");
+  std::fill(quiet.samples.begin(), quiet.samples.end(), 0.001F);
+  segmenter->script.push_back(quiet);
+  auto got = road.run_with(cloud, chunk(0, 15.0), DeviceType::Input, {"model.onnx", segmenter}, "p.mp4");
+  ASSERT_TRUE(got.done);
+  ASSERT_EQ(got.results.size(), 3u);
+  EXPECT_EQ(peer.requests().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = got.results[i];
+    EXPECT_EQ(r.transcription, std::optional<std::string>("the theran"));
+    EXPECT_EQ(r.diarization_provider, std::optional<std::string>("deepgram"));
+    ASSERT_EQ(r.diarization_segments.size(), 1u);
+    EXPECT_EQ(r.diarization_segments[0].transcription, "the theran");
+    const double shift = i == 0 ? 0.0 : 12.5;
+    EXPECT_DOUBLE_EQ(r.diarization_segments[0].start_time, shift);
+    EXPECT_DOUBLE_EQ(r.diarization_segments[0].end_time, shift + 1.2);
+  }
+  EXPECT_EQ(got.results[2].transcription, std::optional<std::string>(""));
+  EXPECT_FALSE(got.results[2].diarization_provider);
+  EXPECT_TRUE(got.results[2].diarization_segments.empty());
 }
 
 }  // namespace
