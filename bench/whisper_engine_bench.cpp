@@ -118,15 +118,28 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, direct;
   std::string text;
-  for (int i = 0; i < kRuns; ++i) {
-    auto t0 = Clock::now();
+  const auto run_ours = [&] {
+    const auto t0 = Clock::now();
     auto got = (*rt)->block_on(audio::transcribe_buffer(*session, clip, "bench (input)", 16000));
     ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (got && *got) text = **got;
-    t0 = Clock::now();
+  };
+  const auto run_direct = [&] {
+    const auto t0 = Clock::now();
     std::vector<float> copy(clip);
     whisper_full_with_state(ctx, direct_state, params, copy.data(), static_cast<int>(copy.size()));
     direct.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  // Alternating, and each side goes first in every other pair, so neither always finds the
+  // caches the other warmed.
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 2 == 0) {
+      run_ours();
+      run_direct();
+    } else {
+      run_direct();
+      run_ours();
+    }
   }
   whisper_free_state(direct_state);
   const double o = median(ours);
