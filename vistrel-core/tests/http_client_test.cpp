@@ -80,6 +80,12 @@ TEST(HttpClient, TransportFailuresAreErrorsAndOtherSchemesAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().curl_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+  // The text callers classify by carries curl's error buffer and the OS error.
+  const std::string text = refused.error().diagnostic();
+  EXPECT_TRUE(text.starts_with("Couldn't connect to server (")) << text;
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": os error " + std::to_string(ECONNREFUSED) + ": Connection refused")) << text;
+  EXPECT_EQ(HttpClientError{"plain"}.diagnostic(), "plain");
   auto streamed = curl_http_client()->send_streamed({.url = dead}, {});
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().curl_code, CURLE_COULDNT_CONNECT);
@@ -87,24 +93,6 @@ TEST(HttpClient, TransportFailuresAreErrorsAndOtherSchemesAreRefused) {
   EXPECT_FALSE(file);
   auto given = curl_http_client();
   EXPECT_EQ(client_or_default(given), given);
-}
-
-TEST(HttpClient, SendErrorTextCarriesCurlsBufferAndTheOsError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  auto refused = curl_http_client()->send({.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"});
-  ASSERT_FALSE(refused);
-  const std::string text = refused.error().diagnostic();
-  EXPECT_TRUE(text.starts_with("Couldn't connect to server (")) << text;
-  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;  // from the error buffer
-  EXPECT_TRUE(text.ends_with(": os error " + std::to_string(ECONNREFUSED) + ": Connection refused")) << text;
-  EXPECT_EQ(HttpClientError{"plain"}.diagnostic(), "plain");
 }
 
 TEST(HttpClient, ResolveOverridePinsAHostName) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vistrel/audio/utils/ffmpeg.hpp"
+#include "vistrel/core/ffmpeg/child_gate.hpp"
 #include "vistrel/core/utf8.hpp"
 
 namespace vistrel::audio::audio_manager {
@@ -18,6 +19,11 @@ std::uint64_t epoch_millis(std::chrono::system_clock::time_point now) {
 boost::asio::awaitable<std::expected<void, AudioError>> rewrite_task(std::filesystem::path chunk_path,
                                                                      std::vector<float> samples,
                                                                      std::uint32_t sample_rate) {
+  // One ffmpeg child among the process's others: the permit is held until the encoder is done.
+  auto permit = co_await core::ffmpeg::ffmpeg_child_gate().enter();
+  if (!permit) {
+    co_return std::unexpected(audio_error(AudioErrorKind::ffmpeg, "ffmpeg gate: " + permit.error().to_string()));
+  }
   auto job = [&] { return rewrite_chunk_file(chunk_path, samples, sample_rate); };
   co_return co_await runtime::spawn_blocking(job);
 }

@@ -36,6 +36,20 @@ core::DeepgramConfig config_for(const HttpPeer& peer) {
   return {.endpoint = peer.url("/v1/listen"), .api_key = "k3y", .auth_scheme = "Token"};
 }
 
+Json timed_word(const char* w, double start, double end, std::optional<int> speaker, std::optional<double> conf = {}) {
+  Json j{{"word", w}, {"start", start}, {"end", end}};
+  if (speaker) j["speaker"] = *speaker;
+  if (conf) j["confidence"] = *conf;
+  return j;
+}
+
+// A listen answer: one channel, one alternative with the transcript and words, and utterances.
+Json listen_answer(const std::string& transcript, Json words, Json utterances = Json::array()) {
+  Json alternative{{"transcript", transcript}, {"words", std::move(words)}};
+  Json channel{{"alternatives", Json::array({std::move(alternative)})}};
+  return Json{{"results", {{"channels", Json::array({std::move(channel)})}, {"utterances", std::move(utterances)}}}};
+}
+
 TEST(CloudBatch, QueryTable) {
   using core::Language;
   std::vector<core::VocabEntry> many;
@@ -72,17 +86,8 @@ TEST(CloudBatch, QueryTable) {
 }
 
 TEST(CloudBatch, MergeTable) {
-  auto word = [](const char* w, double s, double e, std::optional<int> speaker, std::optional<double> conf = {}) {
-    Json j{{"word", w}, {"start", s}, {"end", e}};
-    if (speaker) j["speaker"] = *speaker;
-    if (conf) j["confidence"] = *conf;
-    return j;
-  };
-  auto with_words = [](std::vector<Json> words, Json utterances = Json::array()) {
-    return Json{
-        {"results",
-         {{"channels", Json::array({{{"alternatives", Json::array({{{"transcript", ""}, {"words", words}}})}}})},
-          {"utterances", utterances}}}};
+  auto with_words = [](Json words, Json utterances = Json::array()) {
+    return listen_answer("", std::move(words), std::move(utterances));
   };
   struct Seg {
     std::string label;
@@ -96,19 +101,19 @@ TEST(CloudBatch, MergeTable) {
   };
   const std::vector<Case> cases = {
       {"speakers 0,0,1",
-       with_words({word("a", 0, 0.5, 0), word("b", 1.2, 1.8, 0), word("c", 1.9, 2.3, 1)}),
+       with_words({timed_word("a", 0, 0.5, 0), timed_word("b", 1.2, 1.8, 0), timed_word("c", 1.9, 2.3, 1)}),
        {{"SPEAKER_00", 0, 1.8, "a b"}, {"SPEAKER_01", 1.9, 2.3, "c"}}},
       {"gap of exactly 1 s merges",
-       with_words({word("a", 0, 0.5, 3), word("b", 1.5, 2, 3)}),
+       with_words({timed_word("a", 0, 0.5, 3), timed_word("b", 1.5, 2, 3)}),
        {{"SPEAKER_03", 0, 2, "a b"}}},
       {"gap of 1.01 s splits",
-       with_words({word("a", 0, 0.5, 3), word("b", 1.51, 2, 3)}),
+       with_words({timed_word("a", 0, 0.5, 3), timed_word("b", 1.51, 2, 3)}),
        {{"SPEAKER_03", 0, 0.5, "a"}, {"SPEAKER_03", 1.51, 2, "b"}}},
       {"two-digit speaker, empty and backwards words skipped",
-       with_words({word("x", 0, 1, 12), word("  ", 1, 2, 12), word("y", 3, 3, 12)}),
+       with_words({timed_word("x", 0, 1, 12), timed_word("  ", 1, 2, 12), timed_word("y", 3, 3, 12)}),
        {{"SPEAKER_12", 0, 1, "x"}}},
       {"no speakers: the utterances",
-       with_words({word("a", 0, 0.5, std::nullopt)},
+       with_words({timed_word("a", 0, 0.5, std::nullopt)},
                   Json::array({{{"transcript", " hello there "}, {"start", 0.0}, {"end", 1.0}, {"speaker", 1}},
                                {{"words", Json::array({{{"punctuated_word", "Bye."}}, {{"word", "now"}}})},
                                 {"start", 1.5},
@@ -116,7 +121,7 @@ TEST(CloudBatch, MergeTable) {
                                 {"speaker", 0}}})),
        {{"SPEAKER_01", 0, 1, "hello there"}, {"SPEAKER_00", 1.5, 2, "Bye. now"}}},
       {"neither: unknown speaker words",
-       with_words({word("a", 0, 0.5, std::nullopt)}),
+       with_words({timed_word("a", 0, 0.5, std::nullopt)}),
        {{"SPEAKER_UNKNOWN", 0, 0.5, "a"}}},
       {"not an object", Json::array({1, 2}), {}},
   };
@@ -132,8 +137,9 @@ TEST(CloudBatch, MergeTable) {
     }
   }
   // Pairwise running mean: each merge halves the weight of what came before.
-  const auto conf = deepgram_parse_response(with_words(
-      {word("a", 0, 0.1, 0, 1.0), word("b", 0.2, 0.3, 0, 0.5), word("c", 0.4, 0.5, 0), word("d", 0.6, 0.7, 0, 0.0)}));
+  const auto conf =
+      deepgram_parse_response(with_words({timed_word("a", 0, 0.1, 0, 1.0), timed_word("b", 0.2, 0.3, 0, 0.5),
+                                          timed_word("c", 0.4, 0.5, 0), timed_word("d", 0.6, 0.7, 0, 0.0)}));
   ASSERT_EQ(conf.size(), 1U);
   EXPECT_DOUBLE_EQ(*conf[0].confidence, 0.375);
 }
@@ -151,16 +157,8 @@ class CloudBatchPeer : public RuntimeFixture {
 };
 
 TEST_F(CloudBatchPeer, SendsTheExactRequestAndReadsTheAnswer) {
-  const Json answer{
-      {"results",
-       {{"channels",
-         Json::array(
-             {{{"alternatives",
-                Json::array(
-                    {{{"transcript", "hallo welt"},
-                      {"words",
-                       Json::array({{{"word", "hallo"}, {"start", 0.1}, {"end", 0.4}, {"speaker", 0}},
-                                    {{"word", "welt"}, {"start", 0.5}, {"end", 0.9}, {"speaker", 0}}})}}})}}})}}}};
+  const Json answer =
+      listen_answer("hallo welt", Json::array({timed_word("hallo", 0.1, 0.4, 0), timed_word("welt", 0.5, 0.9, 0)}));
   HttpPeer peer([&](const RecordedRequest&) { return http_reply(200, "OK", answer.dump()); });
   auto logs = vistrel::testing::LogCapture::install();
   // 48 kHz in: the upload still lasts one second (it is resampled, not declared as 16 kHz).
@@ -228,16 +226,7 @@ TEST_F(CloudBatchPeer, AnswerChecks) {
 }
 
 TEST_F(CloudBatchPeer, TranscriptRebuiltFromSegments) {
-  const Json answer{
-      {"results",
-       {{"channels",
-         Json::array(
-             {{{"alternatives",
-                Json::array(
-                    {{{"transcript", ""},
-                      {"words",
-                       Json::array({{{"word", "one"}, {"start", 0.0}, {"end", 0.4}, {"speaker", 0}},
-                                    {{"word", "two"}, {"start", 3.0}, {"end", 3.4}, {"speaker", 1}}})}}})}}})}}}};
+  const Json answer = listen_answer("", Json::array({timed_word("one", 0.0, 0.4, 0), timed_word("two", 3.0, 3.4, 1)}));
   HttpPeer peer([&](const RecordedRequest&) { return http_reply(200, "OK", answer.dump()); });
   auto got = transcribe(config_for(peer), sine(0.5, 16000), 16000);
   ASSERT_TRUE(got);

@@ -29,7 +29,8 @@ std::expected<void, AudioError> rewrite_chunk_file(const std::filesystem::path& 
                                                    std::span<const float> samples, std::uint32_t sample_rate,
                                                    const RenameFn& rename = {});
 
-// Starts rewrite_chunk_file on the blocking pool of the current runtime.
+// Starts rewrite_chunk_file on the blocking pool of the current runtime, behind a permit of the
+// ffmpeg gate.
 runtime::JoinHandle<std::expected<void, AudioError>> rewrite_chunk_with_merged_audio(std::filesystem::path chunk_path,
                                                                                      std::vector<float> samples,
                                                                                      std::uint32_t sample_rate);
