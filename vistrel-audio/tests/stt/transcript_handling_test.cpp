@@ -7,6 +7,7 @@
 #include "vistrel/audio/transcription/handle_new_transcript.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/runtime/task.hpp"
+#include "vistrel/runtime/time.hpp"
 
 namespace vistrel::audio {
 namespace {
@@ -159,6 +160,39 @@ TEST(TranscriptHandling, ThroughTheStore) {
     }
     (void)rt.run(db->close());
   }
+}
+
+// A stop reaches a handler waiting for a result; the handler started next reads the same channel
+// and finds the result sent in between.
+TEST(TranscriptHandling, RestartedHandlerReadsTheSameChannel) {
+  vistrel::testing::TempDir dir;
+  TestRuntime rt;
+  auto db = db::test::open_db(rt, dir.file("db.sqlite"));
+  auto metrics = AudioMetrics::create();
+  TranscriptHandlerInputs inputs;
+  inputs.db = db;
+  inputs.engine = std::make_shared<const core::AudioTranscriptionEngine>(core::AudioTranscriptionEngine::WhisperTiny);
+  inputs.metrics = metrics;
+  auto script = [&]() -> boost::asio::awaitable<bool> {
+    auto [tx, rx] = runtime::mpsc::channel<TranscriptionResult>(4);
+    inputs.results = std::make_shared<ResultsReceiver>(std::move(rx));
+    auto first = runtime::spawn("transcripts", handle_new_transcript(inputs));
+    co_await runtime::yield_now();
+    first.abort();
+    auto stopped = co_await first.join();
+    const bool cancelled = !stopped && stopped.error().kind == runtime::ErrorKind::cancelled;
+    auto r = result_of({"Mic (input)", "after the restart", {}}, 0, now_secs());
+    (void)co_await tx.send(std::move(r));
+    auto second = runtime::spawn("transcripts", handle_new_transcript(inputs));
+    { auto gone = std::move(tx); }
+    (void)co_await second.join();
+    co_return cancelled;
+  };
+  EXPECT_TRUE(rt.run(script()));
+  EXPECT_EQ(metrics->db_inserted.load(), 1u);
+  auto raw = db::test::open_raw(dir.file("db.sqlite"), false);
+  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT transcription FROM audio_transcriptions"), "after the restart");
+  (void)rt.run(db->close());
 }
 
 }  // namespace
