@@ -1,15 +1,18 @@
 // The audio road from a recorded segment to the search route: an espeak-ng sentence at 48 kHz
 // through segment processing (real WebRTC VAD, no speaker models), the OpenAI-compatible engine
-// against the fake speech server, the transcript handler and the store, then GET /search.
+// against the fake-stt-server program, the transcript handler and the store, then GET /search.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <unistd.h>
 
-#include "vistrel/audio/testing/http_peer.hpp"
 #include "vistrel/audio/transcription/engine.hpp"
 #include "vistrel/audio/transcription/handle_new_transcript.hpp"
 #include "vistrel/audio/transcription/stt.hpp"
@@ -41,6 +44,21 @@ std::vector<float> speech_48k(const fs::path& dir) {
   return out;
 }
 
+// The first line the child writes (its port), waiting at most 10 s.
+std::string first_line(int fd) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return {};
+}
+
 std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -52,10 +70,17 @@ TEST(AudioRoadE2E, SpokenSentenceIsFoundBySearch) {
   ASSERT_GT(samples.size(), kRate) << "espeak-ng or ffmpeg failed";
   const double seconds = static_cast<double>(samples.size()) / kRate;
 
-  testing::FakeSttOptions peer;
-  peer.sentence = kSentence;
-  peer.expect_seconds = seconds;  // only an upload of the clip's length is answered
-  testing::FakeSttServer server(peer);
+  // The server program answers the sentence only for an upload that decodes to the clip's length.
+  const char* program = std::getenv("VISTREL_FAKE_STT_SERVER");
+  ASSERT_NE(program, nullptr);
+  core::Command cmd(program);
+  cmd.args({"--sentence", kSentence, "--expect-seconds", fmt::format("{:.3f}", seconds)})
+      .stdout_to(core::Stdio::pipe());
+  auto server = core::spawn(cmd);
+  ASSERT_TRUE(server) << server.error().message;
+  const auto port = first_line(server->stdout_fd());
+  ASSERT_FALSE(port.empty()) << "fake-stt-server printed no port";
+  const std::string base_url = "http://127.0.0.1:" + port;
 
   TestRuntime rt;
   auto db = db::test::open_db(rt, dir.file("db.sqlite"));
@@ -70,7 +95,7 @@ TEST(AudioRoadE2E, SpokenSentenceIsFoundBySearch) {
 
   auto road = [&]() -> boost::asio::awaitable<std::expected<void, AudioError>> {
     OpenAICompatibleConfig cfg;
-    cfg.endpoint = server.base_url();
+    cfg.endpoint = base_url;
     std::vector<core::Language> languages{core::Language::English};
     auto build = build_transcription_engine(choice, std::nullopt, cfg, std::move(languages), {});
     auto built = co_await std::move(build);
@@ -100,9 +125,6 @@ TEST(AudioRoadE2E, SpokenSentenceIsFoundBySearch) {
   auto done = rt.run(road());
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(metrics->vad_passed.load(), 1u);
-  ASSERT_EQ(server.uploads().size(), 1u);
-  EXPECT_TRUE(server.uploads()[0].decoded);
-  EXPECT_EQ(server.uploads()[0].answered_text, kSentence);
   EXPECT_EQ(metrics->db_inserted.load(), 1u);
 
   engine::server::ApiServer api;
