@@ -182,6 +182,8 @@ boost::asio::awaitable<std::expected<std::string, AudioError>> transcribe_buffer
                                                                                  std::uint32_t sample_rate) {
   std::expected<std::string, AudioError> out = std::string();
   std::span<const VocabEntry> vocabulary;
+  // Nothing to hear: no model run and no request, whatever the engine.
+  if (samples.empty()) co_return std::string();
   if (auto* w = std::get_if<WhisperEngine>(&engine)) {
     vocabulary = w->vocabulary;
     const float rms = rms_level(samples);

@@ -125,6 +125,15 @@ TEST(Dispatch, SilenceAndDisabledNeverReachAnEngine) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "");
   }
+  // An empty buffer never reaches a model.
+  auto parakeet = engine_of(true, {"invented"});
+  auto qwen = engine_of(false, {"invented"});
+  for (auto* s : {&parakeet, &qwen}) {
+    auto got = rt.run(transcribe_buffer(s->engine, none, "Mic (input)", 16000));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "");
+    EXPECT_TRUE(s->model->calls.empty());
+  }
   // The cloud engine's silence gate: no request is made to an endpoint nobody answers on.
   TranscriptionEngine cloud = DeepgramEngine{{"http://127.0.0.1:9/v1/listen", "k", "Token"}, {}, {}};
   for (const auto* samples : {&zeros, &none}) {

@@ -142,7 +142,7 @@ TEST_F(WhisperModel, DetectionDecodingAndSilence) {
       ASSERT_TRUE(text) << text.error().message;
       EXPECT_EQ(*text, "");
     }
-    EXPECT_EQ(logs->count("skipping whisper"), 3u);
+    EXPECT_EQ(logs->count("skipping whisper"), 2u);  // the empty buffer has no level to log
     EXPECT_FALSE(logs->contains("detected language "));
   }
 }
