@@ -18,6 +18,8 @@ std::string_view kind_name(AudioErrorKind kind) {
       return "device";
     case AudioErrorKind::io:
       return "io";
+    case AudioErrorKind::transcription:
+      return "transcription";
   }
   return "device";
 }

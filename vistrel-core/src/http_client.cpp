@@ -1,6 +1,7 @@
 #include "vistrel/core/http_client.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -28,33 +29,90 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-HttpClientError curl_error(CURL* h, CURLcode rc) {
+HttpClientError curl_error(CURL* h, CURLcode rc, const char* error_buffer) {
   HttpClientError e{curl_easy_strerror(rc)};
   e.curl_code = static_cast<int>(rc);
+  if (error_buffer) e.detail = error_buffer;
   long os = 0;
   if (h && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os) == CURLE_OK) e.os_errno = static_cast<int>(os);
   return e;
 }
 
-// The options both calls share.
-curl_slist* prepare(CURL* h, const HttpRequest& req) {
+// What one transfer owns besides its easy handle; freed after the transfer.
+struct Transfer {
+  CURL* handle = nullptr;
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  curl_slist* resolve = nullptr;
+  curl_mime* mime = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Transfer() : handle(curl_easy_init()) {}
+  ~Transfer() {
+    if (handle) curl_easy_cleanup(handle);
+    curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+};
+
+std::string resolve_entry(const HttpResolveOverride& o) {
+  std::string out = o.host + ":" + std::to_string(o.port) + ":";
+  for (std::size_t i = 0; i < o.addresses.size(); ++i) {
+    if (i) out += ',';
+    const bool v6 = o.addresses[i].find(':') != std::string::npos;
+    out += v6 ? "[" + o.addresses[i] + "]" : o.addresses[i];
+  }
+  return out;
+}
+
+// A form part libcurl refused (a bad MIME type, say) fails the request before it is sent.
+std::optional<HttpClientError> attach_form(Transfer& t, const HttpRequest& req) {
+  t.mime = curl_mime_init(t.handle);
+  if (!t.mime) return HttpClientError{"could not create a multipart body"};
+  for (const auto& p : req.form) {
+    curl_mimepart* part = curl_mime_addpart(t.mime);
+    CURLcode rc = part ? curl_mime_name(part, p.name.c_str()) : CURLE_OUT_OF_MEMORY;
+    if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
+    if (rc == CURLE_OK && p.file_name) rc = curl_mime_filename(part, p.file_name->c_str());
+    if (rc == CURLE_OK && p.content_type) rc = curl_mime_type(part, p.content_type->c_str());
+    if (rc != CURLE_OK) {
+      HttpClientError e{curl_easy_strerror(rc)};
+      e.curl_code = static_cast<int>(rc);
+      e.context = "multipart part " + p.name;
+      return e;
+    }
+  }
+  curl_easy_setopt(t.handle, CURLOPT_MIMEPOST, t.mime);
+  return std::nullopt;
+}
+
+// The options both calls share.
+std::optional<HttpClientError> prepare(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts) {
+  CURL* h = t.handle;
+  for (const auto& [k, v] : req.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+  for (const auto& o : opts.resolve) t.resolve = curl_slist_append(t.resolve, resolve_entry(o).c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+  if (!req.form.empty()) {
+    if (auto err = attach_form(t, req)) return err;
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
+  if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  const auto timeout = req.timeout.count() ? req.timeout : opts.timeout;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
   if (!req.pinned_public_key.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, req.pinned_public_key.c_str());
-  return headers;
+  return std::nullopt;
 }
 
 // State of one streamed transfer, shared by libcurl's header and write callbacks.
@@ -105,56 +163,59 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient() {
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
 
   std::expected<HttpResponse, HttpClientError> send(const HttpRequest& req) override {
-    CURL* h = curl_easy_init();
-    if (!h) return std::unexpected(HttpClientError{"could not create a curl handle"});
+    Transfer t;
+    if (!t.handle) return std::unexpected(HttpClientError{"could not create a curl handle"});
+    if (auto err = prepare(t, req, options_)) return std::unexpected(std::move(*err));
     HttpResponse out;
-    curl_slist* headers = prepare(h, req);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-    const CURLcode rc = curl_easy_perform(h);
-    std::optional<HttpClientError> failed;
-    if (rc == CURLE_OK) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-    } else {
-      failed = curl_error(h, rc);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (failed) return std::unexpected(std::move(*failed));
+    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &out.body);
+    const CURLcode rc = curl_easy_perform(t.handle);
+    if (rc != CURLE_OK) return std::unexpected(curl_error(t.handle, rc, t.error_buffer));
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &out.status);
     return out;
   }
 
   std::expected<HttpResponseHead, HttpClientError> send_streamed(const HttpRequest& req,
                                                                  const HttpBodySink& sink) override {
-    CURL* h = curl_easy_init();
-    if (!h) return std::unexpected(HttpClientError{"could not create a curl handle"});
-    StreamState st{.handle = h, .sink = &sink};
-    curl_slist* headers = prepare(h, req);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-    CURLcode rc = curl_easy_perform(h);
+    Transfer t;
+    if (!t.handle) return std::unexpected(HttpClientError{"could not create a curl handle"});
+    if (auto err = prepare(t, req, options_)) return std::unexpected(std::move(*err));
+    StreamState st{.handle = t.handle, .sink = &sink};
+    curl_easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &st);
+    CURLcode rc = curl_easy_perform(t.handle);
     // A reply without a body still shows its head.
     if (rc == CURLE_OK && !st.send_head()) rc = CURLE_WRITE_ERROR;
-    std::optional<HttpClientError> failed;
     if (st.stopped) {
-      failed = HttpClientError{"transfer stopped by the receiver", HttpClientErrorKind::aborted};
-    } else if (rc != CURLE_OK) {
-      failed = curl_error(h, rc);
+      return std::unexpected(HttpClientError{"transfer stopped by the receiver", HttpClientErrorKind::aborted});
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (failed) return std::unexpected(std::move(*failed));
+    if (rc != CURLE_OK) return std::unexpected(curl_error(t.handle, rc, t.error_buffer));
     return std::move(st.head);
   }
+
+ private:
+  HttpClientOptions options_;
 };
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
 
 }  // namespace
 
@@ -240,7 +301,47 @@ std::string_view standard_reason_phrase(long status) {
   }
 }
 
-std::shared_ptr<HttpClient> curl_http_client() { return std::make_shared<CurlClient>(); }
+std::shared_ptr<HttpClient> curl_http_client() { return std::make_shared<CurlClient>(HttpClientOptions{}); }
+
+std::shared_ptr<HttpClient> curl_http_client(HttpClientOptions options) {
+  return std::make_shared<CurlClient>(std::move(options));
+}
+
+std::string HttpClientError::diagnostic() const {
+  std::string out = to_string();
+  if (!detail.empty() && detail != message) out += " (" + detail + ")";
+  if (os_errno != 0) out += ": os error " + std::to_string(os_errno) + ": " + std::strerror(os_errno);
+  return out;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u || url.find('\0') != std::string_view::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto host = url_part(u.get(), CURLUPART_HOST, 0);
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
+  if (!host || host->empty() || !scheme) return std::nullopt;
+  UrlParts out;
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = std::move(*scheme);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  out.host = std::move(*host);
+  if (auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    const long p = std::strtol(port->c_str(), nullptr, 10);
+    if (p > 0 && p <= 65535) out.port = static_cast<std::uint16_t>(p);
+  }
+  return out;
+}
+
+std::string url_escape(std::string_view text) {
+  char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!out) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
 
 std::shared_ptr<HttpClient> client_or_default(std::shared_ptr<HttpClient> given) {
   if (given) return given;

@@ -80,6 +80,12 @@ TEST(HttpClient, TransportFailuresAreErrorsAndOtherSchemesAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().curl_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(refused.error().os_errno, ECONNREFUSED);
+  // The text callers classify by carries curl's error buffer and the OS error.
+  const std::string text = refused.error().diagnostic();
+  EXPECT_TRUE(text.starts_with("Couldn't connect to server (")) << text;
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": os error " + std::to_string(ECONNREFUSED) + ": Connection refused")) << text;
+  EXPECT_EQ(HttpClientError{"plain"}.diagnostic(), "plain");
   auto streamed = curl_http_client()->send_streamed({.url = dead}, {});
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().curl_code, CURLE_COULDNT_CONNECT);
@@ -87,6 +93,45 @@ TEST(HttpClient, TransportFailuresAreErrorsAndOtherSchemesAreRefused) {
   EXPECT_FALSE(file);
   auto given = curl_http_client();
   EXPECT_EQ(client_or_default(given), given);
+}
+
+TEST(HttpClient, ResolveOverridePinsAHostName) {
+  OneShotServer server("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // The name exists nowhere but in the override.
+  auto client = curl_http_client({.resolve = {{"pinned.test", server.port, {"127.0.0.1"}}}});
+  auto got = client->send({.url = "http://pinned.test:" + std::to_string(server.port) + "/x"});
+  server.thread.join();
+  ASSERT_TRUE(got) << got.error().diagnostic();
+  EXPECT_EQ(got->status, 204);
+  EXPECT_NE(server.request.find("Host: pinned.test:"), std::string::npos) << server.request;
+}
+
+TEST(HttpClient, UrlPartsAndEscaping) {
+  struct Case {
+    const char* url;
+    std::optional<UrlParts> want;
+  };
+  const std::vector<Case> cases = {
+      {"https://user:pw@Api.Example.com/v1/listen?x=1", UrlParts{"https", "Api.Example.com", 443}},
+      {"http://127.0.0.1:8080", UrlParts{"http", "127.0.0.1", 8080}},
+      {"http://[::1]:9000/", UrlParts{"http", "::1", 9000}},
+      {"HTTP://host", UrlParts{"http", "host", 80}},
+      {"unknown://host", UrlParts{"unknown", "host", 0}},
+      {"not a url", std::nullopt},
+      {"/just/a/path", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_url(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.want->scheme) << c.url;
+    EXPECT_EQ(got->host, c.want->host) << c.url;
+    EXPECT_EQ(got->port, c.want->port) << c.url;
+  }
+  EXPECT_EQ(url_escape("open ai"), "open%20ai");
+  EXPECT_EQ(url_escape("a&b=c:2/\u00e9"), "a%26b%3Dc%3A2%2F%C3%A9");
+  EXPECT_EQ(url_escape("keep-._~AZaz09"), "keep-._~AZaz09");
 }
 
 TEST(HttpClient, StreamedReplyShowsTheHeadBeforeTheBody) {

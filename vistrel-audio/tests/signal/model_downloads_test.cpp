@@ -12,6 +12,7 @@
 #include "vistrel/core/download/download.hpp"
 #include "vistrel/core/download/testing/loopback_server.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/eventually.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/testing/temp_dir.hpp"
@@ -30,15 +31,7 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using vistrel::testing::eventually;
 
 // HOME and XDG_CACHE_HOME in a temp folder, the model base on a loopback server.
 struct Sandbox {

@@ -9,7 +9,7 @@
 
 namespace vistrel::audio {
 
-enum class AudioErrorKind : std::uint8_t { vad, model, download, ffmpeg, resample, device, io };
+enum class AudioErrorKind : std::uint8_t { vad, model, download, ffmpeg, resample, device, io, transcription };
 std::string_view kind_name(AudioErrorKind kind);
 
 struct AudioError {

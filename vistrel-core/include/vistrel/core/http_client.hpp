@@ -20,12 +20,22 @@
 
 namespace vistrel::core {
 
+// One part of a multipart/form-data body. With `file_name` set it is a file part.
+struct HttpFormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Whole request; zero: no limit of its own.
+  // Non-empty: the body is these parts as multipart/form-data (boundary generated), `body` unused.
+  std::vector<HttpFormPart> form;
+  // Whole request; zero: the client's default (HttpClientOptions::timeout), else no limit.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{10'000};
   // HTTPS only: a PEM file of CA certificates trusted besides the system's (empty: none), and
@@ -48,10 +58,14 @@ struct HttpClientError {
   std::string message;  // libcurl's text ("Couldn't connect to server", "Timeout was reached", ...)
   HttpClientErrorKind kind = HttpClientErrorKind::transport;
   std::string context;
-  int curl_code = 0;  // CURLcode of the failure, 0 when libcurl did not report one
-  int os_errno = 0;   // errno of the failing socket call (CURLINFO_OS_ERRNO), 0 when none
+  int curl_code = 0;   // CURLcode of the failure, 0 when libcurl did not report one
+  int os_errno = 0;    // errno of the failing socket call (CURLINFO_OS_ERRNO), 0 when none
+  std::string detail;  // libcurl's error buffer ("Failed to connect to ... : Connection refused"), may be empty
 
   std::string to_string() const { return context.empty() ? message : context + ": " + message; }
+  // to_string() followed by the error buffer and the OS error's text, for logs and for callers
+  // that classify failures by their text.
+  std::string diagnostic() const;
 };
 
 static_assert(runtime::ComponentError<HttpClientError>);
@@ -88,8 +102,35 @@ class HttpClient {
 // The usual reason phrase of a status ("Not Found"), empty for codes it does not know.
 std::string_view standard_reason_phrase(long status);
 
+// Name resolution pinned for one host and port (CURLOPT_RESOLVE): the host resolves to exactly
+// these numeric addresses (IPv6 without brackets).
+struct HttpResolveOverride {
+  std::string host;
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+};
+
+struct HttpClientOptions {
+  std::vector<HttpResolveOverride> resolve;
+  // The whole-request limit of requests that set none of their own; zero: none.
+  std::chrono::milliseconds timeout{0};
+};
+
 // A libcurl client (one easy handle per request; safe to share between threads).
 std::shared_ptr<HttpClient> curl_http_client();
+std::shared_ptr<HttpClient> curl_http_client(HttpClientOptions options);
+
+// The parts of an absolute URL that has a host; nullopt for anything else. `port` is the
+// given one, else the scheme's default (0 when the scheme has none).
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // IPv6 literals without brackets
+  std::uint16_t port = 0;
+};
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~" (curl_easy_escape).
+std::string url_escape(std::string_view text);
 // `given` when set, else the process's shared libcurl client.
 std::shared_ptr<HttpClient> client_or_default(std::shared_ptr<HttpClient> given);
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vistrel/core/vocabulary.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::settings {
@@ -46,11 +47,7 @@ struct ScheduleRule {
 };
 
 // One custom vocabulary entry. Keys (snake_case): word, replace_with.
-struct VocabEntry {
-  std::string word;
-  std::optional<std::string> replace_with;
-  friend bool operator==(const VocabEntry&, const VocabEntry&) = default;
-};
+using VocabEntry = core::VocabEntry;
 
 // For each entry in order: `replace_with` when set, else `word`.
 std::vector<std::string> vocabulary_terms(std::span<const VocabEntry> entries);

@@ -1,0 +1,38 @@
+#pragma once
+// Replaces a chunk's audio file with new audio: encoded into a temporary file beside it, then
+// renamed over it, so the chunk is never without audio.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "vistrel/audio/error.hpp"
+#include "vistrel/runtime/task.hpp"
+
+namespace vistrel::audio::audio_manager {
+
+// "<chunk name>.merged-<ms since the epoch>.tmp.mp4" beside the chunk ("audio" when the name is
+// missing or not UTF-8; 0 for a clock before 1970).
+std::filesystem::path merged_temp_path(const std::filesystem::path& chunk_path,
+                                       std::chrono::system_clock::time_point now);
+
+// Renames `from` over `to`; the file system's rename unless a test hands in another.
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// The blocking body: encode into the temporary file, rename it over the chunk. On any failure
+// the temporary file is removed and the chunk file is left as it was.
+std::expected<void, AudioError> rewrite_chunk_file(const std::filesystem::path& chunk_path,
+                                                   std::span<const float> samples, std::uint32_t sample_rate,
+                                                   const RenameFn& rename = {});
+
+// Starts rewrite_chunk_file on the blocking pool of the current runtime, behind a permit of the
+// ffmpeg gate.
+runtime::JoinHandle<std::expected<void, AudioError>> rewrite_chunk_with_merged_audio(std::filesystem::path chunk_path,
+                                                                                     std::vector<float> samples,
+                                                                                     std::uint32_t sample_rate);
+
+}  // namespace vistrel::audio::audio_manager
