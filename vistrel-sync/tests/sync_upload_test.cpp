@@ -726,7 +726,8 @@ TEST(SyncChunkWriter, WritesEveryFieldInOrderWithNullsAndEmptyArrays) {
       j["frames"][0].dump(),
       R"({"sync_id":"f1","timestamp":"t","offset_index":3,"app_name":null,"window_name":"w","browser_url":null,"device_name":"display-1","cloud_frame_path":"blob-9"})");
   EXPECT_EQ(j["ocr_records"][0]["frame_sync_id"], "f1");
-  EXPECT_EQ(j["ui_events"][0].size(), 26u);
+  EXPECT_EQ(j["ui_events"][0].size(), 27u);
+  EXPECT_TRUE(j["ui_events"][0]["frame_sync_id"].is_null());
   EXPECT_EQ(j["ui_events"][0]["x"], -5);
   EXPECT_TRUE(j["ui_events"][0]["y"].is_null());
   EXPECT_EQ(j["ui_events"][0]["frame_id"], 42);
