@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -743,21 +745,40 @@ TEST(SyncChunkWriter, WritesEveryFieldInOrderWithNullsAndEmptyArrays) {
 TEST(MachineId, KeptTrimmedAndRenewedWhenBlank) {
   TempDir dir("machine-id");
   const auto folder = dir.path() / "data";
-  const auto first = load_or_create_machine_id(folder);
+  const auto first = *load_or_create_machine_id(folder);
   EXPECT_EQ(first.size(), 36u);
-  EXPECT_EQ(load_or_create_machine_id(folder), first);
+  EXPECT_EQ(*load_or_create_machine_id(folder), first);
   std::ifstream in(folder / "machine_id");
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored, first) << "written without a line break";
 
   std::ofstream(folder / "machine_id", std::ios::trunc) << "my-id\n";
-  EXPECT_EQ(load_or_create_machine_id(folder), "my-id");
+  EXPECT_EQ(*load_or_create_machine_id(folder), "my-id");
   std::ofstream(folder / "machine_id", std::ios::trunc) << " \n\t";
-  const auto renewed = load_or_create_machine_id(folder);
+  const auto renewed = *load_or_create_machine_id(folder);
   EXPECT_EQ(renewed.size(), 36u);
   EXPECT_NE(renewed, first);
   // The data folder of the environment (TempDir points VISTREL_DATA_DIR into itself).
-  EXPECT_EQ(load_or_create_machine_id(), load_or_create_machine_id());
+  EXPECT_EQ(*load_or_create_machine_id(), *load_or_create_machine_id());
+}
+
+TEST(MachineId, AnIdThatCannotBeStoredIsAnError) {
+  TempDir dir("machine-id-ro");
+  // A file where the data folder should be: neither the folder nor the id can be made.
+  const auto blocker = dir.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  auto r = load_or_create_machine_id(blocker / "data");
+  ASSERT_THAT(r, HasErrorKind(SyncErrorKind::Io));
+  EXPECT_TRUE(r.error().message.starts_with("failed to store machine id in " + (blocker / "data").string() + ": "))
+      << r.error().message;
+  // A folder that exists but cannot be written (unless the suite runs as root).
+  const auto locked = dir.path() / "locked";
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::geteuid() != 0) {
+    EXPECT_THAT(load_or_create_machine_id(locked), HasErrorKind(SyncErrorKind::Io));
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 }  // namespace
