@@ -34,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string ts(int i) { return fmt::format("2026-06-01T{:02}:{:02}:{:02}+00:00", (i / 3600) % 24, (i / 60) % 60, i % 60); }
+std::string ts(int i) {
+  return fmt::format("2026-06-01T{:02}:{:02}:{:02}+00:00", (i / 3600) % 24, (i / 60) % 60, i % 60);
+}
 
 sync::SyncChunk make_chunk(int records) {
   sync::SyncChunk c;

@@ -279,9 +279,9 @@ Reply run(Connection& conn, const PrunePipeExecutions& o) {
 Reply run(Connection& conn, const ImportVideoFrame& o) {
   VISTREL_TRY(auto chunk, returning_id(conn, kImportVideoChunk, o.sync_id, o.device_name, o.machine_id));
   if (!chunk) return WriteReply::make_id(0);
-  VISTREL_TRY(auto written, conn.execute(kImportFrame, *chunk, o.offset_index, time_text_for_binding(o.timestamp),
-                                         o.app_name, o.window_name, o.browser_url, o.device_name, o.sync_id,
-                                         o.machine_id, now_db_timestamp()));
+  VISTREL_TRY(auto written,
+              conn.execute(kImportFrame, *chunk, o.offset_index, time_text_for_binding(o.timestamp), o.app_name,
+                           o.window_name, o.browser_url, o.device_name, o.sync_id, o.machine_id, now_db_timestamp()));
   if (written == 0) {
     // Another frame row holds the sync id: the placeholder chunk made for this one goes again.
     VISTREL_TRY_VOID(conn.execute("DELETE FROM video_chunks WHERE id = ?1", *chunk));
@@ -301,9 +301,9 @@ Reply run(Connection& conn, const ImportOcrText& o) {
 Reply run(Connection& conn, const ImportAudioTranscription& o) {
   VISTREL_TRY(auto chunk, returning_id(conn, kImportAudioChunk, o.sync_id, o.machine_id));
   if (!chunk) return WriteReply::make_id(0);
-  VISTREL_TRY(auto written, conn.execute(kImportTranscription, *chunk, time_text_for_binding(o.timestamp),
-                                         o.transcription, o.device, o.is_input_device, o.speaker_id, o.sync_id,
-                                         now_db_timestamp()));
+  VISTREL_TRY(auto written,
+              conn.execute(kImportTranscription, *chunk, time_text_for_binding(o.timestamp), o.transcription, o.device,
+                           o.is_input_device, o.speaker_id, o.sync_id, now_db_timestamp()));
   if (written == 0) {
     VISTREL_TRY_VOID(conn.execute("DELETE FROM audio_chunks WHERE id = ?1", *chunk));
     return WriteReply::make_id(0);
@@ -312,21 +312,20 @@ Reply run(Connection& conn, const ImportAudioTranscription& o) {
 }
 
 Reply run(Connection& conn, const ImportAccessibilityFrame& o) {
-  VISTREL_TRY(auto written, conn.execute(kImportAccessibilityFrame, time_text_for_binding(o.timestamp), o.app_name,
-                                         o.window_name, o.browser_url, o.full_text, o.sync_id, o.machine_id,
-                                         now_db_timestamp()));
+  VISTREL_TRY(auto written,
+              conn.execute(kImportAccessibilityFrame, time_text_for_binding(o.timestamp), o.app_name, o.window_name,
+                           o.browser_url, o.full_text, o.sync_id, o.machine_id, now_db_timestamp()));
   if (written == 0) return WriteReply::make_id(0);
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
 Reply run(Connection& conn, const ImportUiEvent& o) {
   VISTREL_TRY(auto written,
-              conn.execute(kImportUiEvent, time_text_for_binding(o.timestamp), o.event_type, o.app_name,
-                           o.window_title, o.browser_url, o.text_content, o.x, o.y, o.key_code, o.modifiers,
-                           o.element_role, o.element_name, o.session_id, o.relative_ms, o.delta_x, o.delta_y, o.button,
-                           o.click_count, o.text_length, o.app_pid, o.element_value, o.element_description,
-                           o.element_automation_id, o.element_bounds, o.frame_id, o.sync_id, o.machine_id,
-                           now_db_timestamp()));
+              conn.execute(kImportUiEvent, time_text_for_binding(o.timestamp), o.event_type, o.app_name, o.window_title,
+                           o.browser_url, o.text_content, o.x, o.y, o.key_code, o.modifiers, o.element_role,
+                           o.element_name, o.session_id, o.relative_ms, o.delta_x, o.delta_y, o.button, o.click_count,
+                           o.text_length, o.app_pid, o.element_value, o.element_description, o.element_automation_id,
+                           o.element_bounds, o.frame_id, o.sync_id, o.machine_id, now_db_timestamp()));
   if (written == 0) return WriteReply::make_id(0);
   return WriteReply::make_id(conn.last_insert_rowid());
 }

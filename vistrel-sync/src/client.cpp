@@ -261,9 +261,10 @@ boost::asio::awaitable<std::expected<InitResponse, SyncError>> SyncClient::init(
     if (!v) co_return std::unexpected(parse_failure(v.error(), body));
     *into = std::move(*v);
   }
-  for (auto [key, into] : {std::pair<std::string_view, std::optional<std::uint32_t>*>{"kdf_iterations", &r.kdf_iterations},
-                           {"kdf_memory", &r.kdf_memory},
-                           {"key_version", &r.key_version}}) {
+  for (auto [key, into] :
+       {std::pair<std::string_view, std::optional<std::uint32_t>*>{"kdf_iterations", &r.kdf_iterations},
+        {"kdf_memory", &r.kdf_memory},
+        {"key_version", &r.key_version}}) {
     auto v = opt_u32(reply.json, key);
     if (!v) co_return std::unexpected(parse_failure(v.error(), body));
     *into = *v;
@@ -310,9 +311,8 @@ boost::asio::awaitable<std::expected<Bytes, SyncError>> SyncClient::fetch_blob(c
     if (reply->status >= 200 && reply->status <= 299) co_return Bytes(reply->body.begin(), reply->body.end());
     const auto reason = core::standard_reason_phrase(reply->status);
     const auto status = reason.empty() ? fmt::format("{}", reply->status) : fmt::format("{} {}", reply->status, reason);
-    last = err(SyncErrorKind::Server,
-               fmt::format("S3 download failed with status: {} body: {}", status,
-                           core::utf8_lossy(cut_at_char_boundary(reply->body, 500))));
+    last = err(SyncErrorKind::Server, fmt::format("S3 download failed with status: {} body: {}", status,
+                                                  core::utf8_lossy(cut_at_char_boundary(reply->body, 500))));
     if (reply->status >= 400 && reply->status <= 499) co_return std::unexpected(std::move(last));
   }
   co_return std::unexpected(std::move(last));
@@ -391,7 +391,10 @@ std::string upload_request_json(const UploadRequest& r) {
 std::string init_request_json(const InitRequest& r) {
   std::string out;
   core::JsonWriter w(out);
-  w.begin_object().member("device_id", r.device_id).member("device_name", r.device_name).member("device_os", r.device_os);
+  w.begin_object()
+      .member("device_id", r.device_id)
+      .member("device_name", r.device_name)
+      .member("device_os", r.device_os);
   if (r.device_os_version) w.member("device_os_version", *r.device_os_version);
   if (r.app_version) w.member("app_version", *r.app_version);
   if (r.encrypted_master_key) w.member("encrypted_master_key", *r.encrypted_master_key);

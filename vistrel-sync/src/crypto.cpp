@@ -28,7 +28,9 @@ vault::Key32 hmac_key(const vault::Key32& key, std::span<const std::uint8_t> mes
 
 SyncError crypto(std::string text) { return SyncError::make(SyncErrorKind::Crypto, std::move(text)); }
 
-SyncError base64_failure() { return SyncError::make(SyncErrorKind::Serialization, "base64 decode error: invalid base64 text"); }
+SyncError base64_failure() {
+  return SyncError::make(SyncErrorKind::Serialization, "base64 decode error: invalid base64 text");
+}
 
 bool is_unicode_space(UChar32 c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -130,9 +132,8 @@ std::expected<UnlockedKeys, SyncError> sync_unlock_keys(const KeyMaterial& mater
     return std::unexpected(SyncError::make(
         SyncErrorKind::Key, fmt::format("invalid salt length: expected {}, got {}", kSyncSaltSize, salt->size())));
   if (nonce_bytes->size() != kSyncNonceSize)
-    return std::unexpected(
-        SyncError::make(SyncErrorKind::Key, fmt::format("invalid nonce length: expected {}, got {}", kSyncNonceSize,
-                                                        nonce_bytes->size())));
+    return std::unexpected(SyncError::make(SyncErrorKind::Key, fmt::format("invalid nonce length: expected {}, got {}",
+                                                                           kSyncNonceSize, nonce_bytes->size())));
   VISTREL_TRY(auto password_key, derive_sync_password_key(password, *salt));
   vault::Nonce nonce{};
   std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());

@@ -75,7 +75,9 @@ boost::asio::awaitable<std::expected<bool, SyncError>> SyncManager::sync_initial
       co_return std::unexpected(SyncError::make(SyncErrorKind::Server, reply.error.value_or("init failed")));
     keys = std::move(made.keys);
   } else {
-    auto missing = [](std::string_view what) { return SyncError::make(SyncErrorKind::Key, fmt::format("missing {}", what)); };
+    auto missing = [](std::string_view what) {
+      return SyncError::make(SyncErrorKind::Key, fmt::format("missing {}", what));
+    };
     if (!first.salt) co_return std::unexpected(missing("salt"));
     if (!first.encrypted_master_key) co_return std::unexpected(missing("encrypted_master_key"));
     if (!first.master_key_nonce) co_return std::unexpected(missing("master_key_nonce"));

@@ -20,8 +20,7 @@ std::string chunk_with(std::string_view members) { return "{" + std::string(kHea
 
 // A UI event with only its required fields and the given extra members.
 std::string ui_event(std::string_view extra) {
-  return chunk_with(R"(,"ui_events":[{"sync_id":"u","timestamp":"t","event_type":"click")" + std::string(extra) +
-                    "}]");
+  return chunk_with(R"(,"ui_events":[{"sync_id":"u","timestamp":"t","event_type":"click")" + std::string(extra) + "}]");
 }
 
 TEST(SyncChunkReader, GoldenRoundTripThroughTheWriter) {
@@ -29,7 +28,8 @@ TEST(SyncChunkReader, GoldenRoundTripThroughTheWriter) {
   c.machine_id = "machine-a";
   c.time_start = "2026-01-01T00:00:00+00:00";
   c.time_end = "2026-01-01T00:00:09+00:00";
-  c.frames.push_back({"f1", "2026-01-01T00:00:00+00:00", 4, "Editor", std::nullopt, "https://x", "display-1", std::nullopt});
+  c.frames.push_back(
+      {"f1", "2026-01-01T00:00:00+00:00", 4, "Editor", std::nullopt, "https://x", "display-1", std::nullopt});
   c.ocr_records.push_back({"o1", "f1", "caf\u00e9 \"quoted\"\n", true, std::nullopt, "Window"});
   c.transcriptions.push_back({"t1", "2026-01-01T00:00:01+00:00", "hello", "mic", true, -3});
   c.accessibility_records.push_back({"a1", "2026-01-01T00:00:02+00:00", "", "", "tree text", std::nullopt});
@@ -45,22 +45,23 @@ TEST(SyncChunkReader, GoldenRoundTripThroughTheWriter) {
   c.ui_events.push_back(u);
 
   const auto text = write_sync_chunk(c);
-  EXPECT_EQ(text,
-            R"({"schema_version":2,"machine_id":"machine-a","time_start":"2026-01-01T00:00:00+00:00",)"
-            R"("time_end":"2026-01-01T00:00:09+00:00","frames":[{"sync_id":"f1","timestamp":"2026-01-01T00:00:00+00:00",)"
-            R"("offset_index":4,"app_name":"Editor","window_name":null,"browser_url":"https://x",)"
-            R"("device_name":"display-1","cloud_frame_path":null}],"ocr_records":[{"sync_id":"o1",)"
-            R"("frame_sync_id":"f1","text":"café \"quoted\"\n","focused":true,"app_name":null,)"
-            R"("window_name":"Window"}],"transcriptions":[{"sync_id":"t1","timestamp":"2026-01-01T00:00:01+00:00",)"
-            R"("transcription":"hello","device":"mic","is_input_device":true,"speaker_id":-3}],)"
-            R"("accessibility_records":[{"sync_id":"a1","timestamp":"2026-01-01T00:00:02+00:00","app_name":"",)"
-            R"("window_name":"","text_content":"tree text","browser_url":null}],"ui_events":[{"sync_id":"u1",)"
-            R"("timestamp":"2026-01-01T00:00:03+00:00","event_type":"key","app_name":null,"window_title":null,)"
-            R"("browser_url":null,"text_content":null,"x":-2147483648,"y":null,"key_code":null,"modifiers":null,)"
-            R"("element_role":null,"element_name":null,"session_id":null,"relative_ms":12,"delta_x":null,)"
-            R"("delta_y":null,"button":null,"click_count":null,"text_length":null,"app_pid":null,)"
-            R"("element_value":null,"element_description":null,"element_automation_id":null,)"
-            R"("element_bounds":"{\"x\":1}","frame_id":57,"frame_sync_id":"f1"}]})");
+  EXPECT_EQ(
+      text,
+      R"({"schema_version":2,"machine_id":"machine-a","time_start":"2026-01-01T00:00:00+00:00",)"
+      R"("time_end":"2026-01-01T00:00:09+00:00","frames":[{"sync_id":"f1","timestamp":"2026-01-01T00:00:00+00:00",)"
+      R"("offset_index":4,"app_name":"Editor","window_name":null,"browser_url":"https://x",)"
+      R"("device_name":"display-1","cloud_frame_path":null}],"ocr_records":[{"sync_id":"o1",)"
+      R"("frame_sync_id":"f1","text":"café \"quoted\"\n","focused":true,"app_name":null,)"
+      R"("window_name":"Window"}],"transcriptions":[{"sync_id":"t1","timestamp":"2026-01-01T00:00:01+00:00",)"
+      R"("transcription":"hello","device":"mic","is_input_device":true,"speaker_id":-3}],)"
+      R"("accessibility_records":[{"sync_id":"a1","timestamp":"2026-01-01T00:00:02+00:00","app_name":"",)"
+      R"("window_name":"","text_content":"tree text","browser_url":null}],"ui_events":[{"sync_id":"u1",)"
+      R"("timestamp":"2026-01-01T00:00:03+00:00","event_type":"key","app_name":null,"window_title":null,)"
+      R"("browser_url":null,"text_content":null,"x":-2147483648,"y":null,"key_code":null,"modifiers":null,)"
+      R"("element_role":null,"element_name":null,"session_id":null,"relative_ms":12,"delta_x":null,)"
+      R"("delta_y":null,"button":null,"click_count":null,"text_length":null,"app_pid":null,)"
+      R"("element_value":null,"element_description":null,"element_automation_id":null,)"
+      R"("element_bounds":"{\"x\":1}","frame_id":57,"frame_sync_id":"f1"}]})");
   auto back = read_sync_chunk(text);
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(write_sync_chunk(*back), text);
@@ -98,11 +99,9 @@ TEST(SyncChunkReader, RejectsTheWholeChunk) {
   };
   const std::vector<Case> cases = {
       {"missing time_end", R"({"schema_version":2,"machine_id":"m","time_start":"a"})", "missing field `time_end`"},
-      {"missing device_name",
-       chunk_with(R"(,"frames":[{"sync_id":"f","timestamp":"t","offset_index":0}])"),
+      {"missing device_name", chunk_with(R"(,"frames":[{"sync_id":"f","timestamp":"t","offset_index":0}])"),
        "missing field `device_name`"},
-      {"focused null",
-       chunk_with(R"(,"ocr_records":[{"sync_id":"o","frame_sync_id":"f","text":"x","focused":null}])"),
+      {"focused null", chunk_with(R"(,"ocr_records":[{"sync_id":"o","frame_sync_id":"f","text":"x","focused":null}])"),
        "invalid type: null, expected a boolean"},
       {"x beyond i32", ui_event(R"(,"x":2147483648)"), "2147483648"},
       {"x below i32", ui_event(R"(,"y":-2147483649)"), "-2147483649"},

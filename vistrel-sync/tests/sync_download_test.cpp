@@ -137,18 +137,25 @@ TEST_F(SyncDownload, ListingFailuresFailTheCall) {
   const std::string html = "<html><body>Bad Gateway</body></html>";
   const std::vector<Case> cases = {
       {"html 500", {500, html, "text/html"}, SyncErrorKind::Serialization, html},
-      {"refused", {200, R"({"success":false,"error":"range too wide"})", "application/json"}, SyncErrorKind::Server,
+      {"refused",
+       {200, R"({"success":false,"error":"range too wide"})", "application/json"},
+       SyncErrorKind::Server,
        "range too wide"},
-      {"refused without text", {200, R"({"success":false,"error":null})", "application/json"},
-       SyncErrorKind::Server, "download request failed"},
+      {"refused without text",
+       {200, R"({"success":false,"error":null})", "application/json"},
+       SyncErrorKind::Server,
+       "download request failed"},
       {"401", {401, "", "text/plain"}, SyncErrorKind::Auth, "unauthorized"},
       {"403 empty", {403, "", "text/plain"}, SyncErrorKind::Server, "forbidden"},
       {"403 text", {403, R"({"error":"device revoked"})", "application/json"}, SyncErrorKind::Server, "device revoked"},
-      {"unknown type", {200, R"({"success":true,"blobs":[{"blob_id":"b","blob_type":"video","download_url":"u",)"
-                                R"("size_bytes":1,"checksum":"c","encryption_nonce":"n","key_version":1,)"
-                                R"("time_start":"s","time_end":"e"}]})",
-                        "application/json"},
-       SyncErrorKind::Serialization, "blob_type"},
+      {"unknown type",
+       {200,
+        R"({"success":true,"blobs":[{"blob_id":"b","blob_type":"video","download_url":"u",)"
+        R"("size_bytes":1,"checksum":"c","encryption_nonce":"n","key_version":1,)"
+        R"("time_start":"s","time_end":"e"}]})",
+        "application/json"},
+       SyncErrorKind::Serialization,
+       "blob_type"},
   };
   for (const auto& c : cases) {
     cloud_->clear();

@@ -172,13 +172,14 @@ TEST_F(SyncInit, ALockWaitsForARunningDownload) {
     flag->store(true);
     co_return r ? r->blobs.size() : 0;
   }(m, done));
-  for (int i = 0; i < 500 && cloud_->count_requests("POST", "/api/sync/download") == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 500 && cloud_->count_requests("POST", "/api/sync/download") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(cloud_->count_requests("POST", "/api/sync/download"), 1u);
-  auto lock = vrt_.spawn([](std::shared_ptr<SyncManager> mm,
-                            std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<bool> {
-    co_await mm->lock();
-    co_return flag->load();
-  }(m, done));
+  auto lock = vrt_.spawn(
+      [](std::shared_ptr<SyncManager> mm, std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<bool> {
+        co_await mm->lock();
+        co_return flag->load();
+      }(m, done));
   EXPECT_EQ(vrt_.join(download), 1u) << "the download completes normally";
   EXPECT_TRUE(vrt_.join(lock)) << "the lock came after the download";
   EXPECT_FALSE(keys(m).has_value());

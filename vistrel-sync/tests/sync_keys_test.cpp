@@ -30,7 +30,9 @@ std::string hex(std::span<const std::uint8_t> b) {
   return out;
 }
 
-std::string b64_of(std::size_t n, std::uint8_t fill = 7) { return vault::base64_encode(std::vector<std::uint8_t>(n, fill)); }
+std::string b64_of(std::size_t n, std::uint8_t fill = 7) {
+  return vault::base64_encode(std::vector<std::uint8_t>(n, fill));
+}
 
 TEST(SyncKeys, PasswordKeyMatchesTheArgon2Program) {
   const std::string password = "correct horse battery";
@@ -38,8 +40,8 @@ TEST(SyncKeys, PasswordKeyMatchesTheArgon2Program) {
   core::RunOptions options;
   options.input = password;
   options.timeout = std::chrono::minutes(2);
-  auto out = core::run(core::Command("argon2").args({salt, "-id", "-t", "3", "-k", "65536", "-p", "4", "-l", "32", "-r"}),
-                       options);
+  auto out = core::run(
+      core::Command("argon2").args({salt, "-id", "-t", "3", "-k", "65536", "-p", "4", "-l", "32", "-r"}), options);
   ASSERT_TRUE(out) << out.error().to_string();
   ASSERT_TRUE(out->status.success()) << out->stderr_data;
   std::string expected = out->stdout_data;
@@ -112,7 +114,8 @@ TEST(SyncKeys, AWrappedKeyOfAnotherLengthIsRefused) {
   const auto nonce = sync_random_nonce();
   auto sealed = sync_aead_encrypt(*password_key, nonce, std::vector<std::uint8_t>(16, 1));
   ASSERT_THAT(sealed, IsOk());
-  KeyMaterial m{vault::base64_encode(salt), vault::base64_encode(*sealed), vault::base64_encode(nonce), {}, 3, 65536, 1};
+  KeyMaterial m{
+      vault::base64_encode(salt), vault::base64_encode(*sealed), vault::base64_encode(nonce), {}, 3, 65536, 1};
   auto r = sync_unlock_keys(m, bytes("pw"));
   ASSERT_THAT(r, HasErrorKind(SyncErrorKind::Key));
   EXPECT_EQ(r.error().message, "invalid master key length: expected 32, got 16");
@@ -149,7 +152,8 @@ TEST(SyncKeys, BlobsOpenOnlyWithTheirNonceAndExactChecksum) {
       {b64_of(11), a->checksum, SyncErrorKind::DataCorruption, "invalid nonce length: expected 12, got 11"},
       {b64_of(13), a->checksum, SyncErrorKind::DataCorruption, "invalid nonce length: expected 12, got 13"},
       {"%%%%", a->checksum, SyncErrorKind::Serialization, "base64 decode error: "},
-      {vault::base64_encode(b->nonce), a->checksum, SyncErrorKind::Crypto, "decryption failed (authentication error): "},
+      {vault::base64_encode(b->nonce), a->checksum, SyncErrorKind::Crypto,
+       "decryption failed (authentication error): "},
       {nonce, upper, SyncErrorKind::DataCorruption, "checksum mismatch: expected " + upper + ", got " + a->checksum},
   };
   for (const auto& c : cases) {

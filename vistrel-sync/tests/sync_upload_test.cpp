@@ -7,11 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "vistrel/core/http_client.hpp"
 #include "vistrel/runtime/runtime.hpp"

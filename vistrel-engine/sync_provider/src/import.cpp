@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "vistrel_engine::sync_provider";
 
 constexpr std::string_view kFrameIdBySyncId = "SELECT id FROM frames WHERE sync_id = ?";
-constexpr std::string_view kFramesBySyncIds = "SELECT sync_id, id FROM frames WHERE sync_id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kFramesBySyncIds =
+    "SELECT sync_id, id FROM frames WHERE sync_id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kOcrExists = "SELECT 1 FROM ocr_text WHERE sync_id = ?";
 constexpr std::string_view kTranscriptionExists = "SELECT 1 FROM audio_transcriptions WHERE sync_id = ?";
 constexpr std::string_view kFrameExists = "SELECT 1 FROM frames WHERE sync_id = ?";
@@ -55,15 +56,43 @@ class Importer {
  public:
   Importer(const db::DatabaseManager& db, const sync::SyncChunk& chunk) : db_(db), chunk_(chunk) {}
 
-  // True when a row came back for `sql` with the one text argument.
-  boost::asio::awaitable<db::DbResult<bool>> exists(std::string_view sql, const std::string& sync_id) const {
-    auto job = [sql, &sync_id](db::Connection& c) -> db::DbResult<bool> {
-      VISTREL_TRY(auto st, c.cached(sql));
-      st.bind_all(sync_id);
-      VISTREL_TRY(auto row, db::fetch_optional<std::int64_t>(st));
-      return row.has_value();
+  // For each sync id, whether `sql` (one text argument) returns a row: the statement runs once per
+  // id, all of them in one trip to the pool, so a re-import does not pay a hop per record.
+  boost::asio::awaitable<db::DbResult<std::vector<bool>>> existing(std::string_view sql,
+                                                                   const std::vector<const std::string*>& ids) const {
+    std::vector<bool> found;
+    if (ids.empty()) co_return found;
+    auto job = [sql, &ids](db::Connection& c) -> db::DbResult<std::vector<bool>> {
+      std::vector<bool> out;
+      out.reserve(ids.size());
+      for (const auto* id : ids) {
+        VISTREL_TRY(auto st, c.cached(sql));
+        st.bind_all(*id);
+        VISTREL_TRY(auto row, db::fetch_optional<std::int64_t>(st));
+        out.push_back(row.has_value());
+      }
+      return out;
     };
     co_return co_await db_.read_pool()->with_connection(std::move(job));
+  }
+
+  // The records of `list` whose sync id is usable, with whether each exists already.
+  template <class Rec>
+  boost::asio::awaitable<std::expected<std::vector<std::pair<const Rec*, bool>>, SyncError>> checked(
+      const std::vector<Rec>& list, std::string_view sql, std::string_view step) {
+    std::vector<const Rec*> records;
+    std::vector<const std::string*> ids;
+    for (const auto& r : list) {
+      if (!usable(r.sync_id)) continue;
+      records.push_back(&r);
+      ids.push_back(&r.sync_id);
+    }
+    auto found = co_await existing(sql, ids);
+    if (!found) co_return std::unexpected(failure(step, found.error()));
+    std::vector<std::pair<const Rec*, bool>> out;
+    out.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) out.emplace_back(records[i], (*found)[i]);
+    co_return out;
   }
 
   // sync id -> local frames.id for the ids listed (none: no statement).
@@ -99,15 +128,14 @@ class Importer {
   }
 
   boost::asio::awaitable<std::expected<void, SyncError>> frames() {
-    for (const auto& f : chunk_.frames) {
-      if (!usable(f.sync_id)) continue;
-      auto found = co_await exists(kFrameIdBySyncId, f.sync_id);
-      if (!found) co_return std::unexpected(failure("failed to check frame", found.error()));
-      if (*found) {
+    VISTREL_CO_TRY(auto list, co_await checked(chunk_.frames, kFrameIdBySyncId, "failed to check frame"));
+    for (const auto& [rec, found] : list) {
+      const auto& f = *rec;
+      if (found) {
         ++stats.skipped;
         continue;
       }
-      db::ImportVideoFrame op{f.sync_id,  chunk_.machine_id, f.timestamp,  f.device_name,
+      db::ImportVideoFrame op{f.sync_id,  chunk_.machine_id, f.timestamp,   f.device_name,
                               f.app_name, f.window_name,     f.browser_url, f.offset_index};
       auto id = co_await write(db::WriteOp(std::move(op)));
       if (!id) co_return std::unexpected(failure("failed to insert frame", id.error()));
@@ -129,19 +157,23 @@ class Importer {
     if (!map) co_return std::unexpected(failure("failed to get frame IDs", map.error()));
     std::unordered_map<std::string_view, const sync::FrameRecord*> records;
     for (const auto& f : chunk_.frames) records.emplace(f.sync_id, &f);
+    // Records without their frame among the chunk's run no statement.
+    std::vector<sync::OcrRecord> linked;
     for (const auto& o : chunk_.ocr_records) {
-      auto local = map->find(o.frame_sync_id);
-      if (local == map->end()) {
+      if (map->contains(o.frame_sync_id)) {
+        linked.push_back(o);
+      } else {
+        ++stats.skipped;
+      }
+    }
+    VISTREL_CO_TRY(auto list, co_await checked(linked, kOcrExists, "failed to check OCR"));
+    for (const auto& [rec, found] : list) {
+      const auto& o = *rec;
+      if (found) {
         ++stats.skipped;
         continue;
       }
-      if (!usable(o.sync_id)) continue;
-      auto found = co_await exists(kOcrExists, o.sync_id);
-      if (!found) co_return std::unexpected(failure("failed to check OCR", found.error()));
-      if (*found) {
-        ++stats.skipped;
-        continue;
-      }
+      const auto local = map->find(o.frame_sync_id);
       const sync::FrameRecord* frame = nullptr;
       if (auto it = records.find(o.frame_sync_id); it != records.end()) frame = it->second;
       std::string app = o.app_name.value_or(frame && frame->app_name ? *frame->app_name : std::string());
@@ -161,17 +193,17 @@ class Importer {
   }
 
   boost::asio::awaitable<std::expected<void, SyncError>> transcriptions() {
-    for (const auto& t : chunk_.transcriptions) {
-      if (!usable(t.sync_id)) continue;
-      auto found = co_await exists(kTranscriptionExists, t.sync_id);
-      if (!found) co_return std::unexpected(failure("failed to check transcription", found.error()));
-      if (*found) {
+    VISTREL_CO_TRY(auto list,
+                   co_await checked(chunk_.transcriptions, kTranscriptionExists, "failed to check transcription"));
+    for (const auto& [rec, found] : list) {
+      const auto& t = *rec;
+      if (found) {
         ++stats.skipped;
         continue;
       }
       // The carried speaker id names a row of the other machine's database.
-      db::ImportAudioTranscription op{std::nullopt,    t.sync_id, chunk_.machine_id, t.timestamp, t.transcription,
-                                      t.device, t.is_input_device};
+      db::ImportAudioTranscription op{std::nullopt,    t.sync_id, chunk_.machine_id, t.timestamp,
+                                      t.transcription, t.device,  t.is_input_device};
       auto id = co_await write(db::WriteOp(std::move(op)));
       if (!id) co_return std::unexpected(failure("failed to insert transcription", id.error()));
       if (*id == 0) {
@@ -185,15 +217,15 @@ class Importer {
   }
 
   boost::asio::awaitable<std::expected<void, SyncError>> accessibility() {
-    for (const auto& a : chunk_.accessibility_records) {
-      if (!usable(a.sync_id)) continue;
-      auto found = co_await exists(kFrameExists, a.sync_id);
-      if (!found) co_return std::unexpected(failure("failed to check accessibility frame", found.error()));
-      if (*found) {
+    VISTREL_CO_TRY(auto list,
+                   co_await checked(chunk_.accessibility_records, kFrameExists, "failed to check accessibility frame"));
+    for (const auto& [rec, found] : list) {
+      const auto& a = *rec;
+      if (found) {
         ++stats.skipped;
         continue;
       }
-      db::ImportAccessibilityFrame op{a.sync_id,        chunk_.machine_id, a.timestamp,  a.app_name,
+      db::ImportAccessibilityFrame op{a.sync_id,      chunk_.machine_id, a.timestamp,  a.app_name,
                                       a.text_content, a.window_name,     a.browser_url};
       auto id = co_await write(db::WriteOp(std::move(op)));
       if (!id) co_return std::unexpected(failure("failed to insert accessibility as frame", id.error()));
@@ -218,11 +250,10 @@ class Importer {
       if (!map) co_return std::unexpected(failure("failed to check ui_event", map.error()));
       frames = std::move(*map);
     }
-    for (const auto& u : chunk_.ui_events) {
-      if (!usable(u.sync_id)) continue;
-      auto found = co_await exists(kUiEventExists, u.sync_id);
-      if (!found) co_return std::unexpected(failure("failed to check ui_event", found.error()));
-      if (*found) {
+    VISTREL_CO_TRY(auto list, co_await checked(chunk_.ui_events, kUiEventExists, "failed to check ui_event"));
+    for (const auto& [rec, found] : list) {
+      const auto& u = *rec;
+      if (found) {
         ++stats.skipped;
         continue;
       }

@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "../../routes/tests/route_harness.hpp"
 #include "vistrel/db/migrate.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/engine/sync_provider/provider.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/matchers.hpp"
+
+#include "../../routes/tests/route_harness.hpp"
 
 namespace vistrel::engine::sync_provider {
 namespace {
@@ -58,9 +59,7 @@ class SyncImport : public ::testing::Test {
 
   ~SyncImport() override { rt_.run(db_->close()); }
 
-  std::expected<ImportStats, sync::SyncError> import(const SyncChunk& c) {
-    return rt_.run(provider_.import_chunk(c));
-  }
+  std::expected<ImportStats, sync::SyncError> import(const SyncChunk& c) { return rt_.run(provider_.import_chunk(c)); }
   template <class T = std::int64_t>
   T value(std::string_view sql) {
     return db::test::scalar<T>(raw_, sql);
@@ -245,8 +244,9 @@ TEST_F(SyncImport, InvalidSyncIdsAreSkippedWithAWarning) {
   auto r = import(c);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, (ImportStats{1, 0, 0, 0, 0, 3}));
-  EXPECT_EQ(logs->count(log::Level::warn, "sync import: invalid sync_id '../../../../etc/passwd-and-a-much-longer' skipped"),
-            1u);
+  EXPECT_EQ(
+      logs->count(log::Level::warn, "sync import: invalid sync_id '../../../../etc/passwd-and-a-much-longer' skipped"),
+      1u);
   EXPECT_EQ(value("SELECT COUNT(*) FROM video_chunks WHERE file_path NOT GLOB 'cloud://[0-9a-f]*'"), 0);
   EXPECT_TRUE(is_canonical_sync_id(id()));
   EXPECT_FALSE(is_canonical_sync_id("6f9619ff-8b86-4011-b42d-00c04fc964f"));
@@ -257,7 +257,8 @@ TEST_F(SyncImport, ConcurrentImportsOfOneChunkWriteEachRecordOnce) {
   auto c = chunk();
   for (int i = 0; i < 20; ++i) {
     c.frames.push_back(frame(id()));
-    c.ocr_records.push_back({id(), c.frames.back().sync_id, fmt::format("text {}", i), false, std::nullopt, std::nullopt});
+    c.ocr_records.push_back(
+        {id(), c.frames.back().sync_id, fmt::format("text {}", i), false, std::nullopt, std::nullopt});
     c.transcriptions.push_back({id(), "2026-03-01T10:00:00Z", "words", "mic", true, std::nullopt});
   }
   std::vector<runtime::JoinHandle<std::expected<ImportStats, sync::SyncError>>> runs;
@@ -280,17 +281,20 @@ TEST_F(SyncImport, ConcurrentImportsOfOneChunkWriteEachRecordOnce) {
 TEST_F(SyncImport, TheIndexesRefuseASecondRowWithASyncId) {
   // What an import that slipped past the existence check would write.
   const auto s = id();
-  auto first = rt_.run(db_->submit(db::WriteOp(db::ImportAccessibilityFrame{s, "m", "2026-03-01T10:00:00Z", "a", "t", "w", std::nullopt})));
+  auto first = rt_.run(db_->submit(
+      db::WriteOp(db::ImportAccessibilityFrame{s, "m", "2026-03-01T10:00:00Z", "a", "t", "w", std::nullopt})));
   ASSERT_THAT(first, IsOk());
   EXPECT_GT(first->id, 0);
-  auto frame_twice = rt_.run(db_->submit(db::WriteOp(db::ImportVideoFrame{s, "m", "2026-03-01T10:00:00Z", "d", {}, {}, {}, 0})));
+  auto frame_twice =
+      rt_.run(db_->submit(db::WriteOp(db::ImportVideoFrame{s, "m", "2026-03-01T10:00:00Z", "d", {}, {}, {}, 0})));
   ASSERT_THAT(frame_twice, IsOk());
   EXPECT_EQ(frame_twice->id, 0);
   EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM video_chunks WHERE sync_id = '{}'", s)), 0)
       << "the placeholder made for the refused frame is gone";
   const auto t = id();
   for (int i = 0; i < 2; ++i)
-    ASSERT_THAT(rt_.run(db_->submit(db::WriteOp(db::ImportAudioTranscription{std::nullopt, t, "m", "2026-03-01T10:00:00Z", "x", "mic", true}))),
+    ASSERT_THAT(rt_.run(db_->submit(db::WriteOp(
+                    db::ImportAudioTranscription{std::nullopt, t, "m", "2026-03-01T10:00:00Z", "x", "mic", true}))),
                 IsOk());
   EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM audio_transcriptions WHERE sync_id = '{}'", t)), 1);
   EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM audio_chunks WHERE sync_id = '{}'", t)), 1);
@@ -318,14 +322,16 @@ TEST(SyncImportMigration, DuplicateSyncIdsOfOldDataLoseTheirIdFirst) {
   }
   auto d = db::test::open_db(rt, path);
   auto raw = db::test::open_raw(path, false);
-  EXPECT_EQ(db::test::scalar<std::string>(raw, "SELECT group_concat(IFNULL(sync_id, 'NULL'), ',') FROM (SELECT sync_id "
-                                               "FROM frames ORDER BY id)"),
+  EXPECT_EQ(db::test::scalar<std::string>(raw,
+                                          "SELECT group_concat(IFNULL(sync_id, 'NULL'), ',') FROM (SELECT sync_id "
+                                          "FROM frames ORDER BY id)"),
             "dup,NULL,one");
   EXPECT_EQ(db::test::scalar<std::int64_t>(raw, "SELECT COUNT(sync_id) FROM ui_events"), 1);
   EXPECT_EQ(db::test::scalar<std::int64_t>(
-                raw, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_frames_unsynced', "
-                     "'idx_audio_transcriptions_unsynced', 'idx_audio_chunks_sync_id') OR (name LIKE 'idx_%_sync_id' "
-                     "AND sql LIKE 'CREATE UNIQUE INDEX%')"),
+                raw,
+                "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_frames_unsynced', "
+                "'idx_audio_transcriptions_unsynced', 'idx_audio_chunks_sync_id') OR (name LIKE 'idx_%_sync_id' "
+                "AND sql LIKE 'CREATE UNIQUE INDEX%')"),
             8);
   rt.run(d->close());
 }

@@ -13,8 +13,8 @@
 #include "vistrel/sync/manager.hpp"
 #include "vistrel/sync/testing/fake_cloud.hpp"
 #include "vistrel/sync/testing/sync_test_support.hpp"
-#include "vistrel/vault/key.hpp"
 #include "vistrel/testing/matchers.hpp"
+#include "vistrel/vault/key.hpp"
 
 namespace vistrel::engine::sync_provider {
 namespace {
@@ -25,7 +25,7 @@ using vistrel::testing::IsOk;
 constexpr std::string_view kWords[] = {"marmalade", "quokka", "zeppelin"};
 
 boost::asio::awaitable<std::expected<ImportStats, sync::SyncError>> pull(std::shared_ptr<sync::SyncManager> m,
-                                                                        const EngineSyncProvider* provider) {
+                                                                         const EngineSyncProvider* provider) {
   sync::DownloadRequest request;
   request.blob_types = std::vector{sync::BlobType::ocr};
   VISTREL_CO_TRY(auto outcome, co_await m->download(std::move(request)));
@@ -34,8 +34,8 @@ boost::asio::awaitable<std::expected<ImportStats, sync::SyncError>> pull(std::sh
 }
 
 boost::asio::awaitable<std::expected<bool, sync::SyncError>> push(std::shared_ptr<sync::SyncManager> m,
-                                                                 std::string password, std::string chunk,
-                                                                 std::string text) {
+                                                                  std::string password, std::string chunk,
+                                                                  std::string text) {
   VISTREL_CO_TRY(auto is_new, co_await m->sync_initialize(std::move(password)));
   const sync::Bytes data(chunk.begin(), chunk.end());
   VISTREL_CO_TRY_VOID(co_await m->upload(data, sync::BlobType::ocr, "2026-04-01T09:00:00+00:00",
@@ -44,7 +44,7 @@ boost::asio::awaitable<std::expected<bool, sync::SyncError>> push(std::shared_pt
 }
 
 boost::asio::awaitable<std::expected<bool, sync::SyncError>> unlock(std::shared_ptr<sync::SyncManager> m,
-                                                                   std::string password) {
+                                                                    std::string password) {
   co_return co_await m->sync_initialize(std::move(password));
 }
 
@@ -64,8 +64,9 @@ TEST(SyncTwoDevices, AnotherDeviceImportsAndFindsWhatTheFirstUploaded) {
   chunk.time_end = "2026-04-01T09:10:00+00:00";
   std::string search_text;
   for (int i = 0; i < 3; ++i) {
-    sync::FrameRecord f{sync::new_sync_id(), fmt::format("2026-04-01T09:0{}:00+00:00", i), i, "Notes", "Day",
-                        std::nullopt, "display-1", std::nullopt};
+    sync::FrameRecord f{
+        sync::new_sync_id(), fmt::format("2026-04-01T09:0{}:00+00:00", i), i, "Notes", "Day", std::nullopt, "display-1",
+        std::nullopt};
     const auto text = fmt::format("{} note {}", kWords[i], i);
     chunk.ocr_records.push_back({sync::new_sync_id(), f.sync_id, text, true, std::nullopt, std::nullopt});
     chunk.frames.push_back(std::move(f));

@@ -30,14 +30,21 @@ sync::SyncChunk seeded_chunk(int seed, const std::string& machine, std::string& 
   c.time_end = "2026-05-01T08:59:59+00:00";
   const int frames = (seed + 1) / 2;
   for (int i = 0; i < frames; ++i) {
-    sync::FrameRecord f{sync::new_sync_id(), fmt::format("2026-05-01T08:{:02}:{:02}+00:00", (i / 60) % 60, i % 60), i,
-                        "Roundtrip", "Seed", std::nullopt, "display-1", std::nullopt};
+    sync::FrameRecord f{sync::new_sync_id(),
+                        fmt::format("2026-05-01T08:{:02}:{:02}+00:00", (i / 60) % 60, i % 60),
+                        i,
+                        "Roundtrip",
+                        "Seed",
+                        std::nullopt,
+                        "display-1",
+                        std::nullopt};
     c.frames.push_back(std::move(f));
   }
   for (int i = 0; i < seed - frames; ++i) {
     auto text = fmt::format("roundtrip record {}", i);
     search_text += text + " ";
-    c.ocr_records.push_back({sync::new_sync_id(), c.frames[i].sync_id, std::move(text), false, std::nullopt, std::nullopt});
+    c.ocr_records.push_back(
+        {sync::new_sync_id(), c.frames[i].sync_id, std::move(text), false, std::nullopt, std::nullopt});
   }
   return c;
 }
@@ -51,7 +58,7 @@ std::shared_ptr<sync::SyncManager> device(const std::string& url, const std::str
 }
 
 boost::asio::awaitable<std::expected<sp::ImportStats, std::string>> pull(std::shared_ptr<sync::SyncManager> m,
-                                                                        const sp::EngineSyncProvider* provider) {
+                                                                         const sp::EngineSyncProvider* provider) {
   sync::DownloadRequest request;
   request.blob_types = std::vector{sync::BlobType::ocr};
   auto outcome = co_await m->download(std::move(request));

@@ -236,8 +236,7 @@ boost::asio::awaitable<srv::Response> init_request(StatePtr st, srv::Request req
     st->accounts.emplace(token, std::move(key));
     co_return st->answer(i, reply(200, {{"success", true}, {"is_new_user", false}}));
   }
-  if (account == st->accounts.end())
-    co_return st->answer(i, reply(200, {{"success", true}, {"is_new_user", true}}));
+  if (account == st->accounts.end()) co_return st->answer(i, reply(200, {{"success", true}, {"is_new_user", true}}));
   const auto& k = account->second;
   co_return st->answer(i, reply(200, {{"success", true},
                                       {"is_new_user", false},
@@ -312,19 +311,19 @@ boost::asio::awaitable<srv::Response> get_request(StatePtr st, srv::Request req)
 // A scripted reply when one matches, else the fake's own answer.
 template <auto Fn>
 boost::asio::awaitable<srv::Response> scripted(StatePtr st, srv::Request req) {
-    std::optional<FakeScriptedReply> script;
-    {
-      std::lock_guard lk(st->mu);
-      script = st->take_script(srv::method_name(req.method), req.path);
-    }
-    if (script && script->delay.count() > 0) co_await runtime::sleep_for(script->delay);
-    if (script && script->status != 0) {
-      auto body = co_await req.read_body();
-      std::lock_guard lk(st->mu);
-      const auto i = st->record(req, body ? *body : std::string());
-      co_return st->answer(i, srv::Response::bytes_with(script->status, script->content_type, script->body));
-    }
-    co_return co_await Fn(st, std::move(req));
+  std::optional<FakeScriptedReply> script;
+  {
+    std::lock_guard lk(st->mu);
+    script = st->take_script(srv::method_name(req.method), req.path);
+  }
+  if (script && script->delay.count() > 0) co_await runtime::sleep_for(script->delay);
+  if (script && script->status != 0) {
+    auto body = co_await req.read_body();
+    std::lock_guard lk(st->mu);
+    const auto i = st->record(req, body ? *body : std::string());
+    co_return st->answer(i, srv::Response::bytes_with(script->status, script->content_type, script->body));
+  }
+  co_return co_await Fn(st, std::move(req));
 }
 
 template <auto Fn>

@@ -17,8 +17,8 @@
 // the account's completed blobs (own ones included), filtered by blob_types and by overlap with
 // time_range, newest first by time_end then id, cut to limit; GET /storage/<blob id> returns the
 // bytes. The switches script the faults.
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
