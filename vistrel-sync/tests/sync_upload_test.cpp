@@ -23,6 +23,7 @@
 #include "vistrel/sync/machine_id.hpp"
 #include "vistrel/sync/manager.hpp"
 #include "vistrel/sync/testing/fake_cloud.hpp"
+#include "vistrel/sync/testing/sync_test_support.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/matchers.hpp"
 #include "vistrel/testing/temp_dir.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCloud;
+using testing::VirtualRuntime;
 using vistrel::testing::HasErrorKind;
 using vistrel::testing::IsOk;
 using vistrel::testing::LogCapture;
@@ -43,38 +45,6 @@ constexpr std::string_view kToken = "tok-5ecret-f00d-token";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// A runtime on a virtual clock; tests drive the clock from their own thread.
-struct VirtualRuntime {
-  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
-  std::unique_ptr<runtime::Runtime> rt;
-  VirtualRuntime() {
-    runtime::RuntimeOptions o;
-    o.worker_threads = 2;
-    o.blocking_threads = 4;
-    o.clock = clock;
-    rt = std::move(*runtime::Runtime::create(std::move(o)));
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    auto r = rt->block_on(std::move(task));
-    if (!r) throw std::runtime_error(r.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-  }
-  template <class T>
-  T join(runtime::JoinHandle<T>& handle) {
-    auto r = run(handle.join());
-    if (!r) throw std::runtime_error(r.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-  }
-  // Waits until the task sleeps, checks the wait, and lets it pass.
-  void expect_sleep_then_advance(runtime::Duration expected) {
-    ASSERT_TRUE(clock->wait_for_timers(1, 10s));
-    ASSERT_TRUE(clock->next_deadline().has_value());
-    EXPECT_EQ(*clock->next_deadline() - clock->now(), expected);
-    clock->advance(expected);
-  }
-};
 
 UnlockedKeys test_keys() { return sync_derive_subkeys(vault::Key32::random(), 1); }
 

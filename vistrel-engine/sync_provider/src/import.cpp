@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/pool.hpp"
 #include "vistrel/db/sqlite.hpp"
@@ -121,8 +122,13 @@ class Importer {
   // Checks a record's sync id before anything is built from it ("cloud://" paths among others).
   bool usable(const std::string& sync_id) {
     if (is_canonical_sync_id(sync_id)) return true;
-    const std::string_view shown(sync_id.data(), std::min<std::size_t>(sync_id.size(), 40));
-    log::warn(kTarget, "sync import: invalid sync_id '{}' skipped", shown);
+    // At most 40 characters of the remote text, cut between characters.
+    std::size_t end = 0;
+    for (int chars = 0; end < sync_id.size() && chars < 40; ++chars) {
+      ++end;
+      while (end < sync_id.size() && (static_cast<unsigned char>(sync_id[end]) & 0xC0) == 0x80) ++end;
+    }
+    log::warn(kTarget, "sync import: invalid sync_id '{}' skipped", core::utf8_lossy(sync_id.substr(0, end)));
     ++stats.skipped;
     return false;
   }

@@ -239,14 +239,18 @@ TEST_F(SyncImport, InvalidSyncIdsAreSkippedWithAWarning) {
   vistrel::testing::ScopedLogCapture logs;
   auto c = chunk();
   const std::string path_like = "../../../../etc/passwd-and-a-much-longer-tail-than-forty";
-  c.frames = {frame(path_like), frame("6F9619FF-8B86-4011-B42D-00C04FC964FF"), frame(id())};
+  std::string accents;
+  for (int i = 0; i < 41; ++i) accents += "\u00e9";
+  c.frames = {frame(path_like), frame("6F9619FF-8B86-4011-B42D-00C04FC964FF"), frame(id()), frame(accents)};
   c.transcriptions = {{"", "2026-03-01T10:00:00Z", "x", "mic", true, std::nullopt}};
   auto r = import(c);
   ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(*r, (ImportStats{1, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(*r, (ImportStats{1, 0, 0, 0, 0, 4}));
   EXPECT_EQ(
       logs->count(log::Level::warn, "sync import: invalid sync_id '../../../../etc/passwd-and-a-much-longer' skipped"),
       1u);
+  // Forty characters, not bytes.
+  EXPECT_EQ(logs->count(log::Level::warn, "invalid sync_id '" + accents.substr(0, 80) + "' skipped"), 1u);
   EXPECT_EQ(value("SELECT COUNT(*) FROM video_chunks WHERE file_path NOT GLOB 'cloud://[0-9a-f]*'"), 0);
   EXPECT_TRUE(is_canonical_sync_id(id()));
   EXPECT_FALSE(is_canonical_sync_id("6f9619ff-8b86-4011-b42d-00c04fc964f"));

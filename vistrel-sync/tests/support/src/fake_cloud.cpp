@@ -150,7 +150,10 @@ std::string bearer(const srv::Request& req) {
 using StatePtr = std::shared_ptr<FakeCloud::State>;
 
 // The state travels as a parameter, so the coroutine frame owns a copy of the handle.
-boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request req) {
+// A JSON endpoint: the body read, the request recorded, 401 while unauthorized, 400 for a body
+// that is no JSON object; then `fn` answers under the state's lock.
+using ApiReply = srv::Response (*)(FakeCloud::State&, const srv::Request&, const json&);
+boost::asio::awaitable<srv::Response> api_request(StatePtr st, srv::Request req, ApiReply fn, std::string_view what) {
   auto body = co_await req.read_body();
   std::string text = body ? *body : std::string();
   std::lock_guard lk(st->mu);
@@ -158,12 +161,16 @@ boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request r
   if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
   auto parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object())
-    co_return st->answer(i, reply(400, {{"success", false}, {"error", "bad upload request"}}));
+    co_return st->answer(i, reply(400, {{"success", false}, {"error", fmt::format("bad {} request", what)}}));
+  co_return st->answer(i, fn(*st, req, parsed));
+}
+
+srv::Response upload_reply(FakeCloud::State& state, const srv::Request& req, const json& parsed) {
+  auto* st = &state;
   auto meta = read_meta(parsed);
   if (st->quota_after && st->completed_count() >= *st->quota_after)
-    co_return st->answer(i, reply(403, {{"error", "storage quota exceeded"}, {"code", "QUOTA_EXCEEDED"}}));
-  if (st->refuse && st->refuse(meta))
-    co_return st->answer(i, reply(200, {{"success", false}, {"error", "blob refused"}}));
+    return reply(403, {{"error", "storage quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
+  if (st->refuse && st->refuse(meta)) return reply(200, {{"success", false}, {"error", "blob refused"}});
   FakeBlob blob;
   blob.blob_id = fmt::format("blob-{}", ++st->issued);
   blob.account = bearer(req);
@@ -173,7 +180,11 @@ boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request r
               {"expires_in", 3600}};
   if (!st->omit_blob_id) out["blob_id"] = blob.blob_id;
   st->blobs.push_back(std::move(blob));
-  co_return st->answer(i, reply(200, out));
+  return reply(200, out);
+}
+
+boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request req) {
+  return api_request(std::move(st), std::move(req), upload_reply, "upload");
 }
 
 boost::asio::awaitable<srv::Response> put_request(StatePtr st, srv::Request req) {
@@ -214,51 +225,36 @@ boost::asio::awaitable<srv::Response> complete_request(StatePtr st, srv::Request
                {{"success", true}, {"storage_used", st->storage_used}, {"storage_limit", st->options.storage_limit}}));
 }
 
-boost::asio::awaitable<srv::Response> init_request(StatePtr st, srv::Request req) {
-  auto body = co_await req.read_body();
-  std::string text = body ? *body : std::string();
-  std::lock_guard lk(st->mu);
-  const auto i = st->record(req, text);
-  if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
-  auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object())
-    co_return st->answer(i, reply(400, {{"success", false}, {"error", "bad init request"}}));
+srv::Response init_reply(FakeCloud::State& state, const srv::Request& req, const json& parsed) {
+  auto* st = &state;
   const auto token = bearer(req);
   auto account = st->accounts.find(token);
   const bool registering = parsed.contains("encrypted_master_key") || parsed.contains("salt");
   if (registering) {
-    if (account != st->accounts.end())
-      co_return st->answer(i, reply(200, {{"success", false}, {"error", "key already registered"}}));
+    if (account != st->accounts.end()) return reply(200, {{"success", false}, {"error", "key already registered"}});
     FakeAccountKey key;
     key.salt = text_or_empty(parsed, "salt");
     key.encrypted_master_key = text_or_empty(parsed, "encrypted_master_key");
     key.master_key_nonce = text_or_empty(parsed, "master_key_nonce");
     st->accounts.emplace(token, std::move(key));
-    co_return st->answer(i, reply(200, {{"success", true}, {"is_new_user", false}}));
+    return reply(200, {{"success", true}, {"is_new_user", false}});
   }
-  if (account == st->accounts.end()) co_return st->answer(i, reply(200, {{"success", true}, {"is_new_user", true}}));
+  if (account == st->accounts.end()) return reply(200, {{"success", true}, {"is_new_user", true}});
   const auto& k = account->second;
-  co_return st->answer(i, reply(200, {{"success", true},
-                                      {"is_new_user", false},
-                                      {"salt", k.salt},
-                                      {"encrypted_master_key", k.encrypted_master_key},
-                                      {"master_key_nonce", k.master_key_nonce},
-                                      {"kdf_algorithm", "argon2id"},
-                                      {"kdf_iterations", 3},
-                                      {"kdf_memory", 65536},
-                                      {"key_version", k.key_version},
-                                      {"code", nullptr}}));
+  return reply(200, {{"success", true},
+                     {"is_new_user", false},
+                     {"salt", k.salt},
+                     {"encrypted_master_key", k.encrypted_master_key},
+                     {"master_key_nonce", k.master_key_nonce},
+                     {"kdf_algorithm", "argon2id"},
+                     {"kdf_iterations", 3},
+                     {"kdf_memory", 65536},
+                     {"key_version", k.key_version},
+                     {"code", nullptr}});
 }
 
-boost::asio::awaitable<srv::Response> download_request(StatePtr st, srv::Request req) {
-  auto body = co_await req.read_body();
-  std::string text = body ? *body : std::string();
-  std::lock_guard lk(st->mu);
-  const auto i = st->record(req, text);
-  if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
-  auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object())
-    co_return st->answer(i, reply(400, {{"success", false}, {"error", "bad download request"}}));
+srv::Response download_reply(FakeCloud::State& state, const srv::Request& req, const json& parsed) {
+  auto* st = &state;
   std::optional<std::set<std::string>> types;
   if (auto it = parsed.find("blob_types"); it != parsed.end() && it->is_array()) {
     types.emplace();
@@ -294,7 +290,15 @@ boost::asio::awaitable<srv::Response> download_request(StatePtr st, srv::Request
     j["download_url"] = fmt::format("http://127.0.0.1:{}/storage/{}?sig=get", st->port, b->blob_id);
     blobs.push_back(std::move(j));
   }
-  co_return st->answer(i, reply(200, {{"success", true}, {"blobs", std::move(blobs)}}));
+  return reply(200, {{"success", true}, {"blobs", std::move(blobs)}});
+}
+
+boost::asio::awaitable<srv::Response> init_request(StatePtr st, srv::Request req) {
+  return api_request(std::move(st), std::move(req), init_reply, "init");
+}
+
+boost::asio::awaitable<srv::Response> download_request(StatePtr st, srv::Request req) {
+  return api_request(std::move(st), std::move(req), download_reply, "download");
 }
 
 boost::asio::awaitable<srv::Response> get_request(StatePtr st, srv::Request req) {
