@@ -206,14 +206,13 @@ int main(int argc, char** argv) {
     auto r = (*rt)->block_on(provider.import_chunk(chunk));
     const double s = seconds(Clock::now() - start);
     if (!r || !*r) {
-      fmt::print(stderr, "{} import failed\n", what);
+      fmt::print(stderr, "{} failed\n", what);
       std::exit(1);
     }
-    fmt::print("{} import: {} written, {} skipped, {:.0f} records/s\n", what, (*r)->imported(), (*r)->skipped,
-               count / s);
+    fmt::print("{}: {} written, {} skipped, {:.0f} records/s\n", what, (*r)->imported(), (*r)->skipped, count / s);
     return s;
   };
-  const double fresh = timed("fresh");
+  const double fresh = timed("fresh import");
   const double again = timed("re-import");
   (void)again;
   const double raw = raw_insert_seconds(path, chunk);
