@@ -104,7 +104,7 @@ set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-time
     vistrel-engine-analytics vistrel-engine-resource-monitor
     vistrel-engine-pipe-store vistrel-connect
     vistrel-engine-snapshot-compaction vistrel-engine-power
-    vistrel-engine-retention vistrel-engine-archive
+    vistrel-engine-retention vistrel-engine-archive vistrel-engine-sync-provider
     vistrel-engine-video-cache vistrel-engine-meeting-export)
 # 5 the API's wire forms.
 set(VISTREL_LAYER_5 vistrel-engine-api)

@@ -88,29 +88,36 @@ constexpr std::string_view kPrunePipeExecutions =
     "DELETE FROM pipe_executions WHERE id NOT IN ( SELECT id FROM ( SELECT id, ROW_NUMBER() OVER ( PARTITION BY "
     "pipe_name ORDER BY id DESC ) AS rn FROM pipe_executions ) WHERE rn <= ? )";
 
+// The import statements refuse a second row with the same sync id (unique indexes): a conflict
+// writes nothing and replies 0, which the import counts as skipped.
 constexpr std::string_view kImportVideoChunk =
     "INSERT INTO video_chunks (file_path, device_name, sync_id, machine_id) VALUES ('cloud://' || ?1, ?2, ?1, ?3) ON "
     "CONFLICT DO NOTHING RETURNING id";
 constexpr std::string_view kImportFrame =
     "INSERT INTO frames (video_chunk_id, offset_index, timestamp, app_name, window_name, browser_url, device_name, "
-    "sync_id, machine_id, synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "sync_id, machine_id, synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING";
 constexpr std::string_view kImportOcr =
     "INSERT INTO ocr_text (frame_id, text, focused, app_name, window_name, sync_id, synced_at) VALUES (?1, ?2, ?3, "
-    "?4, ?5, ?6, ?7)";
+    "?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING";
+// The content search matches frames.full_text: without it another machine's OCR text is never found.
+constexpr std::string_view kFillFrameFullText =
+    "UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')";
 constexpr std::string_view kImportAudioChunk =
-    "INSERT INTO audio_chunks (file_path, sync_id, machine_id) VALUES ('cloud://' || ?1, ?1, ?2) RETURNING id";
+    "INSERT INTO audio_chunks (file_path, sync_id, machine_id) VALUES ('cloud://' || ?1, ?1, ?2) ON CONFLICT DO "
+    "NOTHING RETURNING id";
 constexpr std::string_view kImportTranscription =
     "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
-    "is_input_device, speaker_id, sync_id, synced_at) VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "is_input_device, speaker_id, sync_id, synced_at) VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO "
+    "NOTHING";
 constexpr std::string_view kImportAccessibilityFrame =
     "INSERT INTO frames (timestamp, app_name, window_name, browser_url, full_text, text_source, sync_id, machine_id, "
-    "synced_at) VALUES (?1, ?2, ?3, ?4, ?5, 'accessibility', ?6, ?7, ?8)";
+    "synced_at) VALUES (?1, ?2, ?3, ?4, ?5, 'accessibility', ?6, ?7, ?8) ON CONFLICT DO NOTHING";
 constexpr std::string_view kImportUiEvent =
     "INSERT INTO ui_events (timestamp, event_type, app_name, window_title, browser_url, text_content, x, y, key_code, "
     "modifiers, element_role, element_name, session_id, relative_ms, delta_x, delta_y, button, click_count, "
     "text_length, app_pid, element_value, element_description, element_automation_id, element_bounds, frame_id, "
     "sync_id, machine_id, synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-    "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)";
+    "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28) ON CONFLICT DO NOTHING";
 
 DbResult<std::int64_t> insert_transcription_row(Connection& conn, std::int64_t chunk, const std::string& text,
                                                 std::int64_t offset, const std::string& ts, const std::string& engine,
@@ -272,39 +279,54 @@ Reply run(Connection& conn, const PrunePipeExecutions& o) {
 Reply run(Connection& conn, const ImportVideoFrame& o) {
   VISTREL_TRY(auto chunk, returning_id(conn, kImportVideoChunk, o.sync_id, o.device_name, o.machine_id));
   if (!chunk) return WriteReply::make_id(0);
-  VISTREL_TRY_VOID(conn.execute(kImportFrame, *chunk, o.offset_index, time_text_for_binding(o.timestamp), o.app_name,
-                                o.window_name, o.browser_url, o.device_name, o.sync_id, o.machine_id,
-                                now_db_timestamp()));
+  VISTREL_TRY(auto written,
+              conn.execute(kImportFrame, *chunk, o.offset_index, time_text_for_binding(o.timestamp), o.app_name,
+                           o.window_name, o.browser_url, o.device_name, o.sync_id, o.machine_id, now_db_timestamp()));
+  if (written == 0) {
+    // Another frame row holds the sync id: the placeholder chunk made for this one goes again.
+    VISTREL_TRY_VOID(conn.execute("DELETE FROM video_chunks WHERE id = ?1", *chunk));
+    return WriteReply::make_id(0);
+  }
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
 Reply run(Connection& conn, const ImportOcrText& o) {
-  VISTREL_TRY_VOID(conn.execute(kImportOcr, o.frame_id, o.text, o.focused, o.app_name, o.window_name, o.sync_id,
-                                now_db_timestamp()));
+  VISTREL_TRY(auto written, conn.execute(kImportOcr, o.frame_id, o.text, o.focused, o.app_name, o.window_name,
+                                         o.sync_id, now_db_timestamp()));
+  if (written == 0) return WriteReply::make_id(0);
+  VISTREL_TRY_VOID(conn.execute(kFillFrameFullText, o.text, o.frame_id));
   return WriteReply::make_id(o.frame_id);
 }
 
 Reply run(Connection& conn, const ImportAudioTranscription& o) {
   VISTREL_TRY(auto chunk, returning_id(conn, kImportAudioChunk, o.sync_id, o.machine_id));
-  if (!chunk) return std::unexpected(DbError::row_not_found());
-  VISTREL_TRY_VOID(conn.execute(kImportTranscription, *chunk, time_text_for_binding(o.timestamp), o.transcription,
-                                o.device, o.is_input_device, o.speaker_id, o.sync_id, now_db_timestamp()));
+  if (!chunk) return WriteReply::make_id(0);
+  VISTREL_TRY(auto written,
+              conn.execute(kImportTranscription, *chunk, time_text_for_binding(o.timestamp), o.transcription, o.device,
+                           o.is_input_device, o.speaker_id, o.sync_id, now_db_timestamp()));
+  if (written == 0) {
+    VISTREL_TRY_VOID(conn.execute("DELETE FROM audio_chunks WHERE id = ?1", *chunk));
+    return WriteReply::make_id(0);
+  }
   return WriteReply::make_id(*chunk);
 }
 
 Reply run(Connection& conn, const ImportAccessibilityFrame& o) {
-  VISTREL_TRY_VOID(conn.execute(kImportAccessibilityFrame, time_text_for_binding(o.timestamp), o.app_name,
-                                o.window_name, o.browser_url, o.full_text, o.sync_id, o.machine_id,
-                                now_db_timestamp()));
+  VISTREL_TRY(auto written,
+              conn.execute(kImportAccessibilityFrame, time_text_for_binding(o.timestamp), o.app_name, o.window_name,
+                           o.browser_url, o.full_text, o.sync_id, o.machine_id, now_db_timestamp()));
+  if (written == 0) return WriteReply::make_id(0);
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 
 Reply run(Connection& conn, const ImportUiEvent& o) {
-  VISTREL_TRY_VOID(conn.execute(
-      kImportUiEvent, time_text_for_binding(o.timestamp), o.event_type, o.app_name, o.window_title, o.browser_url,
-      o.text_content, o.x, o.y, o.key_code, o.modifiers, o.element_role, o.element_name, o.session_id, o.relative_ms,
-      o.delta_x, o.delta_y, o.button, o.click_count, o.text_length, o.app_pid, o.element_value, o.element_description,
-      o.element_automation_id, o.element_bounds, o.frame_id, o.sync_id, o.machine_id, now_db_timestamp()));
+  VISTREL_TRY(auto written,
+              conn.execute(kImportUiEvent, time_text_for_binding(o.timestamp), o.event_type, o.app_name, o.window_title,
+                           o.browser_url, o.text_content, o.x, o.y, o.key_code, o.modifiers, o.element_role,
+                           o.element_name, o.session_id, o.relative_ms, o.delta_x, o.delta_y, o.button, o.click_count,
+                           o.text_length, o.app_pid, o.element_value, o.element_description, o.element_automation_id,
+                           o.element_bounds, o.frame_id, o.sync_id, o.machine_id, now_db_timestamp()));
+  if (written == 0) return WriteReply::make_id(0);
   return WriteReply::make_id(conn.last_insert_rowid());
 }
 

@@ -10,6 +10,7 @@
 
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -41,6 +42,22 @@ std::expected<std::optional<std::string>, std::string> opt_text(const nlohmann::
   if (it == reply.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
   return it->get<std::string>();
+}
+
+std::expected<std::optional<bool>, std::string> opt_bool(const nlohmann::ordered_json& reply, std::string_view key) {
+  auto it = reply.find(key);
+  if (it == reply.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) return std::unexpected(fmt::format("invalid type for `{}`, expected a boolean", key));
+  return it->get<bool>();
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> opt_u32(const nlohmann::ordered_json& reply,
+                                                                 std::string_view key) {
+  auto it = reply.find(key);
+  if (it == reply.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+    return std::unexpected(fmt::format("invalid type for `{}`, expected u32", key));
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const nlohmann::ordered_json& reply,
@@ -90,7 +107,49 @@ SyncError refusal(const std::optional<std::string>& error, const std::optional<s
   return err(SyncErrorKind::Server, error.value_or(std::string(fallback)));
 }
 
+// A listed blob: all nine members required, the type one of the known names.
+std::expected<DownloadBlob, std::string> read_download_blob(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) return std::unexpected("invalid type for a blob, expected an object");
+  DownloadBlob b;
+  auto text = [&](std::string_view key, std::string& into) -> std::expected<void, std::string> {
+    auto v = opt_text(j, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(fmt::format("missing field `{}`", key));
+    into = std::move(**v);
+    return {};
+  };
+  std::string type;
+  for (auto [key, into] : {std::pair<std::string_view, std::string*>{"blob_id", &b.blob_id},
+                           {"blob_type", &type},
+                           {"download_url", &b.download_url},
+                           {"checksum", &b.checksum},
+                           {"encryption_nonce", &b.encryption_nonce},
+                           {"time_start", &b.time_start},
+                           {"time_end", &b.time_end}}) {
+    if (auto ok = text(key, *into); !ok) return std::unexpected(ok.error());
+  }
+  auto parsed_type = parse_blob_type(type);
+  if (!parsed_type) return std::unexpected(fmt::format("unknown variant `{}` for `blob_type`", type));
+  b.blob_type = *parsed_type;
+  auto size = opt_u64(j, "size_bytes");
+  if (!size) return std::unexpected(size.error());
+  if (!*size) return std::unexpected("missing field `size_bytes`");
+  b.size_bytes = **size;
+  auto version = opt_u32(j, "key_version");
+  if (!version) return std::unexpected(version.error());
+  if (!*version) return std::unexpected("missing field `key_version`");
+  b.key_version = **version;
+  return b;
+}
+
 }  // namespace
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
 
 std::string_view builtin_sync_api_url() noexcept { return VISTREL_SYNC_API_URL; }
 
@@ -184,6 +243,81 @@ boost::asio::awaitable<std::expected<std::string, SyncError>> SyncClient::post_j
   co_return std::unexpected(std::move(last));
 }
 
+boost::asio::awaitable<std::expected<InitResponse, SyncError>> SyncClient::init(InitRequest request) const {
+  VISTREL_CO_TRY(auto body, co_await post_json("/init", init_request_json(request)));
+  VISTREL_CO_TRY(auto reply, read_reply(body));
+  InitResponse r;
+  r.success = reply.success;
+  r.error = std::move(reply.error);
+  r.code = std::move(reply.code);
+  auto is_new = opt_bool(reply.json, "is_new_user");
+  if (!is_new) co_return std::unexpected(parse_failure(is_new.error(), body));
+  r.is_new_user = is_new->value_or(false);
+  for (auto [key, into] : {std::pair<std::string_view, std::optional<std::string>*>{"salt", &r.salt},
+                           {"encrypted_master_key", &r.encrypted_master_key},
+                           {"master_key_nonce", &r.master_key_nonce},
+                           {"kdf_algorithm", &r.kdf_algorithm}}) {
+    auto v = opt_text(reply.json, key);
+    if (!v) co_return std::unexpected(parse_failure(v.error(), body));
+    *into = std::move(*v);
+  }
+  for (auto [key, into] :
+       {std::pair<std::string_view, std::optional<std::uint32_t>*>{"kdf_iterations", &r.kdf_iterations},
+        {"kdf_memory", &r.kdf_memory},
+        {"key_version", &r.key_version}}) {
+    auto v = opt_u32(reply.json, key);
+    if (!v) co_return std::unexpected(parse_failure(v.error(), body));
+    *into = *v;
+  }
+  co_return r;
+}
+
+boost::asio::awaitable<std::expected<std::vector<DownloadBlob>, SyncError>> SyncClient::request_download(
+    DownloadRequest request) const {
+  VISTREL_CO_TRY(auto body, co_await post_json("/download", download_request_json(request)));
+  VISTREL_CO_TRY(auto reply, read_reply(body));
+  if (!reply.success) co_return std::unexpected(refusal(reply.error, reply.code, "download request failed"));
+  std::vector<DownloadBlob> blobs;
+  auto it = reply.json.find("blobs");
+  if (it == reply.json.end() || it->is_null()) co_return blobs;
+  if (!it->is_array()) co_return std::unexpected(parse_failure("invalid type for `blobs`, expected a sequence", body));
+  blobs.reserve(it->size());
+  for (const auto& item : *it) {
+    auto b = read_download_blob(item);
+    if (!b) co_return std::unexpected(parse_failure(b.error(), body));
+    blobs.push_back(std::move(*b));
+  }
+  co_return blobs;
+}
+
+boost::asio::awaitable<std::expected<Bytes, SyncError>> SyncClient::fetch_blob(const DownloadBlob& blob) const {
+  core::HttpRequest req;
+  req.method = "GET";
+  req.url = blob.download_url;
+  req.timeout = options_.transfer_timeout;
+  SyncError last = err(SyncErrorKind::Network, "download failed after retries");
+  for (int n = 1; n <= kAttempts; ++n) {
+    if (n >= 2) {
+      const auto wait = std::chrono::seconds(1LL << (n - 1));
+      log::warn(kTarget, "download retry {}/{} after {}s", n, kAttempts, wait.count());
+      co_await runtime::sleep_for(wait);
+    }
+    auto job = [this, &req] { return options_.http->send(req); };
+    auto reply = co_await runtime::spawn_blocking(std::move(job));
+    if (!reply) {
+      last = err(SyncErrorKind::Network, reply.error().message);
+      continue;
+    }
+    if (reply->status >= 200 && reply->status <= 299) co_return Bytes(reply->body.begin(), reply->body.end());
+    const auto reason = core::standard_reason_phrase(reply->status);
+    const auto status = reason.empty() ? fmt::format("{}", reply->status) : fmt::format("{} {}", reply->status, reason);
+    last = err(SyncErrorKind::Server, fmt::format("S3 download failed with status: {} body: {}", status,
+                                                  core::utf8_lossy(cut_at_char_boundary(reply->body, 500))));
+    if (reply->status >= 400 && reply->status <= 499) co_return std::unexpected(std::move(last));
+  }
+  co_return std::unexpected(std::move(last));
+}
+
 boost::asio::awaitable<std::expected<UploadTicket, SyncError>> SyncClient::request_upload(UploadRequest request) const {
   request.device_id = config_.device_id;
   VISTREL_CO_TRY(auto body, co_await post_json("/upload", upload_request_json(request)));
@@ -250,6 +384,43 @@ std::string upload_request_json(const UploadRequest& r) {
       .member("key_version", r.key_version)
       .member("encryption_nonce", r.encryption_nonce);
   if (r.search_tokens) w.member("search_tokens", *r.search_tokens);
+  w.end_object();
+  return out;
+}
+
+std::string init_request_json(const InitRequest& r) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object()
+      .member("device_id", r.device_id)
+      .member("device_name", r.device_name)
+      .member("device_os", r.device_os);
+  if (r.device_os_version) w.member("device_os_version", *r.device_os_version);
+  if (r.app_version) w.member("app_version", *r.app_version);
+  if (r.encrypted_master_key) w.member("encrypted_master_key", *r.encrypted_master_key);
+  if (r.master_key_nonce) w.member("master_key_nonce", *r.master_key_nonce);
+  if (r.salt) w.member("salt", *r.salt);
+  w.end_object();
+  return out;
+}
+
+std::string download_request_json(const DownloadRequest& r) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  if (r.blob_ids) w.member("blob_ids", *r.blob_ids);
+  if (r.time_range) {
+    w.key("time_range").begin_object();
+    if (r.time_range->start) w.member("start", *r.time_range->start);
+    if (r.time_range->end) w.member("end", *r.time_range->end);
+    w.end_object();
+  }
+  if (r.blob_types) {
+    w.key("blob_types").begin_array();
+    for (auto t : *r.blob_types) w.string(blob_type_name(t));
+    w.end_array();
+  }
+  if (r.limit) w.member("limit", *r.limit);
   w.end_object();
   return out;
 }

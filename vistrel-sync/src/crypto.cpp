@@ -28,6 +28,10 @@ vault::Key32 hmac_key(const vault::Key32& key, std::span<const std::uint8_t> mes
 
 SyncError crypto(std::string text) { return SyncError::make(SyncErrorKind::Crypto, std::move(text)); }
 
+SyncError base64_failure() {
+  return SyncError::make(SyncErrorKind::Serialization, "base64 decode error: invalid base64 text");
+}
+
 bool is_unicode_space(UChar32 c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -95,6 +99,54 @@ UnlockedKeys sync_derive_subkeys(const vault::Key32& master_key, std::uint32_t k
   return keys;
 }
 
+UnlockedKeys::UnlockedKeys(UnlockedKeys&& o) noexcept
+    : master_key(std::move(o.master_key)),
+      data_key(std::move(o.data_key)),
+      search_key(std::move(o.search_key)),
+      key_version(o.key_version) {
+  vault::secure_clear(&o.key_version, sizeof(o.key_version));
+}
+
+UnlockedKeys& UnlockedKeys::operator=(UnlockedKeys&& o) noexcept {
+  if (this != &o) {
+    master_key = std::move(o.master_key);
+    data_key = std::move(o.data_key);
+    search_key = std::move(o.search_key);
+    key_version = o.key_version;
+    vault::secure_clear(&o.key_version, sizeof(o.key_version));
+  }
+  return *this;
+}
+
+UnlockedKeys::~UnlockedKeys() { vault::secure_clear(&key_version, sizeof(key_version)); }
+
+std::expected<UnlockedKeys, SyncError> sync_unlock_keys(const KeyMaterial& material,
+                                                        std::span<const std::uint8_t> password) {
+  auto salt = vault::base64_decode(material.salt);
+  if (!salt) return std::unexpected(base64_failure());
+  auto wrapped = vault::base64_decode(material.encrypted_master_key);
+  if (!wrapped) return std::unexpected(base64_failure());
+  auto nonce_bytes = vault::base64_decode(material.master_key_nonce);
+  if (!nonce_bytes) return std::unexpected(base64_failure());
+  if (salt->size() != kSyncSaltSize)
+    return std::unexpected(SyncError::make(
+        SyncErrorKind::Key, fmt::format("invalid salt length: expected {}, got {}", kSyncSaltSize, salt->size())));
+  if (nonce_bytes->size() != kSyncNonceSize)
+    return std::unexpected(SyncError::make(SyncErrorKind::Key, fmt::format("invalid nonce length: expected {}, got {}",
+                                                                           kSyncNonceSize, nonce_bytes->size())));
+  VISTREL_TRY(auto password_key, derive_sync_password_key(password, *salt));
+  vault::Nonce nonce{};
+  std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+  VISTREL_TRY(auto master, sync_aead_decrypt(password_key, nonce, *wrapped));
+  const auto master_key = vault::Key32::from_bytes(master);
+  const auto length = master.size();
+  vault::secure_clear(master.data(), master.size());
+  if (!master_key)
+    return std::unexpected(SyncError::make(
+        SyncErrorKind::Key, fmt::format("invalid master key length: expected {}, got {}", vault::kKeySize, length)));
+  return sync_derive_subkeys(*master_key, material.key_version);
+}
+
 vault::Nonce sync_random_nonce() { return vault::random_nonce(); }
 
 std::expected<Bytes, SyncError> sync_aead_encrypt(const vault::Key32& key, const vault::Nonce& nonce,
@@ -127,6 +179,21 @@ std::string sync_plaintext_checksum(std::span<const std::uint8_t> bytes) {
 }
 
 namespace sync_crypto {
+
+std::expected<NewKeyMaterial, SyncError> create_key_material(std::span<const std::uint8_t> password) {
+  Bytes salt(kSyncSaltSize);
+  vault::random_bytes(salt);
+  const auto master = vault::Key32::random();
+  const auto nonce = sync_random_nonce();
+  VISTREL_TRY(auto password_key, derive_sync_password_key(password, salt));
+  VISTREL_TRY(auto wrapped, sync_aead_encrypt(password_key, nonce, master.bytes()));
+  NewKeyMaterial out;
+  out.salt = vault::base64_encode(salt);
+  out.encrypted_master_key = vault::base64_encode(wrapped);
+  out.master_key_nonce = vault::base64_encode(nonce);
+  out.keys = sync_derive_subkeys(master, 1);
+  return out;
+}
 
 std::vector<std::string> tokenize_search_text(std::string_view text) {
   std::vector<std::string> words;
@@ -188,8 +255,7 @@ std::expected<DecryptedBlob, SyncError> decrypt_blob(std::span<const std::uint8_
                                                      std::string_view nonce_base64, std::string_view checksum,
                                                      BlobType type, const UnlockedKeys& keys) {
   auto nonce_bytes = vault::base64_decode(nonce_base64);
-  if (!nonce_bytes)
-    return std::unexpected(SyncError::make(SyncErrorKind::Serialization, "base64 decode error: invalid base64 text"));
+  if (!nonce_bytes) return std::unexpected(base64_failure());
   if (nonce_bytes->size() != kSyncNonceSize)
     return std::unexpected(
         SyncError::make(SyncErrorKind::DataCorruption,

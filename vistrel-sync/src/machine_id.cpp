@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/paths.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -22,9 +24,11 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::string load_or_create_machine_id() { return load_or_create_machine_id(core::default_data_dir()); }
+std::expected<std::string, SyncError> load_or_create_machine_id() {
+  return load_or_create_machine_id(core::default_data_dir());
+}
 
-std::string load_or_create_machine_id(const std::filesystem::path& data_dir) {
+std::expected<std::string, SyncError> load_or_create_machine_id(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "machine_id";
   {
     std::ifstream in(path, std::ios::binary);
@@ -39,10 +43,14 @@ std::string load_or_create_machine_id(const std::filesystem::path& data_dir) {
     }
   }
   auto id = core::random_uuid_v4();
-  // A folder we cannot write gives a fresh id on every call; nothing better can be done there.
+  auto failed = [&](std::string why) {
+    return std::unexpected(SyncError::make(
+        SyncErrorKind::Io, fmt::format("failed to store machine id in {}: {}", data_dir.string(), why)));
+  };
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  (void)core::write_file_atomic(path, id);
+  if (ec) return failed(ec.message());
+  if (auto e = core::write_file_atomic(path, id)) return failed(e->to_string());
   return id;
 }
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "vistrel/core/http_client.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -22,6 +23,7 @@
 #include "vistrel/sync/machine_id.hpp"
 #include "vistrel/sync/manager.hpp"
 #include "vistrel/sync/testing/fake_cloud.hpp"
+#include "vistrel/sync/testing/sync_test_support.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/matchers.hpp"
 #include "vistrel/testing/temp_dir.hpp"
@@ -32,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCloud;
+using testing::VirtualRuntime;
 using vistrel::testing::HasErrorKind;
 using vistrel::testing::IsOk;
 using vistrel::testing::LogCapture;
@@ -42,38 +45,6 @@ constexpr std::string_view kToken = "tok-5ecret-f00d-token";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// A runtime on a virtual clock; tests drive the clock from their own thread.
-struct VirtualRuntime {
-  std::shared_ptr<runtime::VirtualClock> clock = std::make_shared<runtime::VirtualClock>();
-  std::unique_ptr<runtime::Runtime> rt;
-  VirtualRuntime() {
-    runtime::RuntimeOptions o;
-    o.worker_threads = 2;
-    o.blocking_threads = 4;
-    o.clock = clock;
-    rt = std::move(*runtime::Runtime::create(std::move(o)));
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    auto r = rt->block_on(std::move(task));
-    if (!r) throw std::runtime_error(r.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-  }
-  template <class T>
-  T join(runtime::JoinHandle<T>& handle) {
-    auto r = run(handle.join());
-    if (!r) throw std::runtime_error(r.error().to_string());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-  }
-  // Waits until the task sleeps, checks the wait, and lets it pass.
-  void expect_sleep_then_advance(runtime::Duration expected) {
-    ASSERT_TRUE(clock->wait_for_timers(1, 10s));
-    ASSERT_TRUE(clock->next_deadline().has_value());
-    EXPECT_EQ(*clock->next_deadline() - clock->now(), expected);
-    clock->advance(expected);
-  }
-};
 
 UnlockedKeys test_keys() { return sync_derive_subkeys(vault::Key32::random(), 1); }
 
@@ -726,7 +697,8 @@ TEST(SyncChunkWriter, WritesEveryFieldInOrderWithNullsAndEmptyArrays) {
       j["frames"][0].dump(),
       R"({"sync_id":"f1","timestamp":"t","offset_index":3,"app_name":null,"window_name":"w","browser_url":null,"device_name":"display-1","cloud_frame_path":"blob-9"})");
   EXPECT_EQ(j["ocr_records"][0]["frame_sync_id"], "f1");
-  EXPECT_EQ(j["ui_events"][0].size(), 26u);
+  EXPECT_EQ(j["ui_events"][0].size(), 27u);
+  EXPECT_TRUE(j["ui_events"][0]["frame_sync_id"].is_null());
   EXPECT_EQ(j["ui_events"][0]["x"], -5);
   EXPECT_TRUE(j["ui_events"][0]["y"].is_null());
   EXPECT_EQ(j["ui_events"][0]["frame_id"], 42);
@@ -742,21 +714,40 @@ TEST(SyncChunkWriter, WritesEveryFieldInOrderWithNullsAndEmptyArrays) {
 TEST(MachineId, KeptTrimmedAndRenewedWhenBlank) {
   TempDir dir("machine-id");
   const auto folder = dir.path() / "data";
-  const auto first = load_or_create_machine_id(folder);
+  const auto first = *load_or_create_machine_id(folder);
   EXPECT_EQ(first.size(), 36u);
-  EXPECT_EQ(load_or_create_machine_id(folder), first);
+  EXPECT_EQ(*load_or_create_machine_id(folder), first);
   std::ifstream in(folder / "machine_id");
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored, first) << "written without a line break";
 
   std::ofstream(folder / "machine_id", std::ios::trunc) << "my-id\n";
-  EXPECT_EQ(load_or_create_machine_id(folder), "my-id");
+  EXPECT_EQ(*load_or_create_machine_id(folder), "my-id");
   std::ofstream(folder / "machine_id", std::ios::trunc) << " \n\t";
-  const auto renewed = load_or_create_machine_id(folder);
+  const auto renewed = *load_or_create_machine_id(folder);
   EXPECT_EQ(renewed.size(), 36u);
   EXPECT_NE(renewed, first);
   // The data folder of the environment (TempDir points VISTREL_DATA_DIR into itself).
-  EXPECT_EQ(load_or_create_machine_id(), load_or_create_machine_id());
+  EXPECT_EQ(*load_or_create_machine_id(), *load_or_create_machine_id());
+}
+
+TEST(MachineId, AnIdThatCannotBeStoredIsAnError) {
+  TempDir dir("machine-id-ro");
+  // A file where the data folder should be: neither the folder nor the id can be made.
+  const auto blocker = dir.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  auto r = load_or_create_machine_id(blocker / "data");
+  ASSERT_THAT(r, HasErrorKind(SyncErrorKind::Io));
+  EXPECT_TRUE(r.error().message.starts_with("failed to store machine id in " + (blocker / "data").string() + ": "))
+      << r.error().message;
+  // A folder that exists but cannot be written (unless the suite runs as root).
+  const auto locked = dir.path() / "locked";
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::geteuid() != 0) {
+    EXPECT_THAT(load_or_create_machine_id(locked), HasErrorKind(SyncErrorKind::Io));
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   std::uint16_t port = 4999;
   std::string dump;
   app.add_option("--port", port, "port to listen on (0: any free one)");
-  app.add_option("--dump", dump, "folder that receives every completed blob (<id>.bin, <id>.json)");
+  app.add_option("--dump", dump,
+                 "folder that receives every completed blob (<id>: the ciphertext as PUT, <id>.json: its metadata)");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t signals;

@@ -174,6 +174,10 @@ struct PrunePipeExecutions {
   std::uint32_t keep_per_pipe = 0;
 };
 
+// The import kinds write another machine's records, stamped synced_at = now. Each replies with
+// the new row's id (ImportOcrText: the frame's; ImportAudioTranscription: the audio chunk's),
+// or 0 when a row with the record's sync id exists already (nothing written). ImportOcrText also
+// fills frames.full_text where it is empty, as local OCR does.
 struct ImportVideoFrame {
   static constexpr int kTag = 14;
   std::string sync_id;
@@ -235,7 +239,7 @@ struct ImportUiEvent {
   std::optional<std::string> element_role;
   std::optional<std::string> element_name;
   std::optional<std::string> session_id;
-  std::int64_t relative_ms = 0;
+  std::optional<std::int32_t> relative_ms;  // NULL violates the column's NOT NULL: the op fails
   std::optional<std::int32_t> delta_x;
   std::optional<std::int32_t> delta_y;
   std::optional<std::int32_t> button;

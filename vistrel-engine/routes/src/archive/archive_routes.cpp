@@ -68,7 +68,13 @@ boost::asio::awaitable<Response> archive_init(Request req) {
   if (*st) co_return api::error_json_with_status(409, "archive already initialized");
   const std::uint32_t days = body->retention_days.value_or(kDefaultRetentionDays);
   auto machine = [dir = slot->data_dir()] { return sync::load_or_create_machine_id(dir); };
-  std::string machine_id = co_await runtime::spawn_blocking(std::move(machine));
+  auto stored = co_await runtime::spawn_blocking(std::move(machine));
+  if (!stored) {
+    const auto error = stored.error().to_string();
+    log::error(kTarget, "archive: {}", error);
+    co_return api::error_json_500(error);
+  }
+  const std::string machine_id = std::move(*stored);
   auto host = [] { return host_name(); };
   std::string device_name = co_await runtime::spawn_blocking(std::move(host));
 

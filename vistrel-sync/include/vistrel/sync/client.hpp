@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +58,60 @@ struct UploadResult {
   std::uint64_t storage_limit = 0;  // 0 when omitted
 };
 
+// Body of POST /init; unset members are left out.
+struct InitRequest {
+  std::string device_id;
+  std::string device_name;
+  std::string device_os;
+  std::optional<std::string> device_os_version;  // never set by this client
+  std::optional<std::string> app_version;
+  // Only in the second request for a new account (base64).
+  std::optional<std::string> encrypted_master_key;
+  std::optional<std::string> master_key_nonce;
+  std::optional<std::string> salt;
+};
+
+// Reply of POST /init; missing and null members read alike.
+struct InitResponse {
+  bool success = false;
+  bool is_new_user = false;
+  std::optional<std::string> salt;
+  std::optional<std::string> encrypted_master_key;
+  std::optional<std::string> master_key_nonce;
+  std::optional<std::string> kdf_algorithm;
+  std::optional<std::uint32_t> kdf_iterations;
+  std::optional<std::uint32_t> kdf_memory;
+  std::optional<std::uint32_t> key_version;
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+};
+
+struct DownloadTimeRange {
+  std::optional<std::string> start;
+  std::optional<std::string> end;
+};
+
+// Body of POST /download; unset members are left out.
+struct DownloadRequest {
+  std::optional<std::vector<std::string>> blob_ids;
+  std::optional<DownloadTimeRange> time_range;
+  std::optional<std::vector<BlobType>> blob_types;
+  std::optional<std::uint32_t> limit;
+};
+
+// One blob of a download listing; every member is required.
+struct DownloadBlob {
+  std::string blob_id;
+  BlobType blob_type = BlobType::frames;
+  std::string download_url;  // presigned storage URL
+  std::uint64_t size_bytes = 0;
+  std::string checksum;
+  std::string encryption_nonce;
+  std::uint32_t key_version = 0;
+  std::string time_start;
+  std::string time_end;
+};
+
 struct SyncClientOptions {
   std::shared_ptr<core::HttpClient> http;  // null: the shared libcurl client
   std::chrono::milliseconds api_timeout{30'000};
@@ -78,6 +133,17 @@ class SyncClient {
   boost::asio::awaitable<std::expected<std::string, SyncError>> post_json(std::string_view path,
                                                                           std::string body) const;
 
+  // POST /init; the reply as it came (success and is_new_user are the manager's to judge).
+  boost::asio::awaitable<std::expected<InitResponse, SyncError>> init(InitRequest request) const;
+  // POST /download: the listed blobs in reply order (none when the reply has no `blobs`).
+  // Errors besides post_json's: Server (the reply's error or "download request failed").
+  boost::asio::awaitable<std::expected<std::vector<DownloadBlob>, SyncError>> request_download(
+      DownloadRequest request) const;
+  // GET of the blob's storage URL without the API headers; 3 attempts ("download retry {n}/3 after
+  // {2s|4s}"). 4xx ends it at once and other non-2xx statuses are retried, both as Server "S3
+  // download failed with status: {code reason} body: {at most 500 bytes, whole characters}".
+  boost::asio::awaitable<std::expected<Bytes, SyncError>> fetch_blob(const DownloadBlob& blob) const;
+
   // POST /upload. Errors besides post_json's: Server (the reply's error or "upload request
   // failed"; QuotaExceeded for its code), "missing blob_id", "missing upload_url".
   boost::asio::awaitable<std::expected<UploadTicket, SyncError>> request_upload(UploadRequest request) const;
@@ -95,7 +161,12 @@ class SyncClient {
   SyncClientOptions options_;
 };
 
-// The body of POST /upload, fields in wire order.
+// The bodies of POST /upload, /init and /download, fields in wire order.
 std::string upload_request_json(const UploadRequest& request);
+std::string init_request_json(const InitRequest& request);
+std::string download_request_json(const DownloadRequest& request);
+
+// The first `max_bytes` of `text`, cut back to the last whole UTF-8 character.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 }  // namespace vistrel::sync

@@ -28,13 +28,40 @@ inline constexpr std::size_t kSyncTagSize = vault::kTagSize;      // 16
 // Words shorter than this (UTF-8 bytes, after lower-casing) get no search token.
 inline constexpr std::size_t kMinSearchWordBytes = 3;
 
-// The account's key set while sync is unlocked. Every key is wiped when the set is dropped or
-// replaced (Key32 wipes itself).
+// The account's key set while sync is unlocked. Every key and the version are wiped when the set
+// is dropped or replaced (Key32 wipes itself; a move wipes the source).
 struct UnlockedKeys {
   vault::Key32 master_key;
   vault::Key32 data_key;
   vault::Key32 search_key;
   std::uint32_t key_version = 1;
+
+  UnlockedKeys() = default;
+  UnlockedKeys(const UnlockedKeys&) = default;
+  UnlockedKeys& operator=(const UnlockedKeys&) = default;
+  UnlockedKeys(UnlockedKeys&& o) noexcept;
+  UnlockedKeys& operator=(UnlockedKeys&& o) noexcept;
+  ~UnlockedKeys();
+};
+
+// What an existing account's initialisation reply yields for unlocking. Only the three texts
+// and `key_version` are read: the password key always uses the fixed Argon2id parameters.
+struct KeyMaterial {
+  std::string salt;                  // base64
+  std::string encrypted_master_key;  // base64 (ciphertext and tag)
+  std::string master_key_nonce;      // base64
+  std::optional<std::string> kdf_algorithm;
+  std::uint32_t kdf_iterations = 3;
+  std::uint32_t kdf_memory = 65536;
+  std::uint32_t key_version = 1;
+};
+
+// The keys of a new account and what the service keeps of them (base64 texts).
+struct NewKeyMaterial {
+  std::string salt;                  // 32 bytes: 44 characters
+  std::string encrypted_master_key;  // 48 bytes: 64 characters
+  std::string master_key_nonce;      // 12 bytes: 16 characters
+  UnlockedKeys keys;                 // key_version 1
 };
 
 struct EncryptedBlob {
@@ -70,6 +97,14 @@ std::expected<vault::Key32, SyncError> derive_sync_password_key(std::span<const 
 // The data and search keys of a master key: HMAC-SHA-256 of the master key over two fixed labels.
 UnlockedKeys sync_derive_subkeys(const vault::Key32& master_key, std::uint32_t key_version);
 
+// Unwraps the master key with the password and derives the working keys, in this order: base64
+// of salt, wrapped key and nonce (Serialization "base64 decode error: {}"), Key "invalid salt
+// length: expected 32, got {}", Key "invalid nonce length: expected 12, got {}", the password key,
+// Crypto "decryption failed (authentication error): {}" (a wrong password), Key "invalid master
+// key length: expected 32, got {}". The password key is wiped on every path.
+std::expected<UnlockedKeys, SyncError> sync_unlock_keys(const KeyMaterial& material,
+                                                        std::span<const std::uint8_t> password);
+
 vault::Nonce sync_random_nonce();
 // ChaCha20-Poly1305 without associated data; the tag follows the ciphertext.
 // Errors: Crypto "encryption failed: {}", "decryption failed (authentication error): {}".
@@ -81,6 +116,10 @@ std::expected<Bytes, SyncError> sync_aead_decrypt(const vault::Key32& key, const
 std::string sync_plaintext_checksum(std::span<const std::uint8_t> bytes);
 
 namespace sync_crypto {
+
+// A fresh salt, master key and nonce; the master key wrapped under the password key; keys of
+// version 1. Errors: derive_sync_password_key's, sync_aead_encrypt's.
+std::expected<NewKeyMaterial, SyncError> create_key_material(std::span<const std::uint8_t> password);
 
 // The distinct words of a text, in ascending byte order: split at Unicode white space and ASCII
 // punctuation, lower-cased (full Unicode mapping), words under 3 UTF-8 bytes dropped.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,20 @@ namespace vistrel::sync {
 // write it. Its own handle, so a caller can look at it without going through the manager.
 using KeySlot = runtime::RwLock<std::optional<UnlockedKeys>>;
 
+// A listed blob that could not be fetched or opened.
+struct DownloadFailure {
+  std::string blob_id;
+  BlobType blob_type = BlobType::frames;
+  SyncError error;
+};
+
+// What a download brought: the opened blobs in listing order, and the ones that failed. One
+// corrupt or re-keyed blob does not hold back the others.
+struct DownloadOutcome {
+  std::vector<DecryptedBlob> blobs;
+  std::vector<DownloadFailure> failures;
+};
+
 class SyncManager {
  public:
   // A manager with an empty key slot. Errors: SyncClient::create's.
@@ -33,6 +48,13 @@ class SyncManager {
 
   const std::shared_ptr<SyncClient>& client() const { return client_; }
   const std::shared_ptr<KeySlot>& key_slot() const { return keys_; }
+
+  // Creates the account's keys on first use, or unlocks them with the password; true for a new
+  // account. The network calls and the password derivation (on the blocking pool, one at a time
+  // in the process) run without the slot; only success replaces its keys. Errors: the client's,
+  // Server (the reply's error or "init failed"), Key "missing salt" / "missing
+  // encrypted_master_key" / "missing master_key_nonce", sync_unlock_keys's (a wrong password).
+  boost::asio::awaitable<std::expected<bool, SyncError>> sync_initialize(std::string password) const;
 
   // Puts `keys` into the slot; the keys it held before are wiped.
   boost::asio::awaitable<void> install_keys(UnlockedKeys keys) const;
@@ -46,6 +68,12 @@ class SyncManager {
                                                                         BlobType type, std::string time_start,
                                                                         std::string time_end,
                                                                         std::optional<std::string> search_text) const;
+
+  // Lists the blobs, then fetches and opens each in order under the slot's read lock. Only a
+  // locked slot (Key "sync not initialized") or a failed listing fails the call; a blob that
+  // cannot be fetched or opened goes to `failures`. With `limit` 1 (a manifest fetch) a failed
+  // blob fails the call with its error.
+  boost::asio::awaitable<std::expected<DownloadOutcome, SyncError>> download(DownloadRequest request) const;
 
  private:
   std::shared_ptr<SyncClient> client_;

@@ -1,6 +1,10 @@
 #include "vistrel/sync/testing/fake_cloud.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +13,7 @@
 #include "vistrel/engine/server/router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/time.hpp"
 
 namespace vistrel::sync::testing {
 
@@ -30,6 +35,25 @@ struct FakeCloud::State {
   std::uint16_t failing_status = 503;
   std::function<bool(const FakeUploadMeta&)> refuse;
   bool omit_blob_id = false;
+  struct Script {
+    std::string method;
+    std::string prefix;
+    FakeScriptedReply reply;
+  };
+  std::deque<Script> scripts;
+  std::set<std::string, std::less<>> corrupted;
+  std::map<std::string, FakeAccountKey> accounts;  // by bearer token
+
+  std::optional<FakeScriptedReply> take_script(std::string_view method, std::string_view path) {
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+      if (it->method == method && path.starts_with(it->prefix)) {
+        auto r = std::move(it->reply);
+        scripts.erase(it);
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
 
   std::size_t completed_count() const {
     std::size_t n = 0;
@@ -109,16 +133,27 @@ json meta_json(const FakeBlob& b) {
 void dump(const std::filesystem::path& dir, const FakeBlob& b) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::ofstream(dir / (b.blob_id + ".bin"), std::ios::binary) << b.bytes;
+  std::ofstream(dir / b.blob_id, std::ios::binary) << b.bytes;
   std::ofstream(dir / (b.blob_id + ".json"), std::ios::binary) << meta_json(b).dump();
 }
 
 srv::Response reply(std::uint16_t status, const json& body) { return srv::Response::json(status, body.dump()); }
 
+std::string bearer(const srv::Request& req) {
+  auto a = req.header("Authorization");
+  if (!a) return {};
+  std::string_view v = *a;
+  if (v.starts_with("Bearer ")) v.remove_prefix(7);
+  return std::string(v);
+}
+
 using StatePtr = std::shared_ptr<FakeCloud::State>;
 
 // The state travels as a parameter, so the coroutine frame owns a copy of the handle.
-boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request req) {
+// A JSON endpoint: the body read, the request recorded, 401 while unauthorized, 400 for a body
+// that is no JSON object; then `fn` answers under the state's lock.
+using ApiReply = srv::Response (*)(FakeCloud::State&, const srv::Request&, const json&);
+boost::asio::awaitable<srv::Response> api_request(StatePtr st, srv::Request req, ApiReply fn, std::string_view what) {
   auto body = co_await req.read_body();
   std::string text = body ? *body : std::string();
   std::lock_guard lk(st->mu);
@@ -126,21 +161,30 @@ boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request r
   if (st->unauthorized) co_return st->answer(i, srv::Response::empty(401));
   auto parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object())
-    co_return st->answer(i, reply(400, {{"success", false}, {"error", "bad upload request"}}));
+    co_return st->answer(i, reply(400, {{"success", false}, {"error", fmt::format("bad {} request", what)}}));
+  co_return st->answer(i, fn(*st, req, parsed));
+}
+
+srv::Response upload_reply(FakeCloud::State& state, const srv::Request& req, const json& parsed) {
+  auto* st = &state;
   auto meta = read_meta(parsed);
   if (st->quota_after && st->completed_count() >= *st->quota_after)
-    co_return st->answer(i, reply(403, {{"error", "storage quota exceeded"}, {"code", "QUOTA_EXCEEDED"}}));
-  if (st->refuse && st->refuse(meta))
-    co_return st->answer(i, reply(200, {{"success", false}, {"error", "blob refused"}}));
+    return reply(403, {{"error", "storage quota exceeded"}, {"code", "QUOTA_EXCEEDED"}});
+  if (st->refuse && st->refuse(meta)) return reply(200, {{"success", false}, {"error", "blob refused"}});
   FakeBlob blob;
   blob.blob_id = fmt::format("blob-{}", ++st->issued);
+  blob.account = bearer(req);
   blob.meta = std::move(meta);
   json out = {{"success", true},
               {"upload_url", fmt::format("http://127.0.0.1:{}/storage/{}?sig=fake#part", st->port, blob.blob_id)},
               {"expires_in", 3600}};
   if (!st->omit_blob_id) out["blob_id"] = blob.blob_id;
   st->blobs.push_back(std::move(blob));
-  co_return st->answer(i, reply(200, out));
+  return reply(200, out);
+}
+
+boost::asio::awaitable<srv::Response> upload_request(StatePtr st, srv::Request req) {
+  return api_request(std::move(st), std::move(req), upload_reply, "upload");
 }
 
 boost::asio::awaitable<srv::Response> put_request(StatePtr st, srv::Request req) {
@@ -181,9 +225,114 @@ boost::asio::awaitable<srv::Response> complete_request(StatePtr st, srv::Request
                {{"success", true}, {"storage_used", st->storage_used}, {"storage_limit", st->options.storage_limit}}));
 }
 
+srv::Response init_reply(FakeCloud::State& state, const srv::Request& req, const json& parsed) {
+  auto* st = &state;
+  const auto token = bearer(req);
+  auto account = st->accounts.find(token);
+  const bool registering = parsed.contains("encrypted_master_key") || parsed.contains("salt");
+  if (registering) {
+    if (account != st->accounts.end()) return reply(200, {{"success", false}, {"error", "key already registered"}});
+    FakeAccountKey key;
+    key.salt = text_or_empty(parsed, "salt");
+    key.encrypted_master_key = text_or_empty(parsed, "encrypted_master_key");
+    key.master_key_nonce = text_or_empty(parsed, "master_key_nonce");
+    st->accounts.emplace(token, std::move(key));
+    return reply(200, {{"success", true}, {"is_new_user", false}});
+  }
+  if (account == st->accounts.end()) return reply(200, {{"success", true}, {"is_new_user", true}});
+  const auto& k = account->second;
+  return reply(200, {{"success", true},
+                     {"is_new_user", false},
+                     {"salt", k.salt},
+                     {"encrypted_master_key", k.encrypted_master_key},
+                     {"master_key_nonce", k.master_key_nonce},
+                     {"kdf_algorithm", "argon2id"},
+                     {"kdf_iterations", 3},
+                     {"kdf_memory", 65536},
+                     {"key_version", k.key_version},
+                     {"code", nullptr}});
+}
+
+srv::Response download_reply(FakeCloud::State& state, const srv::Request& req, const json& parsed) {
+  auto* st = &state;
+  std::optional<std::set<std::string>> types;
+  if (auto it = parsed.find("blob_types"); it != parsed.end() && it->is_array()) {
+    types.emplace();
+    for (const auto& t : *it)
+      if (t.is_string()) types->insert(t.get<std::string>());
+  }
+  std::string start, end;
+  if (auto it = parsed.find("time_range"); it != parsed.end() && it->is_object()) {
+    start = text_or_empty(*it, "start");
+    end = text_or_empty(*it, "end");
+  }
+  const auto token = bearer(req);
+  std::vector<const FakeBlob*> hits;
+  for (const auto& b : st->blobs) {
+    if (!b.completed || b.account != token) continue;
+    if (types && !types->contains(b.meta.blob_type)) continue;
+    // Overlap of [time_start, time_end] with the range; the texts compare as written.
+    if (!start.empty() && b.meta.time_end < start) continue;
+    if (!end.empty() && b.meta.time_start > end) continue;
+    hits.push_back(&b);
+  }
+  std::sort(hits.begin(), hits.end(), [](const FakeBlob* a, const FakeBlob* b) {
+    if (a->meta.time_end != b->meta.time_end) return a->meta.time_end > b->meta.time_end;
+    return a->blob_id > b->blob_id;
+  });
+  if (auto it = parsed.find("limit"); it != parsed.end() && it->is_number_unsigned())
+    hits.resize(std::min<std::size_t>(hits.size(), it->get<std::size_t>()));
+  json blobs = json::array();
+  for (const auto* b : hits) {
+    json j = meta_json(*b);
+    j.erase("device_id");
+    j.erase("search_tokens");
+    j["download_url"] = fmt::format("http://127.0.0.1:{}/storage/{}?sig=get", st->port, b->blob_id);
+    blobs.push_back(std::move(j));
+  }
+  return reply(200, {{"success", true}, {"blobs", std::move(blobs)}});
+}
+
+boost::asio::awaitable<srv::Response> init_request(StatePtr st, srv::Request req) {
+  return api_request(std::move(st), std::move(req), init_reply, "init");
+}
+
+boost::asio::awaitable<srv::Response> download_request(StatePtr st, srv::Request req) {
+  return api_request(std::move(st), std::move(req), download_reply, "download");
+}
+
+boost::asio::awaitable<srv::Response> get_request(StatePtr st, srv::Request req) {
+  std::lock_guard lk(st->mu);
+  const auto i = st->record(req, {});
+  const auto id = req.param("blob_id").value_or("");
+  auto* blob = st->find(id);
+  if (!blob || !blob->put) co_return st->answer(i, srv::Response::text(404, "no such blob"));
+  std::string bytes = blob->bytes;
+  if (st->corrupted.contains(id) && !bytes.empty()) bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+  co_return st->answer(i, srv::Response::bytes_with(200, "application/octet-stream", std::move(bytes)));
+}
+
+// A scripted reply when one matches, else the fake's own answer.
+template <auto Fn>
+boost::asio::awaitable<srv::Response> scripted(StatePtr st, srv::Request req) {
+  std::optional<FakeScriptedReply> script;
+  {
+    std::lock_guard lk(st->mu);
+    script = st->take_script(srv::method_name(req.method), req.path);
+  }
+  if (script && script->delay.count() > 0) co_await runtime::sleep_for(script->delay);
+  if (script && script->status != 0) {
+    auto body = co_await req.read_body();
+    std::lock_guard lk(st->mu);
+    const auto i = st->record(req, body ? *body : std::string());
+    co_return st->answer(i, srv::Response::bytes_with(script->status, script->content_type, script->body));
+  }
+  co_return co_await Fn(st, std::move(req));
+}
+
 template <auto Fn>
 srv::Handler handler(StatePtr st) {
-  return [st](srv::Request req) { return Fn(st, std::move(req)); };
+  return [st](srv::Request req) { return scripted<Fn>(st, std::move(req)); };
 }
 
 }  // namespace
@@ -197,12 +346,16 @@ std::unique_ptr<FakeCloud> FakeCloud::start(FakeCloudOptions options) {
   auto add = [&](std::string_view path, srv::MethodRouter methods) {
     if (auto ok = router.route(path, std::move(methods)); !ok) throw std::runtime_error(ok.error().to_string());
   };
+  add("/api/sync/init", srv::MethodRouter(srv::Method::post, "fake_init", handler<init_request>(cloud->state_)));
+  add("/api/sync/download",
+      srv::MethodRouter(srv::Method::post, "fake_download", handler<download_request>(cloud->state_)));
   add("/api/sync/upload", srv::MethodRouter(srv::Method::post, "fake_upload", handler<upload_request>(cloud->state_)));
   add("/api/sync/upload/complete",
       srv::MethodRouter(srv::Method::post, "fake_upload_complete", handler<complete_request>(cloud->state_)));
   // Archive media files go up to 50 MiB.
   add("/storage/:blob_id",
-      srv::MethodRouter(srv::Method::put, "fake_storage_put", handler<put_request>(cloud->state_), 64 * 1024 * 1024));
+      srv::MethodRouter(srv::Method::put, "fake_storage_put", handler<put_request>(cloud->state_), 64 * 1024 * 1024)
+          .get("fake_storage_get", handler<get_request>(cloud->state_)));
 
   runtime::RuntimeOptions ro;
   ro.worker_threads = 2;
@@ -253,6 +406,21 @@ void FakeCloud::refuse_blobs(std::function<bool(const FakeUploadMeta&)> predicat
 void FakeCloud::set_omit_blob_id(bool on) {
   std::lock_guard lk(state_->mu);
   state_->omit_blob_id = on;
+}
+
+void FakeCloud::script(std::string method, std::string path_prefix, FakeScriptedReply reply) {
+  std::lock_guard lk(state_->mu);
+  state_->scripts.push_back({std::move(method), std::move(path_prefix), std::move(reply)});
+}
+void FakeCloud::corrupt_blob(const std::string& blob_id) {
+  std::lock_guard lk(state_->mu);
+  state_->corrupted.insert(blob_id);
+}
+std::optional<FakeAccountKey> FakeCloud::account_key(const std::string& token) const {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->accounts.find(token);
+  if (it == state_->accounts.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<FakeBlob> FakeCloud::blobs() const {

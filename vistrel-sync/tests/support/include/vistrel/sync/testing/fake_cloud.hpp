@@ -10,7 +10,14 @@
 //
 // POST /api/sync/upload answers a ticket whose upload URL is a PUT address on the fake itself
 // (/storage/<blob id>?sig=...); PUT stores the bytes; POST /api/sync/upload/complete completes
-// the blob and reports the storage figures. The switches script the faults.
+// the blob and reports the storage figures. POST /api/sync/init keeps one account per bearer
+// token: while it has no key, init answers is_new_user; a request carrying key fields registers
+// them only when none exists (compare-and-set; the loser gets success false "key already
+// registered"); later calls return the key material and key_version. POST /api/sync/download lists
+// the account's completed blobs (own ones included), filtered by blob_types and by overlap with
+// time_range, newest first by time_end then id, cut to limit; GET /storage/<blob id> returns the
+// bytes. The switches script the faults.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +45,7 @@ struct FakeUploadMeta {
 
 struct FakeBlob {
   std::string blob_id;
+  std::string account;  // the bearer token it was uploaded with
   FakeUploadMeta meta;
   std::string bytes;  // what was PUT (the ciphertext)
   bool put = false;
@@ -54,10 +62,28 @@ struct FakeRequest {
   std::uint16_t status = 0;
 };
 
+// A reply the fake gives instead of its own to the next matching request. `status` 0 answers
+// normally after the delay (a slow reply, for time-outs).
+struct FakeScriptedReply {
+  std::uint16_t status = 500;
+  std::string body;
+  std::string content_type = "text/plain";
+  std::chrono::milliseconds delay{0};
+};
+
+// An account's registered key material (base64 texts).
+struct FakeAccountKey {
+  std::string salt;
+  std::string encrypted_master_key;
+  std::string master_key_nonce;
+  std::uint32_t key_version = 1;
+};
+
 struct FakeCloudOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string address = "127.0.0.1";
-  // When set, every completed blob is written there as <blob id>.bin and <blob id>.json.
+  // When set, every completed blob is written there as <blob id> (the ciphertext as PUT) and
+  // <blob id>.json (its metadata).
   std::optional<std::filesystem::path> dump_dir;
   std::uint64_t storage_limit = 10ull * 1024 * 1024 * 1024;
 };
@@ -87,6 +113,13 @@ class FakeCloud {
   void refuse_blobs(std::function<bool(const FakeUploadMeta&)> predicate);
   // POST /upload answers success without a blob_id.
   void set_omit_blob_id(bool on);
+  // The next request whose method matches and whose path starts with `path_prefix` ("/api/sync/
+  // download", "/storage/") gets `reply`; scripts queue up and each is used once.
+  void script(std::string method, std::string path_prefix, FakeScriptedReply reply);
+  // GET of the blob answers its bytes with the last byte flipped.
+  void corrupt_blob(const std::string& blob_id);
+  // The key the account of `token` registered, if any.
+  std::optional<FakeAccountKey> account_key(const std::string& token) const;
 
   // ---- what happened ----
   std::vector<FakeBlob> blobs() const;            // every ticket issued, in order
