@@ -89,7 +89,7 @@ set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
 set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
     vistrel-core-download vistrel-core-onnx vistrel-dravel
-    vistrel-connect-ics vistrel-redact
+    vistrel-connect-ics vistrel-redact vistrel-redact-tokenizer vistrel-redact-onnx
     vistrel-core-memory-export
     vistrel-ambrisk)
 # 2 storage, devices and settings.
