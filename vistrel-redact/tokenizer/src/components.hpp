@@ -41,6 +41,15 @@ struct Char {
   std::size_t len = 0;
 };
 std::vector<Char> chars_of(std::string_view valid_utf8);
+// The character at byte `i` of a valid UTF-8 text.
+inline Char char_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, i, len};
+}
 void append_utf8(std::string& out, char32_t cp);
 
 // Rebuilds the piece character by character: `map` appends the replacement of one character
@@ -51,12 +60,17 @@ void map_chars(Piece& p, Map&& map) {
   out.text.reserve(p.text.size());
   out.align.reserve(p.text.size());
   std::u32string repl;
-  for (const Char& c : chars_of(p.text)) {
+  for (std::size_t i = 0; i < p.text.size();) {
+    const Char c = char_at(p.text, i);
+    i += c.len;
     repl.clear();
     map(c.cp, repl);
-    const std::size_t before = out.text.size();
-    for (char32_t r : repl) append_utf8(out.text, r);
-    out.align.insert(out.align.end(), out.text.size() - before, p.align[c.pos]);
+    if (repl.size() == 1 && repl[0] == c.cp) {
+      out.text.append(p.text, c.pos, c.len);
+    } else {
+      for (char32_t r : repl) append_utf8(out.text, r);
+    }
+    out.align.resize(out.text.size(), p.align[c.pos]);
   }
   out.token = p.token;
   p = std::move(out);

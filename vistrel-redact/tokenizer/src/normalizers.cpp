@@ -86,6 +86,13 @@ class UnicodeNormalizer final : public Normalizer {
       while (j < cs.size() && !n_->hasBoundaryBefore(static_cast<UChar32>(cs[j].cp))) ++j;
       const std::size_t a = cs[i].pos, b = cs[j - 1].pos + cs[j - 1].len;
       const std::string_view seg = std::string_view(p.text).substr(a, b - a);
+      if (j == i + 1 && unchanged(cs[i].cp)) {
+        out.text.append(seg);
+        out.align.insert(out.align.end(), p.align.begin() + static_cast<std::ptrdiff_t>(a),
+                         p.align.begin() + static_cast<std::ptrdiff_t>(b));
+        i = j;
+        continue;
+      }
       const std::string norm = run(seg);
       if (norm == seg) {
         out.text.append(seg);
@@ -107,6 +114,14 @@ class UnicodeNormalizer final : public Normalizer {
   }
 
  private:
+  // A character alone that every form leaves as it is (most of any text).
+  bool unchanged(char32_t c) const {
+    if (c < 0x80) return true;
+    UErrorCode err = U_ZERO_ERROR;
+    const auto q = n_->quickCheck(icu::UnicodeString(static_cast<UChar32>(c)), err);
+    return U_SUCCESS(err) && q == UNORM_YES;
+  }
+
   std::string run(std::string_view s) const {
     UErrorCode err = U_ZERO_ERROR;
     icu::UnicodeString r =

@@ -27,16 +27,9 @@ Piece Piece::slice(std::size_t a, std::size_t b) const {
 
 std::vector<Char> chars_of(std::string_view s) {
   std::vector<Char> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back({cp, i, len});
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    out.push_back(char_at(s, i));
+    i += out.back().len;
   }
   return out;
 }

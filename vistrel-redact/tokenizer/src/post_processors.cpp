@@ -23,9 +23,22 @@ void append_special(Encoding& e, const Special& s) {
   }
 }
 
+std::size_t count(const std::vector<Special>& v) {
+  std::size_t n = 0;
+  for (const Special& s : v) n += s.ids.size();
+  return n;
+}
+
 // The single sequence between `before` and `after`.
 void wrap(Encoding& e, const std::vector<Special>& before, const std::vector<Special>& after, std::uint32_t type_id) {
   Encoding out;
+  const std::size_t n = e.size() + count(before) + count(after);
+  out.ids.reserve(n);
+  out.tokens.reserve(n);
+  out.type_ids.reserve(n);
+  out.offsets.reserve(n);
+  out.attention_mask.reserve(n);
+  out.special_tokens_mask.reserve(n);
   for (const Special& s : before) append_special(out, s);
   for (std::size_t i = 0; i < e.size(); ++i) {
     out.ids.push_back(e.ids[i]);
@@ -37,12 +50,6 @@ void wrap(Encoding& e, const std::vector<Special>& before, const std::vector<Spe
   }
   for (const Special& s : after) append_special(out, s);
   e = std::move(out);
-}
-
-std::size_t count(const std::vector<Special>& v) {
-  std::size_t n = 0;
-  for (const Special& s : v) n += s.ids.size();
-  return n;
 }
 
 // Moves each token's range in past the spaces its byte-level text starts or ends with.

@@ -94,8 +94,11 @@ namespace {
 template <class Pred>
 std::vector<std::pair<std::size_t, std::size_t>> char_matches(const Piece& p, Pred&& pred) {
   std::vector<std::pair<std::size_t, std::size_t>> m;
-  for (const Char& c : chars_of(p.text))
+  for (std::size_t i = 0; i < p.text.size();) {
+    const Char c = char_at(p.text, i);
     if (pred(c.cp)) m.emplace_back(c.pos, c.pos + c.len);
+    i += c.len;
+  }
   return m;
 }
 

@@ -1,6 +1,7 @@
 #include "vistrel/redact/tokenizer/tokenizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -55,7 +56,8 @@ bool is_word_char(char32_t c) {
 }  // namespace
 
 struct Tokenizer::Impl {
-  std::vector<AddedToken> added;  // longest first
+  std::vector<AddedToken> added;        // longest first
+  std::array<bool, 256> first_bytes{};  // bytes an added token starts with
   std::unique_ptr<Normalizer> normalizer;
   std::unique_ptr<PreTokenizer> pre;
   std::unique_ptr<Model> model;
@@ -64,30 +66,41 @@ struct Tokenizer::Impl {
 
   // Cuts the non-token pieces at the added tokens of one kind (raw or normalised).
   void split_added(std::vector<Piece>& pieces, bool normalized) const {
+    if (std::none_of(added.begin(), added.end(),
+                     [&](const AddedToken& t) { return t.normalized == normalized && !t.content.empty(); }))
+      return;
     std::vector<Piece> out;
     for (Piece& p : pieces) {
       if (p.token) {
         out.push_back(std::move(p));
         continue;
       }
-      const std::vector<Char> cs = chars_of(p.text);
       std::size_t done = 0;  // bytes of p already emitted
-      for (std::size_t ci = 0; ci < cs.size(); ++ci) {
-        const std::size_t at = cs[ci].pos;
-        if (at < done) continue;
+      char32_t previous = 0;
+      for (std::size_t at = 0; at < p.text.size();) {
+        const Char here = char_at(p.text, at);
+        const char32_t before = previous;
+        previous = here.cp;
+        if (at < done || !first_bytes[static_cast<unsigned char>(p.text[at])]) {
+          at += here.len;
+          continue;
+        }
         const AddedToken* hit = nullptr;
         for (const AddedToken& t : added) {
           if (t.normalized != normalized || t.content.empty()) continue;
           if (p.text.compare(at, t.content.size(), t.content) != 0) continue;
           if (t.single_word) {
-            if (ci > 0 && is_word_char(cs[ci - 1].cp)) continue;
+            if (at > 0 && is_word_char(before)) continue;
             const std::size_t e = at + t.content.size();
-            if (e < p.text.size() && is_word_char(chars_of(std::string_view(p.text).substr(e, 4)).front().cp)) continue;
+            if (e < p.text.size() && is_word_char(char_at(p.text, e).cp)) continue;
           }
           hit = &t;
           break;
         }
-        if (!hit) continue;
+        if (!hit) {
+          at += here.len;
+          continue;
+        }
         std::size_t a = at, b = at + hit->content.size();
         if (hit->lstrip)
           while (a > done && is_whitespace(static_cast<unsigned char>(p.text[a - 1]))) --a;
@@ -98,6 +111,7 @@ struct Tokenizer::Impl {
         tok.token = hit->id;
         out.push_back(std::move(tok));
         done = b;
+        at += here.len;
       }
       if (done < p.text.size()) out.push_back(p.slice(done, p.text.size()));
     }
@@ -163,6 +177,8 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view t
       }
       impl->added.push_back(std::move(at));
     }
+    for (const auto& t : impl->added)
+      if (!t.content.empty()) impl->first_bytes[static_cast<unsigned char>(t.content[0])] = true;
     std::stable_sort(impl->added.begin(), impl->added.end(),
                      [](const AddedToken& x, const AddedToken& y) { return x.content.size() > y.content.size(); });
   }
@@ -212,9 +228,12 @@ std::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text,
   std::vector<Piece> pieces(1);
   pieces[0].text = std::string(text);
   pieces[0].align.resize(text.size());
-  for (const Char& c : chars_of(text))
+  for (std::size_t i = 0; i < text.size();) {
+    const Char c = char_at(text, i);
     std::fill_n(pieces[0].align.begin() + static_cast<std::ptrdiff_t>(c.pos), c.len,
                 Span{static_cast<std::uint32_t>(c.pos), static_cast<std::uint32_t>(c.pos + c.len)});
+    i += c.len;
+  }
 
   im.split_added(pieces, false);
   if (im.normalizer)
@@ -224,6 +243,8 @@ std::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text,
 
   std::vector<Token> tokens;
   std::vector<std::uint8_t> special;
+  tokens.reserve(text.size() / 2 + 4);
+  special.reserve(text.size() / 2 + 4);
   for (Piece& p : pieces) {
     if (p.token) {
       const Span s = p.original(0, p.text.size());
