@@ -85,6 +85,7 @@ bool is_chinese_char(char32_t c);
 bool is_digit(char32_t c);  // Nd
 
 TokenizerError json_error(std::string message);
+TokenizerError not_an_array(const char* key);  // "`{key}` must be an array"
 TokenizerError unsupported(std::string_view kind, std::string_view type);
 // The member's "type" text (or an empty text when absent).
 std::string type_of(const Json& j);
@@ -98,6 +99,21 @@ std::expected<std::shared_ptr<const Pattern>, TokenizerError> make_pattern(const
 // Ascending, non-overlapping match ranges of the pattern in `text`.
 std::expected<std::vector<std::pair<std::size_t, std::size_t>>, TokenizerError> find_matches(const Pattern& p,
                                                                                              std::string_view text);
+
+// The parts of a Sequence component: the array `key`, each element made by `make`.
+template <class T, class Make>
+std::expected<std::vector<std::unique_ptr<T>>, TokenizerError> read_sequence(const Json& j, const char* key,
+                                                                             Make&& make) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return std::unexpected(not_an_array(key));
+  std::vector<std::unique_ptr<T>> parts;
+  for (const auto& n : *it) {
+    auto part = make(n);
+    if (!part) return std::unexpected(std::move(part).error());
+    parts.push_back(std::move(*part));
+  }
+  return parts;
+}
 
 class Normalizer {
  public:

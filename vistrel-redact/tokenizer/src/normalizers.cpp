@@ -279,13 +279,8 @@ std::expected<std::unique_ptr<Normalizer>, TokenizerError> make_normalizer(const
   if (!j.is_object()) return std::unexpected(json_error("a normalizer must be an object"));
   const std::string type = type_of(j);
   if (type == "Sequence") {
-    const auto it = j.find("normalizers");
-    if (it == j.end() || !it->is_array()) return std::unexpected(json_error("`normalizers` must be an array"));
-    std::vector<std::unique_ptr<Normalizer>> parts;
-    for (const auto& n : *it) {
-      VISTREL_TRY(auto part, make_normalizer(n));
-      parts.push_back(std::move(part));
-    }
+    VISTREL_TRY(auto parts,
+                read_sequence<Normalizer>(j, "normalizers", [](const Json& n) { return make_normalizer(n); }));
     return std::make_unique<SequenceNormalizer>(std::move(parts));
   }
   if (type == "Lowercase") return std::make_unique<LowercaseNormalizer>();

@@ -84,6 +84,8 @@ bool is_digit(char32_t c) {
 
 TokenizerError json_error(std::string message) { return TokenizerError{TokenizerErrorKind::json, std::move(message)}; }
 
+TokenizerError not_an_array(const char* key) { return json_error(fmt::format("`{}` must be an array", key)); }
+
 TokenizerError unsupported(std::string_view kind, std::string_view type) {
   return TokenizerError{TokenizerErrorKind::unsupported, fmt::format("unsupported {} '{}'", kind, type)};
 }

@@ -205,13 +205,8 @@ std::expected<std::unique_ptr<PostProcessor>, TokenizerError> make_post_processo
     return std::make_unique<ByteLevelPost>(trim);
   }
   if (type == "Sequence") {
-    const auto it = j.find("processors");
-    if (it == j.end() || !it->is_array()) return std::unexpected(json_error("`processors` must be an array"));
-    std::vector<std::unique_ptr<PostProcessor>> parts;
-    for (const auto& n : *it) {
-      VISTREL_TRY(auto part, make_post_processor(n));
-      parts.push_back(std::move(part));
-    }
+    VISTREL_TRY(auto parts,
+                read_sequence<PostProcessor>(j, "processors", [](const Json& n) { return make_post_processor(n); }));
     return std::make_unique<SequencePost>(std::move(parts));
   }
   return std::unexpected(unsupported("post-processor", type));

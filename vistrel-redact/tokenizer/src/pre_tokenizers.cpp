@@ -264,13 +264,8 @@ std::expected<std::unique_ptr<PreTokenizer>, TokenizerError> make_pre_tokenizer(
   if (!j.is_object()) return std::unexpected(json_error("a pre-tokenizer must be an object"));
   const std::string type = type_of(j);
   if (type == "Sequence") {
-    const auto it = j.find("pretokenizers");
-    if (it == j.end() || !it->is_array()) return std::unexpected(json_error("`pretokenizers` must be an array"));
-    std::vector<std::unique_ptr<PreTokenizer>> parts;
-    for (const auto& n : *it) {
-      VISTREL_TRY(auto part, make_pre_tokenizer(n));
-      parts.push_back(std::move(part));
-    }
+    VISTREL_TRY(auto parts,
+                read_sequence<PreTokenizer>(j, "pretokenizers", [](const Json& n) { return make_pre_tokenizer(n); }));
     return std::make_unique<SequencePre>(std::move(parts));
   }
   if (type == "BertPreTokenizer") return std::make_unique<BertPre>();
