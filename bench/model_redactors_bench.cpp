@@ -1,8 +1,8 @@
 // Model redactor timings, each beside a baseline run in the same process.
 //   model_redactors_bench [FIXTURES]   (default: build/fixtures, made by the model_redactors
 //                                       set-up step; written to a temporary folder when absent)
-//   tokenizer.json: MB/s of each fixture tokenizer on a 1 MB screen text, against ICU's NFC
-//                   pass alone over the same text (ratio = ours / NFC time);
+//   tokenizer.json: MB/s of each fixture tokenizer over 5 KB screen texts and over one 1 MB text,
+//                   against ICU's NFC pass alone over the same texts (ratio = ours / NFC time);
 //   ONNX redactor:  p50 of one full window (254 inner tokens) through redact_batch against the
 //                   bare session run on the same ids; the overhead per window is the difference.
 #include <algorithm>
@@ -66,19 +66,25 @@ fs::path fixtures_dir(int argc, char** argv) {
   return dir;
 }
 
-// A megabyte of screen-like text: the OCR sample repeated, some accents and CJK mixed in.
+// A screen's text (the 5 KB OCR sample with some accents, CJK and full-width letters mixed in),
+// and a megabyte of it in one piece.
 std::string screen_text() {
-  const std::string sample = read_file(std::string(VISTREL_SOURCE_DIR) + "/bench/data/ocr_screen_5k.txt");
-  std::string text;
-  while (text.size() < (1u << 20)) text += sample + " Café naïve 東京 — ｆｕｌｌ ";
-  return text;
+  return read_file(std::string(VISTREL_SOURCE_DIR) + "/bench/data/ocr_screen_5k.txt") + " Café naïve 東京 — ｆｕｌｌ ";
 }
 
 void bench_tokenizer_json(const fs::path& fixtures) {
-  const std::string text = screen_text();
-  const double mb = static_cast<double>(text.size()) / (1 << 20);
+  const std::string screen = screen_text();
+  std::string big;
+  while (big.size() < (1u << 20)) big += screen;
+  constexpr int kScreens = 200;  // about 1 MB as screen-sized texts
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  auto nfc_pass = [&](const std::string& text) {
+    UErrorCode e2 = U_ZERO_ERROR;
+    std::string out;
+    nfc->normalize(icu::UnicodeString::fromUTF8(text), e2).toUTF8String(out);
+    if (out.empty()) std::abort();
+  };
   for (const char* name : {"wordpiece.json", "bpe_bytelevel.json", "unigram_metaspace.json"}) {
     auto t = redact::tokenizer::Tokenizer::from_file(fixtures / "tokenizers" / name);
     if (!t) {
@@ -86,24 +92,34 @@ void bench_tokenizer_json(const fs::path& fixtures) {
       std::exit(2);
     }
     t->disable_truncation();
-    std::vector<double> ours, raw;
-    std::size_t tokens = 0;
-    for (int i = 0; i < 5; ++i) {
-      ours.push_back(time_ms([&] {
-        auto e = t->encode(text);
-        if (!e) std::abort();
-        tokens = e->size();
-      }));
-      raw.push_back(time_ms([&] {
-        UErrorCode e2 = U_ZERO_ERROR;
-        std::string out;
-        nfc->normalize(icu::UnicodeString::fromUTF8(text), e2).toUTF8String(out);
-        if (out.empty()) std::abort();
-      }));
+    auto encode = [&](const std::string& text) {
+      auto e = t->encode(text);
+      if (!e) std::abort();
+      return e->size();
+    };
+    for (const bool whole : {false, true}) {
+      std::vector<double> ours, raw;
+      for (int i = 0; i < 5; ++i) {
+        ours.push_back(time_ms([&] {
+          if (whole) {
+            encode(big);
+          } else {
+            for (int k = 0; k < kScreens; ++k) encode(screen);
+          }
+        }));
+        raw.push_back(time_ms([&] {
+          if (whole) {
+            nfc_pass(big);
+          } else {
+            for (int k = 0; k < kScreens; ++k) nfc_pass(screen);
+          }
+        }));
+      }
+      const double mb = static_cast<double>(whole ? big.size() : screen.size() * kScreens) / (1 << 20);
+      const double o = median(ours), r = median(raw);
+      fmt::print("tokenizer {} MB/s ({}): {:.1f} (ICU NFC alone {:.1f} MB/s; time ratio {:.1f})\n", name,
+                 whole ? "one 1 MB text" : "5 KB screens", mb / (o / 1000), mb / (r / 1000), o / r);
     }
-    const double o = median(ours), r = median(raw);
-    fmt::print("tokenizer {} MB/s: {:.1f} ({} tokens; ICU NFC alone {:.1f} MB/s; time ratio {:.2f})\n", name,
-               mb / (o / 1000), tokens, mb / (r / 1000), o / r);
   }
 }
 

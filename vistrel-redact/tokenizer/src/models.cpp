@@ -48,7 +48,9 @@ std::string byte_token(unsigned char b) { return fmt::format("<0x{:02X}>", b); }
 class WordPiece final : public Model {
  public:
   WordPiece(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
-      : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {}
+      : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)), max_chars_(max_chars) {
+    for (const auto& [token, id] : vocab_) longest_ = std::max(longest_, token.size());
+  }
 
   std::expected<void, TokenizerError> tokenize(const Piece& p, std::vector<Token>& out) const override {
     const std::vector<Char> cs = chars_of(p.text);
@@ -60,6 +62,8 @@ class WordPiece final : public Model {
       std::optional<std::uint32_t> hit;
       for (; end > start; --end) {
         const std::size_t a = cs[start].pos, b = cs[end - 1].pos + cs[end - 1].len;
+        // Nothing in the vocabulary is longer: skip the lookup.
+        if (b - a > longest_) continue;
         candidate.assign(start > 0 ? prefix_ : std::string());
         candidate.append(p.text, a, b - a);
         if ((hit = find(vocab_, candidate))) break;
@@ -88,6 +92,7 @@ class WordPiece final : public Model {
   Vocab vocab_;
   std::string unk_, prefix_;
   std::size_t max_chars_;
+  std::size_t longest_ = 0;  // bytes of the longest vocabulary entry
 };
 
 class Bpe final : public Model {
