@@ -204,10 +204,21 @@ class Unigram final : public Model {
   Unigram(std::vector<std::pair<std::string, double>> pieces, std::uint32_t unk, bool byte_fallback)
       : pieces_(std::move(pieces)), unk_(unk), byte_fallback_(byte_fallback) {
     double min_score = 0;
+    trie_.emplace_back();
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
       ids_.emplace(pieces_[i].first, static_cast<std::uint32_t>(i));
-      max_len_ = std::max(max_len_, pieces_[i].first.size());
       min_score = std::min(min_score, pieces_[i].second);
+      std::uint32_t node = 0;
+      for (unsigned char b : pieces_[i].first) {
+        std::uint32_t next = child(node, b);
+        if (next == 0) {
+          next = static_cast<std::uint32_t>(trie_.size());
+          trie_[node].next.emplace_back(b, next);
+          trie_.emplace_back();
+        }
+        node = next;
+      }
+      if (node != 0 && trie_[node].piece < 0) trie_[node].piece = static_cast<std::int64_t>(i);
     }
     unk_score_ = min_score - 10.0;
   }
@@ -226,15 +237,25 @@ class Unigram final : public Model {
     best[0].set = true;
     best[0].score = 0;
     auto byte_end = [&](std::size_t k) { return k < n ? cs[k].pos : p.text.size(); };
+    std::vector<std::uint32_t> char_index(p.text.size() + 1, 0);  // at character starts and the end
+    for (std::size_t k = 0; k < n; ++k) char_index[cs[k].pos] = static_cast<std::uint32_t>(k);
+    char_index[p.text.size()] = static_cast<std::uint32_t>(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (!best[i].set) continue;
       bool single = false;
-      for (std::size_t j = i + 1; j <= n && byte_end(j) - cs[i].pos <= max_len_; ++j) {
-        const auto it = ids_.find(std::string_view(p.text).substr(cs[i].pos, byte_end(j) - cs[i].pos));
-        if (it == ids_.end()) continue;
+      // The pieces that start here, shortest first, along the trie.
+      std::uint32_t node = 0;
+      for (std::size_t b = cs[i].pos; b < p.text.size();) {
+        node = child(node, static_cast<unsigned char>(p.text[b]));
+        if (node == 0) break;
+        ++b;
+        const bool boundary = b == p.text.size() || (static_cast<unsigned char>(p.text[b]) & 0xC0) != 0x80;
+        if (!boundary || trie_[node].piece < 0) continue;
+        const std::size_t j = char_index[b];
+        const auto id = static_cast<std::uint32_t>(trie_[node].piece);
         if (j == i + 1) single = true;
-        const double cand = best[i].score + pieces_[it->second].second;
-        if (!best[j].set || cand > best[j].score) best[j] = {cand, i, it->second, true};
+        const double cand = best[i].score + pieces_[id].second;
+        if (!best[j].set || cand > best[j].score) best[j] = {cand, i, id, true};
       }
       if (!single) {
         const double cand = best[i].score + unk_score_;
@@ -275,11 +296,22 @@ class Unigram final : public Model {
   std::size_t vocab_size() const override { return pieces_.size(); }
 
  private:
+  struct TrieNode {
+    std::int64_t piece = -1;
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;
+  };
+  // 0 (the root, never a child) when there is none.
+  std::uint32_t child(std::uint32_t node, unsigned char b) const {
+    for (const auto& [c, n] : trie_[node].next)
+      if (c == b) return n;
+    return 0;
+  }
+
   std::vector<std::pair<std::string, double>> pieces_;
   Vocab ids_;
+  std::vector<TrieNode> trie_;  // the pieces' bytes; a piece ends where `piece` is set
   std::uint32_t unk_;
   bool byte_fallback_;
-  std::size_t max_len_ = 0;
   double unk_score_ = -10.0;
 };
 
