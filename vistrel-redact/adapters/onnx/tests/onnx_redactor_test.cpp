@@ -141,6 +141,9 @@ TEST(OnnxRedactor, EachLoadFailureHasItsText) {
        text("remap.json has no unk_new")},
       {"unk_new negative", [](Folder& f) { f.put("remap.json", R"({"remap": {}, "unk_new": -1})"); }, false,
        text("remap.json has no unk_new")},
+      // A model id must fit the 32 bits it is stored in; a larger one is refused, not cut.
+      {"unk_new past u32", [](Folder& f) { f.put("remap.json", R"({"remap": {}, "unk_new": 4294967296})"); }, false,
+       text("remap.json has no unk_new")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
