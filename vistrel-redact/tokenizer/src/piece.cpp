@@ -82,7 +82,9 @@ bool is_digit(char32_t c) {
   return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-TokenizerError json_error(std::string message) { return TokenizerError{TokenizerErrorKind::json, std::move(message)}; }
+TokenizerError json_error(std::string message) {
+  return TokenizerError{TokenizerErrorKind::format, std::move(message)};
+}
 
 TokenizerError not_an_array(const char* key) { return json_error(fmt::format("`{}` must be an array", key)); }
 

@@ -15,22 +15,6 @@
 
 namespace vistrel::redact::tokenizer {
 
-std::string_view kind_name(TokenizerErrorKind kind) {
-  switch (kind) {
-    case TokenizerErrorKind::io:
-      return "io";
-    case TokenizerErrorKind::json:
-      return "json";
-    case TokenizerErrorKind::unsupported:
-      return "unsupported";
-    case TokenizerErrorKind::invalid:
-      return "invalid";
-    case TokenizerErrorKind::encode:
-      return "encode";
-  }
-  return "invalid";
-}
-
 using namespace detail;
 
 namespace {

@@ -17,26 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/redact/tokenizer/error.hpp"
 
 namespace vistrel::redact::tokenizer {
-
-enum class TokenizerErrorKind : std::uint8_t {
-  io,           // the file cannot be read
-  json,         // the text is not JSON, or a member has the wrong shape
-  unsupported,  // a component type this reader does not know
-  invalid,      // a value that cannot be used (an unknown token, a pattern that does not compile)
-  encode,       // a text that cannot be encoded (not UTF-8, a pattern's match limit)
-};
-std::string_view kind_name(TokenizerErrorKind kind);
-
-struct TokenizerError {
-  TokenizerErrorKind kind = TokenizerErrorKind::invalid;
-  std::string message;  // "unsupported normalizer 'Precompiled'", ...
-  std::string context;
-  std::string to_string() const { return context.empty() ? message : context + ": " + message; }
-};
-static_assert(runtime::ComponentError<TokenizerError>);
 
 struct Encoding {
   std::vector<std::uint32_t> ids;
