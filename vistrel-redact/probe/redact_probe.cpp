@@ -1,6 +1,7 @@
 // redact-probe: runs a redaction stage over standard input and prints what it found.
 //
 //   redact-probe --stage regex < text.txt
+//   redact-probe --stage pellusk --model-dir D < text.txt
 //
 // One line per span (row, sub-type, category, byte offsets), then the redacted text.
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "vistrel/pellusk/lib.hpp"
 #include "vistrel/redact/detectors.hpp"
 
 namespace {
@@ -25,15 +27,45 @@ std::size_t row_of(const vistrel::redact::RedactionSpan& span, std::string_view 
   return table.size();
 }
 
+// The Pellusk model of a folder over the text (CPU).
+int run_pellusk(const std::string& model_dir, const std::string& text) {
+  namespace pk = vistrel::pellusk;
+  auto filter = pk::PelluskFilter::from_dir(model_dir);
+  if (!filter) {
+    fmt::print(stderr, "redact-probe: {}\n", filter.error().to_string());
+    return 1;
+  }
+  auto out = pk::pellusk_redact_text(*filter, text);
+  if (!out) {
+    fmt::print(stderr, "redact-probe: {}\n", out.error().to_string());
+    return 1;
+  }
+  for (const auto& s : out->spans)
+    fmt::print("span placeholder={} score={:.3f} start={} end={}\n", pk::placeholder(s.category), s.score, s.start,
+               s.end);
+  fmt::print("{}", out->redacted);
+  if (!out->redacted.empty() && out->redacted.back() != '\n') fmt::print("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs a redaction stage over standard input"};
   std::string stage = "regex";
-  app.add_option("--stage", stage, "the stage to run")->check(CLI::IsMember({"regex"}));
+  std::string model_dir;
+  app.add_option("--stage", stage, "the stage to run")->check(CLI::IsMember({"regex", "pellusk"}));
+  app.add_option("--model-dir", model_dir, "the model folder (pellusk)");
   CLI11_PARSE(app, argc, argv);
 
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (stage == "pellusk") {
+    if (model_dir.empty()) {
+      fmt::print(stderr, "redact-probe: --stage pellusk needs --model-dir\n");
+      return 2;
+    }
+    return run_pellusk(model_dir, text);
+  }
   const auto out = vistrel::redact::regex_redact(text);
   for (const auto& s : out.spans)
     fmt::print("span row={} subtype={} category={} start={} end={}\n", row_of(s, text), s.subtype.value_or("-"),
