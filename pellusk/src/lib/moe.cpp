@@ -84,7 +84,8 @@ std::expected<Tensor, PelluskError> moe_forward(const MoeBlock& blk, const Tenso
   }
   Tensor out = Tensor::zeros({rows, h});
   float* od = out.mutable_data();
-  std::vector<float> a, hid, act, res;
+  // Scratch kept per thread: fresh megabytes for every block cost more in page faults than the products.
+  thread_local std::vector<float> a, hid, act, res;
   for (std::size_t e = 0; e < e_count; ++e) {
     const auto& tokens = by_expert[e];
     if (tokens.empty()) continue;
