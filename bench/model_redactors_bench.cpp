@@ -1,5 +1,6 @@
 // Model redactors: the Pellusk forward pass over one 256-token window of a zero-weight mid-size
-// model (H 512, 8 layers, 8 experts) against the same matrix products alone in the same run.
+// model (H 512, 8 layers, 8 experts) against the same matrix products alone in the same run, and
+// the o200k_base encoder against its split expression alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include "vistrel/core/regex.hpp"
 #include "vistrel/pellusk/lib.hpp"
+#include "vistrel/redact/tokenizer/bpe.hpp"
 
 namespace {
 
@@ -120,6 +123,44 @@ void pellusk_forward_bench(int rounds) {
   fmt::print("pellusk forward/sgemm time ratio: {:.2f}\n", f / g);
 }
 
+// About 1 MB of screen-like text: words, numbers, mail addresses, punctuation and some non-ASCII.
+std::string sample_text() {
+  const char* parts[] = {"Meeting notes ", "call Ana at 555-0142 ", "ana.silva@example.com ", "2026-12-17 ",
+                         "caf\xc3\xa9 ", "\xe4\xbd\xa0\xe5\xa5\xbd ", "https://example.com/a?b=1 ", "TODO: ship it!\n",
+                         "  indented line\n", "it's done, we'll see "};
+  std::string text;
+  for (std::size_t i = 0; text.size() < (1u << 20); ++i) text += parts[(i * 7) % std::size(parts)];
+  return text;
+}
+
+void o200k_encode_bench(int rounds) {
+  auto enc = vistrel::redact::tokenizer::load_o200k_base();
+  if (!enc) {
+    fmt::print("o200k encode: skipped ({})\n", enc.error().to_string());
+    return;
+  }
+  auto split = vistrel::core::Regex::compile(enc->pattern());
+  const std::string text = sample_text();
+  std::size_t tokens = 0, pieces = 0;
+  std::vector<double> t_encode, t_split;
+  for (int r = 0; r < rounds; ++r) {
+    t_encode.push_back(seconds([&] { tokens = enc->encode_with_special(text)->size(); }));
+    t_split.push_back(seconds([&] {
+      pieces = 0;
+      for (std::size_t pos = 0; pos < text.size();) {
+        auto m = split->find(text, pos);
+        if (!m || !*m) break;
+        pos = (*m)->end() > pos ? (*m)->end() : pos + 1;
+        ++pieces;
+      }
+    }));
+  }
+  const double e = median(t_encode), sp = median(t_split);
+  fmt::print("o200k encode: {:.1f} MB/s ({} tokens from {} pieces); split expression alone {:.1f} MB/s\n",
+             text.size() / e / 1e6, tokens, pieces, text.size() / sp / 1e6);
+  fmt::print("o200k encode/split time ratio: {:.2f}\n", e / sp);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,5 +169,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   pellusk_forward_bench(rounds);
+  o200k_encode_bench(rounds);
   return 0;
 }

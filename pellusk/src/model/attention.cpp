@@ -58,7 +58,7 @@ std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk,
                                                       const Tensor& attention_mask) {
   if (x.rank() != 3)
     return std::unexpected(tensor_error(fmt::format("attention input {} is not [B, T, H]", shape_text(x.shape()))));
-  const std::size_t b = x.dim(0), t = x.dim(1), hidden = x.dim(2);
+  const std::size_t b = x.dim(0), t = x.dim(1);
   const std::size_t n = blk.num_heads, kh = blk.num_kv_heads, g = blk.group, d = blk.head_dim;
   if (kh == 0 || g * kh != n || blk.rope == nullptr)
     return std::unexpected(tensor_error("attention block is not set up"));
@@ -150,7 +150,6 @@ std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk,
   }
   float* o = out.mutable_data();
   for (std::size_t i = 0; i < out.numel(); ++i) o[i] += x.data()[i];
-  (void)hidden;
   return out;
 }
 

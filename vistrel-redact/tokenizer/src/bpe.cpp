@@ -253,24 +253,27 @@ std::expected<std::vector<std::uint32_t>, TokenizerError> BpeEncoding::encode_or
 std::expected<std::vector<std::uint32_t>, TokenizerError> BpeEncoding::encode_with_special(
     std::string_view text) const {
   std::vector<std::uint32_t> out;
+  // Next occurrence of each special token at or after the cursor (searched again only once passed).
+  const auto& specials = impl_->specials;
+  std::vector<std::size_t> next(specials.size());
+  for (std::size_t i = 0; i < specials.size(); ++i) next[i] = text.find(specials[i].first);
   std::size_t pos = 0;
-  while (pos <= text.size()) {
+  for (;;) {
     // The leftmost special token text; the longest one where two start together.
-    std::size_t best = std::string_view::npos;
-    const std::pair<std::string, std::uint32_t>* which = nullptr;
-    for (const auto& s : impl_->specials) {
-      auto at = text.find(s.first, pos);
-      if (at == std::string_view::npos) continue;
-      if (at < best || (at == best && s.first.size() > which->first.size())) {
-        best = at;
-        which = &s;
+    std::size_t which = specials.size();
+    for (std::size_t i = 0; i < specials.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < pos) next[i] = text.find(specials[i].first, pos);
+      if (next[i] == std::string_view::npos) continue;
+      if (which == specials.size() || next[i] < next[which] ||
+          (next[i] == next[which] && specials[i].first.size() > specials[which].first.size())) {
+        which = i;
       }
     }
-    auto end = which == nullptr ? text.size() : best;
+    const std::size_t end = which == specials.size() ? text.size() : next[which];
     VISTREL_TRY_VOID(impl_->encode_segment(text.substr(pos, end - pos), out));
-    if (which == nullptr) break;
-    out.push_back(which->second);
-    pos = best + which->first.size();
+    if (which == specials.size()) break;
+    out.push_back(specials[which].second);
+    pos = end + specials[which].first.size();
   }
   return out;
 }
