@@ -125,9 +125,10 @@ void pellusk_forward_bench(int rounds) {
 
 // About 1 MB of screen-like text: words, numbers, mail addresses, punctuation and some non-ASCII.
 std::string sample_text() {
-  const char* parts[] = {"Meeting notes ", "call Ana at 555-0142 ", "ana.silva@example.com ", "2026-12-17 ",
-                         "caf\xc3\xa9 ", "\xe4\xbd\xa0\xe5\xa5\xbd ", "https://example.com/a?b=1 ", "TODO: ship it!\n",
-                         "  indented line\n", "it's done, we'll see "};
+  const char* parts[] = {
+      "Meeting notes ",    "call Ana at 555-0142 ",     "ana.silva@example.com ",     "2026-12-17 ",
+      "caf\xc3\xa9 ",      "\xe4\xbd\xa0\xe5\xa5\xbd ", "https://example.com/a?b=1 ", "TODO: ship it!\n",
+      "  indented line\n", "it's done, we'll see "};
   std::string text;
   for (std::size_t i = 0; text.size() < (1u << 20); ++i) text += parts[(i * 7) % std::size(parts)];
   return text;

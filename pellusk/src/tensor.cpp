@@ -69,20 +69,14 @@ Tensor Tensor::zeros(Shape shape) {
   std::size_t n = 1;
   for (auto d : shape) n *= d;
   std::shared_ptr<std::vector<float>> storage(new std::vector<float>(take_buffer(n)), give_buffer);
-  Tensor t;
-  t.shape_ = std::move(shape);
-  t.data_ = storage->data();
-  t.owner_ = std::move(storage);
+  Tensor t = view(std::move(shape), storage->data(), storage);
   t.owned_ = true;
   return t;
 }
 
 Tensor Tensor::from_values(Shape shape, std::vector<float> values) {
-  auto storage = std::make_shared<std::vector<float>>(std::move(values));
-  Tensor t;
-  t.shape_ = std::move(shape);
-  t.data_ = storage->data();
-  t.owner_ = std::move(storage);
+  std::shared_ptr<std::vector<float>> storage(new std::vector<float>(std::move(values)), give_buffer);
+  Tensor t = view(std::move(shape), storage->data(), storage);
   t.owned_ = true;
   return t;
 }

@@ -203,8 +203,8 @@ TEST(O200k, SmallTablesMergeByRank) {
   struct Case {
     std::string text;
     std::vector<std::uint32_t> ids;
-  } cases[] = {{"abc", {0, 3}}, {"ab", {4}}, {"cab a<s>b", {2, 4, 5, 0, 9, 1}}, {"<s><s>a<s>", {9, 9, 0, 9}},
-                 {"ab<s>", {4, 9}}, {"", {}}};
+  } cases[] = {{"abc", {0, 3}},   {"ab", {4}}, {"cab a<s>b", {2, 4, 5, 0, 9, 1}}, {"<s><s>a<s>", {9, 9, 0, 9}},
+               {"ab<s>", {4, 9}}, {"", {}}};
   for (const auto& c : cases) {
     auto ids = enc->encode_with_special(c.text);
     ASSERT_TRUE(ids);
