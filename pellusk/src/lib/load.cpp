@@ -44,10 +44,6 @@ std::expected<std::string, PelluskError> read_config(const std::filesystem::path
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (16u << 20)) {
-      ::close(fd);
-      return std::unexpected(pellusk_error(PelluskErrorKind::Io, "config.json is larger than 16 MiB"));
-    }
   }
   ::close(fd);
   return text;
