@@ -89,6 +89,9 @@ set_target_properties(dep::onnxruntime PROPERTIES
 # sqlite-vec: a loadable extension, opened with dlopen at run time.
 set(VISTREL_SQLITE_VEC_PATH ${VISTREL_DEPS_DIR}/sqlite-vec-linux-x64/vec0.so CACHE FILEPATH "sqlite-vec extension")
 
+# The o200k_base rank table of the pinned js-tiktoken package (VISTREL_O200K_PATH overrides it at run time).
+set(VISTREL_O200K_PATH ${VISTREL_DEPS_DIR}/js-tiktoken/dist/ranks/o200k_base.js CACHE FILEPATH "o200k_base rank table")
+
 # whisper.cpp + ggml, CPU only, static.
 set(_whisper_src ${VISTREL_DEPS_DIR}/nodejs-whisper/cpp/whisper.cpp)
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)

@@ -5,7 +5,8 @@
 # is there. A crash, leak, sanitizer report or failed check stops the script with an error;
 # the input is kept under build-fuzz/artifacts/.
 #   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics
-#                                    fuzz_safetensors_header fuzz_vocab_json)
+#                                    fuzz_safetensors_header fuzz_vocab_json fuzz_tokenizer_json
+#                                    fuzz_pellusk_safetensors fuzz_pellusk_config)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -17,7 +18,8 @@ tests_build=${VISTREL_BUILD_DIR:-$here/build}
 fuzz_build=$here/build-fuzz
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics fuzz_safetensors_header
-                                    fuzz_vocab_json)
+                                    fuzz_vocab_json fuzz_tokenizer_json fuzz_pellusk_safetensors
+                                    fuzz_pellusk_config)
 
 command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 missing (run scripts/setup.sh)" >&2; exit 1; }
 mkdir -p "$fuzz_build"
@@ -44,6 +46,13 @@ for t in "${targets[@]}"; do
   # The model readers start from small well-formed inputs.
   if [[ $t == fuzz_safetensors_header ]]; then cp ambrisk/qwen_asr/fuzz/seeds/*.header "$corpus/$t/"; fi
   if [[ $t == fuzz_vocab_json ]]; then cp ambrisk/qwen_asr/fuzz/seeds/*.json "$corpus/$t/"; fi
+  # The tokenizer reader starts from the model-redactor fixtures' three tokenizer.json files.
+  if [[ $t == fuzz_tokenizer_json ]]; then
+    /usr/bin/python3 vistrel-redact/tests/fixtures/make_model_redactor_fixtures.py "$fuzz_build/redact-fixtures"
+    cp "$fuzz_build"/redact-fixtures/tokenizers/*.json "$corpus/$t/"
+  fi
+  if [[ $t == fuzz_pellusk_safetensors ]]; then cp pellusk/fuzz/seeds/*.safetensors "$corpus/$t/"; fi
+  if [[ $t == fuzz_pellusk_config ]]; then cp pellusk/fuzz/seeds/config.json "$corpus/$t/"; fi
   echo "== $t: ${seconds}s, $(ls "$corpus/$t" | wc -l) inputs in the corpus"
   log=$fuzz_build/artifacts/$t.log
   rc=0

@@ -34,12 +34,13 @@ OnnxError from_exception(const Ort::Exception& e) {
   return out;
 }
 
-std::expected<Ort::Session, OnnxError> create_model_session(const std::filesystem::path& model) {
+std::expected<Ort::Session, OnnxError> create_model_session(const std::filesystem::path& model,
+                                                            SessionThreads threads) {
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(1);
-    options.SetInterOpNumThreads(1);
+    options.SetIntraOpNumThreads(threads.intra_op);
+    options.SetInterOpNumThreads(threads.inter_op);
     return Ort::Session(environment(), model.c_str(), options);
   } catch (const Ort::Exception& e) {
     return std::unexpected(from_exception(e));

@@ -39,8 +39,15 @@ static_assert(runtime::ComponentError<OnnxError>);
 // The process's environment (created on first use, warnings only).
 Ort::Env& environment();
 
-// A session on the model file with the shared settings.
-std::expected<Ort::Session, OnnxError> create_model_session(const std::filesystem::path& model);
+// Thread counts of a session; the shared settings are one of each.
+struct SessionThreads {
+  int intra_op = 1;
+  int inter_op = 1;
+};
+
+// A session on the model file with the shared settings (all optimisations; `threads` as given).
+std::expected<Ort::Session, OnnxError> create_model_session(const std::filesystem::path& model,
+                                                            SessionThreads threads = {});
 
 // The session's output names in declaration order.
 std::vector<std::string> collect_model_output_names(const Ort::Session& session);

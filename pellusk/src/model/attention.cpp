@@ -1,0 +1,156 @@
+#include "vistrel/pellusk/model/attention.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <cblas.h>
+#include <fmt/format.h>
+
+#include "vistrel/pellusk/lib.hpp"
+
+namespace vistrel::pellusk {
+namespace {
+
+constexpr float kLn2 = static_cast<float>(0.6931471805599453);
+constexpr float kPaddingScale = 1e30f;
+
+}  // namespace
+
+std::optional<Tensor> context_band_mask(const AttentionBlock& block, std::size_t t) {
+  if (!block.band_enabled) return std::nullopt;
+  if (t <= block.left_context && t <= block.right_context) return std::nullopt;
+  Tensor mask = Tensor::zeros({t, t});
+  float* m = mask.mutable_data();
+  const float neg = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < t; ++i) {
+    for (std::size_t j = 0; j < t; ++j) {
+      const bool inside = (i >= j) ? (i - j <= block.left_context) : (j - i <= block.right_context);
+      m[i * t + j] = inside ? 0.0f : neg;
+    }
+  }
+  return mask;
+}
+
+std::expected<Tensor, PelluskError> padding_bias(const Tensor& attention_mask, std::size_t k, std::size_t g,
+                                                 std::size_t b, std::size_t t, Tensor scores) {
+  if (attention_mask.shape() != Shape{b, t}) {
+    return std::unexpected(
+        tensor_error(fmt::format("attention_mask {} does not fit [{}, {}]", shape_text(attention_mask.shape()), b, t)));
+  }
+  if (scores.shape() != Shape{b, k, g, t, t} || scores.mutable_data() == nullptr) {
+    return std::unexpected(tensor_error(
+        fmt::format("scores {} do not fit [{}, {}, {}, {}, {}]", shape_text(scores.shape()), b, k, g, t, t)));
+  }
+  float* s = scores.mutable_data();
+  const float* m = attention_mask.data();
+  for (std::size_t bi = 0; bi < b; ++bi) {
+    for (std::size_t row = 0; row < k * g * t; ++row) {
+      float* r = s + (bi * k * g * t + row) * t;
+      for (std::size_t j = 0; j < t; ++j) r[j] += (m[bi * t + j] - 1.0f) * kPaddingScale;
+    }
+  }
+  return scores;
+}
+
+std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk, const Tensor& x,
+                                                      const Tensor& attention_mask) {
+  if (x.rank() != 3)
+    return std::unexpected(tensor_error(fmt::format("attention input {} is not [B, T, H]", shape_text(x.shape()))));
+  const std::size_t b = x.dim(0), t = x.dim(1);
+  const std::size_t n = blk.num_heads, kh = blk.num_kv_heads, g = blk.group, d = blk.head_dim;
+  if (kh == 0 || g * kh != n || blk.rope == nullptr)
+    return std::unexpected(tensor_error("attention block is not set up"));
+  if (blk.sinks.shape() != Shape{n}) {
+    return std::unexpected(tensor_error(fmt::format("sinks {} do not fit [{}]", shape_text(blk.sinks.shape()), n)));
+  }
+  VISTREL_TRY(auto normed, rms_norm(x, blk.norm));
+  VISTREL_TRY(auto qkv, linear(normed, blk.qkv_weight, &blk.qkv_bias));
+  const std::size_t width = (n + 2 * kh) * d;
+  if (qkv.dim(2) != width) {
+    return std::unexpected(tensor_error(fmt::format("qkv width {} is not {}", qkv.dim(2), width)));
+  }
+  // Split into q, k and v, each contiguous.
+  const std::size_t rows = b * t, qw = n * d, kw = kh * d;
+  Tensor q = Tensor::zeros({b, t, qw}), k = Tensor::zeros({b, t, kw}), v = Tensor::zeros({b, t, kw});
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* src = qkv.data() + r * width;
+    std::copy_n(src, qw, q.mutable_data() + r * qw);
+    std::copy_n(src + qw, kw, k.mutable_data() + r * kw);
+    std::copy_n(src + qw + kw, kw, v.mutable_data() + r * kw);
+  }
+  VISTREL_TRY(auto rotated, rope_qk(*blk.rope, q, k));
+  q = std::move(rotated.first);
+  k = std::move(rotated.second);
+  for (float *p = q.mutable_data(), *e = p + q.numel(); p != e; ++p) *p *= blk.qk_scale;
+  for (float *p = k.mutable_data(), *e = p + k.numel(); p != e; ++p) *p *= blk.qk_scale;
+
+  // scores [B, K, G, T, T]: query head h·G + gi uses key/value head h.
+  Tensor scores = Tensor::zeros({b, kh, g, t, t});
+  float* s = scores.mutable_data();
+  for (std::size_t bi = 0; bi < b; ++bi) {
+    for (std::size_t h = 0; h < kh; ++h) {
+      for (std::size_t gi = 0; gi < g; ++gi) {
+        const std::size_t head = h * g + gi;
+        float* out = s + ((bi * kh + h) * g + gi) * t * t;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(t), static_cast<int>(t),
+                    static_cast<int>(d), blk.score_scale, q.data() + bi * t * qw + head * d, static_cast<int>(qw),
+                    k.data() + bi * t * kw + h * d, static_cast<int>(kw), 0.0f, out, static_cast<int>(t));
+      }
+    }
+  }
+  if (auto band = context_band_mask(blk, t)) {
+    const float* m = band->data();
+    for (std::size_t plane = 0; plane < b * kh * g; ++plane) {
+      float* p = s + plane * t * t;
+      for (std::size_t i = 0; i < t * t; ++i) p[i] += m[i];
+    }
+  }
+  VISTREL_TRY(scores, padding_bias(attention_mask, kh, g, b, t, std::move(scores)));
+  s = scores.mutable_data();
+
+  // Softmax over the keys and the sink column; the sink's share is dropped.
+  std::vector<float> sink(n);
+  for (std::size_t i = 0; i < n; ++i) sink[i] = blk.sinks.data()[i] * kLn2;
+  for (std::size_t bi = 0; bi < b; ++bi) {
+    for (std::size_t head = 0; head < n; ++head) {
+      float* plane = s + (bi * n + head) * t * t;
+      for (std::size_t i = 0; i < t; ++i) {
+        float* r = plane + i * t;
+        float mx = sink[head];
+        for (std::size_t j = 0; j < t; ++j) mx = std::max(mx, r[j]);
+        float sum = std::exp(sink[head] - mx);
+        for (std::size_t j = 0; j < t; ++j) {
+          r[j] = std::exp(r[j] - mx);
+          sum += r[j];
+        }
+        const float inv = 1.0f / sum;
+        for (std::size_t j = 0; j < t; ++j) r[j] *= inv;
+      }
+    }
+  }
+  // Weighted values, heads laid out h·G + g on the last axis.
+  Tensor mixed = Tensor::zeros({b, t, qw});
+  for (std::size_t bi = 0; bi < b; ++bi) {
+    for (std::size_t h = 0; h < kh; ++h) {
+      for (std::size_t gi = 0; gi < g; ++gi) {
+        const std::size_t head = h * g + gi;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(t), static_cast<int>(d),
+                    static_cast<int>(t), 1.0f, s + (bi * n + head) * t * t, static_cast<int>(t),
+                    v.data() + bi * t * kw + h * d, static_cast<int>(kw), 0.0f,
+                    mixed.mutable_data() + bi * t * qw + head * d, static_cast<int>(qw));
+      }
+    }
+  }
+  VISTREL_TRY(auto out, linear(mixed, blk.out_weight, &blk.out_bias));
+  if (out.shape() != x.shape()) {
+    return std::unexpected(
+        tensor_error(fmt::format("attention output {} is not {}", shape_text(out.shape()), shape_text(x.shape()))));
+  }
+  float* o = out.mutable_data();
+  for (std::size_t i = 0; i < out.numel(); ++i) o[i] += x.data()[i];
+  return out;
+}
+
+}  // namespace vistrel::pellusk
