@@ -154,6 +154,33 @@ TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
   }
 }
 
+// At 30 fps every offset, the last included, seeks into its own frame's interval (after the
+// frame before it, not past its own start: ffmpeg serves the first frame at or after the seek),
+// and offsets past the end serve the last frame. 7 frames probe as 0.233333 s.
+TEST_F(FrameExtract, ThirtyFpsEveryOffsetSeeksIntoItsOwnFrame) {
+  struct Case {
+    int frames;
+    std::string duration;
+  };
+  for (const Case& c : {Case{30, "1.000000"}, Case{7, "0.233333"}}) {
+    vu::video_metadata_cache().clear();
+    for (int k = 0; k <= c.frames + 1; ++k) {
+      SCOPED_TRACE(::testing::Message() << c.frames << " frames, offset " << k);
+      probe_answers(probe_json("30/1", c.duration));
+      auto r = extract(k);
+      ASSERT_TRUE(r) << r.error();
+      const std::string seek = seek_given();
+      const auto dot = seek.find('.');
+      ASSERT_NE(dot, std::string::npos) << seek;
+      ASSERT_EQ(seek.size() - dot, 4u) << seek;
+      const long ms = std::stol(seek.substr(0, dot)) * 1000 + std::stol(seek.substr(dot + 1));
+      const long served = std::min(k, c.frames - 1);
+      EXPECT_LE(ms * 30, served * 1000) << seek;        // not past its own frame's time
+      EXPECT_GT(ms * 30, (served - 1) * 1000) << seek;  // after the frame before it
+    }
+  }
+}
+
 TEST_F(FrameExtract, CacheHitSkipsFfprobeAndEachCallGetsItsOwnFile) {
   probe_answers(probe_json("1/1", "10"));
   auto a = extract(2);
