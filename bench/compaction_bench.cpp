@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/process.hpp"
@@ -133,37 +135,50 @@ Stored store_frames(runtime::Runtime& rt, db::DatabaseManager& database, const f
   return s;
 }
 
-// The same encoder commands as the worker's batches, each fed its JPEGs from one file.
-double raw_seconds(const Stored& s, const fs::path& root, const std::string& ffmpeg) {
-  const fs::path work = root / "raw";
+// The worker's batches as files of concatenated JPEGs, made before the pass deletes them.
+struct RawInput {
+  fs::path input;
+  double fps = 0;
+};
+std::vector<RawInput> raw_inputs(const Stored& s, const fs::path& work) {
   fs::create_directories(work);
-  double total = 0;
-  int n = 0;
+  std::vector<RawInput> out;
   for (const auto& list : s.per_device) {
     for (std::size_t at = 0; at < list.size(); at += kBatch) {
       std::vector<sc::SnapshotEntry> batch(list.begin() + long(at),
                                            list.begin() + long(std::min(list.size(), at + kBatch)));
-      const fs::path input = work / fmt::format("in_{}.mjpeg", n);
+      const fs::path input = work / fmt::format("in_{}.mjpeg", out.size());
       {
-        std::ofstream out(input, std::ios::binary);
-        for (const auto& e : batch) out << std::ifstream(e.snapshot_path, std::ios::binary).rdbuf();
+        std::ofstream f(input, std::ios::binary);
+        for (const auto& e : batch) f << std::ifstream(e.snapshot_path, std::ios::binary).rdbuf();
       }
-      const fs::path output = work / fmt::format("out_{}.mp4", n++);
-      const double fps = sc::batch_frame_rate(
-          batch, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-      core::Command cmd("nice");
-      cmd.args(sc::encoder_arguments(ffmpeg, fps, core::video::video_quality_crf("balanced"), output.string()));
-      cmd.stdin_to(core::Stdio::file(input, core::Stdio::FileMode::read));
-      const auto t0 = Clock::now();
-      auto r = core::run(cmd);
-      total += secs(Clock::now() - t0);
-      if (!r || !r->status.success()) {
-        fmt::print(stderr, "raw ffmpeg failed: {}\n", r ? r->stderr_data : r.error().to_string());
-        std::exit(1);
-      }
+      out.push_back({input, sc::batch_frame_rate(batch, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                            std::chrono::system_clock::now()))});
     }
   }
-  fs::remove_all(work);
+  return out;
+}
+
+// The same encoder commands as the worker's batches, each fed its JPEGs from one file.
+double raw_seconds(const std::vector<RawInput>& inputs, const fs::path& work, const std::string& ffmpeg) {
+  double total = 0;
+  int n = 0;
+  for (const auto& in : inputs) {
+    const fs::path output = work / fmt::format("out_{}.mp4", n++);
+    fs::remove(output);
+    core::Command cmd("nice");
+    cmd.args(sc::encoder_arguments(ffmpeg, in.fps, core::video::video_quality_crf("balanced"), output.string()));
+    const int in_fd = ::open(in.input.c_str(), O_RDONLY | O_CLOEXEC);
+    cmd.stdin_to(core::Stdio::fd(in_fd));
+    const auto t0 = Clock::now();
+    auto r = core::run(cmd);
+    total += secs(Clock::now() - t0);
+    ::close(in_fd);
+    if (!r || !r->status.success()) {
+      fmt::print(stderr, "raw ffmpeg failed: {}\n", r ? r->stderr_data : r.error().to_string());
+      std::exit(1);
+    }
+  }
   return total;
 }
 
@@ -319,9 +334,12 @@ int main(int argc, char** argv) {
   {
     auto [root, database, stored] = fresh("unthrottled");
     // Raw before and after ours, so that a change of load on a shared machine evens out.
-    const double raw_before = raw_seconds(stored, root, ffmpeg->string());
+    const fs::path work = root / "raw";
+    const auto inputs = raw_inputs(stored, work);
+    const double raw_before = raw_seconds(inputs, work, ffmpeg->string());
     ours = run_pass(*rt, database, false);
-    const double raw_after = raw_seconds(stored, root, ffmpeg->string());
+    const double raw_after = raw_seconds(inputs, work, ffmpeg->string());
+    fs::remove_all(work);
     raw = (raw_before + raw_after) / 2;
     (void)rt->block_on(database->close());
     const auto seen = look(*rt, root, stored, o);
