@@ -13,7 +13,9 @@
 //                                        `record` on it)
 //
 // CAPTURE_COST_SMAPS=1 (soak) also prints, every 10 s, the mappings whose anonymous pages changed
-// since the first minute, the thread count and, every minute, malloc_info.
+// since the first minute (and their sum by kind: main heap, thread stacks, other unnamed, named),
+// the thread count and, every minute, malloc_info; at the end, the RSS before and after
+// malloc_trim.
 // CAPTURE_COST_DUMP=PATH writes the first measured frame's screenshot there as a PNG.
 //
 // A child process draws the screen (a window filling it, lines of log-like text in a bitmap
@@ -212,8 +214,9 @@ double status_mb(const char* key) {
 }
 double rss_mb() { return status_mb("VmRSS:"); }
 
-// Anonymous kB per mapping of /proc/self/smaps, keyed by start address, permissions and name.
-std::map<std::string, long> anon_by_mapping() {
+// Anonymous kB per mapping of /proc/self/smaps, keyed by start address, permissions and name; an
+// unnamed mapping's size (a thread's stack, an arena's heap) goes to `sizes`.
+std::map<std::string, long> anon_by_mapping(std::map<std::string, long>* sizes = nullptr) {
   std::map<std::string, long> out;
   std::ifstream in("/proc/self/smaps");
   std::string line, key;
@@ -228,6 +231,11 @@ std::map<std::string, long> anon_by_mapping() {
       const auto b = name.find_first_not_of(' ');
       name = b == std::string::npos ? "" : name.substr(b);
       key = fmt::format("{} {} {}", range.substr(0, dash), perms, name);
+      if (sizes) {
+        const unsigned long lo = std::stoul(range.substr(0, dash), nullptr, 16);
+        const unsigned long hi = std::stoul(range.substr(dash + 1), nullptr, 16);
+        (*sizes)[key] = static_cast<long>((hi - lo) / 1024);
+      }
     } else if (line.rfind("Anonymous:", 0) == 0) {
       const long kb = std::strtol(line.c_str() + 10, nullptr, 10);
       if (kb > 0) out[key] += kb;
@@ -398,6 +406,7 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
   // Taken by the capture loop right after each capture, when the recognition's page images are
   // gone: RSS, heap in use less SQLite's, SQLite's.
   std::atomic<double> after_rss{0}, after_heap{0}, after_sqlite{0};
+  std::atomic<std::size_t> after_holes{0};  // free chunks in the arenas
   std::vector<std::tuple<int, double, double, double>> after_samples;
   const bool maps = std::getenv("CAPTURE_COST_SMAPS") != nullptr;
   std::map<std::string, long> base_maps;
@@ -411,21 +420,39 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
       const struct mallinfo2 mi = mallinfo2();
       if (maps) {
         // Which mappings' anonymous pages changed since the first minute, and the allocator's view.
-        auto now = anon_by_mapping();
+        std::map<std::string, long> sizes;
+        auto now = anon_by_mapping(&sizes);
         if (t == 60) base_maps = now;
         if (t > 60) {
           std::vector<std::pair<long, std::string>> d;
           for (const auto& [k, kb] : now) {
             const auto it = base_maps.find(k);
             const long delta = kb - (it == base_maps.end() ? 0 : it->second);
-            if (delta > 256 || delta < -256) d.emplace_back(delta, k);
+            if (delta != 0) d.emplace_back(delta, k);
           }
           for (const auto& [k, kb] : base_maps)
-            if (!now.count(k) && kb > 256) d.emplace_back(-kb, k + " (gone)");
+            if (!now.count(k)) d.emplace_back(-kb, k + " (gone)");
           std::sort(d.begin(), d.end(), [](auto& a, auto& b) { return std::abs(a.first) > std::abs(b.first); });
-          for (std::size_t i = 0; i < d.size() && i < 8; ++i)
-            std::printf("  anon delta since 60s %+ld kB  %s (now %ld kB)\n", d[i].first, d[i].second.c_str(),
-                        now.count(d[i].second) ? now[d[i].second] : 0L);
+          // Summed by kind: the main heap, thread stacks (8 MB unnamed), other unnamed mappings
+          // (the second arena's heap, large blocks), the rest (libraries, named mappings).
+          long heap = 0, stacks = 0, other = 0, named = 0;
+          for (const auto& [delta, k] : d) {
+            const long size = sizes.count(k) ? sizes[k] : 0;
+            if (k.ends_with("[heap]")) {
+              heap += delta;
+            } else if (k.ends_with(" ") && size >= 8000 && size <= 8192) {
+              stacks += delta;
+            } else if (k.ends_with(" ")) {
+              other += delta;
+            } else {
+              named += delta;
+            }
+          }
+          std::printf("  anon delta since 60s by kind kB: heap %+ld, stacks %+ld, other unnamed %+ld, named %+ld\n",
+                      heap, stacks, other, named);
+          for (std::size_t i = 0; i < d.size() && i < 12 && std::abs(d[i].first) > 256; ++i)
+            std::printf("  anon delta since 60s %+ld kB  %s (now %ld kB of %ld kB)\n", d[i].first, d[i].second.c_str(),
+                        now.count(d[i].second) ? now[d[i].second] : 0L, sizes[d[i].second]);
         }
         if (t % 60 == 0) malloc_info(0, stdout);
         std::printf("  threads %.0f, malloc arenas span %.0f MB\n", status_mb("Threads:") * 1024.0,
@@ -437,10 +464,11 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
       std::printf(
           "t=%ds rss %.0f MB (anonymous %.0f MB, files %.0f MB; heap in use %.0f MB, of it SQLite %.0f MB; "
           "free in the heap %.0f MB; mmapped %.0f MB; after the last capture rss %.1f MB, heap in use less "
-          "SQLite %.1f MB, SQLite %.1f MB)\n",
+          "SQLite %.1f MB, SQLite %.1f MB, free chunks %zu)\n",
           t, mb, status_mb("RssAnon:"), status_mb("RssFile:"), static_cast<double>(mi.uordblks) / 1048576.0,
           static_cast<double>(sqlite3_memory_used()) / 1048576.0, static_cast<double>(mi.fordblks) / 1048576.0,
-          static_cast<double>(mi.hblkhd) / 1048576.0, after_rss.load(), after_heap.load(), after_sqlite.load());
+          static_cast<double>(mi.hblkhd) / 1048576.0, after_rss.load(), after_heap.load(), after_sqlite.load(),
+          after_holes.load());
       std::fflush(stdout);
     }
   });
@@ -456,6 +484,7 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
       after_rss = rss_mb();
       after_heap = static_cast<double>(mi.uordblks > sq ? mi.uordblks - sq : 0) / 1048576.0;
       after_sqlite = static_cast<double>(sq) / 1048576.0;
+      after_holes = mi.ordblks;
     }
     // A capture every 2 s at most, about what record stores on a screen that keeps changing.
     std::this_thread::sleep_until(t0 + std::chrono::seconds(2));
@@ -507,6 +536,12 @@ int run_soak(Engine& e, Screen& screen, int seconds) {
         growth(0), growth(1), growth(2));
     std::printf("capture rss after capture slope MB/min: %.2f (heap in use less SQLite %.2f, SQLite %.2f)\n", slope(0),
                 slope(1), slope(2));
+  }
+  if (maps) {
+    // What of the resident memory the allocator holds free: the RSS before and after giving it back.
+    const double before = rss_mb();
+    malloc_trim(0);
+    std::printf("capture rss at the end MB: %.1f, after malloc_trim %.1f\n", before, rss_mb());
   }
   return frames > 0 ? 0 : 1;
 }

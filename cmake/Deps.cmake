@@ -48,6 +48,18 @@ vistrel_pkg(xcb xcb xcb-randr xcb-shm xcb-xfixes xcb-ewmh xcb-icccm xcb-image xc
 vistrel_pkg(pulse libpulse)
 vistrel_pkg(atspi atspi-2 gobject-2.0)
 vistrel_pkg(xcb_record xcb-record)
+vistrel_pkg(jansson jansson)
+
+# OpenBLAS, the pthread flavour by its own path: the generic libblas/libopenblas alternatives
+# may point at another flavour (serial or OpenMP) on a machine that has several installed.
+set(_openblas_dir /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread)
+find_library(OPENBLAS_PTHREAD_LIBRARY openblas PATHS ${_openblas_dir} NO_DEFAULT_PATH REQUIRED)
+find_path(OPENBLAS_PTHREAD_INCLUDE cblas.h PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread
+          NO_DEFAULT_PATH REQUIRED)
+add_library(dep::openblas UNKNOWN IMPORTED GLOBAL)
+set_target_properties(dep::openblas PROPERTIES IMPORTED_LOCATION ${OPENBLAS_PTHREAD_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${OPENBLAS_PTHREAD_INCLUDE})
+target_link_libraries(dep::openblas INTERFACE Threads::Threads)
 
 find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
 add_library(dep::mp3lame UNKNOWN IMPORTED GLOBAL)

@@ -84,8 +84,8 @@ endfunction()
 # configure on such a link. docs/architecture.md walks through them. A new library goes into
 # the list of its layer (vistrel_library refuses one that is in none).
 set(VISTREL_LAYER_COUNT 8)
-# 0 base: no vistrel library below them (the runtime, file operations, redaction).
-set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-pellusk)
+# 0 base: no vistrel library below them (the runtime, file operations, redaction, the Qwen3-ASR engine).
+set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-pellusk vistrel-qwen-asr)
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
 set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
     vistrel-core-download vistrel-core-onnx vistrel-dravel
@@ -95,15 +95,17 @@ set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-
 # 2 storage, devices and settings.
 set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
     vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith)
-# 3 services over them: secrets, accessibility, UI events, capture.
-set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture)
+# 3 services over them: secrets, accessibility, UI events, capture, the cloud sync client.
+set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture
+    vistrel-sync)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs
     vistrel-engine-analytics vistrel-engine-resource-monitor
     vistrel-engine-pipe-store vistrel-connect
     vistrel-engine-snapshot-compaction vistrel-engine-power
-    vistrel-engine-retention)
+    vistrel-engine-retention vistrel-engine-archive
+    vistrel-engine-video-cache vistrel-engine-meeting-export)
 # 5 the API's wire forms.
 set(VISTREL_LAYER_5 vistrel-engine-api)
 # 6 request handling: the middleware and the routes.

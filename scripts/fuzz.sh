@@ -4,7 +4,8 @@
 # reader and writer test tables of the test build (VISTREL_BUILD_DIR, default build/), when it
 # is there. A crash, leak, sanitizer report or failed check stops the script with an error;
 # the input is kept under build-fuzz/artifacts/.
-#   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics)
+#   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics
+#                                    fuzz_safetensors_header fuzz_vocab_json)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -15,7 +16,8 @@ jobs=${VISTREL_JOBS:-$(nproc)}
 tests_build=${VISTREL_BUILD_DIR:-$here/build}
 fuzz_build=$here/build-fuzz
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics fuzz_safetensors_header
+                                    fuzz_vocab_json)
 
 command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 missing (run scripts/setup.sh)" >&2; exit 1; }
 mkdir -p "$fuzz_build"
@@ -39,6 +41,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus/$t"
   # The calendar fixtures seed the feed parser.
   if [[ $t == fuzz_ics ]]; then find vistrel-connect/tests/fixtures -name '*.ics' -exec cp {} "$corpus/$t/" \; ; fi
+  # The model readers start from small well-formed inputs.
+  if [[ $t == fuzz_safetensors_header ]]; then cp ambrisk/qwen_asr/fuzz/seeds/*.header "$corpus/$t/"; fi
+  if [[ $t == fuzz_vocab_json ]]; then cp ambrisk/qwen_asr/fuzz/seeds/*.json "$corpus/$t/"; fi
   echo "== $t: ${seconds}s, $(ls "$corpus/$t" | wc -l) inputs in the corpus"
   log=$fuzz_build/artifacts/$t.log
   rc=0

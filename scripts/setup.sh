@@ -24,6 +24,7 @@ debs=(
   nodejs
   python3-yaml
   espeak-ng sox python3-onnx python3-numpy
+  libopenblas-pthread-dev libjansson-dev
   openbox wmctrl xauth
 )
 

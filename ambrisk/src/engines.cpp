@@ -1,10 +1,9 @@
 #include "vistrel/ambrisk/model_files.hpp"
 #include "vistrel/ambrisk/parakeet.hpp"
+#include "vistrel/ambrisk/qwen_asr.hpp"
 
 namespace vistrel::ambrisk {
 
-// The Qwen3-ASR engine is not part of this build yet: its cached model is found, and the load
-// fails with a message instead of pretending.
 ModelLoaders default_loaders() {
   return ModelLoaders{
       .parakeet = [](const std::filesystem::path& dir,
@@ -13,9 +12,10 @@ ModelLoaders default_loaders() {
         model->set_name(std::string(name));
         return model;
       },
-      .qwen = [](const std::filesystem::path&,
-                 std::string_view) -> std::expected<std::unique_ptr<SpeechModel>, SpeechModelError> {
-        return std::unexpected(other_error("qwen3-asr engine is not available in this build"));
+      .qwen = [](const std::filesystem::path& dir,
+                 std::string_view name) -> std::expected<std::unique_ptr<SpeechModel>, SpeechModelError> {
+        VISTREL_TRY(auto model, qwen_asr_load(dir, name));
+        return model;
       },
   };
 }

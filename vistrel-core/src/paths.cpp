@@ -7,11 +7,13 @@
 
 namespace vistrel::core {
 
-std::filesystem::path home_dir_or_tmp() {
+std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return "/tmp";
+  return std::nullopt;
 }
+
+std::filesystem::path home_dir_or_tmp() { return home_dir().value_or("/tmp"); }
 
 std::filesystem::path default_data_dir() {
   if (const char* dir = std::getenv("VISTREL_DATA_DIR"); dir && *dir) return dir;

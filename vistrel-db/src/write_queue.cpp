@@ -46,8 +46,10 @@ void fail_batch(std::vector<PendingWrite>& batch, const DbError& e) {
 // A writer's page cache keeps every page its batches wrote (new leaves of the frames, the elements
 // and their full-text indexes, a few hundred KB a captured frame) up to the connection's
 // cache_size, and the writer rarely reads them again: past this size a committed connection lets
-// its unused pages go, so a recording's memory stops growing with what it wrote.
-constexpr int kWriterCacheKeepBytes = 8 << 20;
+// its unused pages go, so a recording's memory stops growing with what it wrote. Kept small: at
+// 8 MB the cache filled and emptied every few minutes of capture, a sawtooth of that height in
+// the process's memory (and pages scattered through the heap between the fills).
+constexpr int kWriterCacheKeepBytes = 2 << 20;
 
 void trim_writer_cache(Connection& c) {
   int used = 0, high = 0;

@@ -1,4 +1,4 @@
-// Notify, Semaphore, watch and oneshot.
+// Notify, Semaphore, RwLock, watch and oneshot.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +11,7 @@
 #include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/oneshot.hpp"
 #include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/rw_lock.hpp"
 #include "vistrel/runtime/semaphore.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -196,6 +197,31 @@ TEST(Semaphore, AbortedWaiterDoesNotLoseAPermit) {
 }
 
 // ---- watch ----
+
+TEST(RwLock, ReadersShareAndAWaitingWriterGoesBeforeLaterReaders) {
+  Env env;
+  vr::RwLock<int> lock(0);
+  auto first = lock.try_read();
+  auto second = lock.try_read();
+  ASSERT_TRUE(first && second) << "readers share the lock";
+  EXPECT_FALSE(lock.try_write());
+  auto writer = env.rt->spawn("writer", [](vr::RwLock<int>& l) -> awaitable<void> {
+    auto w = co_await l.write();
+    *w = 1;
+  }(lock));
+  ASSERT_TRUE(eventually([&] { return !lock.try_read(); })) << "a queued writer keeps newcomers out";
+  auto reader = env.rt->spawn("reader", [](vr::RwLock<int>& l) -> awaitable<int> {
+    auto r = co_await l.read();
+    co_return *r;
+  }(lock));
+  first.reset();
+  EXPECT_FALSE(writer.is_finished()) << "one reader still holds it";
+  second.reset();
+  env.run(writer.join());
+  auto seen = env.run(reader.join());
+  ASSERT_THAT(seen, IsOk());
+  EXPECT_EQ(*seen, 1) << "the later reader ran after the writer";
+}
 
 TEST(Watch, VersionsAndChanged) {
   Env env;

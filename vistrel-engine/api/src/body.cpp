@@ -704,6 +704,13 @@ VB_TABLE(MeetingStatusResponse, true, VB_FIELD(MeetingStatusResponse, active, "a
          VB_FIELD(MeetingStatusResponse, meeting_app, "meetingApp", Opt, json_tracked_read_opt_string),
          VB_FIELD(MeetingStatusResponse, detection_source, "detectionSource", Opt, json_tracked_read_opt_string))
 
+VB_TABLE(ArchiveInitRequest, true, VB_FIELD(ArchiveInitRequest, token, "token", Req, json_tracked_read_string),
+         VB_FIELD(ArchiveInitRequest, retention_days, "retention_days", Opt, json_tracked_read_opt_u32))
+
+VB_TABLE(ArchiveConfigureRequest, true,
+         VB_FIELD(ArchiveConfigureRequest, enabled, "enabled", Opt, json_tracked_read_opt_bool),
+         VB_FIELD(ArchiveConfigureRequest, retention_days, "retention_days", Opt, json_tracked_read_opt_u32))
+
 VB_TABLE(RetentionConfigureRequest, true,
          VB_FIELD(RetentionConfigureRequest, enabled, "enabled", Opt, json_tracked_read_opt_bool),
          VB_FIELD(RetentionConfigureRequest, retention_days, "retention_days", Opt, json_tracked_read_opt_u32),

@@ -265,6 +265,23 @@ void write_json(std::string& out, const DeleteTimeRangeResponse& v) {
   json_write_object_end(w);
 }
 
+void write_json(std::string& out, const ArchiveStatusResponse& v) {
+  auto w = json_write_object_begin(out);
+  json_write_field_bool(w, "enabled", v.enabled);
+  json_write_field_u32(w, "retention_days", v.retention_days);
+  json_write_field_opt_datetime(w, "watermark", v.watermark);
+  json_write_field_opt_datetime(w, "last_cleanup", v.last_cleanup);
+  json_write_field_opt_string(w, "last_error", v.last_error);
+  json_write_field_u64(w, "storage_used", v.storage_used);
+  json_write_field_u64(w, "storage_limit", v.storage_limit);
+  json_write_field_u64(w, "pending_count", v.pending_count);
+  json_write_field_bool(w, "is_uploading", v.is_uploading);
+  json_write_field_u64(w, "chunks_uploaded", v.chunks_uploaded);
+  json_write_field_u64(w, "media_files_uploaded", v.media_files_uploaded);
+  json_write_field_u64(w, "media_files_pending", v.media_files_pending);
+  json_write_object_end(w);
+}
+
 server::Response hd_status_into_response(const HandlerResult<HdCaptureStatus>& r) { return record_into_response(r); }
 server::Response power_status_into_response(const PowerStatusResponse& v) { return record_into_response(v); }
 server::Response audio_device_control_into_response(const HandlerResult<AudioDeviceControlResponse>& r) {

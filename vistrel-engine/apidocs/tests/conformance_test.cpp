@@ -237,6 +237,9 @@ TEST(Conformance, ReadersTakeExactlyTheDocumentedMembers) {
       {"SyncDownloadRequest", body_names<api::SyncDownloadRequest>()},
       {"SpeakerOldAssignment", body_names<api::SpeakerOldAssignment>()},
       {"MeetingRetranscribeVocabularyEntry", body_names<api::MeetingRetranscribeVocabularyEntry>()},
+      {"ArchiveInitRequest", body_names<api::ArchiveInitRequest>()},
+      {"ArchiveConfigureRequest", body_names<api::ArchiveConfigureRequest>()},
+      {"RetentionConfigureRequest", body_names<api::RetentionConfigureRequest>()},
   };
   for (const auto& [name, readers] : bodies) {
     SCOPED_TRACE(name);

@@ -21,6 +21,7 @@
 #include "vistrel/db/records.hpp"
 #include "vistrel/engine/analytics/analytics.hpp"
 #include "vistrel/engine/apidocs/apidocs.hpp"
+#include "vistrel/engine/archive/state.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
@@ -30,11 +31,13 @@
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
 #include "vistrel/engine/resource_monitor/resource_monitor.hpp"
+#include "vistrel/engine/retention/state.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/snapshot_compaction/worker.hpp"
+#include "vistrel/engine/video_cache/frame_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/engine/vision/high_fps_controller.hpp"
 #include "vistrel/engine/vision/hot_frame_cache.hpp"
@@ -221,6 +224,25 @@ awaitable<void> sample_power(std::shared_ptr<power::PowerStateCell> cell, runtim
 
 using Step = awaitable<std::expected<void, std::string>>;
 
+// A background task that a lock aborts (its state kept) and the unlock starts again.
+template <class Slot>
+std::shared_ptr<vault::VaultParticipant> held_task(std::string name, std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<Slot> slot,
+                                                   awaitable<void> (*halt)(std::shared_ptr<Slot>),
+                                                   awaitable<void> (*resume)(std::shared_ptr<db::DatabaseManager>,
+                                                                             std::shared_ptr<Slot>)) {
+  return vault::make_participant(
+      std::move(name),
+      [slot, halt]() -> Step {
+        co_await halt(slot);
+        co_return std::expected<void, std::string>{};
+      },
+      [db, slot, resume]() -> Step {
+        co_await resume(db, slot);
+        co_return std::expected<void, std::string>{};
+      });
+}
+
 // What a lock must quiet besides the database, in start order (a lock stops them newest first).
 void register_vault_participants(vault::VaultManager& vault, const std::shared_ptr<db::DatabaseManager>& db,
                                  const std::shared_ptr<HotFrameCache>& hot_frames,
@@ -228,6 +250,7 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
                                  const std::shared_ptr<RecordingHalf>& half,
                                  const std::shared_ptr<CompactionTask>& compaction,
                                  std::function<awaitable<void>()> first_unlock) {
+  const std::shared_ptr<FrameCache> frame_cache = state ? state->frame_cache : nullptr;
   vault.set_database(vault::make_participant(
       "database",
       [db]() -> Step {
@@ -248,6 +271,21 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
         co_return std::expected<void, std::string>{};
       },
       nullptr));
+  // The frame cache lies outside the data folder, so a lock empties it instead of sealing it.
+  if (frame_cache) {
+    vault.add_participant(vault::make_participant(
+        "frame cache",
+        [frame_cache]() -> Step {
+          auto r = co_await frame_cache->suspend();
+          if (!r) co_return std::unexpected(r.error().to_string());
+          co_return std::expected<void, std::string>{};
+        },
+        [frame_cache]() -> Step {
+          auto r = co_await frame_cache->resume();
+          if (!r) co_return std::unexpected(r.error().to_string());
+          co_return std::expected<void, std::string>{};
+        }));
+  }
   vault.add_participant(vault::make_participant(
       "caches",
       // Weak: the state holds the vault that holds this participant.
@@ -257,6 +295,13 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
         co_return std::expected<void, std::string>{};
       },
       nullptr));
+  // The archive and retention tasks delete rows and files: held while the files are encrypted,
+  // and started again (their settings kept) after the unlock.
+  if (auto slot = state->archive_state)
+    vault.add_participant(held_task("archive", db, slot, archive::halt_archive_task, archive::resume_archive_task));
+  if (auto slot = state->retention_state)
+    vault.add_participant(
+        held_task("retention", db, slot, retention::halt_retention_task, retention::resume_retention_task));
   auto started_once = std::make_shared<bool>(false);
   vault.add_participant(vault::make_participant(
       "recording",
@@ -728,6 +773,13 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   hooks.start_reporters = middleware::reporters_hook();
   hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();
   hooks.start_warm_up = middleware::warm_up_hook();
+  hooks.open_frame_cache =
+      [](std::string,
+         std::shared_ptr<db::DatabaseManager>) -> awaitable<std::expected<std::shared_ptr<FrameCache>, std::string>> {
+    auto opened = co_await FrameCache::create();
+    if (!opened) co_return std::unexpected(opened.error().to_string());
+    co_return std::move(*opened);
+  };
   auto routed = co_await server::build_api_router(api, handlers, std::move(hooks));
   std::unique_ptr<server::HttpServer> http;
   std::optional<std::string> serve_error;
@@ -751,7 +803,14 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
         co_return;
       };
     }
+    // Made here rather than by the first request, so the vault and the shutdown can hold its task.
+    if (!routed->state->retention_state)
+      routed->state->retention_state = std::make_shared<RetentionStateSlot>(routed->state->data_dir);
+    if (!routed->state->archive_state)
+      routed->state->archive_state = std::make_shared<ArchiveStateSlot>(routed->state->data_dir);
     register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, compaction, std::move(first_unlock));
+    // Locked, the cache holds nothing until the unlock starts it again.
+    if (locked_start && routed->state->frame_cache) (void)co_await routed->state->frame_cache->suspend();
     if (deps.serving_state) deps.serving_state(routed->state);
     auto bound = server::HttpServer::bind(executor, {.address = config.listen_address, .port = config.port},
                                           std::move(routed->router));
@@ -759,6 +818,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       serve_error = bound.error().to_string();
     else
       http = std::move(*bound);
+  }
+  std::shared_ptr<RetentionStateSlot> retention_slot;
+  std::shared_ptr<ArchiveStateSlot> archive_slot;
+  if (routed) {
+    retention_slot = routed->state->retention_state;
+    archive_slot = routed->state->archive_state;
   }
   runtime::JoinHandle<void> serving;
   Outcome outcome{Ending::server_done, serve_error};
@@ -817,6 +882,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   // Frames extracted for the API are temporary copies of stored media.
   auto purge = [] { video_utils::purge_extracted_frames(); };
   co_await runtime::spawn_blocking(std::move(purge));
+  // The maintenance tasks write through their own transactions: they end before the pools close.
+  if (archive_slot) co_await archive::halt_archive_task(archive_slot);
+  if (retention_slot) co_await retention::halt_retention_task(retention_slot);
   // A checkpoint under way finishes before the pools close.
   checkpoint_stop.cancel();
   if (!co_await join_within(checkpoints, deps.checkpoint_stop_limit))

@@ -225,6 +225,13 @@ UtcTime week_ago() {
 
 std::string bind_time(UtcTime t) { return db::format_db_timestamp(std::max(t, UtcTime{})); }
 
+UtcTime days_before(UtcTime now, std::uint32_t days) {
+  // Compared in days first: billions of days do not fit in nanoseconds.
+  const auto since_epoch = std::chrono::floor<std::chrono::days>(now - UtcTime{});
+  if (now <= UtcTime{} || std::chrono::days(days) >= since_epoch) return UtcTime{};
+  return now - std::chrono::days(days);
+}
+
 boost::asio::awaitable<db::DbResult<std::optional<UtcTime>>> oldest_timestamp(const db::DatabaseManager& db) {
   auto pool = db.read_pool();
   auto job = [](db::Connection& c) -> db::DbResult<std::optional<UtcTime>> {
@@ -298,12 +305,14 @@ boost::asio::awaitable<db::DbResult<db::MediaEviction>> evict_media_in_range(con
   co_return std::move(r);
 }
 
-FileRemoval remove_data_files(const fs::path& data_dir, const std::vector<std::string>& paths, std::string_view verb) {
+FileRemoval remove_data_files(const fs::path& data_dir, const std::vector<std::string>& paths, std::string_view verb,
+                              std::string_view who) {
   FileRemoval out;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
-  auto fail = [&out, verb](const std::string& path, std::string error) {
-    log::warn(kTarget, "retention: failed to {} file {}: {}", verb, path, error);
+  auto fail = [&out, verb, who](const std::string& path, std::string error) {
+    log::warn(who == "archive" ? "vistrel_engine::archive" : kTarget, "{}: failed to {} file {}: {}", who, verb, path,
+              error);
     out.failures.push_back({path, std::move(error)});
   };
   for (const auto& path : paths) {

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "vistrel/engine/retention/state.hpp"
@@ -26,12 +28,7 @@ std::optional<Settings> enabled_settings(RetentionStateSlot& slot) {
 UtcTime utc_now() { return std::chrono::time_point_cast<UtcTime::duration>(std::chrono::system_clock::now()); }
 
 // Now minus the days, or the epoch when that lies before it (nothing is then cleaned).
-UtcTime cutoff_for(std::uint32_t days) {
-  const auto now = utc_now();
-  const auto back = std::chrono::days(days);
-  if (now - UtcTime{} <= back) return UtcTime{};
-  return now - back;
-}
+UtcTime cutoff_for(std::uint32_t days) { return days_before(utc_now(), days); }
 
 boost::asio::awaitable<void> retention_task(std::shared_ptr<db::DatabaseManager> db,
                                             std::shared_ptr<RetentionStateSlot> slot,
@@ -104,6 +101,27 @@ runtime::JoinHandle<void> spawn_retention_task(std::shared_ptr<db::DatabaseManag
                                                std::shared_ptr<std::atomic<std::uint64_t>> generation) {
   return runtime::spawn("retention",
                         retention_task(std::move(db), std::move(slot), std::move(trigger), std::move(generation)));
+}
+
+boost::asio::awaitable<void> halt_retention_task(std::shared_ptr<RetentionStateSlot> slot) {
+  runtime::JoinHandle<void> task;
+  {
+    std::lock_guard lock(slot->mutex());
+    slot->halted() = true;
+    if (auto& st = slot->state()) task = std::exchange(st->task, {});
+  }
+  if (!task) co_return;
+  task.abort();
+  (void)co_await task.join();
+}
+
+boost::asio::awaitable<void> resume_retention_task(std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<RetentionStateSlot> slot) {
+  std::lock_guard lock(slot->mutex());
+  slot->halted() = false;
+  auto& st = slot->state();
+  if (!st || !st->enabled || (st->task && !st->task.is_finished())) co_return;
+  st->task = spawn_retention_task(std::move(db), slot, st->trigger, st->generation);
 }
 
 }  // namespace vistrel::engine::retention

@@ -1,5 +1,6 @@
 #include "vistrel/engine/routes/api_handlers.hpp"
 
+#include "vistrel/engine/routes/archive.hpp"
 #include "vistrel/engine/routes/frame_data_handlers.hpp"
 #include "vistrel/engine/routes/handlers.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
@@ -19,6 +20,7 @@ void add_api_handlers(server::HandlerRegistry& handlers) {
   websocket::add_websocket_handlers(handlers);
   handlers.add("stream_frames_ws_handler", streaming::stream_frames_ws_handler());
   retention::add_retention_handlers(handlers);
+  archive::add_archive_handlers(handlers);
 }
 
 void add_api_handlers(server::HandlerRegistry& handlers, const health::HealthInputs& health) {

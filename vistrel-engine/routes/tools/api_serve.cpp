@@ -2,6 +2,8 @@
 // built answers; the others keep their 501 placeholder.
 //
 //   api-serve --data-dir /tmp/vl --seed-frames 2000 &
+//   VISTREL_SYNC_API_URL=http://127.0.0.1:4999/api/sync api-serve --data-dir /tmp/vl   (the archive
+//        against `fake-cloud --port 4999`)
 //   api-serve --data-dir /tmp/vl --pipe-token 'App(Slack)'   (serves through the engine's request
 //        layers and prints a pipe token restricted by those allow rules)
 //   curl -s -X POST localhost:3030/raw_sql -H 'content-type: application/json'
@@ -18,8 +20,10 @@
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/apidocs/apidocs.hpp"
+#include "vistrel/engine/archive/state.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/engine/retention/state.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
@@ -27,6 +31,8 @@
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
+#include "vistrel/secrets/keychain.hpp"
+#include "vistrel/secrets/secret_store.hpp"
 
 namespace {
 
@@ -96,6 +102,18 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
     if (*seeded > 0) fmt::print("seeded {} frames\n", *seeded);
   }
   engine::server::ApiServer s;
+  // The data folder's secret store, opened as `record` opens it (the archive keeps its key there).
+  auto store_key = secrets::secret_store_key(data_dir, false);
+  if (!store_key) {
+    fmt::print(stderr, "Error: {}\n", store_key.error().to_string());
+    co_return 1;
+  }
+  auto store = co_await secrets::SecretStore::open(database->write_pool(), *store_key);
+  if (!store) {
+    fmt::print(stderr, "Error: {}\n", store.error().to_string());
+    co_return 1;
+  }
+  s.secret_store = *store;
   s.data_dir = data_dir;
   s.video_quality = "balanced";
   s.db = database;
@@ -144,6 +162,9 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   std::fflush(stdout);
   co_await (*server)->serve();
   server->reset();
+  // The maintenance tasks write through their own transactions: they end before the database.
+  if (auto slot = built->state->archive_state) co_await engine::archive::halt_archive_task(slot);
+  if (auto slot = built->state->retention_state) co_await engine::retention::halt_retention_task(slot);
   built->state.reset();
   (void)co_await database->close();
   co_return 0;

@@ -57,7 +57,9 @@ boost::asio::awaitable<Response> retention_configure(Request req) {
     fresh.mode = mode;
     fresh.trigger = std::make_shared<runtime::Notify>();
     fresh.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-    fresh.task = engine::retention::spawn_retention_task(state->db, slot, fresh.trigger, fresh.generation);
+    // A held task (vault lock, shutdown) starts when it is resumed.
+    if (!slot->halted())
+      fresh.task = engine::retention::spawn_retention_task(state->db, slot, fresh.trigger, fresh.generation);
     st = std::move(fresh);
     log::info(kTarget, "retention: initialized with {}d retention", days);
     co_return settings_reply(true, st->retention_days, st->mode);
@@ -76,7 +78,8 @@ boost::asio::awaitable<Response> retention_configure(Request req) {
     if (!st->enabled) {
       st->enabled = true;
       st->trigger = std::make_shared<runtime::Notify>();
-      st->task = engine::retention::spawn_retention_task(state->db, slot, st->trigger, st->generation);
+      if (!slot->halted())
+        st->task = engine::retention::spawn_retention_task(state->db, slot, st->trigger, st->generation);
       log::info(kTarget, "retention: re-enabled with {}d ({})", st->retention_days,
                 engine::retention::mode_log_name(st->mode));
     } else if (changed) {

@@ -396,6 +396,22 @@ struct StreamFramesRequest {
   std::optional<std::uint64_t> limit;  // none: the stream's limit
 };
 
+// POST /archive/init. The token is the user's cloud token: it never goes into a log or an error.
+struct ArchiveInitRequest {
+  std::string token;
+  std::optional<std::uint32_t> retention_days;  // none: 7
+};
+template <>
+const BodyTable<ArchiveInitRequest>& body_table<ArchiveInitRequest>();
+
+// POST /archive/configure; a member given as null counts as absent.
+struct ArchiveConfigureRequest {
+  std::optional<bool> enabled;
+  std::optional<std::uint32_t> retention_days;
+};
+template <>
+const BodyTable<ArchiveConfigureRequest>& body_table<ArchiveConfigureRequest>();
+
 // POST /retention/configure; a member given as null counts as absent.
 struct RetentionConfigureRequest {
   std::optional<bool> enabled;

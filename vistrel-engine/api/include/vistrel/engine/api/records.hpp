@@ -215,6 +215,22 @@ struct DeleteTimeRangeResponse {
   std::uint64_t audio_files_deleted = 0;
 };
 
+// GET /archive/status, members in this order; the times as RFC 3339.
+struct ArchiveStatusResponse {
+  bool enabled = false;
+  std::uint32_t retention_days = 7;
+  std::optional<Instant> watermark;
+  std::optional<Instant> last_cleanup;
+  std::optional<std::string> last_error;
+  std::uint64_t storage_used = 0;
+  std::uint64_t storage_limit = 0;
+  std::uint64_t pending_count = 0;
+  bool is_uploading = false;
+  std::uint64_t chunks_uploaded = 0;
+  std::uint64_t media_files_uploaded = 0;
+  std::uint64_t media_files_pending = 0;
+};
+
 std::string_view wire_text(ThermalState v) noexcept;
 std::string_view wire_text(PowerProfileTier v) noexcept;
 
@@ -228,6 +244,7 @@ void write_json(std::string& out, const MemoriesSyncResponse& v);
 void write_json(std::string& out, const BrowserEvalResponse& v);
 void write_json(std::string& out, const BrowserStatusResponse& v);
 void write_json(std::string& out, const DeleteTimeRangeResponse& v);
+void write_json(std::string& out, const ArchiveStatusResponse& v);
 
 server::Response hd_status_into_response(const HandlerResult<HdCaptureStatus>& r);
 server::Response power_status_into_response(const PowerStatusResponse& v);

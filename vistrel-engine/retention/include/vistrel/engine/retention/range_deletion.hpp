@@ -80,12 +80,14 @@ struct FileRemoval {
 
 // Removes each file that lies inside `data_dir` (symbolic links are removed, never followed);
 // an empty or "cloud://" path is skipped, anything else is refused and reported. Blocking.
-// A failure logs at warn "retention: failed to {verb} file {path}: {error}".
+// A failure logs at warn "{who}: failed to {verb} file {path}: {error}".
 FileRemoval remove_data_files(const std::filesystem::path& data_dir, const std::vector<std::string>& paths,
-                              std::string_view verb = "delete");
+                              std::string_view verb = "delete", std::string_view who = "retention");
 
 // The stored form of a time; a time before the epoch binds as the epoch.
 std::string bind_time(UtcTime t);
+// `now` minus `days` days; the epoch when that lies before it (any 32-bit count of days).
+UtcTime days_before(UtcTime now, std::uint32_t days);
 
 }  // namespace vistrel::engine::retention
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/retention/pass.hpp"
 #include "vistrel/runtime/clock.hpp"
@@ -49,10 +51,14 @@ class RetentionStateSlot {
   std::optional<retention::RetentionState>& state() { return state_; }  // under mutex()
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const retention::TaskTiming& timing() const { return timing_; }
+  // Set while a vault lock or the shutdown holds the task (under mutex()): configure still
+  // stores settings but starts no task.
+  bool& halted() { return halted_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<retention::RetentionState> state_;
+  bool halted_ = false;
   std::filesystem::path data_dir_;
   retention::TaskTiming timing_;
 };
@@ -64,6 +70,14 @@ runtime::JoinHandle<void> spawn_retention_task(std::shared_ptr<db::DatabaseManag
                                                std::shared_ptr<RetentionStateSlot> slot,
                                                std::shared_ptr<runtime::Notify> trigger,
                                                std::shared_ptr<std::atomic<std::uint64_t>> generation);
+
+// Aborts the running task and waits for it to end, keeping the state (settings, figures,
+// trigger, generation); no task starts until resume_retention_task. A pass in progress is
+// abandoned at its next await, its open window rolled back.
+boost::asio::awaitable<void> halt_retention_task(std::shared_ptr<RetentionStateSlot> slot);
+// Starts the task again when the state is enabled, and lets configure start tasks again.
+boost::asio::awaitable<void> resume_retention_task(std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<RetentionStateSlot> slot);
 
 }  // namespace retention
 }  // namespace vistrel::engine
