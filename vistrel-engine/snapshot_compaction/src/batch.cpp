@@ -32,6 +32,7 @@
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/parallel.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -138,19 +139,6 @@ asio::awaitable<std::string> drain(asio::posix::stream_descriptor& d) {
   co_return out;
 }
 
-// The innermost first exception of nested multiple_exceptions.
-std::exception_ptr first_of(std::exception_ptr e) {
-  for (;;) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const asio::multiple_exceptions& more) {
-      e = more.first_exception();
-    } catch (...) {
-      return e;
-    }
-  }
-}
-
 struct FeedState {
   std::vector<std::pair<std::int64_t, std::uint32_t>> written;
   std::vector<std::int64_t> missing;
@@ -228,8 +216,7 @@ asio::awaitable<std::expected<EncodeRun, CompactionError>> run_encoder(core::Com
   try {
     streams = co_await (feed_frames(in, batch, start, width, height, pause, run.feed) && drain(out) && drain(err));
   } catch (const asio::multiple_exceptions& all) {
-    // A stop aborts all three branches; pass on one abort so that it reads as a cancellation.
-    std::rethrow_exception(first_of(all.first_exception()));
+    runtime::rethrow_first(all);  // a stop aborts all three branches
   }
   run.stderr_text = core::utf8_lossy(std::get<1>(streams));
   if (child.wait_fd() >= 0) {

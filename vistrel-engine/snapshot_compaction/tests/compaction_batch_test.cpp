@@ -356,9 +356,10 @@ TEST_F(CompactionBatch, ExtractionServesEveryOffsetAtEachFrameRate) {
     std::chrono::milliseconds step;
     double fps;
   };
-  // 100 frames 6.061 s apart span 600 whole seconds: offsets up to 594 s into the chunk.
+  // 100 frames 6.061 s apart span 600 whole seconds: offsets up to 594 s into the chunk. A frame
+  // a second gives 20/19, a rate whose base rate ffprobe guesses as 20/1.
   for (const Case& c : {Case{30, 34ms, 30.0}, Case{7, 500ms, 7.0 / 3}, Case{20, 6316ms, 20.0 / 120},
-                        Case{100, 6061ms, 100.0 / 600}, Case{3, 50000ms, 0.1}}) {
+                        Case{100, 6061ms, 100.0 / 600}, Case{3, 50000ms, 0.1}, Case{20, 1000ms, 20.0 / 19}}) {
     SCOPED_TRACE(::testing::Message() << c.n << " frames at " << c.fps);
     exec("DELETE FROM frames; DELETE FROM video_chunks;");
     sources.clear();

@@ -103,9 +103,11 @@ class FrameExtract : public ::testing::Test {
   std::string chunk_;
 };
 
-std::string probe_json(const std::string& rate, const std::optional<std::string>& duration) {
+std::string probe_json(const std::string& rate, const std::optional<std::string>& duration,
+                       const std::optional<std::string>& avg = std::nullopt) {
   std::string fmt_part = duration ? fmt::format(R"("format":{{"duration":"{}"}})", *duration) : R"("format":{})";
-  return fmt::format(R"({{"streams":[{{"r_frame_rate":"{}"}}],{}}})", rate, fmt_part);
+  std::string avg_part = avg ? fmt::format(R"(,"avg_frame_rate":"{}")", *avg) : "";
+  return fmt::format(R"({{"streams":[{{"r_frame_rate":"{}"{}}}],{}}})", rate, avg_part, fmt_part);
 }
 
 TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
@@ -124,6 +126,12 @@ TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
       {"past the end clamps to the last frame", probe_json("2/1", "10.0"), 0, "", 40, "9.500", "", true},
       {"NTSC rate", probe_json("30000/1001", "100"), 0, "", 30, "1.001", "", true},
       {"rate text of three pieces", probe_json("1/2/3", "100"), 0, "", 7, "7.000", "", true},
+      // What ffprobe says of 100 frames a second apart less one: the guessed base rate would
+      // seek offset 50 to 1.98 s, two frames in.
+      {"average rate over the guessed base rate", probe_json("101/4", "99.000000", "100/99"), 0, "", 50, "49.500", "",
+       true},
+      {"average 0/0 leaves the base rate", probe_json("2/1", "100", "0/0"), 0, "", 5, "2.500", "", true},
+      {"unparsable average leaves the base rate", probe_json("2/1", "100", "x"), 0, "", 5, "2.500", "", true},
       {"moov atom not found", "", 1, "moov atom not found\n", 0, "", "VIDEO_CORRUPTED: cannot read metadata from ",
        false},
       {"Invalid data in any case", "", 1, "INVALID DATA found when processing input", 0, "",
