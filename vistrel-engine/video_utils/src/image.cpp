@@ -39,14 +39,18 @@ void jpeg_emit(j_common_ptr cinfo, int level) {
   e->lenient_emit(cinfo, level);
 }
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, bool strict) {
-  jpeg_decompress_struct cinfo{};
-  JpegErr err{};
+void init_jpeg_err(jpeg_decompress_struct& cinfo, JpegErr& err, bool strict) {
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.strict = strict;
   err.lenient_emit = err.mgr.emit_message;
   err.mgr.emit_message = jpeg_emit;
+}
+
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, bool strict) {
+  jpeg_decompress_struct cinfo{};
+  JpegErr err{};
+  init_jpeg_err(cinfo, err, strict);
   RgbaImage img;
   std::vector<std::uint8_t> row;
   if (setjmp(err.jump)) {
@@ -148,6 +152,37 @@ void blur_pass(const std::vector<std::uint8_t>& src, std::vector<std::uint8_t>& 
 }
 
 }  // namespace
+
+std::expected<ImageSize, std::string> check_jpeg(std::string_view bytes) {
+  jpeg_decompress_struct cinfo{};
+  JpegErr err{};
+  init_jpeg_err(cinfo, err, true);
+  std::vector<std::uint8_t> row;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(std::string("JPEG decoding failed: ") + err.message);
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  // The entropy decoder still reads every coefficient (where damage shows); only the inverse
+  // transform and colour work shrink.
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 8;
+  cinfo.dct_method = JDCT_IFAST;
+  cinfo.do_fancy_upsampling = FALSE;
+  cinfo.out_color_space = JCS_GRAYSCALE;
+  jpeg_start_decompress(&cinfo);
+  const ImageSize size{cinfo.image_width, cinfo.image_height};
+  row.resize(std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return size;
+}
 
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, DecodeMode mode) {
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
