@@ -1,8 +1,9 @@
-// compaction_bench [--frames N] [--devices D] [--size WxH] [--no-throttle] [--dir DIR]
+// compaction_bench [--frames N] [--devices D] [--size WxH] [--rounds R] [--no-throttle] [--dir DIR]
 // Screen-like JPEG snapshots (text lines, a moving cursor, a window change every 20 frames),
 // N in all shared by D devices, stored through the write queue and compacted by the worker's pass.
 //   compaction ours/raw: raw ÷ ours, where ours is a pass without the feed pauses and raw the
-//     same nice'd ffmpeg commands fed the same JPEGs from a file (expected >= 0.8);
+//     same nice'd ffmpeg commands fed the same JPEGs from a file, the best of R rounds each
+//     (expected >= 0.8);
 //   compaction frames/s: a pass with the shipped pauses (expected >= 2: two displays at a frame a
 //     second); left out with --no-throttle;
 //   compaction size ratio: JPEG bytes deleted ÷ chunk bytes (expected >= 5);
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -48,6 +50,7 @@ struct Options {
   int devices = 2;
   std::uint32_t width = 1920, height = 1080;
   bool throttle = true;
+  int rounds = 2;
   fs::path dir;
 };
 
@@ -297,13 +300,16 @@ int main(int argc, char** argv) {
       if (x == std::string::npos) return 2;
       o.width = std::uint32_t(std::stoul(v.substr(0, x)));
       o.height = std::uint32_t(std::stoul(v.substr(x + 1)));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--no-throttle") {
       o.throttle = false;
     } else if (a == "--dir" && i + 1 < argc) {
       o.dir = argv[++i];
     } else {
-      fmt::print(stderr,
-                 "usage: compaction_bench [--frames N] [--devices D] [--size WxH] [--no-throttle] [--dir DIR]\n");
+      fmt::print(
+          stderr,
+          "usage: compaction_bench [--frames N] [--devices D] [--size WxH] [--rounds R] [--no-throttle] [--dir DIR]\n");
       return 2;
     }
   }
@@ -329,29 +335,42 @@ int main(int argc, char** argv) {
     return std::make_tuple(root, *database, std::move(stored));
   };
 
-  double raw = 0;
-  Pass ours;
   {
-    auto [root, database, stored] = fresh("unthrottled");
-    // Raw before and after ours, so that a change of load on a shared machine evens out.
-    const fs::path work = root / "raw";
+    // Raw and ours alternate, raw first and last, each ours on fresh copies of the same frames;
+    // the best of each is compared, so that a burst of load on a shared machine hits neither.
+    auto [root, database, stored] = fresh("unthrottled_1");
+    const fs::path work = base / "raw";
     const auto inputs = raw_inputs(stored, work);
-    const double raw_before = raw_seconds(inputs, work, ffmpeg->string());
-    ours = run_pass(*rt, database, false);
-    const double raw_after = raw_seconds(inputs, work, ffmpeg->string());
+    std::vector<double> raws, ourss;
+    std::size_t found = 0;
+    for (int r = 0; r < o.rounds; ++r) {
+      raws.push_back(raw_seconds(inputs, work, ffmpeg->string()));
+      if (r == 0) {
+        const Pass p = run_pass(*rt, database, false);
+        ourss.push_back(p.seconds);
+        found = p.found;
+        (void)rt->block_on(database->close());
+      } else {
+        auto [again_root, again, again_stored] = fresh(fmt::format("unthrottled_{}", r + 1));
+        ourss.push_back(run_pass(*rt, again, false).seconds);
+        (void)rt->block_on(again->close());
+        fs::remove_all(again_root);
+      }
+    }
+    raws.push_back(raw_seconds(inputs, work, ffmpeg->string()));
     fs::remove_all(work);
-    raw = (raw_before + raw_after) / 2;
-    (void)rt->block_on(database->close());
+    const double raw = *std::min_element(raws.begin(), raws.end());
+    const double ours = *std::min_element(ourss.begin(), ourss.end());
     const auto seen = look(*rt, root, stored, o);
-    fmt::print("ours {:.2f} s, raw {:.2f} s (before {:.2f}, after {:.2f}), {} frames found\n", ours.seconds, raw,
-               raw_before, raw_after, ours.found);
-    fmt::print("compaction ours/raw: {:.2f}\n", raw / ours.seconds);
+    fmt::print("ours {:.2f} s, raw {:.2f} s, {} frames found\n", fmt::join(ourss, " "), fmt::join(raws, " "), found);
+    fmt::print("compaction ours/raw: {:.2f}\n", raw / ours);
     fmt::print("jpegs {:.1f} MB, chunks {:.2f} MB, jpegs left {}\n", double(stored.jpeg_bytes) / 1048576.0,
                double(seen.chunk_bytes) / 1048576.0, seen.jpegs_left);
     const double ratio = seen.chunk_bytes ? double(stored.jpeg_bytes) / double(seen.chunk_bytes) : 0.0;
     fmt::print("compaction size ratio: {:.1f}\n", seen.jpegs_left ? 0.0 : ratio);
     fmt::print("offsets checked: {}/{} match their source (worst mean difference {:.2f})\n", seen.matched, seen.checked,
                seen.worst);
+    std::fflush(stdout);
   }
   if (o.throttle) {
     auto [root, database, stored] = fresh("throttled");
