@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "vistrel/runtime/error_kit.hpp"
+#include "vistrel/runtime/parallel.hpp"
 
 namespace vistrel::core::ffmpeg {
 
@@ -61,7 +63,12 @@ asio::awaitable<std::expected<Output, ProcessError>> run_child_async(Command com
   asio::posix::stream_descriptor out(ex, child.take_stdout().release());
   asio::posix::stream_descriptor err(ex, child.take_stderr().release());
   constexpr std::size_t kCap = 64u << 20;
-  auto streams = co_await (read_all(out, kCap) && read_all(err, kCap));
+  std::tuple<std::string, std::string> streams;
+  try {
+    streams = co_await (read_all(out, kCap) && read_all(err, kCap));
+  } catch (const asio::multiple_exceptions& all) {
+    runtime::rethrow_first(all);  // a cancel aborts both reads: it ends as a cancellation
+  }
   Output result;
   result.stdout_data = std::move(std::get<0>(streams));
   result.stderr_data = std::move(std::get<1>(streams));

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -122,17 +121,10 @@ class Exporter {
   // Runs one child through the ffmpeg gate; a cancel kills it.
   asio::awaitable<std::expected<core::Output, ExportError>> child(core::Command cmd) {
     if (options_.cancel.is_cancelled()) co_return std::unexpected(fail(ExportErrorKind::cancelled, "export cancelled"));
-    std::optional<std::expected<std::expected<core::Output, core::ProcessError>, runtime::RuntimeError>> out;
-    try {
-      out = co_await runtime::with_cancellation(options_.cancel, core::ffmpeg::run_ffmpeg_child(std::move(cmd)));
-    } catch (const boost::asio::multiple_exceptions&) {
-      // The child's two output reads both end on the cancel and come back together; the child
-      // is killed and reaped as the wait unwinds.
-      if (!options_.cancel.is_cancelled()) throw;
-    }
-    if (!out || !*out) co_return std::unexpected(fail(ExportErrorKind::cancelled, "export cancelled"));
-    if (!**out) co_return std::unexpected(fail(ExportErrorKind::ffmpeg, "", (*out)->error().to_string()));
-    co_return std::move(***out);
+    auto out = co_await runtime::with_cancellation(options_.cancel, core::ffmpeg::run_ffmpeg_child(std::move(cmd)));
+    if (!out) co_return std::unexpected(fail(ExportErrorKind::cancelled, "export cancelled"));
+    if (!*out) co_return std::unexpected(fail(ExportErrorKind::ffmpeg, "", out->error().to_string()));
+    co_return std::move(**out);
   }
 
   asio::awaitable<std::expected<std::string, ExportError>> ffprobe_text(std::vector<std::string> args) {

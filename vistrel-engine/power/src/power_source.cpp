@@ -152,9 +152,14 @@ std::expected<std::unique_ptr<PowerSource>, std::string> scripted_power_source(s
   return std::make_unique<FixedPowerSource>(s);
 }
 
-std::expected<std::unique_ptr<PowerSource>, std::string> power_source_from_env() {
-  if (const char* spec = std::getenv("VISTREL_POWER_SOURCE"); spec && *spec) return scripted_power_source(spec);
+std::expected<std::unique_ptr<PowerSource>, std::string> power_source_for(std::string_view spec) {
+  if (!spec.empty()) return scripted_power_source(spec);
   return linux_power_source();
+}
+
+std::expected<std::unique_ptr<PowerSource>, std::string> power_source_from_env() {
+  const char* spec = std::getenv("VISTREL_POWER_SOURCE");
+  return power_source_for(spec ? spec : "");
 }
 
 }  // namespace vistrel::engine::power

@@ -26,6 +26,7 @@
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/reporters.hpp"
+#include "vistrel/engine/power/power_state_cell.hpp"
 #include "vistrel/engine/record/background.hpp"
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
@@ -35,6 +36,7 @@
 #include "vistrel/engine/routes/health.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/engine/snapshot_compaction/worker.hpp"
 #include "vistrel/engine/video_cache/frame_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/engine/vision/high_fps_controller.hpp"
@@ -185,6 +187,41 @@ struct RecordingHalf {
   }
 };
 
+// Snapshot compaction's life: started at start-up (or by the unlock of a locked start), stopped
+// by a vault lock and by the shutdown, and started afresh by an unlock. A stop abandons the
+// running batch (its encoder killed and reaped, the partial chunk removed, every JPEG kept).
+struct CompactionTask {
+  snapshot_compaction::WorkerConfig config;                        // its stop is new at each start
+  std::function<void(snapshot_compaction::WorkerConfig&)> adjust;  // tests
+  std::chrono::milliseconds limit{0};
+
+  bool running = false;
+  runtime::CancellationToken stop_token;
+  runtime::JoinHandle<void> task;
+
+  void start() {
+    if (running) return;
+    auto c = config;
+    c.stop = runtime::CancellationToken();
+    if (adjust) adjust(c);
+    stop_token = c.stop;
+    task = snapshot_compaction::start_snapshot_compaction(std::move(c));
+    running = true;
+  }
+
+  awaitable<void> stop() {
+    if (!running) co_return;
+    running = false;
+    stop_token.cancel();
+    const bool stopped = co_await join_within(task, limit);
+    if (!stopped) log::warn(kTarget, "snapshot compaction did not stop within {} ms", limit.count());
+  }
+};
+
+awaitable<void> sample_power(std::shared_ptr<power::PowerStateCell> cell, runtime::CancellationToken stop) {
+  co_await cell->run(std::move(stop));
+}
+
 using Step = awaitable<std::expected<void, std::string>>;
 
 // A background task that a lock aborts (its state kept) and the unlock starts again.
@@ -211,6 +248,7 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
                                  const std::shared_ptr<HotFrameCache>& hot_frames,
                                  const std::shared_ptr<server::AppState>& state,
                                  const std::shared_ptr<RecordingHalf>& half,
+                                 const std::shared_ptr<CompactionTask>& compaction,
                                  std::function<awaitable<void>()> first_unlock) {
   const std::shared_ptr<FrameCache> frame_cache = state ? state->frame_cache : nullptr;
   vault.set_database(vault::make_participant(
@@ -276,6 +314,17 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
         if (!*started_once && first_unlock) co_await first_unlock();
         *started_once = true;
         half->start();
+        co_return std::expected<void, std::string>{};
+      }));
+  if (!compaction) return;
+  vault.add_participant(vault::make_participant(
+      "snapshot compaction",
+      [compaction]() -> Step {
+        co_await compaction->stop();
+        co_return std::expected<void, std::string>{};
+      },
+      [compaction]() -> Step {
+        compaction->start();
         co_return std::expected<void, std::string>{};
       }));
 }
@@ -527,7 +576,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   log::info(kTarget, "pipes are not available in this build");
   log::info(kTarget, "reminders are not available in this build");
   log::info(kTarget, "power monitor is not available in this build");
-  if (!config.disable_snapshot_compaction) log::info(kTarget, "snapshot compaction is not available in this build");
   log::info(kTarget, "speaker tasks are not available in this build");
 
   // The secret store lives in the database: a locked start opens it at the unlock.
@@ -620,6 +668,30 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   std::shared_ptr<HotFrameCache> hot_frames;
   if (!config.disable_timeline) hot_frames = std::make_shared<HotFrameCache>();
   api.hot_frame_cache = hot_frames;
+  // The power state first: compaction runs only on AC power and slows down when hot.
+  auto power_source = power::power_source_for(deps.env("VISTREL_POWER_SOURCE").value_or(""));
+  if (!power_source) {
+    log::error(kTarget, "VISTREL_POWER_SOURCE: {}; reading the power state from the system", power_source.error());
+    power_source = power::linux_power_source();
+  }
+  auto power_cell =
+      std::make_shared<power::PowerStateCell>(std::shared_ptr<power::PowerSource>(std::move(*power_source)));
+  runtime::CancellationToken power_stop;
+  auto power_sampling = runtime::spawn(executor, "power_state", sample_power(power_cell, power_stop));
+  std::shared_ptr<CompactionTask> compaction;
+  if (config.disable_snapshot_compaction) {
+    log::info(kTarget, "snapshot compaction disabled via --disable-snapshot-compaction");
+  } else {
+    compaction = std::make_shared<CompactionTask>();
+    compaction->config.db = db;
+    compaction->config.video_quality = config.video_quality;
+    compaction->config.power = [power_cell] { return power_cell->current(); };
+    compaction->config.hot_cache = hot_frames;
+    compaction->adjust = deps.compaction_config;
+    compaction->limit = deps.compaction_stop_limit;
+    // A locked start has no database yet: the unlock starts it.
+    if (!locked_start) compaction->start();
+  }
   // The one HD controller, with its meeting hooks: "always" 1, "never" 2, otherwise ask.
   std::optional<bool> hd_default;
   if (config.hd_default_code == 1) hd_default = true;
@@ -736,7 +808,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       routed->state->retention_state = std::make_shared<RetentionStateSlot>(routed->state->data_dir);
     if (!routed->state->archive_state)
       routed->state->archive_state = std::make_shared<ArchiveStateSlot>(routed->state->data_dir);
-    register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, std::move(first_unlock));
+    register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, compaction, std::move(first_unlock));
     // Locked, the cache holds nothing until the unlock starts it again.
     if (locked_start && routed->state->frame_cache) (void)co_await routed->state->frame_cache->suspend();
     if (deps.serving_state) deps.serving_state(routed->state);
@@ -793,6 +865,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   co_await deps.audio->shutdown();
   if (!audio_stopped) result = std::unexpected(EngineError(audio_stopped.error()));
   co_await half->stop(false);
+  // Its batches write through the queue: it ends before the database closes.
+  if (compaction) co_await compaction->stop();
+  power_stop.cancel();
+  (void)co_await join_within(power_sampling, std::chrono::milliseconds(1000));
   signals.abort();
   if (http) {
     http->stop();

@@ -203,6 +203,34 @@ TEST(RecordShutdown, WatchedProcessEndingStopsTheEngine) {
                                "recording completed", "audio manager stopped", "shutdown complete"});
 }
 
+// Snapshot compaction starts with the engine unless the flag says no, and ends before the
+// database closes.
+TEST(RecordShutdown, SnapshotCompactionStartsUnlessDisabled) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "default");
+    Engine e;
+    auto args = e.record_args(test::free_port());
+    if (disabled) args.push_back("--disable-snapshot-compaction");
+    e.start(args);
+    ASSERT_TRUE(e.wait_for_output("Server listening on 127.0.0.1:")) << e.output();
+    if (!disabled) {
+      ASSERT_TRUE(e.wait_for_output("snapshot compaction worker started (min_age=600s, poll=300s)"));
+    }
+    ::kill(e.pid, SIGINT);
+    EXPECT_EQ(e.wait_exit(), 0) << e.output();
+    const auto text = e.output();
+    const auto count = [&](std::string_view needle) {
+      std::size_t n = 0;
+      for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("snapshot compaction disabled via --disable-snapshot-compaction"), disabled ? 1u : 0u) << text;
+    EXPECT_EQ(count("snapshot compaction worker started"), disabled ? 0u : 1u) << text;
+    EXPECT_EQ(count("snapshot compaction is not available in this build"), 0u);
+    if (!disabled) expect_in_order(text, {"snapshot compaction worker shutting down", "shutdown complete"});
+  }
+}
+
 TEST(RecordShutdown, UnbuiltCommandsSaySoAndExitOne) {
   for (std::string cmd : {"doctor", "export"}) {
     Engine e;

@@ -32,6 +32,7 @@
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/parallel.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -51,7 +52,9 @@ CompactionError fail(std::string message, CompactionErrorKind kind = CompactionE
 }
 
 // What one snapshot file turned out to be.
+// Not an aggregate: it travels through co_await results (see docs/runtime.md).
 struct Snapshot {
+  Snapshot() = default;
   enum class State { ok, missing, unreadable, undecodable } state = State::ok;
   std::string bytes;
   std::uint32_t width = 0, height = 0;
@@ -86,7 +89,7 @@ Snapshot load_snapshot(const std::string& path) {
     s.why = "not a JPEG";
     return s;
   }
-  auto img = video_utils::decode_image(s.bytes, video_utils::DecodeMode::strict);
+  auto img = video_utils::check_jpeg(s.bytes);
   if (!img) {
     s.state = Snapshot::State::undecodable;
     s.why = img.error();
@@ -138,19 +141,6 @@ asio::awaitable<std::string> drain(asio::posix::stream_descriptor& d) {
   co_return out;
 }
 
-// The innermost first exception of nested multiple_exceptions.
-std::exception_ptr first_of(std::exception_ptr e) {
-  for (;;) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const asio::multiple_exceptions& more) {
-      e = more.first_exception();
-    } catch (...) {
-      return e;
-    }
-  }
-}
-
 struct FeedState {
   std::vector<std::pair<std::int64_t, std::uint32_t>> written;
   std::vector<std::int64_t> missing;
@@ -164,16 +154,31 @@ struct EncodeRun {
   std::string stderr_text;
 };
 
-// Feeds entries [start, end) whose JPEGs have the size of the first one; a JPEG of another
-// size ends the batch before it (the encoder cannot change size mid-stream).
+asio::awaitable<boost::system::error_code> write_frame(asio::posix::stream_descriptor& in, const std::string& bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(in, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return ec;
+}
+
+// Feeds entries [start, end) whose JPEGs have the size of the first one (`first`, loaded by the
+// size probe); a JPEG of another size ends the batch before it (the encoder cannot change size
+// mid-stream). The next JPEG is read and decoded while the encoder takes the current one.
 asio::awaitable<void> feed_frames(asio::posix::stream_descriptor& in, const std::vector<SnapshotEntry>& batch,
-                                  std::size_t start, std::uint32_t width, std::uint32_t height,
-                                  std::chrono::milliseconds pause, FeedState& st) {
+                                  std::size_t start, Snapshot first, std::chrono::milliseconds pause, FeedState& st) {
   st.handled = start;
-  std::uint32_t next = 0;
+  const std::uint32_t width = first.width, height = first.height;
+  std::optional<Snapshot> next(std::move(first));
+  std::uint32_t offset = 0;
   for (std::size_t i = start; i < batch.size(); ++i) {
     const SnapshotEntry& e = batch[i];
-    Snapshot s = co_await load_snapshot_async(e.snapshot_path);
+    Snapshot s;
+    if (next) {
+      s = std::move(*next);
+      next.reset();
+    } else {
+      s = co_await load_snapshot_async(e.snapshot_path);
+    }
     if (s.state == Snapshot::State::ok && (s.width != width || s.height != height)) break;
     st.handled = i + 1;
     if (s.state == Snapshot::State::missing) {
@@ -191,13 +196,18 @@ asio::awaitable<void> feed_frames(asio::posix::stream_descriptor& in, const std:
       continue;
     }
     boost::system::error_code ec;
-    co_await asio::async_write(in, asio::buffer(s.bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (i + 1 < batch.size()) {
+      auto both = co_await (write_frame(in, s.bytes) && load_snapshot_async(batch[i + 1].snapshot_path));
+      ec = std::get<0>(both);
+      next = std::move(std::get<1>(both));
+    } else {
+      ec = co_await write_frame(in, s.bytes);
+    }
     if (ec) {
       log::error(kTarget, "failed to write frame to ffmpeg: {}", ec.message());
       break;
     }
-    st.written.emplace_back(e.frame_id, next++);
+    st.written.emplace_back(e.frame_id, offset++);
     if (pause.count() > 0) co_await runtime::sleep_for(pause);
   }
   boost::system::error_code ignored;
@@ -208,8 +218,7 @@ asio::awaitable<void> feed_frames(asio::posix::stream_descriptor& in, const std:
 // process group and reaps it.
 asio::awaitable<std::expected<EncodeRun, CompactionError>> run_encoder(core::Command command,
                                                                        const std::vector<SnapshotEntry>& batch,
-                                                                       std::size_t start, std::uint32_t width,
-                                                                       std::uint32_t height,
+                                                                       std::size_t start, Snapshot first,
                                                                        std::chrono::milliseconds pause) {
   auto permit = co_await core::ffmpeg::ffmpeg_child_gate().enter();
   if (!permit) co_return std::unexpected(fail("ffmpeg child gate closed", CompactionErrorKind::io));
@@ -226,10 +235,9 @@ asio::awaitable<std::expected<EncodeRun, CompactionError>> run_encoder(core::Com
   EncodeRun run;
   std::tuple<std::string, std::string> streams;
   try {
-    streams = co_await (feed_frames(in, batch, start, width, height, pause, run.feed) && drain(out) && drain(err));
+    streams = co_await (feed_frames(in, batch, start, std::move(first), pause, run.feed) && drain(out) && drain(err));
   } catch (const asio::multiple_exceptions& all) {
-    // A stop aborts all three branches; pass on one abort so that it reads as a cancellation.
-    std::rethrow_exception(first_of(all.first_exception()));
+    runtime::rethrow_first(all);  // a stop aborts all three branches
   }
   run.stderr_text = core::utf8_lossy(std::get<1>(streams));
   if (child.wait_fd() >= 0) {
@@ -403,14 +411,13 @@ asio::awaitable<std::expected<BatchResult, CompactionError>> compact_batch(std::
   // gone lose their path; one that is there but does not decode keeps path and file.
   std::vector<std::int64_t> missing;
   std::optional<std::size_t> first;
-  std::uint32_t width = 0, height = 0;
+  Snapshot probed;
   for (std::size_t i = 0; i < batch.size() && !first; ++i) {
     Snapshot s = co_await load_snapshot_async(batch[i].snapshot_path);
     switch (s.state) {
       case Snapshot::State::ok:
         first = i;
-        width = s.width;
-        height = s.height;
+        probed = std::move(s);
         break;
       case Snapshot::State::missing:
         missing.push_back(batch[i].frame_id);
@@ -441,7 +448,7 @@ asio::awaitable<std::expected<BatchResult, CompactionError>> compact_batch(std::
   }
   const std::string out_text = core::utf8_lossy(output.native());
   log::info(kTarget, "compacting {} frames for {} into {} (fps={:.2f}, {}x{}, source={:.1f}MB)", batch.size(), device,
-            out_text, fps, width, height, static_cast<double>(source_bytes) / 1048576.0);
+            out_text, fps, probed.width, probed.height, static_cast<double>(source_bytes) / 1048576.0);
 
   auto ffmpeg = core::ffmpeg::ffmpeg_path_cached();
   if (!ffmpeg) co_return std::unexpected(fail("ffmpeg not found"));
@@ -449,7 +456,7 @@ asio::awaitable<std::expected<BatchResult, CompactionError>> compact_batch(std::
   command.args(encoder_arguments(ffmpeg->string(), fps, core::video::video_quality_crf(video_quality), out_text));
 
   auto encoded = co_await runtime::with_cancellation(
-      options.stop, run_encoder(std::move(command), batch, *first, width, height, options.feed_pause));
+      options.stop, run_encoder(std::move(command), batch, *first, std::move(probed), options.feed_pause));
   if (!encoded) {
     remove_quietly(out_text);
     co_return std::unexpected(fail("stopped before the chunk was finished", CompactionErrorKind::stopped));

@@ -15,7 +15,9 @@
 #include "vistrel/engine/snapshot_compaction/worker.hpp"
 #include "vistrel/engine/video_utils/image.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
+#include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::engine::snapshot_compaction {
@@ -354,8 +356,10 @@ TEST_F(CompactionBatch, ExtractionServesEveryOffsetAtEachFrameRate) {
     std::chrono::milliseconds step;
     double fps;
   };
-  for (const Case& c :
-       {Case{30, 34ms, 30.0}, Case{7, 500ms, 7.0 / 3}, Case{20, 6316ms, 20.0 / 120}, Case{3, 50000ms, 0.1}}) {
+  // 100 frames 6.061 s apart span 600 whole seconds: offsets up to 594 s into the chunk. A frame
+  // a second gives 20/19, a rate whose base rate ffprobe guesses as 20/1.
+  for (const Case& c : {Case{30, 34ms, 30.0}, Case{7, 500ms, 7.0 / 3}, Case{20, 6316ms, 20.0 / 120},
+                        Case{100, 6061ms, 100.0 / 600}, Case{3, 50000ms, 0.1}, Case{20, 1000ms, 20.0 / 19}}) {
     SCOPED_TRACE(::testing::Message() << c.n << " frames at " << c.fps);
     exec("DELETE FROM frames; DELETE FROM video_chunks;");
     sources.clear();
@@ -428,6 +432,97 @@ TEST_F(CompactionBatch, WorkerStoppedMidBatchLeavesNothingBehind) {
   EXPECT_TRUE(rows("SELECT id FROM video_chunks").empty());
   for (const auto& e : batch) EXPECT_TRUE(fs::exists(e.snapshot_path));
   EXPECT_TRUE(rows("SELECT id FROM frames WHERE snapshot_path IS NULL").empty());
+}
+
+// Under serious heat the schedule cuts a device's 230 frames into 50 x 4 + 30 and the hot frame
+// cache learns each frame's chunk, offset and rate.
+TEST_F(CompactionBatch, SeriousHeatBatchesOfFiftyAndTheHotCacheFollows) {
+  auto b = add_frames(230, "B", 2000ms);
+  auto a = add_frames(20, "a", 2000ms);
+  const runtime::SystemTime noon(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 12h);
+  auto cache = std::make_shared<HotFrameCache>(std::make_shared<runtime::VirtualClock>(runtime::Instant{} + 1h, noon));
+  for (const auto& [device, list] : {std::pair{"B", &b}, std::pair{"a", &a}}) {
+    for (const auto& e : *list) {
+      vistrel::capture::PairedCaptureResult r;
+      r.frame_id = e.frame_id;
+      r.captured_at = db::parse_rfc3339(e.timestamp)->instant;
+      r.snapshot_path = e.snapshot_path;
+      cache->store_frame(device, r, CaptureTrigger::click_at(1, 2));
+    }
+  }
+  ASSERT_EQ(cache->frame_count(), 250u);
+
+  WorkerConfig cfg;
+  cfg.db = database;
+  cfg.video_quality = "balanced";
+  cfg.power = [] { return PowerState{std::nullopt, true, false, ThermalState::Serious}; };
+  cfg.hot_cache = cache;
+  cfg.batch = {.feed_pause = 0ms, .group_pause = 0ms};
+  cfg.start_delay = 0s;
+  runtime::CancellationToken stop = cfg.stop;
+  auto worker = std::make_shared<CompactionWorker>(std::move(cfg));
+  auto body = [](std::shared_ptr<CompactionWorker> w) -> boost::asio::awaitable<void> { co_await w->run(); };
+  auto handle = runtime::spawn(rt->handle(), "worker", body(worker));
+  // One pass, then a 30 s wait: the frames are all in chunks long before it ends.
+  for (int i = 0; i < 1200 && !rows("SELECT id FROM frames WHERE video_chunk_id IS NULL").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  stop.cancel();
+  ASSERT_TRUE(rt->block_on(handle.join()).has_value());
+
+  auto chunk_rows = rows(
+      "SELECT v.device_name, count(f.id), min(f.offset_index), max(f.offset_index) FROM video_chunks v "
+      "JOIN frames f ON f.video_chunk_id = v.id GROUP BY v.id ORDER BY v.id");
+  const std::vector<std::vector<std::string>> want{{"B", "50", "0", "49"}, {"B", "50", "0", "49"},
+                                                   {"B", "50", "0", "49"}, {"B", "50", "0", "49"},
+                                                   {"B", "30", "0", "29"}, {"a", "20", "0", "19"}};
+  EXPECT_EQ(chunk_rows, want);
+  auto pointed = rows(
+      "SELECT f.id, v.file_path, f.offset_index, v.fps FROM frames f JOIN video_chunks v ON v.id = f.video_chunk_id");
+  ASSERT_EQ(pointed.size(), 250u);
+  std::unordered_map<std::int64_t, std::vector<std::string>> by_id;
+  for (auto& r : pointed) by_id[std::stoll(r[0])] = r;
+  const auto today = db::parse_rfc3339(b.front().timestamp)->instant;
+  std::size_t seen = 0;
+  for (const auto& f : cache->frames_in_range(today - 1h, today + 12h)) {
+    const auto& r = by_id.at(f.frame_id);
+    EXPECT_EQ(*f.file_path, r[1]) << f.frame_id;
+    EXPECT_EQ(f.offset_index, std::stoll(r[2])) << f.frame_id;
+    EXPECT_NEAR(f.fps, std::stod(r[3]), 1e-9) << f.frame_id;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 250u);
+  for (const auto& e : b) EXPECT_FALSE(fs::exists(e.snapshot_path));
+  auto paths = rows("SELECT file_path FROM video_chunks ORDER BY id");
+  ASSERT_EQ(paths.size(), 6u);
+  std::vector<int> fourth(50), last(30);
+  std::iota(fourth.begin(), fourth.end(), 150);
+  std::iota(last.begin(), last.end(), 200);
+  expect_chunk_holds(paths[3][0], fourth);
+  expect_chunk_holds(paths[4][0], last);
+}
+
+// ffmpeg refuses an existing output without "-y": a taken name moves on to the next millisecond
+// and the file that had it is left alone.
+TEST_F(CompactionBatch, AnExistingChunkNameTakesTheNextMillisecond) {
+  auto batch = add_frames(3);
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::vector<fs::path> taken;
+  for (std::int64_t ms = now_ms; ms < now_ms + 3000; ++ms) {
+    taken.push_back(snaps / chunk_file_name("monitor_1", ms));
+    std::ofstream(taken.back(), std::ios::binary) << "earlier chunk";
+  }
+  auto r = compact(batch);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->frames.size(), 3u);
+  const fs::path chunk = r->frames[0].file_path;
+  const std::string name = chunk.filename().string();
+  ASSERT_TRUE(name.starts_with("compact_monitor_1_") && name.ends_with(".mp4")) << name;
+  const auto ms = std::stoll(name.substr(18, name.size() - 18 - 4));
+  EXPECT_GE(ms, now_ms + 3000) << "a name past the taken ones";
+  for (const auto& p : taken) ASSERT_EQ(read_file(p), "earlier chunk") << p;
+  expect_chunk_holds(chunk.string(), {0, 1, 2});
 }
 
 TEST_F(CompactionBatch, DeviceNameCannotLeaveTheSnapshotFolder) {

@@ -39,14 +39,20 @@ void jpeg_emit(j_common_ptr cinfo, int level) {
   e->lenient_emit(cinfo, level);
 }
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, bool strict) {
-  jpeg_decompress_struct cinfo{};
-  JpegErr err{};
+void init_jpeg_err(jpeg_decompress_struct& cinfo, JpegErr& err, bool strict) {
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.strict = strict;
   err.lenient_emit = err.mgr.emit_message;
   err.mgr.emit_message = jpeg_emit;
+}
+
+// Without `pixels` only the size comes back: the entropy decoder still reads every coefficient
+// (where damage shows), while the inverse transform and colour work shrink to 1/64.
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, bool strict, bool pixels = true) {
+  jpeg_decompress_struct cinfo{};
+  JpegErr err{};
+  init_jpeg_err(cinfo, err, strict);
   RgbaImage img;
   std::vector<std::uint8_t> row;
   if (setjmp(err.jump)) {
@@ -56,13 +62,22 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes, bool s
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_EXT_RGBA;
+  if (pixels) {
+    cinfo.out_color_space = JCS_EXT_RGBA;
+  } else {
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  }
   jpeg_start_decompress(&cinfo);
-  img.width = cinfo.output_width;
-  img.height = cinfo.output_height;
-  img.pixels.resize(std::size_t{img.width} * img.height * 4);
+  img.width = cinfo.image_width;
+  img.height = cinfo.image_height;
+  if (pixels) img.pixels.resize(std::size_t{img.width} * img.height * 4);
+  row.resize(std::size_t{cinfo.output_width} * static_cast<std::size_t>(cinfo.output_components));
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW p = img.pixels.data() + std::size_t{cinfo.output_scanline} * img.width * 4;
+    JSAMPROW p = pixels ? img.pixels.data() + std::size_t{cinfo.output_scanline} * img.width * 4 : row.data();
     jpeg_read_scanlines(&cinfo, &p, 1);
   }
   jpeg_finish_decompress(&cinfo);
@@ -148,6 +163,12 @@ void blur_pass(const std::vector<std::uint8_t>& src, std::vector<std::uint8_t>& 
 }
 
 }  // namespace
+
+std::expected<ImageSize, std::string> check_jpeg(std::string_view bytes) {
+  auto img = decode_jpeg(bytes, true, false);
+  if (!img) return std::unexpected(std::move(img.error()));
+  return ImageSize{img->width, img->height};
+}
 
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, DecodeMode mode) {
   auto u = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };

@@ -204,7 +204,7 @@ asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(cons
   std::string ffprobe = co_await runtime::spawn_blocking(std::move(locate_job));
   core::Command cmd(ffprobe);
   cmd.args({"-v", "quiet", "-print_format", "json", "-select_streams", "v:0", "-show_entries",
-            "stream=r_frame_rate:format=duration", "-show_format", file_path});
+            "stream=r_frame_rate,avg_frame_rate:format=duration", "-show_format", file_path});
   auto out = co_await core::ffmpeg::run_ffmpeg_child(std::move(cmd));
   std::optional<std::string> failure;
   nlohmann::json doc;
@@ -237,8 +237,10 @@ asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(cons
   if (doc.is_object()) {
     auto s = doc.find("streams");
     if (s != doc.end() && s->is_array() && !s->empty() && (*s)[0].is_object()) {
-      auto r = (*s)[0].find("r_frame_rate");
-      if (r != (*s)[0].end() && r->is_string()) {
+      const auto& stream = (*s)[0];
+      auto rate = [&stream](const char* member) -> std::optional<double> {
+        auto r = stream.find(member);
+        if (r == stream.end() || !r->is_string()) return std::nullopt;
         std::vector<double> nums;
         std::string_view rest = r->get_ref<const std::string&>();
         while (true) {
@@ -247,7 +249,17 @@ asio::awaitable<std::expected<VideoTiming, std::string>> probe_video_timing(cons
           if (slash == std::string_view::npos) break;
           rest.remove_prefix(slash + 1);
         }
-        if (nums.size() == 2 && nums[1] != 0) t.fps = nums[0] / nums[1];
+        if (nums.size() != 2 || nums[1] == 0) return std::nullopt;  // 1.0, the default
+        return nums[0] / nums[1];
+      };
+      // r_frame_rate is ffprobe's guess at a base rate: for a chunk of n frames over n - 1
+      // seconds it reads 101/4 or 20/1 where the frames lie 100/99 or 20/19 apart, which
+      // would serve the wrong frame. The average rate is the chunk's own; it wins when known.
+      auto avg = rate("avg_frame_rate");
+      if (avg && *avg > 0) {
+        t.fps = *avg;
+      } else if (auto r = rate("r_frame_rate")) {
+        t.fps = *r;
       }
     }
     auto f = doc.find("format");

@@ -103,9 +103,11 @@ class FrameExtract : public ::testing::Test {
   std::string chunk_;
 };
 
-std::string probe_json(const std::string& rate, const std::optional<std::string>& duration) {
+std::string probe_json(const std::string& rate, const std::optional<std::string>& duration,
+                       const std::optional<std::string>& avg = std::nullopt) {
   std::string fmt_part = duration ? fmt::format(R"("format":{{"duration":"{}"}})", *duration) : R"("format":{})";
-  return fmt::format(R"({{"streams":[{{"r_frame_rate":"{}"}}],{}}})", rate, fmt_part);
+  std::string avg_part = avg ? fmt::format(R"(,"avg_frame_rate":"{}")", *avg) : "";
+  return fmt::format(R"({{"streams":[{{"r_frame_rate":"{}"{}}}],{}}})", rate, avg_part, fmt_part);
 }
 
 TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
@@ -124,6 +126,12 @@ TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
       {"past the end clamps to the last frame", probe_json("2/1", "10.0"), 0, "", 40, "9.500", "", true},
       {"NTSC rate", probe_json("30000/1001", "100"), 0, "", 30, "1.001", "", true},
       {"rate text of three pieces", probe_json("1/2/3", "100"), 0, "", 7, "7.000", "", true},
+      // What ffprobe says of 100 frames a second apart less one: the guessed base rate would
+      // seek offset 50 to 1.98 s, two frames in.
+      {"average rate over the guessed base rate", probe_json("101/4", "99.000000", "100/99"), 0, "", 50, "49.500", "",
+       true},
+      {"average 0/0 leaves the base rate", probe_json("2/1", "100", "0/0"), 0, "", 5, "2.500", "", true},
+      {"unparsable average leaves the base rate", probe_json("2/1", "100", "x"), 0, "", 5, "2.500", "", true},
       {"moov atom not found", "", 1, "moov atom not found\n", 0, "", "VIDEO_CORRUPTED: cannot read metadata from ",
        false},
       {"Invalid data in any case", "", 1, "INVALID DATA found when processing input", 0, "",
@@ -150,6 +158,33 @@ TEST_F(FrameExtract, ProbeOutcomesAndTheSeekTheyGive) {
     EXPECT_EQ(vu::video_metadata_cache().size(), c.cached ? 1u : 0u);
     if (!c.cached && !c.seek.empty()) {
       EXPECT_EQ(logs->count("failed to get video metadata, using defaults: "), 1u);
+    }
+  }
+}
+
+// At 30 fps every offset, the last included, seeks into its own frame's interval (after the
+// frame before it, not past its own start: ffmpeg serves the first frame at or after the seek),
+// and offsets past the end serve the last frame. 7 frames probe as 0.233333 s.
+TEST_F(FrameExtract, ThirtyFpsEveryOffsetSeeksIntoItsOwnFrame) {
+  struct Case {
+    int frames;
+    std::string duration;
+  };
+  for (const Case& c : {Case{30, "1.000000"}, Case{7, "0.233333"}}) {
+    vu::video_metadata_cache().clear();
+    for (int k = 0; k <= c.frames + 1; ++k) {
+      SCOPED_TRACE(::testing::Message() << c.frames << " frames, offset " << k);
+      probe_answers(probe_json("30/1", c.duration));
+      auto r = extract(k);
+      ASSERT_TRUE(r) << r.error();
+      const std::string seek = seek_given();
+      const auto dot = seek.find('.');
+      ASSERT_NE(dot, std::string::npos) << seek;
+      ASSERT_EQ(seek.size() - dot, 4u) << seek;
+      const long ms = std::stol(seek.substr(0, dot)) * 1000 + std::stol(seek.substr(dot + 1));
+      const long served = std::min(k, c.frames - 1);
+      EXPECT_LE(ms * 30, served * 1000) << seek;        // not past its own frame's time
+      EXPECT_GT(ms * 30, (served - 1) * 1000) << seek;  // after the frame before it
     }
   }
 }

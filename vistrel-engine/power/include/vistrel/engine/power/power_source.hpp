@@ -36,7 +36,9 @@ class PowerSource {
 std::unique_ptr<PowerSource> linux_power_source(std::filesystem::path root = "/sys");
 // "fixed:<ac|battery>:<nominal|fair|serious|critical>"; an error text otherwise.
 std::expected<std::unique_ptr<PowerSource>, std::string> scripted_power_source(std::string_view spec);
-// VISTREL_POWER_SOURCE when set (an error when it does not parse), else the sysfs source.
+// The scripted source for a non-empty `spec` (an error when it does not parse), else sysfs.
+std::expected<std::unique_ptr<PowerSource>, std::string> power_source_for(std::string_view spec);
+// power_source_for(VISTREL_POWER_SOURCE).
 std::expected<std::unique_ptr<PowerSource>, std::string> power_source_from_env();
 
 }  // namespace vistrel::engine::power

@@ -31,6 +31,9 @@ class DatabaseManager;
 namespace vistrel::engine::server {
 struct AppState;
 }
+namespace vistrel::engine::snapshot_compaction {
+struct WorkerConfig;
+}
 
 namespace vistrel::engine::record {
 
@@ -178,6 +181,10 @@ struct RecordDeps {
   std::function<void(const std::shared_ptr<db::DatabaseManager>&)> database_opened;
   // Called once with the server's shared state before serving begins (tests look into it).
   std::function<void(const std::shared_ptr<server::AppState>&)> serving_state;
+  // Adjusts snapshot compaction before each start (tests shorten its waits); empty: as shipped.
+  std::function<void(snapshot_compaction::WorkerConfig&)> compaction_config;
+  // A stop abandons the running batch, which kills its encoder: this bounds only the rest.
+  std::chrono::milliseconds compaction_stop_limit{10'000};
 };
 
 // The whole `record` command for a prepared data folder.

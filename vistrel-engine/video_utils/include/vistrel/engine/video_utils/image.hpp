@@ -23,6 +23,13 @@ struct RgbaImage {
 // fails on libjpeg's warnings too, such as a premature end of data.
 enum class DecodeMode { lenient, strict };
 std::expected<RgbaImage, std::string> decode_image(std::string_view bytes, DecodeMode mode = DecodeMode::lenient);
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// A strict decode of a JPEG that keeps no pixels (a fraction of the work): its size, or why
+// it does not decode. Damage fails it as it fails a strict decode_image.
+std::expected<ImageSize, std::string> check_jpeg(std::string_view bytes);
 // Baseline JPEG, 4:4:4, standard tables scaled for `quality`; alpha dropped.
 std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality = 85);
 // PNG, 8-bit RGBA.
