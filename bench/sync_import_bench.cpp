@@ -3,9 +3,10 @@
 // frames and UI events in equal parts) into a database that already holds `db-frames` frames:
 // records/s for a fresh import (target >= 2,000) and for the same chunk again (all skipped,
 // target >= 10,000), and `import ours/raw` against prepared INSERTs of the same rows in one
-// transaction on a raw connection (target >= 0.05). Then `sync crypto ours/evp`: encrypt_blob +
-// decrypt_blob on 1 MiB against bare EVP ChaCha20-Poly1305 of the same bytes (target >= 0.8),
-// and the time of one Argon2id password derivation.
+// transaction on a raw connection (target >= 0.05). Then `sync crypto ours/evp`: encrypt_blob_into +
+// decrypt_blob_into on 1 MiB against bare EVP ChaCha20-Poly1305 seal + open of the same bytes
+// (target >= 0.8), with the bare SHA-256 throughput beside it (the checksum's two passes bound
+// the ratio), and the time of one Argon2id password derivation.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +119,10 @@ double raw_insert_seconds(const std::string& path, const sync::SyncChunk& c) {
   return seconds(Clock::now() - start);
 }
 
+// Both sides seal into one ciphertext buffer and open into one plaintext buffer, each allocated
+// before the clock starts and reused by every run, and both set up a cipher context per seal
+// and per open: the ratio is what our blob layer costs over the cipher, not the allocator's or
+// the kernel's first-touch page faults.
 double evp_seconds(const std::vector<std::uint8_t>& plain, int runs) {
   const auto key = vistrel::vault::Key32::random();
   const auto nonce = vistrel::vault::random_nonce();
@@ -141,15 +146,45 @@ double evp_seconds(const std::vector<std::uint8_t>& plain, int runs) {
   return seconds(Clock::now() - start);
 }
 
+// The two SHA-256 passes a blob needs (the checksum on seal, its check on open), alone.
+double sha_seconds(const std::vector<std::uint8_t>& plain, int runs) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const auto start = Clock::now();
+  for (int r = 0; r < 2 * runs; ++r) {
+    if (EVP_Digest(plain.data(), plain.size(), digest, &len, EVP_sha256(), nullptr) != 1) std::exit(1);
+  }
+  return seconds(Clock::now() - start);
+}
+
+void seal_and_open(const std::vector<std::uint8_t>& plain, const sync::UnlockedKeys& keys, sync::EncryptedBlob& blob,
+                   sync::Bytes& opened) {
+  if (!sync::sync_crypto::encrypt_blob_into(plain, sync::BlobType::ocr, keys, std::nullopt, blob)) std::exit(1);
+  const auto meta = sync::sync_crypto::build_upload_request(blob, "s", "e", 1);
+  if (!sync::sync_crypto::decrypt_blob_into(blob.ciphertext, meta.encryption_nonce, meta.checksum, keys, opened))
+    std::exit(1);
+}
+
 double ours_seconds(const std::vector<std::uint8_t>& plain, int runs) {
+  const auto keys = sync::sync_derive_subkeys(vistrel::vault::Key32::random(), 1);
+  sync::EncryptedBlob blob;
+  sync::Bytes opened;
+  seal_and_open(plain, keys, blob, opened);  // sizes the two buffers, as the baseline's are
+  const auto start = Clock::now();
+  for (int r = 0; r < runs; ++r) seal_and_open(plain, keys, blob, opened);
+  return seconds(Clock::now() - start);
+}
+
+// The forms that return new buffers (a fresh ciphertext and plaintext per blob), for comparison.
+double ours_fresh_seconds(const std::vector<std::uint8_t>& plain, int runs) {
   const auto keys = sync::sync_derive_subkeys(vistrel::vault::Key32::random(), 1);
   const auto start = Clock::now();
   for (int r = 0; r < runs; ++r) {
     auto blob = sync::sync_crypto::encrypt_blob(plain, sync::BlobType::ocr, keys, std::nullopt);
     if (!blob) std::exit(1);
     const auto meta = sync::sync_crypto::build_upload_request(*blob, "s", "e", 1);
-    auto opened = sync::sync_crypto::decrypt_blob(blob->ciphertext, meta.encryption_nonce, meta.checksum,
-                                                  sync::BlobType::ocr, keys);
+    auto opened = sync::sync_crypto::decrypt_blob_in_place(std::move(blob->ciphertext), meta.encryption_nonce,
+                                                           meta.checksum, sync::BlobType::ocr, keys);
     if (!opened) std::exit(1);
   }
   return seconds(Clock::now() - start);
@@ -222,10 +257,18 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint8_t> plain(1 << 20);
   vistrel::vault::random_bytes(plain);
+  (void)evp_seconds(plain, 2);  // warms the cipher and the pages of the input
   const double evp = evp_seconds(plain, crypto_runs);
+  const double sha = sha_seconds(plain, crypto_runs);
   const double ours = ours_seconds(plain, crypto_runs);
+  const double fresh_ours = ours_fresh_seconds(plain, crypto_runs);
   const double mib = static_cast<double>(crypto_runs);
-  fmt::print("sync crypto: ours {:.0f} MB/s, bare EVP {:.0f} MB/s\n", mib / ours, mib / evp);
+  fmt::print("sync crypto: ours {:.0f} MB/s, bare EVP {:.0f} MB/s (seal + open of 1 MiB, buffers reused)\n", mib / ours,
+             mib / evp);
+  fmt::print("sync crypto: bare SHA-256 {:.0f} MB/s; two passes on top of bare EVP allow at most ours/evp {:.3f}\n",
+             2 * mib / sha, evp / (evp + sha));
+  fmt::print("sync crypto with new buffers per blob (encrypt_blob, decrypt_blob_in_place): {:.0f} MB/s\n",
+             mib / fresh_ours);
   fmt::print("sync crypto ours/evp: {:.3f}\n", evp / ours);
 
   const std::vector<std::uint8_t> salt(32, 1);

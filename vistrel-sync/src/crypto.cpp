@@ -215,20 +215,32 @@ SearchToken keyed_search_token(const vault::Key32& search_key, std::string_view 
   return token;
 }
 
+std::expected<void, SyncError> encrypt_blob_into(std::span<const std::uint8_t> plaintext, BlobType type,
+                                                 const UnlockedKeys& keys, std::optional<std::string_view> search_text,
+                                                 EncryptedBlob& out) {
+  out.nonce = sync_random_nonce();
+  out.checksum = sync_plaintext_checksum(plaintext);
+  // Sealed straight into the (reused) ciphertext buffer: no second copy of the blob.
+  out.ciphertext.resize(plaintext.size() + kSyncTagSize);
+  vault::Aead aead(keys.data_key);
+  if (auto sealed = aead.seal_to(out.nonce, plaintext, out.ciphertext.data()); !sealed) {
+    out.ciphertext.clear();
+    return std::unexpected(crypto(fmt::format("encryption failed: {}", sealed.error())));
+  }
+  out.search_tokens.clear();
+  if (search_text) {
+    for (const auto& word : tokenize_search_text(*search_text))
+      out.search_tokens.push_back(keyed_search_token(keys.search_key, word));
+  }
+  out.blob_type = type;
+  return {};
+}
+
 std::expected<EncryptedBlob, SyncError> encrypt_blob(std::span<const std::uint8_t> plaintext, BlobType type,
                                                      const UnlockedKeys& keys,
                                                      std::optional<std::string_view> search_text) {
   EncryptedBlob blob;
-  blob.nonce = sync_random_nonce();
-  blob.checksum = sync_plaintext_checksum(plaintext);
-  auto sealed = sync_aead_encrypt(keys.data_key, blob.nonce, plaintext);
-  if (!sealed) return std::unexpected(std::move(sealed).error());
-  blob.ciphertext = std::move(*sealed);
-  if (search_text) {
-    for (const auto& word : tokenize_search_text(*search_text))
-      blob.search_tokens.push_back(keyed_search_token(keys.search_key, word));
-  }
-  blob.blob_type = type;
+  VISTREL_TRY_VOID(encrypt_blob_into(plaintext, type, keys, search_text, blob));
   return blob;
 }
 
@@ -251,9 +263,13 @@ UploadRequest build_upload_request(const EncryptedBlob& blob, std::string time_s
   return r;
 }
 
-std::expected<DecryptedBlob, SyncError> decrypt_blob(std::span<const std::uint8_t> ciphertext,
-                                                     std::string_view nonce_base64, std::string_view checksum,
-                                                     BlobType type, const UnlockedKeys& keys) {
+namespace {
+
+// Opens `sealed` into `out` (sealed.size() - 16 bytes; may be sealed.data() itself) and checks the
+// plaintext's checksum; on any failure the plaintext written to `out` is wiped.
+std::expected<void, SyncError> open_blob(std::span<const std::uint8_t> sealed, std::uint8_t* out,
+                                         std::string_view nonce_base64, std::string_view checksum,
+                                         const UnlockedKeys& keys) {
   auto nonce_bytes = vault::base64_decode(nonce_base64);
   if (!nonce_bytes) return std::unexpected(base64_failure());
   if (nonce_bytes->size() != kSyncNonceSize)
@@ -262,15 +278,45 @@ std::expected<DecryptedBlob, SyncError> decrypt_blob(std::span<const std::uint8_
                         fmt::format("invalid nonce length: expected {}, got {}", kSyncNonceSize, nonce_bytes->size())));
   vault::Nonce nonce{};
   std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
-  auto plain = sync_aead_decrypt(keys.data_key, nonce, ciphertext);
-  if (!plain) return std::unexpected(std::move(plain).error());
-  auto actual = sync_plaintext_checksum(*plain);
+  vault::Aead aead(keys.data_key);
+  if (auto opened = aead.open_to(nonce, sealed, out); !opened)
+    return std::unexpected(crypto(fmt::format("decryption failed (authentication error): {}", opened.error())));
+  const std::size_t size = sealed.size() - kSyncTagSize;
+  auto actual = sync_plaintext_checksum({out, size});
   if (actual != checksum) {
-    vault::secure_clear(plain->data(), plain->size());
+    vault::secure_clear(out, size);
     return std::unexpected(SyncError::make(SyncErrorKind::DataCorruption,
                                            fmt::format("checksum mismatch: expected {}, got {}", checksum, actual)));
   }
-  return DecryptedBlob{std::move(*plain), type};
+  return {};
+}
+
+}  // namespace
+
+std::expected<DecryptedBlob, SyncError> decrypt_blob(std::span<const std::uint8_t> ciphertext,
+                                                     std::string_view nonce_base64, std::string_view checksum,
+                                                     BlobType type, const UnlockedKeys& keys) {
+  DecryptedBlob out{{}, type};
+  VISTREL_TRY_VOID(decrypt_blob_into(ciphertext, nonce_base64, checksum, keys, out.data));
+  return out;
+}
+
+std::expected<void, SyncError> decrypt_blob_into(std::span<const std::uint8_t> ciphertext,
+                                                 std::string_view nonce_base64, std::string_view checksum,
+                                                 const UnlockedKeys& keys, Bytes& plaintext) {
+  plaintext.resize(ciphertext.size() < kSyncTagSize ? 0 : ciphertext.size() - kSyncTagSize);
+  auto r = open_blob(ciphertext, plaintext.data(), nonce_base64, checksum, keys);
+  if (!r) plaintext.clear();
+  return r;
+}
+
+std::expected<DecryptedBlob, SyncError> decrypt_blob_in_place(Bytes&& ciphertext, std::string_view nonce_base64,
+                                                              std::string_view checksum, BlobType type,
+                                                              const UnlockedKeys& keys) {
+  Bytes buffer = std::move(ciphertext);
+  VISTREL_TRY_VOID(open_blob(buffer, buffer.data(), nonce_base64, checksum, keys));
+  buffer.resize(buffer.size() - kSyncTagSize);
+  return DecryptedBlob{std::move(buffer), type};
 }
 
 }  // namespace sync_crypto

@@ -112,7 +112,8 @@ boost::asio::awaitable<std::expected<DownloadOutcome, SyncError>> SyncManager::d
     auto bytes = co_await client_->fetch_blob(blob);
     std::expected<DecryptedBlob, SyncError> opened = std::unexpected(SyncError{});
     if (bytes) {
-      opened = sync_crypto::decrypt_blob(*bytes, blob.encryption_nonce, blob.checksum, blob.blob_type, keys);
+      opened = sync_crypto::decrypt_blob_in_place(std::move(*bytes), blob.encryption_nonce, blob.checksum,
+                                                  blob.blob_type, keys);
     } else {
       opened = std::unexpected(std::move(bytes).error());
     }

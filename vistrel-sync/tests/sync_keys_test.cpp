@@ -161,7 +161,63 @@ TEST(SyncKeys, BlobsOpenOnlyWithTheirNonceAndExactChecksum) {
     ASSERT_FALSE(r) << c.message_start;
     EXPECT_EQ(r.error().kind, c.kind) << c.message_start;
     EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    // The reusing and the in-place forms fail alike, and keep nothing of the blob.
+    Bytes into(64, 0xAA);
+    auto r_into = sync_crypto::decrypt_blob_into(a->ciphertext, c.nonce, c.checksum, keys, into);
+    ASSERT_FALSE(r_into) << c.message_start;
+    EXPECT_EQ(r_into.error().message, r.error().message);
+    EXPECT_TRUE(into.empty());
+    auto r_in_place =
+        sync_crypto::decrypt_blob_in_place(Bytes(a->ciphertext), c.nonce, c.checksum, BlobType::ocr, keys);
+    ASSERT_FALSE(r_in_place) << c.message_start;
+    EXPECT_EQ(r_in_place.error().message, r.error().message);
   }
+}
+
+TEST(SyncKeys, ReusedAndInPlaceBuffersGiveTheSameBlobs) {
+  const auto keys = sync_derive_subkeys(vault::Key32::random(), 1);
+  const std::string big(5000, 'x');
+  const std::string small = "short plaintext";
+  // A blob and a plaintext buffer that last held a bigger blob with search tokens.
+  EncryptedBlob blob;
+  ASSERT_THAT(sync_crypto::encrypt_blob_into(bytes(big), BlobType::frames, keys, "alpha beta gamma", blob), IsOk());
+  EXPECT_EQ(blob.search_tokens.size(), 3u);
+  Bytes plain;
+  ASSERT_THAT(
+      sync_crypto::decrypt_blob_into(blob.ciphertext, vault::base64_encode(blob.nonce), blob.checksum, keys, plain),
+      IsOk());
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), big);
+
+  const auto first_nonce = blob.nonce;
+  ASSERT_THAT(sync_crypto::encrypt_blob_into(bytes(small), BlobType::ocr, keys, std::nullopt, blob), IsOk());
+  EXPECT_EQ(blob.ciphertext.size(), small.size() + kSyncTagSize);
+  EXPECT_TRUE(blob.search_tokens.empty());
+  EXPECT_EQ(blob.blob_type, BlobType::ocr);
+  EXPECT_NE(blob.nonce, first_nonce);
+  auto fresh = sync_crypto::encrypt_blob(bytes(small), BlobType::ocr, keys, std::nullopt);
+  ASSERT_THAT(fresh, IsOk());
+  EXPECT_EQ(blob.checksum, fresh->checksum);
+
+  const auto nonce = vault::base64_encode(blob.nonce);
+  ASSERT_THAT(sync_crypto::decrypt_blob_into(blob.ciphertext, nonce, blob.checksum, keys, plain), IsOk());
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), small);
+  auto opened = sync_crypto::decrypt_blob(blob.ciphertext, nonce, blob.checksum, BlobType::ocr, keys);
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ(opened->data, plain);
+
+  auto in_place = sync_crypto::decrypt_blob_in_place(Bytes(blob.ciphertext), nonce, blob.checksum, BlobType::ocr, keys);
+  ASSERT_THAT(in_place, IsOk());
+  EXPECT_EQ(std::string(in_place->data.begin(), in_place->data.end()), small);
+  EXPECT_EQ(in_place->blob_type, BlobType::ocr);
+
+  // A cut blob (shorter than its tag) and an empty plaintext.
+  auto cut = sync_crypto::decrypt_blob_in_place(Bytes(5, 1), nonce, blob.checksum, BlobType::ocr, keys);
+  ASSERT_THAT(cut, HasErrorKind(SyncErrorKind::Crypto));
+  ASSERT_THAT(sync_crypto::encrypt_blob_into({}, BlobType::memories, keys, std::nullopt, blob), IsOk());
+  auto empty = sync_crypto::decrypt_blob_in_place(std::move(blob.ciphertext), vault::base64_encode(blob.nonce),
+                                                  blob.checksum, BlobType::memories, keys);
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_TRUE(empty->data.empty());
 }
 
 TEST(SyncKeys, MovedAndDroppedKeySetsAreWiped) {

@@ -132,6 +132,11 @@ SearchToken keyed_search_token(const vault::Key32& search_key, std::string_view 
 std::expected<EncryptedBlob, SyncError> encrypt_blob(std::span<const std::uint8_t> plaintext, BlobType type,
                                                      const UnlockedKeys& keys,
                                                      std::optional<std::string_view> search_text);
+// The same into `out`, whose buffers are reused: a caller sealing blob after blob allocates once.
+// On failure `out.ciphertext` is left empty.
+std::expected<void, SyncError> encrypt_blob_into(std::span<const std::uint8_t> plaintext, BlobType type,
+                                                 const UnlockedKeys& keys, std::optional<std::string_view> search_text,
+                                                 EncryptedBlob& out);
 // The metadata of a sealed blob; `device_id` left empty.
 UploadRequest build_upload_request(const EncryptedBlob& blob, std::string time_start, std::string time_end,
                                    std::uint32_t key_version);
@@ -141,6 +146,16 @@ UploadRequest build_upload_request(const EncryptedBlob& blob, std::string time_s
 std::expected<DecryptedBlob, SyncError> decrypt_blob(std::span<const std::uint8_t> ciphertext,
                                                      std::string_view nonce_base64, std::string_view checksum,
                                                      BlobType type, const UnlockedKeys& keys);
+// The same into `plaintext`, whose storage is reused; left empty on failure (nothing
+// unauthenticated or mismatched stays in it).
+std::expected<void, SyncError> decrypt_blob_into(std::span<const std::uint8_t> ciphertext,
+                                                 std::string_view nonce_base64, std::string_view checksum,
+                                                 const UnlockedKeys& keys, Bytes& plaintext);
+// The same where the ciphertext lies: its buffer becomes the plaintext (a downloaded blob needs no
+// second buffer). The buffer is consumed either way; on failure what was decrypted is wiped.
+std::expected<DecryptedBlob, SyncError> decrypt_blob_in_place(Bytes&& ciphertext, std::string_view nonce_base64,
+                                                              std::string_view checksum, BlobType type,
+                                                              const UnlockedKeys& keys);
 
 }  // namespace sync_crypto
 }  // namespace vistrel::sync
