@@ -97,12 +97,12 @@ set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-captur
     vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith)
 # 3 services over them: secrets, accessibility, UI events, capture, the cloud sync client.
 set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture
-    vistrel-sync)
+    vistrel-sync vistrel-core-connections)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs
     vistrel-engine-analytics vistrel-engine-resource-monitor
-    vistrel-engine-pipe-store vistrel-connect
+    vistrel-engine-pipe-store vistrel-connect vistrel-connect-oauth
     vistrel-engine-snapshot-compaction vistrel-engine-power
     vistrel-engine-retention vistrel-engine-archive vistrel-engine-sync-provider
     vistrel-engine-video-cache vistrel-engine-meeting-export)

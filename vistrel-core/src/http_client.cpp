@@ -5,6 +5,11 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace vistrel::core {
 namespace {
@@ -88,9 +93,38 @@ std::optional<HttpClientError> attach_form(Transfer& t, const HttpRequest& req) 
   return std::nullopt;
 }
 
+// Adds the client's extra roots to the store of this transfer's own SSL_CTX.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto& pem = *static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio || !store) {
+    BIO_free(bio);
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;  // a root already held also gives 1
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the text reads as a PEM error
+  BIO_free(bio);
+  return added ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+bool cancelled(const HttpClientOptions& opts) { return opts.cancel && opts.cancel->load(std::memory_order_relaxed); }
+
+HttpClientError cancelled_error() { return HttpClientError{"transfer cancelled", HttpClientErrorKind::cancelled}; }
+
 // The options both calls share.
 std::optional<HttpClientError> prepare(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts) {
   CURL* h = t.handle;
+  if (auto err = check_request_headers(req)) return err;
   for (const auto& [k, v] : req.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
   for (const auto& o : opts.resolve) t.resolve = curl_slist_append(t.resolve, resolve_entry(o).c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
@@ -107,11 +141,29 @@ std::optional<HttpClientError> prepare(Transfer& t, const HttpRequest& req, cons
   if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (opts.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.max_redirects);
+  }
+  if (!opts.extra_root_pem.empty()) {
+    // A TLS backend without the hook must not quietly drop the root the caller relies on.
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) != CURLE_OK) {
+      return HttpClientError{"this libcurl cannot add trusted roots to one client", HttpClientErrorKind::refused};
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&opts.extra_root_pem));
+  }
+  if (opts.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(opts.cancel.get()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   const auto timeout = req.timeout.count() ? req.timeout : opts.timeout;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
   if (!req.pinned_public_key.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, req.pinned_public_key.c_str());
+  if (opts.handle_hook) opts.handle_hook(h);
   return std::nullopt;
 }
 
@@ -119,9 +171,11 @@ std::optional<HttpClientError> prepare(Transfer& t, const HttpRequest& req, cons
 struct StreamState {
   CURL* handle = nullptr;
   const HttpBodySink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
   HttpResponseHead head;
   bool head_sent = false;
-  bool stopped = false;  // the sink said no
+  bool stopped = false;    // the sink said no
+  bool cancelled = false;  // the client's cancel flag was raised between chunks
 
   bool send_head() {
     if (head_sent) return true;
@@ -153,6 +207,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto& st = *static_cast<StreamState*>(user);
+  if (st.cancel && st.cancel->load(std::memory_order_relaxed)) {
+    st.cancelled = true;
+    return 0;
+  }
   if (!st.send_head()) return 0;
   if (st.sink->on_body && !st.sink->on_body(std::string_view(data, size * n))) {
     st.stopped = true;
@@ -172,10 +230,12 @@ class CurlClient final : public HttpClient {
     Transfer t;
     if (!t.handle) return std::unexpected(HttpClientError{"could not create a curl handle"});
     if (auto err = prepare(t, req, options_)) return std::unexpected(std::move(*err));
+    if (cancelled(options_)) return std::unexpected(cancelled_error());
     HttpResponse out;
     curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &out.body);
     const CURLcode rc = curl_easy_perform(t.handle);
+    if (rc != CURLE_OK && cancelled(options_)) return std::unexpected(cancelled_error());
     if (rc != CURLE_OK) return std::unexpected(curl_error(t.handle, rc, t.error_buffer));
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &out.status);
     return out;
@@ -186,7 +246,8 @@ class CurlClient final : public HttpClient {
     Transfer t;
     if (!t.handle) return std::unexpected(HttpClientError{"could not create a curl handle"});
     if (auto err = prepare(t, req, options_)) return std::unexpected(std::move(*err));
-    StreamState st{.handle = t.handle, .sink = &sink};
+    if (cancelled(options_)) return std::unexpected(cancelled_error());
+    StreamState st{.handle = t.handle, .sink = &sink, .cancel = options_.cancel.get()};
     curl_easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, &st);
     curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, on_write);
@@ -197,6 +258,7 @@ class CurlClient final : public HttpClient {
     if (st.stopped) {
       return std::unexpected(HttpClientError{"transfer stopped by the receiver", HttpClientErrorKind::aborted});
     }
+    if (rc != CURLE_OK && (st.cancelled || cancelled(options_))) return std::unexpected(cancelled_error());
     if (rc != CURLE_OK) return std::unexpected(curl_error(t.handle, rc, t.error_buffer));
     return std::move(st.head);
   }
@@ -242,14 +304,36 @@ std::expected<HttpResponseHead, HttpClientError> HttpClient::send_streamed(const
 
 std::string_view standard_reason_phrase(long status) {
   switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
       return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
+    case 205:
+      return "Reset Content";
     case 206:
       return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -258,6 +342,8 @@ std::string_view standard_reason_phrase(long status) {
       return "See Other";
     case 304:
       return "Not Modified";
+    case 305:
+      return "Use Proxy";
     case 307:
       return "Temporary Redirect";
     case 308:
@@ -266,12 +352,16 @@ std::string_view standard_reason_phrase(long status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
     case 407:
       return "Proxy Authentication Required";
     case 408:
@@ -280,10 +370,40 @@ std::string_view standard_reason_phrase(long status) {
       return "Conflict";
     case 410:
       return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
     case 413:
       return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -294,11 +414,51 @@ std::string_view standard_reason_phrase(long status) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
     case 511:
       return "Network Authentication Required";
     default:
       return "";
   }
+}
+
+std::string reason_phrase(long status) {
+  const auto phrase = standard_reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::optional<HttpClientError> check_request_headers(const HttpRequest& request) {
+  auto bad = [](std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (bad(name) || bad(value)) {
+      // A bad name is shown escaped so the error text itself holds no line break.
+      std::string shown;
+      for (char c : name) {
+        if (c == '\r')
+          shown += "\\r";
+        else if (c == '\n')
+          shown += "\\n";
+        else if (c == '\0')
+          shown += "\\0";
+        else
+          shown += c;
+      }
+      return HttpClientError{fmt::format("header `{}` value contains a CR/LF/NUL byte — refusing to send", shown),
+                             HttpClientErrorKind::refused};
+    }
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<HttpClient> curl_http_client() { return std::make_shared<CurlClient>(HttpClientOptions{}); }
@@ -355,6 +515,10 @@ std::string_view kind_name(HttpClientErrorKind kind) {
       return "transport";
     case HttpClientErrorKind::aborted:
       return "aborted";
+    case HttpClientErrorKind::cancelled:
+      return "cancelled";
+    case HttpClientErrorKind::refused:
+      return "refused";
   }
   return "transport";
 }

@@ -1,5 +1,6 @@
 #include "vistrel/core/http_client.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -9,6 +10,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "vistrel/connect/testing/fake_upstream.hpp"
+#include "vistrel/core/testing/http_routing.hpp"
 
 namespace vistrel::core {
 namespace {
@@ -196,6 +200,150 @@ TEST(HttpClient, DefaultStreamingRunsSendAndHandsTheBodyOver) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->reason, "Proxy Authentication Required");
   EXPECT_EQ(body, "abc");
+}
+
+using connect::testing::FakeReply;
+using connect::testing::FakeUpstream;
+
+TEST(HttpClient, ReasonPhraseNamesTheStatus) {
+  const std::vector<std::pair<long, const char*>> cases = {{400, "400 Bad Request"},
+                                                           {200, "200 OK"},
+                                                           {418, "418 I'm a teapot"},
+                                                           {599, "599 <unknown status code>"},
+                                                           {0, "0 <unknown status code>"}};
+  for (const auto& [status, want] : cases) EXPECT_EQ(reason_phrase(status), want);
+}
+
+TEST(HttpClient, ExtraRootIsTrustedOnlyByTheClientThatNamesIt) {
+  FakeUpstream fake({.tls = true});
+  fake.script("GET", "/", {.body = "hello"});
+  auto plain = curl_http_client();
+  auto trusting = curl_http_client({.extra_root_pem = fake.ca_pem()});
+  // Interleaved, so a root leaking into a shared store would show in the later plain calls.
+  for (int round = 0; round < 2; ++round) {
+    auto bad = plain->send({.url = fake.url("/")});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().curl_code, CURLE_PEER_FAILED_VERIFICATION) << bad.error().diagnostic();
+    auto good = trusting->send({.url = fake.url("/")});
+    ASSERT_TRUE(good) << good.error().diagnostic();
+    EXPECT_EQ(good->body, "hello");
+    auto fresh = curl_http_client()->send({.url = fake.url("/")});
+    EXPECT_FALSE(fresh);
+    EXPECT_FALSE(client_or_default(nullptr)->send({.url = fake.url("/")}));
+  }
+  // The extra root adds to the default ones: another CA's server is still refused, and a text
+  // without a certificate fails rather than trusting nothing silently.
+  FakeUpstream other({.tls = true});
+  EXPECT_FALSE(trusting->send({.url = other.url("/")}));
+  auto junk = curl_http_client({.extra_root_pem = "not a certificate"})->send({.url = fake.url("/")});
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(fake.count("GET", "/"), 2u);
+}
+
+TEST(HttpClient, RedirectsFollowOnlyHttpAndHttps) {
+  FakeUpstream fake;
+  fake.script("GET", "/to-file", {.status = 302, .headers = {{"Location", "file:///etc/hostname"}}});
+  fake.script("GET", "/to-b", {.status = 302, .headers = {{"Location", "/b"}}});
+  fake.script("GET", "/b", {.body = "at b"});
+  auto follow = curl_http_client({.follow_redirects = true});
+  auto file = follow->send({.url = fake.url("/to-file")});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().curl_code, CURLE_UNSUPPORTED_PROTOCOL) << file.error().diagnostic();
+  auto b = follow->send({.url = fake.url("/to-b")});
+  ASSERT_TRUE(b) << b.error().diagnostic();
+  EXPECT_EQ(b->body, "at b");
+  // Not following is still the default: the redirect is the reply.
+  auto not_followed = curl_http_client()->send({.url = fake.url("/to-b")});
+  ASSERT_TRUE(not_followed);
+  EXPECT_EQ(not_followed->status, 302);
+}
+
+TEST(HttpClient, HeadersWithLineBreaksOrNulAreNotSent) {
+  FakeUpstream fake({.echo = true});
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"X-A", "v\r\nX-Injected: 1", "header `X-A` value contains a CR/LF/NUL byte — refusing to send"},
+      {"X-A", "v\n", "header `X-A` value contains a CR/LF/NUL byte — refusing to send"},
+      {"X-A", "v\r", "header `X-A` value contains a CR/LF/NUL byte — refusing to send"},
+      {"X-A", std::string("v\0w", 3), "header `X-A` value contains a CR/LF/NUL byte — refusing to send"},
+      {"X-A\r\nX-B", "v", "header `X-A\\r\\nX-B` value contains a CR/LF/NUL byte — refusing to send"},
+  };
+  auto client = curl_http_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    HttpRequest req{.url = fake.url("/h"), .headers = {{"Accept", "*/*"}, {c.name, c.value}}};
+    EXPECT_EQ(check_request_headers(req)->message, c.want);
+    auto sent = client->send(req);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, HttpClientErrorKind::refused);
+    EXPECT_EQ(sent.error().message, c.want);
+    auto streamed = client->send_streamed(req, {});
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message, c.want);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(check_request_headers({.headers = {{"X-A", "tab\tand unicode \u00e9"}}}), std::nullopt);
+}
+
+TEST(HttpClient, CancelFlagStopsAStreamBetweenChunks) {
+  FakeUpstream fake;
+  fake.script("GET", "/events",
+              {.sse = {{.data = "one"}, {.data = "two", .hold = "next"}, {.data = "three"}}, .hold_open = "end"});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto client = curl_http_client({.cancel = cancel});
+  std::vector<std::string> chunks;
+  auto r = client->send_streamed({.url = fake.url("/events")}, {.on_head = {}, .on_body = [&](std::string_view c) {
+                                                                  chunks.emplace_back(c);
+                                                                  // Raised while the stream runs; the held events then
+                                                                  // come.
+                                                                  cancel->store(true);
+                                                                  fake.release("next");
+                                                                  return true;
+                                                                }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpClientErrorKind::cancelled) << r.error().diagnostic();
+  EXPECT_EQ(chunks, std::vector<std::string>{"data: one\n\n"});
+  // A stream that sends nothing more is cancelled too (the flag is polled while idle).
+  cancel->store(false);
+  fake.clear_script();
+  fake.script("GET", "/quiet", {.sse = {{.data = "only"}}, .hold_open = "never"});
+  fake.clear_requests();
+  std::thread raise([&] {
+    fake.wait_requests(1, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel->store(true);
+  });
+  auto quiet = client->send_streamed({.url = fake.url("/quiet")},
+                                     {.on_head = {}, .on_body = [](std::string_view) { return true; }});
+  raise.join();
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().kind, HttpClientErrorKind::cancelled);
+  // A raised flag stops plain calls before they get anywhere.
+  auto plain = client->send({.url = fake.url("/quiet")});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, HttpClientErrorKind::cancelled);
+  fake.release("never");
+  fake.release("end");
+}
+
+TEST(HttpClient, ConnectToRulesReachAFakeUnderAnotherName) {
+  const std::vector<std::pair<core::testing::ConnectTo, std::string>> entries = {
+      {{"api.example.com", 443, "127.0.0.1", 8443}, "api.example.com:443:127.0.0.1:8443"},
+      {{"api.example.com", 0, "127.0.0.1", 9}, "api.example.com::127.0.0.1:9"},
+      {{"", 0, "::1", 9}, "::[::1]:9"},
+  };
+  for (const auto& [rule, want] : entries) EXPECT_EQ(core::testing::connect_to_entry(rule), want);
+
+  FakeUpstream fake({.echo = true});
+  auto client = core::testing::routed_client({.connect_to = {{"svc.vendor.example", 8123, "127.0.0.1", fake.port()}}});
+  auto got = client->send({.url = "http://svc.vendor.example:8123/x"});
+  ASSERT_TRUE(got) << got.error().diagnostic();
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].header("host"), "svc.vendor.example:8123");
 }
 
 }  // namespace

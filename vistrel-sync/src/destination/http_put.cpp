@@ -50,11 +50,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return lossy.substr(0, i);
 }
 
-std::string status_text(long status) {
-  auto phrase = core::standard_reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
 std::string location_of(std::string_view url) {
   url = url.substr(0, url.find('?'));
   url = url.substr(0, url.find('#'));
@@ -177,7 +172,7 @@ boost::asio::awaitable<std::expected<PutOutcome, PutError>> http_put_upload(cons
     }
     const long status = reply->status;
     if (status >= 200 && status <= 299) co_return PutOutcome{location_of(destination.url), request.body.size()};
-    auto message = fmt::format("{}: {}", status_text(status), first_chars(reply->body, kErrorBodyChars));
+    auto message = fmt::format("{}: {}", core::reason_phrase(status), first_chars(reply->body, kErrorBodyChars));
     if (status >= 400 && status <= 499)
       co_return std::unexpected(put_error(PutErrorKind::Rejected, std::move(message)));
     last = put_error(PutErrorKind::Failed, std::move(message));

@@ -5,6 +5,7 @@
 //   auto client = core::client_or_default(given);
 //   auto r = client->send({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}},
 //                          .timeout = 3s});
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,8 +51,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// aborted: a streamed reply's sink asked to stop.
-enum class HttpClientErrorKind : std::uint8_t { transport, aborted };
+// aborted: a streamed reply's sink asked to stop. cancelled: the client's cancel flag was raised.
+// refused: the request was not sent (a header with a CR, LF or NUL byte, say).
+enum class HttpClientErrorKind : std::uint8_t { transport, aborted, cancelled, refused };
 std::string_view kind_name(HttpClientErrorKind kind);
 
 struct HttpClientError {
@@ -101,6 +103,12 @@ class HttpClient {
 
 // The usual reason phrase of a status ("Not Found"), empty for codes it does not know.
 std::string_view standard_reason_phrase(long status);
+// The status as number and phrase: "400 Bad Request", "599 <unknown status code>".
+std::string reason_phrase(long status);
+
+// Header names and values go on the wire as they are, so a CR, LF or NUL byte in one could
+// smuggle in headers or a second request. The error names the header; the client refuses to send.
+std::optional<HttpClientError> check_request_headers(const HttpRequest& request);
 
 // Name resolution pinned for one host and port (CURLOPT_RESOLVE): the host resolves to exactly
 // these numeric addresses (IPv6 without brackets).
@@ -114,6 +122,19 @@ struct HttpClientOptions {
   std::vector<HttpResolveOverride> resolve;
   // The whole-request limit of requests that set none of their own; zero: none.
   std::chrono::milliseconds timeout{0};
+  // PEM text of root certificates this client trusts besides the default ones. They go into
+  // this client's own certificate store for each transfer, never into a process-wide one.
+  // A text that holds no certificate fails each HTTPS request.
+  std::string extra_root_pem;
+  // Follow redirects (at most `max_redirects`), only to http and https addresses.
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  // When set and raised, transfers of this client stop at the next streamed chunk or progress
+  // tick with kind `cancelled` (a long-lived event stream, say).
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  // Called on each libcurl easy handle (a `CURL*`) after the client's own options are set:
+  // the hook of the test library's routing (vistrel-core-http-testing). Not for production use.
+  std::function<void(void* curl_easy_handle)> handle_hook;
 };
 
 // A libcurl client (one easy handle per request; safe to share between threads).

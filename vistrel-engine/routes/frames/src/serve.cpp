@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vistrel/core/http_client.hpp"
 #include "vistrel/core/pii_regions.hpp"
 #include "vistrel/core/process.hpp"
 #include "vistrel/db/manager.hpp"
@@ -78,43 +79,6 @@ struct RedactOutcome {
 };
 
 }  // namespace
-
-std::string status_line_text(std::uint16_t status) {
-  std::string_view reason;
-  switch (status) {
-    case 200:
-      reason = "OK";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 408:
-      reason = "Request Timeout";
-      break;
-    case 410:
-      reason = "Gone";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    default:
-      reason = "<unknown status code>";
-      break;
-  }
-  return fmt::format("{} {}", status, reason);
-}
 
 asio::awaitable<Response> serve_frame_file(std::string path) {
   auto open_job = [&path]() -> std::expected<int, int> {
@@ -246,14 +210,14 @@ asio::awaitable<std::expected<Response, std::string>> extract_and_serve_frame(st
   VISTREL_CO_TRY(auto extracted, co_await video_utils::extract_chunk_frame(file_path, quality, offset_index));
   if (redact_pii) {
     Response r = co_await serve_redacted_frame(frame_id, extracted, state);
-    if (r.status != 200) co_return std::unexpected("PII redaction failed: " + status_line_text(r.status));
+    if (r.status != 200) co_return std::unexpected("PII redaction failed: " + core::reason_phrase(r.status));
     co_return r;
   }
   if (state->frame_source_cache) {
     if (auto g = state->frame_source_cache->try_lock()) g->put(frame_id, extracted, state->frame_source_cache->now());
   }
   Response r = co_await serve_frame_file(extracted);
-  if (r.status != 200) co_return std::unexpected("Failed to serve file: " + status_line_text(r.status));
+  if (r.status != 200) co_return std::unexpected("Failed to serve file: " + core::reason_phrase(r.status));
   co_return r;
 }
 

@@ -51,7 +51,4 @@ boost::asio::awaitable<std::optional<Response>> serve_nearest_frame(std::int64_t
 boost::asio::awaitable<Response> serve_frame_by_id(std::int64_t frame_id, bool redact_pii,
                                                    std::shared_ptr<AppState> state, runtime::Instant started);
 
-// "404 Not Found", "500 Internal Server Error", ...
-std::string status_line_text(std::uint16_t status);
-
 }  // namespace vistrel::engine::routes::frames
