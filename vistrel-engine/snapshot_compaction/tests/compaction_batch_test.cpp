@@ -349,35 +349,44 @@ TEST_F(CompactionBatch, UnverifiedChunksAreDroppedAndKeepEveryJpeg) {
 }
 
 // Every offset of a chunk, the last included, served by frame extraction is its own source.
-TEST_F(CompactionBatch, ExtractionServesEveryOffsetAtEachFrameRate) {
+struct ExtractionCase {
+  int n;
+  std::chrono::milliseconds step;
+  double fps;
+};
+
+// One test a rate, so the extractions (one ffmpeg run an offset) spread over the test jobs.
+class CompactionExtraction : public CompactionBatch, public ::testing::WithParamInterface<ExtractionCase> {};
+
+TEST_P(CompactionExtraction, ExtractionServesEveryOffsetAtItsFrameRate) {
   vu::set_frame_folder_data_dir(dir.path() / "data");
-  struct Case {
-    int n;
-    std::chrono::milliseconds step;
-    double fps;
-  };
-  // 100 frames 6.061 s apart span 600 whole seconds: offsets up to 594 s into the chunk. A frame
-  // a second gives 20/19, a rate whose base rate ffprobe guesses as 20/1.
-  for (const Case& c : {Case{30, 34ms, 30.0}, Case{7, 500ms, 7.0 / 3}, Case{20, 6316ms, 20.0 / 120},
-                        Case{100, 6061ms, 100.0 / 600}, Case{3, 50000ms, 0.1}, Case{20, 1000ms, 20.0 / 19}}) {
-    SCOPED_TRACE(::testing::Message() << c.n << " frames at " << c.fps);
-    exec("DELETE FROM frames; DELETE FROM video_chunks;");
-    sources.clear();
-    auto batch = add_frames(c.n, "monitor_1", c.step);
-    auto r = compact(batch);
-    ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_EQ(r->frames.size(), std::size_t(c.n));
-    EXPECT_DOUBLE_EQ(r->frames[0].fps, c.fps);
-    for (int k = 0; k < c.n; ++k) {
-      auto jpeg = rt->block_on(vu::extract_chunk_frame(r->frames[0].file_path, "2", k));
-      ASSERT_TRUE(jpeg && *jpeg) << "offset " << k << ": " << (jpeg && !*jpeg ? jpeg->error() : "");
-      auto got = vu::decode_image(read_file(**jpeg));
-      auto want = vu::decode_image(sources[k]);
-      ASSERT_TRUE(got && want);
-      EXPECT_LE(mean_abs_diff(*got, *want), 6.0) << "offset " << k;
-    }
+  const ExtractionCase& c = GetParam();
+  auto batch = add_frames(c.n, "monitor_1", c.step);
+  auto r = compact(batch);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->frames.size(), std::size_t(c.n));
+  EXPECT_DOUBLE_EQ(r->frames[0].fps, c.fps);
+  for (int k = 0; k < c.n; ++k) {
+    auto jpeg = rt->block_on(vu::extract_chunk_frame(r->frames[0].file_path, "2", k));
+    ASSERT_TRUE(jpeg && *jpeg) << "offset " << k << ": " << (jpeg && !*jpeg ? jpeg->error() : "");
+    auto got = vu::decode_image(read_file(**jpeg));
+    auto want = vu::decode_image(sources[k]);
+    ASSERT_TRUE(got && want);
+    EXPECT_LE(mean_abs_diff(*got, *want), 6.0) << "offset " << k;
   }
 }
+
+// 100 frames 6.061 s apart span 600 whole seconds: offsets up to 594 s into the chunk. A frame
+// a second gives 20/19, a rate whose base rate ffprobe guesses as 20/1.
+INSTANTIATE_TEST_SUITE_P(Rates, CompactionExtraction,
+                         ::testing::Values(ExtractionCase{30, 34ms, 30.0}, ExtractionCase{7, 500ms, 7.0 / 3},
+                                           ExtractionCase{20, 6316ms, 20.0 / 120},
+                                           ExtractionCase{100, 6061ms, 100.0 / 600}, ExtractionCase{3, 50000ms, 0.1},
+                                           ExtractionCase{20, 1000ms, 20.0 / 19}),
+                         [](const ::testing::TestParamInfo<ExtractionCase>& info) {
+                           return std::to_string(info.param.n) + "FramesEvery" +
+                                  std::to_string(info.param.step.count()) + "ms";
+                         });
 
 // A pass over two devices with the real batches: one chunk per batch, every frame at its offset.
 TEST_F(CompactionBatch, WorkerPassCompactsEachDeviceInBatches) {
