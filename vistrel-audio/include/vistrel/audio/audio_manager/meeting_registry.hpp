@@ -3,18 +3,19 @@
 // the database at start, and during a meeting with a calendar attendee list reseeded and capped
 // at what the meeting can hold.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vistrel/audio/speaker/embedding_manager.hpp"
+#include "vistrel/events/events_manager.hpp"
+#include "vistrel/events/meeting_event.hpp"
 #include "vistrel/runtime/clock.hpp"
 
 namespace vistrel::db {
 class DatabaseManager;
-}
-namespace vistrel::events {
-class EventManager;
 }
 
 namespace vistrel::audio::audio_manager {
@@ -37,5 +38,12 @@ boost::asio::awaitable<std::size_t> seed_embedding_manager(const db::DatabaseMan
 boost::asio::awaitable<void> calendar_diarization_listener(speaker::EmbeddingManagerHandle registry,
                                                            std::shared_ptr<db::DatabaseManager> db,
                                                            events::EventManager* bus = nullptr);
+
+// The same over a subscription source of its own (tests end and renew subscriptions with it).
+using MeetingSubscription = events::EventSubscription<events::MeetingEventData>;
+using MeetingSubscribe = std::function<MeetingSubscription(const std::string& event_name)>;
+boost::asio::awaitable<void> calendar_diarization_listener(speaker::EmbeddingManagerHandle registry,
+                                                           std::shared_ptr<db::DatabaseManager> db,
+                                                           MeetingSubscribe subscribe);
 
 }  // namespace vistrel::audio::audio_manager
