@@ -78,6 +78,9 @@ constexpr std::string_view kWithCentroids =
     "SELECT id, name, centroid FROM speakers WHERE centroid IS NOT NULL AND (hallucination IS NULL OR hallucination "
     "= 0) ORDER BY id DESC LIMIT ?1";
 
+constexpr std::string_view kMergeMoves[] = {kMoveTranscriptions, kMoveEmbeddings, kMoveDiarization, kMoveEvidence,
+                                            kMoveMeetingSegments};
+
 DbResult<SpeakerActivity> activity_from_row(const Statement& s) {
   SpeakerActivity a;
   VISTREL_TRY(a.speaker_id, s.get<std::int64_t>("speaker_id"));
@@ -131,6 +134,13 @@ bool usable_metadata_key(std::string_view key) {
 }
 
 }  // namespace
+
+const detail::SpeakerQueryStatements& detail::speaker_query_statements() {
+  static const SpeakerQueryStatements s{kDominantUnnamedInput, kActivityBetween, kSimilarSpeakers, kUpdateName,
+                                        kUpdateMetadata,       kSpeakerExists,   kMergeMoves,      kDeleteSpeaker,
+                                        kSpeakerById,          kCountEmbeddings, kNamedWithCentroids, kWithCentroids};
+  return s;
+}
 
 asio::awaitable<DbResult<std::optional<std::int64_t>>> find_dominant_unnamed_input_speaker(const DatabaseManager& db,
                                                                                            std::int64_t min_count) {
@@ -202,8 +212,7 @@ asio::awaitable<DbResult<Speaker>> merge_speakers(const DatabaseManager& db, std
       e.context = fmt::format("speaker {} to keep", keep_id);
       return std::unexpected(std::move(e));
     }
-    for (const auto sql : {kMoveTranscriptions, kMoveEmbeddings, kMoveDiarization, kMoveEvidence,
-                           kMoveMeetingSegments}) {
+    for (const auto sql : kMergeMoves) {
       VISTREL_TRY_VOID(c.execute(sql, keep_id, drop_id));
     }
     VISTREL_TRY_VOID(c.execute(kDeleteSpeaker, drop_id));

@@ -6,6 +6,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/speaker_queries.hpp"
 #include "vistrel/events/events_manager.hpp"
+#include "vistrel/events/meeting_event.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"

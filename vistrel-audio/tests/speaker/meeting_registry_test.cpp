@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vistrel/events/events_manager.hpp"
+#include "vistrel/events/meeting_event.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/eventually.hpp"
@@ -110,8 +111,8 @@ TEST(MeetingRegistry, SeedsStoredSpeakersNewestFirst) {
   // Registry speaker 1 is the newest stored speaker; unnamed ones are logged by id.
   {
     const std::lock_guard lock(registry->mutex);
-    const auto* first = registry->manager.centroid(1);
-    ASSERT_NE(first, nullptr);
+    const auto first = registry->manager.centroid(1);
+    ASSERT_TRUE(first);
     EXPECT_EQ(*first, random_embedding(600));
   }
   EXPECT_TRUE(logs->contains(fmt::format("seeded speaker 'speaker_{}' into embedding manager", ids[599])));
@@ -187,15 +188,19 @@ TEST(MeetingRegistry, ResubscribesAfterTheBusEndsAStreamWithoutSpinning) {
     return (n < 2 ? first : second)->subscribe<events::MeetingEventData>(name);
   });
   EXPECT_EQ(calls.load(), 2);
-  const std::size_t timers = l.clock->pending_timers();
   first_bus.reset();  // both streams end
   ASSERT_TRUE(eventually([&] { return l.count("subscription ended, resubscribing") == 2; }));
-  ASSERT_TRUE(l.clock->wait_for_timers(timers + 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(calls.load(), 2);  // waiting, not polling the ended streams
+  // With the clock standing still, nothing more happens: the ended streams are not polled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(l.count("subscription ended, resubscribing"), 2U);
-  l.clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return calls.load() == 4; }));
+  l.clock->advance(std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 2);  // not before the second is over
+  ASSERT_TRUE(eventually([&] {
+    l.clock->advance(std::chrono::milliseconds(100));
+    return calls.load() == 4;
+  }));
   // The renewed subscriptions work.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   l.send("meeting_started", started({"a", "b", "c", "d"}));

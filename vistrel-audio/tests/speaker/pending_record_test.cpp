@@ -149,6 +149,12 @@ TEST(PendingRecord, ReaderRefusals) {
     std::string text;
     const char* message;  // a part of the error text
   };
+  // (Built by append: g++ 12 warns falsely about operator+ on these.)
+  auto appended = [](std::string_view tail) {
+    std::string t(kMinimal);
+    t.append(tail);
+    return t;
+  };
   auto replace = [](std::string_view from, std::string_view to) {
     std::string t(kMinimal);
     t.replace(t.find(from), from.size(), to);
@@ -158,8 +164,8 @@ TEST(PendingRecord, ReaderRefusals) {
       {"missing secondary ids", replace(R"("secondary_chunk_ids":[],)", ""), "missing field `secondary_chunk_ids`"},
       {"missing file path", replace(R"(,"file_path":"f")", ""), "missing field `file_path`"},
       {"duplicate", replace(R"("engine":"e",)", R"("engine":"e","engine":"e",)"), "duplicate field `engine`"},
-      {"trailing", std::string(kMinimal) + " x", "trailing characters"},
-      {"second object", std::string(kMinimal) + "{}", "trailing characters"},
+      {"trailing", appended(" x"), "trailing characters"},
+      {"second object", appended("{}"), "trailing characters"},
       {"id as float", replace(R"("audio_chunk_id":1)", R"("audio_chunk_id":1.0)"), "invalid type"},
       {"id out of range", replace(R"("audio_chunk_id":1)", R"("audio_chunk_id":9223372036854775808)"),
        "audio_chunk_id"},

@@ -22,6 +22,13 @@ using test::insert_transcriptions;
 using test::random_embedding;
 using test::SpeakerSeed;
 
+}  // namespace
+void PrintTo(const SpeakerActivity& a, std::ostream* os) {
+  *os << "{" << a.speaker_id << ", '" << a.speaker_name << "', " << (a.is_input_device ? "input" : "output") << ", "
+      << a.transcription_count << "}";
+}
+namespace {
+
 std::vector<std::int64_t> ids(const std::vector<Speaker>& v) {
   std::vector<std::int64_t> out;
   for (const auto& s : v) out.push_back(s.id);
@@ -96,6 +103,8 @@ TEST(SpeakerQueries, ActivityBetween) {
   r = d.run(speaker_activity_between(d.db(), UtcTime{std::chrono::seconds(t0 + 4)},
                                      UtcTime{std::chrono::seconds(t0 + 10)}));
   ASSERT_TRUE(r);
+  // Equal counts come in either order.
+  std::sort(r->begin(), r->end(), [](const auto& x, const auto& y) { return x.is_input_device > y.is_input_device; });
   const std::vector<SpeakerActivity> edges = {{ann, "Ann", true, 1}, {ann, "Ann", false, 1}};
   EXPECT_EQ(*r, edges);
 }

@@ -4,7 +4,9 @@
 // transaction; every write is one ImmediateTx. Errors are the database layer's, unchanged.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -81,5 +83,24 @@ boost::asio::awaitable<DbResult<std::vector<SpeakerCentroidRow>>> list_named_spe
 // With a centroid, not hallucinations, newest (highest id) first.
 boost::asio::awaitable<DbResult<std::vector<SpeakerCentroidRow>>> list_speakers_with_centroids(
     const DatabaseManager& db, std::int64_t limit);
+
+namespace detail {
+// The statements as they run, so the benchmark can run the same text on a bare connection.
+struct SpeakerQueryStatements {
+  std::string_view dominant_unnamed_input;  // ?1 min count
+  std::string_view activity_between;        // ?1, ?2 stored time texts
+  std::string_view similar_speakers;        // ?1 id, ?2 bound, ?3 limit
+  std::string_view update_name;             // ?1 name, ?2 id
+  std::string_view update_metadata;         // ?1 metadata, ?2 id
+  std::string_view speaker_exists;          // ?1 id
+  std::span<const std::string_view> merge_moves;  // each (keep, drop)
+  std::string_view delete_speaker;          // drop
+  std::string_view speaker_by_id;           // ?1 id
+  std::string_view count_embeddings;        // ?1 id
+  std::string_view named_with_centroids;
+  std::string_view with_centroids;  // ?1 limit
+};
+const SpeakerQueryStatements& speaker_query_statements();
+}  // namespace detail
 
 }  // namespace vistrel::db

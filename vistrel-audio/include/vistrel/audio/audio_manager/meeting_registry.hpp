@@ -10,13 +10,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vistrel/audio/speaker/embedding_manager.hpp"
-#include "vistrel/events/events_manager.hpp"
-#include "vistrel/events/meeting_event.hpp"
 #include "vistrel/runtime/clock.hpp"
 
+// The bus stays out of this header (the audio library links it privately).
 namespace vistrel::db {
 class DatabaseManager;
 }
+namespace vistrel::events {
+class EventManager;
+struct MeetingEventData;
+template <class T>
+class EventSubscription;
+}  // namespace vistrel::events
 
 namespace vistrel::audio::audio_manager {
 
