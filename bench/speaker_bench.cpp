@@ -11,6 +11,7 @@
 //     ("speaker queries ours/raw time ratio", expected <= 1.2; the dominant-speaker query < 200 ms).
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <cmath>
@@ -202,8 +203,12 @@ std::string stored_time(std::int64_t unix_secs) {
 // 5000 speakers (a third named, one in fifty flagged), two stored samples each, and 100,000
 // chunks of ten transcriptions spread over them, on both device kinds.
 bool seed_identity_data(sqlite3* c) {
-  // The text index is not what is measured; its trigger would only slow the seeding.
-  sqlite3_exec(c, "DROP TRIGGER IF EXISTS audio_transcriptions_ai", nullptr, nullptr, nullptr);
+  // The text index is not what is measured: without its triggers it stays empty and consistent
+  // (its update trigger would refuse to take out rows it never held).
+  sqlite3_exec(c,
+               "DROP TRIGGER IF EXISTS audio_transcriptions_ai; DROP TRIGGER IF EXISTS audio_transcriptions_delete; "
+               "DROP TRIGGER IF EXISTS audio_transcriptions_update",
+               nullptr, nullptr, nullptr);
   sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
   std::mt19937 rng(5);
   sqlite3_stmt* sp = nullptr;
@@ -350,6 +355,27 @@ class Bare {
   std::size_t sink_ = 0;
 };
 
+// The value of a database call; a failure is printed (a bench over failing calls measures nothing).
+template <class T>
+T checked(std::expected<vistrel::db::DbResult<T>, vistrel::runtime::RuntimeError> r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
+    return T{};
+  }
+  if (!*r) {
+    fmt::print(stderr, "{}: {}\n", what, r->error().to_string());
+    return T{};
+  }
+  return std::move(**r);
+}
+inline void checked(std::expected<vistrel::db::DbResult<void>, vistrel::runtime::RuntimeError> r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
+  } else if (!*r) {
+    fmt::print(stderr, "{}: {}\n", what, r->error().to_string());
+  }
+}
+
 void run_query_bench(int rounds) {
   namespace db = vistrel::db;
   namespace rt = vistrel::runtime;
@@ -360,7 +386,7 @@ void run_query_bench(int rounds) {
     std::filesystem::path dir;
     ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      if (std::getenv("VISTREL_BENCH_KEEP_DB") == nullptr) std::filesystem::remove_all(dir, ec);
     }
   } cleanup{folder};
 
@@ -419,8 +445,10 @@ void run_query_bench(int rounds) {
   const std::string day_start_text = db::format_db_timestamp(day_start);
   const std::string day_end_text = db::format_db_timestamp(day_end);
   std::size_t sink = 0;
-  // Named speakers 3k + 1 (1-based ids of s % 3 == 0), merge pairs from the top of the id range.
-  std::int64_t next_pair = kBenchSpeakers;
+  // Named speakers have the ids 3k + 1 (s % 3 == 0, ids from 1).
+  // A write through one connection empties the page cache of every other connection of the
+  // file, so reads and writes are measured in separate passes: otherwise each read of ours would
+  // start cold after the bare side's write, while the bare connection keeps its own cache.
   // One warm-up round, then the measured ones; each query alternates its two sides.
   for (int r = -1; r < rounds; ++r) {
     const std::int64_t named = 3 * (r + 2) + 1;
@@ -432,20 +460,39 @@ void run_query_bench(int rounds) {
         q[i].bare.push_back(b);
       }
     };
-    time(0, [&] { sink += R.block_on(db::find_dominant_unnamed_input_speaker(*m, 10))->value_or(0).value_or(0); },
+    time(0, [&] { sink += checked(R.block_on(db::find_dominant_unnamed_input_speaker(*m, 10)), "dominant").value_or(0); },
          [&] { sink += b_dominant.run(std::int64_t{10}); });
-    time(1, [&] { sink += R.block_on(db::speaker_activity_between(*m, day_start, day_end))->value().size(); },
+    time(1, [&] { sink += checked(R.block_on(db::speaker_activity_between(*m, day_start, day_end)), "activity").size(); },
          [&] { sink += b_activity.run(day_start_text, day_end_text); });
-    time(2, [&] { sink += R.block_on(db::get_similar_speakers(*m, named, 10))->value().size(); },
+    time(2, [&] { sink += checked(R.block_on(db::get_similar_speakers(*m, named, 10)), "similar").size(); },
          [&] { sink += b_similar.run(named, 0.8, std::int64_t{10}); });
+    time(6, [&] { sink += static_cast<std::size_t>(checked(R.block_on(db::count_speaker_embeddings(*m, named)), "count")); },
+         [&] { sink += b_count.run(named); });
+    time(7, [&] { sink += checked(R.block_on(db::list_named_speakers_with_centroids(*m)), "named").size(); },
+         [&] { sink += b_named.run(); });
+    time(8, [&] { sink += checked(R.block_on(db::list_speakers_with_centroids(*m, 500)), "centroids").size(); },
+         [&] { sink += b_centroids.run(std::int64_t{500}); });
+  }
+  // Merge pairs from the top of the id range, a fresh pair per side and round.
+  std::int64_t next_pair = kBenchSpeakers;
+  for (int r = -1; r < rounds; ++r) {
+    const std::int64_t named = 3 * (r + 2) + 1;
+    auto time = [&](std::size_t i, auto&& ours, auto&& raw) {
+      const double o = seconds(ours);
+      const double b = seconds(raw);
+      if (r >= 0) {
+        q[i].ours.push_back(o);
+        q[i].bare.push_back(b);
+      }
+    };
     const std::string new_name = fmt::format("renamed {}", r);
-    time(3, [&] { (void)R.block_on(db::update_speaker_name(*m, named, new_name)); },
+    time(3, [&] { (void)checked(R.block_on(db::update_speaker_name(*m, named, new_name)), "rename"); },
          [&] { bare_tx([&] { b_name.run(new_name, named + 1); }); });
     const std::string meta = fmt::format(R"({{"round":{}}})", r);
-    time(4, [&] { (void)R.block_on(db::update_speaker_metadata(*m, named, meta)); },
+    time(4, [&] { checked(R.block_on(db::update_speaker_metadata(*m, named, meta)), "metadata"); },
          [&] { bare_tx([&] { b_meta.run(meta, named + 1); }); });
     const std::int64_t keep_a = next_pair--, drop_a = next_pair--, keep_b = next_pair--, drop_b = next_pair--;
-    time(5, [&] { (void)R.block_on(db::merge_speakers(*m, keep_a, drop_a)); },
+    time(5, [&] { (void)checked(R.block_on(db::merge_speakers(*m, keep_a, drop_a)), "merge"); },
          [&] {
            bare_tx([&] {
              b_exists.run(keep_b);
@@ -454,12 +501,6 @@ void run_query_bench(int rounds) {
              b_by_id.run(keep_b);
            });
          });
-    time(6, [&] { sink += static_cast<std::size_t>(R.block_on(db::count_speaker_embeddings(*m, named))->value()); },
-         [&] { sink += b_count.run(named); });
-    time(7, [&] { sink += R.block_on(db::list_named_speakers_with_centroids(*m))->value().size(); },
-         [&] { sink += b_named.run(); });
-    time(8, [&] { sink += R.block_on(db::list_speakers_with_centroids(*m, 500))->value().size(); },
-         [&] { sink += b_centroids.run(std::int64_t{500}); });
   }
   double ours_total = 0;
   double bare_total = 0;
