@@ -105,9 +105,9 @@ set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-time
     vistrel-engine-pipe-store vistrel-connect vistrel-connect-oauth
     vistrel-engine-snapshot-compaction vistrel-engine-power
     vistrel-engine-retention vistrel-engine-archive vistrel-engine-sync-provider
-    vistrel-engine-video-cache vistrel-engine-meeting-export)
+    vistrel-engine-video-cache vistrel-engine-meeting-export vistrel-engine-calendar-speaker-id)
 # 5 the API's wire forms.
-set(VISTREL_LAYER_5 vistrel-engine-api)
+set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output)
 # 6 request handling: the middleware and the routes.
 set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes)
 # 7 the program: entry, logging and the record command.

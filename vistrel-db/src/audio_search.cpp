@@ -1,8 +1,10 @@
 // The audio part of the content search: recorded transcriptions (full-text pre-selection,
 // speaker and diarization labels) and live meeting transcript segments.
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "vistrel/db/audio_search_rows.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
@@ -57,51 +59,25 @@ constexpr std::string_view kMeetingSegments =
     "NULL OR device_name LIKE '%' || ?7 || '%' COLLATE NOCASE) ORDER BY julianday(captured_at) DESC, id DESC LIMIT "
     "?8 OFFSET ?9";
 
-// One recorded row: the speaker by id when the row has one that exists, else the
-// diarization label.
-DbResult<AudioResult> audio_row_to_result(Connection& c, const Statement& s) {
-  AudioResult r;
+DbResult<AudioSearchRow> read_audio_row(const Statement& s) {
+  AudioSearchRow r;
   VISTREL_TRY(r.audio_chunk_id, s.get<std::int64_t>("audio_chunk_id"));
   VISTREL_TRY(r.transcription, s.get<std::string>("transcription"));
   VISTREL_TRY(r.timestamp, s.get<UtcTime>("timestamp"));
   VISTREL_TRY(r.file_path, s.get<std::string>("file_path"));
   VISTREL_TRY(r.offset_index, s.get<std::int64_t>("offset_index"));
   VISTREL_TRY(r.transcription_engine, s.get<std::string>("transcription_engine"));
-  std::optional<std::string> tags;
-  VISTREL_TRY(tags, s.get<std::optional<std::string>>("tags"));
-  r.tags = detail::split_tag_list(tags);
+  VISTREL_TRY(r.tags, s.get<std::optional<std::string>>("tags"));
   VISTREL_TRY(r.device_name, s.get<std::string>("device_name"));
-  bool is_input = false;
-  VISTREL_TRY(is_input, s.get<bool>("is_input_device"));
-  r.device_type = is_input ? DeviceType::Input : DeviceType::Output;
-  std::optional<std::int64_t> speaker_id;
-  VISTREL_TRY(speaker_id, s.get<std::optional<std::int64_t>>("speaker_id"));
+  VISTREL_TRY(r.is_input_device, s.get<bool>("is_input_device"));
+  VISTREL_TRY(r.speaker_id, s.get<std::optional<std::int64_t>>("speaker_id"));
   VISTREL_TRY(r.start_time, s.get<std::optional<double>>("start_time"));
   VISTREL_TRY(r.end_time, s.get<std::optional<double>>("end_time"));
-  std::optional<std::string> mode, label, provider, source;
-  std::optional<double> confidence;
-  VISTREL_TRY(mode, s.get<std::optional<std::string>>("diarization_mode"));
-  VISTREL_TRY(label, s.get<std::optional<std::string>>("diarization_speaker_label"));
-  VISTREL_TRY(provider, s.get<std::optional<std::string>>("diarization_provider"));
-  VISTREL_TRY(source, s.get<std::optional<std::string>>("diarization_source"));
-  VISTREL_TRY(confidence, s.get<std::optional<double>>("diarization_confidence"));
-
-  std::optional<Speaker> speaker;
-  if (speaker_id) {
-    VISTREL_TRY(auto sp, detail::read_speaker_by_id(c, *speaker_id));
-    speaker = std::move(sp);
-  }
-  if (speaker) {
-    r.speaker = std::move(*speaker);
-  } else if (label) {
-    r.speaker.name = *label;
-  }
-  r.speaker_label = label;
-  r.speaker_source = source;
-  r.speaker_confidence = confidence;
-  r.speaker_provisional = mode && *mode == "live";
-  r.provider = provider;
-  r.source = "recorded";
+  VISTREL_TRY(r.diarization_mode, s.get<std::optional<std::string>>("diarization_mode"));
+  VISTREL_TRY(r.diarization_speaker_label, s.get<std::optional<std::string>>("diarization_speaker_label"));
+  VISTREL_TRY(r.diarization_provider, s.get<std::optional<std::string>>("diarization_provider"));
+  VISTREL_TRY(r.diarization_source, s.get<std::optional<std::string>>("diarization_source"));
+  VISTREL_TRY(r.diarization_confidence, s.get<std::optional<double>>("diarization_confidence"));
   return r;
 }
 
@@ -222,13 +198,30 @@ DbResult<std::vector<AudioResult>> query_audio(Connection& c, const AudioSearchP
   for (const auto& v : values) st.bind_value(++i, v);
   st.bind(++i, static_cast<std::int64_t>(p.limit));
   st.bind(++i, static_cast<std::int64_t>(p.offset));
-  // The rows are read first: the speaker look-ups run on the same connection.
-  std::vector<AudioResult> out;
+  // The rows are read first: the speaker look-ups run on the same connection, once per
+  // distinct speaker. A failed look-up is no speaker, never a failed search.
+  std::vector<AudioSearchRow> rows;
   for (;;) {
     VISTREL_TRY(auto step, st.step());
     if (!step) break;
-    VISTREL_TRY(auto r, audio_row_to_result(c, st));
-    out.push_back(std::move(r));
+    VISTREL_TRY(auto r, read_audio_row(st));
+    rows.push_back(std::move(r));
+  }
+  std::unordered_map<std::int64_t, std::optional<Speaker>> speakers;
+  std::vector<AudioResult> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const std::optional<Speaker>* speaker = nullptr;
+    if (row.speaker_id) {
+      auto it = speakers.find(*row.speaker_id);
+      if (it == speakers.end()) {
+        auto found = detail::read_speaker_by_id(c, *row.speaker_id);
+        it = speakers.emplace(*row.speaker_id, found ? std::move(*found) : std::nullopt).first;
+      }
+      speaker = &it->second;
+    }
+    static const std::optional<Speaker> kNone;
+    out.push_back(build_audio_search_result(row, speaker != nullptr ? *speaker : kNone));
   }
   return out;
 }
@@ -250,6 +243,36 @@ DbResult<std::vector<AudioResult>> query_meeting_segments(Connection& c, const A
 }
 
 }  // namespace
+
+AudioResult build_audio_search_result(const AudioSearchRow& row, const std::optional<Speaker>& speaker) {
+  AudioResult r;
+  r.audio_chunk_id = row.audio_chunk_id;
+  r.transcription = row.transcription;
+  r.timestamp = row.timestamp;
+  r.file_path = row.file_path;
+  r.offset_index = row.offset_index;
+  r.transcription_engine = row.transcription_engine;
+  r.tags = detail::split_tag_list(row.tags);
+  r.device_name = row.device_name;
+  r.device_type = row.is_input_device ? DeviceType::Input : DeviceType::Output;
+  r.start_time = row.start_time;
+  r.end_time = row.end_time;
+  r.provider = row.diarization_provider;
+  r.speaker_confidence = row.diarization_confidence;
+  r.source = row.diarization_mode ? *row.diarization_mode : std::string("background");
+  if (speaker) {
+    r.speaker = *speaker;
+    const std::string_view name = trim_white_space(speaker->name);
+    r.speaker_label = name.empty() ? row.diarization_speaker_label : std::optional<std::string>(std::string(name));
+    r.speaker_source = "speaker_id";
+    r.speaker_provisional = false;
+  } else {
+    r.speaker_label = row.diarization_speaker_label;
+    r.speaker_source = row.diarization_source ? row.diarization_source : row.diarization_provider;
+    r.speaker_provisional = row.diarization_speaker_label.has_value();
+  }
+  return r;
+}
 
 DbResult<std::vector<AudioResult>> detail::search_audio_on(Connection& c, const AudioSearchParams& p) {
   return query_audio(c, p);

@@ -268,8 +268,9 @@ TEST_F(Search, RecordShapes) {
   EXPECT_EQ(alice.tags, V{"work"});
   EXPECT_EQ(alice.timestamp, utc("2024-05-01T10:00:30Z"));
   const auto& diarized = by_id.at(4);
-  EXPECT_EQ(diarized.speaker.name, "SPEAKER_01");
+  EXPECT_EQ(diarized.speaker, Speaker{});  // a diarization label names no stored speaker
   EXPECT_EQ(diarized.speaker_label, "SPEAKER_01");
+  EXPECT_TRUE(diarized.speaker_provisional);
   EXPECT_EQ(diarized.provider, "pyannote");
   EXPECT_EQ(diarized.device_type, DeviceType::Output);
 

@@ -11,19 +11,35 @@ namespace vistrel::audio::speaker {
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_audio::speaker::embedding_manager";
-constexpr std::size_t kLanes = 8;  // independent sums, so the compiler keeps them in vector lanes
+constexpr std::size_t kLanes = 8;  // independent sums: element i goes to lane i % 8
 
-float dot(std::span<const float> a, std::span<const float> b) {
-  std::array<float, kLanes> d{};
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// Lane k sums a[i] * b[i] over i = k (mod 8) in order, the tail going to lanes 0.. in turn; the
+// lanes are then added from 0 to 7. Every build and every clone below computes exactly this
+// (separate multiplies and adds, no fused form), so results do not depend on the machine.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float dot(const float* a, const float* b, std::size_t n) {
+  Lanes acc{};
   std::size_t i = 0;
-  for (; i + kLanes <= a.size(); i += kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) d[k] += a[i + k] * b[i + k];
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes x;
+    Lanes y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    acc = acc + x * y;
   }
-  for (std::size_t k = 0; i < a.size(); ++i, ++k) d[k] += a[i] * b[i];
+  std::array<float, kLanes> d{};
+  std::memcpy(d.data(), &acc, sizeof acc);
+  for (std::size_t k = 0; i < n; ++i, ++k) d[k] += a[i] * b[i];
   float sum = 0;
   for (const float v : d) sum += v;
   return sum;
 }
+
+float dot(std::span<const float> a, std::span<const float> b) { return dot(a.data(), b.data(), a.size()); }
 
 // The similarity from a dot product and two squared norms, or none when the vectors cannot be
 // compared (a zero norm, a result that is not finite).
@@ -45,73 +61,71 @@ EmbeddingManager::EmbeddingManager(std::size_t speaker_limit) : limit_(speaker_l
 std::optional<SpeakerId> EmbeddingManager::search_speaker(std::span<const float> embedding, float threshold) {
   if (voices_.empty()) {
     if (limit_ == 0) return std::nullopt;
-    return insert({embedding.begin(), embedding.end()});
+    return insert(embedding);
   }
-  const std::size_t dimension = voices_.begin()->second.centroid.size();
-  if (embedding.size() != dimension) {
+  if (embedding.size() != dim_) {
     log::warn(kTarget, "speaker embedding of {} values cannot be compared with the registry's {}-value embeddings",
-              embedding.size(), dimension);
+              embedding.size(), dim_);
     return std::nullopt;
   }
   const float e_sq = dot(embedding, embedding);
-  Voice* best = nullptr;
-  SpeakerId best_id = 0;
+  const float* e = embedding.data();
+  std::optional<std::size_t> best;
   float best_score = threshold;
-  for (auto& [id, voice] : voices_) {
+  // One pass over the slots: the centroid and the exemplars of a speaker lie next to each other.
+  for (std::size_t v = 0; v < voices_.size(); ++v) {
     // Incomparable vectors score 0.
-    float score = similarity(dot(embedding, voice.centroid), e_sq, voice.centroid_sq).value_or(0.0F);
-    for (std::size_t k = 0; k < voice.exemplars.size(); ++k) {
-      score =
-          std::max(score, similarity(dot(embedding, voice.exemplars[k]), e_sq, voice.exemplar_sq[k]).value_or(0.0F));
+    float score = similarity(dot(e, row(v, 0), dim_), e_sq, norm(v, 0)).value_or(0.0F);
+    for (std::size_t k = 1; k <= voices_[v].exemplars; ++k) {
+      score = std::max(score, similarity(dot(e, row(v, k), dim_), e_sq, norm(v, k)).value_or(0.0F));
     }
     if (score > best_score) {
-      best = &voice;
-      best_id = id;
+      best = v;
       best_score = score;
     }
   }
-  if (best != nullptr) {
+  if (best) {
     fold_into(*best, embedding, e_sq);
-    return best_id;
+    return voices_[*best].id;
   }
-  if (voices_.size() < limit_) return insert({embedding.begin(), embedding.end()});
+  if (voices_.size() < limit_) return insert(embedding);
   return nearest_centroid(embedding, e_sq);
 }
 
-void EmbeddingManager::fold_into(Voice& voice, std::span<const float> embedding, float embedding_sq) {
+void EmbeddingManager::fold_into(std::size_t slot, std::span<const float> embedding, float embedding_sq) {
+  Voice& voice = voices_[slot];
   const auto w = static_cast<float>(std::min(voice.count, kCentroidWeightCap));
-  auto& c = voice.centroid;
-  for (std::size_t i = 0; i < c.size(); ++i) c[i] = (c[i] * w + embedding[i]) / (w + 1);
-  voice.centroid_sq = dot(c, c);
+  float* c = row(slot, 0);
+  for (std::size_t i = 0; i < dim_; ++i) c[i] = (c[i] * w + embedding[i]) / (w + 1);
+  norm(slot, 0) = dot(c, c, dim_);
   ++voice.count;
 
-  if (voice.exemplars.size() >= kMaxExemplars) {
+  std::size_t target = voice.exemplars + 1;
+  if (voice.exemplars >= kMaxExemplars) {
     // The exemplar closest to the updated centroid adds the least; on a tie the later one goes.
-    std::size_t replace = 0;
     std::optional<float> closest;
-    for (std::size_t i = 0; i < voice.exemplars.size(); ++i) {
-      const float s = similarity(dot(voice.exemplars[i], c), voice.exemplar_sq[i], voice.centroid_sq).value_or(0.0F);
+    for (std::size_t k = 1; k <= voice.exemplars; ++k) {
+      const float s = similarity(dot(row(slot, k), c, dim_), norm(slot, k), norm(slot, 0)).value_or(0.0F);
       if (!closest || s >= *closest) {
         closest = s;
-        replace = i;
+        target = k;
       }
     }
-    voice.exemplars[replace].assign(embedding.begin(), embedding.end());
-    voice.exemplar_sq[replace] = embedding_sq;
   } else {
-    voice.exemplars.emplace_back(embedding.begin(), embedding.end());
-    voice.exemplar_sq.push_back(embedding_sq);
+    ++voice.exemplars;
   }
+  std::memcpy(row(slot, target), embedding.data(), dim_ * sizeof(float));
+  norm(slot, target) = embedding_sq;
 }
 
 std::optional<SpeakerId> EmbeddingManager::nearest_centroid(std::span<const float> embedding,
                                                             float embedding_sq) const {
   std::optional<SpeakerId> best;
   float best_score = 0;
-  for (const auto& [id, voice] : voices_) {
-    const auto score = similarity(dot(embedding, voice.centroid), embedding_sq, voice.centroid_sq);
+  for (std::size_t v = 0; v < voices_.size(); ++v) {
+    const auto score = similarity(dot(embedding.data(), row(v, 0), dim_), embedding_sq, norm(v, 0));
     if (score && (!best || *score > best_score)) {
-      best = id;
+      best = voices_[v].id;
       best_score = *score;
     }
   }
@@ -119,44 +133,66 @@ std::optional<SpeakerId> EmbeddingManager::nearest_centroid(std::span<const floa
 }
 
 std::optional<SpeakerId> EmbeddingManager::add(std::vector<float> embedding) {
-  if (!voices_.empty() && voices_.begin()->second.centroid.size() != embedding.size()) {
+  if (!voices_.empty() && dim_ != embedding.size()) {
     log::warn(kTarget, "speaker embedding of {} values not added to a registry of {}-value embeddings",
-              embedding.size(), voices_.begin()->second.centroid.size());
+              embedding.size(), dim_);
     return std::nullopt;
   }
-  return insert(std::move(embedding));
+  return insert(embedding);
 }
 
-SpeakerId EmbeddingManager::insert(std::vector<float> embedding) {
+SpeakerId EmbeddingManager::insert(std::span<const float> embedding) {
+  if (voices_.empty()) dim_ = embedding.size();
   const SpeakerId id = next_id_++;
-  Voice voice;
-  voice.centroid_sq = dot(embedding, embedding);
-  voice.exemplars = {embedding};
-  voice.exemplar_sq = {voice.centroid_sq};
-  voice.centroid = std::move(embedding);
-  voices_[id] = std::move(voice);
+  const std::size_t slot = voices_.size();
+  voices_.push_back(Voice{id, 1, 1});
+  slots_[id] = slot;
+  rows_.resize(rows_.size() + kRowsPerVoice * dim_, 0.0F);
+  norms_.resize(norms_.size() + kRowsPerVoice, 0.0F);
+  const float sq = dot(embedding, embedding);
+  std::memcpy(row(slot, 0), embedding.data(), dim_ * sizeof(float));
+  std::memcpy(row(slot, 1), embedding.data(), dim_ * sizeof(float));
+  norm(slot, 0) = sq;
+  norm(slot, 1) = sq;
   return id;
 }
 
 void EmbeddingManager::reset() {
   voices_.clear();
+  slots_.clear();
+  rows_.clear();
+  norms_.clear();
+  dim_ = 0;
   next_id_ = 1;
 }
 
-const std::vector<float>* EmbeddingManager::centroid(SpeakerId id) const {
-  const auto it = voices_.find(id);
-  return it == voices_.end() ? nullptr : &it->second.centroid;
+std::optional<std::size_t> EmbeddingManager::slot_of(SpeakerId id) const {
+  const auto it = slots_.find(id);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
 }
 
-std::span<const std::vector<float>> EmbeddingManager::exemplars(SpeakerId id) const {
-  const auto it = voices_.find(id);
-  if (it == voices_.end()) return {};
-  return it->second.exemplars;
+std::optional<std::vector<float>> EmbeddingManager::centroid(SpeakerId id) const {
+  const auto slot = slot_of(id);
+  if (!slot) return std::nullopt;
+  const float* c = row(*slot, 0);
+  return std::vector<float>(c, c + dim_);
+}
+
+std::vector<std::vector<float>> EmbeddingManager::exemplars(SpeakerId id) const {
+  std::vector<std::vector<float>> out;
+  const auto slot = slot_of(id);
+  if (!slot) return out;
+  for (std::size_t k = 1; k <= voices_[*slot].exemplars; ++k) {
+    const float* e = row(*slot, k);
+    out.emplace_back(e, e + dim_);
+  }
+  return out;
 }
 
 std::size_t EmbeddingManager::count(SpeakerId id) const {
-  const auto it = voices_.find(id);
-  return it == voices_.end() ? 0 : it->second.count;
+  const auto slot = slot_of(id);
+  return slot ? voices_[*slot].count : 0;
 }
 
 EmbeddingManagerHandle make_embedding_manager(std::size_t speaker_limit) {

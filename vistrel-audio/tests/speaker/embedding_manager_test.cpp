@@ -47,7 +47,7 @@ TEST(EmbeddingManager, NewSpeakersMatchesAndThreshold) {
   EXPECT_EQ(m.search_speaker(axis(0, 1, 0.1F), 0.35F), 1U);
   EXPECT_EQ(m.count(1), 2U);
   EXPECT_EQ(m.exemplars(1).size(), 2U);
-  const auto& c = *m.centroid(1);
+  const auto c = *m.centroid(1);
   EXPECT_NEAR(c[0], 1.0F, 1e-6);
   EXPECT_NEAR(c[1], 0.05F, 1e-6);
 
@@ -74,7 +74,7 @@ TEST(EmbeddingManager, ExemplarsCappedAndClosestReplaced) {
   for (const auto& e : list) hits += e == eleventh ? 1 : 0;
   EXPECT_EQ(hits, 1U);
   // The centroid after the update weighs the old one by its count.
-  const auto& c = *m.centroid(1);
+  const auto c = *m.centroid(1);
   EXPECT_NEAR(c[2], (before_centroid[2] * 10 + 0.3F) / 11, 1e-6);
 }
 

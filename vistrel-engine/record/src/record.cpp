@@ -19,9 +19,12 @@
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
+#include "vistrel/db/text.hpp"
 #include "vistrel/engine/analytics/analytics.hpp"
 #include "vistrel/engine/apidocs/apidocs.hpp"
 #include "vistrel/engine/archive/state.hpp"
+#include "vistrel/engine/calendar_speaker_id/dedup.hpp"
+#include "vistrel/engine/calendar_speaker_id/own_voice.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
@@ -220,6 +223,22 @@ struct CompactionTask {
 
 awaitable<void> sample_power(std::shared_ptr<power::PowerStateCell> cell, runtime::CancellationToken stop) {
   co_await cell->run(std::move(stop));
+}
+
+
+awaitable<void> speaker_alias_cleanup_task(std::shared_ptr<db::DatabaseManager> db) {
+  co_await calendar_speaker_id::cleanup_speaker_aliases(*db);
+}
+
+// The one-shot alias clean-up, then the own-voice naming when the settings name the user. They
+// only read and write the database, so they run with audio capture off too.
+void spawn_speaker_tasks(const boost::asio::any_io_executor& executor, const std::shared_ptr<db::DatabaseManager>& db,
+                         const std::optional<std::string>& user_name) {
+  (void)runtime::spawn(executor, "speaker_alias_cleanup", speaker_alias_cleanup_task(db));
+  if (user_name && !db::trim_white_space(*user_name).empty()) {
+    (void)runtime::spawn(executor, "auto_identify_user_speaker",
+                         calendar_speaker_id::auto_identify_user_speaker(db, *user_name));
+  }
 }
 
 using Step = awaitable<std::expected<void, std::string>>;
@@ -576,7 +595,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   log::info(kTarget, "pipes are not available in this build");
   log::info(kTarget, "reminders are not available in this build");
   log::info(kTarget, "power monitor is not available in this build");
-  log::info(kTarget, "speaker tasks are not available in this build");
 
   // The secret store lives in the database: a locked start opens it at the unlock.
   std::shared_ptr<secrets::SecretStore> store;
@@ -747,6 +765,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   (void)co_await deps.audio->start();
 
   log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
+  // A locked start spawns them at the unlock, once the database is open.
+  if (!locked_start) spawn_speaker_tasks(executor, db, config.user_name);
   // Keeps db.sqlite-wal from growing between SQLite's own checkpoints under read load.
   runtime::CancellationToken checkpoint_stop;
   auto checkpoints = db->start_wal_checkpoint_task(checkpoint_stop);
@@ -790,7 +810,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     if (locked_start) {
       // Weak: the state holds the vault that holds this step.
       first_unlock = [executor, retention, sealed_key, data_dir, encrypt = args.encrypt_secrets, db, env = deps.env,
-                      settings_key, weak = std::weak_ptr<server::AppState>(routed->state)]() -> awaitable<void> {
+                      settings_key, user_name = config.user_name,
+                      weak = std::weak_ptr<server::AppState>(routed->state)]() -> awaitable<void> {
         auto unlocked_store = co_await open_secrets(data_dir, encrypt, db, env);
         if (auto st = weak.lock()) st->secret_store->store(unlocked_store);
         if (sealed_key) {
@@ -800,6 +821,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
           sealed_key->resolve(std::move(key));
         }
         (void)runtime::spawn(executor, "local_retention", local_retention_task(retention));
+        spawn_speaker_tasks(executor, db, user_name);
         co_return;
       };
     }

@@ -47,26 +47,38 @@ class EmbeddingManager {
   std::size_t speaker_limit() const { return limit_; }
   std::size_t size() const { return voices_.size(); }
   SpeakerId next_speaker_id() const { return next_id_; }
-  // Null for an unknown id.
-  const std::vector<float>* centroid(SpeakerId id) const;
-  std::span<const std::vector<float>> exemplars(SpeakerId id) const;
+  // Copies, for inspection; none / empty for an unknown id.
+  std::optional<std::vector<float>> centroid(SpeakerId id) const;
+  std::vector<std::vector<float>> exemplars(SpeakerId id) const;
   std::size_t count(SpeakerId id) const;
 
  private:
-  // One speaker: the squared norms are kept beside the vectors, so a comparison is one pass.
+  // Every speaker owns one slot of kRowsPerVoice rows of `dim_` floats in `rows_`: its centroid,
+  // then its exemplars. Slots follow one another in the order the speakers were added, so a
+  // search reads the registry as one stream; the squared norms sit beside them in `norms_`.
+  static constexpr std::size_t kRowsPerVoice = 1 + kMaxExemplars;
   struct Voice {
-    std::vector<float> centroid;
-    float centroid_sq = 0;
-    std::vector<std::vector<float>> exemplars;
-    std::vector<float> exemplar_sq;
+    SpeakerId id = 0;
     std::size_t count = 1;
+    std::size_t exemplars = 1;
   };
 
-  SpeakerId insert(std::vector<float> embedding);
-  void fold_into(Voice& voice, std::span<const float> embedding, float embedding_sq);
+  SpeakerId insert(std::span<const float> embedding);
+  void fold_into(std::size_t slot, std::span<const float> embedding, float embedding_sq);
   std::optional<SpeakerId> nearest_centroid(std::span<const float> embedding, float embedding_sq) const;
+  float* row(std::size_t slot, std::size_t r) { return rows_.data() + (slot * kRowsPerVoice + r) * dim_; }
+  const float* row(std::size_t slot, std::size_t r) const {
+    return rows_.data() + (slot * kRowsPerVoice + r) * dim_;
+  }
+  float& norm(std::size_t slot, std::size_t r) { return norms_[slot * kRowsPerVoice + r]; }
+  float norm(std::size_t slot, std::size_t r) const { return norms_[slot * kRowsPerVoice + r]; }
+  std::optional<std::size_t> slot_of(SpeakerId id) const;
 
-  std::unordered_map<SpeakerId, Voice> voices_;
+  std::vector<Voice> voices_;                        // in the order added
+  std::unordered_map<SpeakerId, std::size_t> slots_;  // id -> index into voices_
+  std::vector<float> rows_;
+  std::vector<float> norms_;
+  std::size_t dim_ = 0;  // the embedding length, set by the first speaker
   std::size_t limit_;
   SpeakerId next_id_ = 1;
 };
