@@ -18,6 +18,9 @@ inline std::atomic<bool> AUDIO_SCREEN_LOCKED{false};
 // Taken (swapped to false) by the per-monitor capture loops, which then rebuild their capture
 // streams; set on wake, on unlock and after a display reconfiguration.
 inline std::atomic<bool> CAPTURE_INVALIDATE_REQUESTED{false};
+// Taken (swapped to false) by the audio device monitor, which then restarts every enabled device;
+// set on wake and after a display reconfiguration.
+inline std::atomic<bool> AUDIO_INVALIDATE_REQUESTED{false};
 // Set once the display reconfiguration watcher is registered; never cleared.
 inline std::atomic<bool> DISPLAY_WATCHER_ACTIVE{false};
 // Single-permit signals for the capture supervisor: raised on every locked-to-unlocked transition,
