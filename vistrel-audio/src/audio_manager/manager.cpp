@@ -303,35 +303,44 @@ awaitable<std::expected<std::shared_ptr<AudioManager>, AudioError>> AudioManager
   co_return m;
 }
 
+namespace {
+// Ends what a manager holds: the sweep, the monitor, the devices, the handlers, the recordings.
+awaitable<void> release_job(std::shared_ptr<AudioManager::RecordingTasks> tasks, std::vector<std::shared_ptr<TaskSlot>> slots,
+                            std::shared_ptr<DeviceManager> devices) {
+  if (auto slot = slots[2]) {
+    auto g = co_await slot->write();
+    if (*g) (*g)->abort();
+    g->reset();
+  }
+  co_await stop_device_monitor();
+  if (devices) {
+    for (const auto& d : devices->devices()) (void)co_await devices->stop_device(d);
+    devices->clear();
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!slots[i]) continue;
+    auto g = co_await slots[i]->write();
+    if (*g) (*g)->abort();
+    g->reset();
+  }
+  if (tasks) tasks->abort_all();
+}
+}  // namespace
+
+awaitable<void> AudioManager::release() {
+  co_await release_job(recording_handles_, {audio_handler_task_, transcription_handler_task_, reconciliation_task_},
+                       device_manager_);
+}
+
 AudioManager::~AudioManager() {
-  // The last copy is gone: end what it still holds, on the runtime (aborts and stops need no
-  // caller). Without a runtime there is nothing left to run them on.
+  // The last copy is gone: end what it still holds on the runtime. Without a runtime there is
+  // nothing left to run them on.
   auto rt = runtime::Handle::current();
-  if (!rt) return;
-  auto tasks = recording_handles_;
-  auto slots = std::vector{audio_handler_task_, transcription_handler_task_, reconciliation_task_};
-  auto devices = device_manager_;
-  auto job = [](std::shared_ptr<RecordingTasks> tasks, std::vector<std::shared_ptr<TaskSlot>> slots,
-                std::shared_ptr<DeviceManager> devices) -> awaitable<void> {
-    if (auto slot = slots[2]) {
-      auto g = co_await slot->write();
-      if (*g) (*g)->abort();
-      g->reset();
-    }
-    co_await stop_device_monitor();
-    if (devices) {
-      for (const auto& d : devices->devices()) (void)co_await devices->stop_device(d);
-      devices->clear();
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!slots[i]) continue;
-      auto g = co_await slots[i]->write();
-      if (*g) (*g)->abort();
-      g->reset();
-    }
-    if (tasks) tasks->abort_all();
-  };
-  (void)runtime::spawn(*rt, "audio_manager_release_cleanup", job(std::move(tasks), std::move(slots), std::move(devices)));
+  if (!rt || !recording_handles_) return;
+  (void)runtime::spawn(*rt, "audio_manager_release_cleanup",
+                       release_job(recording_handles_,
+                                   {audio_handler_task_, transcription_handler_task_, reconciliation_task_},
+                                   device_manager_));
 }
 
 // ---- read operations ----

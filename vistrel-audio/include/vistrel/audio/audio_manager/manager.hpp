@@ -199,6 +199,9 @@ class AudioManager : public std::enable_shared_from_this<AudioManager> {
   boost::asio::awaitable<std::expected<void, AudioError>> start();
   boost::asio::awaitable<void> stop();
   boost::asio::awaitable<AudioManagerStatus> status();
+  // What a last release does, now: the sweep, the monitor, every device, the handlers and the
+  // recording tasks end.
+  boost::asio::awaitable<void> release();
 
   // ---- read operations (copies) ----
   boost::asio::awaitable<std::set<std::string>> enabled_devices();
