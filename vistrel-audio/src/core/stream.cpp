@@ -482,3 +482,17 @@ boost::asio::awaitable<void> AudioStream::stop() {
 }
 
 }  // namespace vistrel::audio
+
+namespace vistrel::audio {
+
+AudioStream::Fed AudioStream::fed(AudioDevice device, std::uint32_t sample_rate) {
+  auto [tx, rx] = runtime::broadcast::channel<SampleBuffer>(kStreamChannelCapacity);
+  auto control = std::make_shared<Control>();
+  control->close_receiver();  // no thread to tell
+  auto stream = std::shared_ptr<AudioStream>(
+      new AudioStream(std::make_shared<const AudioDevice>(std::move(device)), tx, std::move(control),
+                      std::make_shared<Thread>(), std::make_shared<std::atomic<bool>>(false), sample_rate, 1));
+  return Fed{std::move(stream), std::move(tx)};
+}
+
+}  // namespace vistrel::audio

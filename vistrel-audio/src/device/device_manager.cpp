@@ -26,6 +26,12 @@ std::shared_ptr<std::atomic<bool>> DeviceManager::state(const AudioDevice& devic
   return flag;
 }
 
+std::shared_ptr<std::atomic<bool>> DeviceManager::state_handle(const AudioDevice& device) const {
+  std::lock_guard lk(m_);
+  auto it = states_.find(device);
+  return it == states_.end() ? nullptr : it->second;
+}
+
 void DeviceManager::insert_stream(const AudioDevice& device, std::shared_ptr<AudioStream> stream) {
   std::lock_guard lk(m_);
   streams_[device] = std::move(stream);

@@ -13,14 +13,6 @@ namespace vistrel::audio {
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_audio::transcription::stt";
-// 9999-12-31T23:59:59Z: later capture times are no date.
-constexpr std::uint64_t kLastValidSecs = 253402300799ULL;
-
-std::optional<std::chrono::system_clock::time_point> capture_time_of(std::uint64_t secs) {
-  if (secs > kLastValidSecs) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(secs)));
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<SegmentTranscript, AudioError>> transcribe_segment(TranscriptionEngine& engine,
@@ -80,7 +72,7 @@ boost::asio::awaitable<std::expected<void, AudioError>> process_audio_input(cons
   if (job.persisted_path) {
     path = *job.persisted_path;
   } else {
-    path = audio_chunk_file_path(display, job.output_folder, capture_time_of(input.capture_timestamp));
+    path = audio_chunk_file_path(display, job.output_folder, chunk_capture_time(input.capture_timestamp));
     std::expected<void, AudioError> written;
     auto write = [&written, &shared16k, &path] { written = encode_audio_chunk(*shared16k, kTargetSampleRate, path); };
     co_await runtime::spawn_blocking(std::move(write));

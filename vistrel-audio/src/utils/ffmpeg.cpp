@@ -147,6 +147,12 @@ std::string replace_path_separators(std::string_view text) {
   return out;
 }
 
+std::optional<std::chrono::system_clock::time_point> chunk_capture_time(std::uint64_t unix_secs) {
+  constexpr std::uint64_t kLastValidSecs = 253402300799ULL;
+  if (unix_secs > kLastValidSecs) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(unix_secs)));
+}
+
 std::string audio_chunk_file_path(std::string_view device, std::string_view output_folder,
                                   std::optional<std::chrono::system_clock::time_point> capture_time) {
   const auto when = capture_time.value_or(std::chrono::system_clock::now());

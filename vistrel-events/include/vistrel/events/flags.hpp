@@ -18,8 +18,8 @@ inline std::atomic<bool> AUDIO_SCREEN_LOCKED{false};
 // Taken (swapped to false) by the per-monitor capture loops, which then rebuild their capture
 // streams; set on wake, on unlock and after a display reconfiguration.
 inline std::atomic<bool> CAPTURE_INVALIDATE_REQUESTED{false};
-// Taken (swapped to false) by the audio device monitor, which then restarts every enabled device;
-// set on wake and after a display reconfiguration.
+// Set on wake and after display changes; taken (swapped to false) only by the audio device
+// monitor, which then rebuilds every audio stream.
 inline std::atomic<bool> AUDIO_INVALIDATE_REQUESTED{false};
 // Set once the display reconfiguration watcher is registered; never cleared.
 inline std::atomic<bool> DISPLAY_WATCHER_ACTIVE{false};

@@ -60,6 +60,7 @@ class AudioStream {
   AudioStream& operator=(const AudioStream&) = delete;
 
   const AudioDevice& device() const { return *device_; }
+  std::shared_ptr<const AudioDevice> shared_device() const { return device_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
   runtime::broadcast::Receiver<SampleBuffer> subscribe() const { return transmitter_.subscribe(); }
@@ -70,6 +71,11 @@ class AudioStream {
   // up to 3 s (the runtime's clock) for the thread to end; one that does not is left running,
   // with a warning. A second stop returns at once.
   boost::asio::awaitable<void> stop();
+
+  // A stream without a device behind it, fed by the caller through `sender` (tests, benchmarks,
+  // replays). `stop` only marks it disconnected.
+  struct Fed;
+  static Fed fed(AudioDevice device, std::uint32_t sample_rate);
 
   struct Control;  // internal
   struct Thread;   // internal
@@ -86,6 +92,11 @@ class AudioStream {
   std::shared_ptr<std::atomic<bool>> is_disconnected_;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 0;
+};
+
+struct AudioStream::Fed {
+  std::shared_ptr<AudioStream> stream;
+  runtime::broadcast::Sender<SampleBuffer> sender;
 };
 
 }  // namespace vistrel::audio

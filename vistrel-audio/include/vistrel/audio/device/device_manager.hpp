@@ -41,6 +41,8 @@ class DeviceManager {
   bool is_running(const AudioDevice& device) const;
   // The device's flag, made (false) when missing; the same flag goes to its stream.
   std::shared_ptr<std::atomic<bool>> state(const AudioDevice& device);
+  // The device's flag without making one; null when missing.
+  std::shared_ptr<std::atomic<bool>> state_handle(const AudioDevice& device) const;
   void insert_stream(const AudioDevice& device, std::shared_ptr<AudioStream> stream);
   std::shared_ptr<AudioStream> stream(const AudioDevice& device) const;
   std::shared_ptr<AudioStream> remove_stream(const AudioDevice& device);

@@ -33,6 +33,10 @@ std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesyste
 // Each "/" and "\" becomes "_".
 std::string replace_path_separators(std::string_view text);
 
+// A capture time stamp (Unix seconds) as the instant a chunk file is named after; none past
+// 9999-12-31T23:59:59Z (no calendar date; the name then takes the current time).
+std::optional<std::chrono::system_clock::time_point> chunk_capture_time(std::uint64_t unix_secs);
+
 // "<folder>/<device>_<%Y-%m-%d_%H-%M-%S>.mp4" (UTC; now when no time is given). Names have
 // second resolution, so when that file exists already "_1", "_2", ... goes before ".mp4": ffmpeg
 // refuses to replace a file and the segment would be lost.
