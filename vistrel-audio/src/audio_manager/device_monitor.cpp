@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "vistrel/audio/core/record_device.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -363,12 +364,9 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
 
 // ---- pinned-input fallback ----
 
-void publish_fallback(MonitorHost& host, std::string_view event, std::string_view state, const PinnedFallback& f) {
-  nlohmann::ordered_json payload;
-  payload["state"] = state;
-  payload["pinned_device"] = f.pinned_device;
-  payload["fallback_device"] = f.fallback_device;
-  host.publish(event, nlohmann::json(payload));
+void publish_fallback(MonitorHost& host, FallbackState state, const PinnedFallback& f) {
+  host.publish(fallback_event_name(state),
+               fallback_event_json(fallback_event_payload(f.pinned_device, f.fallback_device, state)));
 }
 
 bool past_grace(Instant since, Instant now) { return since <= now && now - since >= kPinnedGrace; }
@@ -447,7 +445,7 @@ awaitable<void> pinned_fallback(MonitorHost& host, MonitorState& st) {
     log::info(kTarget,
               "[PINNED_FALLBACK] pinned input '{}' missing > {}s, capturing from system default '{}' until it returns",
               f.pinned_device, kPinnedGrace.count(), f.fallback_device);
-    publish_fallback(host, kFallbackEngagedEvent, "engaged", f);
+    publish_fallback(host, FallbackState::engaged, f);
     st.fallback = std::move(f);
     st.warned_defaults.clear();
     co_return;
@@ -469,7 +467,7 @@ awaitable<void> pinned_fallback(MonitorHost& host, MonitorState& st) {
     auto stopped = co_await host.stop_and_remove_device(f.fallback_device);
     if (!stopped) log::debug(kTarget, "[PINNED_FALLBACK] stop_device({}) on clear: {}", f.fallback_device, stopped.error());
   }
-  publish_fallback(host, kFallbackClearedEvent, "cleared", f);
+  publish_fallback(host, FallbackState::cleared, f);
   st.warned_defaults.clear();
 }
 

@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "loop_hooks.hpp"
 #include "vistrel/audio/audio_manager/meeting_registry.hpp"
 #include "vistrel/audio/core/device_list.hpp"
+#include "vistrel/audio/core/record_device.hpp"
+#include "vistrel/audio/speaker/segment.hpp"
 #include "vistrel/audio/models/cache.hpp"
 #include "vistrel/audio/speaker/models.hpp"
 #include "vistrel/audio/transcription/whisper.hpp"
@@ -101,15 +102,6 @@ struct AudioManager::DeviceLocks {
 };
 
 // ---- options ----
-
-std::uint64_t channel_capacity_for_tier(std::optional<std::string_view> tier) {
-  if (!tier) return 1000;
-  std::string t(*tier);
-  std::ranges::transform(t, t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (t == "mid" || t == "medium") return 500;
-  if (t == "low") return 100;
-  return 1000;
-}
 
 DefaultDeviceQueries device_layer_defaults() {
   DefaultDeviceQueries q;
@@ -212,7 +204,18 @@ AudioManagerHooks default_audio_manager_hooks() {
                          audio_manager::calendar_diarization_listener(std::move(reg), std::move(db)));
   };
   h.backfill_speakers = []() -> awaitable<void> { co_return; };
-  install_loop_hooks(h);
+  h.spawn_recording = [](RecordingTaskArgs a) {
+    auto body = [](RecordingTaskArgs a) -> awaitable<void> {
+      const std::string name = format_audio_device(a.device);
+      auto ended = co_await record_device(name, a.chunk_duration, a.stream, a.segments, a.is_running, a.metrics,
+                                          a.live);
+      if (!ended) log::warn(kTarget, "recording for {} ended: {}", name, ended.error().message);
+    };
+    return runtime::spawn("record_and_transcribe", body(std::move(a)));
+  };
+  h.spawn_audio_handler = [](AudioHandlerInputs in) {
+    return runtime::spawn("audio_receiver_handler", run_audio_handler(std::move(in)));
+  };
   return h;
 }
 
@@ -279,15 +282,14 @@ awaitable<std::expected<std::shared_ptr<AudioManager>, AudioError>> AudioManager
   m->recording_handles_ = std::make_shared<RecordingTasks>();
   m->device_locks_ = std::make_shared<DeviceLocks>();
   {
-    auto [tx, rx] = runtime::mpsc::channel<AudioInput>(options.segment_channel_capacity);
-    m->segment_tx_ = std::make_shared<SegmentSender>(std::move(tx));
-    m->segment_rx_ = std::make_shared<SegmentReceiver>(std::move(rx));
+    auto segments = make_segment_channel(options.segment_channel_capacity);
+    m->segment_tx_ = std::move(segments.sender);
+    m->segment_rx_ = std::move(segments.receiver);
+    auto results = make_results_channel(options.transcription_channel_capacity);
+    m->transcription_tx_ = std::move(results.sender);
+    m->transcription_rx_ = std::move(results.receiver);
   }
-  {
-    auto [tx, rx] = runtime::mpsc::channel<TranscriptionResult>(options.transcription_channel_capacity);
-    m->transcription_tx_ = std::make_shared<ResultsSender>(std::move(tx));
-    m->transcription_rx_ = std::make_shared<ResultsReceiver>(std::move(rx));
-  }
+  m->live_audio_ = LiveAudioTap::create();
   m->transcription_handler_task_ = std::make_shared<TaskSlot>();
   m->meeting_streaming_task_ = std::make_shared<TaskSlot>();
   m->audio_handler_task_ = std::make_shared<TaskSlot>();
@@ -399,7 +401,7 @@ std::vector<AudioDevice> AudioManager::finished_recordings() const {
   return out;
 }
 bool AudioManager::device_is_recording(const AudioDevice& device) const {
-  return device_manager_->is_running(device) && recording_handles_->has_live(device);
+  return audio::device_is_recording(*device_manager_, device) && recording_handles_->has_live(device);
 }
 bool AudioManager::any_device_recording() const {
   for (const auto& d : recording_devices())
@@ -444,7 +446,7 @@ awaitable<Result> AudioManager::start_device_locked(const AudioDevice& device, c
   }
   const bool live = recording_handles_->has_live(device);
   if (!live) {
-    if (auto flag = device_manager_->find_state(device)) flag->store(true);
+    if (auto flag = device_manager_->state_handle(device)) flag->store(true);
     std::chrono::nanoseconds chunk{};
     {
       auto opts = co_await options_->read();
@@ -453,10 +455,11 @@ awaitable<Result> AudioManager::start_device_locked(const AudioDevice& device, c
     auto stream = device_manager_->stream(device);
     if (!stream)
       co_return std::unexpected(device_error(fmt::format("audio stream missing after starting device: {}", key)));
-    auto flag = device_manager_->find_state(device);
+    auto flag = device_manager_->state_handle(device);
     if (!flag)
       co_return std::unexpected(device_error(fmt::format("audio device state missing after starting device: {}", key)));
-    auto handle = hooks_.spawn_recording(RecordingTaskArgs(device, chunk, stream, *segment_tx_, flag, metrics_));
+    auto handle =
+        hooks_.spawn_recording(RecordingTaskArgs(device, chunk, stream, segment_tx_, flag, metrics_, live_audio_));
     std::optional<runtime::JoinHandle<void>> replaced;
     {
       std::lock_guard lk(recording_handles_->mu);
@@ -493,7 +496,7 @@ awaitable<Result> AudioManager::stop_device_locked(const AudioDevice& device) {
     if (!contains_text(text, "already stopped") && !contains_text(text, "not running"))
       co_return std::unexpected(stopped.error());
   }
-  if (auto flag = device_manager_->find_state(device)) flag->store(false);
+  if (auto flag = device_manager_->state_handle(device)) flag->store(false);
   if (auto h = recording_handles_->take(device)) h->abort();
   co_return Result{};
 }
@@ -590,27 +593,25 @@ awaitable<std::vector<AudioDevice>> AudioManager::drm_paused_devices() { co_retu
 awaitable<std::expected<runtime::JoinHandle<void>, AudioError>> AudioManager::start_audio_receiver_handler() {
   std::optional<std::filesystem::path> segmentation_path = *co_await segmentation_->segmentation_model_path.read();
   speaker::EmbeddingExtractorHandle extractor = *co_await segmentation_->embedding_extractor.read();
+  // Held to the end: an options writer waits until this start is over.
   auto opts = co_await options_->read();
-  AudioHandlerArgs args(*transcription_tx_);
-  args.engine_choice = opts->transcription_engine;
-  args.batch_max_duration_secs = opts->batch_max_duration_secs;
-  args.segments = segment_rx_;
-  args.metrics = metrics_;
-  args.meeting_detector = *co_await meeting_detector_->read();
-  args.output_path = opts->output_path;
-  args.db = db_;
-  args.vad = vad_;
-  args.segmentation = segmentation_;
-  args.embedding_extractor = std::move(extractor);
-  args.segmentation_model_path = std::move(segmentation_path);
-  args.languages = opts->languages;
-  args.vocabulary = opts->vocabulary;
-  args.batch_mode = opts->batch_mode;
-  args.filter_music = opts->filter_music;
-  {
-    std::lock_guard lk(listener_mu_);
-    args.listener = listener_;
-  }
+  AudioHandlerInputs in;
+  in.engine_choice = opts->transcription_engine;
+  in.batch_max_duration_secs = opts->batch_max_duration_secs;
+  in.segments = segment_rx_;
+  in.results = transcription_tx_;
+  in.metrics = metrics_;
+  in.meeting_detector = *co_await meeting_detector_->read();
+  if (opts->output_path) in.output_path = opts->output_path->string();
+  in.db = db_;
+  in.vad = vad_;
+  in.live_transcription_active = live_audio_.transcript_flowing;
+  in.segmentation.model_path = std::move(segmentation_path);
+  in.segmentation.segmenter =
+      std::make_shared<speaker::SpeakerSegmentation>(std::move(extractor), segmentation_->embedding_manager);
+  in.batch_mode = opts->batch_mode;
+  in.filter_music = opts->filter_music;
+  in.processing_queue_capacity = static_cast<std::size_t>(opts->segment_channel_capacity);
   auto built = co_await hooks_.build_engine(opts->transcription_engine, opts->deepgram_config,
                                             opts->openai_compatible_config, opts->languages, opts->vocabulary);
   if (!built) co_return std::unexpected(built.error());
@@ -619,9 +620,12 @@ awaitable<std::expected<runtime::JoinHandle<void>, AudioError>> AudioManager::st
   auto session = hooks_.clone_engine(*engine);
   if (!session) co_return std::unexpected(session.error());
   log::info(kTarget, "transcription session created (will be reused across segments)");
-  args.batch_engine = engine;
-  args.session = std::make_shared<TranscriptionEngine>(std::move(*session));
-  co_return hooks_.spawn_audio_handler(std::move(args));
+  // The handler's own copy for batch runs; the slot keeps the one the refresh looks at.
+  auto batch = hooks_.clone_engine(*engine);
+  if (!batch) co_return std::unexpected(batch.error());
+  in.batch_engine = std::move(*batch);
+  in.session_engine = std::move(*session);
+  co_return hooks_.spawn_audio_handler(std::move(in));
 }
 
 runtime::JoinHandle<void> AudioManager::start_transcription_receiver_handler(const AudioManagerOptions& opts) {
@@ -829,6 +833,8 @@ awaitable<void> AudioManager::stop() {
   co_await abort_slot(*audio_handler_task_);
   co_await abort_slot(*transcription_handler_task_);
   co_await abort_slot(*meeting_streaming_task_);
+  live_audio_.session_active->store(false);
+  live_audio_.transcript_flowing->store(false);
   log::info(kTarget, "audio manager stopped");
 }
 

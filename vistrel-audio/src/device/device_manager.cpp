@@ -111,12 +111,6 @@ std::vector<AudioDevice> DeviceManager::devices() const {
   return out;
 }
 
-std::shared_ptr<std::atomic<bool>> DeviceManager::find_state(const AudioDevice& device) const {
-  std::lock_guard lk(m_);
-  auto it = states_.find(device);
-  return it == states_.end() ? nullptr : it->second;
-}
-
 void DeviceManager::clear() {
   std::lock_guard lk(m_);
   streams_.clear();

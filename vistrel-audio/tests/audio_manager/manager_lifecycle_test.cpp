@@ -75,13 +75,6 @@ TEST(ManagerLifecycle, BuilderValidatesAndFillsDevices) {
   log::install(nullptr);
 }
 
-TEST(ManagerLifecycle, TierChoosesChannelCapacity) {
-  EXPECT_EQ(channel_capacity_for_tier(std::nullopt), 1000u);
-  for (auto [t, v] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"high", 1000}, {"HIGH", 1000}, {"Mid", 500}, {"medium", 500}, {"LOW", 100}, {"potato", 1000}})
-    EXPECT_EQ(channel_capacity_for_tier(t), v) << t;
-}
-
 TEST(ManagerLifecycle, DisabledAudioStartsNothingAndUsesWebRtc) {
   Bench bench;
   auto logs = testing::LogCapture::install();

@@ -61,7 +61,7 @@ inline AudioManagerHooks counting_hooks(std::shared_ptr<Spawned> s) {
     ++s->recordings;
     return runtime::spawn("test_recording", park());
   };
-  h.spawn_audio_handler = [s](AudioHandlerArgs a) {
+  h.spawn_audio_handler = [s](AudioHandlerInputs a) {
     ++s->audio_handlers;
     return runtime::spawn("test_audio_handler", drain_segments(a.segments, s));
   };

@@ -7,6 +7,7 @@
 #include "audio_internal.hpp"
 #include "vistrel/audio/audio_manager/manager.hpp"
 #include "vistrel/audio/core/device_list.hpp"
+#include "vistrel/audio/core/last_audio.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/time.hpp"
 
@@ -62,7 +63,9 @@ class ManagerHealthSource final : public routes::health::HealthAudioSource {
   }
   audio::AudioMetricsSnapshot metrics() override { return m_->metrics()->snapshot(); }
   std::optional<std::map<std::string, double>> device_levels() override { return m_->metrics()->device_levels(); }
-  std::optional<std::uint64_t> last_audio_activity(const std::string&) override { return std::nullopt; }
+  std::optional<std::uint64_t> last_audio_activity(const std::string& device_key) override {
+    return audio::DEVICE_LAST_AUDIO.get(device_key);
+  }
   std::uint64_t tracking_start_time() override {
     const auto s = m_->metrics()->snapshot();
     const auto now = m_->metrics()->unix_secs_now();
@@ -73,7 +76,7 @@ class ManagerHealthSource final : public routes::health::HealthAudioSource {
   awaitable<std::optional<bool>> meeting_in_progress() override {
     auto detector = co_await m_->meeting_detector();
     if (!detector) co_return std::nullopt;
-    co_return false;
+    co_return co_await detector->in_audio_session();
   }
 
  private:
@@ -140,9 +143,7 @@ audio::AudioManagerBuilder audio_manager_builder(const settings::RecordConfig& c
     c.endpoint = *config.openai_compatible_endpoint;
     c.api_key = config.openai_compatible_api_key;
     if (config.openai_compatible_model) c.model = *config.openai_compatible_model;
-    if (config.openai_compatible_headers)
-      c.headers = std::map<std::string, std::string>(config.openai_compatible_headers->begin(),
-                                                     config.openai_compatible_headers->end());
+    if (config.openai_compatible_headers) c.headers = *config.openai_compatible_headers;
     c.raw_audio = config.openai_compatible_raw_audio;
     o.openai_compatible_config = std::move(c);
   }

@@ -28,8 +28,6 @@ inline constexpr std::chrono::seconds kMonitorCycle{2};
 inline constexpr std::chrono::seconds kPinnedGrace{20};
 inline constexpr std::chrono::seconds kRestartWindow{300};
 inline constexpr std::chrono::seconds kCapabilityCheckInterval{30};
-inline constexpr std::string_view kFallbackEngagedEvent = "audio_device_fallback_engaged";
-inline constexpr std::string_view kFallbackClearedEvent = "audio_device_fallback_cleared";
 
 // The capability restart's outcome.
 struct HandlerRestartReport {

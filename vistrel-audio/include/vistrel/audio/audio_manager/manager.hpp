@@ -22,7 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vistrel/audio/audio_manager/audio_handler.hpp"
 #include "vistrel/audio/audio_manager/device_monitor.hpp"
+#include "vistrel/audio/audio_manager/meeting_detector.hpp"
+#include "vistrel/audio/core/live_audio.hpp"
+#include "vistrel/audio/core/segment_channel.hpp"
 #include "vistrel/audio/core/device.hpp"
 #include "vistrel/audio/core/stream.hpp"
 #include "vistrel/audio/device/device_manager.hpp"
@@ -46,13 +50,8 @@ class DatabaseManager;
 
 namespace vistrel::audio {
 
-struct MeetingDetector;  // the meetings component's; the manager only stores and hands it on
-
 enum class VadEngineKind : std::uint8_t { WebRtc = 0, Silero = 1 };
 enum class AudioManagerStatus : std::uint8_t { Running = 0, Stopped = 2 };
-
-// 1000 for "high", no tier or anything else; 500 for "mid"/"medium"; 100 for "low" (any case).
-std::uint64_t channel_capacity_for_tier(std::optional<std::string_view> tier);
 
 struct AudioManagerOptions {
   std::shared_ptr<const AudioTranscriptionEngine> transcription_engine =
@@ -111,9 +110,6 @@ struct SegmentationManager {
   runtime::RwLock<std::optional<std::filesystem::path>> segmentation_model_path;
 };
 
-using SegmentSender = runtime::mpsc::Sender<AudioInput>;
-using SegmentReceiver = runtime::mpsc::Receiver<AudioInput>;
-using ResultsSender = runtime::mpsc::Sender<TranscriptionResult>;
 using TaskSlot = runtime::RwLock<std::optional<runtime::JoinHandle<void>>>;
 
 // What a device's recording task is given.
@@ -121,47 +117,26 @@ struct RecordingTaskArgs {
   AudioDevice device;
   std::chrono::nanoseconds chunk_duration{};
   std::shared_ptr<AudioStream> stream;
-  SegmentSender segments;
+  std::shared_ptr<SegmentSender> segments;
   std::shared_ptr<std::atomic<bool>> is_running;
   std::shared_ptr<AudioMetrics> metrics;
-  RecordingTaskArgs(AudioDevice d, std::chrono::nanoseconds c, std::shared_ptr<AudioStream> s, SegmentSender tx,
-                    std::shared_ptr<std::atomic<bool>> r, std::shared_ptr<AudioMetrics> m)
+  LiveAudioTap live;
+  RecordingTaskArgs(AudioDevice d, std::chrono::nanoseconds c, std::shared_ptr<AudioStream> s,
+                    std::shared_ptr<SegmentSender> tx, std::shared_ptr<std::atomic<bool>> r,
+                    std::shared_ptr<AudioMetrics> m, LiveAudioTap l)
       : device(std::move(d)),
         chunk_duration(c),
         stream(std::move(s)),
         segments(std::move(tx)),
         is_running(std::move(r)),
-        metrics(std::move(m)) {}
-};
-
-// What the central audio handler is given at its start.
-struct AudioHandlerArgs {
-  std::shared_ptr<const AudioTranscriptionEngine> engine_choice;
-  std::optional<std::uint64_t> batch_max_duration_secs;
-  std::shared_ptr<SegmentReceiver> segments;
-  ResultsSender results;
-  std::shared_ptr<AudioMetrics> metrics;
-  std::shared_ptr<MeetingDetector> meeting_detector;
-  std::optional<std::filesystem::path> output_path;
-  std::shared_ptr<db::DatabaseManager> db;
-  std::shared_ptr<SharedVadEngine> vad;
-  std::shared_ptr<SegmentationManager> segmentation;
-  speaker::EmbeddingExtractorHandle embedding_extractor;
-  std::optional<std::filesystem::path> segmentation_model_path;
-  std::vector<Language> languages;
-  std::vector<VocabEntry> vocabulary;
-  bool batch_mode = false;
-  bool filter_music = false;
-  std::shared_ptr<TranscriptionEngine> batch_engine;
-  std::shared_ptr<TranscriptionEngine> session;
-  std::shared_ptr<const TranscriptListener> listener;
-  explicit AudioHandlerArgs(ResultsSender tx) : results(std::move(tx)) {}
+        metrics(std::move(m)),
+        live(std::move(l)) {}
 };
 
 // The seams of the manager: every default is the real one.
 struct AudioManagerHooks {
   std::function<runtime::JoinHandle<void>(RecordingTaskArgs)> spawn_recording;
-  std::function<runtime::JoinHandle<void>(AudioHandlerArgs)> spawn_audio_handler;
+  std::function<runtime::JoinHandle<void>(AudioHandlerInputs)> spawn_audio_handler;
   std::function<runtime::JoinHandle<void>(TranscriptHandlerInputs)> spawn_transcription_handler;
   std::function<boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>>(
       std::shared_ptr<const AudioTranscriptionEngine>, std::optional<core::DeepgramConfig>,
@@ -249,6 +224,7 @@ class AudioManager : public std::enable_shared_from_this<AudioManager> {
   // ---- shared parts ----
   const std::shared_ptr<DeviceManager>& device_manager() const { return device_manager_; }
   const std::shared_ptr<AudioMetrics>& metrics() const { return metrics_; }
+  const LiveAudioTap& live_audio() const { return live_audio_; }
   const std::shared_ptr<SegmentationManager>& segmentation_manager() const { return segmentation_; }
   const std::shared_ptr<SharedVadEngine>& vad_engine() const { return vad_; }
   const std::shared_ptr<SegmentReceiver>& segment_receiver() const { return segment_rx_; }
@@ -289,6 +265,7 @@ class AudioManager : public std::enable_shared_from_this<AudioManager> {
   std::shared_ptr<TaskSlot> audio_handler_task_;
   std::shared_ptr<AudioMetrics> metrics_;
   std::shared_ptr<runtime::RwLock<std::shared_ptr<MeetingDetector>>> meeting_detector_;
+  LiveAudioTap live_audio_;
   std::shared_ptr<std::atomic<bool>> aux_flag_;
   std::shared_ptr<const TranscriptListener> listener_;
   std::shared_ptr<runtime::RwLock<std::shared_ptr<TranscriptionEngine>>> engine_slot_;

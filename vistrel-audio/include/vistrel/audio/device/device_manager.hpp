@@ -36,7 +36,6 @@ class DeviceManager {
   boost::asio::awaitable<std::expected<void, AudioError>> start_device(const AudioDevice& device);
   // Devices with a flag, running or not.
   std::vector<AudioDevice> devices() const;
-  std::shared_ptr<std::atomic<bool>> find_state(const AudioDevice& device) const;
   void clear();
   bool is_running(const AudioDevice& device) const;
   // The device's flag, made (false) when missing; the same flag goes to its stream.
