@@ -364,9 +364,13 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
 
 // ---- pinned-input fallback ----
 
+// The members in their published order (the bus keeps the order it is given).
 void publish_fallback(MonitorHost& host, FallbackState state, const PinnedFallback& f) {
-  host.publish(fallback_event_name(state),
-               fallback_event_json(fallback_event_payload(f.pinned_device, f.fallback_device, state)));
+  nlohmann::ordered_json payload;
+  payload["state"] = state == FallbackState::engaged ? "engaged" : "cleared";
+  payload["pinned_device"] = f.pinned_device;
+  payload["fallback_device"] = f.fallback_device;
+  host.publish(fallback_event_name(state), payload);
 }
 
 bool past_grace(Instant since, Instant now) { return since <= now && now - since >= kPinnedGrace; }

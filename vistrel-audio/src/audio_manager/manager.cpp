@@ -181,9 +181,7 @@ AudioManagerHooks default_audio_manager_hooks() {
       [](const std::filesystem::path& p) -> std::expected<speaker::EmbeddingExtractorHandle, AudioError> {
     auto ex = speaker::EmbeddingExtractor::open(p);
     if (!ex) return std::unexpected(ex.error());
-    auto shared = std::make_shared<speaker::SharedEmbeddingExtractor>();
-    shared->extractor = std::move(*ex);
-    return shared;
+    return std::make_shared<speaker::SharedEmbeddingExtractor>(std::move(*ex));
   };
   h.build_vad = [](VadEngineKind kind) -> awaitable<std::unique_ptr<VadEngine>> {
     if (kind == VadEngineKind::Silero) {
@@ -289,7 +287,6 @@ awaitable<std::expected<std::shared_ptr<AudioManager>, AudioError>> AudioManager
     m->transcription_tx_ = std::move(results.sender);
     m->transcription_rx_ = std::move(results.receiver);
   }
-  m->live_audio_ = LiveAudioTap::create();
   m->transcription_handler_task_ = std::make_shared<TaskSlot>();
   m->meeting_streaming_task_ = std::make_shared<TaskSlot>();
   m->audio_handler_task_ = std::make_shared<TaskSlot>();
@@ -330,8 +327,8 @@ awaitable<void> release_job(std::shared_ptr<AudioManager::RecordingTasks> tasks,
 }  // namespace
 
 awaitable<void> AudioManager::release() {
-  co_await release_job(recording_handles_, {audio_handler_task_, transcription_handler_task_, reconciliation_task_},
-                       device_manager_);
+  std::vector<std::shared_ptr<TaskSlot>> slots{audio_handler_task_, transcription_handler_task_, reconciliation_task_};
+  co_await release_job(recording_handles_, std::move(slots), device_manager_);
 }
 
 AudioManager::~AudioManager() {
@@ -339,10 +336,9 @@ AudioManager::~AudioManager() {
   // nothing left to run them on.
   auto rt = runtime::Handle::current();
   if (!rt || !recording_handles_) return;
+  std::vector<std::shared_ptr<TaskSlot>> slots{audio_handler_task_, transcription_handler_task_, reconciliation_task_};
   (void)runtime::spawn(*rt, "audio_manager_release_cleanup",
-                       release_job(recording_handles_,
-                                   {audio_handler_task_, transcription_handler_task_, reconciliation_task_},
-                                   device_manager_));
+                       release_job(recording_handles_, std::move(slots), device_manager_));
 }
 
 // ---- read operations ----
@@ -920,7 +916,7 @@ class ManagerHost final : public MonitorHost {
   }
   awaitable<bool> refresh_model_capabilities() override { co_return co_await m_->refresh_model_capabilities(); }
   awaitable<void> backfill_speakers() override { co_await m_->hooks().backfill_speakers(); }
-  void publish(std::string_view event, const nlohmann::json& payload) override {
+  void publish(std::string_view event, const nlohmann::ordered_json& payload) override {
     (void)events::send_event(event, payload);
   }
 

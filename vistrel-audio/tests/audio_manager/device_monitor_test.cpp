@@ -37,7 +37,7 @@ class FakeHost final : public MonitorHost {
   std::set<std::string> finished;   // keys whose task ended
   std::map<std::string, std::deque<std::string>> start_errors;  // per key, one per attempt
   std::vector<std::string> calls;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   // Central handlers.
   bool audio_dead = false;
   int restarts = 0;
@@ -135,7 +135,7 @@ class FakeHost final : public MonitorHost {
     ++backfills;
     co_return;
   }
-  void publish(std::string_view e, const nlohmann::json& p) override { events.emplace_back(std::string(e), p); }
+  void publish(std::string_view e, const nlohmann::ordered_json& p) override { events.emplace_back(std::string(e), p); }
 
   std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
 };
@@ -388,7 +388,7 @@ TEST_F(DeviceMonitor, PinnedFallbackEngagesAtTwentySecondsAndClears) {
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].first, "audio_device_fallback_engaged");
   EXPECT_EQ(host.events[0].second.dump(),
-            R"({"state":"engaged","pinned_device":"Headset (input)","fallback_device":"Built-in (input)"})");
+            R"j({"state":"engaged","pinned_device":"Headset (input)","fallback_device":"Built-in (input)"})j");
   EXPECT_TRUE(logs->contains("[PINNED_FALLBACK] pinned input 'Headset (input)' missing > 20s, capturing from system "
                              "default 'Built-in (input)' until it returns"));
 

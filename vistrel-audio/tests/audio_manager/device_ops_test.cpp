@@ -1,4 +1,6 @@
 // One device at a time through the manager, over the scripted device layer.
+#include <thread>
+
 #include "manager_support.hpp"
 
 namespace vistrel::audio::test {
@@ -8,7 +10,14 @@ const AudioDevice kMic{"USB Mic", DeviceType::Input};
 const AudioDevice kCam{"Webcam Mic", DeviceType::Input};
 const AudioDevice kSys{"System Audio", DeviceType::Output};
 
-int builds() { return dravel::scripted_stats(*dravel::default_backend()).builds; }
+// Device-layer streams opened so far; a stream is opened on its own thread, so this waits for
+// the count to reach `expected` (and a little longer, to see one more).
+int builds(int expected) {
+  auto count = [] { return dravel::scripted_stats(*dravel::default_backend()).builds; };
+  for (int i = 0; i < 200 && count() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return count();
+}
 
 TEST(DeviceOps, ErrorsAreTheFixedTexts) {
   Bench bench;
@@ -44,7 +53,7 @@ TEST(DeviceOps, StartTwiceKeepsOneStreamAndOneTask) {
   ASSERT_TRUE(bench.rt.run(m->start_device(kMic)));
   EXPECT_EQ(m->device_manager()->stream(kMic), first);
   EXPECT_EQ(bench.spawned->recordings, 1);
-  EXPECT_EQ(builds(), 1);
+  EXPECT_EQ(builds(1), 1);
   EXPECT_EQ(bench.rt.run(m->enabled_devices()), std::set<std::string>{"USB Mic (input)"});
   EXPECT_TRUE(m->device_is_recording(kMic));
 
@@ -73,7 +82,7 @@ TEST(DeviceOps, FiftyConcurrentStartsLeaveOneStreamAndOneTask) {
     co_return ok;
   };
   EXPECT_EQ(bench.rt.run(many(m)), 50);
-  EXPECT_EQ(builds(), 1);
+  EXPECT_EQ(builds(1), 1);
   EXPECT_EQ(bench.spawned->recordings, 1);
   EXPECT_EQ(m->recording_devices().size(), 1u);
   bench.rt.run(m->stop_device(kMic));
@@ -112,14 +121,14 @@ TEST(DeviceOps, UserPausedAndDrmPausedDevicesDoNotStart) {
   EXPECT_FALSE(m->device_manager()->stream(kMic));
   ASSERT_TRUE(bench.rt.run(m->start_device(kMic)));
   EXPECT_TRUE(logs->contains("skipping auto-start of user-disabled device: USB Mic (input)"));
-  EXPECT_EQ(builds(), 1);
+  EXPECT_EQ(builds(1), 1);
 
   // A bare name that parses removes only itself from the stop list.
   ASSERT_TRUE(bench.rt.run(m->resume_device("USB Mic")));
-  EXPECT_EQ(builds(), 1);
+  EXPECT_EQ(builds(1), 1);
   ASSERT_TRUE(bench.rt.run(m->resume_device("USB Mic (input)")));
   EXPECT_TRUE(logs->contains("user resumed audio device: USB Mic (input)"));
-  EXPECT_EQ(builds(), 2);
+  EXPECT_EQ(builds(2), 2);
   EXPECT_TRUE(m->device_is_recording(kMic));
   bench.rt.run(m->stop_device(kMic));
   log::install(nullptr);

@@ -202,7 +202,7 @@ TEST(ManagerLifecycle, StopWaitsAtMostFiveSecondsForQueuedSegments) {
     ASSERT_TRUE(bench.rt.run(m->start()));
     auto device = std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input});
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(m->segment_sender().try_send(
+      ASSERT_TRUE(m->segment_sender()->try_send(
           AudioInput(std::make_shared<const std::vector<float>>(16, 0.f), device, 1, 16000)));
     auto stopping = bench.rt.rt().spawn("stop", m->stop());
     const auto t0 = clock->now();
@@ -230,13 +230,13 @@ TEST(ManagerLifecycle, ZeroCapacityIsARendezvous) {
   auto m = bench.manager(o);
   auto device = std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input});
   AudioInput seg(std::make_shared<const std::vector<float>>(16, 0.f), device, 1, 16000);
-  EXPECT_FALSE(m->segment_sender().try_send(seg)) << "nobody is receiving";
+  EXPECT_FALSE(m->segment_sender()->try_send(seg)) << "nobody is receiving";
   auto rendezvous = [](std::shared_ptr<AudioManager> m, AudioInput seg) -> boost::asio::awaitable<bool> {
     auto rx = runtime::spawn("rx", [](std::shared_ptr<SegmentReceiver> r) -> boost::asio::awaitable<bool> {
       co_return (co_await r->recv()).has_value();
     }(m->segment_receiver()));
     auto tx = m->segment_sender();
-    auto sent = co_await tx.send(seg);
+    auto sent = co_await tx->send(seg);
     auto got = co_await rx.join();
     co_return sent && got && *got;
   };

@@ -83,7 +83,7 @@ class MonitorHost {
   virtual boost::asio::awaitable<bool> refresh_model_capabilities() = 0;
   virtual boost::asio::awaitable<void> backfill_speakers() = 0;
 
-  virtual void publish(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void publish(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 struct PinnedFallback {

@@ -228,7 +228,7 @@ class AudioManager : public std::enable_shared_from_this<AudioManager> {
   const std::shared_ptr<SegmentationManager>& segmentation_manager() const { return segmentation_; }
   const std::shared_ptr<SharedVadEngine>& vad_engine() const { return vad_; }
   const std::shared_ptr<SegmentReceiver>& segment_receiver() const { return segment_rx_; }
-  const SegmentSender& segment_sender() const { return *segment_tx_; }
+  const std::shared_ptr<SegmentSender>& segment_sender() const { return segment_tx_; }
   const std::shared_ptr<db::DatabaseManager>& db() const { return db_; }
   std::shared_ptr<runtime::RwLock<std::shared_ptr<TranscriptionEngine>>> engine_slot() const { return engine_slot_; }
   std::shared_ptr<TaskSlot> audio_handler_slot() const { return audio_handler_task_; }
@@ -265,7 +265,7 @@ class AudioManager : public std::enable_shared_from_this<AudioManager> {
   std::shared_ptr<TaskSlot> audio_handler_task_;
   std::shared_ptr<AudioMetrics> metrics_;
   std::shared_ptr<runtime::RwLock<std::shared_ptr<MeetingDetector>>> meeting_detector_;
-  LiveAudioTap live_audio_;
+  LiveAudioTap live_audio_ = LiveAudioTap::create();
   std::shared_ptr<std::atomic<bool>> aux_flag_;
   std::shared_ptr<const TranscriptListener> listener_;
   std::shared_ptr<runtime::RwLock<std::shared_ptr<TranscriptionEngine>>> engine_slot_;
