@@ -1,7 +1,11 @@
 #include "vistrel/audio/device/device_manager.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "vistrel/audio/core/device_list.hpp"
 #include "vistrel/runtime/log.hpp"
 
 namespace vistrel::audio {
@@ -69,6 +73,48 @@ boost::asio::awaitable<std::expected<void, AudioError>> DeviceManager::stop_devi
         audio_error(AudioErrorKind::device, fmt::format("Device {} already stopped", format_audio_device(device))));
   }
   co_return std::expected<void, AudioError>{};
+}
+
+boost::asio::awaitable<std::expected<void, AudioError>> DeviceManager::start_device(const AudioDevice& device) {
+  const std::string key = format_audio_device(device);
+  std::vector<AudioDevice> listed;
+  if (auto got = co_await list_audio_devices()) listed = std::move(*got);
+  if (std::find(listed.begin(), listed.end(), device) == listed.end())
+    co_return std::unexpected(audio_error(AudioErrorKind::device, fmt::format("device {} not found", key)));
+  if (is_running(device))
+    co_return std::unexpected(audio_error(AudioErrorKind::device, fmt::format("Device {} already running.", key)));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  StreamOptions options;
+  options.voice_processing = flags_.macos_input_vpio_enabled;
+  options.windows_echo_cancellation = flags_.windows_input_aec_enabled;
+  auto stream = co_await AudioStream::create(device, flag, options);
+  if (!stream) co_return std::unexpected(stream.error());
+  log::info(kTarget, "starting recording for device: {}", key);
+  std::shared_ptr<AudioStream> old_stream;
+  std::shared_ptr<std::atomic<bool>> old_flag;
+  {
+    std::lock_guard lk(m_);
+    auto& s = streams_[device];
+    old_stream = std::exchange(s, std::move(*stream));
+    auto& f = states_[device];
+    old_flag = std::exchange(f, std::move(flag));
+  }
+  // A stream replaced here belonged to a capture that had already ended.
+  if (old_stream) co_await old_stream->stop();
+  co_return std::expected<void, AudioError>{};
+}
+
+std::vector<AudioDevice> DeviceManager::devices() const {
+  std::lock_guard lk(m_);
+  std::vector<AudioDevice> out;
+  for (const auto& [d, _] : states_) out.push_back(d);
+  return out;
+}
+
+void DeviceManager::clear() {
+  std::lock_guard lk(m_);
+  streams_.clear();
+  states_.clear();
 }
 
 }  // namespace vistrel::audio

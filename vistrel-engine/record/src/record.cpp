@@ -12,8 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "audio_internal.hpp"
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/recorder/config.hpp"
+#include "vistrel/audio/audio_manager/manager.hpp"
+#include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/transcription_engine.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -30,6 +33,7 @@
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/reporters.hpp"
 #include "vistrel/engine/power/power_state_cell.hpp"
+#include "vistrel/engine/record/audio_timeline.hpp"
 #include "vistrel/engine/record/background.hpp"
 #include "vistrel/engine/record/banner.hpp"
 #include "vistrel/engine/record/crash.hpp"
@@ -88,8 +92,8 @@ std::string quoted(const std::vector<std::string>& items) {
 // the watcher before the manager.
 // `quiet`: the stop was a vault lock's, not the end of the run.
 awaitable<void> vision_startup_task(std::shared_ptr<VisionManager> vm, ShutdownRx rx, OutcomeTx done,
-                                    std::shared_ptr<std::atomic<bool>> quiet) {
-  co_await start_vision_and_watcher(vm);
+                                    std::shared_ptr<std::atomic<bool>> quiet, MonitorWatcherDeps watcher) {
+  co_await start_vision_and_watcher(vm, std::move(watcher));
   (void)co_await rx.recv();  // a value, a lag or a closed channel all count as the signal
   log::info(kTarget, "received shutdown signal for VisionManager");
   stop_monitor_watcher();
@@ -145,6 +149,7 @@ struct RecordingHalf {
   std::optional<OutcomeTx> outcome;
   std::chrono::milliseconds vision_limit{0}, ui_limit{0};
   boost::asio::any_io_executor executor;
+  MonitorWatcherDeps watcher;  // the audio manager's operations when audio is on
 
   bool running = false;
   std::optional<ShutdownTx> stop_tx;
@@ -159,7 +164,7 @@ struct RecordingHalf {
     quiet = std::make_shared<std::atomic<bool>>(false);
     if (make_vision) {
       vm = make_vision();
-      recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, std::move(rx), *outcome, quiet));
+      recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, std::move(rx), *outcome, quiet, watcher));
     } else {
       recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(std::move(rx), *outcome, quiet));
     }
@@ -454,7 +459,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     std::fflush(stderr);
   };
   if (!deps.permissions) deps.permissions = PermissionProbe::linux_probe();
-  if (!deps.audio) deps.audio = std::make_shared<DisabledAudioService>();
   if (deps.stop_signals.empty()) deps.stop_signals = {SIGINT, SIGTERM};
 
   // Settings assembly. Logging does not exist yet: its events are kept and replayed.
@@ -484,9 +488,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       log::install(nullptr);
       co_return std::unexpected(EngineError("audio chunk duration must be at least 1 second"));
     }
-    // The effective configuration only: the stored settings keep asking for audio.
-    buffered->add(log::Level::warn, "audio capture is not available in this build; recording without audio");
-    config.disable_audio = true;
   }
   auto vision_config = vision_manager_config(assembled->settings, data_dir.string());
   const std::string settings_key = assembled->settings.api_key;
@@ -523,7 +524,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     install_panic_hooks(data_dir, panic_extra_text(deps.env), crash_sink, release);
   }
 
-  log::debug(kTarget, "audio disabled; skipping ffmpeg preflight");
+  if (config.disable_audio) {
+    log::debug(kTarget, "audio disabled; skipping ffmpeg preflight");
+  } else if (!core::ffmpeg::ffmpeg_path_cached() && !core::ffmpeg::ffmpeg_path_cached()) {
+    err("ffmpeg not found and installation failed. please install ffmpeg manually.\n");
+    co_return std::unexpected(EngineError("ffmpeg not found and installation failed. please install ffmpeg manually."));
+  }
   auto permitted = co_await wait_for_permissions(*deps.permissions, config.disable_vision, config.disable_audio, err);
   if (!permitted) co_return permitted;
 
@@ -533,6 +539,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
                "it and restart or use different port");
     co_return std::unexpected(EngineError("port already in use"));
   }
+
+  std::vector<std::string> audio_devices;
+  if (!config.disable_audio)
+    audio_devices = select_audio_devices(config.audio_devices, config.use_system_default_audio, system_default_input_name);
 
   // Telemetry: the resource monitor, then the analytics switch and the version report. Both stay
   // off without an ingest; whatever ends the run turns the switch off first.
@@ -574,6 +584,28 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     db = *opened;
   }
   if (deps.database_opened) deps.database_opened(db);
+
+  // The audio manager, built in every case; audio off never starts it.
+  if (config.disable_audio) {
+    log::info(kTarget, "meeting detector disabled because audio capture is disabled");
+  } else if (config.disable_meeting_detector) {
+    log::info(kTarget, "meeting detector disabled via --disable-meeting-detector");
+  }
+  std::shared_ptr<audio::AudioManager> audio_manager;
+  {
+    auto options = co_await audio_manager_builder(config, data_dir, audio_devices).build();
+    if (!options) {
+      log::error(kTarget, "{}", options.error().message);
+      co_return std::unexpected(EngineError(options.error().message));
+    }
+    auto built = co_await audio::AudioManager::create(std::move(*options), db);
+    if (!built) {
+      log::error(kTarget, "{}", built.error().message);
+      co_return std::unexpected(EngineError(built.error().message));
+    }
+    audio_manager = std::move(*built);
+  }
+  if (!deps.audio) deps.audio = manager_audio_service(audio_manager);
 
   // From here on an interrupt is kept and ends the run once serving has begun.
   auto [outcome_tx, outcome_rx] = runtime::mpsc::channel<Outcome>(8);
@@ -620,7 +652,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   api.db = db;
   api.secret_store = store;
   api.vision_disabled = config.disable_vision;
-  api.audio_disabled = true;
+  api.audio_disabled = config.disable_audio;
+  api.audio_manager = audio_manager;
+  api.audio_metrics = audio_manager->metrics();
   api.pii_removal_enabled = config.use_pii_removal;
   api.api_auth_enabled = server_auth;
   api.timeline_disabled = config.disable_timeline;
@@ -652,6 +686,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   banner.audio_chunk_duration = config.audio_chunk_duration;
   banner.port = config.port;
   banner.audio_disabled = config.disable_audio;
+  banner.audio_devices = audio_devices;
   banner.vision_disabled = config.disable_vision;
   banner.pause_on_drm_content = config.pause_on_drm_content;
   banner.engine_name =
@@ -686,6 +721,25 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   std::shared_ptr<HotFrameCache> hot_frames;
   if (!config.disable_timeline) hot_frames = std::make_shared<HotFrameCache>();
   api.hot_frame_cache = hot_frames;
+  if (hot_frames) {
+    // Each stored transcript goes into the timeline's cache too.
+    auto hook = audio_timeline_hook(*runtime::Handle::current(), hot_frames);
+    audio_manager->set_transcript_listener(std::make_shared<const audio::TranscriptListener>(
+        [hook](const audio::StoredTranscript& t) {
+          TranscriptionRecord r;
+          r.transcription = t.transcription;
+          r.device_name = t.device;
+          r.is_input_device = t.is_input;
+          r.audio_path = t.path;
+          r.audio_chunk_id = t.audio_chunk_id;
+          r.start_time = t.start_time;
+          r.end_time = t.end_time;
+          r.speaker_id = t.speaker_id;
+          r.duration_secs = t.duration;
+          r.timestamp_secs = static_cast<std::int64_t>(t.timestamp);
+          hook(r);
+        }));
+  }
   // The power state first: compaction runs only on AC power and slows down when hot.
   auto power_source = power::power_source_for(deps.env("VISTREL_POWER_SOURCE").value_or(""));
   if (!power_source) {
@@ -727,6 +781,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   half->outcome = outcome_tx;
   half->vision_limit = deps.vision_stop_limit;
   half->ui_limit = deps.ui_stop_limit;
+  if (!config.disable_audio) half->watcher.audio_manager = manager_audio_control(audio_manager);
   if (!config.disable_vision) {
     half->make_vision = [vision_config, db, vision_metrics, walk_metrics, hot_frames, hd] {
       VisionManagerDeps vdeps;
@@ -762,9 +817,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     return ui;
   };
   if (!locked_start) half->start();
-  (void)co_await deps.audio->start();
+  if (!config.disable_audio && !locked_start)
+    (void)runtime::spawn(executor, "audio_manager_start", audio_manager_start_task(deps.audio, config.pause_on_drm_content));
 
-  log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
   // A locked start spawns them at the unlock, once the database is open.
   if (!locked_start) spawn_speaker_tasks(executor, db, config.user_name);
   // Keeps db.sqlite-wal from growing between SQLite's own checkpoints under read load.
@@ -785,12 +840,14 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   server::HandlerRegistry handlers;
   routes::health::HealthInputs health;
   health.tree_walker = [walk_metrics] { return walk_metrics->latest(); };
+  if (!config.disable_audio) health.audio = manager_health_source(audio_manager);
   routes::add_api_handlers(handlers, health);
   apidocs::register_documentation(server::ApiSchemaRegistry::global(), server::OperationRegistry::global());
   server::ApiRouterHooks hooks;
   hooks.placeholder_operations = false;  // a route without its entry stops start-up
   hooks.middleware = middleware::middleware_hook();
-  hooks.start_reporters = middleware::reporters_hook();
+  hooks.start_reporters = middleware::reporters_hook(
+      [devices = audio_manager->device_manager()] { return devices->streaming_devices(); });
   hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();
   hooks.start_warm_up = middleware::warm_up_hook();
   hooks.open_frame_cache =

@@ -124,16 +124,22 @@ TEST(RecordShutdown, EarlyWarningsReachTheLogAndTheKeyNeverDoes) {
   Engine e;
   const std::string key = "vl-0123456789abcdef0123456789abcdef";
   e.env = {{"VISTREL_API_KEY", key}};
+  // A stored "audio off" overridden by a device flag is warned about before logging exists.
+  {
+    std::ofstream store(e.dir.path() / "store.bin");
+    store << R"({"settings": {"disableAudio": true}})";
+  }
   auto args = e.record_args(test::free_port());
-  std::erase(args, std::string("--disable-audio"));  // audio is asked for: warned before logging exists
+  std::erase(args, std::string("--disable-audio"));
+  args.insert(args.end(), {"--audio-device", "Nothing Here (input)"});
   e.start(args);
   ASSERT_TRUE(e.wait_for_output("Server listening on 127.0.0.1:")) << e.output();
   ::kill(e.pid, SIGINT);
   EXPECT_EQ(e.wait_exit(), 0);
   const auto text = e.output();
-  expect_in_order(text, {"audio capture is not available in this build; recording without audio",
+  expect_in_order(text, {"audio was disabled in the persisted store; an explicit audio-input flag re-enabled it",
                          "api auth: key resolved via VISTREL_API_KEY env"});
-  const auto at = text.find("audio capture is not available in this build");
+  const auto at = text.find("audio was disabled in the persisted store");
   const auto line_start = text.rfind('\n', at);
   EXPECT_NE(text.substr(line_start + 1, at - line_start).find("WARN"), std::string::npos);
   EXPECT_EQ(text.find(key), std::string::npos);

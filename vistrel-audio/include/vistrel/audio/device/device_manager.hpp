@@ -18,8 +18,25 @@
 
 namespace vistrel::audio {
 
+struct DeviceManagerFlags {
+  bool experimental_coreaudio_system_audio = false;
+  bool windows_input_aec_enabled = false;
+  bool macos_input_vpio_enabled = false;
+};
+
 class DeviceManager {
  public:
+  DeviceManager() = default;
+  explicit DeviceManager(DeviceManagerFlags flags) : flags_(flags) {}
+  const DeviceManagerFlags& flags() const { return flags_; }
+
+  // Opens the device's stream with a new is-running flag (false) and registers both, replacing
+  // older entries. Errors: "device {} not found" (not among the recordable devices; a failing
+  // listing counts as empty), "Device {} already running.", or the stream's own error.
+  boost::asio::awaitable<std::expected<void, AudioError>> start_device(const AudioDevice& device);
+  // Devices with a flag, running or not.
+  std::vector<AudioDevice> devices() const;
+  void clear();
   bool is_running(const AudioDevice& device) const;
   // The device's flag, made (false) when missing; the same flag goes to its stream.
   std::shared_ptr<std::atomic<bool>> state(const AudioDevice& device);
@@ -36,6 +53,7 @@ class DeviceManager {
   boost::asio::awaitable<std::expected<void, AudioError>> stop_device(const AudioDevice& device);
 
  private:
+  DeviceManagerFlags flags_;
   mutable std::mutex m_;
   std::unordered_map<AudioDevice, std::shared_ptr<AudioStream>> streams_;
   std::unordered_map<AudioDevice, std::shared_ptr<std::atomic<bool>>> states_;

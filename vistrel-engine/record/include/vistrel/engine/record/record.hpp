@@ -34,6 +34,9 @@ struct AppState;
 namespace vistrel::engine::snapshot_compaction {
 struct WorkerConfig;
 }
+namespace vistrel::audio {
+class AudioManager;
+}
 
 namespace vistrel::engine::record {
 
@@ -144,7 +147,22 @@ class AudioService {
   virtual boost::asio::awaitable<std::expected<void, std::string>> stop_output_devices_for_drm() = 0;
 };
 
-// This build records no audio: start does nothing, stop logs "audio manager stopped".
+// The start-up's service over the audio manager. Stop of a manager that never ran still logs
+// "audio manager stopped"; shutdown releases what the manager holds.
+std::shared_ptr<AudioService> manager_audio_service(std::shared_ptr<audio::AudioManager> manager);
+
+// The devices to record, as "<name> (input)" texts: the default input when nothing is configured,
+// the system default is followed, or the list is the lone "default"; otherwise the entries that
+// parse ("default" skipped). Warns for what it skips and when nothing is left.
+std::vector<std::string> select_audio_devices(const std::vector<std::string>& configured, bool use_system_default,
+                                              const std::function<std::optional<std::string>()>& default_input);
+
+inline constexpr std::chrono::seconds kAudioStartDelay{10};
+// Starts audio 10 s in (the runtime's clock); then, with protected content in front and the
+// setting on, stops the output devices at once. A failed start is logged and ends the task.
+boost::asio::awaitable<void> audio_manager_start_task(std::shared_ptr<AudioService> audio, bool pause_on_drm);
+
+// Start does nothing, stop logs "audio manager stopped".
 class DisabledAudioService final : public AudioService {
  public:
   boost::asio::awaitable<std::expected<void, std::string>> start() override;
@@ -168,7 +186,7 @@ boost::asio::awaitable<void> auto_destruct_watch(std::uint64_t pid, std::functio
 struct RecordDeps {
   core::EnvReader env = core::process_env_reader();
   std::shared_ptr<PermissionProbe> permissions;        // null: the Linux probe
-  std::shared_ptr<AudioService> audio;                 // null: DisabledAudioService
+  std::shared_ptr<AudioService> audio;                 // null: the service over the audio manager
   std::shared_ptr<class CrashReportSink> crash_sink;   // null: the build's (none without a DSN)
   std::function<void(std::string_view)> write_stderr;  // null: standard error
   // Signals that end recording; empty: SIGINT and SIGTERM.

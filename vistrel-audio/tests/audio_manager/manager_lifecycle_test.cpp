@@ -1,0 +1,247 @@
+// Building, starting and stopping the audio manager.
+#include <thread>
+
+#include "manager_support.hpp"
+
+namespace vistrel::audio::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+DefaultDeviceQueries fixed_defaults(std::optional<AudioDevice> in, std::optional<AudioDevice> out) {
+  DefaultDeviceQueries q;
+  q.input = [in]() -> std::expected<AudioDevice, std::string> {
+    if (!in) return std::unexpected(std::string("No default input device detected"));
+    return *in;
+  };
+  q.output = [out]() -> boost::asio::awaitable<std::expected<AudioDevice, std::string>> {
+    if (!out) co_return std::unexpected(std::string("no output"));
+    co_return *out;
+  };
+  return q;
+}
+
+TEST(ManagerLifecycle, BuilderValidatesAndFillsDevices) {
+  Bench bench;
+  auto logs = testing::LogCapture::install();
+  const AudioDevice mic{"USB Mic", DeviceType::Input};
+  const AudioDevice sys{"System Audio", DeviceType::Output};
+  struct Case {
+    std::string name;
+    std::function<void(AudioManagerOptions&)> set;
+    std::optional<AudioDevice> in, out;
+    std::string error;  // empty: builds
+    std::set<std::string> devices;
+  };
+  const auto deepgram = std::make_shared<const AudioTranscriptionEngine>(AudioTranscriptionEngine::Deepgram);
+  const std::vector<Case> cases{
+      {"deepgram without a record", [&](auto& o) { o.transcription_engine = deepgram; }, mic, sys,
+       "Deepgram API key is required for Deepgram transcription engine", {}},
+      {"deepgram key of blanks",
+       [&](auto& o) {
+         o.transcription_engine = deepgram;
+         o.deepgram_config = core::DeepgramConfig{"https://x.test/v1/listen", "   ", "Token"};
+       },
+       mic, sys, "Deepgram API key is required for Deepgram transcription engine", {}},
+      {"no output path", [](auto& o) { o.output_path.reset(); }, mic, sys, "Output path is required for audio manager",
+       {}},
+      {"empty set takes both defaults", [](auto&) {}, mic, sys, "", {"USB Mic (input)", "System Audio (output)"}},
+      {"empty set and no defaults", [](auto&) {}, std::nullopt, std::nullopt, "", {}},
+      {"audio off touches nothing", [](auto& o) { o.disable_audio = true; }, mic, sys, "", {}},
+      {"following defaults adds the missing direction",
+       [](auto& o) {
+         o.use_system_default_audio = true;
+         o.enabled_devices = {"Webcam Mic (input)"};
+       },
+       mic, sys, "", {"Webcam Mic (input)", "System Audio (output)"}},
+  };
+  for (const auto& c : cases) {
+    logs->clear();
+    AudioManagerBuilder b;
+    b.options = test_options("/tmp/out");
+    c.set(b.options);
+    auto built = bench.rt.run(b.build(fixed_defaults(c.in, c.out)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built) << c.name;
+      EXPECT_EQ(built.error().message, c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(built) << c.name;
+    EXPECT_EQ(built->enabled_devices, c.devices) << c.name;
+    EXPECT_EQ(logs->contains("No audio devices found — audio manager will start but won't record"),
+              c.name == "empty set and no defaults")
+        << c.name;
+  }
+  log::install(nullptr);
+}
+
+TEST(ManagerLifecycle, DisabledAudioStartsNothingAndUsesWebRtc) {
+  Bench bench;
+  auto logs = testing::LogCapture::install();
+  auto hooks = counting_hooks(bench.spawned);
+  std::vector<VadEngineKind> asked;
+  hooks.build_vad = [&asked](VadEngineKind k) -> boost::asio::awaitable<std::unique_ptr<VadEngine>> {
+    asked.push_back(k);
+    co_return nullptr;
+  };
+  int model_lookups = 0;
+  hooks.speaker_model_path = [&model_lookups](bool) -> boost::asio::awaitable<std::optional<std::filesystem::path>> {
+    ++model_lookups;
+    co_return std::nullopt;
+  };
+  auto o = test_options(bench.dir.path());
+  o.disable_audio = true;
+  o.vad_engine = VadEngineKind::Silero;
+  auto m = bench.manager(o, hooks);
+  EXPECT_EQ(asked, std::vector{VadEngineKind::WebRtc});
+  EXPECT_EQ(model_lookups, 0);
+  EXPECT_EQ(m->segmentation_manager()->embedding_manager->manager.speaker_limit(), 100u);
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  EXPECT_TRUE(logs->contains("audio manager start skipped because audio capture is disabled"));
+  EXPECT_EQ(bench.rt.run(m->status()), AudioManagerStatus::Stopped);
+  EXPECT_EQ(bench.spawned->transcription_handlers + bench.spawned->audio_handlers, 0);
+  log::install(nullptr);
+}
+
+TEST(ManagerLifecycle, StartSpawnsOneSetAndStopEmptiesTheSlots) {
+  Bench bench;
+  auto logs = testing::LogCapture::install();
+  auto m = bench.manager();
+  EXPECT_EQ(bench.rt.run(m->status()), AudioManagerStatus::Stopped);
+  // Two starts at once, then a third while running.
+  auto both = [](std::shared_ptr<AudioManager> m) -> boost::asio::awaitable<bool> {
+    auto a = runtime::spawn("start_a", m->start());
+    auto b = runtime::spawn("start_b", m->start());
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return ra && *ra && rb && *rb;
+  };
+  ASSERT_TRUE(bench.rt.run(both(m)));
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  EXPECT_EQ(bench.spawned->transcription_handlers, 1);
+  EXPECT_EQ(bench.spawned->audio_handlers, 1);
+  EXPECT_EQ(bench.spawned->engine_builds, 1);
+  EXPECT_EQ(logs->count("audio manager started"), 1u);
+  EXPECT_TRUE(logs->contains("transcription session created (will be reused across segments)"));
+  {
+    std::lock_guard lk(bench.spawned->mu);
+    EXPECT_EQ(bench.spawned->last_label, "live");
+  }
+  EXPECT_NE(bench.rt.run(m->engine_slot()->read())->get(), nullptr);
+
+  bench.rt.run(m->stop());
+  EXPECT_EQ(bench.rt.run(m->status()), AudioManagerStatus::Stopped);
+  EXPECT_FALSE(bench.rt.run(m->audio_handler_slot()->read())->has_value());
+  EXPECT_FALSE(bench.rt.run(m->transcription_handler_slot()->read())->has_value());
+  EXPECT_EQ(logs->count("audio manager stopped"), 1u);
+  bench.rt.run(m->stop());
+  EXPECT_EQ(logs->count("audio manager stopped"), 1u) << "a stopped manager stops silently";
+  log::install(nullptr);
+}
+
+TEST(ManagerLifecycle, BatchModeLabelsTheTranscriptionHandler) {
+  Bench bench;
+  auto o = test_options(bench.dir.path());
+  o.batch_mode = true;
+  auto m = bench.manager(o);
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  std::lock_guard lk(bench.spawned->mu);
+  EXPECT_EQ(bench.spawned->last_label, "background");
+}
+
+TEST(ManagerLifecycle, FailedStartLeavesNothingRunningAndCanBeRetried) {
+  Bench bench;
+  auto m = bench.manager();
+  bench.spawned->fail_engine = true;
+  auto r = bench.rt.run(m->start());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no engine today");
+  EXPECT_EQ(bench.rt.run(m->status()), AudioManagerStatus::Stopped);
+  EXPECT_FALSE(bench.rt.run(m->transcription_handler_slot()->read())->has_value())
+      << "the handler spawned before the failure is aborted";
+  EXPECT_FALSE(bench.rt.run(m->audio_handler_slot()->read())->has_value());
+  bench.spawned->fail_engine = false;
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  EXPECT_EQ(bench.rt.run(m->status()), AudioManagerStatus::Running);
+  EXPECT_EQ(bench.spawned->audio_handlers, 1);
+}
+
+TEST(ManagerLifecycle, CapabilityRestartAbortsTheOldHandlers) {
+  Bench bench;
+  auto m = bench.manager();
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  auto old_audio = bench.rt.run([](std::shared_ptr<AudioManager> m) -> boost::asio::awaitable<runtime::JoinHandle<void>> {
+    auto g = co_await m->audio_handler_slot()->read();
+    co_return **g;
+  }(m));
+  auto report = bench.rt.run(m->restart_handlers_for_capability_refresh());
+  EXPECT_TRUE(report.audio_receiver_restarted);
+  EXPECT_TRUE(report.transcription_receiver_restarted);
+  EXPECT_EQ(bench.spawned->audio_handlers, 2);
+  auto joined = bench.rt.run(old_audio.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, runtime::ErrorKind::cancelled);
+
+  // A failing engine build leaves the audio slot empty, the other handler restarted.
+  bench.spawned->fail_engine = true;
+  report = bench.rt.run(m->restart_handlers_for_capability_refresh());
+  EXPECT_EQ(report.audio_receiver_error, "no engine today");
+  EXPECT_FALSE(report.audio_receiver_restarted);
+  EXPECT_TRUE(report.transcription_receiver_restarted);
+  EXPECT_TRUE(bench.rt.run(m->handler_dead(CentralHandler::AudioReceiver)));
+}
+
+TEST(ManagerLifecycle, StopWaitsAtMostFiveSecondsForQueuedSegments) {
+  for (bool consumed : {false, true}) {
+    auto clock = std::make_shared<runtime::VirtualClock>();
+    Bench bench(clock);
+    auto o = test_options(bench.dir.path());
+    o.segment_channel_capacity = 8;
+    auto m = bench.manager(o);
+    bench.spawned->consume_segments = false;
+    ASSERT_TRUE(bench.rt.run(m->start()));
+    auto device = std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input});
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(m->segment_sender()->try_send(
+          AudioInput(std::make_shared<const std::vector<float>>(16, 0.f), device, 1, 16000)));
+    auto stopping = bench.rt.rt().spawn("stop", m->stop());
+    const auto t0 = clock->now();
+    for (int tick = 0; !stopping.is_finished(); ++tick) {
+      if (consumed && tick == 10) bench.spawned->consume_segments = true;
+      std::this_thread::sleep_for(2ms);
+      clock->advance(100ms);
+      ASSERT_LT(clock->now() - t0, 10s);
+    }
+    const auto waited = clock->now() - t0;
+    if (consumed) {
+      EXPECT_LT(waited, 3s);
+    } else {
+      EXPECT_GE(waited, 5s);
+      EXPECT_LE(waited, 6s);
+    }
+  }
+}
+
+TEST(ManagerLifecycle, ZeroCapacityIsARendezvous) {
+  Bench bench;
+  auto o = test_options(bench.dir.path());
+  o.segment_channel_capacity = 0;
+  o.transcription_channel_capacity = 0;
+  auto m = bench.manager(o);
+  auto device = std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input});
+  AudioInput seg(std::make_shared<const std::vector<float>>(16, 0.f), device, 1, 16000);
+  EXPECT_FALSE(m->segment_sender()->try_send(seg)) << "nobody is receiving";
+  auto rendezvous = [](std::shared_ptr<AudioManager> m, AudioInput seg) -> boost::asio::awaitable<bool> {
+    auto rx = runtime::spawn("rx", [](std::shared_ptr<SegmentReceiver> r) -> boost::asio::awaitable<bool> {
+      co_return (co_await r->recv()).has_value();
+    }(m->segment_receiver()));
+    auto tx = m->segment_sender();
+    auto sent = co_await tx->send(seg);
+    auto got = co_await rx.join();
+    co_return sent && got && *got;
+  };
+  EXPECT_TRUE(bench.rt.run(rendezvous(m, seg)));
+}
+
+}  // namespace
+}  // namespace vistrel::audio::test
