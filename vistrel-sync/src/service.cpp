@@ -84,6 +84,8 @@ class Loop {
           if (command->ack) (void)command->ack->send(true);
           break;
         case SyncCommandKind::Stop:
+          // Closed first: a handle call after Stopped already fails.
+          commands_.close();
           co_await emit(events_, sync_event::Stopped{});
           co_return;
       }
@@ -247,17 +249,21 @@ boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::stop()
   return send(SyncCommand{SyncCommandKind::Stop, std::nullopt});
 }
 
-boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::pause() {
+boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::send_taken(SyncCommandKind kind) {
   auto [tx, rx] = runtime::oneshot::channel<bool>();
-  VISTREL_CO_TRY_VOID(co_await send(SyncCommand{SyncCommandKind::Pause, std::move(tx)}));
+  VISTREL_CO_TRY_VOID(co_await send(SyncCommand{kind, std::move(tx)}));
   // The loop drops the command unanswered only when it ends first.
   auto taken = co_await rx.recv();
   if (!taken) co_return std::unexpected(not_running());
   co_return std::expected<void, SyncError>{};
 }
 
+boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::pause() {
+  return send_taken(SyncCommandKind::Pause);
+}
+
 boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::resume() {
-  return send(SyncCommand{SyncCommandKind::Resume, std::nullopt});
+  return send_taken(SyncCommandKind::Resume);
 }
 
 std::expected<StartedSyncService, SyncError> sync_service_start(std::shared_ptr<SyncService> service) {
