@@ -86,7 +86,8 @@ class Loop {
         case SyncCommandKind::Stop:
           // Closed first: a handle call after Stopped already fails.
           commands_.close();
-          co_await emit(events_, sync_event::Stopped{});
+          SyncEvent stopped = sync_event::Stopped{};
+          co_await emit(events_, std::move(stopped));
           co_return;
       }
     }
@@ -125,7 +126,10 @@ class Loop {
 
   boost::asio::awaitable<void> cycle() {
     auto r = co_await service_->run_cycle(events_);
-    if (!r) co_await emit(events_, sync_event::CycleFailed{r.error().to_string()});
+    if (r) co_return;
+    // Events are named before the co_await (an aggregate temporary there breaks under g++ 12).
+    SyncEvent failed = sync_event::CycleFailed{r.error().to_string()};
+    co_await emit(events_, std::move(failed));
   }
 
   std::shared_ptr<SyncService> service_;
@@ -185,7 +189,8 @@ boost::asio::awaitable<std::expected<SyncCycleReport, SyncError>> SyncService::r
     has_keys = keys->has_value();
   }
   if (!has_keys) co_return std::unexpected(SyncError::make(SyncErrorKind::Key, "sync not initialized"));
-  co_await emit(events, sync_event::CycleStarted{});
+  SyncEvent cycle_started = sync_event::CycleStarted{};
+  co_await emit(events, std::move(cycle_started));
   std::vector<BlobType> kinds;
   std::uint64_t limit = 0;
   {
@@ -224,14 +229,16 @@ boost::asio::awaitable<std::expected<SyncCycleReport, SyncError>> SyncService::r
           log::error(kTarget, "failed to mark blob as synced: {}", marked.error().to_string());
           again = false;
         }
-        co_await emit(events, sync_event::Progress{position, total, report.bytes_uploaded});
+        SyncEvent progress = sync_event::Progress{position, total, report.bytes_uploaded};
+        co_await emit(events, std::move(progress));
       }
       if (!again || limit == 0 || chunks.back().row_ids.size() < limit) break;
     }
   }
   const auto ended = co_await runtime::now();
   report.duration_secs = seconds_between(started, ended);
-  co_await emit(events, sync_event::CycleCompleted{report});
+  SyncEvent completed = sync_event::CycleCompleted{report};
+  co_await emit(events, std::move(completed));
   co_return report;
 }
 
@@ -251,7 +258,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::stop()
 
 boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::send_taken(SyncCommandKind kind) {
   auto [tx, rx] = runtime::oneshot::channel<bool>();
-  VISTREL_CO_TRY_VOID(co_await send(SyncCommand{kind, std::move(tx)}));
+  SyncCommand command{kind, std::move(tx)};
+  VISTREL_CO_TRY_VOID(co_await send(std::move(command)));
   // The loop drops the command unanswered only when it ends first.
   auto taken = co_await rx.recv();
   if (!taken) co_return std::unexpected(not_running());

@@ -208,10 +208,14 @@ TEST_F(SyncServiceLoop, TwoCyclesAtStartThenOnePerInterval) {
 }
 
 TEST_F(SyncServiceLoop, MissedTicksGiveOneCycleNotABurst) {
+  // The first tick's cycle hangs for an hour (a slow upload, a suspended machine).
+  provider_->gate.close();
   start(config_of({BlobType::ocr}, true, false));
-  EXPECT_EQ(cycle(), kEmptyCycle);  // the first tick, due at once
-  expect_idle();
+  ASSERT_TRUE(provider_->gate.wait_arrivals(1));
   vrt_.clock->advance(1h);
+  provider_->gate.open();
+  EXPECT_EQ(cycle(), kEmptyCycle);
+  // Twelve ticks fell due meanwhile: one cycle for them, not twelve.
   EXPECT_EQ(cycle(), kEmptyCycle);
   expect_idle();
   // Back on the grid: the next tick falls on the next multiple of the period.

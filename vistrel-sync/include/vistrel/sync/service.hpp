@@ -96,6 +96,10 @@ enum class SyncCommandKind : std::uint8_t {
 };
 
 struct SyncCommand {
+  // A constructor, so that a command built inside a co_await is safe under g++ 12.
+  SyncCommand() = default;
+  SyncCommand(SyncCommandKind k, std::optional<runtime::oneshot::Sender<bool>> a) : kind(k), ack(std::move(a)) {}
+
   SyncCommandKind kind = SyncCommandKind::SyncNow;
   // Pause, Resume: answered when the loop has taken the command, which is between cycles.
   std::optional<runtime::oneshot::Sender<bool>> ack;
