@@ -326,14 +326,22 @@ TEST_F(SyncProviderTest, ASuspendedDatabaseFailsBothCallsWithItsText) {
   mark(BlobType::ocr, p);
 }
 
-TEST_F(SyncProviderTest, TheFrameReadsGoThroughTheUnsyncedIndex) {
-  for (const auto sql : {kPendingFramesSql, kPendingAccessibilitySql}) {
+TEST_F(SyncProviderTest, EachReadWalksItsUnsyncedIndexInTimeOrder) {
+  const std::pair<std::string_view, std::string_view> reads[] = {
+      {kPendingFramesSql, "idx_frames_unsynced"},
+      {kPendingAccessibilitySql, "idx_frames_unsynced_accessibility"},
+      {kPendingTranscriptsSql, "idx_audio_transcriptions_unsynced"},
+      {kPendingUiEventsSql, "idx_ui_events_unsynced"},
+  };
+  for (const auto& [sql, index] : reads) {
     auto st = raw_.prepare(fmt::format("EXPLAIN QUERY PLAN {}", sql));
-    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
     st->bind(1, std::int64_t{10});
     std::string plan;
     while (*st->step()) plan += *st->get<std::string>(3) + "\n";
-    EXPECT_THAT(plan, ::testing::HasSubstr("idx_frames_unsynced")) << sql;
+    EXPECT_THAT(plan, ::testing::HasSubstr(fmt::format("USING INDEX {}\n", index))) << sql;
+    // No sort of every pending row before the limit.
+    EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE"))) << plan;
   }
 }
 
