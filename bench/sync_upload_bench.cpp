@@ -4,7 +4,8 @@
 //  - get_pending_chunks p50/p99 for ocr chunks of 10 as the service drains them (the first
 //    packing, which stores the sync ids; target p99 < 5 ms);
 //  - "provider ours/raw: X": a packed-again chunk (reads only) against the same SELECTs stepped
-//    on a raw connection of the same file (target <= 1.5);
+//    on a raw connection of the same file (target <= 1.5), and an empty read-pool job, the fixed
+//    cost of the trip to the pool's thread that the raw loop does not pay;
 //  - the rows/s the service drains through the loopback fake cloud (target >= 500), and the time
 //    a day's backlog at one frame a second (86,400 frames) takes at that rate.
 #include <algorithm>
@@ -212,6 +213,19 @@ int main(int argc, char** argv) {
   fmt::print("packed again: mean {:.3f} ms, p99 {:.3f} ms; raw SELECTs: {:.3f} ms\n", ours_ms,
              percentile(again, 0.99), raw_ms);
   fmt::print("provider ours/raw: {:.2f}\n", raw_ms > 0 ? ours_ms / raw_ms : 0.0);
+  // What one trip to the read pool costs by itself (the provider makes one per chunk read).
+  auto pool = (*db)->read_pool();
+  std::vector<double> hops;
+  hops.reserve(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    const auto s = Clock::now();
+    auto job = [](db::Connection&) -> db::DbResult<int> { return 0; };
+    (void)run(**rt, pool->with_connection(std::move(job)));
+    hops.push_back(ms(Clock::now() - s));
+  }
+  double hop_ms = 0;
+  for (double v : hops) hop_ms += v;
+  fmt::print("an empty read-pool job from the same caller: mean {:.3f} ms\n", hop_ms / kRounds);
 
   // The first packing, stamping each chunk as the service does, over a tenth of the backlog.
   std::vector<double> first;
