@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
   double ours_ms = 0;
   for (double v : again) ours_ms += v;
   ours_ms /= kRounds;
-  fmt::print("packed again: mean {:.3f} ms, p99 {:.3f} ms; raw SELECTs: {:.3f} ms\n", ours_ms,
-             percentile(again, 0.99), raw_ms);
+  fmt::print("packed again: mean {:.3f} ms, p99 {:.3f} ms; raw SELECTs: {:.3f} ms\n", ours_ms, percentile(again, 0.99),
+             raw_ms);
   fmt::print("provider ours/raw: {:.2f}\n", raw_ms > 0 ? ours_ms / raw_ms : 0.0);
   // What one trip to the read pool costs by itself (the provider makes one per chunk read).
   auto pool = (*db)->read_pool();
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
     auto m = run(**rt, provider->mark_synced(sync::BlobType::ocr, c.front(), "bench"));
     if (!m) die(m.error().to_string());
   }
-  fmt::print("get_pending_chunks (first packing, {} chunks): p50 {:.3f} ms, p99 {:.3f} ms (target < 5)\n",
-             first.size(), percentile(first, 0.5), percentile(first, 0.99));
+  fmt::print("get_pending_chunks (first packing, {} chunks): p50 {:.3f} ms, p99 {:.3f} ms (target < 5)\n", first.size(),
+             percentile(first, 0.5), percentile(first, 0.99));
 
   // The rest of the backlog through the service to the loopback fake.
   auto cloud = sync::testing::FakeCloud::start();

@@ -169,8 +169,7 @@ class ServiceParticipant final : public vault::VaultParticipant {
 }  // namespace
 
 std::string_view sync_event_name(const SyncEvent& event) noexcept {
-  static constexpr std::string_view kNames[] = {"CycleStarted", "CycleCompleted", "CycleFailed", "Progress",
-                                                "Stopped"};
+  static constexpr std::string_view kNames[] = {"CycleStarted", "CycleCompleted", "CycleFailed", "Progress", "Stopped"};
   return kNames[event.index()];
 }
 
@@ -215,8 +214,8 @@ boost::asio::awaitable<std::expected<SyncCycleReport, SyncError>> SyncService::r
       std::uint64_t position = 0;
       for (const auto& chunk : chunks) {
         ++position;
-        auto up = co_await manager_->upload(bytes_of(chunk.data), kind, chunk.time_start, chunk.time_end,
-                                            chunk.search_text);
+        auto up =
+            co_await manager_->upload(bytes_of(chunk.data), kind, chunk.time_start, chunk.time_end, chunk.search_text);
         if (!up) {
           log::error(kTarget, "failed to upload blob: {}", up.error().to_string());
           again = false;
@@ -284,8 +283,7 @@ std::expected<StartedSyncService, SyncError> sync_service_start(std::shared_ptr<
   if (interval == 0) return std::unexpected(SyncError::make(SyncErrorKind::Server, std::string(kSyncIntervalTooSmall)));
   auto [commands_tx, commands_rx] = runtime::mpsc::channel<SyncCommand>(kSyncCommandCapacity);
   auto [events_tx, events_rx] = runtime::mpsc::channel<SyncEvent>(kSyncEventCapacity);
-  runtime::spawn("sync service", run_loop(std::move(service), std::move(commands_rx), std::move(events_tx)))
-      .detach();
+  runtime::spawn("sync service", run_loop(std::move(service), std::move(commands_rx), std::move(events_tx))).detach();
   return StartedSyncService{SyncServiceHandle(std::move(commands_tx)), std::move(events_rx)};
 }
 

@@ -103,7 +103,8 @@ class ScriptedProvider final : public SyncDataProvider {
     std::lock_guard lk(mu);
     calls.push_back(fmt::format("mark {} {}", blob_type_name(kind), chunk.row_ids.size()));
     EXPECT_FALSE(blob_id.empty());
-    if (fail_mark) co_return std::unexpected(SyncError::make(SyncErrorKind::Database, "failed to mark frames synced: x"));
+    if (fail_mark)
+      co_return std::unexpected(SyncError::make(SyncErrorKind::Database, "failed to mark frames synced: x"));
     rows[kind] -= std::min<std::uint64_t>(rows[kind], chunk.row_ids.size());
     co_return std::expected<void, SyncError>{};
   }
@@ -274,8 +275,9 @@ TEST_F(SyncServiceLoop, TheBudgetEndsACycle) {
   start(config_of({BlobType::ocr, BlobType::input}, false, false), limits);
   ASSERT_THAT(call(sync_now), IsOk());
   cycle();
-  EXPECT_EQ(provider_->take_calls(), (std::vector<std::string>{"get ocr", "mark ocr 10", "get ocr", "mark ocr 10",
-                                                               "get ocr", "mark ocr 10", "get input", "mark input 10"}));
+  EXPECT_EQ(provider_->take_calls(),
+            (std::vector<std::string>{"get ocr", "mark ocr 10", "get ocr", "mark ocr 10", "get ocr", "mark ocr 10",
+                                      "get input", "mark input 10"}));
 }
 
 TEST_F(SyncServiceLoop, RowsThatStayUnsyncedAreNotUploadedAgainInTheSameCycle) {
@@ -287,8 +289,9 @@ TEST_F(SyncServiceLoop, RowsThatStayUnsyncedAreNotUploadedAgainInTheSameCycle) {
   EXPECT_EQ(cycle(), (std::vector<std::string>{"CycleStarted", "Progress", "CycleCompleted"}));
   EXPECT_EQ(std::get<ev::CycleCompleted>(last_).report.blobs_uploaded, 1u);
   EXPECT_EQ(provider_->take_calls(), (std::vector<std::string>{"get ocr", "mark ocr 10"}));
-  EXPECT_EQ(logs->count(log::Level::error, "failed to mark blob as synced: database error: failed to mark frames synced: x"),
-            1u);
+  EXPECT_EQ(
+      logs->count(log::Level::error, "failed to mark blob as synced: database error: failed to mark frames synced: x"),
+      1u);
 
   // An upload refused by the cloud: logged, not counted, not stamped, not asked again.
   provider_->fail_mark = false;

@@ -148,7 +148,7 @@ TEST_F(SyncProviderTest, OcrChunkHoldsTheOldestFramesWithTheirText) {
 }
 
 TEST_F(SyncProviderTest, OcrLeavesAccessibilityFramesToTheirOwnKind) {
-  const auto plain = add_frame(1);                                       // POST /add: no text source
+  const auto plain = add_frame(1);  // POST /add: no text source
   const auto ocr = add_frame(2, "ocr");
   const auto ax = add_frame(3, "accessibility", "tree text");
   const auto later = add_frame(4);
@@ -292,7 +292,8 @@ TEST_P(SyncProviderBadRows, AValueOfTheWrongTypeFailsTheRead) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, SyncProviderBadRows,
     ::testing::Values(
-        BadRow{"text_in_x", "INSERT INTO ui_events (timestamp, event_type, x) VALUES ('2026-05-01T10:00:00+00:00', 'click', 'left')",
+        BadRow{"text_in_x",
+               "INSERT INTO ui_events (timestamp, event_type, x) VALUES ('2026-05-01T10:00:00+00:00', 'click', 'left')",
                BlobType::input, "failed to query ui_events: "},
         BadRow{"number_as_frame_time", "INSERT INTO frames (timestamp) VALUES (12345)", BlobType::ocr,
                "failed to query frames: "},

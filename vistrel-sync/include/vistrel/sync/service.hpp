@@ -35,7 +35,7 @@ inline constexpr std::string_view kSyncIntervalRouteError = "sync_interval_secs 
 inline constexpr std::string_view kSyncServiceNotRunning = "sync service not running";
 
 struct SyncServiceConfig {
-  std::vector<BlobType> blob_types;  // visited in this order each cycle
+  std::vector<BlobType> blob_types;   // visited in this order each cycle
   std::uint64_t interval_secs = 300;  // at least 1
   std::uint64_t limit = 10;           // rows per get_pending_chunks call
   bool enabled = true;                // timer ticks run a cycle only while true
