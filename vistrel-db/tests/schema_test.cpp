@@ -35,10 +35,10 @@ TEST_F(DbSchema, NewDatabaseHasEveryMigrationAndTheGoldenSchema) {
   db = test::open_db(rt, path);
   auto conn = test::open_raw(path, false);
 
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations"), 91);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations"), 92);
   EXPECT_EQ(
       scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations WHERE success = 1 AND execution_time >= 0"),
-      91);
+      92);
   EXPECT_EQ(scalar<std::string>(conn, "SELECT description FROM _schema_migrations WHERE version = 20250219212616"),
             "add-browser url-column");
   EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT MAX(version) FROM _schema_migrations"), 20261217120000);

@@ -46,11 +46,13 @@ void expect_canonical_and_consistent(Connection& c) {
 }
 
 TEST(WriteOps, TagsFollowTheVariantOrder) {
-  EXPECT_EQ(std::variant_size_v<WriteOp>, 20u);
+  EXPECT_EQ(std::variant_size_v<WriteOp>, 22u);
   EXPECT_EQ(write_op_tag(InsertAudioChunk{}), 0);
   EXPECT_EQ(write_op_tag(InsertSnapshotFrame{}), 3);
   EXPECT_EQ(write_op_tag(ExecuteSql{}), 12);
   EXPECT_EQ(write_op_tag(ImportUiEvent{}), 18);
+  EXPECT_EQ(write_op_tag(AssignSyncIds{}), 20);
+  EXPECT_EQ(write_op_tag(MarkSyncedIds{}), 21);
   EXPECT_EQ(write_op_tag(InsertFrameElements{}), 19);
   WriteOp ops[] = {InsertAudioChunk{},
                    InsertAudioTranscription{},
@@ -71,8 +73,10 @@ TEST(WriteOps, TagsFollowTheVariantOrder) {
                    ImportAudioTranscription{},
                    ImportAccessibilityFrame{},
                    ImportUiEvent{},
-                   InsertFrameElements{}};
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(write_op_tag(ops[i]), i);
+                   InsertFrameElements{},
+                   AssignSyncIds{},
+                   MarkSyncedIds{}};
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(write_op_tag(ops[i]), i);
 }
 
 TEST(WriteOps, AudioKinds) {
@@ -282,6 +286,40 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
                            imported->id)),
       1);
   expect_canonical_and_consistent(db.conn());
+}
+
+TEST(WriteOps, SyncIdsAreGivenOnceAndStampsGoByRowId) {
+  MigratedDb db;
+  const auto a = db.frame("2024-05-01T10:00:00Z");
+  const auto b = db.frame("2024-05-01T10:00:00Z");
+  const auto c = db.frame("2024-05-01T10:00:00Z");
+  test::exec(db.conn(), fmt::format("INSERT INTO ocr_text (frame_id, text) VALUES ({0}, 'x'), ({0}, 'y')", a));
+  auto given = db.apply(AssignSyncIds{SyncIdTable::Frames, {{a, "id-a"}, {b, "id-b"}}});
+  ASSERT_THAT(given, IsOk());
+  EXPECT_EQ(*given, WriteReply::make_changes(2));
+  // A second packing keeps the first ids; a row that is gone changes nothing.
+  given = db.apply(AssignSyncIds{SyncIdTable::Frames, {{a, "other"}, {c, "id-c"}, {9999, "id-gone"}}});
+  ASSERT_THAT(given, IsOk());
+  EXPECT_EQ(*given, WriteReply::make_changes(1));
+  auto ids = query_all<std::string>(db.conn(), "SELECT sync_id FROM frames ORDER BY id");
+  ASSERT_THAT(ids, IsOk());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"id-a", "id-b", "id-c"}));
+  // OCR rows by rowid.
+  ASSERT_THAT(db.apply(AssignSyncIds{SyncIdTable::OcrText, {{2, "ocr-2"}}}), IsOk());
+  EXPECT_EQ(db.value<std::string>("SELECT COALESCE(sync_id, '-') FROM ocr_text ORDER BY rowid LIMIT 1"), "-");
+  EXPECT_EQ(db.value<std::string>("SELECT sync_id FROM ocr_text WHERE rowid = 2"), "ocr-2");
+
+  // Three frames of one timestamp: only the listed ones are stamped, a stamped one keeps its time.
+  auto stamped = db.apply(MarkSyncedIds{SyncIdTable::Frames, "2024-06-01T00:00:00Z", {a}});
+  ASSERT_THAT(stamped, IsOk());
+  EXPECT_EQ(*stamped, WriteReply::make_changes(1));
+  stamped = db.apply(MarkSyncedIds{SyncIdTable::Frames, "2024-07-01T00:00:00Z", {a, b}});
+  ASSERT_THAT(stamped, IsOk());
+  EXPECT_EQ(*stamped, WriteReply::make_changes(1));
+  auto stamps = query_all<std::string>(db.conn(), "SELECT COALESCE(synced_at, '-') FROM frames ORDER BY id");
+  ASSERT_THAT(stamps, IsOk());
+  EXPECT_EQ(*stamps, (std::vector<std::string>{"2024-06-01T00:00:00+00:00", "2024-07-01T00:00:00+00:00", "-"}));
+  EXPECT_EQ(*db.apply(MarkSyncedIds{SyncIdTable::UiEvents, "2024-07-01T00:00:00Z", {}}), WriteReply::make_changes(0));
 }
 
 TEST(WriteOps, PipeKindsAndExecuteSql) {
