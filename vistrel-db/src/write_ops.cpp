@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "vistrel/db/elements.hpp"
+#include "vistrel/db/queries.hpp"
 #include "vistrel/db/text.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -72,6 +73,21 @@ constexpr std::string_view kMarkSynced[4] = {
     "UPDATE frames SET synced_at = ?1 WHERE timestamp >= ?2 AND timestamp <= ?3 AND text_source = 'accessibility' AND "
     "synced_at IS NULL",
     "UPDATE ui_events SET synced_at = ?1 WHERE timestamp >= ?2 AND timestamp <= ?3 AND synced_at IS NULL",
+};
+
+// By id, never by time range: a range also covers rows that were not in the chunk.
+constexpr std::string_view kAssignSyncId[4] = {
+    "UPDATE frames SET sync_id = ?2 WHERE id = ?1 AND sync_id IS NULL",
+    "UPDATE ocr_text SET sync_id = ?2 WHERE rowid = ?1 AND sync_id IS NULL",
+    "UPDATE audio_transcriptions SET sync_id = ?2 WHERE id = ?1 AND sync_id IS NULL",
+    "UPDATE ui_events SET sync_id = ?2 WHERE id = ?1 AND sync_id IS NULL",
+};
+constexpr std::string_view kMarkSyncedIds[4] = {
+    "UPDATE frames SET synced_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND synced_at IS NULL",
+    "UPDATE ocr_text SET synced_at = ?1 WHERE rowid IN (SELECT value FROM json_each(?2)) AND synced_at IS NULL",
+    "UPDATE audio_transcriptions SET synced_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND synced_at IS "
+    "NULL",
+    "UPDATE ui_events SET synced_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND synced_at IS NULL",
 };
 
 constexpr std::string_view kInsertUiEvent =
@@ -336,6 +352,23 @@ Reply run(Connection& conn, const InsertFrameElements& o) {
     insert_ax_elements(conn, o.frame_id, *o.accessibility_tree_json);
   }
   return WriteReply::done();
+}
+
+Reply run(Connection& conn, const AssignSyncIds& o) {
+  const auto sql = kAssignSyncId[static_cast<int>(o.table)];
+  std::int64_t changed = 0;
+  for (const auto& [id, sync_id] : o.ids) {
+    VISTREL_TRY(auto n, conn.execute(sql, id, sync_id));
+    changed += n;
+  }
+  return WriteReply::make_changes(changed);
+}
+
+Reply run(Connection& conn, const MarkSyncedIds& o) {
+  if (o.ids.empty()) return WriteReply::make_changes(0);
+  VISTREL_TRY(auto n, conn.execute(kMarkSyncedIds[static_cast<int>(o.table)], time_text_for_binding(o.synced_at),
+                                   ids_json(o.ids)));
+  return WriteReply::make_changes(n);
 }
 
 }  // namespace

@@ -46,11 +46,13 @@ void expect_canonical_and_consistent(Connection& c) {
 }
 
 TEST(WriteOps, TagsFollowTheVariantOrder) {
-  EXPECT_EQ(std::variant_size_v<WriteOp>, 20u);
+  EXPECT_EQ(std::variant_size_v<WriteOp>, 22u);
   EXPECT_EQ(write_op_tag(InsertAudioChunk{}), 0);
   EXPECT_EQ(write_op_tag(InsertSnapshotFrame{}), 3);
   EXPECT_EQ(write_op_tag(ExecuteSql{}), 12);
   EXPECT_EQ(write_op_tag(ImportUiEvent{}), 18);
+  EXPECT_EQ(write_op_tag(AssignSyncIds{}), 20);
+  EXPECT_EQ(write_op_tag(MarkSyncedIds{}), 21);
   EXPECT_EQ(write_op_tag(InsertFrameElements{}), 19);
   WriteOp ops[] = {InsertAudioChunk{},
                    InsertAudioTranscription{},
@@ -71,8 +73,10 @@ TEST(WriteOps, TagsFollowTheVariantOrder) {
                    ImportAudioTranscription{},
                    ImportAccessibilityFrame{},
                    ImportUiEvent{},
-                   InsertFrameElements{}};
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(write_op_tag(ops[i]), i);
+                   InsertFrameElements{},
+                   AssignSyncIds{},
+                   MarkSyncedIds{}};
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(write_op_tag(ops[i]), i);
 }
 
 TEST(WriteOps, AudioKinds) {

@@ -261,12 +261,32 @@ struct InsertFrameElements {
   std::int64_t frame_id = 0;
 };
 
+// The tables whose rows carry a sync id of their own (ocr_text by rowid).
+enum class SyncIdTable { Frames = 0, OcrText = 1, AudioTranscriptions = 2, UiEvents = 3 };
+
+// Gives each listed row its sync id unless it has one already (an id packed before keeps
+// its first one). Replies with the number of rows changed; the caller reads the ids back.
+struct AssignSyncIds {
+  static constexpr int kTag = 20;
+  SyncIdTable table = SyncIdTable::Frames;
+  std::vector<std::pair<std::int64_t, std::string>> ids;  // (row id, sync id)
+};
+
+// Stamps exactly the listed rows that are still unsynced. Replies with the number stamped.
+struct MarkSyncedIds {
+  static constexpr int kTag = 21;
+  SyncIdTable table = SyncIdTable::Frames;
+  std::string synced_at;  // time text
+  std::vector<std::int64_t> ids;
+};
+
 // In tag order: the index of a kind is its tag.
 using WriteOp = std::variant<InsertAudioChunk, InsertAudioTranscription, InsertAudioChunkWithTranscription,
                              InsertSnapshotFrame, InsertVideoChunk, MarkSynced, InsertUiEvents, LinkUiEventToFrame,
                              DeleteAudioChunks, AttachFramesToVideoChunk, ClearSnapshotPaths, InsertPipeExecution,
                              ExecuteSql, PrunePipeExecutions, ImportVideoFrame, ImportOcrText, ImportAudioTranscription,
-                             ImportAccessibilityFrame, ImportUiEvent, InsertFrameElements>;
+                             ImportAccessibilityFrame, ImportUiEvent, InsertFrameElements, AssignSyncIds,
+                             MarkSyncedIds>;
 
 int write_op_tag(const WriteOp& op);
 

@@ -1,7 +1,8 @@
 #pragma once
-// The engine's side of cloud sync: the receiver of other machines' chunks. import_chunk writes a
-// chunk's records as rows of the local database, recognised by their sync ids, stamped as
-// synced (never uploaded again) and pointing at "cloud://<sync id>" placeholder media.
+// The engine's side of cloud sync. Upload: the source of this machine's pending chunks, read
+// from the unsynced rows and stamped by row id once uploaded. Download: import_chunk writes
+// another machine's records as rows of the local database, recognised by their sync ids,
+// stamped as synced (never uploaded again) and pointing at "cloud://<sync id>" placeholder media.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "vistrel/sync/chunk.hpp"
 #include "vistrel/sync/crypto.hpp"
 #include "vistrel/sync/error.hpp"
+#include "vistrel/sync/provider.hpp"
 
 namespace vistrel::db {
 class DatabaseManager;
@@ -48,12 +50,28 @@ struct ImportStats {
 // 36 characters, lower-case hexadecimal digits with hyphens at 8, 13, 18 and 23.
 bool is_canonical_sync_id(std::string_view text) noexcept;
 
-class EngineSyncProvider {
+class EngineSyncProvider final : public sync::SyncDataProvider {
  public:
   EngineSyncProvider(std::string machine_id, std::shared_ptr<db::DatabaseManager> db);
 
   const std::string& machine_id() const { return machine_id_; }
   const std::shared_ptr<db::DatabaseManager>& db() const { return db_; }
+
+  // Serves ocr (frames whose text is not from the accessibility tree, with their OCR rows),
+  // transcripts, accessibility and input; any other kind gives nothing without a query. Each
+  // record keeps the sync id it got the first time it was packed, so a chunk packed again
+  // (its upload or stamp failed) carries the same ids. Errors: Database "failed to query
+  // frames: {}" (and OCR, transcriptions, accessibility frames, ui_events), "failed to assign
+  // sync ids: {}", "failed to serialize chunk: {}".
+  boost::asio::awaitable<std::expected<std::vector<sync::PendingChunk>, sync::SyncError>> get_pending_chunks(
+      sync::BlobType kind, std::uint64_t limit) override;
+
+  // Stamps synced_at on the chunk's rows that are still unsynced, by id; other kinds write
+  // nothing. Errors: Database "failed to mark {frames|transcriptions|accessibility|ui_events}
+  // synced: {}".
+  boost::asio::awaitable<std::expected<void, sync::SyncError>> mark_synced(sync::BlobType kind,
+                                                                           const sync::PendingChunk& chunk,
+                                                                           std::string blob_id) override;
 
   // Writes the chunk's records: frames, then OCR texts (linked to the chunk's frames through
   // frame_sync_id), transcriptions, accessibility frames and UI events (linked to a local frame
