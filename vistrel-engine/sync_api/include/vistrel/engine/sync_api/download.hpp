@@ -84,11 +84,6 @@ boost::asio::awaitable<std::expected<WindowFetch, sync::SyncError>> fetch_window
                                                                                std::string start, std::string end,
                                                                                std::size_t max_pages = kMaxPagesPerPass);
 
-struct DownloadLoopTiming {
-  std::chrono::seconds first_wait{30};
-  std::chrono::seconds ceiling{1800};
-};
-
 struct DownloadLoopInputs {
   std::optional<std::uint64_t> interval_secs;  // none: 300
   std::string machine_id;

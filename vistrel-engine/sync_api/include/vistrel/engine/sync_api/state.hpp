@@ -3,6 +3,7 @@
 // unlocked manager, the upload service's handle and four status cells) in the slot of AppState.
 // POST /sync/init publishes one, POST /sync/lock takes it out; the record start-up publishes its
 // own service there too (without a download loop), so the API reports it and can stop it.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ class PauseGate {
   runtime::watch::Sender<bool> tx_;
 };
 
+struct DownloadLoopTiming {
+  std::chrono::seconds first_wait{30};
+  std::chrono::seconds ceiling{1800};
+};
+
 }  // namespace sync_api
 
 // The record start-up's running service (ApiServer::sync_service): published in the slot when the
@@ -91,6 +97,8 @@ class SyncStateSlot {
   // runtime and the other answers 409.
   runtime::Semaphore& init_gate() { return init_gate_; }
   const std::shared_ptr<sync_api::PauseGate>& pause() const { return pause_; }
+  // What the download loops of this slot's runtimes wait (tests shorten it).
+  sync_api::DownloadLoopTiming download_timing;
 
  private:
   Lock lock_;
