@@ -1,6 +1,7 @@
 #include "vistrel/engine/sync_api/download.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <mutex>

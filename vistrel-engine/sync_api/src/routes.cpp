@@ -314,7 +314,7 @@ void prepare_sync_state(server::AppState& state, const server::ApiServer& server
   const auto& s = *server.sync_service;
   // The slot is new and nobody else holds it yet.
   auto rt = slot->lock().try_write();
-  if (rt) rt->emplace(s.machine_id, s.manager, s.handle, s.cells);
+  if (rt) (*rt)->emplace(s.machine_id, s.manager, s.handle, s.cells);
 }
 
 void add_sync_handlers(server::HandlerRegistry& handlers) {

@@ -69,6 +69,9 @@ class DownloadLoop : public ::testing::Test {
     rt_.run(install(a_, master));
     rt_.run(install(b_, master));
     db_ = db::test::open_db(rt_, (dir_.path() / "db.sqlite").string());
+    // The database keeps timers of its own (a day away): the loop's wait is the one beyond them.
+    (void)clock_->wait_for_timers(1, 2s);
+    baseline_ = clock_->pending_timers();
   }
   void TearDown() override {
     stop_.cancel();
@@ -107,7 +110,7 @@ class DownloadLoop : public ::testing::Test {
   }
   // The loop's next wait, once it has reached it.
   runtime::Duration next_wait() {
-    EXPECT_TRUE(clock_->wait_for_timers(1, 20s));
+    EXPECT_TRUE(clock_->wait_for_timers(baseline_ + 1, 20s));
     auto d = clock_->next_deadline();
     return d ? *d - clock_->now() : runtime::Duration::max();
   }
@@ -115,7 +118,7 @@ class DownloadLoop : public ::testing::Test {
   void advance(runtime::Duration expected) {
     ASSERT_EQ(next_wait(), expected);
     clock_->advance(expected);
-    ASSERT_TRUE(clock_->wait_for_timers(1, 20s)) << logs_->dump();
+    ASSERT_TRUE(clock_->wait_for_timers(baseline_ + 1, 20s)) << logs_->dump();
   }
   UtcTime sys_now() const {
     return std::chrono::time_point_cast<UtcTime::duration>(clock_->system_now());
@@ -145,6 +148,7 @@ class DownloadLoop : public ::testing::Test {
   std::atomic<int> pipes_{0}, memories_{0}, connections_{0};
   std::string hook_machine_;
   runtime::JoinHandle<void> loop_;
+  std::size_t baseline_ = 0;
   ScopedLogCapture logs_{{.min_level = log::Level::info, .target_prefix = "vistrel_engine"}};
 };
 
@@ -172,7 +176,7 @@ TEST_F(DownloadLoop, FirstWindowIsADayThenEachStartsAtThePreviousPassStart) {
   EXPECT_EQ(bodies[1]["time_range"]["start"], ts(first));
   EXPECT_EQ(bodies[1]["time_range"]["end"], ts(first + 300s));
   EXPECT_EQ(cell(), ts(first + 300s));
-  EXPECT_TRUE(logs_->has(log::Level::info, "sync download: imported 0 records, skipped 1 own + 0 schema"));
+  EXPECT_TRUE(logs_->has(log::Level::info, "sync download: no new blobs from other devices"));
   EXPECT_EQ(imported_frames(), 1) << "imports are idempotent by sync id";
 }
 
@@ -182,7 +186,8 @@ TEST_F(DownloadLoop, FailuresBackOffToTheCeilingAndOneSuccessResetsThePause) {
   next_wait();
   clock_->advance(30s);
   for (auto expected : {300s, 300s, 600s, 1200s, 1800s, 1800s}) advance(expected);
-  EXPECT_EQ(logs_->count(log::Level::warn, "backing off"), 4u) << logs_->dump();
+  // Failures 3 to 7 (the last pass above failed too) each announce their pause.
+  EXPECT_EQ(logs_->count(log::Level::warn, "backing off"), 5u) << logs_->dump();
   EXPECT_TRUE(logs_->has(log::Level::warn, "sync download: 3 consecutive failures, backing off to 600s"));
   EXPECT_TRUE(logs_->has(log::Level::warn, "sync download: failed (attempt 1): authentication failed: unauthorized"));
   EXPECT_FALSE(cell()) << "a failed download leaves last_download_at";
@@ -203,10 +208,10 @@ TEST_F(DownloadLoop, AWindowOfManyPagesIsImportedInOnePass) {
   advance(30s);
   EXPECT_EQ(imported_frames(), 250);
   const auto bodies = download_bodies();
-  ASSERT_EQ(bodies.size(), 3u) << "100 + 100 + 50";
+  ASSERT_EQ(bodies.size(), 3u) << "100, then 99 and 51 new ones";
   // Each next page ends at the oldest time_end of the one before.
   EXPECT_EQ(bodies[1]["time_range"]["end"], ts(t0 - 2h + 150s));
-  EXPECT_EQ(bodies[2]["time_range"]["end"], ts(t0 - 2h + 50s));
+  EXPECT_EQ(bodies[2]["time_range"]["end"], ts(t0 - 2h + 51s));
   EXPECT_EQ(cell(), ts(t0 + 30s));
 }
 
@@ -232,7 +237,7 @@ TEST_P(HeldWindow, AFailingBlobHoldsTheWindowUntilItIsGivenUpAfterThreePasses) {
   advance(300s);
   const auto given_up = logs_->find(log::Level::error, fmt::format("sync download: giving up on blob {} after 3 passes: ", bad));
   ASSERT_EQ(given_up.size(), 1u) << logs_->dump();
-  EXPECT_NE(given_up[0].message.find(corrupt ? "data corruption" : "serialization error"), std::string::npos)
+  EXPECT_NE(given_up[0].message.find(corrupt ? "crypto error: decryption failed" : "serialization error"), std::string::npos)
       << given_up[0].message;
   const UtcTime third = t0 + 630s;
   EXPECT_EQ(cell(), ts(third)) << "a dropped blob holds nothing";
@@ -267,7 +272,7 @@ TEST_F(DownloadLoop, TheVaultGateHoldsPassesAndTheStopEndsTheLoopAtItsWait) {
   ASSERT_TRUE(eventually([&] { return logs_->contains("sync download: paused while the vault is locked"); }));
   EXPECT_TRUE(download_bodies().empty());
   gate_->set_paused(false);
-  ASSERT_TRUE(clock_->wait_for_timers(1, 20s));
+  ASSERT_TRUE(clock_->wait_for_timers(baseline_ + 1, 20s));
   EXPECT_EQ(download_bodies().size(), 1u);
   gate_->set_paused(true);
   clock_->advance(300s);

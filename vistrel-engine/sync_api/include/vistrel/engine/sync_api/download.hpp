@@ -85,6 +85,7 @@ boost::asio::awaitable<std::expected<WindowFetch, sync::SyncError>> fetch_window
                                                                                std::size_t max_pages = kMaxPagesPerPass);
 
 struct DownloadLoopInputs {
+  DownloadLoopInputs() = default;  // not an aggregate: moved into a coroutine frame
   std::optional<std::uint64_t> interval_secs;  // none: 300
   std::string machine_id;
   std::filesystem::path data_dir;
