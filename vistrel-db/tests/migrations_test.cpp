@@ -159,15 +159,17 @@ TEST_F(DbMigrations, ColumnBackfillsHappenOnce) {
 
 TEST(DbMigrationList, EmbeddedEntries) {
   const auto& list = embedded_migrations();
-  ASSERT_EQ(list.size(), 90u);
+  ASSERT_EQ(list.size(), 91u);
   EXPECT_EQ(list.front().version, 20240703111257);
   EXPECT_EQ(list.front().description, "vistrel");
   EXPECT_EQ(list[38].description, "add-browser url-column");
   EXPECT_EQ(list[7].description, "V2 create inverted index table");
   EXPECT_EQ(list[88].version, 20260603120000);
   EXPECT_EQ(list[88].description, "meeting transcript speaker id");
-  EXPECT_EQ(list.back().version, 20260612090000);
-  EXPECT_EQ(list.back().description, "unique sync ids");
+  EXPECT_EQ(list[89].version, 20260612090000);
+  EXPECT_EQ(list[89].description, "unique sync ids");
+  EXPECT_EQ(list.back().version, 20260620000000);
+  EXPECT_EQ(list.back().description, "unsynced rows by time");
   EXPECT_EQ(list.front().checksum, sha384(list.front().sql));
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version, list[i].version);
 }

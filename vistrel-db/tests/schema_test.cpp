@@ -35,13 +35,13 @@ TEST_F(DbSchema, NewDatabaseHasEveryMigrationAndTheGoldenSchema) {
   db = test::open_db(rt, path);
   auto conn = test::open_raw(path, false);
 
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations"), 90);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations"), 91);
   EXPECT_EQ(
       scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations WHERE success = 1 AND execution_time >= 0"),
-      90);
+      91);
   EXPECT_EQ(scalar<std::string>(conn, "SELECT description FROM _schema_migrations WHERE version = 20250219212616"),
             "add-browser url-column");
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT MAX(version) FROM _schema_migrations"), 20260612090000);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT MAX(version) FROM _schema_migrations"), 20260620000000);
 
   auto dump = test::schema_dump(conn);
   auto golden_path = test::source_dir() + "/vistrel-db/tests/golden/schema.txt";
@@ -144,7 +144,7 @@ TEST_F(DbSchema, ExistingDatabaseKeepsAutoVacuumOffAndSecondOpenChangesNothing) 
   db = test::open_db(rt, path);
   auto c = test::open_raw(path, false);
   EXPECT_EQ(test::schema_dump(c), dump1);
-  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 90);
+  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 91);
   EXPECT_EQ(logs->count("Adding missing column"), 0u);
   EXPECT_EQ(logs->count("checksum mismatch"), 0u);
   struct stat st {};

@@ -288,6 +288,40 @@ TEST(WriteOps, UiEventsAndMarkSynced) {
   expect_canonical_and_consistent(db.conn());
 }
 
+TEST(WriteOps, SyncIdsAreGivenOnceAndStampsGoByRowId) {
+  MigratedDb db;
+  const auto a = db.frame("2024-05-01T10:00:00Z");
+  const auto b = db.frame("2024-05-01T10:00:00Z");
+  const auto c = db.frame("2024-05-01T10:00:00Z");
+  test::exec(db.conn(), fmt::format("INSERT INTO ocr_text (frame_id, text) VALUES ({0}, 'x'), ({0}, 'y')", a));
+  auto given = db.apply(AssignSyncIds{SyncIdTable::Frames, {{a, "id-a"}, {b, "id-b"}}});
+  ASSERT_THAT(given, IsOk());
+  EXPECT_EQ(*given, WriteReply::make_changes(2));
+  // A second packing keeps the first ids; a row that is gone changes nothing.
+  given = db.apply(AssignSyncIds{SyncIdTable::Frames, {{a, "other"}, {c, "id-c"}, {9999, "id-gone"}}});
+  ASSERT_THAT(given, IsOk());
+  EXPECT_EQ(*given, WriteReply::make_changes(1));
+  auto ids = query_all<std::string>(db.conn(), "SELECT sync_id FROM frames ORDER BY id");
+  ASSERT_THAT(ids, IsOk());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"id-a", "id-b", "id-c"}));
+  // OCR rows by rowid.
+  ASSERT_THAT(db.apply(AssignSyncIds{SyncIdTable::OcrText, {{2, "ocr-2"}}}), IsOk());
+  EXPECT_EQ(db.value<std::string>("SELECT COALESCE(sync_id, '-') FROM ocr_text ORDER BY rowid LIMIT 1"), "-");
+  EXPECT_EQ(db.value<std::string>("SELECT sync_id FROM ocr_text WHERE rowid = 2"), "ocr-2");
+
+  // Three frames of one timestamp: only the listed ones are stamped, a stamped one keeps its time.
+  auto stamped = db.apply(MarkSyncedIds{SyncIdTable::Frames, "2024-06-01T00:00:00Z", {a}});
+  ASSERT_THAT(stamped, IsOk());
+  EXPECT_EQ(*stamped, WriteReply::make_changes(1));
+  stamped = db.apply(MarkSyncedIds{SyncIdTable::Frames, "2024-07-01T00:00:00Z", {a, b}});
+  ASSERT_THAT(stamped, IsOk());
+  EXPECT_EQ(*stamped, WriteReply::make_changes(1));
+  auto stamps = query_all<std::string>(db.conn(), "SELECT COALESCE(synced_at, '-') FROM frames ORDER BY id");
+  ASSERT_THAT(stamps, IsOk());
+  EXPECT_EQ(*stamps, (std::vector<std::string>{"2024-06-01T00:00:00+00:00", "2024-07-01T00:00:00+00:00", "-"}));
+  EXPECT_EQ(*db.apply(MarkSyncedIds{SyncIdTable::UiEvents, "2024-07-01T00:00:00Z", {}}), WriteReply::make_changes(0));
+}
+
 TEST(WriteOps, PipeKindsAndExecuteSql) {
   MigratedDb db;
   auto first = db.apply(InsertPipeExecution{"a", "manual", "m", "2024-05-01T12:00:00+02:00", std::nullopt});

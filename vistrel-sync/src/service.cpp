@@ -84,7 +84,10 @@ class Loop {
           if (command->ack) (void)command->ack->send(true);
           break;
         case SyncCommandKind::Stop:
-          co_await emit(events_, sync_event::Stopped{});
+          // Closed first: a handle call after Stopped already fails.
+          commands_.close();
+          SyncEvent stopped = sync_event::Stopped{};
+          co_await emit(events_, std::move(stopped));
           co_return;
       }
     }
@@ -123,7 +126,10 @@ class Loop {
 
   boost::asio::awaitable<void> cycle() {
     auto r = co_await service_->run_cycle(events_);
-    if (!r) co_await emit(events_, sync_event::CycleFailed{r.error().to_string()});
+    if (r) co_return;
+    // Events are named before the co_await (an aggregate temporary there breaks under g++ 12).
+    SyncEvent failed = sync_event::CycleFailed{r.error().to_string()};
+    co_await emit(events_, std::move(failed));
   }
 
   std::shared_ptr<SyncService> service_;
@@ -163,8 +169,7 @@ class ServiceParticipant final : public vault::VaultParticipant {
 }  // namespace
 
 std::string_view sync_event_name(const SyncEvent& event) noexcept {
-  static constexpr std::string_view kNames[] = {"CycleStarted", "CycleCompleted", "CycleFailed", "Progress",
-                                                "Stopped"};
+  static constexpr std::string_view kNames[] = {"CycleStarted", "CycleCompleted", "CycleFailed", "Progress", "Stopped"};
   return kNames[event.index()];
 }
 
@@ -183,7 +188,8 @@ boost::asio::awaitable<std::expected<SyncCycleReport, SyncError>> SyncService::r
     has_keys = keys->has_value();
   }
   if (!has_keys) co_return std::unexpected(SyncError::make(SyncErrorKind::Key, "sync not initialized"));
-  co_await emit(events, sync_event::CycleStarted{});
+  SyncEvent cycle_started = sync_event::CycleStarted{};
+  co_await emit(events, std::move(cycle_started));
   std::vector<BlobType> kinds;
   std::uint64_t limit = 0;
   {
@@ -208,8 +214,8 @@ boost::asio::awaitable<std::expected<SyncCycleReport, SyncError>> SyncService::r
       std::uint64_t position = 0;
       for (const auto& chunk : chunks) {
         ++position;
-        auto up = co_await manager_->upload(bytes_of(chunk.data), kind, chunk.time_start, chunk.time_end,
-                                            chunk.search_text);
+        auto up =
+            co_await manager_->upload(bytes_of(chunk.data), kind, chunk.time_start, chunk.time_end, chunk.search_text);
         if (!up) {
           log::error(kTarget, "failed to upload blob: {}", up.error().to_string());
           again = false;
@@ -222,14 +228,16 @@ boost::asio::awaitable<std::expected<SyncCycleReport, SyncError>> SyncService::r
           log::error(kTarget, "failed to mark blob as synced: {}", marked.error().to_string());
           again = false;
         }
-        co_await emit(events, sync_event::Progress{position, total, report.bytes_uploaded});
+        SyncEvent progress = sync_event::Progress{position, total, report.bytes_uploaded};
+        co_await emit(events, std::move(progress));
       }
       if (!again || limit == 0 || chunks.back().row_ids.size() < limit) break;
     }
   }
   const auto ended = co_await runtime::now();
   report.duration_secs = seconds_between(started, ended);
-  co_await emit(events, sync_event::CycleCompleted{report});
+  SyncEvent completed = sync_event::CycleCompleted{report};
+  co_await emit(events, std::move(completed));
   co_return report;
 }
 
@@ -247,17 +255,22 @@ boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::stop()
   return send(SyncCommand{SyncCommandKind::Stop, std::nullopt});
 }
 
-boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::pause() {
+boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::send_taken(SyncCommandKind kind) {
   auto [tx, rx] = runtime::oneshot::channel<bool>();
-  VISTREL_CO_TRY_VOID(co_await send(SyncCommand{SyncCommandKind::Pause, std::move(tx)}));
+  SyncCommand command{kind, std::move(tx)};
+  VISTREL_CO_TRY_VOID(co_await send(std::move(command)));
   // The loop drops the command unanswered only when it ends first.
   auto taken = co_await rx.recv();
   if (!taken) co_return std::unexpected(not_running());
   co_return std::expected<void, SyncError>{};
 }
 
+boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::pause() {
+  return send_taken(SyncCommandKind::Pause);
+}
+
 boost::asio::awaitable<std::expected<void, SyncError>> SyncServiceHandle::resume() {
-  return send(SyncCommand{SyncCommandKind::Resume, std::nullopt});
+  return send_taken(SyncCommandKind::Resume);
 }
 
 std::expected<StartedSyncService, SyncError> sync_service_start(std::shared_ptr<SyncService> service) {
@@ -270,8 +283,7 @@ std::expected<StartedSyncService, SyncError> sync_service_start(std::shared_ptr<
   if (interval == 0) return std::unexpected(SyncError::make(SyncErrorKind::Server, std::string(kSyncIntervalTooSmall)));
   auto [commands_tx, commands_rx] = runtime::mpsc::channel<SyncCommand>(kSyncCommandCapacity);
   auto [events_tx, events_rx] = runtime::mpsc::channel<SyncEvent>(kSyncEventCapacity);
-  runtime::spawn("sync service", run_loop(std::move(service), std::move(commands_rx), std::move(events_tx)))
-      .detach();
+  runtime::spawn("sync service", run_loop(std::move(service), std::move(commands_rx), std::move(events_tx))).detach();
   return StartedSyncService{SyncServiceHandle(std::move(commands_tx)), std::move(events_rx)};
 }
 

@@ -281,12 +281,12 @@ struct MarkSyncedIds {
 };
 
 // In tag order: the index of a kind is its tag.
-using WriteOp = std::variant<InsertAudioChunk, InsertAudioTranscription, InsertAudioChunkWithTranscription,
-                             InsertSnapshotFrame, InsertVideoChunk, MarkSynced, InsertUiEvents, LinkUiEventToFrame,
-                             DeleteAudioChunks, AttachFramesToVideoChunk, ClearSnapshotPaths, InsertPipeExecution,
-                             ExecuteSql, PrunePipeExecutions, ImportVideoFrame, ImportOcrText, ImportAudioTranscription,
-                             ImportAccessibilityFrame, ImportUiEvent, InsertFrameElements, AssignSyncIds,
-                             MarkSyncedIds>;
+using WriteOp =
+    std::variant<InsertAudioChunk, InsertAudioTranscription, InsertAudioChunkWithTranscription, InsertSnapshotFrame,
+                 InsertVideoChunk, MarkSynced, InsertUiEvents, LinkUiEventToFrame, DeleteAudioChunks,
+                 AttachFramesToVideoChunk, ClearSnapshotPaths, InsertPipeExecution, ExecuteSql, PrunePipeExecutions,
+                 ImportVideoFrame, ImportOcrText, ImportAudioTranscription, ImportAccessibilityFrame, ImportUiEvent,
+                 InsertFrameElements, AssignSyncIds, MarkSyncedIds>;
 
 int write_op_tag(const WriteOp& op);
 

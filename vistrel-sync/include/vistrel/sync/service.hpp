@@ -35,7 +35,7 @@ inline constexpr std::string_view kSyncIntervalRouteError = "sync_interval_secs 
 inline constexpr std::string_view kSyncServiceNotRunning = "sync service not running";
 
 struct SyncServiceConfig {
-  std::vector<BlobType> blob_types;  // visited in this order each cycle
+  std::vector<BlobType> blob_types;   // visited in this order each cycle
   std::uint64_t interval_secs = 300;  // at least 1
   std::uint64_t limit = 10;           // rows per get_pending_chunks call
   bool enabled = true;                // timer ticks run a cycle only while true
@@ -91,13 +91,17 @@ std::string_view sync_event_name(const SyncEvent& event) noexcept;
 enum class SyncCommandKind : std::uint8_t {
   SyncNow,  // one cycle at once, whatever `enabled` says (none while paused)
   Stop,     // send Stopped and end the loop
-  Pause,    // no cycles until Resume; acknowledged once no cycle runs
+  Pause,    // no cycles until Resume
   Resume,
 };
 
 struct SyncCommand {
+  // A constructor, so that a command built inside a co_await is safe under g++ 12.
+  SyncCommand() = default;
+  SyncCommand(SyncCommandKind k, std::optional<runtime::oneshot::Sender<bool>> a) : kind(k), ack(std::move(a)) {}
+
   SyncCommandKind kind = SyncCommandKind::SyncNow;
-  // Pause: sent when the loop has taken the command, which is between cycles.
+  // Pause, Resume: answered when the loop has taken the command, which is between cycles.
   std::optional<runtime::oneshot::Sender<bool>> ack;
 };
 
@@ -133,12 +137,14 @@ class SyncServiceHandle {
   boost::asio::awaitable<std::expected<void, SyncError>> sync_now();
   // Returns before the loop has stopped; the loop sends Stopped when it obeys.
   boost::asio::awaitable<std::expected<void, SyncError>> stop();
-  // Returns once the loop has taken the command: no cycle runs until resume().
+  // Both return once the loop has taken the command (between cycles): after pause() no cycle
+  // runs until resume().
   boost::asio::awaitable<std::expected<void, SyncError>> pause();
   boost::asio::awaitable<std::expected<void, SyncError>> resume();
 
  private:
   boost::asio::awaitable<std::expected<void, SyncError>> send(SyncCommand command);
+  boost::asio::awaitable<std::expected<void, SyncError>> send_taken(SyncCommandKind kind);
   runtime::mpsc::Sender<SyncCommand> commands_;
 };
 
