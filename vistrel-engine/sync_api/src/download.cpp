@@ -81,15 +81,15 @@ struct BlobFault {
 
 // Imports the fetched blobs; returns the ones that failed (download, decrypt, parse, import).
 boost::asio::awaitable<std::map<std::string, BlobFault>> import_fetched(const WindowFetch& fetched,
-                                                                       const DownloadLoopInputs& in, LoopState& st) {
+                                                                        const DownloadLoopInputs& in, LoopState& st) {
   std::map<std::string, BlobFault> failed;
   for (const auto& f : fetched.failures) failed[f.blob_id] = {f.time_start, f.error.to_string()};
   std::uint64_t records = 0;
   std::uint32_t own = 0, schema = 0;
   for (const auto& blob : fetched.blobs) {
     if (blob.blob_type == sync::BlobType::pipe_config) continue;
-    auto chunk = sync::read_sync_chunk(
-        std::string_view(reinterpret_cast<const char*>(blob.data.data()), blob.data.size()));
+    auto chunk =
+        sync::read_sync_chunk(std::string_view(reinterpret_cast<const char*>(blob.data.data()), blob.data.size()));
     if (!chunk) {
       log::error(kTarget, "sync download: deserialize failed: {}", chunk.error().to_string());
       failed[blob.blob_id] = {blob.time_start, chunk.error().to_string()};
@@ -237,8 +237,8 @@ const std::vector<sync::BlobType>& chunk_blob_types() {
 }
 
 boost::asio::awaitable<std::expected<WindowFetch, sync::SyncError>> fetch_window(const sync::SyncManager& manager,
-                                                                               std::string start, std::string end,
-                                                                               std::size_t max_pages) {
+                                                                                 std::string start, std::string end,
+                                                                                 std::size_t max_pages) {
   WindowFetch out;
   std::set<std::string> seen;
   std::string page_end = std::move(end);

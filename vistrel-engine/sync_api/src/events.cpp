@@ -40,7 +40,8 @@ namespace {
 struct Words {
   std::string_view target, started, completed, failed;
 };
-constexpr Words kApiWords{kTarget, "sync upload cycle started", "sync upload cycle completed", "sync upload cycle failed"};
+constexpr Words kApiWords{kTarget, "sync upload cycle started", "sync upload cycle completed",
+                          "sync upload cycle failed"};
 constexpr Words kCliWords{kCliTarget, "sync cycle started", "sync cycle completed", "sync cycle failed"};
 
 boost::asio::awaitable<void> drain(runtime::mpsc::Receiver<sync::SyncEvent> events, std::optional<SyncCells> cells,

@@ -39,8 +39,8 @@ boost::asio::awaitable<void> install(std::shared_ptr<sync::SyncManager> m, vault
 }
 
 boost::asio::awaitable<std::expected<sync::UploadResult, sync::SyncError>> put(std::shared_ptr<sync::SyncManager> m,
-                                                                              std::string bytes, std::string start,
-                                                                              std::string end) {
+                                                                               std::string bytes, std::string start,
+                                                                               std::string end) {
   const sync::Bytes data(bytes.begin(), bytes.end());
   co_return co_await m->upload(data, sync::BlobType::ocr, std::move(start), std::move(end), std::nullopt);
 }
@@ -120,9 +120,7 @@ class DownloadLoop : public ::testing::Test {
     clock_->advance(expected);
     ASSERT_TRUE(clock_->wait_for_timers(baseline_ + 1, 20s)) << logs_->dump();
   }
-  UtcTime sys_now() const {
-    return std::chrono::time_point_cast<UtcTime::duration>(clock_->system_now());
-  }
+  UtcTime sys_now() const { return std::chrono::time_point_cast<UtcTime::duration>(clock_->system_now()); }
   std::vector<nlohmann::json> download_bodies() const {
     std::vector<nlohmann::json> out;
     for (const auto& r : cloud_->requests())
@@ -164,8 +162,8 @@ TEST_F(DownloadLoop, FirstWindowIsADayThenEachStartsAtThePreviousPassStart) {
   EXPECT_EQ(imported_frames(), 1);
   EXPECT_TRUE(logs_->has(log::Level::info, "sync download: imported 2 records, skipped 1 own + 1 schema"))
       << logs_->dump();
-  EXPECT_TRUE(logs_->has(log::Level::warn,
-                         "sync download: skipping chunk with schema_version 3 (local: 2), update your app"));
+  EXPECT_TRUE(
+      logs_->has(log::Level::warn, "sync download: skipping chunk with schema_version 3 (local: 2), update your app"));
   advance(300s);
   auto bodies = download_bodies();
   ASSERT_EQ(bodies.size(), 2u);
@@ -235,9 +233,11 @@ TEST_P(HeldWindow, AFailingBlobHoldsTheWindowUntilItIsGivenUpAfterThreePasses) {
   EXPECT_EQ(cell(), ts(bad_start));
   EXPECT_EQ(logs_->count(log::Level::error, "giving up"), 0u);
   advance(300s);
-  const auto given_up = logs_->find(log::Level::error, fmt::format("sync download: giving up on blob {} after 3 passes: ", bad));
+  const auto given_up =
+      logs_->find(log::Level::error, fmt::format("sync download: giving up on blob {} after 3 passes: ", bad));
   ASSERT_EQ(given_up.size(), 1u) << logs_->dump();
-  EXPECT_NE(given_up[0].message.find(corrupt ? "crypto error: decryption failed" : "serialization error"), std::string::npos)
+  EXPECT_NE(given_up[0].message.find(corrupt ? "crypto error: decryption failed" : "serialization error"),
+            std::string::npos)
       << given_up[0].message;
   const UtcTime third = t0 + 630s;
   EXPECT_EQ(cell(), ts(third)) << "a dropped blob holds nothing";
@@ -289,9 +289,17 @@ TEST(DownloadBackoff, DoublesFromTheThirdFailureUpToTheCeiling) {
     std::uint32_t failures;
     std::chrono::seconds wait;
   };
-  const Row rows[] = {{300s, 0, 300s},   {300s, 2, 300s},   {300s, 3, 600s},    {300s, 4, 1200s},
-                      {300s, 5, 1800s},  {300s, 40, 1800s}, {3600s, 1, 3600s},  {3600s, 3, 1800s},
-                      {1s, 5, 8s},       {1s, 9, 8s},       {std::chrono::seconds(INT64_MAX / 2), 3, 1800s}};
+  const Row rows[] = {{300s, 0, 300s},
+                      {300s, 2, 300s},
+                      {300s, 3, 600s},
+                      {300s, 4, 1200s},
+                      {300s, 5, 1800s},
+                      {300s, 40, 1800s},
+                      {3600s, 1, 3600s},
+                      {3600s, 3, 1800s},
+                      {1s, 5, 8s},
+                      {1s, 9, 8s},
+                      {std::chrono::seconds(INT64_MAX / 2), 3, 1800s}};
   for (const auto& r : rows)
     EXPECT_EQ(download_backoff(r.period, r.failures), r.wait) << r.period.count() << "s x" << r.failures;
 }

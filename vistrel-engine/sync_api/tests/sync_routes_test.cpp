@@ -1,10 +1,10 @@
 // The sync routes through the engine's router and request layers (API key on) against the fake
 // cloud, over a real database: init, status, trigger, lock, download and their faults.
-#include <curl/curl.h>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,8 +69,8 @@ class SyncServer {
     auto built = rt_.run(server::build_api_router(s, handlers, std::move(hooks)));
     if (!built) throw std::runtime_error(built.error().message);
     state_ = built->state;
-    auto bound = server::HttpServer::bind(rt_.rt().executor(), {.address = "127.0.0.1", .port = 0},
-                                          std::move(built->router));
+    auto bound =
+        server::HttpServer::bind(rt_.rt().executor(), {.address = "127.0.0.1", .port = 0}, std::move(built->router));
     if (!bound) throw std::runtime_error(bound.error().message);
     http_ = std::move(*bound);
     serving_ = rt_.rt().spawn("sync-routes-accept", http_->serve());
@@ -151,7 +151,7 @@ class SyncRoutes : public ::testing::Test {
 };
 
 TEST_F(SyncRoutes, InitStatusTriggerAndLockFollowTheRuntime) {
-  const json off = {{"enabled", false},  {"is_syncing", false},   {"last_sync", nullptr},
+  const json off = {{"enabled", false},      {"is_syncing", false},   {"last_sync", nullptr},
                     {"last_error", nullptr}, {"machine_id", nullptr}, {"last_download_at", nullptr}};
   EXPECT_EQ(s().get("/sync/status").parsed(), off);
   EXPECT_EQ(s().post("/sync/trigger").body, R"({"error":"sync not initialized"})");
@@ -161,8 +161,7 @@ TEST_F(SyncRoutes, InitStatusTriggerAndLockFollowTheRuntime) {
   ASSERT_EQ(init.status, 200) << init.body;
   const auto machine = init.parsed()["machine_id"].get<std::string>();
   EXPECT_EQ(init.parsed(), (json{{"success", true}, {"is_new_user", true}, {"machine_id", machine}}));
-  EXPECT_TRUE(logs_->has(log::Level::info,
-                         fmt::format("sync initialized for new user, machine_id: {}", machine)));
+  EXPECT_TRUE(logs_->has(log::Level::info, fmt::format("sync initialized for new user, machine_id: {}", machine)));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "machine_id"));
 
   auto again = s().post("/sync/init", init_body());
@@ -170,10 +169,13 @@ TEST_F(SyncRoutes, InitStatusTriggerAndLockFollowTheRuntime) {
   EXPECT_EQ(again.body, R"({"error":"sync already initialized"})");
 
   // The service's first cycles and the download loop's first pass reach the status.
-  ASSERT_TRUE(eventually([&] {
-    auto st = s().get("/sync/status").parsed();
-    return !st["last_sync"].is_null() && !st["last_download_at"].is_null();
-  }, 20s)) << s().get("/sync/status").body;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto st = s().get("/sync/status").parsed();
+        return !st["last_sync"].is_null() && !st["last_download_at"].is_null();
+      },
+      20s))
+      << s().get("/sync/status").body;
   auto st = s().get("/sync/status").parsed();
   EXPECT_EQ(st["enabled"], true);
   EXPECT_EQ(st["machine_id"], machine);

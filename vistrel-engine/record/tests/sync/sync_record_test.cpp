@@ -1,20 +1,20 @@
 // `record --enable-sync` as a process against the fake cloud: the start-up's service, its place
 // in the API's status, its stop at shutdown, a vault lock's pause, and the refused options.
 #include <curl/curl.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../record_support.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/sync/testing/fake_cloud.hpp"
+
+#include "../record_support.hpp"
 
 namespace vistrel::engine::record {
 namespace {
 
+using nlohmann::json;
 using test::Engine;
 using test::expect_in_order;
-using nlohmann::json;
 
 constexpr std::string_view kToken = "tok-record-e41c7b";
 constexpr std::string_view kPassword = "record sync password";
@@ -69,8 +69,8 @@ class SyncRecord : public ::testing::Test {
 
   void start(std::vector<std::string> extra, bool with_password = true) {
     e().env = {{"VISTREL_SYNC_API_URL", cloud_->api_url()},
-              {"VISTREL_SYNC_TOKEN", std::string(kToken)},
-              {"VISTREL_API_KEY", std::string(kKey)}};
+               {"VISTREL_SYNC_TOKEN", std::string(kToken)},
+               {"VISTREL_API_KEY", std::string(kKey)}};
     if (with_password) e().env.emplace_back("VISTREL_SYNC_PASSWORD", std::string(kPassword));
     auto args = e().record_args(port_);
     args.push_back("--enable-sync");
@@ -87,14 +87,14 @@ class SyncRecord : public ::testing::Test {
 
 TEST_F(SyncRecord, TheStartUpServiceUploadsIsReportedAndStopsBeforeShutdownCompletes) {
   start({"--sync-interval-secs", "1", "--sync-machine-id", "record-machine"});
-  expect_in_order(e().output(), {"sync machine ID: record-machine", "sync initialized for new user",
-                                "cloud sync service started"});
+  expect_in_order(e().output(),
+                  {"sync machine ID: record-machine", "sync initialized for new user", "cloud sync service started"});
   auto status = json::parse(call(port_, "GET", "/sync/status").body);
   EXPECT_EQ(status["enabled"], true) << status;
   EXPECT_EQ(status["machine_id"], "record-machine");
-  EXPECT_EQ(call(port_, "POST", "/sync/init", fmt::format(R"({{"token":"{}","password":"{}"}})", kToken, kPassword))
-                .status,
-            409);
+  EXPECT_EQ(
+      call(port_, "POST", "/sync/init", fmt::format(R"({{"token":"{}","password":"{}"}})", kToken, kPassword)).status,
+      409);
   ASSERT_TRUE(eventually([&] { return e().output().find("sync cycle completed: ") != std::string::npos; }))
       << e().output();
   // A frame written now goes up with the next cycles.

@@ -45,7 +45,7 @@ struct BackgroundSyncContext {
   std::filesystem::path data_dir;
   std::string machine_id;
   std::shared_ptr<db::DatabaseManager> db;
-  std::shared_ptr<pipes::PipeManager> pipe_manager;      // optional
+  std::shared_ptr<pipes::PipeManager> pipe_manager;       // optional
   std::shared_ptr<server::SecretStoreSlot> secret_store;  // optional; may hold none
 };
 using BackgroundSync = std::function<boost::asio::awaitable<void>(const BackgroundSyncContext&)>;
@@ -80,12 +80,11 @@ struct WindowFetch {
   std::string oldest_end;
 };
 // Errors: the first failing page's (nothing of the window is kept then).
-boost::asio::awaitable<std::expected<WindowFetch, sync::SyncError>> fetch_window(const sync::SyncManager& manager,
-                                                                               std::string start, std::string end,
-                                                                               std::size_t max_pages = kMaxPagesPerPass);
+boost::asio::awaitable<std::expected<WindowFetch, sync::SyncError>> fetch_window(
+    const sync::SyncManager& manager, std::string start, std::string end, std::size_t max_pages = kMaxPagesPerPass);
 
 struct DownloadLoopInputs {
-  DownloadLoopInputs() = default;  // not an aggregate: moved into a coroutine frame
+  DownloadLoopInputs() = default;              // not an aggregate: moved into a coroutine frame
   std::optional<std::uint64_t> interval_secs;  // none: 300
   std::string machine_id;
   std::filesystem::path data_dir;
@@ -95,8 +94,8 @@ struct DownloadLoopInputs {
   std::shared_ptr<db::DatabaseManager> db;
   std::shared_ptr<pipes::PipeManager> pipe_manager;
   std::shared_ptr<server::SecretStoreSlot> secret_store;
-  runtime::CancellationToken stop;    // POST /sync/lock
-  std::shared_ptr<PauseGate> pause;   // optional: the vault's
+  runtime::CancellationToken stop;   // POST /sync/lock
+  std::shared_ptr<PauseGate> pause;  // optional: the vault's
   BackgroundSyncs background = registered_background_syncs();
   DownloadLoopTiming timing;
 };
