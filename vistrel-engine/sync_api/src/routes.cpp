@@ -1,13 +1,10 @@
 #include "vistrel/engine/sync_api/routes.hpp"
 
-#include <climits>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include "vistrel/core/utf8.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/query.hpp"
@@ -31,12 +28,6 @@ using server::Response;
 using Step = boost::asio::awaitable<std::expected<void, std::string>>;
 
 constexpr std::string_view kTarget = "vistrel_engine::sync_api";
-
-std::string host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "Unknown";
-  return core::utf8_lossy(buf);
-}
 
 Response error_reply(std::uint16_t status, std::string message) {
   return api::error_json_with_status(status, std::move(message));
@@ -91,7 +82,7 @@ boost::asio::awaitable<Response> sync_init(Request req) {
     }
     machine_id = std::move(*stored);
   }
-  auto host = [] { return host_name(); };
+  auto host = [] { return sync::device_host_name(); };
   std::string device_name = co_await runtime::spawn_blocking(std::move(host));
   auto config = sync::sync_config_new(std::move(body->token), machine_id, std::move(device_name), "linux");
   auto made = sync::SyncManager::create(std::move(config));

@@ -1,11 +1,7 @@
 #include "vistrel/engine/sync_api/startup.hpp"
 
-#include <climits>
-
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include "vistrel/core/utf8.hpp"
 #include "vistrel/engine/sync_api/events.hpp"
 #include "vistrel/engine/sync_provider/provider.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -37,11 +33,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SyncService>, std::string>>
     machine_id = std::move(*stored);
   }
   log::info(kTarget, "sync machine ID: {}", machine_id);
-  auto host = [] {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string("Unknown");
-    return core::utf8_lossy(buf);
-  };
+  auto host = [] { return sync::device_host_name(); };
   std::string device_name = co_await runtime::spawn_blocking(std::move(host));
   auto config = sync::sync_config_new(std::move(*o.token), machine_id, std::move(device_name), "linux");
   auto made = sync::SyncManager::create(std::move(config));

@@ -4,7 +4,6 @@
 #include <future>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "vistrel/sync/testing/fake_cloud.hpp"
 #include "vistrel/sync/testing/sync_test_support.hpp"
 #include "vistrel/testing/eventually.hpp"
+#include "vistrel/testing/http_call.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/testing/temp_dir.hpp"
@@ -87,33 +87,11 @@ class SyncServer {
 
   Reply request(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
                 bool with_key = true, std::string content_type = "application/json") {
-    Reply out;
-    CURL* c = curl_easy_init();
-    const std::string url = base_ + target;
-    curl_slist* headers = nullptr;
-    if (body) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
-    if (with_key) headers = curl_slist_append(headers, fmt::format("Authorization: Bearer {}", kLocalKey).c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    const std::string bytes = body.value_or("");
-    if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(bytes.size()));
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-          static_cast<std::string*>(ud)->append(p, sz * n);
-          return sz * n;
-        });
-    const CURLcode rc = curl_easy_perform(c);
-    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    return out;
+    std::vector<std::string> headers;
+    if (with_key) headers.push_back(fmt::format("Authorization: Bearer {}", kLocalKey));
+    auto r = vistrel::testing::http_call(method, base_ + target, body, headers, content_type);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    return {r.status, std::move(r.body)};
   }
   Reply post(std::string target, std::optional<std::string> body = std::string("{}")) {
     return request("POST", std::move(target), std::move(body));

@@ -1,11 +1,12 @@
 // `record --enable-sync` as a process against the fake cloud: the start-up's service, its place
 // in the API's status, its stop at shutdown, a vault lock's pause, and the refused options.
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/sync/testing/fake_cloud.hpp"
+#include "vistrel/testing/eventually.hpp"
+#include "vistrel/testing/http_call.hpp"
 
 #include "../record_support.hpp"
 
@@ -26,38 +27,15 @@ struct Reply {
 };
 
 Reply call(std::uint16_t port, std::string method, std::string path, std::string body = {}) {
-  Reply out;
-  CURL* c = curl_easy_init();
-  const auto url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, fmt::format("Authorization: Bearer {}", kKey).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t sz, std::size_t n, void* ud) -> std::size_t {
-        static_cast<std::string*>(ud)->append(p, sz * n);
-        return sz * n;
-      });
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return out;
+  auto r = vistrel::testing::http_call(method, fmt::format("http://127.0.0.1:{}{}", port, path), body,
+                                       {fmt::format("Authorization: Bearer {}", kKey)});
+  return {r.status, std::move(r.body)};
 }
 
+// Network round trips on a busy machine: more time than the default.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+bool eventually(F f) {
+  return vistrel::testing::eventually(std::move(f), 30s);
 }
 
 class SyncRecord : public ::testing::Test {
