@@ -109,7 +109,7 @@ set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-time
 # 5 the API's wire forms.
 set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output)
 # 6 request handling: the middleware and the routes.
-set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes)
+set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes vistrel-engine-sync-api)
 # 7 the program: entry, logging and the record command.
 set(VISTREL_LAYER_7 vistrel-engine-lib vistrel-engine-record)
 

@@ -1,10 +1,12 @@
 #include "vistrel/sync/machine_id.hpp"
 
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/paths.hpp"
@@ -52,6 +54,12 @@ std::expected<std::string, SyncError> load_or_create_machine_id(const std::files
   if (ec) return failed(ec.message());
   if (auto e = core::write_file_atomic(path, id)) return failed(e->to_string());
   return id;
+}
+
+std::string device_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "Unknown";
+  return core::utf8_lossy(buf);
 }
 
 }  // namespace vistrel::sync

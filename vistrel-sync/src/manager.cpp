@@ -118,13 +118,17 @@ boost::asio::awaitable<std::expected<DownloadOutcome, SyncError>> SyncManager::d
       opened = std::unexpected(std::move(bytes).error());
     }
     if (opened) {
+      opened->blob_id = blob.blob_id;
+      opened->time_start = blob.time_start;
+      opened->time_end = blob.time_end;
       out.blobs.push_back(std::move(*opened));
       continue;
     }
     if (single) co_return std::unexpected(std::move(opened).error());
     log::warn(kTarget, "sync download: blob {} ({}) skipped: {}", blob.blob_id, blob_type_name(blob.blob_type),
               opened.error().to_string());
-    out.failures.push_back(DownloadFailure{blob.blob_id, blob.blob_type, std::move(opened).error()});
+    out.failures.push_back(
+        DownloadFailure{blob.blob_id, blob.blob_type, std::move(opened).error(), blob.time_start, blob.time_end});
   }
   co_return out;
 }

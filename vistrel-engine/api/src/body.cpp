@@ -601,6 +601,10 @@ VB_TABLE(SetupRequest, true, VB_FIELD(SetupRequest, password, "password", Req, j
 VB_TABLE(LockRequest, true, VB_FIELD(LockRequest, password, "password", Req, json_tracked_read_string))
 VB_TABLE(UnlockRequest, true, VB_FIELD(UnlockRequest, password, "password", Req, json_tracked_read_string))
 VB_TABLE(SyncDownloadRequest, true, VB_FIELD(SyncDownloadRequest, hours, "hours", Def, json_tracked_read_u32))
+VB_TABLE(SyncInitRequest, true, VB_FIELD(SyncInitRequest, token, "token", Req, json_tracked_read_string),
+         VB_FIELD(SyncInitRequest, password, "password", Req, json_tracked_read_string),
+         VB_FIELD(SyncInitRequest, machine_id, "machine_id", Opt, json_tracked_read_opt_string),
+         VB_FIELD(SyncInitRequest, sync_interval_secs, "sync_interval_secs", Opt, json_tracked_read_opt_u64))
 VB_TABLE(EnableRequest, true, VB_FIELD(EnableRequest, enabled, "enabled", Req, json_tracked_read_bool))
 VB_TABLE(RunPipeBody, true,
          VB_FIELD(RunPipeBody, notification_context, "notification_context", Def, json_tracked_read_opt_json_value))

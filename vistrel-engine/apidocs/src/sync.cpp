@@ -54,6 +54,7 @@ Schema sync_download_response() {
           {"success", boolean()},
           {"blobs_downloaded", integer()},
           {"records_imported", integer()},
+          {"blobs_failed", integer()},
       },
       "Response from download operation.");
 }

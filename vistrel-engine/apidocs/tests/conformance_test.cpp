@@ -235,6 +235,7 @@ TEST(Conformance, ReadersTakeExactlyTheDocumentedMembers) {
       {"LockRequest", body_names<api::SetupRequest>()},
       {"UnlockRequest", body_names<api::SetupRequest>()},
       {"SyncDownloadRequest", body_names<api::SyncDownloadRequest>()},
+      {"SyncInitRequest", body_names<api::SyncInitRequest>()},
       {"SpeakerOldAssignment", body_names<api::SpeakerOldAssignment>()},
       {"MeetingRetranscribeVocabularyEntry", body_names<api::MeetingRetranscribeVocabularyEntry>()},
       {"ArchiveInitRequest", body_names<api::ArchiveInitRequest>()},

@@ -44,6 +44,9 @@
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/snapshot_compaction/worker.hpp"
+#include "vistrel/engine/sync_api/routes.hpp"
+#include "vistrel/engine/sync_api/startup.hpp"
+#include "vistrel/engine/sync_api/state.hpp"
 #include "vistrel/engine/video_cache/frame_cache.hpp"
 #include "vistrel/engine/video_utils/video_utils.hpp"
 #include "vistrel/engine/vision/high_fps_controller.hpp"
@@ -326,6 +329,8 @@ void register_vault_participants(vault::VaultManager& vault, const std::shared_p
   if (auto slot = state->retention_state)
     vault.add_participant(
         held_task("retention", db, slot, retention::halt_retention_task, retention::resume_retention_task));
+  // Uploads and downloads read and write the database: paused, their keys and runtime kept.
+  if (auto slot = state->sync_state) vault.add_participant(sync_api::make_sync_participant(slot));
   auto started_once = std::make_shared<bool>(false);
   vault.add_participant(vault::make_participant(
       "recording",
@@ -612,7 +617,23 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   auto signal_executor = co_await boost::asio::this_coro::executor;
   auto signals = runtime::spawn(signal_executor, "stop_signals", signal_task(deps.stop_signals, outcome_tx));
 
-  if (args.enable_sync) log::error(kTarget, "failed to start sync service: cloud sync is not available in this build");
+  // Cloud sync only when asked for; a locked start has no database to read yet.
+  std::shared_ptr<SyncService> startup_sync;
+  if (args.enable_sync) {
+    sync_api::StartupSyncOptions sync_options;
+    sync_options.token = args.sync_token;
+    sync_options.password = args.sync_password;
+    sync_options.machine_id = args.sync_machine_id;
+    sync_options.interval_secs = args.sync_interval_secs;
+    sync_options.data_dir = data_dir;
+    sync_options.db = db;
+    auto started = co_await sync_api::start_startup_sync(std::move(sync_options));
+    if (started) {
+      startup_sync = std::move(*started);
+    } else {
+      log::error(kTarget, "failed to start sync service: {}", started.error());
+    }
+  }
 
   events::SCHEDULE_PAUSED = false;
   if (config.schedule_enabled) {
@@ -663,6 +684,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   api.network_exposed = !config.listen_address.starts_with("127.");
   api.vault_manager = vault_mgr;
   api.sealed_api_key = sealed_key;
+  api.sync_service = startup_sync;
   if (api.network_exposed) {
     log::warn(kTarget, "API server listening on {}:{} — accessible from the network", config.listen_address,
               config.port);
@@ -842,6 +864,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   health.tree_walker = [walk_metrics] { return walk_metrics->latest(); };
   if (!config.disable_audio) health.audio = manager_health_source(audio_manager);
   routes::add_api_handlers(handlers, health);
+  sync_api::add_sync_handlers(handlers);
   apidocs::register_documentation(server::ApiSchemaRegistry::global(), server::OperationRegistry::global());
   server::ApiRouterHooks hooks;
   hooks.placeholder_operations = false;  // a route without its entry stops start-up
@@ -850,6 +873,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       [devices = audio_manager->device_manager()] { return devices->streaming_devices(); });
   hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();
   hooks.start_warm_up = middleware::warm_up_hook();
+  hooks.prepare_state = [](server::AppState& state, const server::ApiServer& server) {
+    sync_api::prepare_sync_state(state, server);
+  };
   hooks.open_frame_cache =
       [](std::string,
          std::shared_ptr<db::DatabaseManager>) -> awaitable<std::expected<std::shared_ptr<FrameCache>, std::string>> {
@@ -888,6 +914,14 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     if (!routed->state->archive_state)
       routed->state->archive_state = std::make_shared<ArchiveStateSlot>(routed->state->data_dir);
     register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, compaction, std::move(first_unlock));
+    // A locked start's service waits for the unlock, as after a lock.
+    if (locked_start && routed->state->sync_state) {
+      routed->state->sync_state->pause()->set_paused(true);
+      if (startup_sync) {
+        sync::SyncServiceHandle handle = startup_sync->handle;
+        (void)co_await handle.pause();
+      }
+    }
     // Locked, the cache holds nothing until the unlock starts it again.
     if (locked_start && routed->state->frame_cache) (void)co_await routed->state->frame_cache->suspend();
     if (deps.serving_state) deps.serving_state(routed->state);
@@ -944,6 +978,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   co_await deps.audio->shutdown();
   if (!audio_stopped) result = std::unexpected(EngineError(audio_stopped.error()));
   co_await half->stop(false);
+  co_await sync_api::stop_startup_sync(startup_sync);
   // Its batches write through the queue: it ends before the database closes.
   if (compaction) co_await compaction->stop();
   power_stop.cancel();
@@ -964,6 +999,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   // The maintenance tasks write through their own transactions: they end before the pools close.
   if (archive_slot) co_await archive::halt_archive_task(archive_slot);
   if (retention_slot) co_await retention::halt_retention_task(retention_slot);
+  if (routed) co_await sync_api::halt_sync(routed->state->sync_state);
   // A checkpoint under way finishes before the pools close.
   checkpoint_stop.cancel();
   if (!co_await join_within(checkpoints, deps.checkpoint_stop_limit))

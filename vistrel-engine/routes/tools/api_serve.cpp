@@ -27,6 +27,7 @@
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
+#include "vistrel/engine/sync_api/routes.hpp"
 #include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/error_kit.hpp"
@@ -123,10 +124,14 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   co_await s.hot_frame_cache->warm_from_db(database);
   engine::server::HandlerRegistry handlers;
   engine::routes::add_api_handlers(handlers);
+  engine::sync_api::add_sync_handlers(handlers);
   engine::apidocs::register_documentation(engine::server::ApiSchemaRegistry::global(),
                                           engine::server::OperationRegistry::global());
   engine::server::ApiRouterHooks hooks;
   hooks.placeholder_operations = false;
+  hooks.prepare_state = [](engine::server::AppState& state, const engine::server::ApiServer& server) {
+    engine::sync_api::prepare_sync_state(state, server);
+  };
   std::optional<std::string> pipe_token;
   if (!pipe_rules.empty()) {
     // A pipe's requests are restricted by the request layers, so they serve here too.
@@ -165,6 +170,7 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   // The maintenance tasks write through their own transactions: they end before the database.
   if (auto slot = built->state->archive_state) co_await engine::archive::halt_archive_task(slot);
   if (auto slot = built->state->retention_state) co_await engine::retention::halt_retention_task(slot);
+  co_await engine::sync_api::halt_sync(built->state->sync_state);
   built->state.reset();
   (void)co_await database->close();
   co_return 0;

@@ -1,8 +1,6 @@
-#include <climits>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/engine/api/body.hpp"
@@ -39,12 +37,6 @@ std::shared_ptr<ArchiveStateSlot> slot_of(server::AppState& state) {
   return state.archive_state;
 }
 
-std::string host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "Unknown";
-  return buf;
-}
-
 UtcTime utc_now() { return std::chrono::time_point_cast<UtcTime::duration>(std::chrono::system_clock::now()); }
 
 Response settings_reply(bool enabled, std::uint32_t days) {
@@ -75,7 +67,7 @@ boost::asio::awaitable<Response> archive_init(Request req) {
     co_return api::error_json_500(error);
   }
   const std::string machine_id = std::move(*stored);
-  auto host = [] { return host_name(); };
+  auto host = [] { return sync::device_host_name(); };
   std::string device_name = co_await runtime::spawn_blocking(std::move(host));
 
   auto config = sync::sync_config_new(std::move(body->token), machine_id, std::move(device_name), "linux");

@@ -88,6 +88,11 @@ struct UploadRequest {
 struct DecryptedBlob {
   Bytes data;
   BlobType blob_type = BlobType::frames;
+  // From the download listing (empty when the blob was opened from elsewhere): a caller that
+  // pages through a window or retries a blob needs to know which one it was.
+  std::string blob_id;
+  std::string time_start;
+  std::string time_end;
 };
 
 // Argon2id (64 MiB, 3 passes, 4 lanes) of the password over the salt: 32 bytes.

@@ -16,4 +16,8 @@ std::expected<std::string, SyncError> load_or_create_machine_id();
 // The same in `data_dir` (default_data_dir() above).
 std::expected<std::string, SyncError> load_or_create_machine_id(const std::filesystem::path& data_dir);
 
+// The name this device registers under: the computer's host name, invalid UTF-8 replaced;
+// "Unknown" when it cannot be read.
+std::string device_host_name();
+
 }  // namespace vistrel::sync

@@ -29,6 +29,8 @@ struct DownloadFailure {
   std::string blob_id;
   BlobType blob_type = BlobType::frames;
   SyncError error;
+  std::string time_start;  // the listing's
+  std::string time_end;
 };
 
 // What a download brought: the opened blobs in listing order, and the ones that failed. One

@@ -245,6 +245,13 @@ struct UnlockRequest {
 struct SyncDownloadRequest {
   std::uint32_t hours = 24;
 };
+// POST /sync/init. The token and the password are secrets: never logged, never in an error.
+struct SyncInitRequest {
+  std::string token;
+  std::string password;
+  std::optional<std::string> machine_id;
+  std::optional<std::uint64_t> sync_interval_secs;
+};
 struct EnableRequest {
   bool enabled = false;
 };
@@ -337,6 +344,8 @@ template <>
 const BodyTable<UnlockRequest>& body_table<UnlockRequest>();
 template <>
 const BodyTable<SyncDownloadRequest>& body_table<SyncDownloadRequest>();
+template <>
+const BodyTable<SyncInitRequest>& body_table<SyncInitRequest>();
 template <>
 const BodyTable<EnableRequest>& body_table<EnableRequest>();
 template <>
