@@ -22,10 +22,16 @@ namespace {
 
 std::mutex g_roots_mutex;
 std::optional<std::string> g_trusted_roots;
+std::vector<std::string> g_connect_to;
 
 std::optional<std::string> trusted_roots_override() {
   std::lock_guard lock(g_roots_mutex);
   return g_trusted_roots;
+}
+
+std::vector<std::string> connect_to_rules() {
+  std::lock_guard lock(g_roots_mutex);
+  return g_connect_to;
 }
 
 IntegrationError mailbox_error(std::string_view field, std::string_view reason) {
@@ -143,6 +149,9 @@ std::expected<void, IntegrationError> send_blocking(const SmtpSettings& settings
   Upload upload{.data = text, .offset = 0};
   char errbuf[CURL_ERROR_SIZE] = {};
   auto roots = trusted_roots_override();
+  auto rules = connect_to_rules();
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  for (const auto& rule : rules) connect_to.reset(curl_slist_append(connect_to.release(), rule.c_str()));
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
@@ -157,6 +166,7 @@ std::expected<void, IntegrationError> send_blocking(const SmtpSettings& settings
     blob.flags = CURL_BLOB_NOCOPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_USERNAME, settings.username.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, settings.password.c_str());
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
@@ -183,6 +193,10 @@ namespace testing {
 void set_smtp_trusted_roots(std::optional<std::string> pem) {
   std::lock_guard lock(g_roots_mutex);
   g_trusted_roots = std::move(pem);
+}
+void set_smtp_connect_to(std::vector<std::string> rules) {
+  std::lock_guard lock(g_roots_mutex);
+  g_connect_to = std::move(rules);
 }
 }  // namespace testing
 
