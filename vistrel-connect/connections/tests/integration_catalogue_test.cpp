@@ -50,7 +50,7 @@ TEST(IntegrationCatalogue, CountsAndKinds) {
   const auto list = all_integrations();
   ASSERT_EQ(list.size(), kIntegrationCount);
   std::set<std::string> ids;
-  std::size_t oauth = 0, proxy = 0, notifications = 0, routes = 0, fields = 0;
+  std::size_t oauth = 0, proxy = 0, routes = 0, fields = 0;
   std::vector<std::string> notification_ids, routed_ids, root_ids, duration_ids;
   for (const auto& integration : list) {
     const auto& def = integration->definition();
@@ -137,7 +137,9 @@ TEST(IntegrationCatalogue, AddressesAreWholeHttpsAddresses) {
       auto parts = core::parse_url(oauth->auth_url);
       ASSERT_TRUE(parts.has_value()) << def.id;
       EXPECT_EQ(parts->scheme, "https") << def.id;
-      if (oauth->redirect_uri) EXPECT_TRUE(oauth->redirect_uri->ends_with("/api/oauth/callback")) << def.id;
+      if (oauth->redirect_uri) {
+        EXPECT_TRUE(oauth->redirect_uri->ends_with("/api/oauth/callback")) << def.id;
+      }
     }
     if (const auto* proxy = integration->proxy_config()) {
       if (proxy->base_url.starts_with("{")) continue;  // {instance_url}
