@@ -220,13 +220,24 @@ std::expected<Mailbox, IntegrationError> parse_mailbox(std::string_view text, st
     auto lt = t.rfind('<');
     if (lt == std::string_view::npos) return std::unexpected(mailbox_error(field, "a \">\" without \"<\""));
     std::string name = trim_text(t.substr(0, lt));
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    if (!name.empty() && name.front() == '"') {
+      // A quoted name may hold anything but a bare quote.
       std::string unquoted;
-      for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-        if (name[i] == '\\' && i + 2 < name.size()) ++i;
-        unquoted.push_back(name[i]);
+      bool closed = false;
+      for (std::size_t i = 1; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 1 < name.size()) {
+          unquoted.push_back(name[++i]);
+        } else if (name[i] == '"') {
+          closed = i + 1 == name.size();
+          break;
+        } else {
+          unquoted.push_back(name[i]);
+        }
       }
+      if (!closed) return std::unexpected(mailbox_error(field, "a malformed quoted name"));
       name = std::move(unquoted);
+    } else if (name.find_first_of("<>\",;:@[]\\") != std::string::npos) {
+      return std::unexpected(mailbox_error(field, "the name needs quotes"));
     }
     out.display_name = std::move(name);
     out.address = std::string(t.substr(lt + 1, t.size() - lt - 2));
