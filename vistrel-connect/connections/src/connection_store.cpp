@@ -70,6 +70,8 @@ std::optional<fs::path> quarantine(const fs::path& file) {
     log::error(kTarget, "connections: could not move the unreadable {} aside: {}", file.string(), ec.message());
     return std::nullopt;
   }
+  // It still holds credentials: owner-only, like the file it was.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   log::error(kTarget, "connections: {} could not be read as saved connections; moved it to {}", file.string(),
              target.string());
   return target;
@@ -81,8 +83,10 @@ fs::path connections_file_path(const fs::path& data_dir) { return data_dir / kCo
 
 std::string_view kind_name(ConnectionStoreErrorKind kind) {
   switch (kind) {
-    case ConnectionStoreErrorKind::parse: return "parse";
-    case ConnectionStoreErrorKind::io: return "io";
+    case ConnectionStoreErrorKind::parse:
+      return "parse";
+    case ConnectionStoreErrorKind::io:
+      return "io";
   }
   return "unknown";
 }
@@ -133,11 +137,11 @@ ConnectionMap load_connections(const fs::path& data_dir) {
   return std::move(*parsed);
 }
 
-std::expected<void, ConnectionStoreError> save_connections(const fs::path& data_dir,
-                                                           const ConnectionMap& connections) {
+std::expected<void, ConnectionStoreError> save_connections(const fs::path& data_dir, const ConnectionMap& connections) {
   auto path = connections_file_path(data_dir);
   if (auto err = core::write_file_atomic(path, format_connections(connections))) {
-    return std::unexpected(store_error(ConnectionStoreErrorKind::io, fmt::format("{}: {}", path.string(), err->to_string())));
+    return std::unexpected(
+        store_error(ConnectionStoreErrorKind::io, fmt::format("{}: {}", path.string(), err->to_string())));
   }
   return {};
 }
@@ -155,9 +159,9 @@ boost::asio::awaitable<std::expected<void, ConnectionStoreError>> update_connect
         map = std::move(*parsed);
       } else {
         if (!quarantine(path)) {
-          change_error = store_error(ConnectionStoreErrorKind::io,
-                                     fmt::format("{} is not a connections file and could not be moved aside",
-                                                 path.string()));
+          change_error =
+              store_error(ConnectionStoreErrorKind::io,
+                          fmt::format("{} is not a connections file and could not be moved aside", path.string()));
           return std::nullopt;
         }
         moved_aside = true;

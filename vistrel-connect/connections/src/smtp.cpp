@@ -45,7 +45,17 @@ bool is_ascii_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool bad_address_char(unsigned char c) {
   if (is_ascii_control(c) || c == ' ') return true;
   switch (c) {
-    case '<': case '>': case '(': case ')': case ',': case ';': case ':': case '"': case '[': case ']': case '\\':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case ':':
+    case '"':
+    case '[':
+    case ']':
+    case '\\':
       return true;
     default:
       return false;
@@ -137,7 +147,8 @@ std::expected<void, IntegrationError> send_blocking(const SmtpSettings& settings
                                                     const std::string& from, const std::string& to) {
   auto host = url_host(settings.host);
   if (!host) {
-    return std::unexpected(integration_error(IntegrationErrorKind::invalid_input, "invalid smtp_host: not a host name"));
+    return std::unexpected(
+        integration_error(IntegrationErrorKind::invalid_input, "invalid smtp_host: not a host name"));
   }
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return std::unexpected(integration_error(IntegrationErrorKind::transport, "could not start libcurl"));
@@ -303,7 +314,8 @@ boost::asio::awaitable<std::expected<void, IntegrationError>> send_smtp_message(
     auto result = co_await runtime::spawn_blocking(std::move(job));
     co_return result;
   } catch (const std::exception& e) {
-    co_return std::unexpected(integration_error(IntegrationErrorKind::runtime, fmt::format("task failed: {}", e.what())));
+    co_return std::unexpected(
+        integration_error(IntegrationErrorKind::runtime, fmt::format("task failed: {}", e.what())));
   }
 }
 

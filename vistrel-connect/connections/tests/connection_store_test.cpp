@@ -1,6 +1,8 @@
 // connections.json: its byte layout and mode, the reader's never-fail rule, and the writers: no lost
 // update between tasks and processes, no torn file after a killed writer, a broken file moved aside
 // rather than silently replaced by the next save.
+#include "vistrel/connect/connection_store.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,16 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "vistrel/connect/connection_store.hpp"
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/temp_dir.hpp"
@@ -34,12 +35,7 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const fs::path& path) { return core::read_whole_file(path).bytes; }
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -147,8 +143,9 @@ TEST_F(ConnectionStore, BadFilesReadAsNoConnections) {
   }
   // White space around the object is fine; extra members are dropped at the next save; other JSON
   // kinds in the credentials survive.
-  write_file(file(), "\n\t {\"a\": {\"note\": \"x\", \"credentials\": {\"n\": 5, \"o\": {\"p\": [1, null]}}, "
-                     "\"enabled\": false}}  \r\n");
+  write_file(file(),
+             "\n\t {\"a\": {\"note\": \"x\", \"credentials\": {\"n\": 5, \"o\": {\"p\": [1, null]}}, "
+             "\"enabled\": false}}  \r\n");
   auto map = load_connections(dir_.path());
   ASSERT_EQ(map.size(), 1u);
   EXPECT_FALSE(map["a"].enabled);

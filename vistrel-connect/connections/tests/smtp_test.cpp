@@ -1,6 +1,8 @@
 // The e-mail connection's test against real SMTP servers (aiosmtpd, started by the CTest fixture on
 // 127.0.0.1 with a "localhost" certificate of the test CA): the port rule picks implicit TLS or
 // required STARTTLS, a server without STARTTLS never sees the password, the mail arrives.
+#include "vistrel/connect/smtp.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +17,7 @@
 
 #include "vistrel/connect/connections/testing.hpp"
 #include "vistrel/connect/integration.hpp"
-#include "vistrel/connect/smtp.hpp"
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 namespace vistrel::connect {
@@ -26,12 +28,7 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const fs::path& path) { return core::read_whole_file(path).bytes; }
 
 // Port rule: a table, since every malformed text must fall back to 587 alike.
 TEST(SmtpPortRule, TextsAndTheirPorts) {
@@ -39,9 +36,9 @@ TEST(SmtpPortRule, TextsAndTheirPorts) {
     std::string text;
     std::uint16_t port;
   };
-  const Case cases[] = {{"465", 465},   {"+465", 465}, {"587", 587},  {"25", 25},     {"65535", 65535},
-                        {"abc", 587},   {"", 587},     {"-1", 587},   {"70000", 587}, {" 587", 587},
-                        {"587 ", 587},  {"++465", 587}, {"+", 587},   {"0x1d1", 587}, {"99999999999999999999", 587}};
+  const Case cases[] = {{"465", 465},  {"+465", 465},  {"587", 587}, {"25", 25},     {"65535", 65535},
+                        {"abc", 587},  {"", 587},      {"-1", 587},  {"70000", 587}, {" 587", 587},
+                        {"587 ", 587}, {"++465", 587}, {"+", 587},   {"0x1d1", 587}, {"99999999999999999999", 587}};
   for (const auto& c : cases) EXPECT_EQ(smtp_port_from_text(c.text), c.port) << "'" << c.text << "'";
 }
 
@@ -120,7 +117,7 @@ class SmtpServers : public ::testing::Test {
   // Each test mails its own recipient and logs in under its own name where the outcome does not
   // need the right login, since the suite's tests run in parallel against the same servers.
   static json credentials(std::string port, std::string to, std::string user = "tester") {
-    return json{{"smtp_host", "localhost"}, {"smtp_port", std::move(port)}, {"username", std::move(user)},
+    return json{{"smtp_host", "localhost"}, {"smtp_port", std::move(port)},        {"username", std::move(user)},
                 {"password", "secret"},     {"from", "Vistrel <me@example.test>"}, {"to", std::move(to)}};
   }
 
