@@ -102,7 +102,7 @@ set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a1
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs
     vistrel-engine-analytics vistrel-engine-resource-monitor
-    vistrel-engine-pipe-store vistrel-connect vistrel-connect-oauth
+    vistrel-engine-pipe-store vistrel-connect vistrel-connect-oauth vistrel-connect-connections
     vistrel-engine-snapshot-compaction vistrel-engine-power
     vistrel-engine-retention vistrel-engine-archive vistrel-engine-sync-provider
     vistrel-engine-video-cache vistrel-engine-meeting-export)

@@ -1,0 +1,13 @@
+// The credential test of limitless.
+#include "services/service_tests.hpp"
+
+namespace vistrel::connect::services {
+
+TestTask test_limitless(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
+  (void)client;
+  (void)credentials;
+  (void)secret_store;
+  co_return credential_test_unavailable_result("limitless");
+}
+
+}  // namespace vistrel::connect::services

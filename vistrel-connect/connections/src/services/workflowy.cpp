@@ -1,0 +1,13 @@
+// The credential test of workflowy.
+#include "services/service_tests.hpp"
+
+namespace vistrel::connect::services {
+
+TestTask test_workflowy(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
+  (void)client;
+  (void)credentials;
+  (void)secret_store;
+  co_return credential_test_unavailable_result("workflowy");
+}
+
+}  // namespace vistrel::connect::services
