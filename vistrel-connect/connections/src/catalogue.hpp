@@ -14,6 +14,8 @@ struct CatalogueEntry {
   std::optional<IntegrationOAuthConfig> oauth;
   std::optional<ProxyConfig> proxy;
   std::vector<ProxyRoute> routes;
+  // Only bee has a private root; its text is a build setting, so the slot may stay empty.
+  bool root_slot = false;
   std::optional<std::string> root_ca_pem;
   std::optional<std::chrono::seconds> duration;
 };
