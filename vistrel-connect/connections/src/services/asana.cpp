@@ -9,16 +9,6 @@ namespace vistrel::connect::services {
 
 using json = nlohmann::json;
 
-namespace {
-
-// errors[0].message
-const json* json_at_first_message(const json& body) {
-  const json* first = json_first(json_at(body, {"errors"}));
-  return first ? json_at(*first, {"message"}) : nullptr;
-}
-
-}  // namespace
-
 TestTask test_asana(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
   (void)secret_store;
   auto raw = required_credential(credentials, "api_token");
@@ -28,7 +18,7 @@ TestTask test_asana(HttpClientPtr client, Credentials credentials, SecretStorePt
   auto reply = co_await send_body_first(std::move(client), std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status)) {
-    const std::string message = text_or(json_at_first_message(reply->body), "unknown error");
+    const std::string message = text_or(first_error_message(reply->body), "unknown error");
     co_return std::unexpected(integration_error(
         IntegrationErrorKind::service, fmt::format("Asana API error ({}): {}", status_text(reply->status), message)));
   }

@@ -104,6 +104,11 @@ boost::asio::awaitable<TestResult> run_account_check(HttpClientPtr client, Secre
   co_return check.result(*body);
 }
 
+const json* first_error_message(const json& body) {
+  const json* first = json_first(json_at(body, {"errors"}));
+  return first ? json_at(*first, {"message"}) : nullptr;
+}
+
 std::string first_text(std::initializer_list<const json*> candidates, std::string_view fallback) {
   for (const json* c : candidates) {
     if (c && c->is_string()) return c->get<std::string>();

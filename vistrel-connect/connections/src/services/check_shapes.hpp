@@ -67,6 +67,9 @@ struct AccountCheck {
 };
 boost::asio::awaitable<TestResult> run_account_check(HttpClientPtr client, SecretStorePtr store, AccountCheck check);
 
+// `errors`[0].`message` of a GraphQL or REST error body, else null.
+const nlohmann::json* first_error_message(const nlohmann::json& body);
+
 // The first candidate that is a JSON text, else the fallback.
 std::string first_text(std::initializer_list<const nlohmann::json*> candidates, std::string_view fallback);
 

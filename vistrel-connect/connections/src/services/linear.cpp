@@ -9,16 +9,6 @@ namespace vistrel::connect::services {
 
 using json = nlohmann::json;
 
-namespace {
-
-// errors[0].message
-const json* json_at_first_message(const json& body) {
-  const json* first = json_first(json_at(body, {"errors"}));
-  return first ? json_at(*first, {"message"}) : nullptr;
-}
-
-}  // namespace
-
 TestTask test_linear(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
   (void)secret_store;
   auto raw = required_credential(credentials, "api_key");
@@ -30,7 +20,7 @@ TestTask test_linear(HttpClientPtr client, Credentials credentials, SecretStoreP
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const json& body = reply->body;
   if (!is_success_status(reply->status)) {
-    const std::string message = first_text({json_at(body, {"error"}), json_at_first_message(body)}, "unknown error");
+    const std::string message = first_text({json_at(body, {"error"}), first_error_message(body)}, "unknown error");
     co_return std::unexpected(integration_error(
         IntegrationErrorKind::service, fmt::format("Linear API error ({}): {}", status_text(reply->status), message)));
   }
@@ -38,7 +28,7 @@ TestTask test_linear(HttpClientPtr client, Credentials credentials, SecretStoreP
   if (json_at(body, {"errors"})) {
     co_return std::unexpected(integration_error(
         IntegrationErrorKind::service,
-        "Linear GraphQL error: " + text_or(json_at_first_message(body), "GraphQL error")));
+        "Linear GraphQL error: " + text_or(first_error_message(body), "GraphQL error")));
   }
   co_return fmt::format("connected as {}", text_or(json_at(body, {"data", "viewer", "name"}), "unknown"));
 }
