@@ -120,7 +120,6 @@ std::string basic(std::string_view user_and_password) {
 }
 
 std::string h(std::string_view host) { return std::string(host); }
-std::string dot(std::string_view left, std::string_view right) { return fmt::format("{}.{}", left, right); }
 json token_record(std::string access, std::int64_t expires_in = 3600) {
   return json{{"access_token", std::move(access)}, {"refresh_token", "rt-SECRET"}, {"expires_at", kNow + expires_in}};
 }
@@ -898,7 +897,9 @@ TEST_P(CredentialTest, SendsAndAnswers) {
     } else {
       EXPECT_FALSE(req.header("Authorization")) << *req.header("Authorization");
     }
-    for (const auto& [name, value] : want.headers) EXPECT_EQ(req.header(name).value_or("<none>"), value) << name;
+    for (const auto& [name, value] : want.headers) {
+      EXPECT_EQ(req.header(name).value_or("<none>"), value) << name;
+    }
     if (want.content_type.empty()) {
       EXPECT_FALSE(req.header("Content-Type")) << *req.header("Content-Type");
       EXPECT_EQ(req.body, "");
@@ -929,7 +930,9 @@ TEST(CredentialTable, CoversEveryTestedService) {
   const std::set<std::string> elsewhere = {"email", "n8n", "make", "ntfy", "odoo", "lexi", "zoom", "jira", "brex", "bee"};
   for (const auto& integration : all_integrations()) {
     const std::string& id = integration->definition().id;
-    if (!elsewhere.contains(id)) EXPECT_TRUE(covered.contains(id)) << id;
+    if (!elsewhere.contains(id)) {
+      EXPECT_TRUE(covered.contains(id)) << id;
+    }
   }
 }
 

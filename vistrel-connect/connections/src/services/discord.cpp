@@ -13,7 +13,8 @@ TestTask test_discord(HttpClientPtr client, Credentials credentials, SecretStore
   (void)secret_store;
   auto url = web_url_credential(credentials, "webhook_url");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto sent = co_await post_json_status_first(std::move(client), std::move(*url), {}, json{{"content", "vistrel connected"}});
+  const json body{{"content", "vistrel connected"}};
+  auto sent = co_await post_json_status_first(std::move(client), std::move(*url), Headers(), body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::string("test message sent");
 }

@@ -14,8 +14,8 @@ TestTask test_fireflies(HttpClientPtr client, Credentials credentials, SecretSto
   auto key = required_credential(credentials, "api_key");
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto request = json_post(https_url(hosts::fireflies_api, "/graphql"), {{"Authorization", bearer_value(*key)}}, json{{"query", "{ user { email name } }"}});
-  auto body = co_await send_split(std::move(client), std::move(request), UnreadableSuccess::as_error,
-                               "fireflies returned {}: {}");
+  std::string failure = "fireflies returned {}: {}";
+  auto body = co_await send_split(std::move(client), std::move(request), UnreadableSuccess::as_error, std::move(failure));
   if (!body) co_return std::unexpected(std::move(body.error()));
   // GraphQL reports failures inside a 200: only a first error with a text message counts.
   if (const json* first = json_first(json_at(*body, {"errors"}))) {

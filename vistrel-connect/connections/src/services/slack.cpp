@@ -12,7 +12,8 @@ using json = nlohmann::json;
 
 TestTask test_slack(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
   (void)credentials;
-  auto record = co_await load_oauth_token("slack", std::move(secret_store), std::nullopt);
+  std::string id = "slack";
+  auto record = co_await load_oauth_token(std::move(id), std::move(secret_store), std::nullopt);
   if (!record) {
     co_return std::unexpected(
         integration_error(IntegrationErrorKind::not_connected, "not connected \u2014 use 'Connect with Slack' button"));
@@ -23,8 +24,8 @@ TestTask test_slack(HttpClientPtr client, Credentials credentials, SecretStorePt
                                                 "Slack OAuth response did not include an incoming webhook"));
   }
   // The webhook posts as the app; the access token is not used.
-  auto sent = co_await post_json_status_first(std::move(client), url->get<std::string>(), {},
-                                              json{{"text", "vistrel connected"}});
+  const json body{{"text", "vistrel connected"}};
+  auto sent = co_await post_json_status_first(std::move(client), url->get<std::string>(), Headers(), body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   const json* workspace_value = json_at(*record, {"workspace_name"});
   if (!workspace_value || !workspace_value->is_string()) workspace_value = json_at(*record, {"team", "name"});

@@ -12,10 +12,12 @@ using json = nlohmann::json;
 
 TestTask test_supabase(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
   (void)credentials;
-  auto token = co_await oauth_access_token(client, secret_store, "supabase", TokenRead::refresh_if_needed,
-                                           "not connected \u2014 use 'Connect with Supabase' button");
+  std::string id = "supabase";
+  std::string not_connected = "not connected \u2014 use 'Connect with Supabase' button";
+  auto token = co_await oauth_access_token(client, secret_store, id, TokenRead::refresh_if_needed,
+                                           std::move(not_connected));
   if (!token) co_return std::unexpected(std::move(token.error()));
-  auto record = co_await load_oauth_token("supabase", std::move(secret_store), std::nullopt);
+  auto record = co_await load_oauth_token(std::move(id), std::move(secret_store), std::nullopt);
   if (!record) {
     co_return std::unexpected(
         integration_error(IntegrationErrorKind::not_connected, "missing stored Supabase OAuth token data"));

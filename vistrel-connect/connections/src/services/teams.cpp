@@ -11,7 +11,8 @@ namespace vistrel::connect::services {
 using json = nlohmann::json;
 
 TestTask test_teams(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
-  auto token = co_await get_valid_oauth_token(client, "teams", std::move(secret_store), std::nullopt);
+  std::string id = "teams";
+  auto token = co_await get_valid_oauth_token(client, std::move(id), std::move(secret_store), std::nullopt);
   if (token) {
     auto request = get_request(https_url(hosts::microsoft_graph, "/v1.0/me/joinedTeams"),
                                {{"Authorization", bearer_value(*token)}});
@@ -22,7 +23,8 @@ TestTask test_teams(HttpClientPtr client, Credentials credentials, SecretStorePt
   // Webhook mode: the address is the user's, so only http and https are accepted.
   auto url = web_url_credential(credentials, "webhook_url");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto sent = co_await post_json_status_first(std::move(client), std::move(*url), {}, json{{"text", "vistrel connected"}});
+  const json body{{"text", "vistrel connected"}};
+  auto sent = co_await post_json_status_first(std::move(client), std::move(*url), Headers(), body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::string("test message delivered to Teams channel via webhook");
 }

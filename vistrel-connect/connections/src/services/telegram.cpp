@@ -16,9 +16,9 @@ TestTask test_telegram(HttpClientPtr client, Credentials credentials, SecretStor
   auto chat = required_credential(credentials, "chat_id");
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   // The token is a path segment: encoded, so a "/", "?" or "#" in it cannot send it elsewhere.
-  auto sent = co_await post_json_status_first(
-      std::move(client), https_url(hosts::telegram_api, fmt::format("/bot{}/sendMessage", encode_path_segment(*token))),
-      {}, json{{"chat_id", *chat}, {"text", "vistrel connected"}});
+  std::string url = https_url(hosts::telegram_api, fmt::format("/bot{}/sendMessage", encode_path_segment(*token)));
+  const json body{{"chat_id", *chat}, {"text", "vistrel connected"}};
+  auto sent = co_await post_json_status_first(std::move(client), std::move(url), Headers(), body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::string("test message sent");
 }

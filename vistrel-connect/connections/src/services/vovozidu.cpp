@@ -15,9 +15,10 @@ TestTask test_vovozidu(HttpClientPtr client, Credentials credentials, SecretStor
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto token = required_credential(credentials, "token");
   if (!token) co_return std::unexpected(std::move(token.error()));
-  auto sent = co_await post_json_status_first(std::move(client), strip_trailing_slashes(*endpoint) + "/hooks/wake",
-                                              {{"Authorization", bearer_value(*token)}},
-                                              json{{"text", "vistrel connected"}, {"mode", "now"}});
+  std::string url = strip_trailing_slashes(*endpoint) + "/hooks/wake";
+  Headers headers{{"Authorization", bearer_value(*token)}};
+  const json body{{"text", "vistrel connected"}, {"mode", "now"}};
+  auto sent = co_await post_json_status_first(std::move(client), std::move(url), std::move(headers), body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::string("wake event sent to VovoZidu gateway");
 }

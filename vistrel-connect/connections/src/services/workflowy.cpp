@@ -15,8 +15,8 @@ TestTask test_workflowy(HttpClientPtr client, Credentials credentials, SecretSto
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto request = get_request(https_url(hosts::workflowy_web, "/api/v1/nodes?" + form_encode({{"parent_id", "inbox"}})),
                              {{"Authorization", bearer_value(*key)}});
-  auto body = co_await send_split(std::move(client), std::move(request), UnreadableSuccess::as_null,
-                               "workflowy auth failed ({}): {}");
+  std::string failure = "workflowy auth failed ({}): {}";
+  auto body = co_await send_split(std::move(client), std::move(request), UnreadableSuccess::as_null, std::move(failure));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return fmt::format("authenticated \u2014 inbox has {} nodes", count_of(&*body));
 }

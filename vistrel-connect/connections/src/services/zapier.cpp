@@ -13,8 +13,8 @@ TestTask test_zapier(HttpClientPtr client, Credentials credentials, SecretStoreP
   (void)secret_store;
   auto url = web_url_credential(credentials, "webhook_url");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto sent = co_await post_json_status_first(std::move(client), std::move(*url), {},
-                                              json{{"source", "vistrel"}, {"event", "test"}, {"message", "vistrel connected"}});
+  const json body{{"source", "vistrel"}, {"event", "test"}, {"message", "vistrel connected"}};
+  auto sent = co_await post_json_status_first(std::move(client), std::move(*url), Headers(), body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::string("test event sent to Zapier webhook");
 }
