@@ -89,6 +89,9 @@ struct Row {
   std::function<void(const fs::path&)> after = {};
 };
 
+// Failures name the row, not its bytes.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 FakeReply answer(int status, std::string body, std::string content_type = "application/json") {
   FakeReply r;
   r.status = status;
