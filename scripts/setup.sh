@@ -22,7 +22,7 @@ debs=(
   pciutils
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   nodejs
-  python3-yaml
+  python3-yaml python3-aiosmtpd
   espeak-ng sox python3-onnx python3-numpy
   libopenblas-pthread-dev libjansson-dev
   openbox wmctrl xauth

@@ -81,7 +81,7 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<core::HttpResponse, IntegrationError>> send_request(HttpClientPtr client,
-                                                                                          core::HttpRequest request) {
+                                                                                          const core::HttpRequest& request) {
   auto http = core::client_or_default(std::move(client));
   auto job = [&http, &request] { return http->send(request); };
   auto reply = co_await runtime::spawn_blocking(std::move(job));

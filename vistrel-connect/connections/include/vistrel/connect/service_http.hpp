@@ -23,8 +23,10 @@ namespace vistrel::connect {
 
 // Sends on the blocking pool. No response: kind `transport` with the client's own text (libcurl's,
 // "Couldn't connect to server"), never the URL; a refused request (CR/LF in a header) likewise.
+// The request is borrowed until the result is in: build it as a named local and await at once (an
+// aggregate temporary inside a co_await is what g++ 12 destroys twice, docs/runtime.md).
 boost::asio::awaitable<std::expected<core::HttpResponse, IntegrationError>> send_request(HttpClientPtr client,
-                                                                                          core::HttpRequest request);
+                                                                                          const core::HttpRequest& request);
 
 // 400-499: "HTTP status client error (404 Not Found)"; 500-599: "HTTP status server error (...)";
 // anything else: none.
