@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -41,10 +42,11 @@ std::expected<fs::path, std::string> expand(std::string_view value) {
   } else {
     out = std::string(value);
   }
+  // A relative folder would land wherever the engine happens to run.
+  if (!out.is_absolute()) return std::unexpected(fmt::format("home path must be absolute: {}", out.string()));
   bool dotdot = false;
   for (const auto& part : out) dotdot = dotdot || part == "..";
-  if (!out.is_absolute() || dotdot)
-    return std::unexpected(std::string("home_path must be an absolute path without .."));
+  if (dotdot) return std::unexpected(std::string("home_path must be an absolute path without .."));
   return out;
 }
 
@@ -134,6 +136,30 @@ std::expected<fs::path, std::string> resolve_codex_home(const nlohmann::ordered_
   auto home = home_dir();
   if (!home) return std::unexpected(std::string("home dir not found"));
   return *home / ".codex";
+}
+
+std::expected<void, std::string> ensure_home_dir(const fs::path& home) {
+  // The missing folders, innermost first; each is made owner-only (the agents' files hold the
+  // user's memories).
+  std::vector<fs::path> missing;
+  for (fs::path p = home; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) break;  // mkdir below reports it
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("cannot create {}: {}", home.string(), std::strerror(errno)));
+    }
+  }
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("cannot create {}: {}", home.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("cannot create {}: {}", home.string(), std::strerror(ENOTDIR)));
+  return {};
 }
 
 std::string render_memories_file(std::span<const MemoryExportItem> items, const ExternalMemoryDestination& dest) {
@@ -241,6 +267,7 @@ std::expected<ExternalSyncOutcome, std::string> sync_external_destination(const 
                                                                           const nlohmann::ordered_json& settings) {
   auto home = dest.id == "codex" ? resolve_codex_home(settings) : resolve_claude_code_home(settings);
   if (!home) return std::unexpected(home.error());
+  if (auto made = ensure_home_dir(*home); !made) return std::unexpected(made.error());
   const fs::path agent = join(*home, dest.agent_file);
   auto failed = [](const fs::path& p, const FileError& e) {
     return fmt::format("{} {}: {}", e.op == FileError::Op::read ? "read" : "write", p.string(), e.to_string());

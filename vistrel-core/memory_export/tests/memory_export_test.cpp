@@ -172,7 +172,9 @@ TEST_F(MemoryExport, HomeFolders) {
       {"spaces only fall back", Json{{"home_path", "   "}}, false, h + "/.claude"},
       {"tilde", Json{{"home_path", "~"}}, false, h},
       {"tilde slash", Json{{"home_path", " ~/agents/cc "}}, false, h + "/agents/cc"},
-      {"relative refused", Json{{"home_path", "agents"}}, false, "!home_path must be an absolute path without .."},
+      {"relative refused", Json{{"home_path", "agents"}}, false, "!home path must be absolute: agents"},
+      {"relative after trim", Json{{"home_path", " ./a "}}, true, "!home path must be absolute: ./a"},
+      {"tilde-user is no expansion", Json{{"home_path", "~root/x"}}, false, "!home path must be absolute: ~root/x"},
       {"dot-dot refused", Json{{"home_path", "~/../etc"}}, false, "!home_path must be an absolute path without .."},
       {"codex default (CODEX_HOME blank)", Json::object(), true, h + "/.codex"},
       {"not a string", Json{{"home_path", 5}}, true, h + "/.codex"},
@@ -190,6 +192,31 @@ TEST_F(MemoryExport, HomeFolders) {
   vistrel::testing::ScopedEnv set("CODEX_HOME", "~/cx");
   EXPECT_EQ(resolve_codex_home(Json::object())->string(), h + "/cx");
   EXPECT_EQ(resolve_codex_home(Json{{"home_path", "/opt/x"}})->string(), "/opt/x") << "home_path wins";
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The agents' folders hold the user's memories: a folder we make is the owner's alone, whatever
+// the umask, and one the user made keeps its mode.
+TEST_F(MemoryExport, HomeFolderMadeOwnerOnly) {
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(ensure_home_dir(home / "a" / "b" / "c"));
+  EXPECT_EQ(mode_of(home / "a"), 0700u);
+  EXPECT_EQ(mode_of(home / "a" / "b" / "c"), 0700u);
+  fs::create_directory(home / "mine");
+  fs::permissions(home / "mine", fs::perms(0755));
+  ASSERT_TRUE(ensure_home_dir(home / "mine"));
+  EXPECT_EQ(mode_of(home / "mine"), 0755u);
+  write(home / "file", "x");
+  auto blocked = ensure_home_dir(home / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "cannot create " + (home / "file" / "sub").string() + ": Not a directory");
+  ASSERT_TRUE(sync_external_destination(codex(), items(1), at(home / "fresh")));
+  EXPECT_EQ(mode_of(home / "fresh"), 0700u);
+  ::umask(old);
 }
 
 TEST_F(MemoryExport, DirSize) {

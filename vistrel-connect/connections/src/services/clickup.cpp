@@ -1,13 +1,22 @@
 // The credential test of clickup.
+#include <fmt/format.h>
+
+#include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
+#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
+using json = nlohmann::json;
+
 TestTask test_clickup(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
-  (void)client;
-  (void)credentials;
   (void)secret_store;
-  co_return credential_test_unavailable_result("clickup");
+  auto key = required_credential(credentials, "api_key");
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto request = get_request(https_url(hosts::clickup_api, "/api/v2/user"), {{"Authorization", *key}});
+  auto body = co_await send_status_first_json(std::move(client), std::move(request));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return fmt::format("connected as {}", text_or(json_at(*body, {"user", "username"}), "unknown"));
 }
 
 }  // namespace vistrel::connect::services

@@ -1,13 +1,22 @@
 // The credential test of resend.
+#include <fmt/format.h>
+
+#include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
+#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
+using json = nlohmann::json;
+
 TestTask test_resend(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
-  (void)client;
-  (void)credentials;
   (void)secret_store;
-  co_return credential_test_unavailable_result("resend");
+  auto key = required_credential(credentials, "api_key");
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto request = get_request(https_url(hosts::resend_api, "/domains"), {{"Authorization", bearer_value(*key)}});
+  auto body = co_await send_status_first_json(std::move(client), std::move(request));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return fmt::format("connected to Resend ({} domain(s))", count_of(json_at(*body, {"data"})));
 }
 
 }  // namespace vistrel::connect::services

@@ -1,13 +1,22 @@
 // The credential test of zapier.
+#include <fmt/format.h>
+
+#include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
+#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
+using json = nlohmann::json;
+
 TestTask test_zapier(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) {
-  (void)client;
-  (void)credentials;
   (void)secret_store;
-  co_return credential_test_unavailable_result("zapier");
+  auto url = web_url_credential(credentials, "webhook_url");
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  const json body{{"source", "vistrel"}, {"event", "test"}, {"message", "vistrel connected"}};
+  auto sent = co_await post_json_status_first(std::move(client), std::move(*url), Headers(), body);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::string("test event sent to Zapier webhook");
 }
 
 }  // namespace vistrel::connect::services

@@ -44,9 +44,13 @@ const std::array<ExternalMemoryDestination, 2>& external_destinations();
 
 // The agents' home folders from their connection settings ("home_path"; for Codex also
 // CODEX_HOME), "~" and "~/" expanded. The result must be absolute and free of "..".
-// Errors: "home dir not found", "home_path must be an absolute path without ..".
+// Errors: "home dir not found", "home path must be absolute: {path}",
+// "home_path must be an absolute path without ..".
 std::expected<fs::path, std::string> resolve_claude_code_home(const nlohmann::ordered_json& settings);
 std::expected<fs::path, std::string> resolve_codex_home(const nlohmann::ordered_json& settings);
+// Makes a missing home folder and its missing parents with mode 0700 (an existing folder is left
+// as it is). Error: "cannot create {folder}: {system error}".
+std::expected<void, std::string> ensure_home_dir(const fs::path& home);
 
 // The memory list (at most 200, by importance then newest) under its header.
 std::string render_memories_file(std::span<const MemoryExportItem> items, const ExternalMemoryDestination& dest);
