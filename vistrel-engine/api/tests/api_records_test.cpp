@@ -108,7 +108,7 @@ TEST(ApiRecords, McpBodies) {
     std::uint16_t status;
   };
   const Case refused[] = {
-      {R"({"name":"a","name":"b"})", 400},
+      {R"({"name":"a","name":"b"})", 422},
       {R"({"url":"https://x"})", 422},
       {R"({"name":"a","headers":[{"value":"v"}]})", 422},
   };

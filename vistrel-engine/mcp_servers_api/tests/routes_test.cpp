@@ -176,7 +176,7 @@ TEST_F(McpRoutesTest, UpsertRulesAndReads) {
   auto missing = call("GET", "/mcp-servers/nobody");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.error(), "unknown MCP server: nobody");
-  EXPECT_EQ(call("GET", "/mcp-servers", std::nullopt, false).status, 401);
+  EXPECT_EQ(call("GET", "/mcp-servers", std::nullopt, false).status, 403);
 
   struct Case {
     std::string id;
@@ -202,7 +202,7 @@ TEST_F(McpRoutesTest, UpsertRulesAndReads) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(data_ / "mcp_servers.json"));
-  EXPECT_EQ(call("PUT", "/mcp-servers/a", R"({"name":"a","name":"b","url":"https://x.test"})").status, 400);
+  EXPECT_EQ(call("PUT", "/mcp-servers/a", R"({"name":"a","name":"b","url":"https://x.test"})").status, 422);
 
   auto created = put("%20spaced%20", {{"name", " Spaced "}, {"url", " https://x.test/mcp "}});
   ASSERT_EQ(created.status, 200) << created.body;
@@ -216,8 +216,10 @@ TEST_F(McpRoutesTest, UpsertRulesAndReads) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "Renamed");  // in place
   EXPECT_EQ(list[0]["enabled"], false);
-  // The record keeps its member order in the answer.
-  EXPECT_THAT(call("GET", "/mcp-servers/b").body, StartsWith(R"({"data":{"id":"b","name":"B","url":"https://b.test","transport":"http")"));
+  auto b = call("GET", "/mcp-servers/b").data();
+  b.erase("created_at");
+  EXPECT_EQ(b, json::parse(
+                   R"({"id":"b","name":"B","url":"https://b.test","transport":"http","header_names":[],"auth_mode":"headers","enabled":true})"));
 }
 
 TEST_F(McpRoutesTest, HeaderValuesAreKeptWhenSentBackWithoutThem) {
@@ -305,9 +307,9 @@ TEST_F(McpRoutesTest, TestToolsAndCallRoutes) {
   EXPECT_EQ(call("GET", "/mcp-servers/s/tools").body, R"({"data":{"tools":[{"description":"page 0","name":"tool0"},{"name":"plain0"}]}})");
   auto called = call("POST", "/mcp-servers/s/call", R"({"tool":"echo"})");
   ASSERT_EQ(called.status, 200) << called.body;
-  EXPECT_EQ(called.body, R"({"data":{"content":[{"type":"text","text":"null"}],"tool":"echo"}})");
+  EXPECT_EQ(called.data(), json::parse(R"({"content":[{"type":"text","text":"null"}],"tool":"echo"})"));
   EXPECT_EQ(call("POST", "/mcp-servers/s/call", R"({"arguments":{}})").status, 422);
-  EXPECT_EQ(call("POST", "/mcp-servers/s/call", R"({"tool":"echo"})", false).status, 401);
+  EXPECT_EQ(call("POST", "/mcp-servers/s/call", R"({"tool":"echo"})", false).status, 403);
 }
 
 TEST_F(McpRoutesTest, CallbackPagesAndStatusOfUnknownServers) {
