@@ -3,8 +3,6 @@
 //         same three POSTs sent with libcurl directly;
 //   stdio: calls to a trivial stdio server against spawning it and writing the lines by hand.
 // Prints "mcp http ours/raw: X.XX" and "mcp stdio ours/raw: X.XX" (time ratios).
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,13 +11,15 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
-#include "bench_timing.hpp"
 #include "vistrel/connect/mcp/client.hpp"
 #include "vistrel/connect/testing/fake_upstream.hpp"
 #include "vistrel/core/process.hpp"
-#include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/runtime.hpp"
+
+#include "bench_timing.hpp"
 
 namespace {
 
@@ -92,7 +92,8 @@ int main() {
   fake.handle("POST", "/mcp", [](const connect::testing::FakeRequest& r) {
     auto m = json::parse(r.body);
     if (!m.contains("id")) return connect::testing::FakeReply{.status = 202};
-    return connect::testing::FakeReply{.body = json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", json::object()}}.dump()};
+    return connect::testing::FakeReply{
+        .body = json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", json::object()}}.dump()};
   });
   const std::string url = fake.url("/mcp");
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("mcp-bench-{}", ::getpid());
@@ -124,7 +125,8 @@ int main() {
     return [&, id, n] {
       auto loop = [&]() -> boost::asio::awaitable<int> {
         int ok = 0;
-        for (int i = 0; i < n; ++i) ok += (co_await connect::call_mcp_server_tool(registry, id, "echo", json::object())).has_value();
+        for (int i = 0; i < n; ++i)
+          ok += (co_await connect::call_mcp_server_tool(registry, id, "echo", json::object())).has_value();
         co_return ok;
       };
       auto r = rt->block_on(loop());

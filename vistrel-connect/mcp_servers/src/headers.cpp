@@ -1,8 +1,11 @@
 #include "vistrel/connect/mcp/headers.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "vistrel/core/utf8.hpp"
+
+#include "common.hpp"
 
 namespace vistrel::connect {
 
@@ -37,17 +40,6 @@ bool is_tchar(unsigned char c) {
 }
 
 bool has_framing_byte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -99,7 +91,7 @@ std::optional<McpHeader> merge_header_update(std::map<std::string, std::string>&
 }
 
 void set_bearer_header(McpHeaderList& headers, std::string_view access_token) {
-  std::erase_if(headers, [](const McpHeader& h) { return iequals_ascii(h.name, "authorization"); });
+  std::erase_if(headers, [](const McpHeader& h) { return detail::iequals_ascii(h.name, "authorization"); });
   headers.push_back({"Authorization", fmt::format("Bearer {}", access_token)});
 }
 
@@ -112,5 +104,16 @@ std::string truncate_for_message(std::string_view text, std::size_t limit) {
   out += "\xe2\x80\xa6";
   return out;
 }
+
+namespace detail {
+std::string basic_auth(std::string_view user, std::string_view password) {
+  std::string plain = fmt::format("{}:{}", user, password);
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return "Basic " + out;
+}
+}  // namespace detail
 
 }  // namespace vistrel::connect

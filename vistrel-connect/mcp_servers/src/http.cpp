@@ -7,24 +7,16 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 
+#include "common.hpp"
 #include "url.hpp"
 
 namespace vistrel::connect {
 
+using detail::err;
+
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_connect::mcp";
-
-McpError err(McpErrorKind kind, std::string message) { return McpError::make(kind, std::move(message)); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Visible ASCII and tabs only, else empty.
 std::optional<std::string> visible(std::optional<std::string_view> v) {
@@ -120,8 +112,8 @@ McpHeaderList headers_with_session(const McpHeaderList& headers, const std::opti
   return out;
 }
 
-McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> client, std::string url,
-                                          std::string method, McpJson params, McpHeaderList headers,
+McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> client, std::string url, std::string method,
+                                          McpJson params, McpHeaderList headers,
                                           std::optional<std::chrono::milliseconds> limit) {
   const std::string id = core::random_uuid_v4();
   // Header bytes go on the wire as they are: a CR, LF or NUL is refused before anything is sent.
@@ -166,11 +158,13 @@ McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> clie
   std::string content_type = head ? visible(head->header("content-type")).value_or("") : std::string();
 
   if (status < 200 || status > 299) {
-    bool has_auth = std::any_of(headers.begin(), headers.end(), [](const McpHeader& h) { return iequals(h.name, "authorization"); });
+    bool has_auth = std::any_of(headers.begin(), headers.end(),
+                                [](const McpHeader& h) { return detail::iequals_ascii(h.name, "authorization"); });
     log::info(kTarget, "[mcp] {} {} → {} has_auth_header={} body={}", method, mcp_url_for_log(url),
               core::reason_phrase(status), has_auth, truncate_for_message(body, 200));
-    co_return std::unexpected(err(McpErrorKind::protocol, fmt::format("MCP server returned {}: {}", core::reason_phrase(status),
-                                                                      truncate_for_message(body, 400))));
+    co_return std::unexpected(
+        err(McpErrorKind::protocol,
+            fmt::format("MCP server returned {}: {}", core::reason_phrase(status), truncate_for_message(body, 400))));
   }
   if (early) co_return answer_of(std::move(*early), std::move(session));
   if (content_type.find("event-stream") != std::string::npos || looks_like_sse(body)) {
@@ -182,8 +176,8 @@ McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> clie
   try {
     v = McpJson::parse(body);
   } catch (const McpJson::parse_error& e) {
-    co_return std::unexpected(err(McpErrorKind::protocol, fmt::format("MCP server returned non-JSON body ({}): {}", e.what(),
-                                                                      truncate_for_message(body, 200))));
+    co_return std::unexpected(err(McpErrorKind::protocol, fmt::format("MCP server returned non-JSON body ({}): {}",
+                                                                      e.what(), truncate_for_message(body, 200))));
   }
   if (!(v.is_object() && v.contains("id") && v["id"].is_string() && v["id"].get<std::string>() == id)) {
     std::string got = v.is_object() && v.contains("id") ? v["id"].dump() : std::string("None");
@@ -198,10 +192,12 @@ boost::asio::awaitable<void> http_mcp_notify(std::shared_ptr<core::HttpClient> c
     log::debug(kTarget, "[mcp] notification '{}' send failed (non-fatal): {}", method, *bad);
     co_return;
   }
-  const core::HttpRequest request = post(url, envelope(std::nullopt, method, std::move(params)), headers, mcp_limits().notify);
+  const core::HttpRequest request =
+      post(url, envelope(std::nullopt, method, std::move(params)), headers, mcp_limits().notify);
   auto job = [&client, &request] { return client->send(request); };
   auto sent = co_await runtime::spawn_blocking(std::move(job));
-  if (!sent) log::debug(kTarget, "[mcp] notification '{}' send failed (non-fatal): {}", method, sent.error().to_string());
+  if (!sent)
+    log::debug(kTarget, "[mcp] notification '{}' send failed (non-fatal): {}", method, sent.error().to_string());
 }
 
 }  // namespace vistrel::connect

@@ -17,17 +17,20 @@
 #include "vistrel/secrets/secret_store.hpp"
 #include "vistrel/vault/aead.hpp"
 
+#include "common.hpp"
 #include "url.hpp"
 
 namespace vistrel::connect {
+
+using detail::basic_auth;
+using detail::err;
+using detail::opt_string;
 
 namespace api = engine::api;
 
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_connect::mcp";
-
-McpError err(McpErrorKind kind, std::string message) { return McpError::make(kind, std::move(message)); }
 
 struct Exchange {
   std::optional<core::HttpResponseHead> head;
@@ -68,16 +71,8 @@ std::string show(const std::optional<std::string>& v) { return v ? fmt::format("
 std::expected<void, McpError> check_endpoint(const std::string& url) {
   auto u = mcp_url::parse(url);
   if (u && (u->scheme == "https" || (u->scheme == "http" && mcp_url::is_loopback_host(u->host)))) return {};
-  return std::unexpected(err(McpErrorKind::oauth, fmt::format("OAuth endpoint {} must use https", mcp_url::for_log(url))));
-}
-
-std::optional<std::string> opt_string(const McpJson& o, const char* key, bool& ok) {
-  if (!o.contains(key) || o[key].is_null()) return std::nullopt;
-  if (!o[key].is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return o[key].get<std::string>();
+  return std::unexpected(
+      err(McpErrorKind::oauth, fmt::format("OAuth endpoint {} must use https", mcp_url::for_log(url))));
 }
 
 std::vector<std::string> string_list(const McpJson& o, const char* key, bool& ok) {
@@ -183,15 +178,6 @@ std::optional<Pending> read_pending(std::string_view text) {
   return p;
 }
 
-std::string basic_auth(std::string_view user, std::string_view password) {
-  std::string plain = fmt::format("{}:{}", user, password);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return "Basic " + out;
-}
-
 std::string hex_of_uuid(const std::string& uuid) {
   std::string out;
   for (char c : uuid)
@@ -284,7 +270,8 @@ std::expected<std::vector<std::string>, McpError> protected_resource_metadata_ur
   std::vector<std::string> out;
   for (const auto& p : paths) {
     auto url = mcp_url::with_path(server_url, p);
-    if (!url) return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid MCP resource URL: {}", url.error())));
+    if (!url)
+      return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid MCP resource URL: {}", url.error())));
     if (std::find(out.begin(), out.end(), *url) == out.end()) out.push_back(*url);
   }
   return out;
@@ -300,11 +287,13 @@ std::expected<std::vector<std::string>, McpError> authorization_server_metadata_
   const std::string trimmed = trim_slashes(s->path);
   if (!trimmed.empty()) {
     auto first = mcp_url::with_path(issuer, "/.well-known/oauth-authorization-server/" + trimmed);
-    if (!first) return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth issuer URL: {}", first.error())));
+    if (!first)
+      return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth issuer URL: {}", first.error())));
     out.push_back(*first);
   }
   auto plain = mcp_url::with_path(issuer, "/.well-known/oauth-authorization-server");
-  if (!plain) return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth issuer URL: {}", plain.error())));
+  if (!plain)
+    return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth issuer URL: {}", plain.error())));
   if (std::find(out.begin(), out.end(), *plain) == out.end()) out.push_back(*plain);
   return out;
 }
@@ -322,10 +311,11 @@ McpResult<OAuthMetadataDocument> fetch_oauth_metadata(std::shared_ptr<core::Http
       continue;
     }
     if (x.error)
-      co_return std::unexpected(
-          err(McpErrorKind::oauth, fmt::format("failed to read OAuth metadata from {}: {}", url, x.error->to_string())));
+      co_return std::unexpected(err(
+          McpErrorKind::oauth, fmt::format("failed to read OAuth metadata from {}: {}", url, x.error->to_string())));
     if (!ok_status(x.head->status)) {
-      last = fmt::format("{} returned {}: {}", url, core::reason_phrase(x.head->status), truncate_for_message(x.body, 400));
+      last = fmt::format("{} returned {}: {}", url, core::reason_phrase(x.head->status),
+                         truncate_for_message(x.body, 400));
       continue;
     }
     co_return OAuthMetadataDocument{url, std::move(x.body)};
@@ -380,7 +370,8 @@ McpResult<McpOAuthStart> start_mcp_oauth(McpRegistryPtr registry, McpServerConfi
     log::info(kTarget, "[mcp-oauth] protected resource metadata: resource={} auth_servers={}", show(prm_resource),
               fmt::format("{}", auth_servers));
     if (auth_servers.empty())
-      co_return std::unexpected(err(McpErrorKind::oauth, "OAuth protected resource metadata has no authorization server"));
+      co_return std::unexpected(
+          err(McpErrorKind::oauth, "OAuth protected resource metadata has no authorization server"));
     const std::string issuer = auth_servers.front();
     auto as_candidates = authorization_server_metadata_urls(issuer, server.url);
     if (!as_candidates) co_return std::unexpected(std::move(as_candidates.error()));
@@ -400,22 +391,24 @@ McpResult<McpOAuthStart> start_mcp_oauth(McpRegistryPtr registry, McpServerConfi
       if (!a || !t) ok = false;
     }
     if (!ok)
-      co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth authorization server metadata: {}",
-                                                                     meta ? "missing or invalid endpoint" : meta.error())));
+      co_return std::unexpected(
+          err(McpErrorKind::oauth, fmt::format("invalid OAuth authorization server metadata: {}",
+                                               meta ? "missing or invalid endpoint" : meta.error())));
     // The metadata must be the issuer's own (RFC 8414 section 3.3).
     if (named_issuer != issuer)
-      co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("OAuth issuer mismatch: metadata names {}, expected {}",
-                                                                     named_issuer.value_or("none"), issuer)));
+      co_return std::unexpected(err(
+          McpErrorKind::oauth,
+          fmt::format("OAuth issuer mismatch: metadata names {}, expected {}", named_issuer.value_or("none"), issuer)));
     auth_endpoint = *a;
     token_endpoint = *t;
     for (const auto* e : {&auth_endpoint, &token_endpoint})
       if (auto good = check_endpoint(*e); !good) co_return std::unexpected(std::move(good.error()));
     if (registration_endpoint)
       if (auto good = check_endpoint(*registration_endpoint); !good) co_return std::unexpected(std::move(good.error()));
-    log::info(kTarget, "[mcp-oauth] auth server discovered: auth_endpoint={} token_endpoint={} registration={} resource={}",
-              mcp_url::for_log(auth_endpoint), mcp_url::for_log(token_endpoint),
-              registration_endpoint ? fmt::format("Some({:?})", mcp_url::for_log(*registration_endpoint)) : "None",
-              "None");
+    log::info(
+        kTarget, "[mcp-oauth] auth server discovered: auth_endpoint={} token_endpoint={} registration={} resource={}",
+        mcp_url::for_log(auth_endpoint), mcp_url::for_log(token_endpoint),
+        registration_endpoint ? fmt::format("Some({:?})", mcp_url::for_log(*registration_endpoint)) : "None", "None");
   }
 
   std::string client_id;
@@ -424,7 +417,8 @@ McpResult<McpOAuthStart> start_mcp_oauth(McpRegistryPtr registry, McpServerConfi
     client_id = std::string(trim_unicode_space(server.oauth->client_id));
   } else {
     if (!registration_endpoint)
-      co_return std::unexpected(err(McpErrorKind::oauth, "OAuth server does not advertise dynamic client registration"));
+      co_return std::unexpected(
+          err(McpErrorKind::oauth, "OAuth server does not advertise dynamic client registration"));
     McpJson reg = McpJson::object();
     reg["client_name"] = kMcpClientName;
     reg["grant_types"] = {"authorization_code", "refresh_token"};
@@ -441,12 +435,13 @@ McpResult<McpOAuthStart> start_mcp_oauth(McpRegistryPtr registry, McpServerConfi
       co_return std::unexpected(
           err(McpErrorKind::oauth, fmt::format("OAuth client registration failed: {}", x.error->to_string())));
     if (x.error)
-      co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("failed to read OAuth client registration response: {}",
-                                                                     x.error->to_string())));
+      co_return std::unexpected(
+          err(McpErrorKind::oauth,
+              fmt::format("failed to read OAuth client registration response: {}", x.error->to_string())));
     if (!ok_status(x.head->status))
-      co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("OAuth client registration returned {}: {}",
-                                                                     core::reason_phrase(x.head->status),
-                                                                     truncate_for_message(x.body, 400))));
+      co_return std::unexpected(err(
+          McpErrorKind::oauth, fmt::format("OAuth client registration returned {}: {}",
+                                           core::reason_phrase(x.head->status), truncate_for_message(x.body, 400))));
     auto body = parse_object(x.body);
     bool ok = body.has_value();
     std::optional<std::string> id;
@@ -456,8 +451,9 @@ McpResult<McpOAuthStart> start_mcp_oauth(McpRegistryPtr registry, McpServerConfi
       if (!id) ok = false;
     }
     if (!ok)
-      co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("OAuth client registration returned invalid JSON: {}",
-                                                                     body ? "missing field `client_id`" : body.error())));
+      co_return std::unexpected(
+          err(McpErrorKind::oauth, fmt::format("OAuth client registration returned invalid JSON: {}",
+                                               body ? "missing field `client_id`" : body.error())));
     client_id = *id;
   }
 
@@ -482,7 +478,8 @@ McpResult<McpOAuthStart> start_mcp_oauth(McpRegistryPtr registry, McpServerConfi
   std::string url = auth_endpoint;
   for (const auto& [k, v] : params) {
     auto next = mcp_url::append_query(url, k + "=" + form_encode(v));
-    if (!next) co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth auth URL: {}", next.error())));
+    if (!next)
+      co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth auth URL: {}", next.error())));
     url = std::move(*next);
   }
 
@@ -531,21 +528,23 @@ McpResult<std::string> complete_mcp_oauth(McpRegistryPtr registry, std::string s
               p.server_id);
     co_return std::unexpected(err(McpErrorKind::server_mismatch, "callback server mismatch"));
   }
-  log::info(kTarget, "[mcp-oauth] exchanging code for token: server={} client_id={} token_url={} resource={}", p.server_id,
-            p.client_id, mcp_url::for_log(p.token_url), p.resource.empty() ? std::string("None") : p.resource);
+  log::info(kTarget, "[mcp-oauth] exchanging code for token: server={} client_id={} token_url={} resource={}",
+            p.server_id, p.client_id, mcp_url::for_log(p.token_url),
+            p.resource.empty() ? std::string("None") : p.resource);
   core::HttpRequest r;
   r.method = "POST";
   r.url = p.token_url;
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  std::string body = "grant_type=authorization_code&code=" + form_encode(code) + "&redirect_uri=" +
-                     form_encode(p.redirect_uri) + "&client_id=" + form_encode(p.client_id) +
+  std::string body = "grant_type=authorization_code&code=" + form_encode(code) +
+                     "&redirect_uri=" + form_encode(p.redirect_uri) + "&client_id=" + form_encode(p.client_id) +
                      "&code_verifier=" + form_encode(p.code_verifier);
   if (!p.resource.empty()) body += "&resource=" + form_encode(p.resource);
   r.body = std::move(body);
   if (p.client_secret) r.headers.emplace_back("Authorization", basic_auth(p.client_id, *p.client_secret));
   auto x = co_await exchange(registry->http(), std::move(r));
   if (x.error && !x.head)
-    co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("OAuth token exchange failed: {}", x.error->to_string())));
+    co_return std::unexpected(
+        err(McpErrorKind::oauth, fmt::format("OAuth token exchange failed: {}", x.error->to_string())));
   if (x.error)
     co_return std::unexpected(
         err(McpErrorKind::oauth, fmt::format("failed to read OAuth token response: {}", x.error->to_string())));
@@ -564,7 +563,8 @@ McpResult<std::string> complete_mcp_oauth(McpRegistryPtr registry, std::string s
             show(response->token_type),
             response->expires_in ? fmt::format("Some({})", *response->expires_in) : std::string("None"),
             response->refresh_token.has_value());
-  McpOAuthToken token = build_mcp_oauth_token(*response, std::nullopt, p.token_url, p.client_id, p.resource, p.client_secret);
+  McpOAuthToken token =
+      build_mcp_oauth_token(*response, std::nullopt, p.token_url, p.client_id, p.resource, p.client_secret);
 
   std::string probe_url;
   McpHeaderList probe_headers;

@@ -15,10 +15,13 @@
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/secrets/secret_store.hpp"
 
+#include "common.hpp"
 #include "live_child.hpp"
 #include "url.hpp"
 
 namespace vistrel::connect {
+
+using detail::err;
 
 namespace fs = std::filesystem;
 namespace api = engine::api;
@@ -26,8 +29,6 @@ namespace api = engine::api;
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_connect::mcp";
-
-McpError err(McpErrorKind kind, std::string message) { return McpError::make(kind, std::move(message)); }
 
 // "<dir>/mcp_servers.json" with "json" replaced by `ext`.
 fs::path sibling(const fs::path& file, std::string_view ext) {
@@ -37,8 +38,7 @@ fs::path sibling(const fs::path& file, std::string_view ext) {
 }
 
 // Parses the file's text; on failure moves the file aside and says so.
-std::expected<std::vector<McpServerConfig>, McpError> parse_or_quarantine(const fs::path& path,
-                                                                          std::string_view text) {
+std::expected<std::vector<McpServerConfig>, McpError> parse_or_quarantine(const fs::path& path, std::string_view text) {
   auto parsed = api::read_mcp_servers_file(text);
   if (parsed) return std::move(parsed->servers);
   const std::string reason = parsed.error().to_string();
@@ -49,7 +49,8 @@ std::expected<std::vector<McpServerConfig>, McpError> parse_or_quarantine(const 
              quarantine.string());
   std::error_code ec;
   fs::rename(path, quarantine, ec);  // a failed rename changes nothing of the answer
-  return std::unexpected(err(McpErrorKind::corrupt, fmt::format("mcp_servers.json is corrupt (quarantined): {}", reason)));
+  return std::unexpected(
+      err(McpErrorKind::corrupt, fmt::format("mcp_servers.json is corrupt (quarantined): {}", reason)));
 }
 
 std::expected<std::vector<McpServerConfig>, McpError> load_blocking(const fs::path& path) {
@@ -347,8 +348,9 @@ std::expected<void, McpError> validate_mcp_http_url(std::string_view url) {
   auto parsed = mcp_url::parse(url);
   if (!parsed) return std::unexpected(err(McpErrorKind::invalid, parsed.error()));
   if (parsed->scheme != "http" && parsed->scheme != "https")
-    return std::unexpected(err(McpErrorKind::invalid, fmt::format("unsupported MCP transport: {} (only http/https supported)",
-                                                                  parsed->scheme)));
+    return std::unexpected(
+        err(McpErrorKind::invalid,
+            fmt::format("unsupported MCP transport: {} (only http/https supported)", parsed->scheme)));
   return {};
 }
 

@@ -5,14 +5,16 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/semaphore.hpp"
 
+#include "common.hpp"
+
 namespace vistrel::connect {
+
+using detail::err;
 
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_connect::mcp";
 constexpr int kMaxPages = 10;
-
-McpError err(McpErrorKind kind, std::string message) { return McpError::make(kind, std::move(message)); }
 
 McpJson initialize_params() {
   McpJson p = McpJson::object();
@@ -46,7 +48,8 @@ std::expected<std::optional<std::string>, McpError> take_page(const McpJson& res
   for (const auto& t : result["tools"]) {
     if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) continue;
     McpTool tool{t["name"].get<std::string>(), std::nullopt};
-    if (t.contains("description") && t["description"].is_string()) tool.description = t["description"].get<std::string>();
+    if (t.contains("description") && t["description"].is_string())
+      tool.description = t["description"].get<std::string>();
     tools.push_back(std::move(tool));
   }
   if (result.contains("nextCursor") && result["nextCursor"].is_string())
@@ -133,7 +136,8 @@ McpResult<McpJson> call_mcp_server_tool(McpRegistryPtr registry, std::string id,
   if (!server) co_return std::unexpected(std::move(server.error()));
   if (!*server) co_return std::unexpected(err(McpErrorKind::not_found, fmt::format("unknown MCP server: {}", id)));
   McpServerConfig s = std::move(**server);
-  if (!s.enabled) co_return std::unexpected(err(McpErrorKind::invalid, fmt::format("MCP server '{}' is disabled", s.name)));
+  if (!s.enabled)
+    co_return std::unexpected(err(McpErrorKind::invalid, fmt::format("MCP server '{}' is disabled", s.name)));
   auto lock = registry->call_lock(id);
   auto permit = co_await lock->acquire();
   if (!permit) co_return std::unexpected(err(McpErrorKind::protocol, permit.error().to_string()));
@@ -143,10 +147,12 @@ McpResult<McpJson> call_mcp_server_tool(McpRegistryPtr registry, std::string id,
                                             s.env.value_or(McpEnv{}), registry);
     if (!spawned) co_return std::unexpected(std::move(spawned.error()));
     StdioMcpHandle process = std::move(*spawned);
-    if (auto init = co_await stdio_mcp_request(process, "initialize", initialize_params(), limits.call_initialize); !init)
+    if (auto init = co_await stdio_mcp_request(process, "initialize", initialize_params(), limits.call_initialize);
+        !init)
       log::warn(kTarget, "[stdio-mcp] initialize failed (continuing): {}", init.error().message);
     co_await stdio_mcp_notify(process, "notifications/initialized", McpJson::object());
-    auto result = co_await stdio_mcp_request(process, "tools/call", call_params(tool, std::move(arguments)), limits.stdio_call);
+    auto result =
+        co_await stdio_mcp_request(process, "tools/call", call_params(tool, std::move(arguments)), limits.stdio_call);
     co_await release_stdio_mcp(std::move(process));
     co_return result;
   }

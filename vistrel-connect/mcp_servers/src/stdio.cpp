@@ -14,13 +14,17 @@
 
 #include "vistrel/connect/mcp/client.hpp"
 #include "vistrel/core/process.hpp"
+#include "vistrel/core/secret_env.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
+#include "common.hpp"
 #include "live_child.hpp"
 
 namespace vistrel::connect {
+
+using detail::err;
 
 namespace asio = boost::asio;
 
@@ -33,8 +37,6 @@ constexpr std::size_t kStderrExcerpt = 600;
 
 std::mutex limits_mutex;
 McpLimits limits_value;
-
-McpError err(McpErrorKind kind, std::string message) { return McpError::make(kind, std::move(message)); }
 
 void rethrow_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -195,9 +197,9 @@ asio::awaitable<std::expected<McpJson, McpError>> read_answer(StdioMcpProcess& p
     if (!*line) {
       std::string tail = co_await settled_tail(p, true);
       if (!tail.empty())
-        co_return std::unexpected(err(McpErrorKind::unreachable,
-                                      fmt::format("stdio MCP process exited. stderr:\n{}",
-                                                  truncate_for_message(tail, kStderrExcerpt))));
+        co_return std::unexpected(
+            err(McpErrorKind::unreachable,
+                fmt::format("stdio MCP process exited. stderr:\n{}", truncate_for_message(tail, kStderrExcerpt))));
       co_return std::unexpected(err(McpErrorKind::unreachable, "stdio MCP process exited before responding"));
     }
     if (is_blank(**line)) continue;
@@ -263,14 +265,15 @@ McpResult<McpJson> stdio_mcp_request(StdioMcpHandle& handle, std::string method,
   if (auto ec = co_await write_line(p, std::move(line))) {
     std::string tail = co_await settled_tail(p, false);
     if (!tail.empty())
-      co_return std::unexpected(err(McpErrorKind::unreachable,
-                                    fmt::format("stdio MCP process exited early. stderr:\n{}",
-                                                truncate_for_message(tail, kStderrExcerpt))));
+      co_return std::unexpected(
+          err(McpErrorKind::unreachable,
+              fmt::format("stdio MCP process exited early. stderr:\n{}", truncate_for_message(tail, kStderrExcerpt))));
     co_return std::unexpected(
         err(McpErrorKind::unreachable, fmt::format("stdio MCP process closed stdin ({})", ec.message())));
   }
   auto answer = co_await runtime::timeout(std::chrono::duration_cast<runtime::Duration>(limit), read_answer(p, id));
-  if (!answer) co_return std::unexpected(err(McpErrorKind::unreachable, fmt::format("stdio MCP timeout on '{}'", method)));
+  if (!answer)
+    co_return std::unexpected(err(McpErrorKind::unreachable, fmt::format("stdio MCP timeout on '{}'", method)));
   co_return std::move(*answer);
 }
 

@@ -11,37 +11,25 @@
 #include "vistrel/secrets/secret_store.hpp"
 #include "vistrel/vault/aead.hpp"
 
+#include "common.hpp"
+
 namespace vistrel::connect {
+
+using detail::basic_auth;
+using detail::err;
+using detail::opt_string;
 
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_connect::mcp";
 constexpr std::int64_t kRefreshMargin = 60;
 
-McpError err(McpErrorKind kind, std::string message) { return McpError::make(kind, std::move(message)); }
-
-std::optional<std::string> opt_text(const McpJson& o, const char* key, bool& ok) {
-  if (!o.contains(key) || o[key].is_null()) return std::nullopt;
-  if (!o[key].is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return o[key].get<std::string>();
-}
-
 std::string show(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
 std::string show(const std::optional<std::int64_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-std::string basic_auth(std::string_view user, std::string_view password) {
-  std::string plain = fmt::format("{}:{}", user, password);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return "Basic " + out;
+bool near_expiry(const McpOAuthToken& t, std::int64_t now) {
+  return t.expires_at && now + kRefreshMargin >= *t.expires_at;
 }
-
-bool near_expiry(const McpOAuthToken& t, std::int64_t now) { return t.expires_at && now + kRefreshMargin >= *t.expires_at; }
 
 McpResult<McpOAuthToken> refresh_token(McpRegistryPtr registry, const std::string& id, McpOAuthToken old) {
   log::info(kTarget, "[mcp-oauth] token near expiry for '{}', refreshing", id);
@@ -66,15 +54,15 @@ McpResult<McpOAuthToken> refresh_token(McpRegistryPtr registry, const std::strin
     co_return std::unexpected(
         err(McpErrorKind::oauth, fmt::format("OAuth refresh failed: {}", reply.error().to_string())));
   if (reply->status < 200 || reply->status > 299)
-    co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("OAuth token endpoint returned {}: {}",
-                                                                   core::reason_phrase(reply->status),
-                                                                   truncate_for_message(reply->body, 400))));
+    co_return std::unexpected(
+        err(McpErrorKind::oauth, fmt::format("OAuth token endpoint returned {}: {}", core::reason_phrase(reply->status),
+                                             truncate_for_message(reply->body, 400))));
   auto response = read_oauth_token_response(reply->body);
   if (!response)
     co_return std::unexpected(
         err(McpErrorKind::oauth, fmt::format("OAuth refresh endpoint returned invalid JSON: {}", response.error())));
-  McpOAuthToken fresh =
-      build_mcp_oauth_token(*response, old.refresh_token, old.token_url, old.client_id, old.resource, old.client_secret);
+  McpOAuthToken fresh = build_mcp_oauth_token(*response, old.refresh_token, old.token_url, old.client_id, old.resource,
+                                              old.client_secret);
   if (auto saved = co_await save_mcp_oauth_token(registry, id, fresh); !saved)
     co_return std::unexpected(std::move(saved.error()));
   co_return fresh;
@@ -104,13 +92,13 @@ std::expected<McpOAuthToken, std::string> read_mcp_oauth_token(std::string_view 
   bool ok = true;
   McpOAuthToken t;
   t.access_token = o["access_token"].get<std::string>();
-  t.token_url = opt_text(o, "token_url", ok).value_or("");
-  t.client_id = opt_text(o, "client_id", ok).value_or("");
-  t.client_secret = opt_text(o, "client_secret", ok);
-  t.resource = opt_text(o, "resource", ok).value_or("");
-  t.refresh_token = opt_text(o, "refresh_token", ok);
-  t.token_type = opt_text(o, "token_type", ok);
-  t.scope = opt_text(o, "scope", ok);
+  t.token_url = opt_string(o, "token_url", ok).value_or("");
+  t.client_id = opt_string(o, "client_id", ok).value_or("");
+  t.client_secret = opt_string(o, "client_secret", ok);
+  t.resource = opt_string(o, "resource", ok).value_or("");
+  t.refresh_token = opt_string(o, "refresh_token", ok);
+  t.token_type = opt_string(o, "token_type", ok);
+  t.scope = opt_string(o, "scope", ok);
   if (o.contains("expires_at") && !o["expires_at"].is_null()) {
     if (!o["expires_at"].is_number_integer()) return std::unexpected(std::string("invalid type for `expires_at`"));
     t.expires_at = o["expires_at"].get<std::int64_t>();
@@ -128,9 +116,9 @@ std::expected<OAuthTokenResponse, std::string> read_oauth_token_response(std::st
   bool ok = true;
   OAuthTokenResponse r;
   r.access_token = o["access_token"].get<std::string>();
-  r.refresh_token = opt_text(o, "refresh_token", ok);
-  r.token_type = opt_text(o, "token_type", ok);
-  r.scope = opt_text(o, "scope", ok);
+  r.refresh_token = opt_string(o, "refresh_token", ok);
+  r.token_type = opt_string(o, "token_type", ok);
+  r.scope = opt_string(o, "scope", ok);
   if (o.contains("expires_in") && !o["expires_in"].is_null()) {
     if (!o["expires_in"].is_number_integer()) return std::unexpected(std::string("invalid type for `expires_in`"));
     r.expires_in = o["expires_in"].get<std::int64_t>();

@@ -11,7 +11,7 @@ namespace vistrel::connect::mcp_url {
 struct Url {
   std::string scheme;  // lower case
   std::string host;
-  std::string path;    // "/" when the URL has none
+  std::string path;  // "/" when the URL has none
   std::optional<std::string> query;
 };
 

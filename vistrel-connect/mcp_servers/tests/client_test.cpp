@@ -1,17 +1,20 @@
 // The MCP client over a scripted stdio server (a Python program) and the HTTP(S) fake.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "support.hpp"
 #include "vistrel/connect/testing/fake_upstream.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/testing/scoped_env.hpp"
+
+#include "support.hpp"
 
 namespace vistrel::connect::testing {
 namespace {
@@ -129,7 +132,8 @@ TEST_F(McpStdioTest, FailuresCarryTheirMessages) {
   auto off = stdio_server("off", {});
   off.enabled = false;
   ASSERT_TRUE(run(upsert_mcp_server(registry_, off, McpHeaderList{})));
-  EXPECT_EQ(run(call_mcp_server_tool(registry_, "off", "echo", nullptr)).error().message, "MCP server 'Stdio off' is disabled");
+  EXPECT_EQ(run(call_mcp_server_tool(registry_, "off", "echo", nullptr)).error().message,
+            "MCP server 'Stdio off' is disabled");
   EXPECT_TRUE(run(list_mcp_server_tools(registry_, "off")));
 }
 
@@ -188,8 +192,8 @@ TEST_F(McpStdioTest, ManyCallsLeaveNoChildBehind) {
 
 TEST_F(McpStdioTest, ShutdownEndsTheRunningServers) {
   const fs::path pids = dir_.path() / "pids";
-  ASSERT_TRUE(run(upsert_mcp_server(registry_, stdio_server("hang", {"--hang", "--pidfile", pids.string()}),
-                                    McpHeaderList{})));
+  ASSERT_TRUE(
+      run(upsert_mcp_server(registry_, stdio_server("hang", {"--hang", "--pidfile", pids.string()}), McpHeaderList{})));
   McpLimits slow = mcp_limits();
   slow.stdio_call = 60s;
   set_mcp_limits(slow);
@@ -244,7 +248,8 @@ struct HttpMcp {
     if (mode == "other-id") return {.body = json{{"jsonrpc", "2.0"}, {"id", "other"}, {"result", result}}.dump()};
     if (mode == "error-null")
       return {.body = json{{"jsonrpc", "2.0"}, {"id", id}, {"error", nullptr}, {"result", result}}.dump()};
-    if (mode == "401") return {.status = 401, .body = "<html>" + std::string(600, 'x') + "</html>", .content_type = "text/html"};
+    if (mode == "401")
+      return {.status = 401, .body = "<html>" + std::string(600, 'x') + "</html>", .content_type = "text/html"};
     return {.body = answer.dump()};
   }
 };
@@ -333,8 +338,8 @@ TEST_F(McpHttpTest, SessionIdsPagesAndErrorStatuses) {
 
   // A header that would break the framing is refused before anything is sent.
   fake_.clear_requests();
-  auto smuggled = run(http_mcp_request(registry_->http(), kUrl, "tools/list", json::object(),
-                                       {{"X-Key", "v\r\nX-Injected: 1"}}, 5s));
+  auto smuggled = run(
+      http_mcp_request(registry_->http(), kUrl, "tools/list", json::object(), {{"X-Key", "v\r\nX-Injected: 1"}}, 5s));
   ASSERT_FALSE(smuggled);
   EXPECT_EQ(smuggled.error().message,
             "MCP server unreachable: header `X-Key` value contains a CR/LF/NUL byte — refusing to send");
@@ -345,7 +350,8 @@ TEST_F(McpHttpTest, SessionIdsPagesAndErrorStatuses) {
 TEST_F(McpHttpTest, AFailedInitializeGoesOnWithoutASession) {
   serve("init404");
   ASSERT_TRUE(list());
-  EXPECT_EQ(logs_->count("[mcp] initialize failed (continuing): MCP server returned 404 Not Found: no such endpoint"), 1u);
+  EXPECT_EQ(logs_->count("[mcp] initialize failed (continuing): MCP server returned 404 Not Found: no such endpoint"),
+            1u);
   for (const auto& r : fake_.requests()) EXPECT_FALSE(r.header("mcp-session-id"));
   auto down = run(list_tools_http(registry_->http(), "https://127.0.0.1:1/mcp", {}));
   ASSERT_FALSE(down);
@@ -438,7 +444,94 @@ TEST_F(McpHttpTest, AFailedRefreshKeepsTheOldToken) {
   EXPECT_EQ(fake_.requests().back().header("authorization"), "Basic Y2lkOmNz");
   old.refresh_token.reset();
   ASSERT_TRUE(run(save_mcp_oauth_token(registry_, "o", old)));
-  EXPECT_EQ(run(mcp_auth_headers(registry_, s)).error().message, "OAuth token expired and no refresh token is available");
+  EXPECT_EQ(run(mcp_auth_headers(registry_, s)).error().message,
+            "OAuth token expired and no refresh token is available");
+}
+
+}  // namespace
+}  // namespace vistrel::connect::testing
+
+namespace vistrel::connect::testing {
+namespace {
+
+// The reference server (pinned in scripts/mcp-server-everything) under the machine's Node.
+class McpEverythingTest : public McpFixture {
+ protected:
+  void SetUp() override {
+    McpFixture::SetUp();
+    const char* dir = std::getenv("VISTREL_MCP_EVERYTHING");
+    if (!dir || !fs::exists(fs::path(dir) / "dist/index.js"))
+      GTEST_SKIP() << "the reference MCP server is not installed (scripts/mcp-server-everything/install.sh)";
+    index_ = (fs::path(dir) / "dist/index.js").string();
+    McpLimits roomy;
+    roomy.stdio_list = 30s;
+    roomy.http_list = 30s;
+    set_mcp_limits(roomy);
+  }
+  void TearDown() override {
+    set_mcp_limits({});
+    McpFixture::TearDown();
+  }
+  std::string index_;
+};
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST_F(McpEverythingTest, OverStdio) {
+  auto s = stdio_server("everything", {});
+  s.command = "node";
+  s.args = std::vector<std::string>{index_, "stdio"};
+  ASSERT_TRUE(run(upsert_mcp_server(registry_, s, McpHeaderList{})));
+  auto tools = run(list_mcp_server_tools(registry_, "everything"));
+  ASSERT_TRUE(tools) << tools.error().message;
+  EXPECT_TRUE(std::any_of(tools->begin(), tools->end(), [](const McpTool& t) { return t.name == "echo"; }));
+  auto echoed = run(call_mcp_server_tool(registry_, "everything", "echo", json{{"message", "over stdio"}}));
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ((*echoed)["content"][0]["text"], "Echo: over stdio");
+  EXPECT_EQ(own_children(), std::make_pair(0, 0));
+}
+
+TEST_F(McpEverythingTest, OverStreamableHttpWithItsSession) {
+  const std::uint16_t port = free_port();
+  core::Command cmd("node");
+  cmd.arg(index_).arg("streamableHttp").env_set("PORT", std::to_string(port));
+  cmd.stdout_to(core::Stdio::null()).stderr_to(core::Stdio::null());
+  auto server = core::spawn(cmd);
+  ASSERT_TRUE(server) << server.error().to_string();
+  ASSERT_TRUE(wait_listening(port));
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+  auto tools = run(list_tools_http(registry_->http(), url, {}));
+  ASSERT_TRUE(tools) << tools.error().message;  // tools/list is refused without the session
+  EXPECT_TRUE(std::any_of(tools->begin(), tools->end(), [](const McpTool& t) { return t.name == "echo"; }));
+  ASSERT_TRUE(run(upsert_mcp_server(registry_, http_server("ev", url), McpHeaderList{})));
+  auto echoed = run(call_mcp_server_tool(registry_, "ev", "echo", json{{"message", "over http"}}));
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ((*echoed)["content"][0]["text"], "Echo: over http");
 }
 
 }  // namespace

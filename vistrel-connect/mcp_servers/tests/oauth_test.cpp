@@ -1,10 +1,12 @@
 // MCP OAuth sign-in against the HTTPS fake as authorization server.
+#include "vistrel/connect/mcp/oauth.hpp"
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "support.hpp"
-#include "vistrel/connect/mcp/oauth.hpp"
 #include "vistrel/connect/testing/fake_upstream.hpp"
+
+#include "support.hpp"
 
 namespace vistrel::connect::testing {
 namespace {
@@ -27,11 +29,13 @@ std::vector<std::pair<std::string, std::string>> query_of(const std::string& url
   auto decode = [](std::string s) {
     std::string o;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') o += ' ';
+      if (s[i] == '+')
+        o += ' ';
       else if (s[i] == '%' && i + 2 < s.size()) {
         o += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
         i += 2;
-      } else o += s[i];
+      } else
+        o += s[i];
     }
     return o;
   };
@@ -82,7 +86,8 @@ class McpOAuthTest : public McpFixture {
                      {"registration_endpoint", "https://auth.example.test/register"},
                      {"scopes_supported", {"read", "offline_access"}}};
     fake_.script("GET", "/.well-known/oauth-authorization-server/mcp", {.body = as_metadata.dump()});
-    fake_.script("POST", "/register", {.status = 201, .body = R"({"client_id":"dyn-client","client_secret":"cs-SECRET"})"});
+    fake_.script("POST", "/register",
+                 {.status = 201, .body = R"({"client_id":"dyn-client","client_secret":"cs-SECRET"})"});
     fake_.handle("POST", "/token", [this](const FakeRequest& r) {
       auto form = query_of("?" + r.body);
       std::map<std::string, std::string> f(form.begin(), form.end());
@@ -131,8 +136,9 @@ TEST_F(McpOAuthTest, DiscoveryRegistrationAndCompletion) {
   auto reg = fake_.requests();
   auto registration = std::find_if(reg.begin(), reg.end(), [](auto& r) { return r.path == "/register"; });
   ASSERT_NE(registration, reg.end());
-  EXPECT_EQ(registration->body,
-            R"({"client_name":"vistrel","grant_types":["authorization_code","refresh_token"],"redirect_uris":["http://localhost:3030/cb"],"response_types":["code"],"token_endpoint_auth_method":"none"})");
+  EXPECT_EQ(
+      registration->body,
+      R"({"client_name":"vistrel","grant_types":["authorization_code","refresh_token"],"redirect_uris":["http://localhost:3030/cb"],"response_types":["code"],"token_endpoint_auth_method":"none"})");
   auto pending = secret("mcp-oauth-pending:" + started.state);
   ASSERT_TRUE(pending);
   auto p = json::parse(*pending);
@@ -157,7 +163,8 @@ TEST_F(McpOAuthTest, DiscoveryRegistrationAndCompletion) {
       EXPECT_EQ(r.header("authorization"), "Basic ZHluLWNsaWVudDpjcy1TRUNSRVQ=");
     }
   // Done once: the state is spent.
-  EXPECT_EQ(run(complete_mcp_oauth(registry_, started.state, "code-1")).error().message, "unknown or expired OAuth state");
+  EXPECT_EQ(run(complete_mcp_oauth(registry_, started.state, "code-1")).error().message,
+            "unknown or expired OAuth state");
   for (const auto& line : logs_->lines()) EXPECT_THAT(line.text(), Not(HasSubstr("SECRET")));
 }
 
@@ -278,10 +285,11 @@ TEST_F(McpOAuthTest, RefusedStarts) {
   fake_.clear_script();
   auto none = run(start_mcp_oauth(registry_, http_server("x", kServerUrl), {}, "", false));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message,
-            "OAuth protected resource discovery failed: https://mcp.example.test/mcp/.well-known/oauth-protected-resource "
-            "returned 404 Not Found: {\"error\":\"no scripted reply for GET "
-            "/mcp/.well-known/oauth-protected-resource\"}");
+  EXPECT_EQ(
+      none.error().message,
+      "OAuth protected resource discovery failed: https://mcp.example.test/mcp/.well-known/oauth-protected-resource "
+      "returned 404 Not Found: {\"error\":\"no scripted reply for GET "
+      "/mcp/.well-known/oauth-protected-resource\"}");
   EXPECT_TRUE(store_ && run(store_->list("mcp-oauth-pending:"))->empty());
 }
 
@@ -356,7 +364,8 @@ TEST(McpOAuthEncodings, Base64UrlAndFormEncoding) {
   EXPECT_EQ(base64url_unpadded(std::string("\xfb\xff\xfe", 3)), "-__-");
   EXPECT_EQ(base64url_unpadded("ab"), "YWI");
   // RFC 7636 appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(new_code_verifier().size(), 43u);
   EXPECT_NE(new_oauth_state(), new_oauth_state());

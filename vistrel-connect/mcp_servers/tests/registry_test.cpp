@@ -1,8 +1,9 @@
 // The registry file, header values in the secret store, and the header helpers.
 #include <gmock/gmock.h>
 
-#include "support.hpp"
 #include "vistrel/runtime/task.hpp"
+
+#include "support.hpp"
 
 namespace vistrel::connect::testing {
 namespace {
@@ -147,8 +148,9 @@ TEST_F(McpRegistryTest, HeaderValuesLiveInTheStoreInHeaderNameOrder) {
   s.header_names = {"X-B", "X-A", "X-Missing"};
   const McpHeaderList stored = {{"X-A", "a-SECRET"}, {"X-B", "b-SECRET"}, {"X-Other", "o"}, {"X-Empty", ""}};
   ASSERT_TRUE(run(upsert_mcp_server(registry_, s, stored)));
-  EXPECT_EQ(secret("mcp:h"),
-            R"([{"name":"X-A","value":"a-SECRET"},{"name":"X-B","value":"b-SECRET"},{"name":"X-Other","value":"o"},{"name":"X-Empty"}])");
+  EXPECT_EQ(
+      secret("mcp:h"),
+      R"([{"name":"X-A","value":"a-SECRET"},{"name":"X-B","value":"b-SECRET"},{"name":"X-Other","value":"o"},{"name":"X-Empty"}])");
   EXPECT_THAT(file_text(), ::testing::Not(HasSubstr("SECRET")));
   auto values = run(mcp_header_values(registry_, "h"));
   EXPECT_EQ(values, (McpHeaderList{{"X-B", "b-SECRET"}, {"X-A", "a-SECRET"}}));
@@ -243,7 +245,7 @@ TEST(McpHeaders, BearerAndTruncation) {
   const Case cases[] = {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc\xe2\x80\xa6"},
-      {"ab\xc3\xa9z", 3, "ab\xc3\xa9\xe2\x80\xa6"},        // the limit inside "é": the whole character stays
+      {"ab\xc3\xa9z", 3, "ab\xc3\xa9\xe2\x80\xa6"},  // the limit inside "é": the whole character stays
       {"a\xe2\x82\xac\xe2\x82\xac", 2, "a\xe2\x82\xac\xe2\x80\xa6"},  // inside "€"
       {"", 0, ""},
   };

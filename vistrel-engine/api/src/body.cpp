@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/engine/api/mcp_bodies.hpp"
 #include "vistrel/engine/api/time_param.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"

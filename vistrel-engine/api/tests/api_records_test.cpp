@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/mcp_bodies.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 #include "../fuzz/fuzz_types.hpp"

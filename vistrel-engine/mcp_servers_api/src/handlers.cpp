@@ -3,7 +3,7 @@
 #include "vistrel/connect/mcp/client.hpp"
 #include "vistrel/connect/mcp/oauth.hpp"
 #include "vistrel/connect/mcp/registry.hpp"
-#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/mcp_bodies.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/mcp_servers_api/mcp_servers_api.hpp"
@@ -157,7 +157,8 @@ awaitable_response delete_server(Request req) {
   auto reg = registry_of(req);
   if (!reg) co_return unavailable();
   const std::string id = path_id(req);
-  connect::McpServersChange remove = [&id](std::vector<McpServerConfig>& servers) -> std::expected<bool, connect::McpError> {
+  connect::McpServersChange remove =
+      [&id](std::vector<McpServerConfig>& servers) -> std::expected<bool, connect::McpError> {
     return std::erase_if(servers, [&id](const McpServerConfig& s) { return s.id == id; }) > 0;
   };
   if (auto done = co_await connect::update_mcp_servers(reg, std::move(remove)); !done)
@@ -278,7 +279,8 @@ awaitable_response oauth_disconnect(Request req) {
   const std::string id = path_id(req);
   std::optional<std::string> failed;
   if (auto store = reg->secrets()) failed = co_await delete_secret(store, connect::mcp_token_key(id), id);
-  connect::McpServersChange back = [&id](std::vector<McpServerConfig>& servers) -> std::expected<bool, connect::McpError> {
+  connect::McpServersChange back =
+      [&id](std::vector<McpServerConfig>& servers) -> std::expected<bool, connect::McpError> {
     for (auto& s : servers)
       if (s.id == id) {
         s.auth_mode = connect::McpAuthMode::headers;

@@ -68,11 +68,13 @@ std::string query_param(const std::string& url, const std::string& name) {
     if (pair.substr(0, eq) == name) {
       std::string v = pair.substr(eq + 1), o;
       for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') o += ' ';
+        if (v[i] == '+')
+          o += ' ';
         else if (v[i] == '%') {
           o += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
           i += 2;
-        } else o += v[i];
+        } else
+          o += v[i];
       }
       return o;
     }
@@ -188,11 +190,21 @@ TEST_F(McpRoutesTest, UpsertRulesAndReads) {
       {"%20%20", {{"name", "n"}, {"url", "https://x.test"}}, 400, "server id must not be empty"},
       {"a", {{"name", "   "}, {"url", "https://x.test"}}, 400, "name must not be empty"},
       {"a", {{"name", "n"}, {"transport", "STDIO"}, {"command", "x"}}, 400, "url must not be empty for HTTP transport"},
-      {"a", {{"name", "n"}, {"transport", "stdio"}, {"command", " "}}, 400, "command must not be empty for stdio transport"},
-      {"a", {{"name", "n"}, {"url", "ftp://files.test/"}}, 400, "unsupported MCP transport: ftp (only http/https supported)"},
-      {"a", {{"name", "n"}, {"url", "https://x.test"}, {"headers", {{{"name", "X Key"}, {"value", "v"}}}}}, 400,
+      {"a",
+       {{"name", "n"}, {"transport", "stdio"}, {"command", " "}},
+       400,
+       "command must not be empty for stdio transport"},
+      {"a",
+       {{"name", "n"}, {"url", "ftp://files.test/"}},
+       400,
+       "unsupported MCP transport: ftp (only http/https supported)"},
+      {"a",
+       {{"name", "n"}, {"url", "https://x.test"}, {"headers", {{{"name", "X Key"}, {"value", "v"}}}}},
+       400,
        "header name `X Key` contains an invalid character"},
-      {"a", {{"name", "n"}, {"url", "https://x.test"}, {"headers", {{{"name", "X-Key"}, {"value", "v\r\n"}}}}}, 400,
+      {"a",
+       {{"name", "n"}, {"url", "https://x.test"}, {"headers", {{{"name", "X-Key"}, {"value", "v\r\n"}}}}},
+       400,
        "header `X-Key` value contains a CR/LF/NUL byte — refusing to send"},
   };
   for (const auto& c : refused) {
@@ -218,15 +230,19 @@ TEST_F(McpRoutesTest, UpsertRulesAndReads) {
   EXPECT_EQ(list[0]["enabled"], false);
   auto b = call("GET", "/mcp-servers/b").data();
   b.erase("created_at");
-  EXPECT_EQ(b, json::parse(
-                   R"({"id":"b","name":"B","url":"https://b.test","transport":"http","header_names":[],"auth_mode":"headers","enabled":true})"));
+  EXPECT_EQ(
+      b,
+      json::parse(
+          R"({"id":"b","name":"B","url":"https://b.test","transport":"http","header_names":[],"auth_mode":"headers","enabled":true})"));
 }
 
 TEST_F(McpRoutesTest, HeaderValuesAreKeptWhenSentBackWithoutThem) {
-  ASSERT_EQ(put("h", {{"name", "H"}, {"url", "https://x.test"}, {"headers", {{{"name", "X-Key"}, {"value", "k-SECRET"}}}}})
-                .status,
-            200);
-  auto again = put("h", {{"name", "H"}, {"url", "https://x.test"}, {"headers", {{{"name", " X-Key "}}, {{"name", "X-New"}}}}});
+  ASSERT_EQ(
+      put("h", {{"name", "H"}, {"url", "https://x.test"}, {"headers", {{{"name", "X-Key"}, {"value", "k-SECRET"}}}}})
+          .status,
+      200);
+  auto again =
+      put("h", {{"name", "H"}, {"url", "https://x.test"}, {"headers", {{{"name", " X-Key "}}, {{"name", "X-New"}}}}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.data()["header_names"], json({"X-Key", "X-New"}));
   EXPECT_EQ(secret("mcp:h"), R"([{"name":"X-Key","value":"k-SECRET"}])");
@@ -238,7 +254,8 @@ TEST_F(McpRoutesTest, HeaderValuesAreKeptWhenSentBackWithoutThem) {
 }
 
 TEST_F(McpRoutesTest, EnvValuesAreMaskedInViewsAndKeptWhenTheMaskComesBack) {
-  json body = {{"name", "S"}, {"transport", "stdio"}, {"command", "python3"}, {"env", {{"TOKEN", "env-SECRET"}, {"MODE", "x"}}}};
+  json body = {
+      {"name", "S"}, {"transport", "stdio"}, {"command", "python3"}, {"env", {{"TOKEN", "env-SECRET"}, {"MODE", "x"}}}};
   auto r = put("s", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.data()["env"], json({{"MODE", "********"}, {"TOKEN", "********"}}));
@@ -268,7 +285,8 @@ TEST_F(McpRoutesTest, ConcurrentPutsAreBothKeptAndACorruptFileIsReported) {
 }
 
 TEST_F(McpRoutesTest, DeleteRemovesTheRecordsAndBothSecrets) {
-  ASSERT_EQ(put("d", {{"name", "D"}, {"url", "https://d.test"}, {"headers", {{{"name", "K"}, {"value", "v"}}}}}).status, 200);
+  ASSERT_EQ(put("d", {{"name", "D"}, {"url", "https://d.test"}, {"headers", {{{"name", "K"}, {"value", "v"}}}}}).status,
+            200);
   put_secret("mcp-oauth:d", R"({"access_token":"t"})");
   put_secret("mcp-oauth:ghost", R"({"access_token":"t"})");
   EXPECT_EQ(call("DELETE", "/mcp-servers/d").body, R"({"success":true})");
@@ -303,8 +321,10 @@ TEST_F(McpRoutesTest, TestToolsAndCallRoutes) {
 
   EXPECT_EQ(call("POST", "/mcp-servers/nobody/test").error(), "unknown MCP server: nobody");
   EXPECT_EQ(call("POST", "/mcp-servers/nobody/test").status, 502);
-  ASSERT_EQ(put("s", {{"name", "S"}, {"transport", "stdio"}, {"command", "python3"}, {"args", {fake_server()}}}).status, 200);
-  EXPECT_EQ(call("GET", "/mcp-servers/s/tools").body, R"({"data":{"tools":[{"description":"page 0","name":"tool0"},{"name":"plain0"}]}})");
+  ASSERT_EQ(put("s", {{"name", "S"}, {"transport", "stdio"}, {"command", "python3"}, {"args", {fake_server()}}}).status,
+            200);
+  EXPECT_EQ(call("GET", "/mcp-servers/s/tools").body,
+            R"({"data":{"tools":[{"description":"page 0","name":"tool0"},{"name":"plain0"}]}})");
   auto called = call("POST", "/mcp-servers/s/call", R"({"tool":"echo"})");
   ASSERT_EQ(called.status, 200) << called.body;
   EXPECT_EQ(called.data(), json::parse(R"({"content":[{"type":"text","text":"null"}],"tool":"echo"})"));
@@ -331,14 +351,16 @@ TEST_F(McpRoutesTest, CallbackPagesAndStatusOfUnknownServers) {
     EXPECT_EQ(r.body, "<!doctype html><html><head><title>vistrel MCP OAuth</title></head><body><p>" + c.message +
                           "</p></body></html>");
   }
-  EXPECT_EQ(call("GET", "/mcp-servers/nobody/oauth/status").body, R"({"data":{"connected":false,"has_refresh_token":false}})");
+  EXPECT_EQ(call("GET", "/mcp-servers/nobody/oauth/status").body,
+            R"({"data":{"connected":false,"has_refresh_token":false}})");
   EXPECT_EQ(call("POST", "/mcp-servers/nobody/oauth/disconnect").body, R"({"success":true})");
   EXPECT_FALSE(fs::exists(data_ / "mcp_servers.json"));
   auto unknown = call("POST", "/mcp-servers/nobody/oauth/start", "{}");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.error(), "unknown MCP server: nobody");
   EXPECT_EQ(call("POST", "/mcp-servers/nobody/oauth/start", R"({"url":"   "})").error(), "unknown MCP server: nobody");
-  EXPECT_EQ(call("POST", "/mcp-servers/n/oauth/start", R"({"url":"https://x.test","name":" "})").error(), "name must not be empty");
+  EXPECT_EQ(call("POST", "/mcp-servers/n/oauth/start", R"({"url":"https://x.test","name":" "})").error(),
+            "name must not be empty");
   EXPECT_EQ(call("POST", "/mcp-servers/n/oauth/start",
                  R"({"url":"https://x.test","name":"N","headers":[{"name":"  "},{"name":" X-Key ","value":"a\nb"}]})")
                 .error(),
@@ -350,8 +372,7 @@ TEST_F(McpRoutesTest, CallbackPagesAndStatusOfUnknownServers) {
 TEST_F(McpRoutesTest, SignInEndToEnd) {
   FakeUpstream fake;
   const std::string base = fake.url();
-  fake.script("GET", "/.well-known/oauth-protected-resource",
-              {.body = json{{"authorization_servers", {base}}}.dump()});
+  fake.script("GET", "/.well-known/oauth-protected-resource", {.body = json{{"authorization_servers", {base}}}.dump()});
   fake.script("GET", "/.well-known/oauth-authorization-server/mcp",
               {.body = json{{"issuer", base},
                             {"authorization_endpoint", base + "/authorize"},
@@ -359,7 +380,8 @@ TEST_F(McpRoutesTest, SignInEndToEnd) {
                             {"registration_endpoint", base + "/register"}}
                            .dump()});
   fake.script("POST", "/register", {.body = R"({"client_id":"dyn"})"});
-  fake.script("POST", "/token", {.body = R"({"access_token":"at-SECRET","refresh_token":"rt-SECRET","expires_in":600})"});
+  fake.script("POST", "/token",
+              {.body = R"({"access_token":"at-SECRET","refresh_token":"rt-SECRET","expires_in":600})"});
   fake.handle("POST", "/mcp", [](const FakeRequest& r) {
     auto msg = json::parse(r.body);
     if (!msg.contains("id")) return FakeReply{.status = 202};
@@ -378,13 +400,15 @@ TEST_F(McpRoutesTest, SignInEndToEnd) {
   EXPECT_EQ(query_param(auth_url, "state"), state);
 
   // A callback on another server's path stores nothing.
-  auto mismatch = call("GET", fmt::format("/mcp-servers/other/oauth/callback?state={}&code=c", state), std::nullopt, false);
+  auto mismatch =
+      call("GET", fmt::format("/mcp-servers/other/oauth/callback?state={}&code=c", state), std::nullopt, false);
   EXPECT_EQ(mismatch.status, 400);
   EXPECT_THAT(mismatch.body, HasSubstr("vistrel MCP OAuth failed: callback server mismatch"));
   EXPECT_EQ(fake.count("POST", "/token"), 0u);
   EXPECT_FALSE(secret("mcp-oauth:other"));
 
-  auto done = call("GET", fmt::format("/mcp-servers/a%20b%2Fc/oauth/callback?code=c&state={}", state), std::nullopt, false);
+  auto done =
+      call("GET", fmt::format("/mcp-servers/a%20b%2Fc/oauth/callback?code=c&state={}", state), std::nullopt, false);
   EXPECT_EQ(done.status, 200);
   EXPECT_THAT(done.body, HasSubstr("vistrel MCP OAuth connected. You can close this tab."));
   auto status = call("GET", "/mcp-servers/a%20b%2Fc/oauth/status").data();

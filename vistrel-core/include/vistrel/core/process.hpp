@@ -16,7 +16,6 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -295,13 +294,6 @@ class Child {
 std::expected<Child, ProcessError> spawn(const Command& command);
 // Starts the command and runs it to completion (see Child::communicate).
 std::expected<Output, ProcessError> run(const Command& command, const RunOptions& options = {});
-
-// Variables that hold the engine's own credentials. A child that runs code the engine does not
-// control (an MCP server, a coding agent) gets the environment without them and without any
-// VISTREL_* variable.
-std::span<const std::string_view> secret_env_names();
-// Environment::inherit() with every VISTREL_* variable and every secret_env_names() entry removed.
-Environment environment_without_secrets();
 
 // The absolute path a command name resolves to on `path_value` (a PATH text), if any.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_value);

@@ -70,8 +70,8 @@ struct McpHttpAnswer {
   McpJson result;
   std::optional<std::string> session_id;
 };
-McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> client, std::string url,
-                                          std::string method, McpJson params, McpHeaderList headers,
+McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> client, std::string url, std::string method,
+                                          McpJson params, McpHeaderList headers,
                                           std::optional<std::chrono::milliseconds> limit);
 boost::asio::awaitable<void> http_mcp_notify(std::shared_ptr<core::HttpClient> client, std::string url,
                                              std::string method, McpJson params, McpHeaderList headers);

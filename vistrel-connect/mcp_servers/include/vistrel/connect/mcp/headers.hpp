@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/mcp_bodies.hpp"
 
 namespace vistrel::connect {
 

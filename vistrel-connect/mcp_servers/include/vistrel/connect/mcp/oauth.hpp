@@ -37,8 +37,8 @@ std::expected<std::vector<std::string>, McpError> authorization_server_metadata_
 // Randomness and encodings of the flow.
 std::string base64url_unpadded(std::string_view bytes);
 std::string pkce_challenge(std::string_view verifier);
-std::string new_oauth_state();     // 171 characters
-std::string new_code_verifier();   // 43 characters
+std::string new_oauth_state();    // 171 characters
+std::string new_code_verifier();  // 43 characters
 // Form encoding of one value (a blank becomes "+").
 std::string form_encode(std::string_view text);
 

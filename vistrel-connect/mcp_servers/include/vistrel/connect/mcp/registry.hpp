@@ -4,8 +4,8 @@
 // secret store under "mcp:<id>", and what every MCP operation shares: the HTTP client, the
 // per-server call locks, the single-flight token refreshes and the live stdio children.
 //
-//   auto reg = std::make_shared<McpRegistry>(McpRegistry::Options{.data_dir = dir, .secrets = [store] { return store; }});
-//   auto saved = co_await upsert_mcp_server(reg, config, headers);
+//   auto reg = std::make_shared<McpRegistry>(McpRegistry::Options{.data_dir = dir, .secrets = [store] { return store;
+//   }}); auto saved = co_await upsert_mcp_server(reg, config, headers);
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

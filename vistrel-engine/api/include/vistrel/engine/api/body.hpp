@@ -289,48 +289,9 @@ struct MeetingRetranscribeVocabularyEntry {
   std::optional<std::string> replacement;
 };
 
-// "value" may be left out (clients that know only the names send them back): "".
 struct McpHeader {
   std::string name;
   std::string value;
-  friend bool operator==(const McpHeader&, const McpHeader&) = default;
-};
-
-// PUT /mcp-servers/:id. "transport" is free text: only "stdio" selects a stdio server.
-struct UpsertBody {
-  std::string name;
-  std::optional<std::string> transport;
-  std::string url;
-  std::vector<McpHeader> headers;
-  std::optional<std::string> command;
-  std::optional<std::vector<std::string>> args;
-  std::optional<std::map<std::string, std::string>> env;
-  bool enabled = true;
-};
-
-// POST /mcp-servers/test: a definition tried out without saving it.
-struct ProbeBody {
-  std::optional<std::string> transport;
-  std::string url;
-  std::vector<McpHeader> headers;
-  std::string command;
-  std::vector<std::string> args;
-  std::optional<std::map<std::string, std::string>> env;
-};
-
-// POST /mcp-servers/:id/call.
-struct CallBody {
-  std::string tool;
-  JsonValue arguments;  // null when absent
-};
-
-// POST /mcp-servers/:id/oauth/start; {} is the smallest body.
-struct OAuthStartBody {
-  std::optional<std::string> url;
-  std::optional<std::string> name;
-  std::vector<McpHeader> headers;
-  bool enabled = true;
-  std::optional<std::string> redirect_uri;
 };
 
 // The member tables (also read by the API document's conformance suite).
@@ -396,14 +357,6 @@ template <>
 const BodyTable<MeetingRetranscribeVocabularyEntry>& body_table<MeetingRetranscribeVocabularyEntry>();
 template <>
 const BodyTable<McpHeader>& body_table<McpHeader>();
-template <>
-const BodyTable<UpsertBody>& body_table<UpsertBody>();
-template <>
-const BodyTable<ProbeBody>& body_table<ProbeBody>();
-template <>
-const BodyTable<CallBody>& body_table<CallBody>();
-template <>
-const BodyTable<OAuthStartBody>& body_table<OAuthStartBody>();
 template <>
 const BodyTable<McpOAuthConfig>& body_table<McpOAuthConfig>();
 template <>
