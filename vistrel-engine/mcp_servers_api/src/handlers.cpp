@@ -3,6 +3,7 @@
 #include "vistrel/connect/mcp/client.hpp"
 #include "vistrel/connect/mcp/oauth.hpp"
 #include "vistrel/connect/mcp/registry.hpp"
+#include "vistrel/core/http_client.hpp"
 #include "vistrel/engine/api/mcp_bodies.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/response.hpp"
@@ -300,6 +301,9 @@ std::shared_ptr<McpLiveServers> make_live_servers(const server::McpServersApiSta
   connect::McpRegistry::Options o;
   o.data_dir = state.data_dir;
   o.save_lock = state.servers_file_lock;
+  core::HttpClientOptions client;
+  client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(state.http_request_timeout);
+  o.http = core::curl_http_client(std::move(client));
   if (auto slot = state.secret_store) o.secrets = [slot] { return slot->load(); };
   return std::make_shared<McpLiveServers>(std::make_shared<connect::McpRegistry>(std::move(o)));
 }
