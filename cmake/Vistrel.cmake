@@ -106,10 +106,11 @@ set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-time
     vistrel-engine-snapshot-compaction vistrel-engine-power
     vistrel-engine-retention vistrel-engine-archive vistrel-engine-sync-provider
     vistrel-engine-video-cache vistrel-engine-meeting-export vistrel-engine-calendar-speaker-id)
-# 5 the API's wire forms.
-set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output)
+# 5 the API's wire forms, and the MCP servers over them.
+set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output vistrel-connect-mcp)
 # 6 request handling: the middleware and the routes.
-set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes vistrel-engine-sync-api)
+set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes vistrel-engine-sync-api
+    vistrel-engine-mcp-servers-api)
 # 7 the program: entry, logging and the record command.
 set(VISTREL_LAYER_7 vistrel-engine-lib vistrel-engine-record)
 

@@ -43,3 +43,5 @@ fi
 "$here/scripts/fetch-npm-deps.sh"
 # The API document's outside validator (and a Node it runs on, when the system's is too old).
 "$here/scripts/openapi-check/install.sh"
+# The reference MCP server of the MCP client suites.
+"$here/scripts/mcp-server-everything/install.sh"

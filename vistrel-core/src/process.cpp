@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vistrel/core/secret_env.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
 
@@ -86,6 +87,21 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> secret_env_names() {
+  static constexpr std::string_view names[] = {
+      "DEEPGRAM_API_KEY", "TINFOIL_API_KEY",        "OPENAI_API_KEY",        "ANTHROPIC_API_KEY",
+      "HF_TOKEN",         "HUGGING_FACE_HUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+  };
+  return names;
+}
+
+Environment environment_without_secrets() {
+  auto env = Environment::inherit();
+  env.remove_prefix("VISTREL_");
+  for (auto name : secret_env_names()) env.remove(std::string(name));
+  return env;
+}
 
 std::string_view kind_name(ProcessErrorKind kind) {
   switch (kind) {

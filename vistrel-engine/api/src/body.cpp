@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/engine/api/mcp_bodies.hpp"
 #include "vistrel/engine/api/time_param.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -651,7 +652,38 @@ VB_TABLE(MeetingRetranscribeVocabularyEntry, true,
          VB_FIELD(MeetingRetranscribeVocabularyEntry, replacement, "replacement", Opt, json_tracked_read_opt_string))
 
 VB_TABLE(McpHeader, true, VB_FIELD(McpHeader, name, "name", Req, json_tracked_read_string),
-         VB_FIELD(McpHeader, value, "value", Req, json_tracked_read_string))
+         VB_FIELD(McpHeader, value, "value", Def, json_tracked_read_string))
+
+namespace {
+std::expected<std::optional<std::vector<std::string>>, JsonError> read_opt_strings(JsonReader& r) {
+  return json_tracked_read_opt_string_vec(r);
+}
+}  // namespace
+
+VB_TABLE(UpsertBody, true, VB_FIELD(UpsertBody, name, "name", Req, json_tracked_read_string),
+         VB_FIELD(UpsertBody, transport, "transport", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpsertBody, url, "url", Def, json_tracked_read_string),
+         VB_FIELD(UpsertBody, headers, "headers", Def, json_tracked_read_mcp_headers),
+         VB_FIELD(UpsertBody, command, "command", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpsertBody, args, "args", Opt, read_opt_strings),
+         VB_FIELD(UpsertBody, env, "env", Opt, json_tracked_read_opt_string_map),
+         VB_FIELD(UpsertBody, enabled, "enabled", Def, json_tracked_read_bool))
+
+VB_TABLE(ProbeBody, true, VB_FIELD(ProbeBody, transport, "transport", Opt, json_tracked_read_opt_string),
+         VB_FIELD(ProbeBody, url, "url", Def, json_tracked_read_string),
+         VB_FIELD(ProbeBody, headers, "headers", Def, json_tracked_read_mcp_headers),
+         VB_FIELD(ProbeBody, command, "command", Def, json_tracked_read_string),
+         VB_FIELD(ProbeBody, args, "args", Def, json_tracked_read_string_vec),
+         VB_FIELD(ProbeBody, env, "env", Opt, json_tracked_read_opt_string_map))
+
+VB_TABLE(CallBody, true, VB_FIELD(CallBody, tool, "tool", Req, json_tracked_read_string),
+         VB_FIELD(CallBody, arguments, "arguments", Def, json_tracked_read_json_value))
+
+VB_TABLE(OAuthStartBody, true, VB_FIELD(OAuthStartBody, url, "url", Opt, json_tracked_read_opt_string),
+         VB_FIELD(OAuthStartBody, name, "name", Opt, json_tracked_read_opt_string),
+         VB_FIELD(OAuthStartBody, headers, "headers", Def, json_tracked_read_mcp_headers),
+         VB_FIELD(OAuthStartBody, enabled, "enabled", Def, json_tracked_read_bool),
+         VB_FIELD(OAuthStartBody, redirect_uri, "redirect_uri", Opt, json_tracked_read_opt_string))
 
 // ---- configuration records ----
 
@@ -685,7 +717,7 @@ std::expected<std::vector<McpServerConfig>, JsonError> read_servers(JsonReader& 
 }
 }  // namespace
 
-VB_TABLE(McpServersFile, true, VB_FIELD(McpServersFile, servers, "servers", Req, read_servers))
+VB_TABLE(McpServersFile, true, VB_FIELD(McpServersFile, servers, "servers", Def, read_servers))
 
 namespace {
 std::expected<std::optional<Order>, JsonError> read_opt_order(JsonReader& r) { return nullable<Order>(r, read_order); }

@@ -383,11 +383,12 @@ std::string meeting_status_to_json(const MeetingStatusResponse& v) { return to_j
 // ---- configuration records ----
 
 void write_json(std::string& out, const McpOAuthConfig& v) {
+  // Only what is set: an object with nothing set is {}.
   auto w = json_write_object_begin(out);
-  json_write_field_str(w, "auth_url", v.auth_url);
-  json_write_field_str(w, "token_url", v.token_url);
-  json_write_field_str(w, "client_id", v.client_id);
-  json_write_field_string_list(w, "scopes", v.scopes);
+  if (!v.auth_url.empty()) json_write_field_str(w, "auth_url", v.auth_url);
+  if (!v.token_url.empty()) json_write_field_str(w, "token_url", v.token_url);
+  if (!v.client_id.empty()) json_write_field_str(w, "client_id", v.client_id);
+  if (!v.scopes.empty()) json_write_field_string_list(w, "scopes", v.scopes);
   json_write_object_end(w);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/api/mcp_bodies.hpp"
 #include "vistrel/testing/matchers.hpp"
 
 #include "../fuzz/fuzz_types.hpp"
@@ -88,3 +88,46 @@ TEST(ApiRecords, Conversions) {
   EXPECT_EQ(e502.bytes(), R"({"error":"upstream failed"})");
   EXPECT_EQ(api::error_json_400("q\"\\\n\x01").bytes(), R"({"error":"q\"\\\n\u0001"})");
 }
+
+namespace vistrel::engine::api {
+namespace {
+
+// Clients that know only header names send them back without values; the server bodies reject
+// a repeated member and take "transport" as free text.
+TEST(ApiRecords, McpBodies) {
+  auto upsert = parse_json_body<UpsertBody>(
+      R"({"name":"n","headers":[{"name":"X-Key"},["Y",""],{"name":"Z","value":"v","extra":1}],"transport":"STDIO"})");
+  ASSERT_TRUE(upsert) << upsert.error().body_text();
+  EXPECT_EQ(upsert->headers, (std::vector<McpHeader>{{"X-Key", ""}, {"Y", ""}, {"Z", "v"}}));
+  EXPECT_EQ(upsert->transport, "STDIO");
+  EXPECT_TRUE(upsert->enabled);
+  EXPECT_FALSE(upsert->command || upsert->args || upsert->env);
+
+  struct Case {
+    const char* body;
+    std::uint16_t status;
+  };
+  const Case refused[] = {
+      {R"({"name":"a","name":"b"})", 422},
+      {R"({"url":"https://x"})", 422},
+      {R"({"name":"a","headers":[{"value":"v"}]})", 422},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    auto r = parse_json_body<UpsertBody>(c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status(), c.status) << r.error().body_text();
+  }
+
+  auto call = parse_json_body<CallBody>(R"({"tool":"echo"})");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->arguments.is_null());
+  EXPECT_FALSE(parse_json_body<CallBody>(R"({"arguments":{}})"));
+  auto start = parse_json_body<OAuthStartBody>("{}");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->enabled);
+  EXPECT_FALSE(start->url || start->redirect_uri);
+}
+
+}  // namespace
+}  // namespace vistrel::engine::api

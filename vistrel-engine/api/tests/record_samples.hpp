@@ -140,7 +140,13 @@ inline std::vector<Sample> all() {
   full.oauth = McpOAuthConfig{};
   s.push_back(make(
       "mcp full", full,
-      R"({"id":"a","name":"A","url":"","transport":"stdio","command":"npx","args":["-y"],"env":{"TOKEN":"s3cret"},"header_names":[],"auth_mode":"o_auth","oauth":{"auth_url":"","token_url":"","client_id":"","scopes":[]},"enabled":true,"created_at":1700000000})"));
+      R"({"id":"a","name":"A","url":"","transport":"stdio","command":"npx","args":["-y"],"env":{"TOKEN":"s3cret"},"header_names":[],"auth_mode":"o_auth","oauth":{},"enabled":true,"created_at":1700000000})"));
+  McpServerConfig client_only = minimal;
+  client_only.url = "https://mcp.example.com/mcp";
+  client_only.oauth = McpOAuthConfig{.client_id = "cid"};
+  s.push_back(make(
+      "mcp oauth client only", client_only,
+      R"({"id":"a","name":"A","url":"https://mcp.example.com/mcp","transport":"http","header_names":[],"auth_mode":"headers","oauth":{"client_id":"cid"},"enabled":true,"created_at":1700000000})"));
   return s;
 }
 

@@ -30,6 +30,7 @@
 #include "vistrel/engine/calendar_speaker_id/own_voice.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
+#include "vistrel/engine/mcp_servers_api/mcp_servers_api.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/reporters.hpp"
 #include "vistrel/engine/power/power_state_cell.hpp"
@@ -865,10 +866,17 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (!config.disable_audio) health.audio = manager_health_source(audio_manager);
   routes::add_api_handlers(handlers, health);
   sync_api::add_sync_handlers(handlers);
+  mcp_servers_api::add_mcp_handlers(handlers);
   apidocs::register_documentation(server::ApiSchemaRegistry::global(), server::OperationRegistry::global());
   server::ApiRouterHooks hooks;
   hooks.placeholder_operations = false;  // a route without its entry stops start-up
   hooks.middleware = middleware::middleware_hook();
+  // Kept here too: the shutdown ends the stdio servers still running.
+  auto mcp_live = std::make_shared<std::shared_ptr<McpLiveServers>>();
+  hooks.mcp_live_servers = [mcp_live](const server::McpServersApiState& state) {
+    *mcp_live = mcp_servers_api::make_live_servers(state);
+    return *mcp_live;
+  };
   hooks.start_reporters = middleware::reporters_hook(
       [devices = audio_manager->device_manager()] { return devices->streaming_devices(); });
   hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();
@@ -993,6 +1001,9 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     for (int i = 0; i < 250 && http->open_connections() > 0; ++i) co_await runtime::spawn_blocking(pause);
   }
+  // No request starts a stdio MCP server any more: end the ones still running.
+  const std::size_t mcp_stopped = *mcp_live ? (*mcp_live)->stop_stdio_servers() : 0;
+  log::info(kTarget, "mcp: stopped {} stdio servers", mcp_stopped);
   // Frames extracted for the API are temporary copies of stored media.
   auto purge = [] { video_utils::purge_extracted_frames(); };
   co_await runtime::spawn_blocking(std::move(purge));

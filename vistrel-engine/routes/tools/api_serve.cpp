@@ -21,6 +21,7 @@
 #include "vistrel/db/time.hpp"
 #include "vistrel/engine/apidocs/apidocs.hpp"
 #include "vistrel/engine/archive/state.hpp"
+#include "vistrel/engine/mcp_servers_api/mcp_servers_api.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/engine/retention/state.hpp"
@@ -125,12 +126,18 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   engine::server::HandlerRegistry handlers;
   engine::routes::add_api_handlers(handlers);
   engine::sync_api::add_sync_handlers(handlers);
+  engine::mcp_servers_api::add_mcp_handlers(handlers);
   engine::apidocs::register_documentation(engine::server::ApiSchemaRegistry::global(),
                                           engine::server::OperationRegistry::global());
   engine::server::ApiRouterHooks hooks;
   hooks.placeholder_operations = false;
   hooks.prepare_state = [](engine::server::AppState& state, const engine::server::ApiServer& server) {
     engine::sync_api::prepare_sync_state(state, server);
+  };
+  auto mcp_live = std::make_shared<std::shared_ptr<engine::McpLiveServers>>();
+  hooks.mcp_live_servers = [mcp_live](const engine::server::McpServersApiState& state) {
+    *mcp_live = engine::mcp_servers_api::make_live_servers(state);
+    return *mcp_live;
   };
   std::optional<std::string> pipe_token;
   if (!pipe_rules.empty()) {
@@ -167,6 +174,7 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   std::fflush(stdout);
   co_await (*server)->serve();
   server->reset();
+  if (*mcp_live) (void)(*mcp_live)->stop_stdio_servers();
   // The maintenance tasks write through their own transactions: they end before the database.
   if (auto slot = built->state->archive_state) co_await engine::archive::halt_archive_task(slot);
   if (auto slot = built->state->retention_state) co_await engine::retention::halt_retention_task(slot);

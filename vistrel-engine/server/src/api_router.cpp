@@ -194,6 +194,7 @@ boost::asio::awaitable<std::expected<ApiRouter, ServerError>> build_api_router(A
   auto mcp_state = std::make_shared<McpServersApiState>();
   mcp_state->data_dir = server.data_dir;
   mcp_state->secret_store = state->secret_store;
+  if (hooks.mcp_live_servers) mcp_state->live_servers = hooks.mcp_live_servers(*mcp_state);
   VISTREL_CO_TRY(auto mcp, build_mcp_servers_router(std::move(mcp_state), handlers));
   VISTREL_CO_TRY_VOID(main.nest("/mcp-servers", std::move(mcp)));
   VISTREL_CO_TRY(auto power, build_power_router(server.power_manager, handlers));

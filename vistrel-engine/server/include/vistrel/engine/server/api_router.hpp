@@ -100,6 +100,9 @@ struct ApiRouterHooks {
       build_connections_router;
   // Step 12: reconnect a stored WhatsApp login.
   std::function<boost::asio::awaitable<void>(const ApiServer&)> whatsapp_reconnect;
+  // Step 13, MCP part: what the MCP handlers keep between requests, made from their router's
+  // state (data folder, secret-store slot, file lock). Without it the MCP routes answer 503.
+  std::function<std::shared_ptr<McpLiveServers>(const McpServersApiState&)> mcp_live_servers;
   // Step 15: the middleware stack, applied around every route, 405 and fallback.
   std::function<Layer(std::shared_ptr<AppState>, const ApiServer&)> middleware;
 
