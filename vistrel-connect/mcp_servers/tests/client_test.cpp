@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vistrel/connect/testing/fake_upstream.hpp"
+#include "vistrel/core/process.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 
