@@ -2,9 +2,10 @@
 // audience and bee's root are build settings (service_hosts.cmake); paths, keys, labels, scopes and
 // headers are fixed. The agent-facing descriptions are our own wording of what each service offers,
 // except bee, n8n, make, brex, jira and zoom, whose texts are fixed word for word.
+#include "catalogue.hpp"
+
 #include <fmt/format.h>
 
-#include "catalogue.hpp"
 #include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect {
@@ -87,7 +88,8 @@ std::vector<CatalogueEntry> build() {
 
   // 1
   b.add("telegram", "Telegram", C::Notification,
-        {field("bot_token", "Bot Token", kSecret, "123456789:AAbbCCddEEffGGhhIIjj...", https(h::telegram_help, "/bots#botfather")),
+        {field("bot_token", "Bot Token", kSecret, "123456789:AAbbCCddEEffGGhhIIjj...",
+               https(h::telegram_help, "/bots#botfather")),
          field("chat_id", "Chat ID", kPlain, "123456789", https(h::telegram_help, "/bots/api#getupdates"))},
         fmt::format("Send messages through a Telegram bot. POST https://{}/bot{{bot_token}}/sendMessage with a JSON "
                     "body {{\"chat_id\": \"{{chat_id}}\", \"text\": \"...\"}} (Bot API method sendMessage).",
@@ -202,10 +204,9 @@ std::vector<CatalogueEntry> build() {
                     "/connections/github/proxy/repos/{owner}/{repo}/issues, POST "
                     "/connections/github/proxy/repos/{owner}/{repo}/issues/{number}/comments).");
     e.oauth = oauth(https(h::github_web, "/login/oauth/authorize"), ids::github, {{"scope", "repo"}});
-    e.proxy = proxy(ProxyBearer{"api_key"}, https(h::github_api),
-                    {{"User-Agent", "vistrel"},
-                     {"Accept", "application/vnd.github+json"},
-                     {"X-GitHub-Api-Version", "2022-11-28"}});
+    e.proxy = proxy(
+        ProxyBearer{"api_key"}, https(h::github_api),
+        {{"User-Agent", "vistrel"}, {"Accept", "application/vnd.github+json"}, {"X-GitHub-Api-Version", "2022-11-28"}});
   }
   // 15
   {
@@ -240,15 +241,16 @@ std::vector<CatalogueEntry> build() {
         "crm/v3/objects/notes).")
       .proxy = proxy(ProxyBearer{"api_token"}, https(h::hubspot_api));
   // 18
-  b.add("bitrix24", "Bitrix24", C::Productivity,
-        {field("domain", "Portal Domain", kPlain, fmt::format("yourcompany.{}", h::bitrix24_portal),
-               https(h::bitrix24_help, "/api-reference/common/system/index.html")),
-         field("user_id", "User ID", kPlain, "1", https(h::bitrix24_help, "/local-integrations/local-webhooks.html")),
-         field("webhook_secret", "Webhook Secret", kSecret, "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6",
-               https(h::bitrix24_help, "/local-integrations/local-webhooks.html"))},
-        "Bitrix24 CRM through an inbound webhook (the authentication is part of the address). Append the REST "
-        "method to the proxy base /connections/bitrix24/proxy/, e.g. POST /connections/bitrix24/proxy/crm.deal.add.json "
-        "or GET /connections/bitrix24/proxy/crm.contact.list.json.")
+  b.add(
+       "bitrix24", "Bitrix24", C::Productivity,
+       {field("domain", "Portal Domain", kPlain, fmt::format("yourcompany.{}", h::bitrix24_portal),
+              https(h::bitrix24_help, "/api-reference/common/system/index.html")),
+        field("user_id", "User ID", kPlain, "1", https(h::bitrix24_help, "/local-integrations/local-webhooks.html")),
+        field("webhook_secret", "Webhook Secret", kSecret, "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6",
+              https(h::bitrix24_help, "/local-integrations/local-webhooks.html"))},
+       "Bitrix24 CRM through an inbound webhook (the authentication is part of the address). Append the REST "
+       "method to the proxy base /connections/bitrix24/proxy/, e.g. POST /connections/bitrix24/proxy/crm.deal.add.json "
+       "or GET /connections/bitrix24/proxy/crm.contact.list.json.")
       .proxy = proxy(ProxyInUrl{}, "https://{domain}/rest/{user_id}/{webhook_secret}");
   // 19
   b.add("limitless", "Limitless", C::Productivity,
@@ -321,7 +323,8 @@ std::vector<CatalogueEntry> build() {
   b.add("posthog", "PostHog", C::Productivity,
         {field("api_key", "Personal API Key", kSecret, "phx_...",
                https(h::posthog_help, "/docs/api#how-to-obtain-a-personal-api-key")),
-         field("project_id", "Project ID", kPlain, "12345", https(h::posthog_help, "/docs/api#how-to-find-your-project-id")),
+         field("project_id", "Project ID", kPlain, "12345",
+               https(h::posthog_help, "/docs/api#how-to-find-your-project-id")),
          field("host", "Host (leave blank for US Cloud)", kPlain, std::string(h::posthog_us),
                https(h::posthog_help, "/docs/api#regions"))},
         "Product analytics in PostHog: events, insights, cohorts and feature flags. Proxy base: "
@@ -395,7 +398,8 @@ std::vector<CatalogueEntry> build() {
                     "(https://{{subdomain}}.{}), proxied at /connections/zendesk/proxy/ (GET tickets, POST tickets, "
                     "PUT tickets/{{id}}).",
                     h::zendesk_domain))
-      .proxy = proxy(ProxyBasic{"email", "api_token"}, fmt::format("https://{{subdomain}}.{}/api/v2", h::zendesk_domain));
+      .proxy =
+      proxy(ProxyBasic{"email", "api_token"}, fmt::format("https://{{subdomain}}.{}/api/v2", h::zendesk_domain));
   // 35
   b.add("stripe", "Stripe", C::Productivity,
         {field("api_key", "Secret Key", kSecret, "sk_live_...", https(h::stripe_dashboard, "/apikeys"))},
@@ -433,8 +437,10 @@ std::vector<CatalogueEntry> build() {
       .proxy = proxy(ProxyBearer{"api_key"}, https(h::lexi_api));
   // 40
   b.add("sentry", "Sentry", C::Productivity,
-        {field("auth_token", "Auth Token", kSecret, "sntrys_...", https(h::sentry_help, "/api/guides/create-auth-token/")),
-         field("organization", "Organization Slug", kPlain, "my-org", https(h::sentry_help, "/product/accounts/membership/"))},
+        {field("auth_token", "Auth Token", kSecret, "sntrys_...",
+               https(h::sentry_help, "/api/guides/create-auth-token/")),
+         field("organization", "Organization Slug", kPlain, "my-org",
+               https(h::sentry_help, "/product/accounts/membership/"))},
         "Errors and events in Sentry under /api/0/, proxied at /connections/sentry/proxy/: GET "
         "organizations/{organization}/issues/, GET projects/{organization}/{project}/issues/, GET "
         "issues/{issue_id}/events/.")
@@ -528,7 +534,8 @@ std::vector<CatalogueEntry> build() {
         "/connections/glean/proxy/: POST /indexdocuments, POST /bulkindexdocuments, POST /adddatasource. Each "
         "document needs datasource, objectType, id, title, viewURL, body {mimeType, textContent} and permissions "
         "(allowedUsers with user_email, or allowAnonymousAccess).")
-      .proxy = proxy(ProxyBearer{"indexing_token"}, fmt::format("https://{{instance}}-be.{}/api/index/v1", h::glean_domain));
+      .proxy =
+      proxy(ProxyBearer{"indexing_token"}, fmt::format("https://{{instance}}-be.{}/api/index/v1", h::glean_domain));
   // 50
   {
     auto& e = b.add(
@@ -580,11 +587,11 @@ std::vector<CatalogueEntry> build() {
   }
   // 54
   {
-    auto& e = b.add(
-        "quickbooks", "QuickBooks Online", C::Productivity, {},
-        "Accounting data in QuickBooks Online, connected via OAuth. Proxy base: /connections/quickbooks/proxy/; "
-        "the company id from OAuth is filled in. GET query?query=SELECT * FROM Invoice, POST timeactivity, POST "
-        "invoice, GET companyinfo/{realmId}.");
+    auto& e =
+        b.add("quickbooks", "QuickBooks Online", C::Productivity, {},
+              "Accounting data in QuickBooks Online, connected via OAuth. Proxy base: /connections/quickbooks/proxy/; "
+              "the company id from OAuth is filled in. GET query?query=SELECT * FROM Invoice, POST timeactivity, POST "
+              "invoice, GET companyinfo/{realmId}.");
     e.oauth = oauth(https(h::intuit_appcenter, "/connect/oauth2"), ids::quickbooks,
                     {{"scope", "com.intuit.quickbooks.accounting"}}, true);
     e.proxy = proxy(ProxyBearer{"api_key"}, https(h::quickbooks_api, "/v3/company/{realmId}"),
@@ -592,7 +599,8 @@ std::vector<CatalogueEntry> build() {
   }
   // 55
   b.add("readwise", "Readwise", C::Productivity,
-        {field("access_token", "Access Token", kSecret, "Readwise access token", https(h::readwise_web, "/access_token"))},
+        {field("access_token", "Access Token", kSecret, "Readwise access token",
+               https(h::readwise_web, "/access_token"))},
         "Highlights and saved documents in Readwise with the Authorization: Token scheme. Proxy base: "
         "/connections/readwise/proxy. /api/v2/: GET export, GET books, GET highlights. /api/v3/ (Reader): POST "
         "save, GET list, GET tags.")
@@ -613,7 +621,8 @@ std::vector<CatalogueEntry> build() {
       .proxy = proxy(ProxyBearer{"api_key"}, https(h::loops_app, "/api/v1"));
   // 58
   b.add("resend", "Resend", C::Productivity,
-        {field("api_key", "API Key", kSecret, "re_xxxxxxxxx", https(h::resend_web, "/docs/dashboard/api-keys/introduction"))},
+        {field("api_key", "API Key", kSecret, "re_xxxxxxxxx",
+               https(h::resend_web, "/docs/dashboard/api-keys/introduction"))},
         "Transactional e-mail through Resend, proxied at /connections/resend/proxy/: POST /emails, POST "
         "/emails/batch, GET /domains, GET /audiences, POST /contacts, GET /api-keys.")
       .proxy = proxy(ProxyBearer{"api_key"}, https(h::resend_api));
@@ -630,16 +639,16 @@ std::vector<CatalogueEntry> build() {
   }
   // 60
   {
-    auto& e = b.add(
-        "zoom", "Zoom", C::Productivity, {},
-        "Read-only access to Zoom meetings + cloud recordings. Agent control surface (proxied — secret stays "
-        "server-side): GET /connections/zoom/proxy/users/me — current user. GET "
-        "/connections/zoom/proxy/users/me/meetings?type=past&page_size=30 — list past meetings (also accepts "
-        "type=scheduled, upcoming, live). GET /connections/zoom/proxy/meetings/{meetingId}/recordings — cloud "
-        "recording files (mp4, m4a, transcript VTT, chat log). GET "
-        "/connections/zoom/proxy/users/me/recordings?from=YYYY-MM-DD&to=YYYY-MM-DD — recordings in a date range. "
-        "Use these to pull authoritative transcripts + attendee lists for meetings the user joined via Zoom; "
-        "complements local mic capture.");
+    auto& e =
+        b.add("zoom", "Zoom", C::Productivity, {},
+              "Read-only access to Zoom meetings + cloud recordings. Agent control surface (proxied — secret stays "
+              "server-side): GET /connections/zoom/proxy/users/me — current user. GET "
+              "/connections/zoom/proxy/users/me/meetings?type=past&page_size=30 — list past meetings (also accepts "
+              "type=scheduled, upcoming, live). GET /connections/zoom/proxy/meetings/{meetingId}/recordings — cloud "
+              "recording files (mp4, m4a, transcript VTT, chat log). GET "
+              "/connections/zoom/proxy/users/me/recordings?from=YYYY-MM-DD&to=YYYY-MM-DD — recordings in a date range. "
+              "Use these to pull authoritative transcripts + attendee lists for meetings the user joined via Zoom; "
+              "complements local mic capture.");
     e.oauth = oauth(https(h::zoom_web, "/oauth/authorize"), ids::zoom, {}, true);
     e.proxy = proxy(ProxyBearer{"api_key"}, https(h::zoom_api, "/v2"));
     e.duration = std::chrono::seconds(43'200);

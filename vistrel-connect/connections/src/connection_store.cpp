@@ -11,6 +11,8 @@
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/secrets/secret_store.hpp"
+#include "vistrel/vault/aead.hpp"
 
 namespace vistrel::connect {
 namespace {
@@ -70,6 +72,8 @@ std::optional<fs::path> quarantine(const fs::path& file) {
     log::error(kTarget, "connections: could not move the unreadable {} aside: {}", file.string(), ec.message());
     return std::nullopt;
   }
+  // It still holds credentials: owner-only, like the file it was.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   log::error(kTarget, "connections: {} could not be read as saved connections; moved it to {}", file.string(),
              target.string());
   return target;
@@ -81,8 +85,10 @@ fs::path connections_file_path(const fs::path& data_dir) { return data_dir / kCo
 
 std::string_view kind_name(ConnectionStoreErrorKind kind) {
   switch (kind) {
-    case ConnectionStoreErrorKind::parse: return "parse";
-    case ConnectionStoreErrorKind::io: return "io";
+    case ConnectionStoreErrorKind::parse:
+      return "parse";
+    case ConnectionStoreErrorKind::io:
+      return "io";
   }
   return "unknown";
 }
@@ -133,11 +139,11 @@ ConnectionMap load_connections(const fs::path& data_dir) {
   return std::move(*parsed);
 }
 
-std::expected<void, ConnectionStoreError> save_connections(const fs::path& data_dir,
-                                                           const ConnectionMap& connections) {
+std::expected<void, ConnectionStoreError> save_connections(const fs::path& data_dir, const ConnectionMap& connections) {
   auto path = connections_file_path(data_dir);
   if (auto err = core::write_file_atomic(path, format_connections(connections))) {
-    return std::unexpected(store_error(ConnectionStoreErrorKind::io, fmt::format("{}: {}", path.string(), err->to_string())));
+    return std::unexpected(
+        store_error(ConnectionStoreErrorKind::io, fmt::format("{}: {}", path.string(), err->to_string())));
   }
   return {};
 }
@@ -155,9 +161,9 @@ boost::asio::awaitable<std::expected<void, ConnectionStoreError>> update_connect
         map = std::move(*parsed);
       } else {
         if (!quarantine(path)) {
-          change_error = store_error(ConnectionStoreErrorKind::io,
-                                     fmt::format("{} is not a connections file and could not be moved aside",
-                                                 path.string()));
+          change_error =
+              store_error(ConnectionStoreErrorKind::io,
+                          fmt::format("{} is not a connections file and could not be moved aside", path.string()));
           return std::nullopt;
         }
         moved_aside = true;
@@ -215,6 +221,54 @@ TestTask ConnectionManager::test_connection(std::string id, Credentials credenti
   IntegrationHandle integration = *found;
   auto result = co_await integration->test(client_, std::move(credentials), secret_store_);
   co_return result;
+}
+
+boost::asio::awaitable<std::optional<SavedConnection>> ConnectionManager::read_connection(std::string key) const {
+  if (secret_store_) {
+    auto raw = co_await secret_store_->get(connection_secret_key(key));
+    if (raw && *raw) {
+      auto parsed = saved_connection_from_json(vault::as_text(**raw));
+      if (parsed) co_return std::move(*parsed);
+      log::warn(kTarget, "connections: the stored secret of {} is not a saved connection; reading the file", key);
+    } else if (!raw) {
+      log::warn(kTarget, "connections: secret store read failed for {}; reading the file: {}", key,
+                raw.error().to_string());
+    }
+  }
+  auto map = load_connections(data_dir_);
+  auto it = map.find(key);
+  if (it == map.end()) co_return std::nullopt;
+  co_return std::move(it->second);
+}
+
+boost::asio::awaitable<std::expected<void, ConnectionStoreError>> ConnectionManager::save_connection(
+    std::string key, const SavedConnection& connection) const {
+  if (secret_store_) {
+    const std::string text = saved_connection_to_json(connection);
+    vault::Bytes bytes(text.begin(), text.end());
+    auto stored = co_await secret_store_->set(connection_secret_key(key), std::move(bytes));
+    if (!stored)
+      co_return std::unexpected(store_error(ConnectionStoreErrorKind::secret_store, stored.error().to_string()));
+    co_return std::expected<void, ConnectionStoreError>{};
+  }
+  ConnectionChange change = [&key, &connection](ConnectionMap& map) {
+    map[key] = connection;
+    return true;
+  };
+  auto saved = co_await update_connections(data_dir_, change);
+  co_return saved;
+}
+
+boost::asio::awaitable<std::expected<void, ConnectionStoreError>> ConnectionManager::remove_connection(
+    std::string key) const {
+  if (secret_store_) {
+    auto erased = co_await secret_store_->erase(connection_secret_key(key));
+    if (!erased)
+      co_return std::unexpected(store_error(ConnectionStoreErrorKind::secret_store, erased.error().to_string()));
+  }
+  ConnectionChange change = [&key](ConnectionMap& map) { return map.erase(key) > 0; };
+  auto removed = co_await update_connections(data_dir_, change);
+  co_return removed;
 }
 
 }  // namespace vistrel::connect

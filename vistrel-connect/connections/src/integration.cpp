@@ -2,21 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/core/http_client.hpp"
+
 namespace vistrel::connect {
 
 std::string_view kind_name(IntegrationErrorKind kind) {
   switch (kind) {
-    case IntegrationErrorKind::unknown_integration: return "unknown_integration";
-    case IntegrationErrorKind::missing_field: return "missing_field";
-    case IntegrationErrorKind::invalid_input: return "invalid_input";
-    case IntegrationErrorKind::transport: return "transport";
-    case IntegrationErrorKind::status: return "status";
-    case IntegrationErrorKind::decode: return "decode";
-    case IntegrationErrorKind::service: return "service";
-    case IntegrationErrorKind::not_connected: return "not_connected";
-    case IntegrationErrorKind::not_available: return "not_available";
-    case IntegrationErrorKind::local: return "local";
-    case IntegrationErrorKind::runtime: return "runtime";
+    case IntegrationErrorKind::unknown_integration:
+      return "unknown_integration";
+    case IntegrationErrorKind::missing_field:
+      return "missing_field";
+    case IntegrationErrorKind::invalid_input:
+      return "invalid_input";
+    case IntegrationErrorKind::transport:
+      return "transport";
+    case IntegrationErrorKind::status:
+      return "status";
+    case IntegrationErrorKind::decode:
+      return "decode";
+    case IntegrationErrorKind::service:
+      return "service";
+    case IntegrationErrorKind::not_connected:
+      return "not_connected";
+    case IntegrationErrorKind::not_available:
+      return "not_available";
+    case IntegrationErrorKind::local:
+      return "local";
+    case IntegrationErrorKind::runtime:
+      return "runtime";
   }
   return "unknown";
 }
@@ -43,24 +56,11 @@ std::string integration_context_heading(const IntegrationDef& def, const std::op
 
 std::string instance_query_suffix(const std::optional<std::string>& instance) {
   if (!instance) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "?instance=";
-  for (unsigned char c : *instance) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
+  // Unreserved bytes kept, every other one as "%XX": curl's escaping rule.
+  return "?instance=" + core::url_escape(*instance);
 }
 
-std::expected<std::string, IntegrationError> required_credential(const Credentials& credentials,
-                                                                 std::string_view key) {
+std::expected<std::string, IntegrationError> required_credential(const Credentials& credentials, std::string_view key) {
   if (credentials.is_object()) {
     auto it = credentials.find(key);
     if (it != credentials.end() && it->is_string()) return it->get<std::string>();

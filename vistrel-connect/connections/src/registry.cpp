@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/connect/integration.hpp"
+
 #include "catalogue.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/integration.hpp"
 
 namespace vistrel::connect {
 namespace {
@@ -97,9 +98,7 @@ class CatalogueIntegration final : public Integration {
   TestTask test(HttpClientPtr client, Credentials credentials, SecretStorePtr secret_store) const override {
     return test_(std::move(client), std::move(credentials), std::move(secret_store));
   }
-  const IntegrationOAuthConfig* oauth_config() const override {
-    return entry_->oauth ? &*entry_->oauth : nullptr;
-  }
+  const IntegrationOAuthConfig* oauth_config() const override { return entry_->oauth ? &*entry_->oauth : nullptr; }
   std::optional<std::chrono::seconds> duration() const override { return entry_->duration; }
   const ProxyConfig* proxy_config() const override { return entry_->proxy ? &*entry_->proxy : nullptr; }
   std::span<const ProxyRoute> extra_proxy_routes() const override { return entry_->routes; }

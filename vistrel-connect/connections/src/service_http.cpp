@@ -26,8 +26,19 @@ bool is_unreserved(unsigned char c) {
 bool is_pchar(unsigned char c) {
   if (is_unreserved(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
       return true;
     default:
       return false;
@@ -80,8 +91,8 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<core::HttpResponse, IntegrationError>> send_request(HttpClientPtr client,
-                                                                                          const core::HttpRequest& request) {
+boost::asio::awaitable<std::expected<core::HttpResponse, IntegrationError>> send_request(
+    HttpClientPtr client, const core::HttpRequest& request) {
   auto http = core::client_or_default(std::move(client));
   auto job = [&http, &request] { return http->send(request); };
   auto reply = co_await runtime::spawn_blocking(std::move(job));

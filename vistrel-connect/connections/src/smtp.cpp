@@ -1,6 +1,7 @@
 #include "vistrel/connect/smtp.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -45,7 +46,17 @@ bool is_ascii_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool bad_address_char(unsigned char c) {
   if (is_ascii_control(c) || c == ' ') return true;
   switch (c) {
-    case '<': case '>': case '(': case ')': case ',': case ';': case ':': case '"': case '[': case ']': case '\\':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case ':':
+    case '"':
+    case '[':
+    case ']':
+    case '\\':
       return true;
     default:
       return false;
@@ -137,7 +148,8 @@ std::expected<void, IntegrationError> send_blocking(const SmtpSettings& settings
                                                     const std::string& from, const std::string& to) {
   auto host = url_host(settings.host);
   if (!host) {
-    return std::unexpected(integration_error(IntegrationErrorKind::invalid_input, "invalid smtp_host: not a host name"));
+    return std::unexpected(
+        integration_error(IntegrationErrorKind::invalid_input, "invalid smtp_host: not a host name"));
   }
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return std::unexpected(integration_error(IntegrationErrorKind::transport, "could not start libcurl"));
@@ -220,13 +232,24 @@ std::expected<Mailbox, IntegrationError> parse_mailbox(std::string_view text, st
     auto lt = t.rfind('<');
     if (lt == std::string_view::npos) return std::unexpected(mailbox_error(field, "a \">\" without \"<\""));
     std::string name = trim_text(t.substr(0, lt));
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    if (!name.empty() && name.front() == '"') {
+      // A quoted name may hold anything but a bare quote.
       std::string unquoted;
-      for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-        if (name[i] == '\\' && i + 2 < name.size()) ++i;
-        unquoted.push_back(name[i]);
+      bool closed = false;
+      for (std::size_t i = 1; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 1 < name.size()) {
+          unquoted.push_back(name[++i]);
+        } else if (name[i] == '"') {
+          closed = i + 1 == name.size();
+          break;
+        } else {
+          unquoted.push_back(name[i]);
+        }
       }
+      if (!closed) return std::unexpected(mailbox_error(field, "a malformed quoted name"));
       name = std::move(unquoted);
+    } else if (name.find_first_of("<>\",;:@[]\\") != std::string::npos) {
+      return std::unexpected(mailbox_error(field, "the name needs quotes"));
     }
     out.display_name = std::move(name);
     out.address = std::string(t.substr(lt + 1, t.size() - lt - 2));
@@ -292,7 +315,8 @@ boost::asio::awaitable<std::expected<void, IntegrationError>> send_smtp_message(
     auto result = co_await runtime::spawn_blocking(std::move(job));
     co_return result;
   } catch (const std::exception& e) {
-    co_return std::unexpected(integration_error(IntegrationErrorKind::runtime, fmt::format("task failed: {}", e.what())));
+    co_return std::unexpected(
+        integration_error(IntegrationErrorKind::runtime, fmt::format("task failed: {}", e.what())));
   }
 }
 

@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "catalogue.hpp"
 #include "vistrel/connect/connection_store.hpp"
 #include "vistrel/connect/integration.hpp"
 #include "vistrel/connect/integration_json.hpp"
 #include "vistrel/connect/service_hosts.hpp"
 #include "vistrel/core/http_client.hpp"
 #include "vistrel/runtime/runtime.hpp"
+
+#include "catalogue.hpp"
 
 namespace vistrel::connect {
 namespace {
@@ -88,8 +89,8 @@ TEST(IntegrationCatalogue, CountsAndKinds) {
 // Names a record uses that no field defines must come from the stored OAuth record; anything else
 // is a typo that the proxy would only report at run time.
 TEST(IntegrationCatalogue, ProxyRecordsNameOnlyKnownCredentials) {
-  const std::set<std::string> from_token_record = {"api_key", "access_token", "cloud_id", "realmId", "project_url",
-                                                   "service_key"};
+  const std::set<std::string> from_token_record = {"api_key", "access_token", "cloud_id",
+                                                   "realmId", "project_url",  "service_key"};
   const std::regex placeholder(R"(\{([^}|]*)(\|[^}]*)?\})");
   for (const auto& integration : all_integrations()) {
     const auto& def = integration->definition();
@@ -202,12 +203,14 @@ TEST(IntegrationRegistry, Lookups) {
 // An integration that overrides nothing answers the interface's defaults.
 TEST(IntegrationRegistry, DefaultsOfTheInterface) {
   struct Bare final : Integration {
-    IntegrationDef def{.id = "bare", .name = "Bare", .icon = "bare", .category = IntegrationCategory::Productivity,
-                       .fields = {}, .description = {}};
+    IntegrationDef def{.id = "bare",
+                       .name = "Bare",
+                       .icon = "bare",
+                       .category = IntegrationCategory::Productivity,
+                       .fields = {},
+                       .description = {}};
     const IntegrationDef& definition() const override { return def; }
-    TestTask test(HttpClientPtr, Credentials, SecretStorePtr) const override {
-      co_return std::string("ok");
-    }
+    TestTask test(HttpClientPtr, Credentials, SecretStorePtr) const override { co_return std::string("ok"); }
   } bare;
   EXPECT_EQ(bare.oauth_config(), nullptr);
   EXPECT_EQ(bare.proxy_config(), nullptr);
@@ -239,8 +242,8 @@ TEST(IntegrationRegistry, ContextHeadingAndInstanceSuffix) {
 }
 
 TEST(RequiredCredential, TextsOnly) {
-  const Credentials creds = {{"token", "  spaced  "}, {"empty", ""}, {"number", 5}, {"null", nullptr},
-                             {"object", {{"a", 1}}}};
+  const Credentials creds = {
+      {"token", "  spaced  "}, {"empty", ""}, {"number", 5}, {"null", nullptr}, {"object", {{"a", 1}}}};
   EXPECT_EQ(required_credential(creds, "token").value(), "  spaced  ");
   EXPECT_EQ(required_credential(creds, "empty").value(), "");
   for (std::string key : {"number", "null", "object", "absent", "Token"}) {

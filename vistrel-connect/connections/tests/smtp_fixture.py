@@ -10,7 +10,7 @@ Three servers, each with user "tester" / password "secret":
   implicit  TLS from the first byte (what port 465 means), AUTH only over TLS
   starttls  plain, STARTTLS offered and required before AUTH or mail
   plain     plain, no STARTTLS, AUTH offered in the clear (a client must refuse it)
-Every AUTH attempt is appended to DIR/auth-<server>.log, every accepted message written to
+Every AUTH attempt is appended to DIR/auth-<server>.log ("<mechanism> <login>"), every accepted message written to
 DIR/mail-<server>-<n>.eml.
 """
 import json
@@ -60,10 +60,11 @@ def serve(folder):
 
     def authenticator_for(name):
         def authenticate(server, session, envelope, mechanism, auth_data):
+            login = getattr(auth_data, "login", None)
             with open(os.path.join(folder, f"auth-{name}.log"), "a") as log:
-                log.write(f"{mechanism}\n")
-            ok = getattr(auth_data, "login", None) == USER and getattr(auth_data, "password", None) == PASSWORD
-            return AuthResult(success=ok)
+                log.write(f"{mechanism} {(login or b'').decode(errors='replace')}\n")
+            ok = login == USER and getattr(auth_data, "password", None) == PASSWORD
+            return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
         return authenticate
 

@@ -1,6 +1,8 @@
 // The e-mail connection's test against real SMTP servers (aiosmtpd, started by the CTest fixture on
 // 127.0.0.1 with a "localhost" certificate of the test CA): the port rule picks implicit TLS or
 // required STARTTLS, a server without STARTTLS never sees the password, the mail arrives.
+#include "vistrel/connect/smtp.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +17,7 @@
 
 #include "vistrel/connect/connections/testing.hpp"
 #include "vistrel/connect/integration.hpp"
-#include "vistrel/connect/smtp.hpp"
+#include "vistrel/core/atomic_file.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
 namespace vistrel::connect {
@@ -26,12 +28,7 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const fs::path& path) { return core::read_whole_file(path).bytes; }
 
 // Port rule: a table, since every malformed text must fall back to 587 alike.
 TEST(SmtpPortRule, TextsAndTheirPorts) {
@@ -39,9 +36,9 @@ TEST(SmtpPortRule, TextsAndTheirPorts) {
     std::string text;
     std::uint16_t port;
   };
-  const Case cases[] = {{"465", 465},   {"+465", 465}, {"587", 587},  {"25", 25},     {"65535", 65535},
-                        {"abc", 587},   {"", 587},     {"-1", 587},   {"70000", 587}, {" 587", 587},
-                        {"587 ", 587},  {"++465", 587}, {"+", 587},   {"0x1d1", 587}, {"99999999999999999999", 587}};
+  const Case cases[] = {{"465", 465},  {"+465", 465},  {"587", 587}, {"25", 25},     {"65535", 65535},
+                        {"abc", 587},  {"", 587},      {"-1", 587},  {"70000", 587}, {" 587", 587},
+                        {"587 ", 587}, {"++465", 587}, {"+", 587},   {"0x1d1", 587}, {"99999999999999999999", 587}};
   for (const auto& c : cases) EXPECT_EQ(smtp_port_from_text(c.text), c.port) << "'" << c.text << "'";
 }
 
@@ -62,7 +59,7 @@ TEST(SmtpMailbox, AcceptedAndRefusedForms) {
   // Anything that could add a header or a second recipient is refused before any connection.
   for (std::string bad : {"no-at-sign", "", "a@", "@b.test", "a@b@c.test", "Name <a@b.test", "a b@c.test",
                           "x@y.test\r\nBcc: z@w.test", "x@y.test>", "Evil\r\nBcc: z@w.test <x@y.test>",
-                          "<a@b.test>, <c@d.test>"}) {
+                          "<a@b.test>, <c@d.test>", "\"unclosed <a@b.test>", "\"Ada\" Lovelace <a@b.test>"}) {
     auto r = parse_mailbox(bad, "to");
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind, IntegrationErrorKind::invalid_input) << bad;
@@ -117,9 +114,11 @@ class SmtpServers : public ::testing::Test {
     return "localhost:" + port + ":127.0.0.1:" + std::to_string(ports_[server].get<int>());
   }
 
-  static json credentials(std::string port) {
-    return json{{"smtp_host", "localhost"}, {"smtp_port", std::move(port)}, {"username", "tester"},
-                {"password", "secret"},     {"from", "Vistrel <me@example.test>"}, {"to", "you@example.test"}};
+  // Each test mails its own recipient and logs in under its own name where the outcome does not
+  // need the right login, since the suite's tests run in parallel against the same servers.
+  static json credentials(std::string port, std::string to, std::string user = "tester") {
+    return json{{"smtp_host", "localhost"}, {"smtp_port", std::move(port)},        {"username", std::move(user)},
+                {"password", "secret"},     {"from", "Vistrel <me@example.test>"}, {"to", std::move(to)}};
   }
 
   TestResult run(json creds) {
@@ -130,18 +129,28 @@ class SmtpServers : public ::testing::Test {
     return result ? std::move(*result) : std::unexpected(integration_error(IntegrationErrorKind::runtime, "block_on"));
   }
 
-  static std::vector<fs::path> mails(const std::string& server) {
-    std::vector<fs::path> out;
+  // The messages a server accepted for one recipient.
+  static std::vector<std::string> mails(const std::string& server, const std::string& to) {
+    std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder_)) {
       auto name = entry.path().filename().string();
-      if (name.starts_with("mail-" + server + "-") && name.ends_with(".eml")) out.push_back(entry.path());
+      if (!name.starts_with("mail-" + server + "-") || !name.ends_with(".eml")) continue;
+      auto text = read_file(entry.path());
+      if (text.find("X-Envelope-To: " + to + "\r\n") != std::string::npos) out.push_back(std::move(text));
     }
     return out;
   }
 
-  static std::string auth_log(const std::string& server) {
+  // The AUTH attempts a server saw for one login.
+  static std::size_t auth_attempts(const std::string& server, const std::string& login) {
     auto path = folder_ / ("auth-" + server + ".log");
-    return fs::exists(path) ? read_file(path) : std::string();
+    if (!fs::exists(path)) return 0;
+    std::istringstream in(read_file(path));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.ends_with(" " + login)) ++n;
+    }
+    return n;
   }
 
   static inline fs::path folder_;
@@ -154,60 +163,63 @@ TEST_F(SmtpServers, DeliversOverImplicitTlsAndStartTls) {
   struct Case {
     std::string port_text;
     std::string server;
+    std::string to;
   };
-  for (const Case& c : {Case{"465", "implicit"}, Case{"+465", "implicit"}, Case{"587", "starttls"}}) {
-    const auto before = mails(c.server).size();
-    auto result = run(credentials(c.port_text));
+  const Case cases[] = {{"465", "implicit", "implicit@example.test"},
+                        {"+465", "implicit", "plus-implicit@example.test"},
+                        {"587", "starttls", "starttls@example.test"}};
+  for (const Case& c : cases) {
+    auto result = run(credentials(c.port_text, c.to));
     ASSERT_TRUE(result.has_value()) << c.port_text << ": " << result.error().message;
     EXPECT_EQ(*result, "test email sent");
-    auto now = mails(c.server);
-    ASSERT_EQ(now.size(), before + 1) << c.port_text;
-    std::string mail;
-    for (const auto& path : now) {
-      auto text = read_file(path);
-      if (text.find("Subject: vistrel test") != std::string::npos) mail = text;
-    }
+    auto got = mails(c.server, c.to);
+    ASSERT_EQ(got.size(), 1u) << c.port_text;
+    const std::string& mail = got[0];
     EXPECT_THAT(mail, HasSubstr("X-Envelope-From: me@example.test\r\n"));
-    EXPECT_THAT(mail, HasSubstr("X-Envelope-To: you@example.test\r\n"));
+    EXPECT_THAT(mail, HasSubstr("Subject: vistrel test\r\n"));
     EXPECT_THAT(mail, HasSubstr("From: Vistrel <me@example.test>\r\n"));
-    EXPECT_THAT(mail, HasSubstr("To: you@example.test\r\n"));
+    EXPECT_THAT(mail, HasSubstr("To: " + c.to + "\r\n"));
     EXPECT_THAT(mail, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
     EXPECT_THAT(mail, HasSubstr("\r\n\r\nvistrel email connected"));
   }
-  EXPECT_THAT(auth_log("starttls"), Not(::testing::IsEmpty()));
+  EXPECT_GE(auth_attempts("starttls", "tester"), 1u);
 }
 
 // The fault that matters: without STARTTLS the password would go out in the clear. The test fails
 // and the server never sees an AUTH command.
 TEST_F(SmtpServers, NoStartTlsFailsBeforeAuth) {
-  const auto before = mails("plain").size();
-  auto result = run(credentials("2525"));
+  auto result = run(credentials("2525", "plain@example.test", "plain-user"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, IntegrationErrorKind::service);
   EXPECT_THAT(result.error().message, Not(HasSubstr("secret")));
-  EXPECT_EQ(auth_log("plain"), "");
-  EXPECT_EQ(mails("plain").size(), before);
+  EXPECT_EQ(auth_attempts("plain", "plain-user"), 0u);
+  EXPECT_TRUE(mails("plain", "plain@example.test").empty());
 }
 
 TEST_F(SmtpServers, FailuresCarryTheClientsText) {
-  auto wrong = credentials("587");
+  auto wrong = credentials("587", "wrong@example.test");
   wrong["password"] = "not-the-password";
   auto refused = run(wrong);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, IntegrationErrorKind::service);
   EXPECT_THAT(refused.error().message, Not(HasSubstr("not-the-password")));
+  EXPECT_TRUE(mails("starttls", "wrong@example.test").empty());
 
   // A certificate for another name: the TLS session checks smtp_host.
-  auto other_host = credentials("587");
+  auto other_host = credentials("587", "mismatch@example.test", "mismatch-user");
   other_host["smtp_host"] = "127.0.0.2";
   testing::set_smtp_connect_to({rule("465", "implicit"), rule("587", "starttls"), rule("2525", "plain"),
+                                rule("2526", "implicit"),
                                 "127.0.0.2:587:127.0.0.1:" + std::to_string(ports_["starttls"].get<int>())});
   auto mismatch = run(other_host);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().kind, IntegrationErrorKind::service);
+  EXPECT_EQ(auth_attempts("starttls", "mismatch-user"), 0u);
 
-  auto tls_mismatch = run(credentials("2526"));
+  // A server that wants TLS at once on a port the rule gives STARTTLS.
+  auto tls_mismatch = run(credentials("2526", "tls-mismatch@example.test"));
   ASSERT_FALSE(tls_mismatch.has_value());
+  EXPECT_TRUE(mails("implicit", "tls-mismatch@example.test").empty());
 }
 
 // Checks that end the test before any connection: nothing reaches a server.
@@ -218,54 +230,53 @@ TEST_F(SmtpServers, BadCredentialsSendNothing) {
     IntegrationErrorKind kind;
     std::string message;
   };
-  auto with = [](std::string key, json value) {
-    auto c = credentials("587");
+  const std::string to = "bad@example.test";
+  const std::string user = "bad-credentials-user";
+  auto with = [&](std::string key, json value) {
+    auto c = credentials("587", to, user);
     c[key] = std::move(value);
     return c;
   };
-  auto without = [](std::string key) {
-    auto c = credentials("587");
-    c.erase(key);
+  auto without = [&](std::initializer_list<std::string> keys) {
+    auto c = credentials("587", to, user);
+    for (const auto& key : keys) c.erase(key);
     return c;
   };
   const Case cases[] = {
       {"port as a number", with("smtp_port", 587), IntegrationErrorKind::missing_field,
        "missing required field: smtp_port"},
-      {"no host", without("smtp_host"), IntegrationErrorKind::missing_field, "missing required field: smtp_host"},
+      {"no host", without({"smtp_host"}), IntegrationErrorKind::missing_field, "missing required field: smtp_host"},
       {"password null", with("password", nullptr), IntegrationErrorKind::missing_field,
        "missing required field: password"},
-      {"first missing in order", [&] {
-         auto c = without("to");
-         c.erase("username");
-         return c;
-       }(), IntegrationErrorKind::missing_field, "missing required field: username"},
-      {"from without @", with("from", "nobody"), IntegrationErrorKind::invalid_input, "invalid from mailbox: missing the @ sign"},
+      {"first missing in order", without({"to", "from"}), IntegrationErrorKind::missing_field,
+       "missing required field: from"},
+      {"from without @", with("from", "nobody"), IntegrationErrorKind::invalid_input,
+       "invalid from mailbox: missing the @ sign"},
+      {"to with a second recipient", with("to", "a@b.test, c@d.test"), IntegrationErrorKind::invalid_input,
+       "invalid to mailbox: the address holds a character it may not"},
       {"host with a path", with("smtp_host", "evil.test/x"), IntegrationErrorKind::invalid_input,
        "invalid smtp_host: not a host name"},
       {"host with a user part", with("smtp_host", "a@localhost"), IntegrationErrorKind::invalid_input,
        "invalid smtp_host: not a host name"},
   };
-  std::size_t mails_before = mails("starttls").size();
-  std::string auth_before = auth_log("starttls");
   for (const auto& c : cases) {
     auto result = run(c.creds);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
-  EXPECT_EQ(mails("starttls").size(), mails_before);
-  EXPECT_EQ(auth_log("starttls"), auth_before);
+  EXPECT_TRUE(mails("starttls", to).empty());
+  EXPECT_EQ(auth_attempts("starttls", user), 0u);
 }
 
 // An empty password is not refused early: the server decides (and refuses it).
 TEST_F(SmtpServers, EmptyPasswordReachesTheServer) {
-  auto creds = credentials("587");
+  auto creds = credentials("587", "empty-password@example.test", "empty-password-user");
   creds["password"] = "";
-  const auto before = auth_log("starttls").size();
   auto result = run(creds);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, IntegrationErrorKind::service);
-  EXPECT_GT(auth_log("starttls").size(), before);
+  EXPECT_EQ(auth_attempts("starttls", "empty-password-user"), 1u);
 }
 
 }  // namespace

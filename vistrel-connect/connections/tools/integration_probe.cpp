@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   if (command == "list" && argc == 2) {
-    for (const auto& integration : connect::all_integrations()) std::printf("%s\n", integration->definition().id.c_str());
+    for (const auto& integration : connect::all_integrations())
+      std::printf("%s\n", integration->definition().id.c_str());
     return 0;
   }
   if (command == "catalogue" && argc == 2) {

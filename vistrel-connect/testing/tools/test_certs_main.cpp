@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include "test_ca.hpp"
 
@@ -35,7 +34,8 @@ int main(int argc, char** argv) {
     ::chmod(path.c_str(), 0600);
     return static_cast<bool>(out);
   };
-  if (!write("ca.pem", certs->ca_pem) || !write("cert.pem", certs->leaf_pem) || !write("key.pem", certs->leaf_key_pem)) {
+  if (!write("ca.pem", certs->ca_pem) || !write("cert.pem", certs->leaf_pem) ||
+      !write("key.pem", certs->leaf_key_pem)) {
     std::fprintf(stderr, "test-certs: cannot write into %s\n", dir.c_str());
     return 1;
   }

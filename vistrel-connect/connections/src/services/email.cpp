@@ -1,7 +1,8 @@
 // The credential test of email: one short message to the default recipient over the user's SMTP
 // server ("test email sent").
-#include "services/service_tests.hpp"
 #include "vistrel/connect/smtp.hpp"
+
+#include "services/service_tests.hpp"
 
 namespace vistrel::connect::services {
 
@@ -18,10 +19,8 @@ TestTask test_email(HttpClientPtr client, Credentials credentials, SecretStorePt
   settings.port = smtp_port_from_text(port_text);
   VISTREL_CO_TRY(auto from, parse_mailbox(from_text, "from"));
   VISTREL_CO_TRY(auto to, parse_mailbox(to_text, "to"));
-  SmtpMessage message{.from = std::move(from),
-                      .to = std::move(to),
-                      .subject = "vistrel test",
-                      .body = "vistrel email connected"};
+  SmtpMessage message{
+      .from = std::move(from), .to = std::move(to), .subject = "vistrel test", .body = "vistrel email connected"};
   auto sent = co_await send_smtp_message(settings, message);
   if (!sent) co_return std::unexpected(std::move(sent).error());
   co_return std::string("test email sent");

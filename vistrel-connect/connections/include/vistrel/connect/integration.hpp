@@ -193,8 +193,7 @@ std::string instance_query_suffix(const std::optional<std::string>& instance);
 
 // The credential's text when the map holds the key with a JSON text (unchanged, empty counts);
 // else "missing required field: {key}".
-std::expected<std::string, IntegrationError> required_credential(const Credentials& credentials,
-                                                                 std::string_view key);
+std::expected<std::string, IntegrationError> required_credential(const Credentials& credentials, std::string_view key);
 
 // "credential test for {id} is not available in this build yet"
 IntegrationError credential_test_unavailable(std::string_view id);

@@ -25,8 +25,8 @@ namespace vistrel::connect {
 // "Couldn't connect to server"), never the URL; a refused request (CR/LF in a header) likewise.
 // The request is borrowed until the result is in: build it as a named local and await at once (an
 // aggregate temporary inside a co_await is what g++ 12 destroys twice, docs/runtime.md).
-boost::asio::awaitable<std::expected<core::HttpResponse, IntegrationError>> send_request(HttpClientPtr client,
-                                                                                          const core::HttpRequest& request);
+boost::asio::awaitable<std::expected<core::HttpResponse, IntegrationError>> send_request(
+    HttpClientPtr client, const core::HttpRequest& request);
 
 // 400-499: "HTTP status client error (404 Not Found)"; 500-599: "HTTP status server error (...)";
 // anything else: none.
@@ -44,7 +44,7 @@ std::string read_text_body(const core::HttpResponse& response);
 
 // ---- headers and bodies ----
 
-std::string bearer_value(std::string_view token);                          // "Bearer t"
+std::string bearer_value(std::string_view token);                           // "Bearer t"
 std::string basic_value(std::string_view user, std::string_view password);  // "Basic base64(user:password)"
 // "a=1&b=x+y": application/x-www-form-urlencoded pairs.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
