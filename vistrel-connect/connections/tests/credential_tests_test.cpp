@@ -1437,6 +1437,16 @@ TEST_P(CredentialTest, SendsAndAnswers) {
       }
     }
   }
+  // A test reads tokens; only a refresh on the way writes one back.
+  for (const auto& [id, record] : row.tokens) {
+    auto stored = *rt_->block_on(store_->get_json(oauth_secret_key(id, std::nullopt)));
+    ASSERT_TRUE(stored && *stored) << id;
+    if (row.scripts.empty()) {
+      EXPECT_EQ(**stored, record) << id;
+    } else {
+      EXPECT_EQ((**stored).value("access_token", ""), "at-SECRET-new") << id;
+    }
+  }
   if (row.after) row.after(root_);
 }
 
