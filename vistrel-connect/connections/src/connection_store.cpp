@@ -89,6 +89,8 @@ std::string_view kind_name(ConnectionStoreErrorKind kind) {
       return "parse";
     case ConnectionStoreErrorKind::io:
       return "io";
+    case ConnectionStoreErrorKind::secret_store:
+      return "secret_store";
   }
   return "unknown";
 }
