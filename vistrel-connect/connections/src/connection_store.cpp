@@ -11,6 +11,8 @@
 #include "vistrel/core/json_parse.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/secrets/secret_store.hpp"
+#include "vistrel/vault/aead.hpp"
 
 namespace vistrel::connect {
 namespace {
@@ -87,6 +89,8 @@ std::string_view kind_name(ConnectionStoreErrorKind kind) {
       return "parse";
     case ConnectionStoreErrorKind::io:
       return "io";
+    case ConnectionStoreErrorKind::secret_store:
+      return "secret_store";
   }
   return "unknown";
 }
@@ -219,6 +223,54 @@ TestTask ConnectionManager::test_connection(std::string id, Credentials credenti
   IntegrationHandle integration = *found;
   auto result = co_await integration->test(client_, std::move(credentials), secret_store_);
   co_return result;
+}
+
+boost::asio::awaitable<std::optional<SavedConnection>> ConnectionManager::read_connection(std::string key) const {
+  if (secret_store_) {
+    auto raw = co_await secret_store_->get(connection_secret_key(key));
+    if (raw && *raw) {
+      auto parsed = saved_connection_from_json(vault::as_text(**raw));
+      if (parsed) co_return std::move(*parsed);
+      log::warn(kTarget, "connections: the stored secret of {} is not a saved connection; reading the file", key);
+    } else if (!raw) {
+      log::warn(kTarget, "connections: secret store read failed for {}; reading the file: {}", key,
+                raw.error().to_string());
+    }
+  }
+  auto map = load_connections(data_dir_);
+  auto it = map.find(key);
+  if (it == map.end()) co_return std::nullopt;
+  co_return std::move(it->second);
+}
+
+boost::asio::awaitable<std::expected<void, ConnectionStoreError>> ConnectionManager::save_connection(
+    std::string key, const SavedConnection& connection) const {
+  if (secret_store_) {
+    const std::string text = saved_connection_to_json(connection);
+    vault::Bytes bytes(text.begin(), text.end());
+    auto stored = co_await secret_store_->set(connection_secret_key(key), std::move(bytes));
+    if (!stored)
+      co_return std::unexpected(store_error(ConnectionStoreErrorKind::secret_store, stored.error().to_string()));
+    co_return std::expected<void, ConnectionStoreError>{};
+  }
+  ConnectionChange change = [&key, &connection](ConnectionMap& map) {
+    map[key] = connection;
+    return true;
+  };
+  auto saved = co_await update_connections(data_dir_, change);
+  co_return saved;
+}
+
+boost::asio::awaitable<std::expected<void, ConnectionStoreError>> ConnectionManager::remove_connection(
+    std::string key) const {
+  if (secret_store_) {
+    auto erased = co_await secret_store_->erase(connection_secret_key(key));
+    if (!erased)
+      co_return std::unexpected(store_error(ConnectionStoreErrorKind::secret_store, erased.error().to_string()));
+  }
+  ConnectionChange change = [&key](ConnectionMap& map) { return map.erase(key) > 0; };
+  auto removed = co_await update_connections(data_dir_, change);
+  co_return removed;
 }
 
 }  // namespace vistrel::connect

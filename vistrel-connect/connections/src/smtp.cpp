@@ -1,6 +1,7 @@
 #include "vistrel/connect/smtp.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>

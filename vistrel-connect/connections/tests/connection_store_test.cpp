@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include "vistrel/core/atomic_file.hpp"
+#include "vistrel/db/pool.hpp"
 #include "vistrel/runtime/runtime.hpp"
+#include "vistrel/secrets/secret_store.hpp"
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
@@ -203,6 +205,64 @@ TEST_F(ConnectionStore, NoChangeLeavesTheFileAlone) {
   ASSERT_TRUE(missing.has_value());
   ASSERT_FALSE(missing->has_value());
   EXPECT_EQ(missing->error().kind, ConnectionStoreErrorKind::io);
+}
+
+// With a sealed secret store the secret is the home of a connection; the file is the fallback
+// reading and is cleaned on removal. Without one, the file alone.
+TEST_F(ConnectionStore, WhereAConnectionLives) {
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt.has_value());
+  db::PoolOptions o;
+  o.path = (dir_.path() / "db.sqlite").string();
+  o.open.create = true;
+  o.max_connections = 2;
+  auto pool = **(*rt)->block_on(db::ConnectionPool::create(o));
+  auto store = **(*rt)->block_on(secrets::SecretStore::open(pool, std::optional(vault::Key32::random())));
+
+  // The file holds an old entry the migration has not reached yet.
+  ASSERT_TRUE(save_connections(dir_.path(), {{"telegram", connection({{"bot_token", "file"}})},
+                                             {"gmail:work", connection({{"x", "file"}})}})
+                  .has_value());
+  {
+    ConnectionManager manager(dir_.path(), store);
+    auto from_file = (*rt)->block_on(manager.read_connection("telegram"));
+    ASSERT_TRUE(from_file.has_value() && from_file->has_value());
+    EXPECT_EQ((*from_file)->credentials["bot_token"], "file");
+
+    auto saved = (*rt)->block_on(manager.save_connection("telegram", connection({{"bot_token", "store"}}, false)));
+    ASSERT_TRUE(saved.has_value() && saved->has_value());
+    auto raw = **(*rt)->block_on(store->get("cred:telegram"));
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(vault::as_text(*raw), R"({"enabled":false,"credentials":{"bot_token":"store"}})");
+    // Saving wrote only the store.
+    EXPECT_EQ(load_connections(dir_.path()).at("telegram").credentials["bot_token"], "file");
+    auto now = (*rt)->block_on(manager.read_connection("telegram"));
+    EXPECT_EQ((*now)->credentials["bot_token"], "store");
+
+    // An unreadable secret falls back to the file.
+    std::string junk = "not json";
+    ASSERT_TRUE((*rt)->block_on(store->set("cred:gmail:work", vault::Bytes(junk.begin(), junk.end())))->has_value());
+    auto fallback = (*rt)->block_on(manager.read_connection("gmail:work"));
+    EXPECT_EQ((*fallback)->credentials["x"], "file");
+
+    auto removed = (*rt)->block_on(manager.remove_connection("telegram"));
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    EXPECT_FALSE((**(*rt)->block_on(store->get("cred:telegram"))).has_value());
+    EXPECT_FALSE(load_connections(dir_.path()).contains("telegram"));
+    EXPECT_TRUE(load_connections(dir_.path()).contains("gmail:work"));
+    EXPECT_FALSE((*rt)->block_on(manager.read_connection("telegram"))->has_value());
+  }
+  {
+    ConnectionManager manager(dir_.path(), nullptr);
+    auto saved = (*rt)->block_on(manager.save_connection("discord", connection({{"webhook_url", "https://d.test/x"}})));
+    ASSERT_TRUE(saved.has_value() && saved->has_value());
+    EXPECT_EQ(load_connections(dir_.path()).size(), 2u);
+    auto removed = (*rt)->block_on(manager.remove_connection("discord"));
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    EXPECT_EQ(load_connections(dir_.path()).size(), 1u);
+  }
+  store.reset();
+  pool->close();
 }
 
 // ---- writers in two processes ----

@@ -2,8 +2,6 @@
 // fake received (request line, host, authorisation, headers, content type, body) and the text the
 // user sees. The services' production hosts reach the fake through connect-to rules; the OAuth
 // rows read tokens from a real sealed secret store; the folder rows work in a temp folder.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "vistrel/connect/integration.hpp"
 #include "vistrel/connect/oauth/testing.hpp"
@@ -79,7 +78,7 @@ struct Row {
   json credentials;
   std::vector<Sent> sent;  // in order; empty: nothing may reach the fake
   Want want;
-  FakeReply reply = {};  // the answer to any request no script names
+  FakeReply reply = {};                                   // the answer to any request no script names
   std::vector<std::pair<std::string, json>> tokens = {};  // OAuth slots (integration id, record)
   std::vector<Script> scripts = {};
   // Folder rows: prepares the temp folder; "@ROOT@" in credentials, expected texts and CODEX_HOME
@@ -136,7 +135,10 @@ const std::string kForm = "application/x-www-form-urlencoded";
 
 // A Sent for the usual bearer GET.
 Sent bearer_get(std::string path, std::string_view host, std::string token, Headers extra = {}) {
-  return Sent{.line = "GET " + std::move(path), .host = h(host), .auth = "Bearer " + std::move(token), .headers = std::move(extra)};
+  return Sent{.line = "GET " + std::move(path),
+              .host = h(host),
+              .auth = "Bearer " + std::move(token),
+              .headers = std::move(extra)};
 }
 
 void make_file(const fs::path& p, std::string_view text = "x") {
@@ -149,274 +151,499 @@ std::vector<Row> rows() {
   auto add = [&r](Row row) { r.push_back(std::move(row)); };
 
   // ---- key-based services ----
-  add({.name = "airtable", .id = "airtable", .credentials = {{"api_token", "pat-SECRET"}},
+  add({.name = "airtable",
+       .id = "airtable",
+       .credentials = {{"api_token", "pat-SECRET"}},
        .sent = {bearer_get("/v0/meta/bases", hosts::airtable_api, "pat-SECRET")},
-       .want = ok("connected, 2 bases found"), .reply = answer(json{{"bases", {json::object(), json::object()}}})});
-  add({.name = "airtable_500", .id = "airtable", .credentials = {{"api_token", "pat-SECRET"}},
+       .want = ok("connected, 2 bases found"),
+       .reply = answer(json{{"bases", {json::object(), json::object()}}})});
+  add({.name = "airtable_500",
+       .id = "airtable",
+       .credentials = {{"api_token", "pat-SECRET"}},
        .sent = {bearer_get("/v0/meta/bases", hosts::airtable_api, "pat-SECRET")},
-       .want = fails("HTTP status server error (500 Internal Server Error)"), .reply = answer(500, "{}")});
-  add({.name = "airtable_599_unknown_phrase", .id = "airtable", .credentials = {{"api_token", "pat-SECRET"}},
+       .want = fails("HTTP status server error (500 Internal Server Error)"),
+       .reply = answer(500, "{}")});
+  add({.name = "airtable_599_unknown_phrase",
+       .id = "airtable",
+       .credentials = {{"api_token", "pat-SECRET"}},
        .sent = {bearer_get("/v0/meta/bases", hosts::airtable_api, "pat-SECRET")},
-       .want = fails("HTTP status server error (599 <unknown status code>)"), .reply = answer(599, "{}")});
-  add({.name = "airtable_not_json", .id = "airtable", .credentials = {{"api_token", "pat-SECRET"}},
+       .want = fails("HTTP status server error (599 <unknown status code>)"),
+       .reply = answer(599, "{}")});
+  add({.name = "airtable_not_json",
+       .id = "airtable",
+       .credentials = {{"api_token", "pat-SECRET"}},
        .sent = {bearer_get("/v0/meta/bases", hosts::airtable_api, "pat-SECRET")},
-       .want = fails("error decoding response body"), .reply = answer(200, "<html>", "text/html")});
-  add({.name = "airtable_204_reads_json", .id = "airtable", .credentials = {{"api_token", "pat-SECRET"}},
+       .want = fails("error decoding response body"),
+       .reply = answer(200, "<html>", "text/html")});
+  add({.name = "airtable_204_reads_json",
+       .id = "airtable",
+       .credentials = {{"api_token", "pat-SECRET"}},
        .sent = {bearer_get("/v0/meta/bases", hosts::airtable_api, "pat-SECRET")},
-       .want = fails("error decoding response body"), .reply = empty_answer(204)});
-  add({.name = "airtable_missing", .id = "airtable", .credentials = {{"api_key", "wrong-key"}},
-       .sent = {}, .want = fails("missing required field: api_token")});
+       .want = fails("error decoding response body"),
+       .reply = empty_answer(204)});
+  add({.name = "airtable_missing",
+       .id = "airtable",
+       .credentials = {{"api_key", "wrong-key"}},
+       .sent = {},
+       .want = fails("missing required field: api_token")});
 
-  add({.name = "asana_trimmed", .id = "asana", .credentials = {{"api_token", " \tasana-SECRET\n"}},
+  add({.name = "asana_trimmed",
+       .id = "asana",
+       .credentials = {{"api_token", " \tasana-SECRET\n"}},
        .sent = {bearer_get("/api/1.0/users/me", hosts::asana_app, "asana-SECRET")},
-       .want = ok("connected as Ada"), .reply = answer(json{{"data", {{"name", "Ada"}}}})});
-  add({.name = "asana_empty_token_rejected", .id = "asana", .credentials = {{"api_token", ""}},
+       .want = ok("connected as Ada"),
+       .reply = answer(json{{"data", {{"name", "Ada"}}}})});
+  add({.name = "asana_empty_token_rejected",
+       .id = "asana",
+       .credentials = {{"api_token", ""}},
        .sent = {bearer_get("/api/1.0/users/me", hosts::asana_app, "")},
        .want = fails("Asana API error (401 Unauthorized): Not Authorized"),
        .reply = answer(401, R"({"errors":[{"message":"Not Authorized"}]})")});
-  add({.name = "asana_error_without_message", .id = "asana", .credentials = {{"api_token", "asana-SECRET"}},
+  add({.name = "asana_error_without_message",
+       .id = "asana",
+       .credentials = {{"api_token", "asana-SECRET"}},
        .sent = {bearer_get("/api/1.0/users/me", hosts::asana_app, "asana-SECRET")},
-       .want = fails("Asana API error (403 Forbidden): unknown error"), .reply = answer(403, R"({"errors":[]})")});
-  add({.name = "asana_body_first_not_json", .id = "asana", .credentials = {{"api_token", "asana-SECRET"}},
+       .want = fails("Asana API error (403 Forbidden): unknown error"),
+       .reply = answer(403, R"({"errors":[]})")});
+  add({.name = "asana_body_first_not_json",
+       .id = "asana",
+       .credentials = {{"api_token", "asana-SECRET"}},
        .sent = {bearer_get("/api/1.0/users/me", hosts::asana_app, "asana-SECRET")},
-       .want = fails("error decoding response body"), .reply = answer(502, "Bad Gateway", "text/plain")});
-  add({.name = "asana_no_name", .id = "asana", .credentials = {{"api_token", "asana-SECRET"}},
+       .want = fails("error decoding response body"),
+       .reply = answer(502, "Bad Gateway", "text/plain")});
+  add({.name = "asana_no_name",
+       .id = "asana",
+       .credentials = {{"api_token", "asana-SECRET"}},
        .sent = {bearer_get("/api/1.0/users/me", hosts::asana_app, "asana-SECRET")},
-       .want = ok("connected as unknown"), .reply = answer(json{{"data", {{"name", nullptr}}}})});
+       .want = ok("connected as unknown"),
+       .reply = answer(json{{"data", {{"name", nullptr}}}})});
 
-  add({.name = "bitrix24_204", .id = "bitrix24",
+  add({.name = "bitrix24_204",
+       .id = "bitrix24",
        .credentials = {{"domain", "portal.test"}, {"user_id", "1"}, {"webhook_secret", "hook-SECRET"}},
        .sent = {{.line = "GET /rest/1/hook-SECRET/app.info.json", .host = "portal.test", .auth = std::nullopt}},
-       .want = ok("connected to Bitrix24"), .reply = empty_answer(204)});
-  add({.name = "bitrix24_segments_encoded", .id = "bitrix24",
+       .want = ok("connected to Bitrix24"),
+       .reply = empty_answer(204)});
+  add({.name = "bitrix24_segments_encoded",
+       .id = "bitrix24",
        .credentials = {{"domain", "portal.test"}, {"user_id", "1/../x"}, {"webhook_secret", "s?x#y%SECRET"}},
-       .sent = {{.line = "GET /rest/1%2F..%2Fx/s%3Fx%23y%25SECRET/app.info.json", .host = "portal.test",
+       .sent = {{.line = "GET /rest/1%2F..%2Fx/s%3Fx%23y%25SECRET/app.info.json",
+                 .host = "portal.test",
                  .auth = std::nullopt}},
-       .want = ok("connected to Bitrix24"), .reply = empty_answer(200)});
-  add({.name = "bitrix24_domain_not_a_host", .id = "bitrix24",
+       .want = ok("connected to Bitrix24"),
+       .reply = empty_answer(200)});
+  add({.name = "bitrix24_domain_not_a_host",
+       .id = "bitrix24",
        .credentials = {{"domain", "evil.test/x?"}, {"user_id", "1"}, {"webhook_secret", "hook-SECRET"}},
-       .sent = {}, .want = fails("invalid domain: not a host name")});
-  add({.name = "bitrix24_domain_with_userinfo", .id = "bitrix24",
+       .sent = {},
+       .want = fails("invalid domain: not a host name")});
+  add({.name = "bitrix24_domain_with_userinfo",
+       .id = "bitrix24",
        .credentials = {{"domain", "portal.test@evil.test"}, {"user_id", "1"}, {"webhook_secret", "hook-SECRET"}},
-       .sent = {}, .want = fails("invalid domain: not a host name")});
-  add({.name = "bitrix24_transport_error_hides_url", .id = "bitrix24",
+       .sent = {},
+       .want = fails("invalid domain: not a host name")});
+  add({.name = "bitrix24_transport_error_hides_url",
+       .id = "bitrix24",
        .credentials = {{"domain", h(kDownHost)}, {"user_id", "1"}, {"webhook_secret", "hook-SECRET"}},
-       .sent = {}, .want = fails("Couldn't connect to server")});
-  add({.name = "bitrix24_missing_secret", .id = "bitrix24", .credentials = {{"domain", "portal.test"}, {"user_id", "1"}},
-       .sent = {}, .want = fails("missing required field: webhook_secret")});
+       .sent = {},
+       .want = fails("Couldn't connect to server")});
+  add({.name = "bitrix24_missing_secret",
+       .id = "bitrix24",
+       .credentials = {{"domain", "portal.test"}, {"user_id", "1"}},
+       .sent = {},
+       .want = fails("missing required field: webhook_secret")});
 
-  add({.name = "clickup_raw_key", .id = "clickup", .credentials = {{"api_key", "pk_SECRET"}},
+  add({.name = "clickup_raw_key",
+       .id = "clickup",
+       .credentials = {{"api_key", "pk_SECRET"}},
        .sent = {{.line = "GET /api/v2/user", .host = h(hosts::clickup_api), .auth = "pk_SECRET"}},
-       .want = ok("connected as ada"), .reply = answer(json{{"user", {{"username", "ada"}}}})});
-  add({.name = "clickup_404", .id = "clickup", .credentials = {{"api_key", "pk_SECRET"}},
+       .want = ok("connected as ada"),
+       .reply = answer(json{{"user", {{"username", "ada"}}}})});
+  add({.name = "clickup_404",
+       .id = "clickup",
+       .credentials = {{"api_key", "pk_SECRET"}},
        .sent = {{.line = "GET /api/v2/user", .host = h(hosts::clickup_api), .auth = "pk_SECRET"}},
-       .want = fails("HTTP status client error (404 Not Found)"), .reply = answer(404, "{}")});
+       .want = fails("HTTP status client error (404 Not Found)"),
+       .reply = answer(404, "{}")});
 
-  add({.name = "confluence_trailing_slashes", .id = "confluence",
+  add({.name = "confluence_trailing_slashes",
+       .id = "confluence",
        .credentials = {{"domain", "acme.atlassian.test///"}, {"email", "a@b.test"}, {"api_token", "conf-SECRET"}},
-       .sent = {{.line = "GET /wiki/api/v2/spaces?limit=5", .host = "acme.atlassian.test",
+       .sent = {{.line = "GET /wiki/api/v2/spaces?limit=5",
+                 .host = "acme.atlassian.test",
                  .auth = basic("a@b.test:conf-SECRET")}},
-       .want = ok("connected \u2014 3 spaces found"), .reply = answer(json{{"results", {1, 2, 3}}})});
-  add({.name = "confluence_domain_with_path", .id = "confluence",
+       .want = ok("connected \u2014 3 spaces found"),
+       .reply = answer(json{{"results", {1, 2, 3}}})});
+  add({.name = "confluence_domain_with_path",
+       .id = "confluence",
        .credentials = {{"domain", "evil.test/wiki?"}, {"email", "a@b.test"}, {"api_token", "conf-SECRET"}},
-       .sent = {}, .want = fails("invalid domain: not a host name")});
+       .sent = {},
+       .want = fails("invalid domain: not a host name")});
 
-  add({.name = "financialsense_email_only", .id = "financialsense", .credentials = {{"api_key", "fs-SECRET"}},
+  add({.name = "financialsense_email_only",
+       .id = "financialsense",
+       .credentials = {{"api_key", "fs-SECRET"}},
        .sent = {bearer_get("/api/v1/me", hosts::financialsense_app, "fs-SECRET")},
-       .want = ok("connected \u2014 a@fs.test"), .reply = answer(json{{"name", 5}, {"email", "a@fs.test"}})});
-  add({.name = "financialsense_success_not_json", .id = "financialsense", .credentials = {{"api_key", "fs-SECRET"}},
+       .want = ok("connected \u2014 a@fs.test"),
+       .reply = answer(json{{"name", 5}, {"email", "a@fs.test"}})});
+  add({.name = "financialsense_success_not_json",
+       .id = "financialsense",
+       .credentials = {{"api_key", "fs-SECRET"}},
        .sent = {bearer_get("/api/v1/me", hosts::financialsense_app, "fs-SECRET")},
-       .want = fails("error decoding response body"), .reply = answer(200, "ok", "text/plain")});
-  add({.name = "financialsense_403", .id = "financialsense", .credentials = {{"api_key", "fs-SECRET"}},
+       .want = fails("error decoding response body"),
+       .reply = answer(200, "ok", "text/plain")});
+  add({.name = "financialsense_403",
+       .id = "financialsense",
+       .credentials = {{"api_key", "fs-SECRET"}},
        .sent = {bearer_get("/api/v1/me", hosts::financialsense_app, "fs-SECRET")},
        .want = fails("financial sense returned 403 Forbidden: key revoked"),
        .reply = answer(403, "key revoked", "text/plain")});
 
   const std::string fireflies_query = R"({"query":"{ user { email name } }"})";
-  add({.name = "fireflies", .id = "fireflies", .credentials = {{"api_key", "ff-SECRET"}},
-       .sent = {{.line = "POST /graphql", .host = h(hosts::fireflies_api), .auth = "Bearer ff-SECRET",
-                 .content_type = kJson, .body = fireflies_query}},
+  add({.name = "fireflies",
+       .id = "fireflies",
+       .credentials = {{"api_key", "ff-SECRET"}},
+       .sent = {{.line = "POST /graphql",
+                 .host = h(hosts::fireflies_api),
+                 .auth = "Bearer ff-SECRET",
+                 .content_type = kJson,
+                 .body = fireflies_query}},
        .want = ok("connected \u2014 Fi (fi@ff.test)"),
-       .reply = answer(json{{"data", {{"user", {{"email", "fi@ff.test"}, {"name", "Fi"}}}}}, {"errors", json::array()}})});
-  add({.name = "fireflies_empty_email", .id = "fireflies", .credentials = {{"api_key", "ff-SECRET"}},
-       .sent = {{.line = "POST /graphql", .host = h(hosts::fireflies_api), .auth = "Bearer ff-SECRET",
-                 .content_type = kJson, .body = fireflies_query}},
-       .want = ok("connected \u2014 Fi"), .reply = answer(json{{"data", {{"user", {{"email", ""}, {"name", "Fi"}}}}}})});
-  add({.name = "fireflies_graphql_error", .id = "fireflies", .credentials = {{"api_key", "ff-SECRET"}},
-       .sent = {{.line = "POST /graphql", .host = h(hosts::fireflies_api), .auth = "Bearer ff-SECRET",
-                 .content_type = kJson, .body = fireflies_query}},
-       .want = fails("fireflies graphql error: bad key"), .reply = answer(json{{"errors", {{{"message", "bad key"}}}}})});
-  add({.name = "fireflies_500_text", .id = "fireflies", .credentials = {{"api_key", "ff-SECRET"}},
-       .sent = {{.line = "POST /graphql", .host = h(hosts::fireflies_api), .auth = "Bearer ff-SECRET",
-                 .content_type = kJson, .body = fireflies_query}},
-       .want = fails("fireflies returned 500 Internal Server Error: down"), .reply = answer(500, "down", "text/plain")});
+       .reply =
+           answer(json{{"data", {{"user", {{"email", "fi@ff.test"}, {"name", "Fi"}}}}}, {"errors", json::array()}})});
+  add({.name = "fireflies_empty_email",
+       .id = "fireflies",
+       .credentials = {{"api_key", "ff-SECRET"}},
+       .sent = {{.line = "POST /graphql",
+                 .host = h(hosts::fireflies_api),
+                 .auth = "Bearer ff-SECRET",
+                 .content_type = kJson,
+                 .body = fireflies_query}},
+       .want = ok("connected \u2014 Fi"),
+       .reply = answer(json{{"data", {{"user", {{"email", ""}, {"name", "Fi"}}}}}})});
+  add({.name = "fireflies_graphql_error",
+       .id = "fireflies",
+       .credentials = {{"api_key", "ff-SECRET"}},
+       .sent = {{.line = "POST /graphql",
+                 .host = h(hosts::fireflies_api),
+                 .auth = "Bearer ff-SECRET",
+                 .content_type = kJson,
+                 .body = fireflies_query}},
+       .want = fails("fireflies graphql error: bad key"),
+       .reply = answer(json{{"errors", {{{"message", "bad key"}}}}})});
+  add({.name = "fireflies_500_text",
+       .id = "fireflies",
+       .credentials = {{"api_key", "ff-SECRET"}},
+       .sent = {{.line = "POST /graphql",
+                 .host = h(hosts::fireflies_api),
+                 .auth = "Bearer ff-SECRET",
+                 .content_type = kJson,
+                 .body = fireflies_query}},
+       .want = fails("fireflies returned 500 Internal Server Error: down"),
+       .reply = answer(500, "down", "text/plain")});
 
   const std::string glean_host = fmt::format("acme-be.{}", hosts::glean_domain);
-  add({.name = "glean", .id = "glean", .credentials = {{"instance", "acme"}, {"indexing_token", "gl-SECRET"}},
+  add({.name = "glean",
+       .id = "glean",
+       .credentials = {{"instance", "acme"}, {"indexing_token", "gl-SECRET"}},
        .sent = {bearer_get("/api/index/v1/getdocumentcount", glean_host, "gl-SECRET")},
-       .want = ok("connected \u2014 42 documents indexed"), .reply = answer(json{{"numDocuments", 42}})});
-  add({.name = "glean_negative_count", .id = "glean", .credentials = {{"instance", "acme"}, {"indexing_token", "gl-SECRET"}},
+       .want = ok("connected \u2014 42 documents indexed"),
+       .reply = answer(json{{"numDocuments", 42}})});
+  add({.name = "glean_negative_count",
+       .id = "glean",
+       .credentials = {{"instance", "acme"}, {"indexing_token", "gl-SECRET"}},
        .sent = {bearer_get("/api/index/v1/getdocumentcount", glean_host, "gl-SECRET")},
-       .want = ok("connected \u2014 0 documents indexed"), .reply = answer(json{{"numDocuments", -3}})});
-  add({.name = "glean_instance_not_a_host", .id = "glean",
+       .want = ok("connected \u2014 0 documents indexed"),
+       .reply = answer(json{{"numDocuments", -3}})});
+  add({.name = "glean_instance_not_a_host",
+       .id = "glean",
        .credentials = {{"instance", "evil.test/x#"}, {"indexing_token", "gl-SECRET"}},
-       .sent = {}, .want = fails("invalid instance: not a host name")});
+       .sent = {},
+       .want = fails("invalid instance: not a host name")});
 
-  add({.name = "granola", .id = "granola", .credentials = {{"api_key", "gr-SECRET"}},
+  add({.name = "granola",
+       .id = "granola",
+       .credentials = {{"api_key", "gr-SECRET"}},
        .sent = {bearer_get("/v1/notes", hosts::granola_api, "gr-SECRET")},
-       .want = ok("connected, found 1 note(s)"), .reply = answer(json{{"notes", {json::object()}}})});
+       .want = ok("connected, found 1 note(s)"),
+       .reply = answer(json{{"notes", {json::object()}}})});
 
-  add({.name = "hubspot_204", .id = "hubspot", .credentials = {{"api_token", "hs-SECRET"}},
+  add({.name = "hubspot_204",
+       .id = "hubspot",
+       .credentials = {{"api_token", "hs-SECRET"}},
        .sent = {bearer_get("/crm/v3/objects/contacts?limit=1", hosts::hubspot_api, "hs-SECRET")},
-       .want = ok("connected to HubSpot"), .reply = empty_answer(204)});
+       .want = ok("connected to HubSpot"),
+       .reply = empty_answer(204)});
 
-  add({.name = "intercom_without_app", .id = "intercom", .credentials = {{"api_token", "ic-SECRET"}},
+  add({.name = "intercom_without_app",
+       .id = "intercom",
+       .credentials = {{"api_token", "ic-SECRET"}},
        .sent = {bearer_get("/me", hosts::intercom_api, "ic-SECRET", {{"Accept", "application/json"}})},
-       .want = ok("connected as Ada ()"), .reply = answer(json{{"name", "Ada"}})});
-  add({.name = "intercom", .id = "intercom", .credentials = {{"api_token", "ic-SECRET"}},
+       .want = ok("connected as Ada ()"),
+       .reply = answer(json{{"name", "Ada"}})});
+  add({.name = "intercom",
+       .id = "intercom",
+       .credentials = {{"api_token", "ic-SECRET"}},
        .sent = {bearer_get("/me", hosts::intercom_api, "ic-SECRET", {{"Accept", "application/json"}})},
-       .want = ok("connected as Ada (Acme)"), .reply = answer(json{{"name", "Ada"}, {"app", {{"name", "Acme"}}}})});
+       .want = ok("connected as Ada (Acme)"),
+       .reply = answer(json{{"name", "Ada"}, {"app", {{"name", "Acme"}}}})});
 
-  add({.name = "limitless_header_key", .id = "limitless", .credentials = {{"api_key", "ll-SECRET"}},
-       .sent = {{.line = "GET /v1/lifelogs?limit=1", .host = h(hosts::limitless_api), .auth = std::nullopt,
+  add({.name = "limitless_header_key",
+       .id = "limitless",
+       .credentials = {{"api_key", "ll-SECRET"}},
+       .sent = {{.line = "GET /v1/lifelogs?limit=1",
+                 .host = h(hosts::limitless_api),
+                 .auth = std::nullopt,
                  .headers = {{"X-API-Key", "ll-SECRET"}}}},
-       .want = ok("connected, fetched 2 lifelog(s)"), .reply = answer(json{{"lifelogs", {1, 2}}})});
+       .want = ok("connected, fetched 2 lifelog(s)"),
+       .reply = answer(json{{"lifelogs", {1, 2}}})});
 
   const std::string linear_query = R"({"query":"{ viewer { id name email } }"})";
-  const Sent linear_sent{.line = "POST /graphql", .host = h(hosts::linear_api), .auth = "lin-SECRET",
-                         .content_type = kJson, .body = linear_query};
-  add({.name = "linear_trimmed_raw_key", .id = "linear", .credentials = {{"api_key", "  lin-SECRET \n"}},
-       .sent = {linear_sent}, .want = ok("connected as Lin"),
+  const Sent linear_sent{.line = "POST /graphql",
+                         .host = h(hosts::linear_api),
+                         .auth = "lin-SECRET",
+                         .content_type = kJson,
+                         .body = linear_query};
+  add({.name = "linear_trimmed_raw_key",
+       .id = "linear",
+       .credentials = {{"api_key", "  lin-SECRET \n"}},
+       .sent = {linear_sent},
+       .want = ok("connected as Lin"),
        .reply = answer(json{{"data", {{"viewer", {{"name", "Lin"}}}}}})});
-  add({.name = "linear_errors_null", .id = "linear", .credentials = {{"api_key", "lin-SECRET"}}, .sent = {linear_sent},
+  add({.name = "linear_errors_null",
+       .id = "linear",
+       .credentials = {{"api_key", "lin-SECRET"}},
+       .sent = {linear_sent},
        .want = fails("Linear GraphQL error: GraphQL error"),
        .reply = answer(json{{"data", {{"viewer", {{"name", "Lin"}}}}}, {"errors", nullptr}})});
-  add({.name = "linear_graphql_message", .id = "linear", .credentials = {{"api_key", "lin-SECRET"}}, .sent = {linear_sent},
-       .want = fails("Linear GraphQL error: expired"), .reply = answer(json{{"errors", {{{"message", "expired"}}}}})});
-  add({.name = "linear_400_error_member", .id = "linear", .credentials = {{"api_key", "lin-SECRET"}}, .sent = {linear_sent},
+  add({.name = "linear_graphql_message",
+       .id = "linear",
+       .credentials = {{"api_key", "lin-SECRET"}},
+       .sent = {linear_sent},
+       .want = fails("Linear GraphQL error: expired"),
+       .reply = answer(json{{"errors", {{{"message", "expired"}}}}})});
+  add({.name = "linear_400_error_member",
+       .id = "linear",
+       .credentials = {{"api_key", "lin-SECRET"}},
+       .sent = {linear_sent},
        .want = fails("Linear API error (400 Bad Request): bad key"),
        .reply = answer(400, R"({"error":"bad key","errors":[{"message":"other"}]})")});
-  add({.name = "linear_401_errors_member", .id = "linear", .credentials = {{"api_key", "lin-SECRET"}}, .sent = {linear_sent},
-       .want = fails("Linear API error (401 Unauthorized): other"), .reply = answer(401, R"({"errors":[{"message":"other"}]})")});
+  add({.name = "linear_401_errors_member",
+       .id = "linear",
+       .credentials = {{"api_key", "lin-SECRET"}},
+       .sent = {linear_sent},
+       .want = fails("Linear API error (401 Unauthorized): other"),
+       .reply = answer(401, R"({"errors":[{"message":"other"}]})")});
 
-  add({.name = "loops", .id = "loops", .credentials = {{"api_key", "lp-SECRET"}},
+  add({.name = "loops",
+       .id = "loops",
+       .credentials = {{"api_key", "lp-SECRET"}},
        .sent = {bearer_get("/api/v1/api-key", hosts::loops_app, "lp-SECRET")},
-       .want = ok("connected to Loops (Team)"), .reply = answer(json{{"success", true}, {"teamName", "Team"}})});
-  add({.name = "loops_success_false", .id = "loops", .credentials = {{"api_key", "lp-SECRET"}},
+       .want = ok("connected to Loops (Team)"),
+       .reply = answer(json{{"success", true}, {"teamName", "Team"}})});
+  add({.name = "loops_success_false",
+       .id = "loops",
+       .credentials = {{"api_key", "lp-SECRET"}},
        .sent = {bearer_get("/api/v1/api-key", hosts::loops_app, "lp-SECRET")},
-       .want = fails(R"(loops api rejected key: {"success":false})"), .reply = answer(200, "{ \"success\" : false }\n")});
-  add({.name = "loops_success_text", .id = "loops", .credentials = {{"api_key", "lp-SECRET"}},
+       .want = fails(R"(loops api rejected key: {"success":false})"),
+       .reply = answer(200, "{ \"success\" : false }\n")});
+  add({.name = "loops_success_text",
+       .id = "loops",
+       .credentials = {{"api_key", "lp-SECRET"}},
        .sent = {bearer_get("/api/v1/api-key", hosts::loops_app, "lp-SECRET")},
-       .want = fails(R"(loops api rejected key: {"success":"true"})"), .reply = answer(200, R"({"success":"true"})")});
+       .want = fails(R"(loops api rejected key: {"success":"true"})"),
+       .reply = answer(200, R"({"success":"true"})")});
 
-  add({.name = "mochi_basic_empty_password", .id = "mochi", .credentials = {{"api_key", "mo-SECRET"}},
+  add({.name = "mochi_basic_empty_password",
+       .id = "mochi",
+       .credentials = {{"api_key", "mo-SECRET"}},
        .sent = {{.line = "GET /api/decks", .host = h(hosts::mochi_app), .auth = basic("mo-SECRET:")}},
-       .want = ok("connected, found 1 deck(s)"), .reply = answer(json{{"docs", {1}}})});
+       .want = ok("connected, found 1 deck(s)"),
+       .reply = answer(json{{"docs", {1}}})});
 
   const std::string monday_query = R"({"query":"{ boards(limit:5) { id name } }"})";
-  const Sent monday_sent{.line = "POST /v2", .host = h(hosts::monday_api), .auth = "md-SECRET", .content_type = kJson,
+  const Sent monday_sent{.line = "POST /v2",
+                         .host = h(hosts::monday_api),
+                         .auth = "md-SECRET",
+                         .content_type = kJson,
                          .body = monday_query};
-  add({.name = "monday", .id = "monday", .credentials = {{"api_token", "md-SECRET"}}, .sent = {monday_sent},
-       .want = ok("authenticated \u2014 2 board(s) found"), .reply = answer(json{{"data", {{"boards", {1, 2}}}}})});
-  add({.name = "monday_graphql_errors_count_zero", .id = "monday", .credentials = {{"api_token", "md-SECRET"}},
-       .sent = {monday_sent}, .want = ok("authenticated \u2014 0 board(s) found"),
+  add({.name = "monday",
+       .id = "monday",
+       .credentials = {{"api_token", "md-SECRET"}},
+       .sent = {monday_sent},
+       .want = ok("authenticated \u2014 2 board(s) found"),
+       .reply = answer(json{{"data", {{"boards", {1, 2}}}}})});
+  add({.name = "monday_graphql_errors_count_zero",
+       .id = "monday",
+       .credentials = {{"api_token", "md-SECRET"}},
+       .sent = {monday_sent},
+       .want = ok("authenticated \u2014 0 board(s) found"),
        .reply = answer(json{{"errors", {{{"message", "no"}}}}})});
 
-  add({.name = "otter_success_not_json", .id = "otter", .credentials = {{"api_key", "ot-SECRET"}},
+  add({.name = "otter_success_not_json",
+       .id = "otter",
+       .credentials = {{"api_key", "ot-SECRET"}},
        .sent = {bearer_get("/forward/api/v1/user", hosts::otter_web, "ot-SECRET")},
-       .want = ok("connected \u2014 authenticated"), .reply = answer(200, "welcome", "text/plain")});
-  add({.name = "otter_name", .id = "otter", .credentials = {{"api_key", "ot-SECRET"}},
+       .want = ok("connected \u2014 authenticated"),
+       .reply = answer(200, "welcome", "text/plain")});
+  add({.name = "otter_name",
+       .id = "otter",
+       .credentials = {{"api_key", "ot-SECRET"}},
        .sent = {bearer_get("/forward/api/v1/user", hosts::otter_web, "ot-SECRET")},
-       .want = ok("connected \u2014 Otto"), .reply = answer(json{{"name", "Otto"}, {"email", "o@t.test"}})});
-  add({.name = "otter_401", .id = "otter", .credentials = {{"api_key", "ot-SECRET"}},
+       .want = ok("connected \u2014 Otto"),
+       .reply = answer(json{{"name", "Otto"}, {"email", "o@t.test"}})});
+  add({.name = "otter_401",
+       .id = "otter",
+       .credentials = {{"api_key", "ot-SECRET"}},
        .sent = {bearer_get("/forward/api/v1/user", hosts::otter_web, "ot-SECRET")},
-       .want = fails("otter returned 401 Unauthorized: denied"), .reply = answer(401, "denied", "text/plain")});
+       .want = fails("otter returned 401 Unauthorized: denied"),
+       .reply = answer(401, "denied", "text/plain")});
 
-  add({.name = "perplexity_204", .id = "perplexity", .credentials = {{"api_key", "px-SECRET"}},
-       .sent = {{.line = "POST /chat/completions", .host = h(hosts::perplexity_api), .auth = "Bearer px-SECRET",
-                 .content_type = kJson, .body = R"({"model":"sonar","messages":[{"role":"user","content":"ping"}]})"}},
-       .want = ok("connected"), .reply = empty_answer(204)});
+  add({.name = "perplexity_204",
+       .id = "perplexity",
+       .credentials = {{"api_key", "px-SECRET"}},
+       .sent = {{.line = "POST /chat/completions",
+                 .host = h(hosts::perplexity_api),
+                 .auth = "Bearer px-SECRET",
+                 .content_type = kJson,
+                 .body = R"({"model":"sonar","messages":[{"role":"user","content":"ping"}]})"}},
+       .want = ok("connected"),
+       .reply = empty_answer(204)});
 
   const std::string pipedrive_host = fmt::format("acme.{}", hosts::pipedrive_domain);
-  add({.name = "pipedrive", .id = "pipedrive", .credentials = {{"api_token", "pd-SECRET"}, {"domain", "acme"}},
+  add({.name = "pipedrive",
+       .id = "pipedrive",
+       .credentials = {{"api_token", "pd-SECRET"}, {"domain", "acme"}},
        .sent = {{.line = "GET /api/v1/users/me?api_token=pd-SECRET", .host = pipedrive_host, .auth = std::nullopt}},
-       .want = ok("connected as Pip"), .reply = answer(json{{"data", {{"name", "Pip"}}}})});
-  add({.name = "pipedrive_token_encoded", .id = "pipedrive",
+       .want = ok("connected as Pip"),
+       .reply = answer(json{{"data", {{"name", "Pip"}}}})});
+  add({.name = "pipedrive_token_encoded",
+       .id = "pipedrive",
        .credentials = {{"api_token", "a&b=c#d SECRET"}, {"domain", "acme"}},
-       .sent = {{.line = "GET /api/v1/users/me?api_token=a%26b%3Dc%23d%20SECRET", .host = pipedrive_host,
+       .sent = {{.line = "GET /api/v1/users/me?api_token=a%26b%3Dc%23d%20SECRET",
+                 .host = pipedrive_host,
                  .auth = std::nullopt}},
-       .want = ok("connected as unknown"), .reply = answer(json::object())});
-  add({.name = "pipedrive_missing_both", .id = "pipedrive", .credentials = json::object(), .sent = {},
+       .want = ok("connected as unknown"),
+       .reply = answer(json::object())});
+  add({.name = "pipedrive_missing_both",
+       .id = "pipedrive",
+       .credentials = json::object(),
+       .sent = {},
        .want = fails("missing required field: api_token")});
-  add({.name = "pipedrive_domain_not_a_host", .id = "pipedrive",
-       .credentials = {{"api_token", "pd-SECRET"}, {"domain", "evil.test#"}}, .sent = {},
+  add({.name = "pipedrive_domain_not_a_host",
+       .id = "pipedrive",
+       .credentials = {{"api_token", "pd-SECRET"}, {"domain", "evil.test#"}},
+       .sent = {},
        .want = fails("invalid domain: not a host name")});
-  add({.name = "pipedrive_401_hides_url", .id = "pipedrive", .credentials = {{"api_token", "pd-SECRET"}, {"domain", "acme"}},
+  add({.name = "pipedrive_401_hides_url",
+       .id = "pipedrive",
+       .credentials = {{"api_token", "pd-SECRET"}, {"domain", "acme"}},
        .sent = {{.line = "GET /api/v1/users/me?api_token=pd-SECRET", .host = pipedrive_host, .auth = std::nullopt}},
-       .want = fails("HTTP status client error (401 Unauthorized)"), .reply = answer(401, "{}")});
+       .want = fails("HTTP status client error (401 Unauthorized)"),
+       .reply = answer(401, "{}")});
 
-  add({.name = "pocket", .id = "pocket", .credentials = {{"api_key", "pk-SECRET"}},
+  add({.name = "pocket",
+       .id = "pocket",
+       .credentials = {{"api_key", "pk-SECRET"}},
        .sent = {bearer_get("/api/v1/public/recordings?limit=1", hosts::pocket_api, "pk-SECRET")},
-       .want = ok("connected, 7 recording(s) total"), .reply = answer(json{{"pagination", {{"total", 7}}}})});
-  add({.name = "pocket_total_fraction", .id = "pocket", .credentials = {{"api_key", "pk-SECRET"}},
+       .want = ok("connected, 7 recording(s) total"),
+       .reply = answer(json{{"pagination", {{"total", 7}}}})});
+  add({.name = "pocket_total_fraction",
+       .id = "pocket",
+       .credentials = {{"api_key", "pk-SECRET"}},
        .sent = {bearer_get("/api/v1/public/recordings?limit=1", hosts::pocket_api, "pk-SECRET")},
-       .want = ok("connected, 0 recording(s) total"), .reply = answer(json{{"pagination", {{"total", 7.5}}}})});
+       .want = ok("connected, 0 recording(s) total"),
+       .reply = answer(json{{"pagination", {{"total", 7.5}}}})});
 
-  add({.name = "posthog_default_host", .id = "posthog", .credentials = {{"api_key", "ph-SECRET"}, {"project_id", "12"}},
+  add({.name = "posthog_default_host",
+       .id = "posthog",
+       .credentials = {{"api_key", "ph-SECRET"}, {"project_id", "12"}},
        .sent = {bearer_get("/api/projects/12/", hosts::posthog_us, "ph-SECRET")},
        .want = ok(fmt::format("connected to PostHog project: Proj ({})", hosts::posthog_us)),
        .reply = answer(json{{"name", "Proj"}})});
-  add({.name = "posthog_host_trimmed", .id = "posthog",
+  add({.name = "posthog_host_trimmed",
+       .id = "posthog",
        .credentials = {{"api_key", "ph-SECRET"}, {"project_id", "12"}, {"host", "  eu.posthog.test \t"}},
        .sent = {bearer_get("/api/projects/12/", "eu.posthog.test", "ph-SECRET")},
-       .want = ok("connected to PostHog project: unknown (eu.posthog.test)"), .reply = answer(json::object())});
-  add({.name = "posthog_blank_host", .id = "posthog",
+       .want = ok("connected to PostHog project: unknown (eu.posthog.test)"),
+       .reply = answer(json::object())});
+  add({.name = "posthog_blank_host",
+       .id = "posthog",
        .credentials = {{"api_key", "ph-SECRET"}, {"project_id", "12"}, {"host", "   "}},
        .sent = {bearer_get("/api/projects/12/", hosts::posthog_us, "ph-SECRET")},
        .want = ok(fmt::format("connected to PostHog project: Proj ({})", hosts::posthog_us)),
        .reply = answer(json{{"name", "Proj"}})});
-  add({.name = "posthog_project_number", .id = "posthog", .credentials = {{"api_key", "ph-SECRET"}, {"project_id", 12}},
-       .sent = {}, .want = fails("missing required field: project_id")});
-  add({.name = "posthog_project_encoded", .id = "posthog",
+  add({.name = "posthog_project_number",
+       .id = "posthog",
+       .credentials = {{"api_key", "ph-SECRET"}, {"project_id", 12}},
+       .sent = {},
+       .want = fails("missing required field: project_id")});
+  add({.name = "posthog_project_encoded",
+       .id = "posthog",
        .credentials = {{"api_key", "ph-SECRET"}, {"project_id", "1/../../admin?x"}},
        .sent = {bearer_get("/api/projects/1%2F..%2F..%2Fadmin%3Fx/", hosts::posthog_us, "ph-SECRET")},
        .want = ok(fmt::format("connected to PostHog project: unknown ({})", hosts::posthog_us)),
        .reply = answer(json::object())});
-  add({.name = "posthog_host_not_a_host", .id = "posthog",
+  add({.name = "posthog_host_not_a_host",
+       .id = "posthog",
        .credentials = {{"api_key", "ph-SECRET"}, {"project_id", "12"}, {"host", "https://evil.test"}},
-       .sent = {}, .want = fails("invalid host: not a host name")});
+       .sent = {},
+       .want = fails("invalid host: not a host name")});
 
-  add({.name = "pushover_form", .id = "pushover", .credentials = {{"api_token", "po-SECRET"}, {"user_key", "u k&1"}},
-       .sent = {{.line = "POST /1/users/validate.json", .host = h(hosts::pushover_api), .auth = std::nullopt,
-                 .content_type = kForm, .body = "token=po-SECRET&user=u+k%261"}},
-       .want = ok("connected"), .reply = empty_answer(204)});
+  add({.name = "pushover_form",
+       .id = "pushover",
+       .credentials = {{"api_token", "po-SECRET"}, {"user_key", "u k&1"}},
+       .sent = {{.line = "POST /1/users/validate.json",
+                 .host = h(hosts::pushover_api),
+                 .auth = std::nullopt,
+                 .content_type = kForm,
+                 .body = "token=po-SECRET&user=u+k%261"}},
+       .want = ok("connected"),
+       .reply = empty_answer(204)});
 
-  add({.name = "readwise_token_scheme", .id = "readwise", .credentials = {{"access_token", "rw-SECRET"}},
+  add({.name = "readwise_token_scheme",
+       .id = "readwise",
+       .credentials = {{"access_token", "rw-SECRET"}},
        .sent = {{.line = "GET /api/v2/auth/", .host = h(hosts::readwise_web), .auth = "Token rw-SECRET"}},
-       .want = ok("connected to Readwise"), .reply = empty_answer(204)});
+       .want = ok("connected to Readwise"),
+       .reply = empty_answer(204)});
 
-  add({.name = "resend", .id = "resend", .credentials = {{"api_key", "re-SECRET"}},
+  add({.name = "resend",
+       .id = "resend",
+       .credentials = {{"api_key", "re-SECRET"}},
        .sent = {bearer_get("/domains", hosts::resend_api, "re-SECRET")},
-       .want = ok("connected to Resend (3 domain(s))"), .reply = answer(json{{"data", {1, 2, 3}}})});
+       .want = ok("connected to Resend (3 domain(s))"),
+       .reply = answer(json{{"data", {1, 2, 3}}})});
 
-  add({.name = "salesforce_trailing_slashes", .id = "salesforce",
+  add({.name = "salesforce_trailing_slashes",
+       .id = "salesforce",
        .credentials = {{"instance_url", "https://acme.my.salesforce.test//"}, {"access_token", "sf-SECRET"}},
        .sent = {bearer_get("/services/data/v61.0/sobjects", "acme.my.salesforce.test", "sf-SECRET")},
-       .want = ok("connected \u2014 1 objects available"), .reply = answer(json{{"sobjects", {json::object()}}})});
-  add({.name = "salesforce_file_scheme", .id = "salesforce",
-       .credentials = {{"instance_url", "file:///etc/passwd"}, {"access_token", "sf-SECRET"}}, .sent = {},
+       .want = ok("connected \u2014 1 objects available"),
+       .reply = answer(json{{"sobjects", {json::object()}}})});
+  add({.name = "salesforce_file_scheme",
+       .id = "salesforce",
+       .credentials = {{"instance_url", "file:///etc/passwd"}, {"access_token", "sf-SECRET"}},
+       .sent = {},
        .want = fails("invalid instance_url: not an http or https URL")});
-  add({.name = "salesforce_connection_refused", .id = "salesforce",
+  add({.name = "salesforce_connection_refused",
+       .id = "salesforce",
        .credentials = {{"instance_url", fmt::format("https://{}", kDownHost)}, {"access_token", "sf-SECRET"}},
-       .sent = {}, .want = fails("Couldn't connect to server")});
+       .sent = {},
+       .want = fails("Couldn't connect to server")});
 
-  add({.name = "sentry", .id = "sentry", .credentials = {{"auth_token", "se-SECRET"}, {"organization", "my-org"}},
+  add({.name = "sentry",
+       .id = "sentry",
+       .credentials = {{"auth_token", "se-SECRET"}, {"organization", "my-org"}},
        .sent = {bearer_get("/api/0/organizations/my-org/projects/", hosts::sentry_api, "se-SECRET")},
-       .want = ok("connected \u2014 2 project(s) in my-org"), .reply = answer(json{1, 2})});
-  add({.name = "sentry_organization_encoded", .id = "sentry",
+       .want = ok("connected \u2014 2 project(s) in my-org"),
+       .reply = answer(json{1, 2})});
+  add({.name = "sentry_organization_encoded",
+       .id = "sentry",
        .credentials = {{"auth_token", "se-SECRET"}, {"organization", "a/b?c"}},
        .sent = {bearer_get("/api/0/organizations/a%2Fb%3Fc/projects/", hosts::sentry_api, "se-SECRET")},
-       .want = ok("connected \u2014 0 project(s) in a/b?c"), .reply = answer(json::object())});
+       .want = ok("connected \u2014 0 project(s) in a/b?c"),
+       .reply = answer(json::object())});
 
   struct Balance {
     const char* name;
@@ -434,49 +661,88 @@ std::vector<Row> rows() {
       {"stripe_nothing_available", json::array(), "0.00 usd"},
   };
   for (const auto& b : balances) {
-    add({.name = b.name, .id = "stripe", .credentials = {{"api_key", "sk-SECRET"}},
+    add({.name = b.name,
+         .id = "stripe",
+         .credentials = {{"api_key", "sk-SECRET"}},
          .sent = {bearer_get("/v1/balance", hosts::stripe_api, "sk-SECRET")},
-         .want = ok(fmt::format("connected \u2014 balance: {}", b.shown)), .reply = answer(json{{"available", b.available}})});
+         .want = ok(fmt::format("connected \u2014 balance: {}", b.shown)),
+         .reply = answer(json{{"available", b.available}})});
   }
 
-  add({.name = "todoist", .id = "todoist", .credentials = {{"api_token", "td-SECRET"}},
+  add({.name = "todoist",
+       .id = "todoist",
+       .credentials = {{"api_token", "td-SECRET"}},
        .sent = {bearer_get("/api/v1/projects", hosts::todoist_api, "td-SECRET")},
-       .want = ok("authenticated \u2014 2 projects found"), .reply = answer(json{json::object(), json::object()})});
-  add({.name = "todoist_object", .id = "todoist", .credentials = {{"api_token", "td-SECRET"}},
+       .want = ok("authenticated \u2014 2 projects found"),
+       .reply = answer(json{json::object(), json::object()})});
+  add({.name = "todoist_object",
+       .id = "todoist",
+       .credentials = {{"api_token", "td-SECRET"}},
        .sent = {bearer_get("/api/v1/projects", hosts::todoist_api, "td-SECRET")},
-       .want = fails("error decoding response body"), .reply = answer(json{{"results", json::array()}})});
+       .want = fails("error decoding response body"),
+       .reply = answer(json{{"results", json::array()}})});
 
-  add({.name = "toggl_basic_literal_password", .id = "toggl", .credentials = {{"api_token", "tg-SECRET"}},
+  add({.name = "toggl_basic_literal_password",
+       .id = "toggl",
+       .credentials = {{"api_token", "tg-SECRET"}},
        .sent = {{.line = "GET /api/v9/me", .host = h(hosts::toggl_api), .auth = basic("tg-SECRET:api_token")}},
-       .want = ok("connected as T G"), .reply = answer(json{{"fullname", "T G"}})});
+       .want = ok("connected as T G"),
+       .reply = answer(json{{"fullname", "T G"}})});
 
-  add({.name = "trello_query_pairs_encoded", .id = "trello", .credentials = {{"api_key", "k 1"}, {"api_token", "t+SECRET&x"}},
-       .sent = {{.line = "GET /1/members/me?key=k+1&token=t%2BSECRET%26x", .host = h(hosts::trello_api),
+  add({.name = "trello_query_pairs_encoded",
+       .id = "trello",
+       .credentials = {{"api_key", "k 1"}, {"api_token", "t+SECRET&x"}},
+       .sent = {{.line = "GET /1/members/me?key=k+1&token=t%2BSECRET%26x",
+                 .host = h(hosts::trello_api),
                  .auth = std::nullopt}},
-       .want = ok("connected as Tre"), .reply = answer(json{{"fullName", "Tre"}})});
-  add({.name = "trello_404_hides_url", .id = "trello", .credentials = {{"api_key", "k1"}, {"api_token", "tr-SECRET"}},
-       .sent = {{.line = "GET /1/members/me?key=k1&token=tr-SECRET", .host = h(hosts::trello_api), .auth = std::nullopt}},
-       .want = fails("HTTP status client error (404 Not Found)"), .reply = answer(404, "{}")});
+       .want = ok("connected as Tre"),
+       .reply = answer(json{{"fullName", "Tre"}})});
+  add({.name = "trello_404_hides_url",
+       .id = "trello",
+       .credentials = {{"api_key", "k1"}, {"api_token", "tr-SECRET"}},
+       .sent = {{.line = "GET /1/members/me?key=k1&token=tr-SECRET",
+                 .host = h(hosts::trello_api),
+                 .auth = std::nullopt}},
+       .want = fails("HTTP status client error (404 Not Found)"),
+       .reply = answer(404, "{}")});
 
-  add({.name = "workflowy", .id = "workflowy", .credentials = {{"api_key", "wf-SECRET"}},
+  add({.name = "workflowy",
+       .id = "workflowy",
+       .credentials = {{"api_key", "wf-SECRET"}},
        .sent = {bearer_get("/api/v1/nodes?parent_id=inbox", hosts::workflowy_web, "wf-SECRET")},
-       .want = ok("authenticated \u2014 inbox has 3 nodes"), .reply = answer(json{1, 2, 3})});
-  add({.name = "workflowy_success_not_json", .id = "workflowy", .credentials = {{"api_key", "wf-SECRET"}},
+       .want = ok("authenticated \u2014 inbox has 3 nodes"),
+       .reply = answer(json{1, 2, 3})});
+  add({.name = "workflowy_success_not_json",
+       .id = "workflowy",
+       .credentials = {{"api_key", "wf-SECRET"}},
        .sent = {bearer_get("/api/v1/nodes?parent_id=inbox", hosts::workflowy_web, "wf-SECRET")},
-       .want = ok("authenticated \u2014 inbox has 0 nodes"), .reply = answer(200, "", "text/plain")});
-  add({.name = "workflowy_401", .id = "workflowy", .credentials = {{"api_key", "wf-SECRET"}},
+       .want = ok("authenticated \u2014 inbox has 0 nodes"),
+       .reply = answer(200, "", "text/plain")});
+  add({.name = "workflowy_401",
+       .id = "workflowy",
+       .credentials = {{"api_key", "wf-SECRET"}},
        .sent = {bearer_get("/api/v1/nodes?parent_id=inbox", hosts::workflowy_web, "wf-SECRET")},
-       .want = fails("workflowy auth failed (401 Unauthorized): {\"error\":\"no\"}"), .reply = answer(401, R"({"error":"no"})")});
+       .want = fails("workflowy auth failed (401 Unauthorized): {\"error\":\"no\"}"),
+       .reply = answer(401, R"({"error":"no"})")});
 
   const std::string zendesk_host = fmt::format("acme.{}", hosts::zendesk_domain);
-  add({.name = "zendesk", .id = "zendesk",
+  add({.name = "zendesk",
+       .id = "zendesk",
        .credentials = {{"subdomain", "acme"}, {"email", "z@acme.test"}, {"api_token", "zd-SECRET"}},
-       .sent = {{.line = "GET /api/v2/users/me.json", .host = zendesk_host, .auth = basic("z@acme.test/token:zd-SECRET")}},
-       .want = ok("connected as Zed"), .reply = answer(json{{"user", {{"name", "Zed"}}}})});
-  add({.name = "zendesk_missing_all", .id = "zendesk", .credentials = json::object(), .sent = {},
+       .sent = {{.line = "GET /api/v2/users/me.json",
+                 .host = zendesk_host,
+                 .auth = basic("z@acme.test/token:zd-SECRET")}},
+       .want = ok("connected as Zed"),
+       .reply = answer(json{{"user", {{"name", "Zed"}}}})});
+  add({.name = "zendesk_missing_all",
+       .id = "zendesk",
+       .credentials = json::object(),
+       .sent = {},
        .want = fails("missing required field: subdomain")});
-  add({.name = "zendesk_subdomain_not_a_host", .id = "zendesk",
-       .credentials = {{"subdomain", "evil.test/"}, {"email", "z@acme.test"}, {"api_token", "zd-SECRET"}}, .sent = {},
+  add({.name = "zendesk_subdomain_not_a_host",
+       .id = "zendesk",
+       .credentials = {{"subdomain", "evil.test/"}, {"email", "z@acme.test"}, {"api_token", "zd-SECRET"}},
+       .sent = {},
        .want = fails("invalid subdomain: not a host name")});
 
   // ---- OAuth-connected services ----
@@ -489,23 +755,55 @@ std::vector<Row> rows() {
     std::string shown;
   };
   const Account accounts[] = {
-      {"gmail", "/gmail/v1/users/me/profile", hosts::gmail_api, {}, {{"emailAddress", "me@g.test"}}, "connected as me@g.test"},
+      {"gmail",
+       "/gmail/v1/users/me/profile",
+       hosts::gmail_api,
+       {},
+       {{"emailAddress", "me@g.test"}},
+       "connected as me@g.test"},
       {"google-docs", "/oauth2/v2/userinfo", hosts::google_apis, {}, {{"email", "d@g.test"}}, "connected as d@g.test"},
-      {"google-sheets", "/oauth2/v2/userinfo", hosts::google_apis, {}, {{"email", "s@g.test"}}, "connected as s@g.test"},
-      {"google-calendar", "/oauth2/v2/userinfo", hosts::google_apis, {}, {{"email", "c@g.test"}}, "connected as c@g.test"},
+      {"google-sheets",
+       "/oauth2/v2/userinfo",
+       hosts::google_apis,
+       {},
+       {{"email", "s@g.test"}},
+       "connected as s@g.test"},
+      {"google-calendar",
+       "/oauth2/v2/userinfo",
+       hosts::google_apis,
+       {},
+       {{"email", "c@g.test"}},
+       "connected as c@g.test"},
       {"microsoft365", "/v1.0/me", hosts::microsoft_graph, {}, {{"displayName", "Mia"}}, "connected as Mia"},
-      {"notion", "/v1/users/me", hosts::notion_api, {{"Notion-Version", "2022-06-28"}}, {{"name", "Nia"}},
+      {"notion",
+       "/v1/users/me",
+       hosts::notion_api,
+       {{"Notion-Version", "2022-06-28"}},
+       {{"name", "Nia"}},
        "connected as Nia"},
-      {"calcom", "/v2/me", hosts::calcom_api, {{"cal-api-version", "2024-08-13"}}, {{"data", {{"name", "Cal"}}}},
+      {"calcom",
+       "/v2/me",
+       hosts::calcom_api,
+       {{"cal-api-version", "2024-08-13"}},
+       {{"data", {{"name", "Cal"}}}},
        "connected as Cal"},
-      {"calendly", "/users/me", hosts::calendly_api, {}, {{"resource", {{"email", "c@cl.test"}}}}, "connected as c@cl.test"},
+      {"calendly",
+       "/users/me",
+       hosts::calendly_api,
+       {},
+       {{"resource", {{"email", "c@cl.test"}}}},
+       "connected as c@cl.test"},
       {"github", "/user", hosts::github_api, {{"User-Agent", "vistrel"}}, {{"login", "octo"}}, "connected as octo"},
       {"vercel", "/v9/projects", hosts::vercel_api, {}, {{"projects", {1, 2}}}, "connected \u2014 2 project(s)"},
   };
   for (const auto& a : accounts) {
-    add({.name = a.id, .id = a.id, .credentials = json::object(),
-         .sent = {bearer_get(a.path, a.host, "at-SECRET-" + a.id, a.extra)}, .want = ok(a.shown),
-         .reply = answer(a.body), .tokens = {{a.id, token_record("at-SECRET-" + a.id)}}});
+    add({.name = a.id,
+         .id = a.id,
+         .credentials = json::object(),
+         .sent = {bearer_get(a.path, a.host, "at-SECRET-" + a.id, a.extra)},
+         .want = ok(a.shown),
+         .reply = answer(a.body),
+         .tokens = {{a.id, token_record("at-SECRET-" + a.id)}}});
   }
   struct NotConnected {
     std::string id;
@@ -528,30 +826,50 @@ std::vector<Row> rows() {
       {"slack", "not connected \u2014 use 'Connect with Slack' button"},
   };
   for (const auto& n : not_connected) {
-    add({.name = n.id + "_not_connected", .id = n.id, .credentials = json::object(), .sent = {}, .want = fails(n.text)});
+    add({.name = n.id + "_not_connected",
+         .id = n.id,
+         .credentials = json::object(),
+         .sent = {},
+         .want = fails(n.text)});
   }
   // The four that never refresh refuse a token with 30 s left; the others refresh it first.
   for (const char* id : {"notion", "calcom", "calendly", "github"}) {
-    add({.name = std::string(id) + "_30s_left_not_refreshed", .id = id, .credentials = json::object(), .sent = {},
+    add({.name = std::string(id) + "_30s_left_not_refreshed",
+         .id = id,
+         .credentials = json::object(),
+         .sent = {},
          .want = fails(std::find_if(std::begin(not_connected), std::end(not_connected),
                                     [&](const NotConnected& n) { return n.id == id; })
                            ->text),
          .tokens = {{id, token_record("at-SECRET-old", 30)}}});
   }
-  add({.name = "gmail_refreshes_30s_left", .id = "gmail", .credentials = json::object(),
-       .sent = {{.line = "POST /api/oauth/exchange", .host = h(kExchangeHost), .auth = std::nullopt, .content_type = kJson,
+  add({.name = "gmail_refreshes_30s_left",
+       .id = "gmail",
+       .credentials = json::object(),
+       .sent = {{.line = "POST /api/oauth/exchange",
+                 .host = h(kExchangeHost),
+                 .auth = std::nullopt,
+                 .content_type = kJson,
                  .body = R"({"grant_type":"refresh_token","integration_id":"gmail","refresh_token":"rt-SECRET"})"},
                 bearer_get("/gmail/v1/users/me/profile", hosts::gmail_api, "at-SECRET-new")},
-       .want = ok("connected as me@g.test"), .reply = answer(json{{"emailAddress", "me@g.test"}}),
+       .want = ok("connected as me@g.test"),
+       .reply = answer(json{{"emailAddress", "me@g.test"}}),
        .tokens = {{"gmail", token_record("at-SECRET-old", 30)}},
-       .scripts = {{"POST", "/api/oauth/exchange", answer(json{{"access_token", "at-SECRET-new"}, {"expires_in", 3600}})}}});
-  add({.name = "gmail_email_not_text", .id = "gmail", .credentials = json::object(),
+       .scripts = {
+           {"POST", "/api/oauth/exchange", answer(json{{"access_token", "at-SECRET-new"}, {"expires_in", 3600}})}}});
+  add({.name = "gmail_email_not_text",
+       .id = "gmail",
+       .credentials = json::object(),
        .sent = {bearer_get("/gmail/v1/users/me/profile", hosts::gmail_api, "at-SECRET-g")},
-       .want = ok("connected as unknown"), .reply = answer(json{{"emailAddress", 7}}),
+       .want = ok("connected as unknown"),
+       .reply = answer(json{{"emailAddress", 7}}),
        .tokens = {{"gmail", token_record("at-SECRET-g")}}});
-  add({.name = "gmail_401_keeps_token", .id = "gmail", .credentials = json::object(),
+  add({.name = "gmail_401_keeps_token",
+       .id = "gmail",
+       .credentials = json::object(),
        .sent = {bearer_get("/gmail/v1/users/me/profile", hosts::gmail_api, "at-SECRET-g")},
-       .want = fails("HTTP status client error (401 Unauthorized)"), .reply = answer(401, "{}"),
+       .want = fails("HTTP status client error (401 Unauthorized)"),
+       .reply = answer(401, "{}"),
        .tokens = {{"gmail", token_record("at-SECRET-g")}}});
   struct CalCase {
     const char* name;
@@ -564,131 +882,254 @@ std::vector<Row> rows() {
       {"calcom_top_level_name", {{"name", "Top"}}, "connected as unknown"},
   };
   for (const auto& c : cal_cases) {
-    add({.name = c.name, .id = "calcom", .credentials = json::object(),
+    add({.name = c.name,
+         .id = "calcom",
+         .credentials = json::object(),
          .sent = {bearer_get("/v2/me", hosts::calcom_api, "at-SECRET-c", {{"cal-api-version", "2024-08-13"}})},
-         .want = ok(c.shown), .reply = answer(c.body), .tokens = {{"calcom", token_record("at-SECRET-c")}}});
+         .want = ok(c.shown),
+         .reply = answer(c.body),
+         .tokens = {{"calcom", token_record("at-SECRET-c")}}});
   }
-  add({.name = "calendly_name_first", .id = "calendly", .credentials = json::object(),
-       .sent = {bearer_get("/users/me", hosts::calendly_api, "at-SECRET-c")}, .want = ok("connected as Cee"),
+  add({.name = "calendly_name_first",
+       .id = "calendly",
+       .credentials = json::object(),
+       .sent = {bearer_get("/users/me", hosts::calendly_api, "at-SECRET-c")},
+       .want = ok("connected as Cee"),
        .reply = answer(json{{"resource", {{"name", "Cee"}, {"email", "c@cl.test"}}}}),
        .tokens = {{"calendly", token_record("at-SECRET-c")}}});
-  add({.name = "vercel_empty_object", .id = "vercel", .credentials = json::object(),
-       .sent = {bearer_get("/v9/projects", hosts::vercel_api, "at-SECRET-v")}, .want = ok("connected \u2014 0 project(s)"),
-       .reply = answer(json::object()), .tokens = {{"vercel", token_record("at-SECRET-v")}}});
+  add({.name = "vercel_empty_object",
+       .id = "vercel",
+       .credentials = json::object(),
+       .sent = {bearer_get("/v9/projects", hosts::vercel_api, "at-SECRET-v")},
+       .want = ok("connected \u2014 0 project(s)"),
+       .reply = answer(json::object()),
+       .tokens = {{"vercel", token_record("at-SECRET-v")}}});
 
-  const json supabase_record = with(token_record("at-SECRET-sb"),
-                                    {{"project_url", "proj.supabase.test"}, {"service_key", "sk-SECRET-sb"}});
-  add({.name = "supabase", .id = "supabase", .credentials = json::object(),
+  const json supabase_record =
+      with(token_record("at-SECRET-sb"), {{"project_url", "proj.supabase.test"}, {"service_key", "sk-SECRET-sb"}});
+  add({.name = "supabase",
+       .id = "supabase",
+       .credentials = json::object(),
        .sent = {bearer_get("/rest/v1/", "proj.supabase.test", "at-SECRET-sb", {{"apikey", "sk-SECRET-sb"}})},
-       .want = ok("connected to Supabase (PostgREST)"), .reply = answer(json{{"info", {{"version", "12"}}}}),
+       .want = ok("connected to Supabase (PostgREST)"),
+       .reply = answer(json{{"info", {{"version", "12"}}}}),
        .tokens = {{"supabase", supabase_record}}});
-  add({.name = "supabase_title", .id = "supabase", .credentials = json::object(),
+  add({.name = "supabase_title",
+       .id = "supabase",
+       .credentials = json::object(),
        .sent = {bearer_get("/rest/v1/", "proj.supabase.test", "at-SECRET-sb", {{"apikey", "sk-SECRET-sb"}})},
-       .want = ok("connected to Supabase (Rest)"), .reply = answer(json{{"info", {{"title", "Rest"}}}}),
+       .want = ok("connected to Supabase (Rest)"),
+       .reply = answer(json{{"info", {{"title", "Rest"}}}}),
        .tokens = {{"supabase", supabase_record}}});
-  add({.name = "supabase_no_project_url", .id = "supabase", .credentials = json::object(), .sent = {},
+  add({.name = "supabase_no_project_url",
+       .id = "supabase",
+       .credentials = json::object(),
+       .sent = {},
        .want = fails("missing project_url in Supabase OAuth metadata"),
-       .tokens = {{"supabase", with(token_record("at-SECRET-sb"), {{"project_url", 5}, {"service_key", "sk-SECRET"}})}}});
-  add({.name = "supabase_no_service_key", .id = "supabase", .credentials = json::object(), .sent = {},
+       .tokens = {
+           {"supabase", with(token_record("at-SECRET-sb"), {{"project_url", 5}, {"service_key", "sk-SECRET"}})}}});
+  add({.name = "supabase_no_service_key",
+       .id = "supabase",
+       .credentials = json::object(),
+       .sent = {},
        .want = fails("missing service_key in Supabase OAuth metadata"),
        .tokens = {{"supabase", with(token_record("at-SECRET-sb"), {{"project_url", "proj.supabase.test"}})}}});
 
-  add({.name = "quickbooks", .id = "quickbooks", .credentials = json::object(),
+  add({.name = "quickbooks",
+       .id = "quickbooks",
+       .credentials = json::object(),
        .sent = {bearer_get("/v3/company/123/companyinfo/123", hosts::quickbooks_api, "at-SECRET-qb",
                            {{"Accept", "application/json"}})},
        .want = ok("connected to QuickBooks Online \u2014 Acme"),
        .reply = answer(json{{"CompanyInfo", {{"CompanyName", "Acme"}}}}),
        .tokens = {{"quickbooks", with(token_record("at-SECRET-qb"), {{"realmId", "123"}})}}});
-  add({.name = "quickbooks_realm_number", .id = "quickbooks", .credentials = json::object(), .sent = {},
+  add({.name = "quickbooks_realm_number",
+       .id = "quickbooks",
+       .credentials = json::object(),
+       .sent = {},
        .want = fails("realmId missing \u2014 please reconnect QuickBooks Online"),
        .tokens = {{"quickbooks", with(token_record("at-SECRET-qb"), {{"realmId", 123}})}}});
-  add({.name = "quickbooks_no_company_name", .id = "quickbooks", .credentials = json::object(),
+  add({.name = "quickbooks_no_company_name",
+       .id = "quickbooks",
+       .credentials = json::object(),
        .sent = {bearer_get("/v3/company/9/companyinfo/9", hosts::quickbooks_api, "at-SECRET-qb",
                            {{"Accept", "application/json"}})},
-       .want = ok("connected to QuickBooks Online \u2014 unknown company"), .reply = answer(json::object()),
+       .want = ok("connected to QuickBooks Online \u2014 unknown company"),
+       .reply = answer(json::object()),
        .tokens = {{"quickbooks", with(token_record("at-SECRET-qb"), {{"realmId", "9"}})}}});
 
   const std::string slack_hook = "https://hooks.slack.test/services/T1/B1/SECRET";
-  const Sent slack_sent{.line = "POST /services/T1/B1/SECRET", .host = "hooks.slack.test", .auth = std::nullopt,
-                        .content_type = kJson, .body = R"({"text":"vistrel connected"})"};
+  const Sent slack_sent{.line = "POST /services/T1/B1/SECRET",
+                        .host = "hooks.slack.test",
+                        .auth = std::nullopt,
+                        .content_type = kJson,
+                        .body = R"({"text":"vistrel connected"})"};
   // A long-expired token: the Slack test reads the record, never the expiry.
   const json slack_base = token_record("at-SECRET-sl", -100000);
-  add({.name = "slack_channel_only", .id = "slack", .credentials = json::object(), .sent = {slack_sent},
-       .want = ok("connected to #general"), .reply = answer(json::object()),
-       .tokens = {{"slack", with(slack_base, {{"incoming_webhook", {{"url", slack_hook}, {"channel", "#general"}}}})}}});
-  add({.name = "slack_workspace_and_channel", .id = "slack", .credentials = json::object(), .sent = {slack_sent},
-       .want = ok("connected to Acme #picked"), .reply = empty_answer(200),
+  add({.name = "slack_channel_only",
+       .id = "slack",
+       .credentials = json::object(),
+       .sent = {slack_sent},
+       .want = ok("connected to #general"),
+       .reply = answer(json::object()),
+       .tokens = {
+           {"slack", with(slack_base, {{"incoming_webhook", {{"url", slack_hook}, {"channel", "#general"}}}})}}});
+  add({.name = "slack_workspace_and_channel",
+       .id = "slack",
+       .credentials = json::object(),
+       .sent = {slack_sent},
+       .want = ok("connected to Acme #picked"),
+       .reply = empty_answer(200),
        .tokens = {{"slack", with(slack_base, {{"incoming_webhook", {{"url", slack_hook}, {"channel", "#general"}}},
                                               {"slack_channel", "#picked"},
                                               {"workspace_name", "Acme"},
                                               {"team", {{"name", "Other"}}}})}}});
-  add({.name = "slack_team_fallback", .id = "slack", .credentials = json::object(), .sent = {slack_sent},
-       .want = ok("connected to Team #general"), .reply = empty_answer(200),
+  add({.name = "slack_team_fallback",
+       .id = "slack",
+       .credentials = json::object(),
+       .sent = {slack_sent},
+       .want = ok("connected to Team #general"),
+       .reply = empty_answer(200),
        .tokens = {{"slack", with(slack_base, {{"incoming_webhook", {{"url", slack_hook}, {"channel", "#general"}}},
                                               {"team", {{"name", "Team"}}}})}}});
-  add({.name = "slack_no_channel", .id = "slack", .credentials = json::object(), .sent = {slack_sent},
-       .want = ok("test message sent"), .reply = empty_answer(200),
-       .tokens = {{"slack", with(slack_base, {{"incoming_webhook", {{"url", slack_hook}}}, {"workspace_name", "Acme"}})}}});
-  add({.name = "slack_webhook_404", .id = "slack", .credentials = json::object(), .sent = {slack_sent},
-       .want = fails("HTTP status client error (404 Not Found)"), .reply = answer(404, "no_service", "text/plain"),
+  add({.name = "slack_no_channel",
+       .id = "slack",
+       .credentials = json::object(),
+       .sent = {slack_sent},
+       .want = ok("test message sent"),
+       .reply = empty_answer(200),
+       .tokens = {
+           {"slack", with(slack_base, {{"incoming_webhook", {{"url", slack_hook}}}, {"workspace_name", "Acme"}})}}});
+  add({.name = "slack_webhook_404",
+       .id = "slack",
+       .credentials = json::object(),
+       .sent = {slack_sent},
+       .want = fails("HTTP status client error (404 Not Found)"),
+       .reply = answer(404, "no_service", "text/plain"),
        .tokens = {{"slack", with(slack_base, {{"incoming_webhook", {{"url", slack_hook}, {"channel", "#general"}}},
                                               {"workspace_name", "Acme"}})}}});
-  add({.name = "slack_no_webhook", .id = "slack", .credentials = json::object(), .sent = {},
+  add({.name = "slack_no_webhook",
+       .id = "slack",
+       .credentials = json::object(),
+       .sent = {},
        .want = fails("Slack OAuth response did not include an incoming webhook"),
        .tokens = {{"slack", with(slack_base, {{"incoming_webhook", {{"channel", "#general"}}}})}}});
 
   const std::string teams_hook = "https://acme.webhook.office.test/webhookb2/SECRET";
-  add({.name = "teams_oauth_wins_over_webhook", .id = "teams", .credentials = {{"webhook_url", teams_hook}},
+  add({.name = "teams_oauth_wins_over_webhook",
+       .id = "teams",
+       .credentials = {{"webhook_url", teams_hook}},
        .sent = {bearer_get("/v1.0/me/joinedTeams", hosts::microsoft_graph, "at-SECRET-t")},
-       .want = ok("connected via OAuth \u2014 2 team(s) found"), .reply = answer(json{{"value", {1, 2}}}),
+       .want = ok("connected via OAuth \u2014 2 team(s) found"),
+       .reply = answer(json{{"value", {1, 2}}}),
        .tokens = {{"teams", token_record("at-SECRET-t")}}});
-  add({.name = "teams_webhook_mode", .id = "teams", .credentials = {{"webhook_url", teams_hook}},
-       .sent = {{.line = "POST /webhookb2/SECRET", .host = "acme.webhook.office.test", .auth = std::nullopt,
-                 .content_type = kJson, .body = R"({"text":"vistrel connected"})"}},
-       .want = ok("test message delivered to Teams channel via webhook"), .reply = answer(200, "1", "text/plain")});
-  add({.name = "teams_neither", .id = "teams", .credentials = json::object(), .sent = {},
+  add({.name = "teams_webhook_mode",
+       .id = "teams",
+       .credentials = {{"webhook_url", teams_hook}},
+       .sent = {{.line = "POST /webhookb2/SECRET",
+                 .host = "acme.webhook.office.test",
+                 .auth = std::nullopt,
+                 .content_type = kJson,
+                 .body = R"({"text":"vistrel connected"})"}},
+       .want = ok("test message delivered to Teams channel via webhook"),
+       .reply = answer(200, "1", "text/plain")});
+  add({.name = "teams_neither",
+       .id = "teams",
+       .credentials = json::object(),
+       .sent = {},
        .want = fails("missing required field: webhook_url")});
-  add({.name = "teams_webhook_not_web", .id = "teams", .credentials = {{"webhook_url", "ftp://acme.test/SECRET"}},
-       .sent = {}, .want = fails("invalid webhook_url: not an http or https URL")});
+  add({.name = "teams_webhook_not_web",
+       .id = "teams",
+       .credentials = {{"webhook_url", "ftp://acme.test/SECRET"}},
+       .sent = {},
+       .want = fails("invalid webhook_url: not an http or https URL")});
 
   // ---- webhooks and messaging ----
-  add({.name = "zapier", .id = "zapier", .credentials = {{"webhook_url", "https://hooks.zapier.test/hooks/catch/1/SECRET/"}},
-       .sent = {{.line = "POST /hooks/catch/1/SECRET/", .host = "hooks.zapier.test", .auth = std::nullopt,
-                 .content_type = kJson, .body = R"({"source":"vistrel","event":"test","message":"vistrel connected"})"}},
-       .want = ok("test event sent to Zapier webhook"), .reply = answer(json{{"status", "success"}})});
-  add({.name = "zapier_empty_url", .id = "zapier", .credentials = {{"webhook_url", ""}}, .sent = {},
-       .want = fails("invalid webhook_url: not an http or https URL")});
-  add({.name = "zapier_500", .id = "zapier", .credentials = {{"webhook_url", "https://hooks.zapier.test/h/SECRET"}},
-       .sent = {{.line = "POST /h/SECRET", .host = "hooks.zapier.test", .auth = std::nullopt, .content_type = kJson,
+  add({.name = "zapier",
+       .id = "zapier",
+       .credentials = {{"webhook_url", "https://hooks.zapier.test/hooks/catch/1/SECRET/"}},
+       .sent = {{.line = "POST /hooks/catch/1/SECRET/",
+                 .host = "hooks.zapier.test",
+                 .auth = std::nullopt,
+                 .content_type = kJson,
                  .body = R"({"source":"vistrel","event":"test","message":"vistrel connected"})"}},
-       .want = fails("HTTP status server error (503 Service Unavailable)"), .reply = answer(503, "")});
-  add({.name = "discord_204", .id = "discord", .credentials = {{"webhook_url", "https://discord.test/api/webhooks/1/SECRET"}},
-       .sent = {{.line = "POST /api/webhooks/1/SECRET", .host = "discord.test", .auth = std::nullopt,
-                 .content_type = kJson, .body = R"({"content":"vistrel connected"})"}},
-       .want = ok("test message sent"), .reply = empty_answer(204)});
-  add({.name = "discord_file_url", .id = "discord", .credentials = {{"webhook_url", "file:///etc/shadow"}}, .sent = {},
+       .want = ok("test event sent to Zapier webhook"),
+       .reply = answer(json{{"status", "success"}})});
+  add({.name = "zapier_empty_url",
+       .id = "zapier",
+       .credentials = {{"webhook_url", ""}},
+       .sent = {},
        .want = fails("invalid webhook_url: not an http or https URL")});
-  add({.name = "telegram_chat_id_stays_text", .id = "telegram",
+  add({.name = "zapier_500",
+       .id = "zapier",
+       .credentials = {{"webhook_url", "https://hooks.zapier.test/h/SECRET"}},
+       .sent = {{.line = "POST /h/SECRET",
+                 .host = "hooks.zapier.test",
+                 .auth = std::nullopt,
+                 .content_type = kJson,
+                 .body = R"({"source":"vistrel","event":"test","message":"vistrel connected"})"}},
+       .want = fails("HTTP status server error (503 Service Unavailable)"),
+       .reply = answer(503, "")});
+  add({.name = "discord_204",
+       .id = "discord",
+       .credentials = {{"webhook_url", "https://discord.test/api/webhooks/1/SECRET"}},
+       .sent = {{.line = "POST /api/webhooks/1/SECRET",
+                 .host = "discord.test",
+                 .auth = std::nullopt,
+                 .content_type = kJson,
+                 .body = R"({"content":"vistrel connected"})"}},
+       .want = ok("test message sent"),
+       .reply = empty_answer(204)});
+  add({.name = "discord_file_url",
+       .id = "discord",
+       .credentials = {{"webhook_url", "file:///etc/shadow"}},
+       .sent = {},
+       .want = fails("invalid webhook_url: not an http or https URL")});
+  add({.name = "telegram_chat_id_stays_text",
+       .id = "telegram",
        .credentials = {{"bot_token", "123:ABC-SECRET"}, {"chat_id", "4242"}},
-       .sent = {{.line = "POST /bot123:ABC-SECRET/sendMessage", .host = h(hosts::telegram_api), .auth = std::nullopt,
-                 .content_type = kJson, .body = R"({"chat_id":"4242","text":"vistrel connected"})"}},
-       .want = ok("test message sent"), .reply = answer(json{{"ok", true}})});
-  add({.name = "telegram_token_encoded", .id = "telegram",
+       .sent = {{.line = "POST /bot123:ABC-SECRET/sendMessage",
+                 .host = h(hosts::telegram_api),
+                 .auth = std::nullopt,
+                 .content_type = kJson,
+                 .body = R"({"chat_id":"4242","text":"vistrel connected"})"}},
+       .want = ok("test message sent"),
+       .reply = answer(json{{"ok", true}})});
+  add({.name = "telegram_token_encoded",
+       .id = "telegram",
        .credentials = {{"bot_token", "1:A/b?c#SECRET"}, {"chat_id", "-100"}},
-       .sent = {{.line = "POST /bot1:A%2Fb%3Fc%23SECRET/sendMessage", .host = h(hosts::telegram_api), .auth = std::nullopt,
-                 .content_type = kJson, .body = R"({"chat_id":"-100","text":"vistrel connected"})"}},
-       .want = ok("test message sent"), .reply = answer(json{{"ok", true}})});
-  add({.name = "telegram_chat_id_number", .id = "telegram", .credentials = {{"bot_token", "1:SECRET"}, {"chat_id", 4242}},
-       .sent = {}, .want = fails("missing required field: chat_id")});
-  add({.name = "vovozidu_two_trailing_slashes", .id = "vovozidu",
+       .sent = {{.line = "POST /bot1:A%2Fb%3Fc%23SECRET/sendMessage",
+                 .host = h(hosts::telegram_api),
+                 .auth = std::nullopt,
+                 .content_type = kJson,
+                 .body = R"({"chat_id":"-100","text":"vistrel connected"})"}},
+       .want = ok("test message sent"),
+       .reply = answer(json{{"ok", true}})});
+  add({.name = "telegram_chat_id_number",
+       .id = "telegram",
+       .credentials = {{"bot_token", "1:SECRET"}, {"chat_id", 4242}},
+       .sent = {},
+       .want = fails("missing required field: chat_id")});
+  add({.name = "vovozidu_two_trailing_slashes",
+       .id = "vovozidu",
        .credentials = {{"endpoint", "https://gw.vovozidu.test//"}, {"token", "vz-SECRET"}},
-       .sent = {{.line = "POST /hooks/wake", .host = "gw.vovozidu.test", .auth = "Bearer vz-SECRET", .content_type = kJson,
+       .sent = {{.line = "POST /hooks/wake",
+                 .host = "gw.vovozidu.test",
+                 .auth = "Bearer vz-SECRET",
+                 .content_type = kJson,
                  .body = R"({"text":"vistrel connected","mode":"now"})"}},
-       .want = ok("wake event sent to VovoZidu gateway"), .reply = answer(json::object())});
-  add({.name = "vovozidu_missing_token", .id = "vovozidu", .credentials = {{"endpoint", "https://gw.vovozidu.test"}},
-       .sent = {}, .want = fails("missing required field: token")});
-  add({.name = "vovozidu_not_web", .id = "vovozidu", .credentials = {{"endpoint", "gopher://gw.test"}, {"token", "vz-SECRET"}},
-       .sent = {}, .want = fails("invalid endpoint: not an http or https URL")});
+       .want = ok("wake event sent to VovoZidu gateway"),
+       .reply = answer(json::object())});
+  add({.name = "vovozidu_missing_token",
+       .id = "vovozidu",
+       .credentials = {{"endpoint", "https://gw.vovozidu.test"}},
+       .sent = {},
+       .want = fails("missing required field: token")});
+  add({.name = "vovozidu_not_web",
+       .id = "vovozidu",
+       .credentials = {{"endpoint", "gopher://gw.test"}, {"token", "vz-SECRET"}},
+       .sent = {},
+       .want = fails("invalid endpoint: not an http or https URL")});
 
   // ---- local folders ----
   auto no_probe_left = [](std::string folder) {
@@ -700,47 +1141,104 @@ std::vector<Row> rows() {
       EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder made for the agent is the owner's alone";
     };
   };
-  add({.name = "codex_home_path_tilde_trimmed", .id = "codex", .credentials = {{"home_path", "  ~/agents/cx  "}},
-       .sent = {}, .want = ok("ready (@ROOT@/agents/cx)"), .after = no_probe_left("agents/cx")});
-  add({.name = "codex_blank_home_path_uses_env", .id = "codex", .credentials = {{"home_path", "   "}}, .sent = {},
-       .want = ok("ready (@ROOT@/env-codex)"), .codex_home = " @ROOT@/env-codex ", .after = no_probe_left("env-codex")});
-  add({.name = "codex_default", .id = "codex", .credentials = json::object(), .sent = {}, .want = ok("ready (@ROOT@/.codex)"),
+  add({.name = "codex_home_path_tilde_trimmed",
+       .id = "codex",
+       .credentials = {{"home_path", "  ~/agents/cx  "}},
+       .sent = {},
+       .want = ok("ready (@ROOT@/agents/cx)"),
+       .after = no_probe_left("agents/cx")});
+  add({.name = "codex_blank_home_path_uses_env",
+       .id = "codex",
+       .credentials = {{"home_path", "   "}},
+       .sent = {},
+       .want = ok("ready (@ROOT@/env-codex)"),
+       .codex_home = " @ROOT@/env-codex ",
+       .after = no_probe_left("env-codex")});
+  add({.name = "codex_default",
+       .id = "codex",
+       .credentials = json::object(),
+       .sent = {},
+       .want = ok("ready (@ROOT@/.codex)"),
        .after = no_probe_left(".codex")});
-  add({.name = "codex_relative_refused", .id = "codex", .credentials = {{"home_path", "agents/cx"}}, .sent = {},
+  add({.name = "codex_relative_refused",
+       .id = "codex",
+       .credentials = {{"home_path", "agents/cx"}},
+       .sent = {},
        .want = fails("home path must be absolute: agents/cx"),
        .after = [](const fs::path&) { EXPECT_FALSE(fs::exists("agents")) << "nothing made beside the engine"; }});
-  add({.name = "codex_relative_env_refused", .id = "codex", .credentials = json::object(), .sent = {},
-       .want = fails("home path must be absolute: cx-home"), .codex_home = "cx-home"});
-  add({.name = "codex_not_writable", .id = "codex", .credentials = {{"home_path", "@ROOT@/cx"}},
-       .sent = {}, .want = fails("@ROOT@/cx is not writable: Is a directory"),
+  add({.name = "codex_relative_env_refused",
+       .id = "codex",
+       .credentials = json::object(),
+       .sent = {},
+       .want = fails("home path must be absolute: cx-home"),
+       .codex_home = "cx-home"});
+  add({.name = "codex_not_writable",
+       .id = "codex",
+       .credentials = {{"home_path", "@ROOT@/cx"}},
+       .sent = {},
+       .want = fails("@ROOT@/cx is not writable: Is a directory"),
        .setup = [](const fs::path& root) { fs::create_directories(root / "cx" / ".vistrel-write-probe"); }});
-  add({.name = "codex_cannot_create", .id = "codex", .credentials = {{"home_path", "@ROOT@/file/cx"}},
-       .sent = {}, .want = fails("cannot create @ROOT@/file/cx: Not a directory"),
+  add({.name = "codex_cannot_create",
+       .id = "codex",
+       .credentials = {{"home_path", "@ROOT@/file/cx"}},
+       .sent = {},
+       .want = fails("cannot create @ROOT@/file/cx: Not a directory"),
        .setup = [](const fs::path& root) { make_file(root / "file"); }});
-  add({.name = "codex_existing_folder_keeps_mode", .id = "codex", .credentials = {{"home_path", "~"}}, .sent = {},
-       .want = ok("ready (@ROOT@)"), .setup = [](const fs::path& root) { fs::permissions(root, fs::perms(0755)); },
-       .after = [](const fs::path& root) {
-         EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms(0755));
-       }});
-  add({.name = "claude_code_ignores_codex_home", .id = "claude-code", .credentials = json::object(), .sent = {},
-       .want = ok("ready (@ROOT@/.claude)"), .codex_home = "@ROOT@/env-codex", .after = no_probe_left(".claude")});
-  add({.name = "claude_code_home_path", .id = "claude-code", .credentials = {{"home_path", "@ROOT@/cc"}}, .sent = {},
-       .want = ok("ready (@ROOT@/cc)"), .after = no_probe_left("cc")});
+  add({.name = "codex_existing_folder_keeps_mode",
+       .id = "codex",
+       .credentials = {{"home_path", "~"}},
+       .sent = {},
+       .want = ok("ready (@ROOT@)"),
+       .setup = [](const fs::path& root) { fs::permissions(root, fs::perms(0755)); },
+       .after =
+           [](const fs::path& root) { EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms(0755)); }});
+  add({.name = "claude_code_ignores_codex_home",
+       .id = "claude-code",
+       .credentials = json::object(),
+       .sent = {},
+       .want = ok("ready (@ROOT@/.claude)"),
+       .codex_home = "@ROOT@/env-codex",
+       .after = no_probe_left(".claude")});
+  add({.name = "claude_code_home_path",
+       .id = "claude-code",
+       .credentials = {{"home_path", "@ROOT@/cc"}},
+       .sent = {},
+       .want = ok("ready (@ROOT@/cc)"),
+       .after = no_probe_left("cc")});
 
-  add({.name = "logseq_missing_path", .id = "logseq", .credentials = {{"graph_path", "@ROOT@/nope"}}, .sent = {},
+  add({.name = "logseq_missing_path",
+       .id = "logseq",
+       .credentials = {{"graph_path", "@ROOT@/nope"}},
+       .sent = {},
        .want = fails("path does not exist: @ROOT@/nope")});
-  add({.name = "logseq_not_a_graph", .id = "logseq", .credentials = {{"graph_path", "@ROOT@/g"}}, .sent = {},
+  add({.name = "logseq_not_a_graph",
+       .id = "logseq",
+       .credentials = {{"graph_path", "@ROOT@/g"}},
+       .sent = {},
        .want = fails("not a Logseq graph (missing logseq/ directory)"),
        .setup = [](const fs::path& root) { fs::create_directories(root / "g"); }});
-  add({.name = "logseq_marker_file", .id = "logseq", .credentials = {{"graph_path", "@ROOT@/g"}}, .sent = {},
-       .want = ok("connected to graph at @ROOT@/g"), .setup = [](const fs::path& root) { make_file(root / "g" / "logseq"); }});
-  add({.name = "logseq_path_untrimmed", .id = "logseq", .credentials = {{"graph_path", " @ROOT@/g"}}, .sent = {},
+  add({.name = "logseq_marker_file",
+       .id = "logseq",
+       .credentials = {{"graph_path", "@ROOT@/g"}},
+       .sent = {},
+       .want = ok("connected to graph at @ROOT@/g"),
+       .setup = [](const fs::path& root) { make_file(root / "g" / "logseq"); }});
+  add({.name = "logseq_path_untrimmed",
+       .id = "logseq",
+       .credentials = {{"graph_path", " @ROOT@/g"}},
+       .sent = {},
        .want = fails("path does not exist:  @ROOT@/g"),
        .setup = [](const fs::path& root) { fs::create_directories(root / "g" / "logseq"); }});
-  add({.name = "logseq_missing_field", .id = "logseq", .credentials = {{"vault_path", "@ROOT@"}}, .sent = {},
+  add({.name = "logseq_missing_field",
+       .id = "logseq",
+       .credentials = {{"vault_path", "@ROOT@"}},
+       .sent = {},
        .want = fails("missing required field: graph_path")});
 
-  add({.name = "obsidian_counts_top_level_md", .id = "obsidian", .credentials = {{"vault_path", "@ROOT@/v"}}, .sent = {},
+  add({.name = "obsidian_counts_top_level_md",
+       .id = "obsidian",
+       .credentials = {{"vault_path", "@ROOT@/v"}},
+       .sent = {},
        .want = ok("vault found (2 top-level notes)"),
        .setup =
            [](const fs::path& root) {
@@ -753,14 +1251,27 @@ std::vector<Row> rows() {
              make_file(v / "sub" / "e.md");
            },
        .after = [](const fs::path& root) { EXPECT_FALSE(fs::exists(root / "v" / ".vistrel-test")); }});
-  add({.name = "obsidian_missing", .id = "obsidian", .credentials = {{"vault_path", "@ROOT@/nope"}}, .sent = {},
+  add({.name = "obsidian_missing",
+       .id = "obsidian",
+       .credentials = {{"vault_path", "@ROOT@/nope"}},
+       .sent = {},
        .want = fails("vault path does not exist: @ROOT@/nope")});
-  add({.name = "obsidian_file", .id = "obsidian", .credentials = {{"vault_path", "@ROOT@/f"}}, .sent = {},
-       .want = fails("vault path is not a directory: @ROOT@/f"), .setup = [](const fs::path& root) { make_file(root / "f"); }});
-  add({.name = "obsidian_no_dot_obsidian", .id = "obsidian", .credentials = {{"vault_path", "@ROOT@/v"}}, .sent = {},
+  add({.name = "obsidian_file",
+       .id = "obsidian",
+       .credentials = {{"vault_path", "@ROOT@/f"}},
+       .sent = {},
+       .want = fails("vault path is not a directory: @ROOT@/f"),
+       .setup = [](const fs::path& root) { make_file(root / "f"); }});
+  add({.name = "obsidian_no_dot_obsidian",
+       .id = "obsidian",
+       .credentials = {{"vault_path", "@ROOT@/v"}},
+       .sent = {},
        .want = fails("no .obsidian folder found \u2014 are you sure this is an Obsidian vault?"),
        .setup = [](const fs::path& root) { make_file(root / "v" / "a.md"); }});
-  add({.name = "obsidian_not_writable", .id = "obsidian", .credentials = {{"vault_path", "@ROOT@/v"}}, .sent = {},
+  add({.name = "obsidian_not_writable",
+       .id = "obsidian",
+       .credentials = {{"vault_path", "@ROOT@/v"}},
+       .sent = {},
        .want = fails("vault is not writable: Is a directory"),
        .setup =
            [](const fs::path& root) {
@@ -773,20 +1284,30 @@ std::vector<Row> rows() {
 
 // The hosts every row may reach: the services' own and the ones rows form from credentials.
 std::vector<std::string> fake_hosts() {
-  std::set<std::string> out = {h(kExchangeHost), "portal.test", "acme.atlassian.test", "eu.posthog.test",
-                               "acme.my.salesforce.test", "proj.supabase.test", "hooks.slack.test",
-                               "acme.webhook.office.test", "hooks.zapier.test", "discord.test", "gw.vovozidu.test",
+  std::set<std::string> out = {h(kExchangeHost),
+                               "portal.test",
+                               "acme.atlassian.test",
+                               "eu.posthog.test",
+                               "acme.my.salesforce.test",
+                               "proj.supabase.test",
+                               "hooks.slack.test",
+                               "acme.webhook.office.test",
+                               "hooks.zapier.test",
+                               "discord.test",
+                               "gw.vovozidu.test",
                                fmt::format("acme-be.{}", hosts::glean_domain),
                                fmt::format("acme.{}", hosts::pipedrive_domain),
                                fmt::format("acme.{}", hosts::zendesk_domain)};
   for (std::string_view host :
-       {hosts::airtable_api, hosts::asana_app, hosts::clickup_api, hosts::financialsense_app, hosts::fireflies_api,
-        hosts::granola_api, hosts::hubspot_api, hosts::intercom_api, hosts::limitless_api, hosts::linear_api,
-        hosts::loops_app, hosts::mochi_app, hosts::monday_api, hosts::otter_web, hosts::perplexity_api, hosts::pocket_api,
-        hosts::posthog_us, hosts::pushover_api, hosts::readwise_web, hosts::resend_api, hosts::sentry_api,
-        hosts::stripe_api, hosts::todoist_api, hosts::toggl_api, hosts::trello_api, hosts::workflowy_web,
-        hosts::gmail_api, hosts::google_apis, hosts::microsoft_graph, hosts::notion_api, hosts::calcom_api,
-        hosts::calendly_api, hosts::github_api, hosts::vercel_api, hosts::quickbooks_api, hosts::telegram_api}) {
+       {hosts::airtable_api,    hosts::asana_app,     hosts::clickup_api,    hosts::financialsense_app,
+        hosts::fireflies_api,   hosts::granola_api,   hosts::hubspot_api,    hosts::intercom_api,
+        hosts::limitless_api,   hosts::linear_api,    hosts::loops_app,      hosts::mochi_app,
+        hosts::monday_api,      hosts::otter_web,     hosts::perplexity_api, hosts::pocket_api,
+        hosts::posthog_us,      hosts::pushover_api,  hosts::readwise_web,   hosts::resend_api,
+        hosts::sentry_api,      hosts::stripe_api,    hosts::todoist_api,    hosts::toggl_api,
+        hosts::trello_api,      hosts::workflowy_web, hosts::gmail_api,      hosts::google_apis,
+        hosts::microsoft_graph, hosts::notion_api,    hosts::calcom_api,     hosts::calendly_api,
+        hosts::github_api,      hosts::vercel_api,    hosts::quickbooks_api, hosts::telegram_api}) {
     out.insert(std::string(host));
   }
   return {out.begin(), out.end()};
@@ -799,7 +1320,8 @@ std::uint16_t closed_port() {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -915,6 +1437,16 @@ TEST_P(CredentialTest, SendsAndAnswers) {
       }
     }
   }
+  // A test reads tokens; only a refresh on the way writes one back.
+  for (const auto& [id, record] : row.tokens) {
+    auto stored = *rt_->block_on(store_->get_json(oauth_secret_key(id, std::nullopt)));
+    ASSERT_TRUE(stored && *stored) << id;
+    if (row.scripts.empty()) {
+      EXPECT_EQ(**stored, record) << id;
+    } else {
+      EXPECT_EQ((**stored).value("access_token", ""), "at-SECRET-new") << id;
+    }
+  }
   if (row.after) row.after(root_);
 }
 
@@ -930,7 +1462,8 @@ INSTANTIATE_TEST_SUITE_P(Services, CredentialTest, ::testing::ValuesIn(rows()), 
 TEST(CredentialTable, CoversEveryTestedService) {
   std::set<std::string> covered;
   for (const auto& row : rows()) covered.insert(row.id);
-  const std::set<std::string> elsewhere = {"email", "n8n", "make", "ntfy", "odoo", "lexi", "zoom", "jira", "brex", "bee"};
+  const std::set<std::string> elsewhere = {"email", "n8n",  "make", "ntfy", "odoo",
+                                           "lexi",  "zoom", "jira", "brex", "bee"};
   for (const auto& integration : all_integrations()) {
     const std::string& id = integration->definition().id;
     if (!elsewhere.contains(id)) {

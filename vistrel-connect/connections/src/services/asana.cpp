@@ -1,9 +1,10 @@
 // The credential test of asana.
 #include <fmt/format.h>
 
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
@@ -14,7 +15,8 @@ TestTask test_asana(HttpClientPtr client, Credentials credentials, SecretStorePt
   auto raw = required_credential(credentials, "api_token");
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   const std::string token = trim_text(*raw);
-  auto request = get_request(https_url(hosts::asana_app, "/api/1.0/users/me"), {{"Authorization", bearer_value(token)}});
+  auto request =
+      get_request(https_url(hosts::asana_app, "/api/1.0/users/me"), {{"Authorization", bearer_value(token)}});
   auto reply = co_await send_body_first(std::move(client), std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status)) {

@@ -1,10 +1,11 @@
 // The credential test of calcom.
 #include <fmt/format.h>
 
+#include "vistrel/connect/service_hosts.hpp"
+
+#include "catalogue.hpp"
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
-#include "catalogue.hpp"
 
 namespace vistrel::connect::services {
 

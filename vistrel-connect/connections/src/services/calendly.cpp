@@ -1,9 +1,10 @@
 // The credential test of calendly.
 #include <fmt/format.h>
 
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
@@ -18,8 +19,9 @@ TestTask test_calendly(HttpClientPtr client, Credentials credentials, SecretStor
   check.url = https_url(hosts::calendly_api, "/users/me");
   check.extra = Headers{};
   check.result = [](const json& body) {
-    return fmt::format("connected as {}",
-                       first_text({json_at(body, {"resource", "name"}), json_at(body, {"resource", "email"})}, "unknown"));
+    return fmt::format(
+        "connected as {}",
+        first_text({json_at(body, {"resource", "name"}), json_at(body, {"resource", "email"})}, "unknown"));
   };
   co_return co_await run_account_check(std::move(client), std::move(secret_store), std::move(check));
 }

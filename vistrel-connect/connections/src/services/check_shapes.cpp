@@ -18,25 +18,25 @@ core::HttpRequest get_request(std::string url, Headers headers) {
   return request;
 }
 
-core::HttpRequest json_post(std::string url, Headers headers, const json& body) {
-  core::HttpRequest request;
+namespace {
+
+core::HttpRequest post_request(std::string url, Headers headers, std::string_view content_type, std::string body) {
+  auto request = get_request(std::move(url), std::move(headers));
   request.method = "POST";
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = json_body(body);
+  request.headers.emplace_back("Content-Type", std::string(content_type));
+  request.body = std::move(body);
   return request;
+}
+
+}  // namespace
+
+core::HttpRequest json_post(std::string url, Headers headers, const json& body) {
+  return post_request(std::move(url), std::move(headers), "application/json", json_body(body));
 }
 
 core::HttpRequest form_post(std::string url, Headers headers,
                             const std::vector<std::pair<std::string, std::string>>& form) {
-  core::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  request.body = form_encode(form);
-  return request;
+  return post_request(std::move(url), std::move(headers), "application/x-www-form-urlencoded", form_encode(form));
 }
 
 boost::asio::awaitable<Checked<void>> send_status_first(HttpClientPtr client, core::HttpRequest request) {
@@ -69,9 +69,9 @@ boost::asio::awaitable<Checked<json>> send_split(HttpClientPtr client, core::Htt
   auto reply = co_await send_request(std::move(client), std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status)) {
-    co_return std::unexpected(integration_error(
-        IntegrationErrorKind::status,
-        fmt::format(fmt::runtime(failure), status_text(reply->status), read_text_body(*reply))));
+    co_return std::unexpected(
+        integration_error(IntegrationErrorKind::status,
+                          fmt::format(fmt::runtime(failure), status_text(reply->status), read_text_body(*reply))));
   }
   if (unreadable == UnreadableSuccess::as_error) co_return read_json_body(*reply);
   auto body = try_json_body(*reply);
@@ -83,12 +83,13 @@ boost::asio::awaitable<Checked<std::string>> oauth_access_token(HttpClientPtr cl
                                                                 std::string not_connected) {
   std::optional<std::string> token;
   if (how == TokenRead::refresh_if_needed) {
-    token = co_await get_valid_oauth_token(std::move(client), std::move(integration_id), std::move(store),
-                                           std::nullopt);
+    token =
+        co_await get_valid_oauth_token(std::move(client), std::move(integration_id), std::move(store), std::nullopt);
   } else {
     token = co_await read_oauth_access_token(std::move(integration_id), std::move(store), std::nullopt);
   }
-  if (!token) co_return std::unexpected(integration_error(IntegrationErrorKind::not_connected, std::move(not_connected)));
+  if (!token)
+    co_return std::unexpected(integration_error(IntegrationErrorKind::not_connected, std::move(not_connected)));
   co_return std::move(*token);
 }
 

@@ -28,7 +28,8 @@ core::HttpRequest get_request(std::string url, Headers headers);
 // POST with a compact JSON body and "Content-Type: application/json".
 core::HttpRequest json_post(std::string url, Headers headers, const nlohmann::json& body);
 // POST with an application/x-www-form-urlencoded body.
-core::HttpRequest form_post(std::string url, Headers headers, const std::vector<std::pair<std::string, std::string>>& form);
+core::HttpRequest form_post(std::string url, Headers headers,
+                            const std::vector<std::pair<std::string, std::string>>& form);
 
 // Status first: 400-599 is the status error; nothing else is read.
 boost::asio::awaitable<Checked<void>> send_status_first(HttpClientPtr client, core::HttpRequest request);

@@ -1,7 +1,8 @@
 // The credential test of claude-code: the Claude Code home folder: home_path, else ~/.claude.
+#include "vistrel/core/memory_export.hpp"
+
 #include "services/home_probe.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/core/memory_export.hpp"
 
 namespace vistrel::connect::services {
 

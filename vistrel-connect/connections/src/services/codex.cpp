@@ -1,7 +1,8 @@
 // The credential test of codex: the Codex CLI home folder: home_path, else CODEX_HOME, else ~/.codex.
+#include "vistrel/core/memory_export.hpp"
+
 #include "services/home_probe.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/core/memory_export.hpp"
 
 namespace vistrel::connect::services {
 

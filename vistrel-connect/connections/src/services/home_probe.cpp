@@ -17,8 +17,8 @@ TestResult probe_home_folder(const std::filesystem::path& folder) {
   }
   const std::filesystem::path probe = folder / ".vistrel-write-probe";
   auto not_writable = [&folder](int err) {
-    return std::unexpected(integration_error(IntegrationErrorKind::local,
-                                             fmt::format("{} is not writable: {}", folder.string(), std::strerror(err))));
+    return std::unexpected(integration_error(
+        IntegrationErrorKind::local, fmt::format("{} is not writable: {}", folder.string(), std::strerror(err))));
   };
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return not_writable(errno);

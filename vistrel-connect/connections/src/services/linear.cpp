@@ -1,9 +1,10 @@
 // The credential test of linear.
 #include <fmt/format.h>
 
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
@@ -27,8 +28,7 @@ TestTask test_linear(HttpClientPtr client, Credentials credentials, SecretStoreP
   // Any "errors" member fails the answer, null included.
   if (json_at(body, {"errors"})) {
     co_return std::unexpected(integration_error(
-        IntegrationErrorKind::service,
-        "Linear GraphQL error: " + text_or(first_error_message(body), "GraphQL error")));
+        IntegrationErrorKind::service, "Linear GraphQL error: " + text_or(first_error_message(body), "GraphQL error")));
   }
   co_return fmt::format("connected as {}", text_or(json_at(body, {"data", "viewer", "name"}), "unknown"));
 }

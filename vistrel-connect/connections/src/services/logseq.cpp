@@ -13,7 +13,8 @@ TestTask test_logseq(HttpClientPtr client, Credentials credentials, SecretStoreP
   if (!graph) co_return std::unexpected(std::move(graph.error()));
   struct stat st {};
   if (::stat(graph->c_str(), &st) != 0) {
-    co_return std::unexpected(integration_error(IntegrationErrorKind::local, fmt::format("path does not exist: {}", *graph)));
+    co_return std::unexpected(
+        integration_error(IntegrationErrorKind::local, fmt::format("path does not exist: {}", *graph)));
   }
   // A folder or a file: either marks a graph.
   const std::string marker = *graph + "/logseq";

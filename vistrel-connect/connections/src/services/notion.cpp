@@ -1,9 +1,10 @@
 // The credential test of notion.
 #include <fmt/format.h>
 
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 

@@ -1,9 +1,10 @@
 // The credential test of otter.
 #include <fmt/format.h>
 
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
@@ -13,9 +14,11 @@ TestTask test_otter(HttpClientPtr client, Credentials credentials, SecretStorePt
   (void)secret_store;
   auto key = required_credential(credentials, "api_key");
   if (!key) co_return std::unexpected(std::move(key.error()));
-  auto request = get_request(https_url(hosts::otter_web, "/forward/api/v1/user"), {{"Authorization", bearer_value(*key)}});
+  auto request =
+      get_request(https_url(hosts::otter_web, "/forward/api/v1/user"), {{"Authorization", bearer_value(*key)}});
   std::string failure = "otter returned {}: {}";
-  auto body = co_await send_split(std::move(client), std::move(request), UnreadableSuccess::as_null, std::move(failure));
+  auto body =
+      co_await send_split(std::move(client), std::move(request), UnreadableSuccess::as_null, std::move(failure));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return fmt::format("connected \u2014 {}",
                         first_text({json_at(*body, {"name"}), json_at(*body, {"email"})}, "authenticated"));

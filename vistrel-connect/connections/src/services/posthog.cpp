@@ -1,9 +1,10 @@
 // The credential test of posthog.
 #include <fmt/format.h>
 
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
 
 namespace vistrel::connect::services {
 
@@ -19,7 +20,8 @@ TestTask test_posthog(HttpClientPtr client, Credentials credentials, SecretStore
   if (auto it = credentials.find("host"); it != credentials.end() && it->is_string()) {
     if (std::string given = trim_text(it->get<std::string>()); !given.empty()) {
       if (!is_host_name(given)) {
-        co_return std::unexpected(integration_error(IntegrationErrorKind::invalid_input, "invalid host: not a host name"));
+        co_return std::unexpected(
+            integration_error(IntegrationErrorKind::invalid_input, "invalid host: not a host name"));
       }
       host = std::move(given);
     }

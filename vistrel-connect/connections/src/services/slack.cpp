@@ -1,10 +1,11 @@
 // The credential test of slack.
 #include <fmt/format.h>
 
+#include "vistrel/connect/oauth/tokens.hpp"
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
-#include "vistrel/connect/oauth/tokens.hpp"
 
 namespace vistrel::connect::services {
 

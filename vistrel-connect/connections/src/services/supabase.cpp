@@ -1,10 +1,11 @@
 // The credential test of supabase.
 #include <fmt/format.h>
 
+#include "vistrel/connect/oauth/tokens.hpp"
+#include "vistrel/connect/service_hosts.hpp"
+
 #include "services/check_shapes.hpp"
 #include "services/service_tests.hpp"
-#include "vistrel/connect/service_hosts.hpp"
-#include "vistrel/connect/oauth/tokens.hpp"
 
 namespace vistrel::connect::services {
 
@@ -14,8 +15,8 @@ TestTask test_supabase(HttpClientPtr client, Credentials credentials, SecretStor
   (void)credentials;
   std::string id = "supabase";
   std::string not_connected = "not connected \u2014 use 'Connect with Supabase' button";
-  auto token = co_await oauth_access_token(client, secret_store, id, TokenRead::refresh_if_needed,
-                                           std::move(not_connected));
+  auto token =
+      co_await oauth_access_token(client, secret_store, id, TokenRead::refresh_if_needed, std::move(not_connected));
   if (!token) co_return std::unexpected(std::move(token.error()));
   auto record = co_await load_oauth_token(std::move(id), std::move(secret_store), std::nullopt);
   if (!record) {

@@ -42,8 +42,9 @@ inline constexpr std::string_view kConnectionsFileName = "connections.json";
 std::filesystem::path connections_file_path(const std::filesystem::path& data_dir);
 
 enum class ConnectionStoreErrorKind : std::uint8_t {
-  parse,  // not a connections file ("missing field `credentials`", ...)
-  io,     // the file system refused (the step and the OS text)
+  parse,         // not a connections file ("missing field `credentials`", ...)
+  io,            // the file system refused (the step and the OS text)
+  secret_store,  // the secret store refused a write or a delete
 };
 std::string_view kind_name(ConnectionStoreErrorKind kind);
 
@@ -105,6 +106,16 @@ class ConnectionManager {
 
   // The integration's test with the manager's client and store; an unknown id is the lookup's error.
   TestTask test_connection(std::string id, Credentials credentials) const;
+
+  // Where a connection lives. With a secret store: saving writes only "cred:<key>" (compact JSON,
+  // "enabled" first); reading looks there first and falls back to connections.json when the secret
+  // is absent or unreadable; removing deletes the secret and drops the file's entry too. Without
+  // one: connections.json only, through update_connections. The connection is borrowed until the
+  // result is in.
+  boost::asio::awaitable<std::optional<SavedConnection>> read_connection(std::string key) const;
+  boost::asio::awaitable<std::expected<void, ConnectionStoreError>> save_connection(
+      std::string key, const SavedConnection& connection) const;
+  boost::asio::awaitable<std::expected<void, ConnectionStoreError>> remove_connection(std::string key) const;
 
  private:
   IntegrationList integrations_;
