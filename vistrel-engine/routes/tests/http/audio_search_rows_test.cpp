@@ -56,8 +56,9 @@ void insert(RouteHarness& h, const Row& r) {
 std::map<std::int64_t, ordered_json> audio_items(RouteHarness& h) {
   auto reply = h.get(utc_form("/search?content_type=audio&limit=50"));
   EXPECT_EQ(reply.status, 200) << reply.body;
+  const ordered_json body = reply.json();
   std::map<std::int64_t, ordered_json> out;
-  for (const auto& item : reply.json()["data"]) {
+  for (const auto& item : body["data"]) {
     if (item["type"] == "Audio") out[item["content"]["chunk_id"].get<std::int64_t>()] = item["content"];
   }
   return out;
