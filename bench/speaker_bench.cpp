@@ -11,11 +11,11 @@
 //     ("speaker queries ours/raw time ratio", expected <= 1.2; the dominant-speaker query < 200 ms).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <cmath>
-#include <cstdio>
 #include <numbers>
 #include <random>
 #include <string>
@@ -168,8 +168,10 @@ sqlite3* open_bare(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(c, 5000);
   // The settings the manager's connections run with, so both sides read alike.
-  sqlite3_exec(c, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -64000; PRAGMA temp_store = MEMORY; "
-               "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+  sqlite3_exec(c,
+               "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -64000; PRAGMA temp_store = MEMORY; "
+               "PRAGMA foreign_keys = ON",
+               nullptr, nullptr, nullptr);
   if (sqlite3_exec(c, "SELECT vec_version()", nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_enable_load_extension(c, 1);
     char* err = nullptr;
@@ -219,8 +221,10 @@ bool seed_identity_data(sqlite3* c) {
                      -1, &sp, nullptr);
   sqlite3_prepare_v2(c, "INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (vec_f32(?1), ?2)", -1, &se,
                      nullptr);
-  sqlite3_prepare_v2(c, "INSERT INTO audio_chunks (file_path, timestamp, transcription_status) VALUES (?1, ?2, "
-                     "'transcribed')", -1, &ch, nullptr);
+  sqlite3_prepare_v2(c,
+                     "INSERT INTO audio_chunks (file_path, timestamp, transcription_status) VALUES (?1, ?2, "
+                     "'transcribed')",
+                     -1, &ch, nullptr);
   sqlite3_prepare_v2(c,
                      "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
                      "device, is_input_device, speaker_id, start_time, end_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -408,8 +412,7 @@ void run_query_bench(int rounds) {
   const auto t_seed = std::chrono::steady_clock::now();
   if (!seed_identity_data(bare)) return;
   fmt::print("speaker queries: seeded {} transcriptions, {} speakers in {:.1f} s\n", kBenchChunks * kRowsPerChunk,
-             kBenchSpeakers,
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - t_seed).count());
+             kBenchSpeakers, std::chrono::duration<double>(std::chrono::steady_clock::now() - t_seed).count());
 
   const auto& sql = db::detail::speaker_query_statements();
   Bare b_dominant(bare, sql.dominant_unnamed_input);
@@ -435,10 +438,14 @@ void run_query_bench(int rounds) {
     const char* name;
     std::vector<double> ours, bare;
   };
-  std::vector<Query> q = {{"find_dominant_unnamed_input_speaker", {}, {}}, {"speaker_activity_between (1 day)", {}, {}},
-                          {"get_similar_speakers", {}, {}},               {"update_speaker_name", {}, {}},
-                          {"update_speaker_metadata", {}, {}},            {"merge_speakers", {}, {}},
-                          {"count_speaker_embeddings", {}, {}},           {"list_named_speakers_with_centroids", {}, {}},
+  std::vector<Query> q = {{"find_dominant_unnamed_input_speaker", {}, {}},
+                          {"speaker_activity_between (1 day)", {}, {}},
+                          {"get_similar_speakers", {}, {}},
+                          {"update_speaker_name", {}, {}},
+                          {"update_speaker_metadata", {}, {}},
+                          {"merge_speakers", {}, {}},
+                          {"count_speaker_embeddings", {}, {}},
+                          {"list_named_speakers_with_centroids", {}, {}},
                           {"list_speakers_with_centroids (500)", {}, {}}};
   const db::UtcTime day_start{std::chrono::seconds(kBenchStart + 200'000)};
   const db::UtcTime day_end = day_start + std::chrono::hours(24);
@@ -460,18 +467,29 @@ void run_query_bench(int rounds) {
         q[i].bare.push_back(b);
       }
     };
-    time(0, [&] { sink += checked(R.block_on(db::find_dominant_unnamed_input_speaker(*m, 10)), "dominant").value_or(0); },
-         [&] { sink += b_dominant.run(std::int64_t{10}); });
-    time(1, [&] { sink += checked(R.block_on(db::speaker_activity_between(*m, day_start, day_end)), "activity").size(); },
-         [&] { sink += b_activity.run(day_start_text, day_end_text); });
-    time(2, [&] { sink += checked(R.block_on(db::get_similar_speakers(*m, named, 10)), "similar").size(); },
-         [&] { sink += b_similar.run(named, 0.8, std::int64_t{10}); });
-    time(6, [&] { sink += static_cast<std::size_t>(checked(R.block_on(db::count_speaker_embeddings(*m, named)), "count")); },
-         [&] { sink += b_count.run(named); });
-    time(7, [&] { sink += checked(R.block_on(db::list_named_speakers_with_centroids(*m)), "named").size(); },
-         [&] { sink += b_named.run(); });
-    time(8, [&] { sink += checked(R.block_on(db::list_speakers_with_centroids(*m, 500)), "centroids").size(); },
-         [&] { sink += b_centroids.run(std::int64_t{500}); });
+    time(
+        0,
+        [&] { sink += checked(R.block_on(db::find_dominant_unnamed_input_speaker(*m, 10)), "dominant").value_or(0); },
+        [&] { sink += b_dominant.run(std::int64_t{10}); });
+    time(
+        1,
+        [&] { sink += checked(R.block_on(db::speaker_activity_between(*m, day_start, day_end)), "activity").size(); },
+        [&] { sink += b_activity.run(day_start_text, day_end_text); });
+    time(
+        2, [&] { sink += checked(R.block_on(db::get_similar_speakers(*m, named, 10)), "similar").size(); },
+        [&] { sink += b_similar.run(named, 0.8, std::int64_t{10}); });
+    time(
+        6,
+        [&] {
+          sink += static_cast<std::size_t>(checked(R.block_on(db::count_speaker_embeddings(*m, named)), "count"));
+        },
+        [&] { sink += b_count.run(named); });
+    time(
+        7, [&] { sink += checked(R.block_on(db::list_named_speakers_with_centroids(*m)), "named").size(); },
+        [&] { sink += b_named.run(); });
+    time(
+        8, [&] { sink += checked(R.block_on(db::list_speakers_with_centroids(*m, 500)), "centroids").size(); },
+        [&] { sink += b_centroids.run(std::int64_t{500}); });
   }
   // Merge pairs from the top of the id range, a fresh pair per side and round.
   std::int64_t next_pair = kBenchSpeakers;
@@ -486,21 +504,24 @@ void run_query_bench(int rounds) {
       }
     };
     const std::string new_name = fmt::format("renamed {}", r);
-    time(3, [&] { (void)checked(R.block_on(db::update_speaker_name(*m, named, new_name)), "rename"); },
-         [&] { bare_tx([&] { b_name.run(new_name, named + 1); }); });
+    time(
+        3, [&] { (void)checked(R.block_on(db::update_speaker_name(*m, named, new_name)), "rename"); },
+        [&] { bare_tx([&] { b_name.run(new_name, named + 1); }); });
     const std::string meta = fmt::format(R"({{"round":{}}})", r);
-    time(4, [&] { checked(R.block_on(db::update_speaker_metadata(*m, named, meta)), "metadata"); },
-         [&] { bare_tx([&] { b_meta.run(meta, named + 1); }); });
+    time(
+        4, [&] { checked(R.block_on(db::update_speaker_metadata(*m, named, meta)), "metadata"); },
+        [&] { bare_tx([&] { b_meta.run(meta, named + 1); }); });
     const std::int64_t keep_a = next_pair--, drop_a = next_pair--, keep_b = next_pair--, drop_b = next_pair--;
-    time(5, [&] { (void)checked(R.block_on(db::merge_speakers(*m, keep_a, drop_a)), "merge"); },
-         [&] {
-           bare_tx([&] {
-             b_exists.run(keep_b);
-             for (auto& mv : b_moves) mv->run(keep_b, drop_b);
-             b_delete.run(drop_b);
-             b_by_id.run(keep_b);
-           });
-         });
+    time(
+        5, [&] { (void)checked(R.block_on(db::merge_speakers(*m, keep_a, drop_a)), "merge"); },
+        [&] {
+          bare_tx([&] {
+            b_exists.run(keep_b);
+            for (auto& mv : b_moves) mv->run(keep_b, drop_b);
+            b_delete.run(drop_b);
+            b_by_id.run(keep_b);
+          });
+        });
   }
   double ours_total = 0;
   double bare_total = 0;

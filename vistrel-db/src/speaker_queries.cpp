@@ -136,8 +136,8 @@ bool usable_metadata_key(std::string_view key) {
 }  // namespace
 
 const detail::SpeakerQueryStatements& detail::speaker_query_statements() {
-  static const SpeakerQueryStatements s{kDominantUnnamedInput, kActivityBetween, kSimilarSpeakers, kUpdateName,
-                                        kUpdateMetadata,       kSpeakerExists,   kMergeMoves,      kDeleteSpeaker,
+  static const SpeakerQueryStatements s{kDominantUnnamedInput, kActivityBetween, kSimilarSpeakers,    kUpdateName,
+                                        kUpdateMetadata,       kSpeakerExists,   kMergeMoves,         kDeleteSpeaker,
                                         kSpeakerById,          kCountEmbeddings, kNamedWithCentroids, kWithCentroids};
   return s;
 }
@@ -159,9 +159,8 @@ asio::awaitable<DbResult<std::vector<SpeakerActivity>>> speaker_activity_between
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
 
-asio::awaitable<DbResult<std::vector<Speaker>>> get_similar_speakers(const DatabaseManager& db,
-                                                                     std::int64_t speaker_id, std::uint32_t limit,
-                                                                     double max_distance) {
+asio::awaitable<DbResult<std::vector<Speaker>>> get_similar_speakers(const DatabaseManager& db, std::int64_t speaker_id,
+                                                                     std::uint32_t limit, double max_distance) {
   auto job = [=](Connection& c) -> DbResult<std::vector<Speaker>> {
     VISTREL_TRY(auto st, c.cached(kSimilarSpeakers));
     st.bind_all(speaker_id, max_distance, static_cast<std::int64_t>(limit));
@@ -221,8 +220,7 @@ asio::awaitable<DbResult<Speaker>> merge_speakers(const DatabaseManager& db, std
   co_return co_await in_write_tx(db, std::move(job));
 }
 
-asio::awaitable<DbResult<std::int64_t>> count_speaker_embeddings(const DatabaseManager& db,
-                                                                 std::int64_t speaker_id) {
+asio::awaitable<DbResult<std::int64_t>> count_speaker_embeddings(const DatabaseManager& db, std::int64_t speaker_id) {
   auto job = [speaker_id](Connection& c) { return query_one<std::int64_t>(c, kCountEmbeddings, speaker_id); };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
