@@ -8,6 +8,7 @@
 #include "vistrel/runtime/error_kit.hpp"
 
 #include "query_exec.hpp"
+#include "query_rows.hpp"
 
 namespace vistrel::db {
 
@@ -99,18 +100,6 @@ DbResult<SpeakerCentroidRow> centroid_from_row(const Statement& s) {
   return r;
 }
 
-template <class T, class F>
-DbResult<std::vector<T>> collect_rows(Statement& st, F from_row) {
-  std::vector<T> out;
-  for (;;) {
-    VISTREL_TRY(const bool row, st.step());
-    if (!row) break;
-    VISTREL_TRY(auto v, from_row(st));
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 // `fn` on the connection of one write transaction, then the commit.
 template <class F>
 auto in_write_tx(const DatabaseManager& db, F fn) -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
@@ -154,7 +143,7 @@ asio::awaitable<DbResult<std::vector<SpeakerActivity>>> speaker_activity_between
               end_text = format_db_timestamp(end)](Connection& c) -> DbResult<std::vector<SpeakerActivity>> {
     VISTREL_TRY(auto st, c.cached(kActivityBetween));
     st.bind_all(start_text, end_text);
-    return collect_rows<SpeakerActivity>(st, activity_from_row);
+    return detail::collect<SpeakerActivity>(st, activity_from_row);
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
@@ -229,7 +218,7 @@ asio::awaitable<DbResult<std::vector<SpeakerCentroidRow>>> list_named_speakers_w
     const DatabaseManager& db) {
   auto job = [](Connection& c) -> DbResult<std::vector<SpeakerCentroidRow>> {
     VISTREL_TRY(auto st, c.cached(kNamedWithCentroids));
-    return collect_rows<SpeakerCentroidRow>(st, centroid_from_row);
+    return detail::collect<SpeakerCentroidRow>(st, centroid_from_row);
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
@@ -239,7 +228,7 @@ asio::awaitable<DbResult<std::vector<SpeakerCentroidRow>>> list_speakers_with_ce
   auto job = [limit](Connection& c) -> DbResult<std::vector<SpeakerCentroidRow>> {
     VISTREL_TRY(auto st, c.cached(kWithCentroids));
     st.bind_all(limit);
-    return collect_rows<SpeakerCentroidRow>(st, centroid_from_row);
+    return detail::collect<SpeakerCentroidRow>(st, centroid_from_row);
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
