@@ -11,11 +11,11 @@
 //     ("speaker queries ours/raw time ratio", expected <= 1.2; the dominant-speaker query < 200 ms).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <cmath>
-#include <cstdio>
 #include <numbers>
 #include <random>
 #include <string>
@@ -34,6 +34,7 @@
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "bare_sqlite.hpp"
 #include "bench_timing.hpp"
 
 using namespace vistrel::audio::speaker;
@@ -157,30 +158,14 @@ constexpr int kBenchChunks = 100'000;
 constexpr int kRowsPerChunk = 10;
 constexpr std::int64_t kBenchStart = 1'700'000'000;
 
-bool ok(int rc, sqlite3* c, const char* what) {
-  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-  fmt::print(stderr, "{}: {}\n", what, sqlite3_errmsg(c));
-  return false;
-}
+using vistrel::db::bench::sqlite_ok;
 
+// The settings the manager's connections run with, so both sides read alike.
 sqlite3* open_bare(const std::string& path) {
-  sqlite3* c = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_busy_timeout(c, 5000);
-  // The settings the manager's connections run with, so both sides read alike.
-  sqlite3_exec(c, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -64000; PRAGMA temp_store = MEMORY; "
-               "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-  if (sqlite3_exec(c, "SELECT vec_version()", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_enable_load_extension(c, 1);
-    char* err = nullptr;
-    if (sqlite3_load_extension(c, vistrel::db::sqlite_vec_path().c_str(), nullptr, &err) != SQLITE_OK) {
-      fmt::print(stderr, "load sqlite-vec: {}\n", err ? err : "?");
-      sqlite3_free(err);
-      sqlite3_close(c);
-      return nullptr;
-    }
-  }
-  return c;
+  return vistrel::db::bench::open_bare_sqlite(
+      path,
+      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -64000; PRAGMA temp_store = MEMORY; PRAGMA "
+      "foreign_keys = ON");
 }
 
 std::vector<float> unit_voice(std::mt19937& rng) {
@@ -219,8 +204,7 @@ bool seed_identity_data(sqlite3* c) {
                      -1, &sp, nullptr);
   sqlite3_prepare_v2(c, "INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (vec_f32(?1), ?2)", -1, &se,
                      nullptr);
-  sqlite3_prepare_v2(c, "INSERT INTO audio_chunks (file_path, timestamp, transcription_status) VALUES (?1, ?2, "
-                     "'transcribed')", -1, &ch, nullptr);
+  sqlite3_prepare_v2(c, vistrel::db::bench::kInsertTranscribedChunk, -1, &ch, nullptr);
   sqlite3_prepare_v2(c,
                      "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
                      "device, is_input_device, speaker_id, start_time, end_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -237,7 +221,7 @@ bool seed_identity_data(sqlite3* c) {
     }
     sqlite3_bind_blob(sp, 2, centroid.data(), static_cast<int>(centroid.size() * 4), SQLITE_TRANSIENT);
     sqlite3_bind_int(sp, 3, s % 50 == 0 ? 1 : 0);
-    good = ok(sqlite3_step(sp), c, "insert speaker");
+    good = sqlite_ok(sqlite3_step(sp), c, "insert speaker");
     sqlite3_reset(sp);
     const auto id = sqlite3_last_insert_rowid(c);
     for (int k = 0; good && k < 2; ++k) {
@@ -246,7 +230,7 @@ bool seed_identity_data(sqlite3* c) {
       for (auto& x : sample) x += jitter(rng);
       sqlite3_bind_blob(se, 1, sample.data(), static_cast<int>(sample.size() * 4), SQLITE_TRANSIENT);
       sqlite3_bind_int64(se, 2, id);
-      good = ok(sqlite3_step(se), c, "insert sample");
+      good = sqlite_ok(sqlite3_step(se), c, "insert sample");
       sqlite3_reset(se);
     }
   }
@@ -258,7 +242,7 @@ bool seed_identity_data(sqlite3* c) {
     const std::string chunk_time = stored_time(t);
     sqlite3_bind_text(ch, 1, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ch, 2, chunk_time.c_str(), -1, SQLITE_TRANSIENT);
-    good = ok(sqlite3_step(ch), c, "insert chunk");
+    good = sqlite_ok(sqlite3_step(ch), c, "insert chunk");
     sqlite3_reset(ch);
     const auto chunk = sqlite3_last_insert_rowid(c);
     const bool input = k % 2 == 0;
@@ -278,13 +262,13 @@ bool seed_identity_data(sqlite3* c) {
       }
       sqlite3_bind_double(tr, 8, i);
       sqlite3_bind_double(tr, 9, i + 1.0);
-      good = ok(sqlite3_step(tr), c, "insert transcription");
+      good = sqlite_ok(sqlite3_step(tr), c, "insert transcription");
       sqlite3_reset(tr);
     }
   }
   for (auto* st : {sp, se, ch, tr}) sqlite3_finalize(st);
-  good = ok(sqlite3_exec(c, good ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr), c, "commit") && good;
-  return good && ok(sqlite3_exec(c, "ANALYZE", nullptr, nullptr, nullptr), c, "analyze");
+  good = sqlite_ok(sqlite3_exec(c, good ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr), c, "commit") && good;
+  return good && sqlite_ok(sqlite3_exec(c, "ANALYZE", nullptr, nullptr, nullptr), c, "analyze");
 }
 
 // The bare side of one statement: bind, step through every row reading each column, reset.
@@ -376,6 +360,22 @@ inline void checked(std::expected<vistrel::db::DbResult<void>, vistrel::runtime:
   }
 }
 
+struct Query {
+  const char* name;
+  std::vector<double> ours, bare;
+};
+
+// Runs both sides once, ours first; `keep` false for the warm-up round.
+template <class O, class B>
+void timed(Query& q, bool keep, O&& ours, B&& bare) {
+  const double o = seconds(ours);
+  const double b = seconds(bare);
+  if (keep) {
+    q.ours.push_back(o);
+    q.bare.push_back(b);
+  }
+}
+
 void run_query_bench(int rounds) {
   namespace db = vistrel::db;
   namespace rt = vistrel::runtime;
@@ -408,8 +408,7 @@ void run_query_bench(int rounds) {
   const auto t_seed = std::chrono::steady_clock::now();
   if (!seed_identity_data(bare)) return;
   fmt::print("speaker queries: seeded {} transcriptions, {} speakers in {:.1f} s\n", kBenchChunks * kRowsPerChunk,
-             kBenchSpeakers,
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - t_seed).count());
+             kBenchSpeakers, std::chrono::duration<double>(std::chrono::steady_clock::now() - t_seed).count());
 
   const auto& sql = db::detail::speaker_query_statements();
   Bare b_dominant(bare, sql.dominant_unnamed_input);
@@ -431,14 +430,14 @@ void run_query_bench(int rounds) {
     sqlite3_exec(bare, "COMMIT", nullptr, nullptr, nullptr);
   };
 
-  struct Query {
-    const char* name;
-    std::vector<double> ours, bare;
-  };
-  std::vector<Query> q = {{"find_dominant_unnamed_input_speaker", {}, {}}, {"speaker_activity_between (1 day)", {}, {}},
-                          {"get_similar_speakers", {}, {}},               {"update_speaker_name", {}, {}},
-                          {"update_speaker_metadata", {}, {}},            {"merge_speakers", {}, {}},
-                          {"count_speaker_embeddings", {}, {}},           {"list_named_speakers_with_centroids", {}, {}},
+  std::vector<Query> q = {{"find_dominant_unnamed_input_speaker", {}, {}},
+                          {"speaker_activity_between (1 day)", {}, {}},
+                          {"get_similar_speakers", {}, {}},
+                          {"update_speaker_name", {}, {}},
+                          {"update_speaker_metadata", {}, {}},
+                          {"merge_speakers", {}, {}},
+                          {"count_speaker_embeddings", {}, {}},
+                          {"list_named_speakers_with_centroids", {}, {}},
                           {"list_speakers_with_centroids (500)", {}, {}}};
   const db::UtcTime day_start{std::chrono::seconds(kBenchStart + 200'000)};
   const db::UtcTime day_end = day_start + std::chrono::hours(24);
@@ -452,55 +451,55 @@ void run_query_bench(int rounds) {
   // One warm-up round, then the measured ones; each query alternates its two sides.
   for (int r = -1; r < rounds; ++r) {
     const std::int64_t named = 3 * (r + 2) + 1;
-    auto time = [&](std::size_t i, auto&& ours, auto&& raw) {
-      const double o = seconds(ours);
-      const double b = seconds(raw);
-      if (r >= 0) {
-        q[i].ours.push_back(o);
-        q[i].bare.push_back(b);
-      }
-    };
-    time(0, [&] { sink += checked(R.block_on(db::find_dominant_unnamed_input_speaker(*m, 10)), "dominant").value_or(0); },
-         [&] { sink += b_dominant.run(std::int64_t{10}); });
-    time(1, [&] { sink += checked(R.block_on(db::speaker_activity_between(*m, day_start, day_end)), "activity").size(); },
-         [&] { sink += b_activity.run(day_start_text, day_end_text); });
-    time(2, [&] { sink += checked(R.block_on(db::get_similar_speakers(*m, named, 10)), "similar").size(); },
-         [&] { sink += b_similar.run(named, 0.8, std::int64_t{10}); });
-    time(6, [&] { sink += static_cast<std::size_t>(checked(R.block_on(db::count_speaker_embeddings(*m, named)), "count")); },
-         [&] { sink += b_count.run(named); });
-    time(7, [&] { sink += checked(R.block_on(db::list_named_speakers_with_centroids(*m)), "named").size(); },
-         [&] { sink += b_named.run(); });
-    time(8, [&] { sink += checked(R.block_on(db::list_speakers_with_centroids(*m, 500)), "centroids").size(); },
-         [&] { sink += b_centroids.run(std::int64_t{500}); });
+    auto time = [&](std::size_t i, auto&& ours, auto&& raw) { timed(q[i], r >= 0, ours, raw); };
+    time(
+        0,
+        [&] { sink += checked(R.block_on(db::find_dominant_unnamed_input_speaker(*m, 10)), "dominant").value_or(0); },
+        [&] { sink += b_dominant.run(std::int64_t{10}); });
+    time(
+        1,
+        [&] { sink += checked(R.block_on(db::speaker_activity_between(*m, day_start, day_end)), "activity").size(); },
+        [&] { sink += b_activity.run(day_start_text, day_end_text); });
+    time(
+        2, [&] { sink += checked(R.block_on(db::get_similar_speakers(*m, named, 10)), "similar").size(); },
+        [&] { sink += b_similar.run(named, 0.8, std::int64_t{10}); });
+    time(
+        6,
+        [&] {
+          sink += static_cast<std::size_t>(checked(R.block_on(db::count_speaker_embeddings(*m, named)), "count"));
+        },
+        [&] { sink += b_count.run(named); });
+    time(
+        7, [&] { sink += checked(R.block_on(db::list_named_speakers_with_centroids(*m)), "named").size(); },
+        [&] { sink += b_named.run(); });
+    time(
+        8, [&] { sink += checked(R.block_on(db::list_speakers_with_centroids(*m, 500)), "centroids").size(); },
+        [&] { sink += b_centroids.run(std::int64_t{500}); });
   }
   // Merge pairs from the top of the id range, a fresh pair per side and round.
   std::int64_t next_pair = kBenchSpeakers;
   for (int r = -1; r < rounds; ++r) {
     const std::int64_t named = 3 * (r + 2) + 1;
-    auto time = [&](std::size_t i, auto&& ours, auto&& raw) {
-      const double o = seconds(ours);
-      const double b = seconds(raw);
-      if (r >= 0) {
-        q[i].ours.push_back(o);
-        q[i].bare.push_back(b);
-      }
-    };
+    auto time = [&](std::size_t i, auto&& ours, auto&& raw) { timed(q[i], r >= 0, ours, raw); };
     const std::string new_name = fmt::format("renamed {}", r);
-    time(3, [&] { (void)checked(R.block_on(db::update_speaker_name(*m, named, new_name)), "rename"); },
-         [&] { bare_tx([&] { b_name.run(new_name, named + 1); }); });
+    time(
+        3, [&] { (void)checked(R.block_on(db::update_speaker_name(*m, named, new_name)), "rename"); },
+        [&] { bare_tx([&] { b_name.run(new_name, named + 1); }); });
     const std::string meta = fmt::format(R"({{"round":{}}})", r);
-    time(4, [&] { checked(R.block_on(db::update_speaker_metadata(*m, named, meta)), "metadata"); },
-         [&] { bare_tx([&] { b_meta.run(meta, named + 1); }); });
+    time(
+        4, [&] { checked(R.block_on(db::update_speaker_metadata(*m, named, meta)), "metadata"); },
+        [&] { bare_tx([&] { b_meta.run(meta, named + 1); }); });
     const std::int64_t keep_a = next_pair--, drop_a = next_pair--, keep_b = next_pair--, drop_b = next_pair--;
-    time(5, [&] { (void)checked(R.block_on(db::merge_speakers(*m, keep_a, drop_a)), "merge"); },
-         [&] {
-           bare_tx([&] {
-             b_exists.run(keep_b);
-             for (auto& mv : b_moves) mv->run(keep_b, drop_b);
-             b_delete.run(drop_b);
-             b_by_id.run(keep_b);
-           });
-         });
+    time(
+        5, [&] { (void)checked(R.block_on(db::merge_speakers(*m, keep_a, drop_a)), "merge"); },
+        [&] {
+          bare_tx([&] {
+            b_exists.run(keep_b);
+            for (auto& mv : b_moves) mv->run(keep_b, drop_b);
+            b_delete.run(drop_b);
+            b_by_id.run(keep_b);
+          });
+        });
   }
   double ours_total = 0;
   double bare_total = 0;

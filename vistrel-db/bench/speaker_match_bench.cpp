@@ -26,6 +26,8 @@
 #include "vistrel/db/transcript_store.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "bare_sqlite.hpp"
+
 namespace db = vistrel::db;
 namespace rt = vistrel::runtime;
 using Clock = std::chrono::steady_clock;
@@ -70,31 +72,9 @@ std::vector<float> near(const std::vector<float>& base, float weight, std::mt199
   return unit(std::move(v));
 }
 
-bool check(int rc, sqlite3* c, const char* what) {
-  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(c));
-  return false;
-}
+bool check(int rc, sqlite3* c, const char* what) { return db::bench::sqlite_ok(rc, c, what); }
 
-sqlite3* open_raw(const std::string& path) {
-  sqlite3* c = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_busy_timeout(c, 5000);
-  // The page cache the manager's connections get, so both sides read from memory alike.
-  sqlite3_exec(c, "PRAGMA cache_size = -64000", nullptr, nullptr, nullptr);
-  // sqlite-vec comes with every connection once the manager registered it; load it otherwise.
-  if (sqlite3_exec(c, "SELECT vec_version()", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_enable_load_extension(c, 1);
-    char* err = nullptr;
-    if (sqlite3_load_extension(c, db::sqlite_vec_path().c_str(), nullptr, &err) != SQLITE_OK) {
-      std::fprintf(stderr, "load sqlite-vec: %s\n", err ? err : "?");
-      sqlite3_free(err);
-      sqlite3_close(c);
-      return nullptr;
-    }
-  }
-  return c;
-}
+sqlite3* open_raw(const std::string& path) { return db::bench::open_bare_sqlite(path); }
 
 bool seed_speakers(sqlite3* c, int speakers, std::mt19937& gen, std::vector<std::vector<float>>& centroids) {
   sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
@@ -132,10 +112,7 @@ bool seed_chunks(sqlite3* c, int chunks) {
   sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ch = nullptr;
   sqlite3_stmt* tr = nullptr;
-  sqlite3_prepare_v2(c,
-                     "INSERT INTO audio_chunks (file_path, timestamp, transcription_status) VALUES (?1, ?2, "
-                     "'transcribed')",
-                     -1, &ch, nullptr);
+  sqlite3_prepare_v2(c, vistrel::db::bench::kInsertTranscribedChunk, -1, &ch, nullptr);
   sqlite3_prepare_v2(c,
                      "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
                      "device, is_input_device, transcription_engine, text_length) VALUES (?1, 0, ?2, ?3, 'bench "

@@ -8,6 +8,7 @@
 #include "vistrel/runtime/error_kit.hpp"
 
 #include "query_exec.hpp"
+#include "query_rows.hpp"
 
 namespace vistrel::db {
 
@@ -99,18 +100,6 @@ DbResult<SpeakerCentroidRow> centroid_from_row(const Statement& s) {
   return r;
 }
 
-template <class T, class F>
-DbResult<std::vector<T>> collect_rows(Statement& st, F from_row) {
-  std::vector<T> out;
-  for (;;) {
-    VISTREL_TRY(const bool row, st.step());
-    if (!row) break;
-    VISTREL_TRY(auto v, from_row(st));
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 // `fn` on the connection of one write transaction, then the commit.
 template <class F>
 auto in_write_tx(const DatabaseManager& db, F fn) -> asio::awaitable<std::invoke_result_t<F&, Connection&>> {
@@ -136,8 +125,8 @@ bool usable_metadata_key(std::string_view key) {
 }  // namespace
 
 const detail::SpeakerQueryStatements& detail::speaker_query_statements() {
-  static const SpeakerQueryStatements s{kDominantUnnamedInput, kActivityBetween, kSimilarSpeakers, kUpdateName,
-                                        kUpdateMetadata,       kSpeakerExists,   kMergeMoves,      kDeleteSpeaker,
+  static const SpeakerQueryStatements s{kDominantUnnamedInput, kActivityBetween, kSimilarSpeakers,    kUpdateName,
+                                        kUpdateMetadata,       kSpeakerExists,   kMergeMoves,         kDeleteSpeaker,
                                         kSpeakerById,          kCountEmbeddings, kNamedWithCentroids, kWithCentroids};
   return s;
 }
@@ -154,14 +143,13 @@ asio::awaitable<DbResult<std::vector<SpeakerActivity>>> speaker_activity_between
               end_text = format_db_timestamp(end)](Connection& c) -> DbResult<std::vector<SpeakerActivity>> {
     VISTREL_TRY(auto st, c.cached(kActivityBetween));
     st.bind_all(start_text, end_text);
-    return collect_rows<SpeakerActivity>(st, activity_from_row);
+    return detail::collect<SpeakerActivity>(st, activity_from_row);
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
 
-asio::awaitable<DbResult<std::vector<Speaker>>> get_similar_speakers(const DatabaseManager& db,
-                                                                     std::int64_t speaker_id, std::uint32_t limit,
-                                                                     double max_distance) {
+asio::awaitable<DbResult<std::vector<Speaker>>> get_similar_speakers(const DatabaseManager& db, std::int64_t speaker_id,
+                                                                     std::uint32_t limit, double max_distance) {
   auto job = [=](Connection& c) -> DbResult<std::vector<Speaker>> {
     VISTREL_TRY(auto st, c.cached(kSimilarSpeakers));
     st.bind_all(speaker_id, max_distance, static_cast<std::int64_t>(limit));
@@ -221,8 +209,7 @@ asio::awaitable<DbResult<Speaker>> merge_speakers(const DatabaseManager& db, std
   co_return co_await in_write_tx(db, std::move(job));
 }
 
-asio::awaitable<DbResult<std::int64_t>> count_speaker_embeddings(const DatabaseManager& db,
-                                                                 std::int64_t speaker_id) {
+asio::awaitable<DbResult<std::int64_t>> count_speaker_embeddings(const DatabaseManager& db, std::int64_t speaker_id) {
   auto job = [speaker_id](Connection& c) { return query_one<std::int64_t>(c, kCountEmbeddings, speaker_id); };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
@@ -231,7 +218,7 @@ asio::awaitable<DbResult<std::vector<SpeakerCentroidRow>>> list_named_speakers_w
     const DatabaseManager& db) {
   auto job = [](Connection& c) -> DbResult<std::vector<SpeakerCentroidRow>> {
     VISTREL_TRY(auto st, c.cached(kNamedWithCentroids));
-    return collect_rows<SpeakerCentroidRow>(st, centroid_from_row);
+    return detail::collect<SpeakerCentroidRow>(st, centroid_from_row);
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }
@@ -241,7 +228,7 @@ asio::awaitable<DbResult<std::vector<SpeakerCentroidRow>>> list_speakers_with_ce
   auto job = [limit](Connection& c) -> DbResult<std::vector<SpeakerCentroidRow>> {
     VISTREL_TRY(auto st, c.cached(kWithCentroids));
     st.bind_all(limit);
-    return collect_rows<SpeakerCentroidRow>(st, centroid_from_row);
+    return detail::collect<SpeakerCentroidRow>(st, centroid_from_row);
   };
   co_return co_await detail::run_read(db.read_pool(), std::move(job));
 }

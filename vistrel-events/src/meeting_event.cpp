@@ -70,8 +70,8 @@ void decode(const J& j, MeetingEventData& out) {
     if (const auto a = j.find("calendar_attendees"); a != j.end()) d.calendar_attendees = optional_list(*a);
   } else if (j.is_array()) {
     if (j.size() != 4) {
-      throw std::invalid_argument(fmt::format("invalid length {}, expected struct MeetingEventData with 4 elements",
-                                              j.size()));
+      throw std::invalid_argument(
+          fmt::format("invalid length {}, expected struct MeetingEventData with 4 elements", j.size()));
     }
     d.app = text_of(j[0], "app");
     d.timestamp = text_of(j[1], "timestamp");

@@ -70,8 +70,7 @@ asio::awaitable<void> on_meeting_started(const MeetingEventData& data, const spe
   registry->manager.set_speaker_limit(seeded + n + 1);
 }
 
-asio::awaitable<void> on_meeting_ended(const speaker::EmbeddingManagerHandle& registry,
-                                       const db::DatabaseManager& db) {
+asio::awaitable<void> on_meeting_ended(const speaker::EmbeddingManagerHandle& registry, const db::DatabaseManager& db) {
   log::info(kTarget, "meeting ended, resetting speaker constraints");
   {
     // Cleared before reseeding: reseeding alone would add the stored speakers again per meeting.
@@ -85,7 +84,7 @@ asio::awaitable<void> on_meeting_ended(const speaker::EmbeddingManagerHandle& re
 }  // namespace
 
 asio::awaitable<std::size_t> seed_embedding_manager(const db::DatabaseManager& db,
-                                                     const speaker::EmbeddingManagerHandle& registry) {
+                                                    const speaker::EmbeddingManagerHandle& registry) {
   auto rows = co_await db::list_speakers_with_centroids(db, static_cast<std::int64_t>(kSeedSpeakerLimit));
   if (!rows) {
     log::warn(kTarget, "failed to query speakers for seeding: {}", rows.error());
@@ -108,11 +107,10 @@ asio::awaitable<std::size_t> seed_embedding_manager(const db::DatabaseManager& d
 }
 
 asio::awaitable<void> calendar_diarization_listener(speaker::EmbeddingManagerHandle registry,
-                                                    std::shared_ptr<db::DatabaseManager> db, events::EventManager* bus) {
+                                                    std::shared_ptr<db::DatabaseManager> db,
+                                                    events::EventManager* bus) {
   events::EventManager* chosen = bus != nullptr ? bus : &events::EventManager::instance();
-  MeetingSubscribe subscribe = [chosen](const std::string& name) {
-    return chosen->subscribe<MeetingEventData>(name);
-  };
+  MeetingSubscribe subscribe = [chosen](const std::string& name) { return chosen->subscribe<MeetingEventData>(name); };
   co_await calendar_diarization_listener(std::move(registry), std::move(db), std::move(subscribe));
 }
 
@@ -126,11 +124,12 @@ asio::awaitable<void> calendar_diarization_listener(speaker::EmbeddingManagerHan
   auto [tx, rx] = runtime::mpsc::channel<MeetingSignal>(16);
   const auto executor = co_await asio::this_coro::executor;
   AbortOnExit forwarders;
-  forwarders.tasks.push_back(runtime::spawn(
-      executor, "meeting_started_listener",
-      forward_meeting_events("meeting_started", std::move(started), subscribe, tx, true)));
-  forwarders.tasks.push_back(runtime::spawn(
-      executor, "meeting_ended_listener", forward_meeting_events("meeting_ended", std::move(ended), subscribe, tx, false)));
+  forwarders.tasks.push_back(
+      runtime::spawn(executor, "meeting_started_listener",
+                     forward_meeting_events("meeting_started", std::move(started), subscribe, tx, true)));
+  forwarders.tasks.push_back(
+      runtime::spawn(executor, "meeting_ended_listener",
+                     forward_meeting_events("meeting_ended", std::move(ended), subscribe, tx, false)));
   { auto unused = std::move(tx); }  // the forwarders hold the only senders
 
   for (;;) {

@@ -59,8 +59,7 @@ std::expected<db::UtcTime, JsonError> read_timestamp(JsonReader& r) {
   VISTREL_TRY(const std::string text, r.read_string());
   const auto parsed = db::parse_rfc3339(text);
   if (!parsed) {
-    return std::unexpected(
-        r.invalid_value(fmt::format("string \"{}\"", text), "an RFC 3339 date-time"));
+    return std::unexpected(r.invalid_value(fmt::format("string \"{}\"", text), "an RFC 3339 date-time"));
   }
   return parsed->instant;
 }

@@ -65,7 +65,8 @@ struct Listening {
 
   explicit Listening(int stored) {
     for (int i = 0; i < stored; ++i)
-      insert_speaker(d.raw(), {std::string("s") + std::to_string(i), random_embedding(static_cast<std::uint32_t>(i + 1))});
+      insert_speaker(d.raw(),
+                     {std::string("s") + std::to_string(i), random_embedding(static_cast<std::uint32_t>(i + 1))});
     bus = std::make_unique<events::EventManager>(d.rt().rt().handle());
   }
   ~Listening() {

@@ -1,5 +1,3 @@
-#include "vistrel/audio/audio_manager/pending_transcription.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -7,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vistrel/audio/audio_manager/pending_transcription.hpp"
 #include "vistrel/core/json_reader.hpp"
 
 namespace vistrel::audio::audio_manager {
@@ -178,12 +177,14 @@ TEST(PendingRecord, ReaderRefusals) {
       {"bool as string", replace(R"("is_input":false)", R"("is_input":"false")"), "invalid type"},
       {"bad timestamp", replace("2024-01-15T12:00:00+02:00", "2024-01-15"), "RFC 3339"},
       {"segment without overlap",
-       replace(R"("secondary_chunk_ids")",
-               R"("diarization_segments":[{"provider_speaker_label":"A","transcription":"x","start_time":1,"end_time":2}],"secondary_chunk_ids")"),
+       replace(
+           R"("secondary_chunk_ids")",
+           R"("diarization_segments":[{"provider_speaker_label":"A","transcription":"x","start_time":1,"end_time":2}],"secondary_chunk_ids")"),
        "missing field `overlap`"},
       {"segment null end time",
-       replace(R"("secondary_chunk_ids")",
-               R"("diarization_segments":[{"provider_speaker_label":"A","transcription":"x","start_time":1,"end_time":null,"overlap":false}],"secondary_chunk_ids")"),
+       replace(
+           R"("secondary_chunk_ids")",
+           R"("diarization_segments":[{"provider_speaker_label":"A","transcription":"x","start_time":1,"end_time":null,"overlap":false}],"secondary_chunk_ids")"),
        "invalid type: null"},
       {"not an object", "[1,2]", "invalid type"},
       {"empty", "", "EOF"},

@@ -96,12 +96,11 @@ TEST(SpeakerQueries, ActivityBetween) {
   const UtcTime end{std::chrono::seconds(t0 + 50)};
   auto r = d.run(speaker_activity_between(d.db(), start, end));
   ASSERT_TRUE(r) << r.error().to_string();
-  const std::vector<SpeakerActivity> want = {
-      {ann, "Ann", true, 5}, {ann, "Ann", false, 3}, {unnamed, "", false, 2}};
+  const std::vector<SpeakerActivity> want = {{ann, "Ann", true, 5}, {ann, "Ann", false, 3}, {unnamed, "", false, 2}};
   EXPECT_EQ(*r, want);
   // Both bounds are inclusive.
-  r = d.run(speaker_activity_between(d.db(), UtcTime{std::chrono::seconds(t0 + 4)},
-                                     UtcTime{std::chrono::seconds(t0 + 10)}));
+  r = d.run(
+      speaker_activity_between(d.db(), UtcTime{std::chrono::seconds(t0 + 4)}, UtcTime{std::chrono::seconds(t0 + 10)}));
   ASSERT_TRUE(r);
   // Equal counts come in either order.
   std::sort(r->begin(), r->end(), [](const auto& x, const auto& y) { return x.is_input_device > y.is_input_device; });
@@ -138,11 +137,11 @@ TEST(SpeakerQueries, SimilarSpeakersNearestFirstWithinTheBound) {
   SimilarFixture f;
   const auto far = f.look_alike(0.6);
   const auto near = f.look_alike(0.2);
-  (void)f.look_alike(0.85);                                                   // beyond 0.8
-  (void)f.look_alike(0.1, {std::nullopt, std::nullopt, 1});                   // hallucination
-  (void)f.look_alike(0.1, {std::nullopt, std::nullopt, std::nullopt});        // NULL flag: left out here
-  (void)f.look_alike(0.1, {}, 3, false);                                      // only cloud audio
-  const auto none = insert_speaker(f.d.raw(), {});                            // no embedding at all
+  (void)f.look_alike(0.85);                                             // beyond 0.8
+  (void)f.look_alike(0.1, {std::nullopt, std::nullopt, 1});             // hallucination
+  (void)f.look_alike(0.1, {std::nullopt, std::nullopt, std::nullopt});  // NULL flag: left out here
+  (void)f.look_alike(0.1, {}, 3, false);                                // only cloud audio
+  const auto none = insert_speaker(f.d.raw(), {});                      // no embedding at all
   insert_transcriptions(f.d.raw(), none, 1, true);
   EXPECT_EQ(ids(f.similar()), (std::vector<std::int64_t>{near, far}));
   // A tighter bound, as the merges use.
@@ -165,8 +164,8 @@ TEST(SpeakerQueries, SimilarSpeakersLimitAndMissingReference) {
 
 TEST(SpeakerQueries, SimilarSpeakersMetadataCarriesRecentSamples) {
   SimilarFixture f;
-  const auto kept = f.look_alike(0.2, {std::string("K"), std::nullopt, 0,
-                                       std::string(R"({"note":"x","audio_samples":[{"old":1}]})")});
+  const auto kept = f.look_alike(
+      0.2, {std::string("K"), std::nullopt, 0, std::string(R"({"note":"x","audio_samples":[{"old":1}]})")});
   const auto invalid = f.look_alike(0.3, {std::string("I"), std::nullopt, 0, std::string("not json")});
   // Four more transcriptions: only the three most recent are samples.
   insert_transcriptions(f.d.raw(), kept, 4, true, 1'800'000'000, "/data/recent.mp4");
@@ -192,7 +191,8 @@ TEST(SpeakerQueries, SimilarSpeakersMetadataCarriesRecentSamples) {
 
 TEST(SpeakerQueries, RenameAndMetadata) {
   AudioDb d;
-  const auto id = insert_speaker(d.raw(), {std::nullopt, std::nullopt, 0, std::string(R"({"a":1,"audio_samples":[1]})")});
+  const auto id =
+      insert_speaker(d.raw(), {std::nullopt, std::nullopt, 0, std::string(R"({"a":1,"audio_samples":[1]})")});
   auto named = d.run(update_speaker_name(d.db(), id, " Ann "));
   ASSERT_TRUE(named);
   EXPECT_EQ(*named, id);
@@ -250,8 +250,9 @@ void add_references(AudioDb& d, std::int64_t speaker) {
       "INSERT INTO speaker_identity_evidence (speaker_id, diarization_segment_id, audio_chunk_id, source) VALUES ({}, "
       "{}, {}, 'local_embedding')",
       speaker, seg, chunk));
-  d.exec(fmt::format("INSERT INTO meetings (meeting_start, meeting_app, meeting_end) VALUES ('2024-01-01', 'zoom', "
-                     "'2024-01-02')"));
+  d.exec(
+      fmt::format("INSERT INTO meetings (meeting_start, meeting_app, meeting_end) VALUES ('2024-01-01', 'zoom', "
+                  "'2024-01-02')"));
   const auto meeting = d.raw().last_insert_rowid();
   d.exec(fmt::format(
       "INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, transcript, captured_at, speaker_id) "

@@ -34,11 +34,11 @@ std::int64_t insert_transcriptions(Connection& c, std::optional<std::int64_t> sp
   const std::int64_t chunk = c.last_insert_rowid();
   for (int i = 0; i < count; ++i) {
     const std::string at = format_db_timestamp(UtcTime{std::chrono::seconds(first_unix_secs + i)});
-    check(c.execute(
-        "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
-        "is_input_device, speaker_id, start_time, end_time) VALUES (?1, ?2, ?3, ?4, 'mic', ?5, ?6, ?7, ?8)",
-        chunk, static_cast<std::int64_t>(i), at, fmt::format("words {} of chunk {}", i, chunk), is_input, speaker_id,
-        static_cast<double>(i), static_cast<double>(i) + 1.0));
+    check(
+        c.execute("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+                  "is_input_device, speaker_id, start_time, end_time) VALUES (?1, ?2, ?3, ?4, 'mic', ?5, ?6, ?7, ?8)",
+                  chunk, static_cast<std::int64_t>(i), at, fmt::format("words {} of chunk {}", i, chunk), is_input,
+                  speaker_id, static_cast<double>(i), static_cast<double>(i) + 1.0));
   }
   return chunk;
 }

@@ -70,9 +70,9 @@ TEST(SpeakerNaming, NameMatching) {
     const char* text;
     bool email;
   };
-  for (const auto& m : {Mail{"ann@example.com", true}, Mail{"  ann@example.com \t", true}, Mail{"a@b@c", true},
-                        Mail{"ann@", false}, Mail{"@example.com", false}, Mail{"a@@b", false}, Mail{"Ann Lee", false},
-                        Mail{"", false}}) {
+  for (const auto& m :
+       {Mail{"ann@example.com", true}, Mail{"  ann@example.com \t", true}, Mail{"a@b@c", true}, Mail{"ann@", false},
+        Mail{"@example.com", false}, Mail{"a@@b", false}, Mail{"Ann Lee", false}, Mail{"", false}}) {
     SCOPED_TRACE(m.text);
     EXPECT_EQ(looks_like_email(m.text), m.email);
   }
@@ -220,7 +220,8 @@ TEST(SpeakerNaming, OwnVoiceTicks) {
   insert_transcriptions(v.d.raw(), nine, 1, true, 1'700'200'000);  // the 10th
   v.d.run(identify_user_speaker_once(v.d.db(), " Ann "));
   EXPECT_EQ(v.name_of(nine), " Ann ");  // stored with its blanks
-  EXPECT_TRUE(logs->contains(fmt::format("auto speaker identification: named dominant input speaker {} as ' Ann '", nine)));
+  EXPECT_TRUE(
+      logs->contains(fmt::format("auto speaker identification: named dominant input speaker {} as ' Ann '", nine)));
   log::install(nullptr);
 }
 

@@ -234,7 +234,6 @@ awaitable<void> sample_power(std::shared_ptr<power::PowerStateCell> cell, runtim
   co_await cell->run(std::move(stop));
 }
 
-
 awaitable<void> speaker_alias_cleanup_task(std::shared_ptr<db::DatabaseManager> db) {
   co_await calendar_speaker_id::cleanup_speaker_aliases(*db);
 }

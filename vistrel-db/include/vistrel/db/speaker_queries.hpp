@@ -87,16 +87,16 @@ boost::asio::awaitable<DbResult<std::vector<SpeakerCentroidRow>>> list_speakers_
 namespace detail {
 // The statements as they run, so the benchmark can run the same text on a bare connection.
 struct SpeakerQueryStatements {
-  std::string_view dominant_unnamed_input;  // ?1 min count
-  std::string_view activity_between;        // ?1, ?2 stored time texts
-  std::string_view similar_speakers;        // ?1 id, ?2 bound, ?3 limit
-  std::string_view update_name;             // ?1 name, ?2 id
-  std::string_view update_metadata;         // ?1 metadata, ?2 id
-  std::string_view speaker_exists;          // ?1 id
+  std::string_view dominant_unnamed_input;        // ?1 min count
+  std::string_view activity_between;              // ?1, ?2 stored time texts
+  std::string_view similar_speakers;              // ?1 id, ?2 bound, ?3 limit
+  std::string_view update_name;                   // ?1 name, ?2 id
+  std::string_view update_metadata;               // ?1 metadata, ?2 id
+  std::string_view speaker_exists;                // ?1 id
   std::span<const std::string_view> merge_moves;  // each (keep, drop)
-  std::string_view delete_speaker;          // drop
-  std::string_view speaker_by_id;           // ?1 id
-  std::string_view count_embeddings;        // ?1 id
+  std::string_view delete_speaker;                // drop
+  std::string_view speaker_by_id;                 // ?1 id
+  std::string_view count_embeddings;              // ?1 id
   std::string_view named_with_centroids;
   std::string_view with_centroids;  // ?1 limit
 };

@@ -104,13 +104,21 @@ TEST(CliSearchOutput, TerminalSafeText) {
   };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"plain and UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82"},
+      {"plain and UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82"},
       {"tab kept", "a\tb", "a\tb"},
       {"CR and LF become spaces", "a\r\nb\nc\rd", "a  b c d"},
       {"escape sequence", "\x1b[2J\x1b]0;title\x07x", r + "[2J" + r + "]0;title" + r + "x"},
       {"other C0 and DEL", std::string("\x00\x01\x7f", 3), r + r + r},
-      {"C1 controls", "\xC2\x80\xC2\x9B" "2J\xC2\x9F\xC2\xA0", r + r + "2J" + r + "\xC2\xA0"},
-      {"invalid UTF-8", "a\xFF" "b\xC3" "c\xE2\x82", "a" + r + "b" + r + "c" + r},
+      {"C1 controls",
+       "\xC2\x80\xC2\x9B"
+       "2J\xC2\x9F\xC2\xA0",
+       r + r + "2J" + r + "\xC2\xA0"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b\xC3"
+       "c\xE2\x82",
+       "a" + r + "b" + r + "c" + r},
       {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", r + r + r + r + r},
   };
   for (const auto& c : cases) {

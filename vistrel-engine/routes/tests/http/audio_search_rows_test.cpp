@@ -28,14 +28,15 @@ struct Row {
 };
 
 void insert(RouteHarness& h, const Row& r) {
-  h.sql(fmt::format("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES ({0}, '/a/{0}.mp4', "
-                    "'2024-05-01T10:00:{0:02}+00:00')",
-                    r.chunk));
-  h.sql(fmt::format(
-      "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
-      "is_input_device, speaker_id, start_time, end_time) VALUES ({0}, 0, '2024-05-01T10:00:{0:02}+00:00', "
-      "'words {0}', 'mic', {1}, {2}, 1.0, 2.0)",
-      r.chunk, r.input ? 1 : 0, r.speaker_id ? std::to_string(*r.speaker_id) : "NULL"));
+  h.sql(
+      fmt::format("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES ({0}, '/a/{0}.mp4', "
+                  "'2024-05-01T10:00:{0:02}+00:00')",
+                  r.chunk));
+  h.sql(
+      fmt::format("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+                  "is_input_device, speaker_id, start_time, end_time) VALUES ({0}, 0, '2024-05-01T10:00:{0:02}+00:00', "
+                  "'words {0}', 'mic', {1}, {2}, 1.0, 2.0)",
+                  r.chunk, r.input ? 1 : 0, r.speaker_id ? std::to_string(*r.speaker_id) : "NULL"));
   if (r.mode) {
     h.sql(fmt::format("INSERT INTO diarization_runs (audio_chunk_id, mode, provider) VALUES ({}, '{}', '{}')", r.chunk,
                       *r.mode, r.provider));
@@ -56,8 +57,9 @@ void insert(RouteHarness& h, const Row& r) {
 std::map<std::int64_t, ordered_json> audio_items(RouteHarness& h) {
   auto reply = h.get(utc_form("/search?content_type=audio&limit=50"));
   EXPECT_EQ(reply.status, 200) << reply.body;
+  const ordered_json body = reply.json();
   std::map<std::int64_t, ordered_json> out;
-  for (const auto& item : reply.json()["data"]) {
+  for (const auto& item : body["data"]) {
     if (item["type"] == "Audio") out[item["content"]["chunk_id"].get<std::int64_t>()] = item["content"];
   }
   return out;

@@ -34,7 +34,7 @@ inline constexpr runtime::Duration kResubscribeDelay = std::chrono::seconds(1);
 // registry as new registry speakers. Never fails outward: a query error is logged and leaves
 // the registry as it was. Returns how many were seeded.
 boost::asio::awaitable<std::size_t> seed_embedding_manager(const db::DatabaseManager& db,
-                                                            const speaker::EmbeddingManagerHandle& registry);
+                                                           const speaker::EmbeddingManagerHandle& registry);
 
 // The meeting listener, a task body that runs until cancelled. A meeting start with n >= 2
 // calendar attendees empties the registry, reseeds it and caps it at the seeded count + n + 1;

@@ -67,14 +67,12 @@ class EmbeddingManager {
   void fold_into(std::size_t slot, std::span<const float> embedding, float embedding_sq);
   std::optional<SpeakerId> nearest_centroid(std::span<const float> embedding, float embedding_sq) const;
   float* row(std::size_t slot, std::size_t r) { return rows_.data() + (slot * kRowsPerVoice + r) * dim_; }
-  const float* row(std::size_t slot, std::size_t r) const {
-    return rows_.data() + (slot * kRowsPerVoice + r) * dim_;
-  }
+  const float* row(std::size_t slot, std::size_t r) const { return rows_.data() + (slot * kRowsPerVoice + r) * dim_; }
   float& norm(std::size_t slot, std::size_t r) { return norms_[slot * kRowsPerVoice + r]; }
   float norm(std::size_t slot, std::size_t r) const { return norms_[slot * kRowsPerVoice + r]; }
   std::optional<std::size_t> slot_of(SpeakerId id) const;
 
-  std::vector<Voice> voices_;                        // in the order added
+  std::vector<Voice> voices_;                         // in the order added
   std::unordered_map<SpeakerId, std::size_t> slots_;  // id -> index into voices_
   std::vector<float> rows_;
   std::vector<float> norms_;

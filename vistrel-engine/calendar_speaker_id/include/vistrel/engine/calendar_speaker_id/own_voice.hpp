@@ -25,7 +25,6 @@ inline constexpr std::int64_t kOwnVoiceMinTranscriptions = 10;
 boost::asio::awaitable<void> identify_user_speaker_once(const db::DatabaseManager& db, const std::string& user_name);
 
 // The task body: 60 s, then a tick every 120 s (the first at once), for the life of the process.
-boost::asio::awaitable<void> auto_identify_user_speaker(std::shared_ptr<db::DatabaseManager> db,
-                                                        std::string user_name);
+boost::asio::awaitable<void> auto_identify_user_speaker(std::shared_ptr<db::DatabaseManager> db, std::string user_name);
 
 }  // namespace vistrel::engine::calendar_speaker_id
