@@ -50,10 +50,12 @@ struct Processor {
   bool filter_music = false;
 };
 
-boost::asio::awaitable<void> process_jobs(std::shared_ptr<Processor> p, runtime::mpsc::Receiver<ProcessingJob> jobs) {
+using JobReceiver = runtime::mpsc::Receiver<ProcessingJob>;
+
+boost::asio::awaitable<void> process_jobs(std::shared_ptr<Processor> p, std::shared_ptr<JobReceiver> jobs) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const runtime::Clock& clock = runtime::clock_for(ex);
-  while (auto job = co_await jobs.recv()) {
+  while (auto job = co_await jobs->recv()) {
     if (job->kind == ProcessingJob::Kind::batch) {
       log::info(kTarget, "batch mode: audio session ended, transcribing accumulated audio");
       std::uint64_t n = 0;
@@ -195,8 +197,12 @@ boost::asio::awaitable<void> run_audio_handler(AudioHandlerInputs in) {
   processor->transcribe_pending = in.transcribe_pending;
   processor->filter_music = in.filter_music;
   auto [jobs_tx, jobs_rx] = runtime::mpsc::channel<ProcessingJob>(in.processing_queue_capacity);
+  // Shared, and released here after the sender: when the runtime is torn down, dropping the sender
+  // can destroy the processing task's frame inline, under the channel's lock, and the receiver's
+  // destructor must not be the one that then takes that lock.
+  auto receiver = std::make_shared<JobReceiver>(std::move(jobs_rx));
   std::optional<runtime::mpsc::Sender<ProcessingJob>> jobs(std::move(jobs_tx));
-  auto worker = runtime::spawn("audio processing", process_jobs(std::move(processor), std::move(jobs_rx)));
+  auto worker = runtime::spawn("audio processing", process_jobs(std::move(processor), receiver));
   AbortOnExit guard{worker};
 
   // A persisted chunk that finds the queue full stays pending; one without a file waits for room,
