@@ -253,6 +253,7 @@ TEST(RecordingLoop, ScreenLockPausesThenUnlockRebuildsTheStream) {
   rig.next_deadline();
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(logs->count(log::Level::info, "screen locked, pausing audio recording for Mic (input)"), 1u);
+  ASSERT_TRUE(rig.clock->wait_for_timers(1));  // asleep again before the lock goes
   events::AUDIO_SCREEN_LOCKED = false;
   rig.next_deadline();
   auto r = rig.result();
