@@ -2,9 +2,6 @@
 // chunks; first into a plain drain (the recording loops' CPU per device), then into the audio
 // handler with a no-op engine (dropped segments). Then the handler's time over the 40 segments
 // against the same resample, chunk encode, row insert and VAD in a plain loop, in the same process.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,8 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include "bench_timing.hpp"
 #include "vistrel/audio/audio_manager/audio_handler.hpp"
 #include "vistrel/audio/core/run_record_and_transcribe.hpp"
 #include "vistrel/audio/utils/audio/resample.hpp"
@@ -27,6 +25,8 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"
 
+#include "bench_timing.hpp"
+
 namespace fs = std::filesystem;
 using namespace vistrel;
 using namespace vistrel::audio;
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kBuffer = 4800;  // 100 ms
+constexpr std::size_t kBuffer = 4800;            // 100 ms
 constexpr std::size_t kBuffersPerDevice = 6000;  // 10 minutes
 constexpr int kDevices = 2;
 
@@ -86,9 +86,9 @@ Recorded record(runtime::Runtime& rt, const std::shared_ptr<SegmentSender>& send
   for (int d = 0; d < kDevices; ++d) {
     fed.push_back(AudioStream::fed({fmt::format("Bench Mic {}", d), DeviceType::Input}, kRate));
     running.push_back(std::make_shared<std::atomic<bool>>(true));
-    loops.push_back(runtime::spawn(rt.handle(), "loop",
-                                   run_record_and_transcribe(30s, fed.back().stream, sender, running.back(), metrics,
-                                                             std::nullopt)));
+    loops.push_back(runtime::spawn(
+        rt.handle(), "loop",
+        run_record_and_transcribe(30s, fed.back().stream, sender, running.back(), metrics, std::nullopt)));
   }
   while (fed[0].sender.receiver_count() == 0 || fed[1].sender.receiver_count() == 0) std::this_thread::sleep_for(1ms);
   const double cpu0 = cpu_seconds();
@@ -160,10 +160,11 @@ struct HandlerRun {
     in.results = results.sender;
     in.batch_mode = false;
     handler = runtime::spawn(rt.handle(), "audio handler", run_audio_handler(std::move(in)));
-    drain = runtime::spawn(rt.handle(), "drain", [](std::shared_ptr<ResultsReceiver> rx) -> boost::asio::awaitable<void> {
-      while (co_await rx->recv()) {
-      }
-    }(results.receiver));
+    drain =
+        runtime::spawn(rt.handle(), "drain", [](std::shared_ptr<ResultsReceiver> rx) -> boost::asio::awaitable<void> {
+          while (co_await rx->recv()) {
+          }
+        }(results.receiver));
   }
   std::uint64_t handled() const { return metrics->vad_passed.load() + metrics->vad_rejected.load(); }
   ~HandlerRun() {
@@ -213,10 +214,11 @@ int main() {
   {
     auto metrics = AudioMetrics::create();
     auto drain_channel = make_segment_channel(1000);
-    auto drain = runtime::spawn(rt->handle(), "drain", [](std::shared_ptr<SegmentReceiver> rx) -> boost::asio::awaitable<void> {
-      while (co_await rx->recv()) {
-      }
-    }(drain_channel.receiver));
+    auto drain =
+        runtime::spawn(rt->handle(), "drain", [](std::shared_ptr<SegmentReceiver> rx) -> boost::asio::awaitable<void> {
+          while (co_await rx->recv()) {
+          }
+        }(drain_channel.receiver));
     const auto rec = record(*rt, drain_channel.sender, metrics);
     drain.abort();
     fmt::print("recording loops: {} devices x 10 min of 48 kHz audio, {} segments\n", kDevices, rec.sent);

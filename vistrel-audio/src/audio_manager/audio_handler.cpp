@@ -50,10 +50,12 @@ struct Processor {
   bool filter_music = false;
 };
 
-boost::asio::awaitable<void> process_jobs(std::shared_ptr<Processor> p, runtime::mpsc::Receiver<ProcessingJob> jobs) {
+using JobReceiver = runtime::mpsc::Receiver<ProcessingJob>;
+
+boost::asio::awaitable<void> process_jobs(std::shared_ptr<Processor> p, std::shared_ptr<JobReceiver> jobs) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const runtime::Clock& clock = runtime::clock_for(ex);
-  while (auto job = co_await jobs.recv()) {
+  while (auto job = co_await jobs->recv()) {
     if (job->kind == ProcessingJob::Kind::batch) {
       log::info(kTarget, "batch mode: audio session ended, transcribing accumulated audio");
       std::uint64_t n = 0;
@@ -102,29 +104,30 @@ void feed_activity(MeetingDetector& detector, const AudioInput& input, const run
 }
 
 // The chunk file (16 kHz mono) and its pending row; the path when the file was written and kept.
-boost::asio::awaitable<std::optional<std::string>> persist(const AudioHandlerInputs& in, const AudioInput& input) {
+// A segment resampled here goes on at 16 kHz: segment processing would only resample it again.
+boost::asio::awaitable<std::optional<std::string>> persist(const AudioHandlerInputs& in, AudioInput& input) {
   const std::span<const float> raw = input.data ? std::span<const float>(*input.data) : std::span<const float>();
-  std::vector<float> samples;
+  std::shared_ptr<const std::vector<float>> samples = input.data;
   std::uint32_t rate = kTargetSampleRate;
   if (input.sample_rate != kTargetSampleRate) {
     auto resampled = resample_audio(raw, input.sample_rate);
     if (resampled) {
-      samples = std::move(*resampled);
+      samples = std::make_shared<const std::vector<float>>(std::move(*resampled));
+      input.data = samples;
+      input.sample_rate = kTargetSampleRate;
     } else {
       log::error(kTarget, "failed to resample for early persist: {}", resampled.error().to_string());
       // Written at their own rate: labelled 16 kHz they would play at the wrong speed.
-      samples.assign(raw.begin(), raw.end());
       rate = input.sample_rate;
     }
-  } else {
-    samples.assign(raw.begin(), raw.end());
   }
+  if (!samples) samples = std::make_shared<const std::vector<float>>();
   const std::string device = input.device ? format_audio_device(*input.device) : std::string();
   const std::string path = audio_chunk_file_path(device, *in.output_path, chunk_capture_time(input.capture_timestamp));
 
   std::expected<void, AudioError> written;
   try {
-    auto job = [&written, &samples, rate, &path] { written = encode_audio_chunk(samples, rate, path); };
+    auto job = [&written, &samples, rate, &path] { written = encode_audio_chunk(*samples, rate, path); };
     co_await runtime::spawn_blocking(std::move(job));
   } catch (...) {
     if (runtime::is_cancellation(std::current_exception())) throw;
@@ -195,8 +198,12 @@ boost::asio::awaitable<void> run_audio_handler(AudioHandlerInputs in) {
   processor->transcribe_pending = in.transcribe_pending;
   processor->filter_music = in.filter_music;
   auto [jobs_tx, jobs_rx] = runtime::mpsc::channel<ProcessingJob>(in.processing_queue_capacity);
+  // Shared, and released here after the sender: when the runtime is torn down, dropping the sender
+  // can destroy the processing task's frame inline, under the channel's lock, and the receiver's
+  // destructor must not be the one that then takes that lock.
+  auto receiver = std::make_shared<JobReceiver>(std::move(jobs_rx));
   std::optional<runtime::mpsc::Sender<ProcessingJob>> jobs(std::move(jobs_tx));
-  auto worker = runtime::spawn("audio processing", process_jobs(std::move(processor), std::move(jobs_rx)));
+  auto worker = runtime::spawn("audio processing", process_jobs(std::move(processor), receiver));
   AbortOnExit guard{worker};
 
   // A persisted chunk that finds the queue full stays pending; one without a file waits for room,

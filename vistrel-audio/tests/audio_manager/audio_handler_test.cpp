@@ -1,3 +1,5 @@
+#include "vistrel/audio/audio_manager/audio_handler.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vistrel/audio/audio_manager/audio_handler.hpp"
 #include "vistrel/audio/core/record_device.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/runtime/notify.hpp"
@@ -73,6 +74,7 @@ struct Handler {
   Handler() { start(Options{}); }
   ~Handler() {
     task.abort();
+    eventually([&] { return task.is_finished(); });
     log::install(nullptr);
   }
 
@@ -158,8 +160,8 @@ TEST(AudioHandler, PersistsEverySegmentAs16kMonoChunkWithAPendingRow) {
     ASSERT_EQ(paths.size(), 1u);
     const fs::path file(paths[0]);
     EXPECT_EQ(file.parent_path(), h.chunks);
-    EXPECT_EQ(file.filename().string(),
-              c.ts == 1'700'000'000 ? "Desk_Mic (input)_2023-11-14_22-13-20.mp4" : "Desk_Mic (input)_2023-11-14_22-15-00.mp4");
+    EXPECT_EQ(file.filename().string(), c.ts == 1'700'000'000 ? "Desk_Mic (input)_2023-11-14_22-13-20.mp4"
+                                                              : "Desk_Mic (input)_2023-11-14_22-15-00.mp4");
     const auto info = probe(file);
     ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
     EXPECT_EQ(info["streams"][0]["codec_name"], "aac");
@@ -269,8 +271,8 @@ TEST(AudioHandler, DeferralCapByEngine) {
 }
 
 TEST(AudioHandler, WithoutASessionOrInRealtimeSegmentsAreTranscribedAtOnce) {
-  for (const auto& o : {Handler::Options{.batch_mode = false}, Handler::Options{.with_detector = false},
-                        Handler::Options{}}) {
+  for (const auto& o :
+       {Handler::Options{.batch_mode = false}, Handler::Options{.with_detector = false}, Handler::Options{}}) {
     Handler h(o);
     h.send(loud(16000));
     ASSERT_TRUE(eventually([&] { return h.metrics->vad_passed.load() == 1; }));

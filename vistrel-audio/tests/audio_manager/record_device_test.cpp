@@ -1,3 +1,5 @@
+#include "vistrel/audio/core/record_device.hpp"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -5,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loop_rig.hpp"
 #include "vistrel/audio/core/device_list.hpp"
-#include "vistrel/audio/core/record_device.hpp"
 #include "vistrel/audio/device/device_manager.hpp"
 #include "vistrel/dravel/scripted.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "loop_rig.hpp"
 
 namespace vistrel::audio {
 namespace {
@@ -100,8 +102,9 @@ TEST(RecordDevice, RecordsAScriptedDevice) {
   auto stream = **created;
   auto segments = make_segment_channel(10);
   auto metrics = AudioMetrics::create(clock);
-  auto task = runtime::spawn(rt.rt().handle(), "record",
-                             record_device("Scripted Mic", 1s, stream, segments.sender, running, metrics, std::nullopt));
+  auto task =
+      runtime::spawn(rt.rt().handle(), "record",
+                     record_device("Scripted Mic", 1s, stream, segments.sender, running, metrics, std::nullopt));
   std::optional<AudioInput> got;
   ASSERT_TRUE(eventually([&] {
     clock->advance(10ms);  // one block
@@ -160,8 +163,9 @@ TEST(RecordDevice, DeviceMapQueries) {
 
 TEST(RecordDevice, FallbackPayloadAndWatchdog) {
   const auto p = fallback_event_payload("USB Mic (input)", "MacBook Pro Microphone (input)", FallbackState::engaged);
-  const nlohmann::json want = {
-      {"state", "engaged"}, {"pinned_device", "USB Mic (input)"}, {"fallback_device", "MacBook Pro Microphone (input)"}};
+  const nlohmann::json want = {{"state", "engaged"},
+                               {"pinned_device", "USB Mic (input)"},
+                               {"fallback_device", "MacBook Pro Microphone (input)"}};
   EXPECT_EQ(fallback_event_json(p), want);
   EXPECT_EQ(fallback_event_name(p.state), "audio_device_fallback_engaged");
   EXPECT_EQ(fallback_event_name(FallbackState::cleared), "audio_device_fallback_cleared");
@@ -200,14 +204,13 @@ TEST(RecordDevice, AudioErrorsAreRateLimited) {
     log::Level level;
   };
   for (const auto& s : {Step{0s, log::Level::error}, Step{299s, log::Level::debug}, Step{300s, log::Level::error},
-                        Step{599s, log::Level::debug},
-                        Step{-3600s, log::Level::debug},  // clock set back: stays quiet
+                        Step{599s, log::Level::debug}, Step{-3600s, log::Level::debug},  // clock set back: stays quiet
                         Step{599s, log::Level::debug}, Step{600s, log::Level::error}}) {
     clock.set_system_time(t0 + s.at);
     logs->clear();
     log_audio_error_rate_limited("boom", &clock);
-    const char* text = s.level == log::Level::error ? "Error processing audio: boom"
-                                                    : "Error processing audio (rate-limited): boom";
+    const char* text =
+        s.level == log::Level::error ? "Error processing audio: boom" : "Error processing audio (rate-limited): boom";
     EXPECT_TRUE(logs->has(s.level, text)) << s.at.count();
     EXPECT_EQ(logs->lines().size(), 1u);
   }

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "loop_rig.hpp"
 #include "vistrel/audio/core/last_audio.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "loop_rig.hpp"
 
 namespace vistrel::audio {
 namespace {
@@ -53,7 +54,8 @@ TEST(RecordingLoop, CutsThirtySecondSegmentsAt48kWithoutGapOrOverlap) {
   joined.insert(joined.end(), second->data->begin(), second->data->end());
   EXPECT_EQ(joined, ramp(0, 2'880'000));
   EXPECT_EQ(rig.metrics->chunks_sent.load(), 2u);
-  EXPECT_EQ(logs->count(log::Level::info, "starting continuous recording for Mic (input) (unknown / 30s segments)"), 1u);
+  EXPECT_EQ(logs->count(log::Level::info, "starting continuous recording for Mic (input) (unknown / 30s segments)"),
+            1u);
 }
 
 TEST(RecordingLoop, ThresholdUsesWholeSecondsOfTheChunkDuration) {
@@ -121,8 +123,9 @@ TEST(RecordingLoop, InputThatSendsNothingFailsAfterTheGraceOutputStaysAlive) {
     EXPECT_EQ(r.error().message, "Audio stream timeout - no data received for 8s (stream dead)");
     EXPECT_TRUE(rig.fed.stream->is_disconnected());
     EXPECT_EQ(rig.metrics->stream_timeouts.load(), 1u);
-    EXPECT_EQ(logs->count(log::Level::warn, "no audio received from Mic (input) for 8s - stream dead, triggering reconnect"),
-              1u);
+    EXPECT_EQ(
+        logs->count(log::Level::warn, "no audio received from Mic (input) for 8s - stream dead, triggering reconnect"),
+        1u);
     // The failed run still hands over what it had.
     auto s = rig.segment();
     ASSERT_TRUE(s);
@@ -209,10 +212,10 @@ TEST(RecordingLoop, LevelsAndLiveTap) {
   EXPECT_EQ(chunk->sample_rate, 1000u);
   EXPECT_EQ(chunk->channels, 1);
   EXPECT_EQ(*chunk->samples, std::vector<float>(100, 0.5F));
-  EXPECT_EQ(chunk->timestamp_ms,
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           rig.clock->system_now().time_since_epoch())
-                                           .count()));
+  EXPECT_EQ(
+      chunk->timestamp_ms,
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(rig.clock->system_now().time_since_epoch()).count()));
   EXPECT_EQ(rig.metrics->audio_level.load(), 5000u);
   EXPECT_DOUBLE_EQ(rig.metrics->device_levels().at("Level Mic (input)"), 0.5);
   // With the tap's flag down nothing is forwarded, and the samples are still collected.
@@ -244,12 +247,13 @@ TEST(RecordingLoop, ScreenLockPausesThenUnlockRebuildsTheStream) {
   LoopRig rig(kMic, 1000, 30s);
   rig.feed(ramp(0, 2000));
   events::AUDIO_SCREEN_LOCKED = true;
-  rig.feed(ramp(2000, 500));  // wakes the loop, which then pauses
+  rig.feed(ramp(2000, 500));                        // wakes the loop, which then pauses
   for (int i = 0; i < 3; ++i) rig.next_deadline();  // 1 s steps
-  rig.send(ramp(9999, 500));                         // not read while paused
+  rig.send(ramp(9999, 500));                        // not read while paused
   rig.next_deadline();
   EXPECT_FALSE(rig.finished());
   EXPECT_EQ(logs->count(log::Level::info, "screen locked, pausing audio recording for Mic (input)"), 1u);
+  ASSERT_TRUE(rig.clock->wait_for_timers(1));  // asleep again before the lock goes
   events::AUDIO_SCREEN_LOCKED = false;
   rig.next_deadline();
   auto r = rig.result();
@@ -277,15 +281,17 @@ TEST(RecordingLoop, FullChannelDropsAfterThirtySecondsAndGoesOn) {
   LoopRig rig(kMic, 100, 1s, /*capacity=*/1);  // cut at 300 samples, 100 sent
   for (std::size_t i = 0; i < 3; ++i) rig.feed(ramp(i * 100, 100));
   ASSERT_TRUE(eventually([&] { return rig.metrics->chunks_sent.load() == 1; }));  // queued, not read
-  rig.feed(ramp(300, 100));  // the second cut waits for room
+  rig.feed(ramp(300, 100));                                                       // the second cut waits for room
   ASSERT_TRUE(eventually([&] { return rig.clock->next_deadline() == rig.clock->now() + 30s; }));
   // Meanwhile the device's broadcast overflows.
   for (int i = 0; i < 1100; ++i) rig.send(std::vector<float>(1, 0.5F));
   rig.clock->advance(30s);
   ASSERT_TRUE(eventually([&] { return rig.metrics->chunks_channel_full.load() == 1; }));
-  EXPECT_EQ(logs->count(log::Level::warn, "whisper channel still full after 30s, dropping audio segment for Mic (input)"),
-            1u);
-  ASSERT_TRUE(eventually([&] { return logs->count("audio channel lagged by 76 messages for Mic (input), continuing") == 1; }));
+  EXPECT_EQ(
+      logs->count(log::Level::warn, "whisper channel still full after 30s, dropping audio segment for Mic (input)"),
+      1u);
+  ASSERT_TRUE(
+      eventually([&] { return logs->count("audio channel lagged by 76 messages for Mic (input), continuing") == 1; }));
   EXPECT_FALSE(rig.finished());
   auto first = rig.segment();
   ASSERT_TRUE(first);

@@ -1,10 +1,11 @@
+#include "vistrel/audio/core/source_buffer.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vistrel/audio/core/source_buffer.hpp"
 #include "vistrel/testing/log_capture.hpp"
 
 namespace vistrel::audio {
@@ -119,7 +120,8 @@ TEST(SourceBuffer, StatsLine) {
   b.push(tone(10), t0);
   b.push(tone(10), t0 + milliseconds(1000));
   b.log_stats();
-  EXPECT_TRUE(logs->has(log::Level::debug, "[Mic (input)] source-buffer stats: 2 chunks, 1 gaps, 500ms silence inserted"));
+  EXPECT_TRUE(
+      logs->has(log::Level::debug, "[Mic (input)] source-buffer stats: 2 chunks, 1 gaps, 500ms silence inserted"));
   EXPECT_TRUE(logs->has(log::Level::debug, "SourceBuffer created for 'Mic (input)' (bluetooth)"));
   log::install(nullptr);
 }
