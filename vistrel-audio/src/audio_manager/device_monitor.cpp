@@ -99,7 +99,8 @@ awaitable<void> initial_default_sync(MonitorHost& host, MonitorState& st) {
                   started.error());
       } else {
         log::info(kTarget, "[DEVICE_RECOVERY] initial sync: started default input: {}", text);
-        co_await stop_others(host, co_await host.enabled_devices(), DeviceType::Input, text, "");
+        const auto enabled = co_await host.enabled_devices();
+        co_await stop_others(host, enabled, DeviceType::Input, text, "");
         st.last_default_input = text;
       }
     }
@@ -114,7 +115,8 @@ awaitable<void> initial_default_sync(MonitorHost& host, MonitorState& st) {
                   started.error());
       } else {
         log::info(kTarget, "[DEVICE_RECOVERY] initial sync: started default output: {}", text);
-        co_await stop_others(host, co_await host.enabled_devices(), DeviceType::Output, text,
+        const auto enabled = co_await host.enabled_devices();
+        co_await stop_others(host, enabled, DeviceType::Output, text,
                              "[DEVICE_RECOVERY] initial sync: stopping non-default output: {}");
         st.last_default_output = text;
       }
@@ -161,12 +163,13 @@ awaitable<void> default_output_change(MonitorHost& host, MonitorState& st) {
     co_return;
   }
   log::info(kTarget, "[DEVICE_RECOVERY] started new system default output: {}", *changed);
-  co_await stop_others(host, co_await host.enabled_devices(), DeviceType::Output, *changed,
-                       "[DEVICE_RECOVERY] stopping old output device: {}");
+  const auto enabled = co_await host.enabled_devices();
+  co_await stop_others(host, enabled, DeviceType::Output, *changed, "[DEVICE_RECOVERY] stopping old output device: {}");
 }
 
 awaitable<void> input_watchdog(MonitorHost& host, MonitorState& st) {
-  if (co_await any_running_of(host, DeviceType::Input)) {
+  const bool input_running = co_await any_running_of(host, DeviceType::Input);
+  if (input_running) {
     st.input_attempts = 0;
     co_return;
   }
@@ -215,7 +218,8 @@ awaitable<void> output_watchdog(MonitorHost& host, MonitorState& st) {
     st.output_attempts = 0;
     st.output_failure_permanent = false;
   };
-  if (co_await any_running_of(host, DeviceType::Output)) {
+  const bool output_running = co_await any_running_of(host, DeviceType::Output);
+  if (output_running) {
     reset();
     co_return;
   }
@@ -272,12 +276,14 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
     const bool audio_dead = co_await host.handler_dead(CentralHandler::AudioReceiver);
     const bool transcription_dead = co_await host.handler_dead(CentralHandler::TranscriptionReceiver);
     bool restarted = false;
-    if (audio_dead &&
-        co_await host.restart_if_dead(CentralHandler::AudioReceiver) == DeadHandlerRestart::Restarted)
-      restarted = true;
-    if (transcription_dead &&
-        co_await host.restart_if_dead(CentralHandler::TranscriptionReceiver) == DeadHandlerRestart::Restarted)
-      restarted = true;
+    if (audio_dead) {
+      const auto r = co_await host.restart_if_dead(CentralHandler::AudioReceiver);
+      if (r == DeadHandlerRestart::Restarted) restarted = true;
+    }
+    if (transcription_dead) {
+      const auto r = co_await host.restart_if_dead(CentralHandler::TranscriptionReceiver);
+      if (r == DeadHandlerRestart::Restarted) restarted = true;
+    }
     if (restarted) {
       now = co_await runtime::now();
       st.restart_times.push_back(now);
@@ -376,7 +382,8 @@ void publish_fallback(MonitorHost& host, FallbackState state, const PinnedFallba
 bool past_grace(Instant since, Instant now) { return since <= now && now - since >= kPinnedGrace; }
 
 awaitable<void> pinned_fallback(MonitorHost& host, MonitorState& st) {
-  if (co_await host.use_system_default_audio()) {
+  const bool follow_default = co_await host.use_system_default_audio();
+  if (follow_default) {
     if (st.fallback && st.fallback->started_by_us)
       (void)co_await host.stop_and_remove_device(st.fallback->fallback_device);
     st.fallback.reset();
@@ -540,7 +547,8 @@ awaitable<void> missing_devices(MonitorHost& host, MonitorState& st, const Devic
       st.pending_restarts.insert(entry);
       continue;
     }
-    if (!co_await host.is_running()) co_return;
+    const bool running = co_await host.is_running();
+    if (!running) co_return;
     const auto fresh = co_await host.enabled_devices();
     const auto disabled = co_await host.user_disabled_devices();
     if (!contains(fresh, entry) || contains(disabled, entry)) continue;
@@ -597,7 +605,8 @@ awaitable<MonitorState> initial_monitor_state(MonitorHost& host) {
 }
 
 awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
-  if (!co_await host.is_running()) co_return;
+  const bool running = co_await host.is_running();
+  if (!running) co_return;
 
   if (events::AUDIO_INVALIDATE_REQUESTED.exchange(false)) {
     log::info(kTarget,
@@ -619,7 +628,8 @@ awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
   }
 
   if (!st.legacy_migrated) {
-    for (const auto& e : legacy_sentinel_entries(co_await host.enabled_devices())) {
+    const auto before = co_await host.enabled_devices();
+    for (const auto& e : legacy_sentinel_entries(before)) {
       log::info(kTarget,
                 "[DEVICE_RECOVERY] dropping legacy '{}' sentinel from enabled_devices (use_system_default_audio "
                 "supersedes it)",
@@ -639,7 +649,8 @@ awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
     }
   }
 
-  if (co_await host.use_system_default_audio()) {
+  const bool follow_default = co_await host.use_system_default_audio();
+  if (follow_default) {
     if (st.first_cycle) co_await initial_default_sync(host, st);
     co_await default_input_change(host, st, cycle_copy);
     co_await default_output_change(host, st);

@@ -775,7 +775,8 @@ awaitable<std::expected<void, AudioError>> AudioManager::start() {
   }
   // One start or stop at a time: two starts never both pass the status check.
   auto life = co_await lifecycle_->acquire(1);
-  if (*co_await status_->read() == AudioManagerStatus::Running) co_return Result{};
+  const AudioManagerStatus now_status = *co_await status_->read();
+  if (now_status == AudioManagerStatus::Running) co_return Result{};
   *co_await status_->write() = AudioManagerStatus::Running;
   auto body = co_await start_body();
   if (!body) {
@@ -815,7 +816,8 @@ awaitable<std::expected<void, AudioError>> AudioManager::start_body() {
 
 awaitable<void> AudioManager::stop() {
   auto life = co_await lifecycle_->acquire(1);
-  if (*co_await status_->read() == AudioManagerStatus::Stopped) co_return;
+  const AudioManagerStatus now_status = *co_await status_->read();
+  if (now_status == AudioManagerStatus::Stopped) co_return;
   *co_await status_->write() = AudioManagerStatus::Stopped;
   co_await stop_device_monitor();
   recording_handles_->abort_all();
@@ -823,7 +825,8 @@ awaitable<void> AudioManager::stop() {
   device_manager_->clear();
   const auto began = co_await runtime::now();
   while (segment_rx_->size() > 0) {
-    if (co_await runtime::now() - began >= hooks_.drain_limit) break;
+    const auto at = co_await runtime::now();
+    if (at - began >= hooks_.drain_limit) break;
     co_await runtime::sleep_for(hooks_.drain_poll);
   }
   co_await abort_slot(*audio_handler_task_);
@@ -869,11 +872,17 @@ class ManagerHost final : public MonitorHost {
     if (r) return {};
     return std::unexpected(r.error().message);
   }
-  awaitable<bool> is_running() override { co_return co_await m_->status() == AudioManagerStatus::Running; }
+  awaitable<bool> is_running() override {
+    const auto s = co_await m_->status();
+    co_return s == AudioManagerStatus::Running;
+  }
   awaitable<DeviceSet> enabled_devices() override { co_return co_await m_->enabled_devices(); }
   awaitable<DeviceSet> user_disabled_devices() override { co_return co_await m_->user_disabled_devices(); }
   awaitable<bool> use_system_default_audio() override { co_return co_await m_->use_system_default_audio(); }
-  awaitable<bool> audio_disabled() override { co_return (co_await m_->options_copy()).disable_audio; }
+  awaitable<bool> audio_disabled() override {
+    const auto o = co_await m_->options_copy();
+    co_return o.disable_audio;
+  }
   awaitable<void> remove_enabled_entry(std::string entry) override { co_await m_->remove_enabled_entry(entry); }
   awaitable<OpResult> start_device(AudioDevice d) override { co_return plain(co_await m_->start_device(std::move(d))); }
   awaitable<OpResult> stop_device(AudioDevice d) override { co_return plain(co_await m_->stop_device(std::move(d))); }

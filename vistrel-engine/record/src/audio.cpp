@@ -33,7 +33,8 @@ class ManagerAudioService final : public AudioService {
     co_return std::expected<void, std::string>{};
   }
   awaitable<std::expected<void, std::string>> stop() override {
-    if (co_await m_->status() == audio::AudioManagerStatus::Stopped) {
+    const auto status = co_await m_->status();
+    if (status == audio::AudioManagerStatus::Stopped) {
       // A manager that never ran stops silently; the shutdown still says so.
       log::info("vistrel_audio::audio_manager", "audio manager stopped");
       co_return std::expected<void, std::string>{};
