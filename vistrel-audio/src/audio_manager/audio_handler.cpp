@@ -79,8 +79,9 @@ boost::asio::awaitable<void> process_jobs(std::shared_ptr<Processor> p, runtime:
   }
 }
 
+// Holds a copy of the handle: join() empties the one it is called on.
 struct AbortOnExit {
-  runtime::JoinHandle<void>& handle;
+  runtime::JoinHandle<void> handle;
   ~AbortOnExit() { handle.abort(); }
 };
 

@@ -22,9 +22,9 @@ const runtime::Clock& clock_or_current(const runtime::Clock* clock) {
 }
 
 // Aborts the loop task when the recording task ends, also by its own abort: a dropped handle
-// would leave the loop running.
+// would leave the loop running. Holds a copy: join() empties the handle it is called on.
 struct AbortOnExit {
-  runtime::JoinHandle<std::expected<void, AudioError>>& handle;
+  runtime::JoinHandle<std::expected<void, AudioError>> handle;
   ~AbortOnExit() { handle.abort(); }
 };
 
