@@ -35,9 +35,7 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::int64_t whole_seconds(runtime::Duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+std::int64_t whole_seconds(runtime::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // Drops restart times 300 s old or older.
 void prune(std::vector<Instant>& times, Instant now) {
@@ -45,8 +43,7 @@ void prune(std::vector<Instant>& times, Instant now) {
 }
 
 // A default's change against its last-seen value; a failed read empties it.
-awaitable<std::optional<std::string>> default_changed(MonitorHost& host, bool input,
-                                                      std::optional<std::string>& last) {
+awaitable<std::optional<std::string>> default_changed(MonitorHost& host, bool input, std::optional<std::string>& last) {
   std::expected<AudioDevice, std::string> current;
   if (input) {
     current = co_await host.default_input();
@@ -195,8 +192,8 @@ awaitable<void> input_watchdog(MonitorHost& host, MonitorState& st) {
   }
   const std::string text = format_audio_device(*def);
   if (may_log) {
-    log::warn(kTarget, "[DEVICE_RECOVERY] no input device running (attempt {}), starting default: {}", st.input_attempts,
-              text);
+    log::warn(kTarget, "[DEVICE_RECOVERY] no input device running (attempt {}), starting default: {}",
+              st.input_attempts, text);
     st.last_input_warning = now;
   }
   auto started = co_await host.start_device(*def);
@@ -290,7 +287,8 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
       prune(st.restart_times, now);
       st.restarted_this_cycle = true;
       if (st.restart_times.size() > 2) {
-        log::error(kTarget, "central audio handlers restarted {} times in 5 min — stopping recovery to avoid restart storm",
+        log::error(kTarget,
+                   "central audio handlers restarted {} times in 5 min — stopping recovery to avoid restart storm",
                    st.restart_times.size());
         st.restarts_suspended = true;
       }
@@ -303,7 +301,8 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
     const bool changed = co_await host.refresh_model_capabilities();
     if (changed) {
       if (st.restarts_suspended) {
-        log::info(kTarget, "model capabilities changed after background download; handler restart deferred due to cooldown");
+        log::info(kTarget,
+                  "model capabilities changed after background download; handler restart deferred due to cooldown");
         st.capability_restart_pending = true;
         log::info(kTarget, "model capabilities changed, but central handler restart is temporarily suspended");
       } else {
@@ -363,7 +362,8 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
         st.capability_restart_pending = false;
       }
     } else {
-      log::warn(kTarget, "model capability restart was requested but handlers did not restart; keeping request pending");
+      log::warn(kTarget,
+                "model capability restart was requested but handlers did not restart; keeping request pending");
     }
   }
 }
@@ -476,7 +476,8 @@ awaitable<void> pinned_fallback(MonitorHost& host, MonitorState& st) {
             reason);
   if (f.started_by_us) {
     auto stopped = co_await host.stop_and_remove_device(f.fallback_device);
-    if (!stopped) log::debug(kTarget, "[PINNED_FALLBACK] stop_device({}) on clear: {}", f.fallback_device, stopped.error());
+    if (!stopped)
+      log::debug(kTarget, "[PINNED_FALLBACK] stop_device({}) on clear: {}", f.fallback_device, stopped.error());
   }
   publish_fallback(host, FallbackState::cleared, f);
   st.warned_defaults.clear();
@@ -622,9 +623,10 @@ awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
   std::vector<AudioDevice> listed;
   if (auto got = co_await host.list_devices()) listed = std::move(*got);
   if (listed.empty()) {
-    log::warn(kTarget,
-              "[DEVICE_RECOVERY] device list returned empty (transient SCK failure?), skipping availability checks this "
-              "cycle");
+    log::warn(
+        kTarget,
+        "[DEVICE_RECOVERY] device list returned empty (transient SCK failure?), skipping availability checks this "
+        "cycle");
   }
 
   if (!st.legacy_migrated) {

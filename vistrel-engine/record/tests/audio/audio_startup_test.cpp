@@ -211,11 +211,10 @@ class AudioRun {
       flags.audio_device = true;
     }
     RecordDeps deps;
-    deps.env = core::map_env_reader(
-        {{"HOME", dir.path().string()},
-         {"VISTREL_ANALYTICS_ID", ""},
-         {"VISTREL_NO_UPDATE_CHECK", "1"},
-         {"VISTREL_API_KEY", std::string(kKey)}});
+    deps.env = core::map_env_reader({{"HOME", dir.path().string()},
+                                     {"VISTREL_ANALYTICS_ID", ""},
+                                     {"VISTREL_NO_UPDATE_CHECK", "1"},
+                                     {"VISTREL_API_KEY", std::string(kKey)}});
     deps.permissions = PermissionProbe::scripted({PermissionState{}});
     deps.write_stderr = [](std::string_view) {};
     deps.stop_signals = {SIGUSR2};
