@@ -644,10 +644,12 @@ awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
     st.legacy_migrated = true;
     const auto legacy = legacy_output_entries(cycle_copy);
     if (!legacy.empty()) {
-      const std::string target = format_audio_device({std::string("System Audio"), DeviceType::Output});
+      const std::string target = format_audio_device(AudioDevice{std::string("System Audio"), DeviceType::Output});
       log::info(kTarget, "[DEVICE_RECOVERY] migrating legacy output devices {} → {}", legacy, target);
       for (const auto& e : legacy) (void)co_await host.stop_and_remove_device(e);
-      (void)co_await host.start_device({std::string("System Audio"), DeviceType::Output});
+      // Named: an aggregate argument of an awaited call is destroyed twice by g++ 12.
+      AudioDevice system_audio{std::string("System Audio"), DeviceType::Output};
+      (void)co_await host.start_device(system_audio);
     }
   }
 
