@@ -35,9 +35,7 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::int64_t whole_seconds(runtime::Duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+std::int64_t whole_seconds(runtime::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // Drops restart times 300 s old or older.
 void prune(std::vector<Instant>& times, Instant now) {
@@ -45,8 +43,7 @@ void prune(std::vector<Instant>& times, Instant now) {
 }
 
 // A default's change against its last-seen value; a failed read empties it.
-awaitable<std::optional<std::string>> default_changed(MonitorHost& host, bool input,
-                                                      std::optional<std::string>& last) {
+awaitable<std::optional<std::string>> default_changed(MonitorHost& host, bool input, std::optional<std::string>& last) {
   std::expected<AudioDevice, std::string> current;
   if (input) {
     current = co_await host.default_input();
@@ -99,7 +96,8 @@ awaitable<void> initial_default_sync(MonitorHost& host, MonitorState& st) {
                   started.error());
       } else {
         log::info(kTarget, "[DEVICE_RECOVERY] initial sync: started default input: {}", text);
-        co_await stop_others(host, co_await host.enabled_devices(), DeviceType::Input, text, "");
+        const auto enabled = co_await host.enabled_devices();
+        co_await stop_others(host, enabled, DeviceType::Input, text, "");
         st.last_default_input = text;
       }
     }
@@ -114,7 +112,8 @@ awaitable<void> initial_default_sync(MonitorHost& host, MonitorState& st) {
                   started.error());
       } else {
         log::info(kTarget, "[DEVICE_RECOVERY] initial sync: started default output: {}", text);
-        co_await stop_others(host, co_await host.enabled_devices(), DeviceType::Output, text,
+        const auto enabled = co_await host.enabled_devices();
+        co_await stop_others(host, enabled, DeviceType::Output, text,
                              "[DEVICE_RECOVERY] initial sync: stopping non-default output: {}");
         st.last_default_output = text;
       }
@@ -161,12 +160,13 @@ awaitable<void> default_output_change(MonitorHost& host, MonitorState& st) {
     co_return;
   }
   log::info(kTarget, "[DEVICE_RECOVERY] started new system default output: {}", *changed);
-  co_await stop_others(host, co_await host.enabled_devices(), DeviceType::Output, *changed,
-                       "[DEVICE_RECOVERY] stopping old output device: {}");
+  const auto enabled = co_await host.enabled_devices();
+  co_await stop_others(host, enabled, DeviceType::Output, *changed, "[DEVICE_RECOVERY] stopping old output device: {}");
 }
 
 awaitable<void> input_watchdog(MonitorHost& host, MonitorState& st) {
-  if (co_await any_running_of(host, DeviceType::Input)) {
+  const bool input_running = co_await any_running_of(host, DeviceType::Input);
+  if (input_running) {
     st.input_attempts = 0;
     co_return;
   }
@@ -192,8 +192,8 @@ awaitable<void> input_watchdog(MonitorHost& host, MonitorState& st) {
   }
   const std::string text = format_audio_device(*def);
   if (may_log) {
-    log::warn(kTarget, "[DEVICE_RECOVERY] no input device running (attempt {}), starting default: {}", st.input_attempts,
-              text);
+    log::warn(kTarget, "[DEVICE_RECOVERY] no input device running (attempt {}), starting default: {}",
+              st.input_attempts, text);
     st.last_input_warning = now;
   }
   auto started = co_await host.start_device(*def);
@@ -215,7 +215,8 @@ awaitable<void> output_watchdog(MonitorHost& host, MonitorState& st) {
     st.output_attempts = 0;
     st.output_failure_permanent = false;
   };
-  if (co_await any_running_of(host, DeviceType::Output)) {
+  const bool output_running = co_await any_running_of(host, DeviceType::Output);
+  if (output_running) {
     reset();
     co_return;
   }
@@ -272,19 +273,22 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
     const bool audio_dead = co_await host.handler_dead(CentralHandler::AudioReceiver);
     const bool transcription_dead = co_await host.handler_dead(CentralHandler::TranscriptionReceiver);
     bool restarted = false;
-    if (audio_dead &&
-        co_await host.restart_if_dead(CentralHandler::AudioReceiver) == DeadHandlerRestart::Restarted)
-      restarted = true;
-    if (transcription_dead &&
-        co_await host.restart_if_dead(CentralHandler::TranscriptionReceiver) == DeadHandlerRestart::Restarted)
-      restarted = true;
+    if (audio_dead) {
+      const auto r = co_await host.restart_if_dead(CentralHandler::AudioReceiver);
+      if (r == DeadHandlerRestart::Restarted) restarted = true;
+    }
+    if (transcription_dead) {
+      const auto r = co_await host.restart_if_dead(CentralHandler::TranscriptionReceiver);
+      if (r == DeadHandlerRestart::Restarted) restarted = true;
+    }
     if (restarted) {
       now = co_await runtime::now();
       st.restart_times.push_back(now);
       prune(st.restart_times, now);
       st.restarted_this_cycle = true;
       if (st.restart_times.size() > 2) {
-        log::error(kTarget, "central audio handlers restarted {} times in 5 min — stopping recovery to avoid restart storm",
+        log::error(kTarget,
+                   "central audio handlers restarted {} times in 5 min — stopping recovery to avoid restart storm",
                    st.restart_times.size());
         st.restarts_suspended = true;
       }
@@ -297,7 +301,8 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
     const bool changed = co_await host.refresh_model_capabilities();
     if (changed) {
       if (st.restarts_suspended) {
-        log::info(kTarget, "model capabilities changed after background download; handler restart deferred due to cooldown");
+        log::info(kTarget,
+                  "model capabilities changed after background download; handler restart deferred due to cooldown");
         st.capability_restart_pending = true;
         log::info(kTarget, "model capabilities changed, but central handler restart is temporarily suspended");
       } else {
@@ -357,7 +362,8 @@ awaitable<void> supervise_handlers(MonitorHost& host, MonitorState& st) {
         st.capability_restart_pending = false;
       }
     } else {
-      log::warn(kTarget, "model capability restart was requested but handlers did not restart; keeping request pending");
+      log::warn(kTarget,
+                "model capability restart was requested but handlers did not restart; keeping request pending");
     }
   }
 }
@@ -376,7 +382,8 @@ void publish_fallback(MonitorHost& host, FallbackState state, const PinnedFallba
 bool past_grace(Instant since, Instant now) { return since <= now && now - since >= kPinnedGrace; }
 
 awaitable<void> pinned_fallback(MonitorHost& host, MonitorState& st) {
-  if (co_await host.use_system_default_audio()) {
+  const bool follow_default = co_await host.use_system_default_audio();
+  if (follow_default) {
     if (st.fallback && st.fallback->started_by_us)
       (void)co_await host.stop_and_remove_device(st.fallback->fallback_device);
     st.fallback.reset();
@@ -469,7 +476,8 @@ awaitable<void> pinned_fallback(MonitorHost& host, MonitorState& st) {
             reason);
   if (f.started_by_us) {
     auto stopped = co_await host.stop_and_remove_device(f.fallback_device);
-    if (!stopped) log::debug(kTarget, "[PINNED_FALLBACK] stop_device({}) on clear: {}", f.fallback_device, stopped.error());
+    if (!stopped)
+      log::debug(kTarget, "[PINNED_FALLBACK] stop_device({}) on clear: {}", f.fallback_device, stopped.error());
   }
   publish_fallback(host, FallbackState::cleared, f);
   st.warned_defaults.clear();
@@ -540,7 +548,8 @@ awaitable<void> missing_devices(MonitorHost& host, MonitorState& st, const Devic
       st.pending_restarts.insert(entry);
       continue;
     }
-    if (!co_await host.is_running()) co_return;
+    const bool running = co_await host.is_running();
+    if (!running) co_return;
     const auto fresh = co_await host.enabled_devices();
     const auto disabled = co_await host.user_disabled_devices();
     if (!contains(fresh, entry) || contains(disabled, entry)) continue;
@@ -597,7 +606,8 @@ awaitable<MonitorState> initial_monitor_state(MonitorHost& host) {
 }
 
 awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
-  if (!co_await host.is_running()) co_return;
+  const bool running = co_await host.is_running();
+  if (!running) co_return;
 
   if (events::AUDIO_INVALIDATE_REQUESTED.exchange(false)) {
     log::info(kTarget,
@@ -613,13 +623,15 @@ awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
   std::vector<AudioDevice> listed;
   if (auto got = co_await host.list_devices()) listed = std::move(*got);
   if (listed.empty()) {
-    log::warn(kTarget,
-              "[DEVICE_RECOVERY] device list returned empty (transient SCK failure?), skipping availability checks this "
-              "cycle");
+    log::warn(
+        kTarget,
+        "[DEVICE_RECOVERY] device list returned empty (transient SCK failure?), skipping availability checks this "
+        "cycle");
   }
 
   if (!st.legacy_migrated) {
-    for (const auto& e : legacy_sentinel_entries(co_await host.enabled_devices())) {
+    const auto before = co_await host.enabled_devices();
+    for (const auto& e : legacy_sentinel_entries(before)) {
       log::info(kTarget,
                 "[DEVICE_RECOVERY] dropping legacy '{}' sentinel from enabled_devices (use_system_default_audio "
                 "supersedes it)",
@@ -632,14 +644,17 @@ awaitable<void> run_monitor_cycle(MonitorHost& host, MonitorState& st) {
     st.legacy_migrated = true;
     const auto legacy = legacy_output_entries(cycle_copy);
     if (!legacy.empty()) {
-      const std::string target = format_audio_device({std::string("System Audio"), DeviceType::Output});
+      const std::string target = format_audio_device(AudioDevice{std::string("System Audio"), DeviceType::Output});
       log::info(kTarget, "[DEVICE_RECOVERY] migrating legacy output devices {} → {}", legacy, target);
       for (const auto& e : legacy) (void)co_await host.stop_and_remove_device(e);
-      (void)co_await host.start_device({std::string("System Audio"), DeviceType::Output});
+      // Named: an aggregate argument of an awaited call is destroyed twice by g++ 12.
+      AudioDevice system_audio{std::string("System Audio"), DeviceType::Output};
+      (void)co_await host.start_device(system_audio);
     }
   }
 
-  if (co_await host.use_system_default_audio()) {
+  const bool follow_default = co_await host.use_system_default_audio();
+  if (follow_default) {
     if (st.first_cycle) co_await initial_default_sync(host, st);
     co_await default_input_change(host, st, cycle_copy);
     co_await default_output_change(host, st);

@@ -10,9 +10,9 @@
 #include "vistrel/audio/audio_manager/meeting_registry.hpp"
 #include "vistrel/audio/core/device_list.hpp"
 #include "vistrel/audio/core/record_device.hpp"
-#include "vistrel/audio/speaker/segment.hpp"
 #include "vistrel/audio/models/cache.hpp"
 #include "vistrel/audio/speaker/models.hpp"
+#include "vistrel/audio/speaker/segment.hpp"
 #include "vistrel/audio/transcription/whisper.hpp"
 #include "vistrel/audio/vad/silero.hpp"
 #include "vistrel/audio/vad/vad_engine.hpp"
@@ -124,10 +124,11 @@ awaitable<std::expected<AudioManagerOptions, AudioError>> AudioManagerBuilder::b
   if (o.transcription_engine && *o.transcription_engine == AudioTranscriptionEngine::Deepgram) {
     if (!o.deepgram_config || trim_copy(o.deepgram_config->endpoint).empty() ||
         trim_copy(o.deepgram_config->api_key).empty())
-      co_return std::unexpected(audio_error(AudioErrorKind::transcription,
-                                            "Deepgram API key is required for Deepgram transcription engine"));
+      co_return std::unexpected(
+          audio_error(AudioErrorKind::transcription, "Deepgram API key is required for Deepgram transcription engine"));
   }
-  if (!o.output_path) co_return std::unexpected(audio_error(AudioErrorKind::io, "Output path is required for audio manager"));
+  if (!o.output_path)
+    co_return std::unexpected(audio_error(AudioErrorKind::io, "Output path is required for audio manager"));
   if (o.disable_audio) co_return o;
   auto is_type = [](const std::set<std::string>& set, DeviceType type) {
     for (const auto& e : set) {
@@ -164,8 +165,7 @@ AudioManagerHooks default_audio_manager_hooks() {
   h.build_engine = [](std::shared_ptr<const AudioTranscriptionEngine> e, std::optional<core::DeepgramConfig> d,
                       std::optional<OpenAICompatibleConfig> o, std::vector<Language> l,
                       std::vector<VocabEntry> v) -> awaitable<std::expected<TranscriptionEngine, AudioError>> {
-    co_return co_await build_transcription_engine(std::move(e), std::move(d), std::move(o), std::move(l),
-                                                  std::move(v));
+    co_return co_await build_transcription_engine(std::move(e), std::move(d), std::move(o), std::move(l), std::move(v));
   };
   h.clone_engine = [](const TranscriptionEngine& e) { return clone_transcription_engine(e); };
   h.speaker_model_path = [](bool embedding) -> awaitable<std::optional<std::filesystem::path>> {
@@ -205,8 +205,8 @@ AudioManagerHooks default_audio_manager_hooks() {
   h.spawn_recording = [](RecordingTaskArgs a) {
     auto body = [](RecordingTaskArgs a) -> awaitable<void> {
       const std::string name = format_audio_device(a.device);
-      auto ended = co_await record_device(name, a.chunk_duration, a.stream, a.segments, a.is_running, a.metrics,
-                                          a.live);
+      auto ended =
+          co_await record_device(name, a.chunk_duration, a.stream, a.segments, a.is_running, a.metrics, a.live);
       if (!ended) log::warn(kTarget, "recording for {} ended: {}", name, ended.error().message);
     };
     return runtime::spawn("record_and_transcribe", body(std::move(a)));
@@ -241,8 +241,9 @@ awaitable<std::expected<std::shared_ptr<AudioManager>, AudioError>> AudioManager
   fill_missing_hooks(hooks);
   std::shared_ptr<AudioManager> m(new AudioManager());
   m->hooks_ = std::move(hooks);
-  m->device_manager_ = std::make_shared<DeviceManager>(DeviceManagerFlags{
-      options.experimental_coreaudio_system_audio, options.windows_input_aec_enabled, options.macos_input_vpio_enabled});
+  m->device_manager_ = std::make_shared<DeviceManager>(DeviceManagerFlags{options.experimental_coreaudio_system_audio,
+                                                                          options.windows_input_aec_enabled,
+                                                                          options.macos_input_vpio_enabled});
   if (options.windows_input_aec_enabled)
     log::info(kTarget, "vistrel-audio: Windows WASAPI microphone AEC enabled in settings");
   if (options.macos_input_vpio_enabled)
@@ -291,8 +292,7 @@ awaitable<std::expected<std::shared_ptr<AudioManager>, AudioError>> AudioManager
   m->meeting_streaming_task_ = std::make_shared<TaskSlot>();
   m->audio_handler_task_ = std::make_shared<TaskSlot>();
   m->metrics_ = AudioMetrics::create(runtime::Handle::current() ? runtime::Handle::current()->shared_clock() : nullptr);
-  m->meeting_detector_ =
-      std::make_shared<runtime::RwLock<std::shared_ptr<MeetingDetector>>>(options.meeting_detector);
+  m->meeting_detector_ = std::make_shared<runtime::RwLock<std::shared_ptr<MeetingDetector>>>(options.meeting_detector);
   m->aux_flag_ = std::make_shared<std::atomic<bool>>(false);
   m->engine_slot_ = std::make_shared<runtime::RwLock<std::shared_ptr<TranscriptionEngine>>>();
   m->reconciliation_task_ = std::make_shared<TaskSlot>();
@@ -304,8 +304,8 @@ awaitable<std::expected<std::shared_ptr<AudioManager>, AudioError>> AudioManager
 
 namespace {
 // Ends what a manager holds: the sweep, the monitor, the devices, the handlers, the recordings.
-awaitable<void> release_job(std::shared_ptr<AudioManager::RecordingTasks> tasks, std::vector<std::shared_ptr<TaskSlot>> slots,
-                            std::shared_ptr<DeviceManager> devices) {
+awaitable<void> release_job(std::shared_ptr<AudioManager::RecordingTasks> tasks,
+                            std::vector<std::shared_ptr<TaskSlot>> slots, std::shared_ptr<DeviceManager> devices) {
   if (auto slot = slots[2]) {
     auto g = co_await slot->write();
     if (*g) (*g)->abort();
@@ -369,7 +369,9 @@ awaitable<std::vector<Language>> AudioManager::languages() {
   auto g = co_await options_->read();
   co_return g->languages;
 }
-awaitable<std::shared_ptr<MeetingDetector>> AudioManager::meeting_detector() { co_return *co_await meeting_detector_->read(); }
+awaitable<std::shared_ptr<MeetingDetector>> AudioManager::meeting_detector() {
+  co_return *co_await meeting_detector_->read();
+}
 awaitable<void> AudioManager::set_meeting_detector(std::shared_ptr<MeetingDetector> detector) {
   *co_await meeting_detector_->write() = std::move(detector);
 }
@@ -556,7 +558,8 @@ awaitable<Result> AudioManager::pause_output_devices_for_drm() {
   for (const auto& d : outputs) {
     auto permit = co_await lock_device(d);
     auto stopped = co_await device_manager_->stop_device(d);
-    if (!stopped) log::warn(kTarget, "DRM: failed to stop audio device {}: {}", format_audio_device(d), stopped.error().message);
+    if (!stopped)
+      log::warn(kTarget, "DRM: failed to stop audio device {}: {}", format_audio_device(d), stopped.error().message);
     if (auto h = recording_handles_->take(d)) h->abort();
   }
   {
@@ -577,7 +580,8 @@ awaitable<Result> AudioManager::resume_output_devices_after_drm() {
   log::info(kTarget, "DRM: restarting {} output (SCK) audio device(s)", paused.size());
   for (const auto& d : paused) {
     auto started = co_await start_device(d);
-    if (!started) log::warn(kTarget, "DRM: failed to restart audio device {}: {}", format_audio_device(d), started.error().message);
+    if (!started)
+      log::warn(kTarget, "DRM: failed to restart audio device {}: {}", format_audio_device(d), started.error().message);
   }
   co_return Result{};
 }
@@ -775,7 +779,8 @@ awaitable<std::expected<void, AudioError>> AudioManager::start() {
   }
   // One start or stop at a time: two starts never both pass the status check.
   auto life = co_await lifecycle_->acquire(1);
-  if (*co_await status_->read() == AudioManagerStatus::Running) co_return Result{};
+  const AudioManagerStatus now_status = *co_await status_->read();
+  if (now_status == AudioManagerStatus::Running) co_return Result{};
   *co_await status_->write() = AudioManagerStatus::Running;
   auto body = co_await start_body();
   if (!body) {
@@ -815,7 +820,8 @@ awaitable<std::expected<void, AudioError>> AudioManager::start_body() {
 
 awaitable<void> AudioManager::stop() {
   auto life = co_await lifecycle_->acquire(1);
-  if (*co_await status_->read() == AudioManagerStatus::Stopped) co_return;
+  const AudioManagerStatus now_status = *co_await status_->read();
+  if (now_status == AudioManagerStatus::Stopped) co_return;
   *co_await status_->write() = AudioManagerStatus::Stopped;
   co_await stop_device_monitor();
   recording_handles_->abort_all();
@@ -823,7 +829,8 @@ awaitable<void> AudioManager::stop() {
   device_manager_->clear();
   const auto began = co_await runtime::now();
   while (segment_rx_->size() > 0) {
-    if (co_await runtime::now() - began >= hooks_.drain_limit) break;
+    const auto at = co_await runtime::now();
+    if (at - began >= hooks_.drain_limit) break;
     co_await runtime::sleep_for(hooks_.drain_poll);
   }
   co_await abort_slot(*audio_handler_task_);
@@ -869,11 +876,17 @@ class ManagerHost final : public MonitorHost {
     if (r) return {};
     return std::unexpected(r.error().message);
   }
-  awaitable<bool> is_running() override { co_return co_await m_->status() == AudioManagerStatus::Running; }
+  awaitable<bool> is_running() override {
+    const auto s = co_await m_->status();
+    co_return s == AudioManagerStatus::Running;
+  }
   awaitable<DeviceSet> enabled_devices() override { co_return co_await m_->enabled_devices(); }
   awaitable<DeviceSet> user_disabled_devices() override { co_return co_await m_->user_disabled_devices(); }
   awaitable<bool> use_system_default_audio() override { co_return co_await m_->use_system_default_audio(); }
-  awaitable<bool> audio_disabled() override { co_return (co_await m_->options_copy()).disable_audio; }
+  awaitable<bool> audio_disabled() override {
+    const auto o = co_await m_->options_copy();
+    co_return o.disable_audio;
+  }
   awaitable<void> remove_enabled_entry(std::string entry) override { co_await m_->remove_enabled_entry(entry); }
   awaitable<OpResult> start_device(AudioDevice d) override { co_return plain(co_await m_->start_device(std::move(d))); }
   awaitable<OpResult> stop_device(AudioDevice d) override { co_return plain(co_await m_->stop_device(std::move(d))); }

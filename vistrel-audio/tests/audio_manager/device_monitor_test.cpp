@@ -1,12 +1,13 @@
 // The device monitor's cycle against a scripted host: what it starts, stops and logs, in which
 // order, on a virtual clock.
+#include "vistrel/audio/audio_manager/device_monitor.hpp"
+
 #include <deque>
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vistrel/audio/audio_manager/device_monitor.hpp"
 #include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -33,8 +34,8 @@ class FakeHost final : public MonitorHost {
   std::optional<AudioDevice> def_in;
   std::optional<AudioDevice> def_out;
   std::string def_out_error = "no default output";
-  std::set<std::string> recording;  // keys with a live recording task
-  std::set<std::string> finished;   // keys whose task ended
+  std::set<std::string> recording;                              // keys with a live recording task
+  std::set<std::string> finished;                               // keys whose task ended
   std::map<std::string, std::deque<std::string>> start_errors;  // per key, one per attempt
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
@@ -111,12 +112,13 @@ class FakeHost final : public MonitorHost {
   std::expected<AudioDevice, std::string> parse_device(std::string_view t) override {
     for (auto [suffix, type] : {std::pair{" (input)", DeviceType::Input}, std::pair{" (output)", DeviceType::Output}}) {
       std::string_view s(suffix);
-      if (t.size() > s.size() && t.ends_with(s)) return AudioDevice{std::string(t.substr(0, t.size() - s.size())), type};
+      if (t.size() > s.size() && t.ends_with(s))
+        return AudioDevice{std::string(t.substr(0, t.size() - s.size())), type};
     }
     return std::unexpected(std::string("no direction"));
   }
   awaitable<bool> handler_dead(CentralHandler which) override {
-    co_return which == CentralHandler::AudioReceiver && audio_dead;
+    co_return which == CentralHandler::AudioReceiver&& audio_dead;
   }
   awaitable<DeadHandlerRestart> restart_if_dead(CentralHandler which) override {
     if (which != CentralHandler::AudioReceiver || !audio_dead) co_return DeadHandlerRestart::Alive;
@@ -294,7 +296,8 @@ TEST_F(DeviceMonitor, InputSwitchStartsTheNewDefaultBeforeStoppingTheOld) {
   EXPECT_EQ(calls.front(), "start New (input)");
   EXPECT_EQ(std::ranges::count(calls, "stop_and_remove Old (input)"), 0);
   EXPECT_TRUE(host.recording.contains("Old (input)"));
-  EXPECT_TRUE(logs->contains("failed to start new default input New (input): Failed to build input stream (will back off)"));
+  EXPECT_TRUE(
+      logs->contains("failed to start new default input New (input): Failed to build input stream (will back off)"));
 
   // The next switch succeeds: the new input first, then the old one goes.
   host.def_in = in("Old");
@@ -389,8 +392,9 @@ TEST_F(DeviceMonitor, PinnedFallbackEngagesAtTwentySecondsAndClears) {
   EXPECT_EQ(host.events[0].first, "audio_device_fallback_engaged");
   EXPECT_EQ(host.events[0].second.dump(),
             R"j({"state":"engaged","pinned_device":"Headset (input)","fallback_device":"Built-in (input)"})j");
-  EXPECT_TRUE(logs->contains("[PINNED_FALLBACK] pinned input 'Headset (input)' missing > 20s, capturing from system "
-                             "default 'Built-in (input)' until it returns"));
+  EXPECT_TRUE(
+      logs->contains("[PINNED_FALLBACK] pinned input 'Headset (input)' missing > 20s, capturing from system "
+                     "default 'Built-in (input)' until it returns"));
 
   // The headset comes back and records again.
   host.start_errors["Headset (input)"] = {""};
@@ -402,7 +406,8 @@ TEST_F(DeviceMonitor, PinnedFallbackEngagesAtTwentySecondsAndClears) {
   EXPECT_EQ(host.events[1].first, "audio_device_fallback_cleared");
   EXPECT_EQ(host.events[1].second["state"], "cleared");
   EXPECT_EQ(std::ranges::count(host.calls, "stop_and_remove Built-in (input)"), 1);
-  EXPECT_TRUE(logs->contains("clearing fallback 'Built-in (input)' for pinned 'Headset (input)': pinned input returned"));
+  EXPECT_TRUE(
+      logs->contains("clearing fallback 'Built-in (input)' for pinned 'Headset (input)': pinned input returned"));
 }
 
 TEST_F(DeviceMonitor, PinnedFallbackRefusesAUserDisabledDefaultOnce) {

@@ -28,7 +28,10 @@ TEST(DeviceOps, ErrorsAreTheFixedTexts) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"start of an unknown device", [&] { return m->start_device({"Ghost Mic", DeviceType::Input}); },
+      {"start of an unknown device",
+       [&] {
+         return m->start_device({"Ghost Mic", DeviceType::Input});
+       },
        "device Ghost Mic (input) not found"},
       {"resume of an unparsable text", [&] { return m->resume_device(""); }, "Device  not found"},
       {"resume of an unknown device", [&] { return m->resume_device("Ghost Mic (input)"); },
@@ -95,8 +98,7 @@ TEST(DeviceOps, FinishedRecordingIsReplacedOnStart) {
   hooks.spawn_recording = [spawned](RecordingTaskArgs) {
     ++spawned->recordings;
     // The first task ends at once, as a loop that lost its device does.
-    if (spawned->recordings == 1)
-      return runtime::spawn("ended", []() -> boost::asio::awaitable<void> { co_return; }());
+    if (spawned->recordings == 1) return runtime::spawn("ended", []() -> boost::asio::awaitable<void> { co_return; }());
     return runtime::spawn("test_recording", park());
   };
   auto m = bench.manager(test_options(bench.dir.path()), hooks);
@@ -172,7 +174,8 @@ TEST(DeviceOps, StopAndRemoveOfABareNameDisablesItsDisplayForm) {
   EXPECT_FALSE(m->device_manager()->stream(kCam));
   ASSERT_TRUE(bench.rt.run(m->cleanup_stale_device("USB Mic (input)")));
   EXPECT_TRUE(m->recording_devices().empty());
-  EXPECT_EQ(bench.rt.run(m->enabled_devices()), std::set<std::string>{"USB Mic (input)"}) << "clean-up keeps it enabled";
+  EXPECT_EQ(bench.rt.run(m->enabled_devices()), std::set<std::string>{"USB Mic (input)"})
+      << "clean-up keeps it enabled";
 }
 
 TEST(DeviceOps, StopEndsEveryDeviceAndTask) {

@@ -35,15 +35,26 @@ TEST(ManagerLifecycle, BuilderValidatesAndFillsDevices) {
   };
   const auto deepgram = std::make_shared<const AudioTranscriptionEngine>(AudioTranscriptionEngine::Deepgram);
   const std::vector<Case> cases{
-      {"deepgram without a record", [&](auto& o) { o.transcription_engine = deepgram; }, mic, sys,
-       "Deepgram API key is required for Deepgram transcription engine", {}},
+      {"deepgram without a record",
+       [&](auto& o) { o.transcription_engine = deepgram; },
+       mic,
+       sys,
+       "Deepgram API key is required for Deepgram transcription engine",
+       {}},
       {"deepgram key of blanks",
        [&](auto& o) {
          o.transcription_engine = deepgram;
          o.deepgram_config = core::DeepgramConfig{"https://x.test/v1/listen", "   ", "Token"};
        },
-       mic, sys, "Deepgram API key is required for Deepgram transcription engine", {}},
-      {"no output path", [](auto& o) { o.output_path.reset(); }, mic, sys, "Output path is required for audio manager",
+       mic,
+       sys,
+       "Deepgram API key is required for Deepgram transcription engine",
+       {}},
+      {"no output path",
+       [](auto& o) { o.output_path.reset(); },
+       mic,
+       sys,
+       "Output path is required for audio manager",
        {}},
       {"empty set takes both defaults", [](auto&) {}, mic, sys, "", {"USB Mic (input)", "System Audio (output)"}},
       {"empty set and no defaults", [](auto&) {}, std::nullopt, std::nullopt, "", {}},
@@ -53,7 +64,10 @@ TEST(ManagerLifecycle, BuilderValidatesAndFillsDevices) {
          o.use_system_default_audio = true;
          o.enabled_devices = {"Webcam Mic (input)"};
        },
-       mic, sys, "", {"Webcam Mic (input)", "System Audio (output)"}},
+       mic,
+       sys,
+       "",
+       {"Webcam Mic (input)", "System Audio (output)"}},
   };
   for (const auto& c : cases) {
     logs->clear();
@@ -114,7 +128,7 @@ TEST(ManagerLifecycle, StartSpawnsOneSetAndStopEmptiesTheSlots) {
     auto b = runtime::spawn("start_b", m->start());
     auto ra = co_await a.join();
     auto rb = co_await b.join();
-    co_return ra && *ra && rb && *rb;
+    co_return ra&&* ra&& rb&&* rb;
   };
   ASSERT_TRUE(bench.rt.run(both(m)));
   ASSERT_TRUE(bench.rt.run(m->start()));
@@ -170,10 +184,11 @@ TEST(ManagerLifecycle, CapabilityRestartAbortsTheOldHandlers) {
   Bench bench;
   auto m = bench.manager();
   ASSERT_TRUE(bench.rt.run(m->start()));
-  auto old_audio = bench.rt.run([](std::shared_ptr<AudioManager> m) -> boost::asio::awaitable<runtime::JoinHandle<void>> {
-    auto g = co_await m->audio_handler_slot()->read();
-    co_return **g;
-  }(m));
+  auto old_audio =
+      bench.rt.run([](std::shared_ptr<AudioManager> m) -> boost::asio::awaitable<runtime::JoinHandle<void>> {
+        auto g = co_await m->audio_handler_slot()->read();
+        co_return **g;
+      }(m));
   auto report = bench.rt.run(m->restart_handlers_for_capability_refresh());
   EXPECT_TRUE(report.audio_receiver_restarted);
   EXPECT_TRUE(report.transcription_receiver_restarted);
@@ -238,9 +253,56 @@ TEST(ManagerLifecycle, ZeroCapacityIsARendezvous) {
     auto tx = m->segment_sender();
     auto sent = co_await tx->send(seg);
     auto got = co_await rx.join();
-    co_return sent && got && *got;
+    co_return sent&& got&&* got;
   };
   EXPECT_TRUE(bench.rt.run(rendezvous(m, seg)));
+}
+
+}  // namespace
+}  // namespace vistrel::audio::test
+
+namespace vistrel::audio::test {
+namespace {
+
+TEST(ManagerLifecycle, ModelsThatLandLaterAreTakenUpByTheRefresh) {
+  Bench bench;
+  auto hooks = counting_hooks(bench.spawned);
+  auto weights_present = std::make_shared<std::atomic<bool>>(false);
+  auto segmentation_present = std::make_shared<std::atomic<bool>>(false);
+  hooks.build_engine =
+      [weights_present](
+          std::shared_ptr<const AudioTranscriptionEngine>, std::optional<core::DeepgramConfig>,
+          std::optional<OpenAICompatibleConfig>, std::vector<Language>,
+          std::vector<VocabEntry>) -> boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> {
+    // Until its weights are on disk the speech model builds as the disabled engine.
+    if (!*weights_present) co_return TranscriptionEngine{DisabledEngine{}};
+    co_return TranscriptionEngine{Qwen3AsrEngine{}};
+  };
+  hooks.speaker_model_path =
+      [segmentation_present](bool embedding) -> boost::asio::awaitable<std::optional<std::filesystem::path>> {
+    if (embedding || !*segmentation_present) co_return std::nullopt;
+    co_return std::filesystem::path("/models/segmentation-3.0.onnx");
+  };
+  auto o = test_options(bench.dir.path());
+  o.transcription_engine = std::make_shared<const AudioTranscriptionEngine>(AudioTranscriptionEngine::Qwen3Asr);
+  auto m = bench.manager(o, hooks);
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  EXPECT_FALSE(bench.rt.run(m->refresh_model_capabilities())) << "nothing new yet";
+
+  *weights_present = true;
+  EXPECT_TRUE(bench.rt.run(m->refresh_model_capabilities()));
+  {
+    auto slot = bench.rt.run(m->engine_slot()->read());
+    ASSERT_TRUE(*slot);
+    EXPECT_TRUE(std::holds_alternative<Qwen3AsrEngine>(**slot));
+  }
+  EXPECT_FALSE(bench.rt.run(m->refresh_model_capabilities())) << "a loaded engine is left alone";
+
+  *segmentation_present = true;
+  EXPECT_TRUE(bench.rt.run(m->refresh_model_capabilities()));
+  EXPECT_EQ(*bench.rt.run(m->segmentation_manager()->segmentation_model_path.read()),
+            std::filesystem::path("/models/segmentation-3.0.onnx"));
+  EXPECT_FALSE(bench.rt.run(m->refresh_model_capabilities()));
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ inline AudioManagerHooks counting_hooks(std::shared_ptr<Spawned> s) {
     }
     return runtime::spawn("test_transcription_handler", park());
   };
-  h.build_engine = [s](std::shared_ptr<const AudioTranscriptionEngine>, std::optional<core::DeepgramConfig>,
-                       std::optional<OpenAICompatibleConfig>, std::vector<Language>,
-                       std::vector<VocabEntry>) -> boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> {
+  h.build_engine =
+      [s](std::shared_ptr<const AudioTranscriptionEngine>, std::optional<core::DeepgramConfig>,
+          std::optional<OpenAICompatibleConfig>, std::vector<Language>,
+          std::vector<VocabEntry>) -> boost::asio::awaitable<std::expected<TranscriptionEngine, AudioError>> {
     ++s->engine_builds;
     if (s->fail_engine) co_return std::unexpected(audio_error(AudioErrorKind::transcription, "no engine today"));
     co_return TranscriptionEngine{DisabledEngine{}};
@@ -122,7 +123,9 @@ struct Bench {
     if (!m) throw std::runtime_error(m.error().message);
     return *m;
   }
-  std::shared_ptr<AudioManager> manager(AudioManagerOptions o) { return manager(std::move(o), counting_hooks(spawned)); }
+  std::shared_ptr<AudioManager> manager(AudioManagerOptions o) {
+    return manager(std::move(o), counting_hooks(spawned));
+  }
   std::shared_ptr<AudioManager> manager() { return manager(test_options(dir.path() / "data")); }
 };
 

@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "audio_internal.hpp"
 #include "vistrel/audio/audio_manager/manager.hpp"
 #include "vistrel/audio/core/device_list.hpp"
 #include "vistrel/audio/core/last_audio.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/time.hpp"
+
+#include "audio_internal.hpp"
 
 namespace vistrel::engine::record {
 
@@ -33,7 +34,8 @@ class ManagerAudioService final : public AudioService {
     co_return std::expected<void, std::string>{};
   }
   awaitable<std::expected<void, std::string>> stop() override {
-    if (co_await m_->status() == audio::AudioManagerStatus::Stopped) {
+    const auto status = co_await m_->status();
+    if (status == audio::AudioManagerStatus::Stopped) {
       // A manager that never ran stops silently; the shutdown still says so.
       log::info("vistrel_audio::audio_manager", "audio manager stopped");
       co_return std::expected<void, std::string>{};
@@ -89,8 +91,7 @@ std::vector<std::string> select_audio_devices(const std::vector<std::string>& co
                                               const std::function<std::optional<std::string>()>& default_input) {
   std::vector<std::string> out;
   if (configured.empty() || use_system_default || (configured.size() == 1 && is_default_word(configured[0]))) {
-    if (auto name = default_input())
-      out.push_back(audio::format_audio_device({*name, audio::DeviceType::Input}));
+    if (auto name = default_input()) out.push_back(audio::format_audio_device({*name, audio::DeviceType::Input}));
   } else {
     for (const auto& entry : configured) {
       if (is_default_word(entry)) continue;
@@ -118,7 +119,8 @@ audio::AudioManagerBuilder audio_manager_builder(const settings::RecordConfig& c
   audio::AudioManagerBuilder b;
   auto& o = b.options;
   o.output_path = data_dir / "data";
-  if (config.parsed_engine) o.transcription_engine = std::make_shared<const audio::AudioTranscriptionEngine>(*config.parsed_engine);
+  if (config.parsed_engine)
+    o.transcription_engine = std::make_shared<const audio::AudioTranscriptionEngine>(*config.parsed_engine);
   o.deepgram_config = config.transcription_endpoint;
   o.enabled_devices = std::set<std::string>(devices.begin(), devices.end());
   o.disable_audio = config.disable_audio;

@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "audio_internal.hpp"
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/recorder/config.hpp"
 #include "vistrel/audio/audio_manager/manager.hpp"
@@ -69,6 +68,8 @@
 #include "vistrel/settings/record_config.hpp"
 #include "vistrel/settings/ui_capture.hpp"
 #include "vistrel/vault/manager.hpp"
+
+#include "audio_internal.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -168,7 +169,8 @@ struct RecordingHalf {
     quiet = std::make_shared<std::atomic<bool>>(false);
     if (make_vision) {
       vm = make_vision();
-      recording = runtime::spawn(executor, "vision_startup", vision_startup_task(vm, std::move(rx), *outcome, quiet, watcher));
+      recording =
+          runtime::spawn(executor, "vision_startup", vision_startup_task(vm, std::move(rx), *outcome, quiet, watcher));
     } else {
       recording = runtime::spawn(executor, "recording_placeholder", placeholder_task(std::move(rx), *outcome, quiet));
     }
@@ -547,7 +549,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
 
   std::vector<std::string> audio_devices;
   if (!config.disable_audio)
-    audio_devices = select_audio_devices(config.audio_devices, config.use_system_default_audio, system_default_input_name);
+    audio_devices =
+        select_audio_devices(config.audio_devices, config.use_system_default_audio, system_default_input_name);
 
   // Telemetry: the resource monitor, then the analytics switch and the version report. Both stay
   // off without an ingest; whatever ends the run turns the switch off first.
@@ -746,8 +749,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (hot_frames) {
     // Each stored transcript goes into the timeline's cache too.
     auto hook = audio_timeline_hook(*runtime::Handle::current(), hot_frames);
-    audio_manager->set_transcript_listener(std::make_shared<const audio::TranscriptListener>(
-        [hook](const audio::StoredTranscript& t) {
+    audio_manager->set_transcript_listener(
+        std::make_shared<const audio::TranscriptListener>([hook](const audio::StoredTranscript& t) {
           TranscriptionRecord r;
           r.transcription = t.transcription;
           r.device_name = t.device;
@@ -840,7 +843,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   };
   if (!locked_start) half->start();
   if (!config.disable_audio && !locked_start)
-    (void)runtime::spawn(executor, "audio_manager_start", audio_manager_start_task(deps.audio, config.pause_on_drm_content));
+    (void)runtime::spawn(executor, "audio_manager_start",
+                         audio_manager_start_task(deps.audio, config.pause_on_drm_content));
 
   // A locked start spawns them at the unlock, once the database is open.
   if (!locked_start) spawn_speaker_tasks(executor, db, config.user_name);

@@ -153,7 +153,9 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-// A plain GET; the status and the body.
+constexpr std::string_view kKey = "vl-0123456789abcdef0123456789abcdef";
+
+// A plain GET with the API key; the status and the body.
 std::pair<int, std::string> get(std::uint16_t port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -161,7 +163,8 @@ std::pair<int, std::string> get(std::uint16_t port, const std::string& path) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {0, ""};
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kKey) +
+                          "\r\nConnection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), 0);
   std::string resp;
   char buf[4096];
@@ -208,8 +211,10 @@ class AudioRun {
       flags.audio_device = true;
     }
     RecordDeps deps;
-    deps.env = core::map_env_reader(
-        {{"HOME", dir.path().string()}, {"VISTREL_ANALYTICS_ID", ""}, {"VISTREL_NO_UPDATE_CHECK", "1"}});
+    deps.env = core::map_env_reader({{"HOME", dir.path().string()},
+                                     {"VISTREL_ANALYTICS_ID", ""},
+                                     {"VISTREL_NO_UPDATE_CHECK", "1"},
+                                     {"VISTREL_API_KEY", std::string(kKey)}});
     deps.permissions = PermissionProbe::scripted({PermissionState{}});
     deps.write_stderr = [](std::string_view) {};
     deps.stop_signals = {SIGUSR2};
@@ -326,9 +331,9 @@ TEST(AudioStartup, DeepgramWithoutAKeyEndsTheCommandWithAnError) {
   run.thread.join();
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);
-  EXPECT_NE(run.result->error().to_string().find("Deepgram API key is required for Deepgram transcription engine"),
+  EXPECT_NE(run.result->error().report().find("Deepgram API key is required for Deepgram transcription engine"),
             std::string::npos)
-      << run.result->error().to_string();
+      << run.result->error().report();
 }
 
 }  // namespace

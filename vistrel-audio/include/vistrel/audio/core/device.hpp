@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "vistrel/core/device_type.hpp"
 
@@ -16,10 +15,6 @@ using vistrel::core::DeviceType;
 std::string_view device_type_name(DeviceType type);
 
 struct AudioDevice {
-  // Not an aggregate: g++ 12 destroys an aggregate argument of an awaited call twice.
-  AudioDevice() = default;
-  AudioDevice(std::string n, DeviceType type) : name(std::move(n)), device_type(type) {}
-
   std::string name;  // without any suffix
   DeviceType device_type = DeviceType::Input;
 

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# e2e-audio.sh BUILD_DIR — audio end to end: a private PulseAudio with a null sink and a remapped
+# source "VL Mic", the stand-in speech server on loopback, `vistrel-engine record` recording that
+# microphone; espeak-ng speaks into the sink, /search finds the transcript, the chunk file is AAC
+# mono at 16 kHz, unloading the source ends its recording and reloading brings it back, and
+# SIGINT stops it in order.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+engine=$build/vistrel-engine/vistrel-engine
+stt=$build/vistrel-audio/tools/fake-stt-server
+name=e2e-audio
+for tool in espeak-ng paplay pactl ffprobe sqlite3 curl; do
+  command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
+done
+[[ -x $engine && -x $stt ]] || { echo "$name: build $engine and $stt first" >&2; exit 2; }
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-$name.XXXXXX")
+engine_pid="" stt_pid=""
+cleanup() {
+  [[ -n $engine_pid ]] && kill -KILL "$engine_pid" 2>/dev/null || true
+  [[ -n $stt_pid ]] && kill "$stt_pid" 2>/dev/null || true
+  "$here/scripts/fixture-pulse.sh" stop "$T/pulse-fixture" >/dev/null 2>&1 || true
+  wait 2>/dev/null || true
+  if [[ ${KEEP:-0} == 1 ]]; then echo "$name: kept $T" >&2; else rm -rf "$T"; fi
+}
+trap cleanup EXIT
+fail() {
+  echo "$name: FAIL: $*" >&2
+  [[ -f $T/engine.log ]] && tail -60 "$T/engine.log" >&2
+  exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+closed=$(free_port)  # nobody listens here: model downloads fail at once
+key="vl-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+auth=(-H "Authorization: Bearer $key")
+
+# 1. The private sound server: the null sink, and "VL Mic" remapped from its monitor.
+"$here/scripts/fixture-pulse.sh" start "$T/pulse-fixture" >/dev/null || fail "PulseAudio did not start"
+while IFS= read -r line; do export "${line?}"; done <"$T/pulse-fixture/pulse.env"
+export HOME=$T/home
+mkdir -p "$HOME"
+load_mic() {
+  pactl load-module module-remap-source master=vistrel_null.monitor source_name=vl_mic \
+    source_properties=device.description=VL\\sMic >"$T/mic.module"
+}
+load_mic || fail "could not make the VL Mic source"
+speak() { espeak-ng -s 140 --stdout "$1" | paplay --device=vistrel_null; }
+
+# 2. The stand-in speech server, answering every audible upload with one sentence.
+start_stt() {
+  "$stt" --sentence "$1" --port "${2:-0}" >"$T/stt.out" 2>"$T/stt.err" &
+  stt_pid=$!
+  for _ in $(seq 100); do [[ -s $T/stt.out ]] && break; sleep 0.05; done
+  stt_port=$(head -1 "$T/stt.out")
+  [[ -n $stt_port ]] || fail "fake-stt-server did not start: $(cat "$T/stt.err")"
+}
+start_stt "the purple walrus reads poetry"
+
+# 3. The engine, its settings from the data folder's store.
+mkdir -p "$T/data-dir"
+cat >"$T/data-dir/store.bin" <<JSON
+{"settings": {"openaiCompatibleEndpoint": "http://127.0.0.1:$stt_port", "useSystemDefaultAudio": false,
+              "audioDevices": ["VL Mic (input)"]}}
+JSON
+VISTREL_API_KEY=$key VISTREL_AUDIO_BACKEND=pulse VISTREL_MODEL_BASE_URL=http://127.0.0.1:$closed \
+  HF_ENDPOINT=http://127.0.0.1:$closed VISTREL_NO_UPDATE_CHECK=1 VISTREL_ANALYTICS_ID= \
+  "$engine" record --data-dir "$T/data-dir" --port "$port" --disable-vision --disable-telemetry \
+  -a openai-compatible --audio-chunk-duration 5 --transcription-mode realtime >"$T/engine.log" 2>&1 &
+engine_pid=$!
+wait_log() {  # wait_log TEXT SECONDS [COUNT]
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$engine_pid" 2>/dev/null || fail "the engine ended early"
+    (($(grep -c -F "$1" "$T/engine.log" || true) >= ${3:-1})) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_log "starting continuous recording for VL Mic (input)" 60 || fail "VL Mic was never recorded"
+
+# 4. Speech in, the sentence found through /search within 60 s.
+find_word() {  # find_word WORD: polls the database, then asks /search
+  local stored=""
+  for _ in $(seq 60); do
+    speak "Hello there, this is a test of the audio pipeline, speaking clearly." &
+    for _ in $(seq 10); do
+      stored=$(sqlite3 "$T/data-dir/db.sqlite" \
+        "SELECT audio_chunk_id FROM audio_transcriptions WHERE transcription LIKE '%$1%' LIMIT 1" 2>/dev/null || true)
+      [[ -n $stored ]] && break 2
+      sleep 0.1
+    done
+    wait || true
+  done
+  wait || true
+  [[ -n $stored ]] || fail "no transcript with '$1' within 60 s"
+  local found
+  found=$(curl -fsS "${auth[@]}" "127.0.0.1:$port/search?q=$1&content_type=audio&limit=5") || fail "/search failed"
+  grep -q "$1" <<<"$found" || fail "/search did not find '$1': $found"
+}
+find_word walrus
+
+# 5. The chunk file: one AAC track, mono, 16 kHz.
+chunk=$(sqlite3 "$T/data-dir/db.sqlite" "SELECT file_path FROM audio_chunks ORDER BY id DESC LIMIT 1")
+[[ -f $chunk ]] || fail "chunk file $chunk is missing"
+probe=$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 "$chunk")
+[[ $probe == "aac,16000,1" ]] || fail "chunk $chunk is $probe, not aac,16000,1"
+
+# 6. The source goes away: its recording ends; it comes back: recording again, a new sentence found.
+pactl unload-module "$(<"$T/mic.module")"
+wait_log "stopped recording for VL Mic (input)" 30 || wait_log "Device VL Mic (input) disconnected" 30 ||
+  fail "unloading the source did not end its recording"
+kill "$stt_pid"
+wait "$stt_pid" 2>/dev/null || true
+start_stt "an orange giraffe sings opera" "$stt_port"
+load_mic || fail "could not make the VL Mic source again"
+wait_log "starting continuous recording for VL Mic (input)" 60 2 || fail "VL Mic was not recorded again"
+find_word giraffe
+
+# 7. SIGINT: the audio manager stops, the engine exits 0.
+kill -INT "$engine_pid"
+rc=0
+wait "$engine_pid" || rc=$?
+engine_pid=""
+[[ $rc == 0 ]] || fail "the engine exited with $rc"
+grep -q -F "audio manager stopped" "$T/engine.log" || fail "log lacks \"audio manager stopped\""
+echo "$name: ok"
