@@ -1,7 +1,9 @@
 #pragma once
-// Timing helpers of the benchmark programs: one run's wall time and the median of several.
+// Timing helpers of the benchmark programs: one run's wall time, the median of several, a
+// percentile.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 namespace vistrel::bench {
@@ -9,6 +11,13 @@ namespace vistrel::bench {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The value below which the share `p` (0 to 1) of the samples lie; 0 without samples.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 template <class F>

@@ -31,36 +31,22 @@
 #include "vistrel/sync/service.hpp"
 #include "vistrel/sync/testing/fake_cloud.hpp"
 
+#include "bench_db.hpp"
+#include "bench_timing.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace vistrel;
 using namespace std::chrono_literals;
 
+using bench::die;
+using bench::exec;
+using bench::percentile;
+using bench::run;
+
 namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-template <class T>
-T run(runtime::Runtime& rt, boost::asio::awaitable<T> aw) {
-  auto r = rt.block_on(std::move(aw));
-  if (!r) die("runtime: " + r.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-void exec(db::Connection& c, std::string_view sql) {
-  if (auto r = c.execute_batch(sql); !r) die(r.error().to_string());
-}
 
 void seed(const std::string& path, std::int64_t frames, std::int64_t backlog) {
   auto c = db::Connection::open(path, {});
