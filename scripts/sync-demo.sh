@@ -52,7 +52,7 @@ wait_for "$T/b.log" "listening on"
 # Two frames on A with a phrase nobody else has.
 phrase="heliotrope$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
 for i in 0 1; do
-  ffmpeg -loglevel error -f lavfi -i "color=c=0x$((40 + 80 * i))4060:s=64x48" -frames:v 1 "$T/f$i.png"
+  ffmpeg -loglevel error -f lavfi -i "color=c=0x$(printf %02x $((40 + 80 * i)))4060:s=64x48" -frames:v 1 "$T/f$i.png"
 done
 frames="{\"file_path\":\"$T/f0.png\",\"app_name\":\"Notes\",\"window_name\":\"Plan\",\"ocr_results\":[{\"text\":\"$phrase quarterly plan\",\"text_json\":\"[]\",\"ocr_engine\":\"Tesseract\",\"focused\":true}]},{\"file_path\":\"$T/f1.png\"}"
 added=$(post "$a_port" "{\"device_name\":\"monitor_1\",\"content\":{\"content_type\":\"frames\",\"data\":[$frames]}}" /add)

@@ -14,6 +14,7 @@ namespace vistrel::engine::record {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using test::Engine;
 using test::expect_in_order;
 
