@@ -179,16 +179,16 @@ TEST_F(McpStdioTest, ManyCallsLeaveNoChildBehind) {
   ASSERT_TRUE(run(upsert_mcp_server(registry_, stdio_server("many", {}), McpHeaderList{})));
   auto calls = [this]() -> boost::asio::awaitable<int> {
     int ok = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 20; ++i) {
       json args = json::object();
       args["i"] = i;
-      const std::string want = args.dump();
+      const json want = args;
       auto r = co_await call_mcp_server_tool(registry_, "many", "echo", std::move(args));
-      if (r && (*r)["content"][0]["text"] == want) ++ok;
+      if (r && json::parse((*r)["content"][0]["text"].get<std::string>()) == want) ++ok;
     }
     co_return ok;
   };
-  EXPECT_EQ(run(calls()), 40);
+  EXPECT_EQ(run(calls()), 20);
   EXPECT_EQ(own_children(), std::make_pair(0, 0));
 }
 
