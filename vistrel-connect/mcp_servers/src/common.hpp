@@ -33,4 +33,15 @@ inline std::optional<std::string> opt_string(const nlohmann::ordered_json& o, co
   return o[key].get<std::string>();
 }
 
+// A JSON-RPC request, or a notification when `id` is null.
+inline nlohmann::ordered_json jsonrpc_message(nlohmann::ordered_json id, const std::string& method,
+                                              nlohmann::ordered_json params) {
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  if (!id.is_null()) m["id"] = std::move(id);
+  m["jsonrpc"] = "2.0";
+  m["method"] = method;
+  m["params"] = std::move(params);
+  return m;
+}
+
 }  // namespace vistrel::connect::detail

@@ -13,6 +13,7 @@
 namespace vistrel::connect {
 
 using detail::err;
+using detail::jsonrpc_message;
 
 namespace {
 
@@ -79,15 +80,6 @@ std::expected<McpHttpAnswer, McpError> answer_of(McpJson v, std::optional<std::s
   return std::unexpected(err(McpErrorKind::protocol, "MCP response missing `result` field"));
 }
 
-McpJson envelope(std::optional<std::string> id, const std::string& method, McpJson params) {
-  McpJson m = McpJson::object();
-  if (id) m["id"] = *id;
-  m["jsonrpc"] = "2.0";
-  m["method"] = method;
-  m["params"] = std::move(params);
-  return m;
-}
-
 core::HttpRequest post(std::string url, const McpJson& body, const McpHeaderList& headers,
                        std::optional<std::chrono::milliseconds> limit) {
   core::HttpRequest r;
@@ -119,7 +111,7 @@ McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> clie
   // Header bytes go on the wire as they are: a CR, LF or NUL is refused before anything is sent.
   if (auto bad = validate_outgoing_headers(headers))
     co_return std::unexpected(err(McpErrorKind::unreachable, fmt::format("MCP server unreachable: {}", *bad)));
-  const core::HttpRequest request = post(url, envelope(id, method, std::move(params)), headers, limit);
+  const core::HttpRequest request = post(url, jsonrpc_message(id, method, std::move(params)), headers, limit);
 
   // The reply streams in; an event stream ends as soon as the answer has arrived (a server may
   // keep it open for later messages).
@@ -193,7 +185,7 @@ boost::asio::awaitable<void> http_mcp_notify(std::shared_ptr<core::HttpClient> c
     co_return;
   }
   const core::HttpRequest request =
-      post(url, envelope(std::nullopt, method, std::move(params)), headers, mcp_limits().notify);
+      post(url, jsonrpc_message(nullptr, method, std::move(params)), headers, mcp_limits().notify);
   auto job = [&client, &request] { return client->send(request); };
   auto sent = co_await runtime::spawn_blocking(std::move(job));
   if (!sent)

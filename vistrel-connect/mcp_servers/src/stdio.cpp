@@ -25,6 +25,7 @@
 namespace vistrel::connect {
 
 using detail::err;
+using detail::jsonrpc_message;
 
 namespace asio = boost::asio;
 
@@ -143,15 +144,6 @@ asio::awaitable<std::string> settled_tail(StdioMcpProcess& p, bool wait_for_end)
   co_return p.tail->snapshot();
 }
 
-McpJson message(std::optional<std::uint64_t> id, const std::string& method, McpJson params) {
-  McpJson m = McpJson::object();
-  if (id) m["id"] = *id;
-  m["jsonrpc"] = "2.0";
-  m["method"] = method;
-  m["params"] = std::move(params);
-  return m;
-}
-
 asio::awaitable<boost::system::error_code> write_line(StdioMcpProcess& p, std::string line) {
   boost::system::error_code ec;
   if (!p.in) co_return asio::error::bad_descriptor;
@@ -260,7 +252,8 @@ McpResult<McpJson> stdio_mcp_request(StdioMcpHandle& handle, std::string method,
                                      std::chrono::milliseconds limit) {
   auto& p = *handle.process;
   const std::uint64_t id = p.next_id++;
-  std::string line = message(id, method, std::move(params)).dump(-1, ' ', false, McpJson::error_handler_t::replace);
+  std::string line =
+      jsonrpc_message(id, method, std::move(params)).dump(-1, ' ', false, McpJson::error_handler_t::replace);
   line += '\n';
   if (auto ec = co_await write_line(p, std::move(line))) {
     std::string tail = co_await settled_tail(p, false);
@@ -279,7 +272,7 @@ McpResult<McpJson> stdio_mcp_request(StdioMcpHandle& handle, std::string method,
 
 boost::asio::awaitable<void> stdio_mcp_notify(StdioMcpHandle& handle, std::string method, McpJson params) {
   std::string line =
-      message(std::nullopt, method, std::move(params)).dump(-1, ' ', false, McpJson::error_handler_t::replace);
+      jsonrpc_message(nullptr, method, std::move(params)).dump(-1, ' ', false, McpJson::error_handler_t::replace);
   line += '\n';
   (void)co_await write_line(*handle.process, std::move(line));
 }

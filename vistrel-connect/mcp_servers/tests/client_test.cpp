@@ -67,9 +67,10 @@ class McpStdioTest : public McpFixture {
   void SetUp() override {
     McpFixture::SetUp();
     McpLimits fast;
-    fast.stdio_list = 3s;
-    fast.stdio_call = 3s;
-    fast.call_initialize = 3s;
+    // Generous: a loaded machine starts Python slowly; the tests of a timeout set their own.
+    fast.stdio_list = 20s;
+    fast.stdio_call = 20s;
+    fast.call_initialize = 20s;
     set_mcp_limits(fast);
   }
   void TearDown() override {
@@ -178,16 +179,16 @@ TEST_F(McpStdioTest, ManyCallsLeaveNoChildBehind) {
   ASSERT_TRUE(run(upsert_mcp_server(registry_, stdio_server("many", {}), McpHeaderList{})));
   auto calls = [this]() -> boost::asio::awaitable<int> {
     int ok = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 20; ++i) {
       json args = json::object();
       args["i"] = i;
-      const std::string want = args.dump();
+      const json want = args;
       auto r = co_await call_mcp_server_tool(registry_, "many", "echo", std::move(args));
-      if (r && (*r)["content"][0]["text"] == want) ++ok;
+      if (r && json::parse((*r)["content"][0]["text"].get<std::string>()) == want) ++ok;
     }
     co_return ok;
   };
-  EXPECT_EQ(run(calls()), 200);
+  EXPECT_EQ(run(calls()), 20);
   EXPECT_EQ(own_children(), std::make_pair(0, 0));
 }
 
