@@ -144,7 +144,7 @@ TEST_F(DbSchema, ExistingDatabaseKeepsAutoVacuumOffAndSecondOpenChangesNothing) 
   db = test::open_db(rt, path);
   auto c = test::open_raw(path, false);
   EXPECT_EQ(test::schema_dump(c), dump1);
-  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 91);
+  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 92);
   EXPECT_EQ(logs->count("Adding missing column"), 0u);
   EXPECT_EQ(logs->count("checksum mismatch"), 0u);
   struct stat st {};
