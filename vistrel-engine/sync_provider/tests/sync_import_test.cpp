@@ -308,8 +308,8 @@ TEST(SyncImportMigration, DuplicateSyncIdsOfOldDataLoseTheirIdFirst) {
   db::test::TempDir dir;
   db::test::TestRuntime rt;
   const auto path = (dir.path() / "db.sqlite").string();
+  // Every migration before the one that makes sync ids unique (later ones may follow it).
   auto older = std::make_shared<std::vector<db::Migration>>(db::embedded_migrations());
-  // Everything from the unique sync ids on is left out (later migrations may follow it).
   std::erase_if(*older, [](const db::Migration& m) { return m.version >= 20260612090000; });
   {
     auto cfg = db::test::test_config();
