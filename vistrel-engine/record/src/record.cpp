@@ -880,8 +880,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     *mcp_live = mcp_servers_api::make_live_servers(state);
     return *mcp_live;
   };
-  hooks.start_reporters = middleware::reporters_hook(
-      [devices = audio_manager->device_manager()] { return devices->streaming_devices(); });
+  hooks.start_reporters =
+      middleware::reporters_hook([devices = audio_manager->device_manager()] { return devices->streaming_devices(); });
   hooks.new_hot_frame_cache = middleware::new_hot_frame_cache_hook();
   hooks.start_warm_up = middleware::warm_up_hook();
   hooks.prepare_state = [](server::AppState& state, const server::ApiServer& server) {
