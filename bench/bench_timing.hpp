@@ -1,9 +1,10 @@
 #pragma once
-// Timing helpers of the benchmark programs: one run's wall time, the median of several, a
-// percentile.
+// Timing helpers of the benchmark programs: one run's wall time or process CPU time, the median
+// of several, a percentile.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <vector>
 
 namespace vistrel::bench {
@@ -18,6 +19,16 @@ inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The process's CPU time (every thread) one run of `f` takes.
+template <class F>
+double cpu_seconds(F&& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
 template <class F>

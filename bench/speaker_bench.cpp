@@ -271,73 +271,7 @@ bool seed_identity_data(sqlite3* c) {
   return good && sqlite_ok(sqlite3_exec(c, "ANALYZE", nullptr, nullptr, nullptr), c, "analyze");
 }
 
-// The bare side of one statement: bind, step through every row reading each column, reset.
-class Bare {
- public:
-  Bare(sqlite3* c, std::string_view sql) : c_(c) {
-    if (sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) {
-      fmt::print(stderr, "prepare: {}\n", sqlite3_errmsg(c));
-    }
-  }
-  ~Bare() { sqlite3_finalize(st_); }
-  Bare(const Bare&) = delete;
-  Bare& operator=(const Bare&) = delete;
-
-  template <class... A>
-  std::size_t run(const A&... args) {
-    int i = 0;
-    (bind(++i, args), ...);
-    std::size_t rows = 0;
-    for (;;) {
-      const int rc = sqlite3_step(st_);
-      if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) fmt::print(stderr, "step: {}\n", sqlite3_errmsg(c_));
-        break;
-      }
-      ++rows;
-      for (int col = 0; col < sqlite3_column_count(st_); ++col) {
-        switch (sqlite3_column_type(st_, col)) {
-          case SQLITE_INTEGER:
-            sink_ += static_cast<std::size_t>(sqlite3_column_int64(st_, col));
-            break;
-          case SQLITE_FLOAT:
-            sink_ += static_cast<std::size_t>(sqlite3_column_double(st_, col));
-            break;
-          case SQLITE_TEXT:
-            text_.assign(reinterpret_cast<const char*>(sqlite3_column_text(st_, col)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
-            sink_ += text_.size();
-            break;
-          case SQLITE_BLOB: {
-            const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
-            blob_.assign(b, b + sqlite3_column_bytes(st_, col));
-            sink_ += blob_.size();
-            break;
-          }
-          default:
-            break;
-        }
-      }
-    }
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-    return rows;
-  }
-  std::size_t sink() const { return sink_; }
-
- private:
-  void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
-  void bind(int i, int v) { sqlite3_bind_int64(st_, i, v); }
-  void bind(int i, double v) { sqlite3_bind_double(st_, i, v); }
-  void bind(int i, const std::string& v) {
-    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  sqlite3* c_;
-  sqlite3_stmt* st_ = nullptr;
-  std::string text_;
-  std::vector<std::uint8_t> blob_;
-  std::size_t sink_ = 0;
-};
+using Bare = vistrel::db::bench::BareStatement;
 
 // The value of a database call; a failure is printed (a bench over failing calls measures nothing).
 template <class T>

@@ -49,6 +49,7 @@ vistrel_pkg(pulse libpulse)
 vistrel_pkg(atspi atspi-2 gobject-2.0)
 vistrel_pkg(xcb_record xcb-record)
 vistrel_pkg(jansson jansson)
+vistrel_pkg(systemd libsystemd)
 
 # OpenBLAS, the pthread flavour by its own path: the generic libblas/libopenblas alternatives
 # may point at another flavour (serial or OpenMP) on a machine that has several installed.

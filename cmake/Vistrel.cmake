@@ -89,28 +89,31 @@ set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
 set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
     vistrel-core-download vistrel-core-onnx vistrel-core-safetensors vistrel-dravel
-    vistrel-connect-ics vistrel-redact vistrel-redact-tokenizer vistrel-redact-onnx vistrel-pellusk
+    vistrel-connect-ics vistrel-redact vistrel-redact-tokenizer vistrel-redact-onnx vistrel-pellusk vistrel-redact-pellusk
+    vistrel-redact-models vistrel-redact-image-codec vistrel-redact-rfdetr
     vistrel-core-memory-export
     vistrel-ambrisk)
 # 2 storage, devices and settings.
-set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
-    vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith)
+set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-redact-worker vistrel-redact-startup vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
+    vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith
+    vistrel-redact-image)
 # 3 services over them: secrets, accessibility, UI events, capture, the cloud sync client.
 set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture
-    vistrel-sync vistrel-core-connections)
+    vistrel-sync vistrel-core-connections vistrel-core-permissions)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs
     vistrel-engine-analytics vistrel-engine-resource-monitor
     vistrel-engine-pipe-store vistrel-connect vistrel-connect-oauth vistrel-connect-connections
-    vistrel-engine-snapshot-compaction vistrel-engine-power
+    vistrel-engine-snapshot-compaction vistrel-engine-power vistrel-engine-power-manager
+    vistrel-engine-monitors vistrel-engine-monitors-platform
     vistrel-engine-retention vistrel-engine-archive vistrel-engine-sync-provider
     vistrel-engine-video-cache vistrel-engine-meeting-export vistrel-engine-calendar-speaker-id)
-# 5 the API's wire forms, and the MCP servers over them.
-set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output vistrel-connect-mcp)
+# 5 the API's wire forms, the MCP servers over them, and the meeting operations that publish the status.
+set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output vistrel-connect-mcp vistrel-engine-meetings)
 # 6 request handling: the middleware and the routes.
 set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes vistrel-engine-sync-api
-    vistrel-engine-mcp-servers-api)
+    vistrel-engine-mcp-servers-api vistrel-engine-routes-meetings)
 # 7 the program: entry, logging and the record command.
 set(VISTREL_LAYER_7 vistrel-engine-lib vistrel-engine-record)
 
@@ -230,6 +233,10 @@ function(vistrel_test suite)
   # Suites on the shared Xvfb create windows and move focus: one at a time.
   if("xvfb" IN_LIST A_FIXTURES)
     string(APPEND props " RESOURCE_LOCK x_display")
+  endif()
+  # Suites on the shared PulseAudio may change its default source: one at a time.
+  if("pulse" IN_LIST A_FIXTURES)
+    string(APPEND props " RESOURCE_LOCK pulse_server")
   endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${suite}_properties.cmake)
   file(GENERATE OUTPUT ${props_file}

@@ -43,7 +43,7 @@ export HOME=$T/home
 mkdir -p "$HOME"
 load_mic() {
   pactl load-module module-remap-source master=vistrel_null.monitor source_name=vl_mic \
-    source_properties=device.description=VL\\sMic >"$T/mic.module"
+    "source_properties=\"device.description='VL Mic'\"" >"$T/mic.module"
 }
 load_mic || fail "could not make the VL Mic source"
 speak() { espeak-ng -s 140 --stdout "$1" | paplay --device=vistrel_null; }
@@ -81,18 +81,19 @@ wait_log "starting continuous recording for VL Mic (input)" 60 || fail "VL Mic w
 
 # 4. Speech in, the sentence found through /search within 60 s.
 find_word() {  # find_word WORD: polls the database, then asks /search
-  local stored=""
+  local stored="" speaker=""
   for _ in $(seq 60); do
     speak "Hello there, this is a test of the audio pipeline, speaking clearly." &
+    speaker=$!
     for _ in $(seq 10); do
       stored=$(sqlite3 "$T/data-dir/db.sqlite" \
         "SELECT audio_chunk_id FROM audio_transcriptions WHERE transcription LIKE '%$1%' LIMIT 1" 2>/dev/null || true)
       [[ -n $stored ]] && break 2
       sleep 0.1
     done
-    wait || true
+    wait "$speaker" || true  # only the speech: a bare wait would wait for the engine too
   done
-  wait || true
+  wait "$speaker" || true
   [[ -n $stored ]] || fail "no transcript with '$1' within 60 s"
   local found
   found=$(curl -fsS "${auth[@]}" "127.0.0.1:$port/search?q=$1&content_type=audio&limit=5") || fail "/search failed"
@@ -108,8 +109,7 @@ probe=$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,cha
 
 # 6. The source goes away: its recording ends; it comes back: recording again, a new sentence found.
 pactl unload-module "$(<"$T/mic.module")"
-wait_log "stopped recording for VL Mic (input)" 30 || wait_log "Device VL Mic (input) disconnected" 30 ||
-  fail "unloading the source did not end its recording"
+wait_log "recording for VL Mic (input) ended" 30 || fail "unloading the source did not end its recording"
 kill "$stt_pid"
 wait "$stt_pid" 2>/dev/null || true
 start_stt "an orange giraffe sings opera" "$stt_port"

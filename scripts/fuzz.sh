@@ -4,8 +4,8 @@
 # reader and writer test tables of the test build (VISTREL_BUILD_DIR, default build/), when it
 # is there. A crash, leak, sanitizer report or failed check stops the script with an error;
 # the input is kept under build-fuzz/artifacts/.
-#   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics
-#                                    fuzz_safetensors_header fuzz_vocab_json fuzz_tokenizer_json
+#   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_multipart fuzz_json_writer
+#                                    fuzz_ics fuzz_safetensors_header fuzz_vocab_json fuzz_tokenizer_json
 #                                    fuzz_pellusk_safetensors fuzz_pellusk_config)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,9 +17,9 @@ jobs=${VISTREL_JOBS:-$(nproc)}
 tests_build=${VISTREL_BUILD_DIR:-$here/build}
 fuzz_build=$here/build-fuzz
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_json_writer fuzz_ics fuzz_safetensors_header
-                                    fuzz_vocab_json fuzz_tokenizer_json fuzz_pellusk_safetensors
-                                    fuzz_pellusk_config)
+[[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_multipart fuzz_json_writer fuzz_ics
+                                    fuzz_safetensors_header fuzz_vocab_json fuzz_tokenizer_json
+                                    fuzz_pellusk_safetensors fuzz_pellusk_config)
 
 command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 missing (run scripts/setup.sh)" >&2; exit 1; }
 mkdir -p "$fuzz_build"

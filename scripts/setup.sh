@@ -15,7 +15,7 @@ debs=(
   xvfb x11-utils dbus-x11 libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev
   libxcb-ewmh-dev libxcb-icccm4-dev libxcb-image0-dev libxcb-util-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  libatspi2.0-dev at-spi2-core dbus-daemon zenity xdotool
+  libatspi2.0-dev at-spi2-core dbus-daemon zenity xdotool libsystemd-dev
   libxcb-record0-dev xclip
   libsecret-tools gnome-keyring argon2 python3-cryptography
   libgtest-dev libgmock-dev libbenchmark-dev wrk

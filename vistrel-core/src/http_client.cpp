@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -43,20 +44,72 @@ HttpClientError curl_error(CURL* h, CURLcode rc, const char* error_buffer) {
   return e;
 }
 
-// What one transfer owns besides its easy handle; freed after the transfer.
+// An easy handle and the multi handle it runs in. The multi handle keeps the connection and DNS
+// caches, so a slot given back to its pool keeps its connections open for the next transfer, and
+// it can be woken from another thread (curl_multi_wakeup) when a transfer is cancelled.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool ok() const { return easy && multi; }
+};
+
+// The client's idle slots, most recently used first.
+class SlotPool {
+ public:
+  std::unique_ptr<Slot> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+  void give_back(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(s));
+  }
+
+ private:
+  // Enough for the few requests a client has in flight at once; more are closed when they end.
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+// What one transfer owns besides its borrowed slot; freed after the transfer, and the slot goes
+// back to the pool with its options reset (connections and caches stay).
 struct Transfer {
+  SlotPool* pool = nullptr;
+  std::unique_ptr<Slot> slot;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
   curl_mime* mime = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  Transfer() : handle(curl_easy_init()) {}
+  explicit Transfer(SlotPool& p) : pool(&p), slot(p.take()) {
+    if (slot->ok()) {
+      handle = slot->easy;
+      curl_easy_reset(handle);
+    }
+  }
   ~Transfer() {
-    if (handle) curl_easy_cleanup(handle);
+    if (handle) curl_easy_reset(handle);  // no pointer into this transfer survives it
     curl_mime_free(mime);
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
+    if (slot->ok()) pool->give_back(std::move(slot));
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -140,6 +193,9 @@ std::optional<HttpClientError> prepare(Transfer& t, const HttpRequest& req, cons
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
   if (t.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // One size for every transfer of a pooled handle: a large body comes in fewer, larger chunks
+  // (a slow stream's chunks still come as they arrive).
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (opts.follow_redirects) {
@@ -162,7 +218,17 @@ std::optional<HttpClientError> prepare(Transfer& t, const HttpRequest& req, cons
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
-  if (!req.pinned_public_key.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, req.pinned_public_key.c_str());
+  if (!req.pinned_public_key.empty()) {
+    curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, req.pinned_public_key.c_str());
+    // The pin is checked when a connection is made: never ride on one made without it.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (req.idle_timeout.count() > 0) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(req.idle_timeout).count();
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs));
+  }
   if (opts.handle_hook) opts.handle_hook(h);
   return std::nullopt;
 }
@@ -176,6 +242,7 @@ struct StreamState {
   bool head_sent = false;
   bool stopped = false;    // the sink said no
   bool cancelled = false;  // the client's cancel flag was raised between chunks
+  bool follows_redirects = false;
 
   bool send_head() {
     if (head_sent) return true;
@@ -201,6 +268,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (sp2 != std::string_view::npos) st.head.reason = std::string(trim(line.substr(sp2 + 1)));
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     st.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  } else if (trim(line).empty()) {
+    // The end of a head: a final one goes to the sink now, not with the first body byte, so an
+    // answer whose body is slow to start (an event stream) shows its head at once. Interim heads
+    // (100 Continue) and redirects about to be followed wait for the head that follows them.
+    long status = 0;
+    curl_easy_getinfo(st.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = st.follows_redirects && status >= 300 && status < 400 && st.head.header("location");
+    if (status >= 200 && !followed && !st.send_head()) return 0;
   }
   return size * n;
 }
@@ -219,6 +294,53 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Runs the transfer in its slot's multi handle until it ends, the request's cancel is raised
+// (woken at once) or the client's cancel flag is seen.
+struct RunResult {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+};
+
+RunResult run_transfer(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts) {
+  CURLM* multi = t.slot->multi;
+  if (curl_multi_add_handle(multi, t.handle) != CURLM_OK) return {CURLE_FAILED_INIT};
+  if (req.cancel) req.cancel->set_waker([multi] { curl_multi_wakeup(multi); });
+  RunResult out;
+  const int wait_ms = opts.cancel ? 100 : 1000;  // the client's flag is polled, not woken
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      out.code = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.handle) {
+        out.code = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if ((req.cancel && req.cancel->is_cancelled()) || cancelled(opts)) {
+      out.code = CURLE_ABORTED_BY_CALLBACK;
+      out.cancelled = true;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      out.code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (req.cancel) req.cancel->set_waker({});
+  // A transfer removed before its end closes its connection; a finished one keeps it cached.
+  curl_multi_remove_handle(multi, t.handle);
+  if (req.cancel && req.cancel->is_cancelled() && out.code != CURLE_OK) out.cancelled = true;
+  return out;
+}
+
+bool request_cancelled(const HttpRequest& req) { return req.cancel && req.cancel->is_cancelled(); }
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -227,44 +349,51 @@ class CurlClient final : public HttpClient {
   }
 
   std::expected<HttpResponse, HttpClientError> send(const HttpRequest& req) override {
-    Transfer t;
+    Transfer t(pool_);
     if (!t.handle) return std::unexpected(HttpClientError{"could not create a curl handle"});
     if (auto err = prepare(t, req, options_)) return std::unexpected(std::move(*err));
-    if (cancelled(options_)) return std::unexpected(cancelled_error());
+    if (cancelled(options_) || request_cancelled(req)) return std::unexpected(cancelled_error());
     HttpResponse out;
     curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &out.body);
-    const CURLcode rc = curl_easy_perform(t.handle);
-    if (rc != CURLE_OK && cancelled(options_)) return std::unexpected(cancelled_error());
-    if (rc != CURLE_OK) return std::unexpected(curl_error(t.handle, rc, t.error_buffer));
+    const auto run = run_transfer(t, req, options_);
+    if (run.code != CURLE_OK && (run.cancelled || cancelled(options_))) return std::unexpected(cancelled_error());
+    if (run.code != CURLE_OK) return std::unexpected(curl_error(t.handle, run.code, t.error_buffer));
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &out.status);
     return out;
   }
 
   std::expected<HttpResponseHead, HttpClientError> send_streamed(const HttpRequest& req,
                                                                  const HttpBodySink& sink) override {
-    Transfer t;
+    Transfer t(pool_);
     if (!t.handle) return std::unexpected(HttpClientError{"could not create a curl handle"});
     if (auto err = prepare(t, req, options_)) return std::unexpected(std::move(*err));
-    if (cancelled(options_)) return std::unexpected(cancelled_error());
-    StreamState st{.handle = t.handle, .sink = &sink, .cancel = options_.cancel.get()};
+    if (cancelled(options_) || request_cancelled(req)) return std::unexpected(cancelled_error());
+    StreamState st{.handle = t.handle,
+                   .sink = &sink,
+                   .cancel = options_.cancel.get(),
+                   .follows_redirects = options_.follow_redirects};
     curl_easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, &st);
     curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &st);
-    CURLcode rc = curl_easy_perform(t.handle);
+    const auto run = run_transfer(t, req, options_);
+    CURLcode rc = run.code;
     // A reply without a body still shows its head.
     if (rc == CURLE_OK && !st.send_head()) rc = CURLE_WRITE_ERROR;
     if (st.stopped) {
       return std::unexpected(HttpClientError{"transfer stopped by the receiver", HttpClientErrorKind::aborted});
     }
-    if (rc != CURLE_OK && (st.cancelled || cancelled(options_))) return std::unexpected(cancelled_error());
+    if (rc != CURLE_OK && (run.cancelled || st.cancelled || cancelled(options_))) {
+      return std::unexpected(cancelled_error());
+    }
     if (rc != CURLE_OK) return std::unexpected(curl_error(t.handle, rc, t.error_buffer));
     return std::move(st.head);
   }
 
  private:
   HttpClientOptions options_;
+  SlotPool pool_;
 };
 
 struct CurlUrlFree {
@@ -280,6 +409,18 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
 }
 
 }  // namespace
+
+void HttpCancel::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  if (waker_) waker_();
+}
+
+void HttpCancel::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+  if (waker_ && is_cancelled()) waker_();
+}
 
 std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -493,6 +634,18 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (p > 0 && p <= 65535) out.port = static_cast<std::uint16_t>(p);
   }
   return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (iequals(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 std::string url_escape(std::string_view text) {

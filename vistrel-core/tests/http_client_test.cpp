@@ -204,6 +204,7 @@ TEST(HttpClient, DefaultStreamingRunsSendAndHandsTheBodyOver) {
 
 using connect::testing::FakeReply;
 using connect::testing::FakeUpstream;
+using connect::testing::SseEvent;
 
 TEST(HttpClient, ReasonPhraseNamesTheStatus) {
   const std::vector<std::pair<long, const char*>> cases = {{400, "400 Bad Request"},
@@ -328,6 +329,121 @@ TEST(HttpClient, CancelFlagStopsAStreamBetweenChunks) {
   EXPECT_EQ(plain.error().kind, HttpClientErrorKind::cancelled);
   fake.release("never");
   fake.release("end");
+}
+
+// Requests of one client ride on kept-alive connections, from any thread; another client keeps
+// its own, and a request with a pinned key never rides on one (the pin is checked at the
+// handshake only).
+TEST(HttpClient, LaterRequestsOfAClientReuseItsConnections) {
+  FakeUpstream fake({.echo = true});
+  auto client = curl_http_client();
+  for (int i = 0; i < 5; ++i) {
+    auto r = client->send({.method = "POST", .url = fake.url("/a"), .body = "x"});
+    ASSERT_TRUE(r) << r.error().diagnostic();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(fake.connections(), 1u);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) ok += client->send({.url = fake.url("/b")}).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_LE(fake.connections(), 5u);
+  const auto before = fake.connections();
+  ASSERT_TRUE(curl_http_client()->send({.url = fake.url("/c")}));
+  EXPECT_EQ(fake.connections(), before + 1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->send({.url = fake.url("/d"), .pinned_public_key = "sha256//x"}));
+  EXPECT_EQ(fake.connections(), before + 3);
+  ASSERT_EQ(fake.requests().size(), 48u);
+}
+
+// A stream whose first event is held still shows its head at once.
+TEST(HttpClient, StreamedHeadArrivesBeforeAHeldBody) {
+  FakeUpstream fake;
+  fake.script("GET", "/held", {.status = 201, .sse = {{.data = "late", .hold = "first"}}});
+  std::atomic<bool> head_seen{false};
+  std::thread release([&] {
+    for (int i = 0; i < 500 && !head_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fake.release("first");
+  });
+  std::vector<std::string> order;
+  auto r = curl_http_client()->send_streamed(
+      {.url = fake.url("/held")}, {.on_head =
+                                       [&](const HttpResponseHead& h) {
+                                         order.push_back("head " + std::to_string(h.status) + " " +
+                                                         std::string(h.header("content-type").value_or("-")) +
+                                                         (fake.waiting("first") == 1 ? " while held" : ""));
+                                         head_seen = true;
+                                         return true;
+                                       },
+                                   .on_body =
+                                       [&](std::string_view c) {
+                                         order.emplace_back(c);
+                                         return true;
+                                       }});
+  release.join();
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  EXPECT_EQ(order, (std::vector<std::string>{"head 201 text/event-stream while held", "data: late\n\n"}));
+}
+
+TEST(HttpClient, ARequestsOwnCancelEndsItAtOnceAlsoWhileIdle) {
+  FakeUpstream fake;
+  fake.script("GET", "/quiet", {.sse = {{.data = "only"}}, .hold_open = "never"});
+  auto client = curl_http_client();
+  auto cancel = std::make_shared<HttpCancel>();
+  std::chrono::steady_clock::time_point raised;
+  std::thread raise([&] {
+    fake.wait_requests(1, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    raised = std::chrono::steady_clock::now();
+    cancel->cancel();
+  });
+  std::string got;
+  auto r = client->send_streamed({.url = fake.url("/quiet"), .cancel = cancel},
+                                 {.on_head = {}, .on_body = [&](std::string_view c) {
+                                    got += c;
+                                    return true;
+                                  }});
+  const auto took = std::chrono::steady_clock::now() - raised;
+  raise.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpClientErrorKind::cancelled) << r.error().diagnostic();
+  EXPECT_EQ(got, "data: only\n\n");
+  // Woken, not polled: well under the client's one-second idle tick.
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  // The cut transfer's connection is closed, not kept for later requests.
+  EXPECT_TRUE(fake.wait_open_connections(0, std::chrono::seconds(1)));
+  // A raised cancel refuses before anything is sent; other requests of the client go on.
+  auto again = client->send({.url = fake.url("/quiet"), .cancel = cancel});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, HttpClientErrorKind::cancelled);
+  EXPECT_EQ(fake.requests().size(), 1u);
+  fake.script("GET", "/other", {.body = "{}"});
+  auto other = client->send({.url = fake.url("/other")});
+  ASSERT_TRUE(other) << other.error().diagnostic();
+  EXPECT_EQ(other->status, 200);
+  fake.release("never");
+}
+
+TEST(HttpClient, IdleLimitEndsOnlyATransferThatStopsSending) {
+  FakeUpstream fake;
+  std::vector<SseEvent> steady;
+  for (int i = 0; i < 6; ++i) steady.push_back({.data = "tick", .delay = std::chrono::milliseconds(400)});
+  fake.script("GET", "/steady", {.sse = steady});
+  fake.script("GET", "/stalls", {.sse = {{.data = "one"}}, .hold_open = "never"});
+  auto client = curl_http_client();
+  const HttpBodySink sink{.on_head = {}, .on_body = [](std::string_view) { return true; }};
+  auto steady_r = client->send_streamed({.url = fake.url("/steady"), .idle_timeout = std::chrono::seconds(1)}, sink);
+  EXPECT_TRUE(steady_r) << steady_r.error().diagnostic();  // 2.4 s in all, never 1 s without a byte
+  auto stalls = client->send_streamed({.url = fake.url("/stalls"), .idle_timeout = std::chrono::seconds(1)}, sink);
+  ASSERT_FALSE(stalls);
+  EXPECT_EQ(stalls.error().kind, HttpClientErrorKind::transport);
+  EXPECT_EQ(stalls.error().curl_code, CURLE_OPERATION_TIMEDOUT) << stalls.error().diagnostic();
+  fake.release("never");
 }
 
 TEST(HttpClient, ConnectToRulesReachAFakeUnderAnotherName) {

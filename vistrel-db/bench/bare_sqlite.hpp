@@ -1,9 +1,15 @@
 #pragma once
 // The bare sqlite3 side of the database benchmarks: a connection of its own to the file the
 // manager opened, with sqlite-vec, for running the same statements without the database layer.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "vistrel/db/sqlite.hpp"
@@ -45,5 +51,94 @@ inline sqlite3* open_bare_sqlite(const std::string& path, const char* pragmas = 
   }
   return c;
 }
+
+// The bare side of one statement: bind, step through every row reading each column, reset.
+class BareStatement {
+ public:
+  BareStatement(sqlite3* c, std::string_view sql) : c_(c) {
+    if (sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) {
+      fmt::print(stderr, "prepare: {}\n", sqlite3_errmsg(c));
+    }
+  }
+  ~BareStatement() { sqlite3_finalize(st_); }
+  BareStatement(const BareStatement&) = delete;
+  BareStatement& operator=(const BareStatement&) = delete;
+
+  template <class... A>
+  std::size_t run(const A&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    std::size_t rows = 0;
+    for (;;) {
+      const int rc = sqlite3_step(st_);
+      if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) fmt::print(stderr, "step: {}\n", sqlite3_errmsg(c_));
+        break;
+      }
+      ++rows;
+      for (int col = 0; col < sqlite3_column_count(st_); ++col) {
+        switch (sqlite3_column_type(st_, col)) {
+          case SQLITE_INTEGER:
+            sink_ += static_cast<std::size_t>(sqlite3_column_int64(st_, col));
+            break;
+          case SQLITE_FLOAT:
+            sink_ += static_cast<std::size_t>(sqlite3_column_double(st_, col));
+            break;
+          case SQLITE_TEXT:
+            text_.assign(reinterpret_cast<const char*>(sqlite3_column_text(st_, col)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+            sink_ += text_.size();
+            break;
+          case SQLITE_BLOB: {
+            const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
+            blob_.assign(b, b + sqlite3_column_bytes(st_, col));
+            sink_ += blob_.size();
+            break;
+          }
+          default:
+            break;
+        }
+      }
+    }
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return rows;
+  }
+  std::size_t sink() const { return sink_; }
+
+  // Every row's integer columns (NULL as none), for the statements whose values steer what runs next.
+  template <class... A>
+  std::vector<std::vector<std::optional<std::int64_t>>> int_rows(const A&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    std::vector<std::vector<std::optional<std::int64_t>>> out;
+    while (sqlite3_step(st_) == SQLITE_ROW) {
+      auto& row = out.emplace_back();
+      for (int col = 0; col < sqlite3_column_count(st_); ++col) {
+        if (sqlite3_column_type(st_, col) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          row.emplace_back(sqlite3_column_int64(st_, col));
+        }
+      }
+    }
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return out;
+  }
+
+ private:
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void bind(int i, int v) { sqlite3_bind_int64(st_, i, v); }
+  void bind(int i, double v) { sqlite3_bind_double(st_, i, v); }
+  void bind(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  sqlite3* c_;
+  sqlite3_stmt* st_ = nullptr;
+  std::string text_;
+  std::vector<std::uint8_t> blob_;
+  std::size_t sink_ = 0;
+};
 
 }  // namespace vistrel::db::bench

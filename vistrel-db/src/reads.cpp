@@ -10,6 +10,7 @@
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/time.hpp"
 
+#include "guarded_read.hpp"
 #include "query_exec.hpp"
 #include "query_rows.hpp"
 
@@ -40,49 +41,39 @@ DbResult<std::optional<Speaker>> read_speaker_by_id(Connection& c, std::int64_t 
 }
 }  // namespace detail
 
-asio::awaitable<DbResult<MeetingRecord>> read_meeting_with_retry(
-    std::function<asio::awaitable<MeetingAttempt>(int attempt)> attempt) {
+template <class T>
+asio::awaitable<DbResult<T>> read_meeting_with_retry(
+    std::string_view name, std::function<asio::awaitable<ReadAttempt<T>>(int attempt)> attempt) {
+  const std::string op(name);  // the caller's view may not outlive the first suspension
   for (int n = 1;; ++n) {
-    MeetingAttempt a = co_await attempt(n);
+    ReadAttempt<T> a = co_await attempt(n);
     if (a.result || !a.acquired) co_return std::move(a.result);
     const DbError& e = a.result.error();
     if (!is_fatal_db_error(e) && !is_unable_to_open_db_error(e)) co_return std::move(a.result);
-    log::warn(kTarget, "db: get_meeting_by_id read connection error (attempt {}/{}), detaching connection: {}", n,
+    log::warn(kTarget, "db: {} read connection error (attempt {}/{}), detaching connection: {}", op, n,
               kMeetingReadAttempts, e);
     if (n >= kMeetingReadAttempts) co_return std::move(a.result);
     co_await runtime::sleep_for(std::chrono::milliseconds(50 * n));
   }
 }
 
+template asio::awaitable<DbResult<MeetingRecord>> read_meeting_with_retry<MeetingRecord>(
+    std::string_view, std::function<asio::awaitable<ReadAttempt<MeetingRecord>>(int)>);
+template asio::awaitable<DbResult<std::optional<MeetingRecord>>> read_meeting_with_retry<std::optional<MeetingRecord>>(
+    std::string_view, std::function<asio::awaitable<ReadAttempt<std::optional<MeetingRecord>>>(int)>);
+template asio::awaitable<DbResult<std::vector<MeetingRecord>>> read_meeting_with_retry<std::vector<MeetingRecord>>(
+    std::string_view, std::function<asio::awaitable<ReadAttempt<std::vector<MeetingRecord>>>(int)>);
+
+asio::awaitable<DbResult<MeetingRecord>> read_meeting_with_retry(
+    std::function<asio::awaitable<MeetingAttempt>(int attempt)> attempt) {
+  co_return co_await read_meeting_with_retry<MeetingRecord>("get_meeting_by_id", std::move(attempt));
+}
+
 asio::awaitable<DbResult<MeetingRecord>> DatabaseManager::get_meeting_by_id(std::int64_t id) const {
-  auto pool = read_pool();
-  std::function<asio::awaitable<MeetingAttempt>(int)> attempt = [pool, id](int) -> asio::awaitable<MeetingAttempt> {
-    return [](std::shared_ptr<ConnectionPool> p, std::int64_t meeting) -> asio::awaitable<MeetingAttempt> {
-      MeetingAttempt out;
-      if (!p) {
-        out.result = std::unexpected(DbError::pool_closed());
-        co_return out;
-      }
-      auto pc = co_await p->acquire();
-      if (!pc) {
-        out.result = std::unexpected(std::move(pc.error()));
-        co_return out;
-      }
-      out.acquired = true;
-      PooledConnection conn = std::move(*pc);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      detail::InterruptOnCancel guard(cs.slot(), conn->interrupt_handle());
-      auto job = [&conn, meeting]() -> DbResult<MeetingRecord> {
-        auto r = query_one<MeetingRecord>(*conn, std::string(MeetingRecord::kSelect) + " WHERE id = ?1", meeting);
-        // A broken connection is closed instead of going back to the pool.
-        if (!r && (is_fatal_db_error(r.error()) || is_unable_to_open_db_error(r.error()))) conn.detach();
-        return r;
-      };
-      out.result = co_await runtime::spawn_blocking(std::move(job));
-      co_return out;
-    }(pool, id);
+  detail::ReadJob<MeetingRecord> job = [id](Connection& c) {
+    return query_one<MeetingRecord>(c, std::string(MeetingRecord::kSelect) + " WHERE id = ?1", id);
   };
-  co_return co_await read_meeting_with_retry(std::move(attempt));
+  co_return co_await detail::guarded_read<MeetingRecord>(read_pool(), "get_meeting_by_id", std::move(job));
 }
 
 asio::awaitable<DbResult<Speaker>> DatabaseManager::get_speaker_by_id(std::int64_t id) const {

@@ -287,6 +287,50 @@ Reply run(Connection& conn, const ExecuteSql& o) {
   return WriteReply::make_changes(changed);
 }
 
+namespace {
+
+enum class GroupOutcome { written, skipped, conflict };
+
+// One group inside its own savepoint; a broken database fails the whole operation.
+DbResult<GroupOutcome> run_guarded_group(Connection& conn, const std::vector<ExecuteSql>& group) {
+  VISTREL_TRY_VOID(conn.execute("SAVEPOINT guarded_row"));
+  GroupOutcome outcome = group.empty() ? GroupOutcome::skipped : GroupOutcome::written;
+  for (std::size_t i = 0; outcome == GroupOutcome::written && i < group.size(); ++i) {
+    auto changed = run(conn, group[i]);
+    if (!changed) {
+      const auto& e = changed.error();
+      const int primary = e.code & 0xFF;
+      if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FULL || primary == SQLITE_IOERR)
+        return std::unexpected(e);
+      outcome = primary == SQLITE_CONSTRAINT ? GroupOutcome::conflict : GroupOutcome::skipped;
+      if (outcome == GroupOutcome::skipped)
+        log::warn("vistrel_db::write", "guarded update of one row failed: {}", e.to_string());
+    } else if (i == 0 && changed->changes == 0) {
+      outcome = GroupOutcome::skipped;
+    }
+  }
+  if (outcome != GroupOutcome::written) VISTREL_TRY_VOID(conn.execute("ROLLBACK TO guarded_row"));
+  VISTREL_TRY_VOID(conn.execute("RELEASE guarded_row"));
+  return outcome;
+}
+
+}  // namespace
+
+Reply run(Connection& conn, const GuardedUpdates& o) {
+  VISTREL_TRY_VOID(conn.execute("PRAGMA secure_delete = ON"));
+  std::vector<std::int64_t> written;
+  for (std::size_t g = 0; g < o.groups.size(); ++g) {
+    VISTREL_TRY(auto outcome, run_guarded_group(conn, o.groups[g]));
+    if (outcome == GroupOutcome::conflict && g < o.on_conflict.size()) {
+      log::info("vistrel_db::write", "guarded update of row {} broke a constraint; running its fallback", g);
+      VISTREL_TRY(auto second, run_guarded_group(conn, o.on_conflict[g]));
+      outcome = second;
+    }
+    if (outcome == GroupOutcome::written) written.push_back(static_cast<std::int64_t>(g));
+  }
+  return WriteReply::make_ids(std::move(written));
+}
+
 Reply run(Connection& conn, const PrunePipeExecutions& o) {
   VISTREL_TRY(auto deleted, conn.execute(kPrunePipeExecutions, static_cast<std::int64_t>(o.keep_per_pipe)));
   return WriteReply::make_changes(deleted);

@@ -159,7 +159,7 @@ TEST_F(DbMigrations, ColumnBackfillsHappenOnce) {
 
 TEST(DbMigrationList, EmbeddedEntries) {
   const auto& list = embedded_migrations();
-  ASSERT_EQ(list.size(), 92u);
+  ASSERT_EQ(list.size(), 93u);
   EXPECT_EQ(list.front().version, 20240703111257);
   EXPECT_EQ(list.front().description, "vistrel");
   EXPECT_EQ(list[38].description, "add-browser url-column");
@@ -170,8 +170,10 @@ TEST(DbMigrationList, EmbeddedEntries) {
   EXPECT_EQ(list[89].description, "unique sync ids");
   EXPECT_EQ(list[90].version, 20260620000000);
   EXPECT_EQ(list[90].description, "unsynced rows by time");
-  EXPECT_EQ(list.back().version, 20261217120000);
-  EXPECT_EQ(list.back().description, "speaker input index");
+  EXPECT_EQ(list[91].version, 20261217120000);
+  EXPECT_EQ(list[91].description, "speaker input index");
+  EXPECT_EQ(list.back().version, 20261218010000);
+  EXPECT_EQ(list.back().description, "redaction stamps");
   EXPECT_EQ(list.front().checksum, sha384(list.front().sql));
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version, list[i].version);
 }

@@ -41,7 +41,7 @@ TEST_F(DbSchema, NewDatabaseHasEveryMigrationAndTheGoldenSchema) {
       92);
   EXPECT_EQ(scalar<std::string>(conn, "SELECT description FROM _schema_migrations WHERE version = 20250219212616"),
             "add-browser url-column");
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT MAX(version) FROM _schema_migrations"), 20261217120000);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT MAX(version) FROM _schema_migrations"), 20261218010000);
 
   auto dump = test::schema_dump(conn);
   auto golden_path = test::source_dir() + "/vistrel-db/tests/golden/schema.txt";

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,22 +88,39 @@ struct FakeUpstream::State {
   std::map<std::string, std::size_t> waiting;
   std::vector<FakeRequest> log;
   std::set<int> open_fds;
+  std::size_t accepted = 0;
   std::vector<std::thread> threads;
   std::thread accept_thread;
 
-  // Waits out a reply's pause and gate; false when the fake is stopping.
-  bool wait_for(std::chrono::milliseconds delay, const std::string& gate) {
+  // Waits out a reply's pause and gate; false when the fake is stopping or, with `fd` given,
+  // when the client left meanwhile (its connection then ends at once, as a server's would).
+  bool wait_for(std::chrono::milliseconds delay, const std::string& gate, int fd = -1) {
     std::unique_lock lock(mutex);
-    if (delay.count() > 0) {
-      changed.wait_for(lock, delay, [&] { return stopping; });
+    const auto until = std::chrono::steady_clock::now() + delay;
+    const auto slice = fd >= 0 ? std::chrono::milliseconds(20) : std::chrono::hours(24);
+    auto gone = [&] { return fd >= 0 && client_left(fd); };
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+      changed.wait_for(lock,
+                       std::min<std::chrono::steady_clock::duration>(slice, until - std::chrono::steady_clock::now()));
+      if (gone()) return false;
     }
     if (!gate.empty()) {
       ++waiting[gate];
       changed.notify_all();
-      changed.wait(lock, [&] { return stopping || released.contains(gate); });
+      bool left = false;
+      while (!stopping && !released.contains(gate)) {
+        changed.wait_for(lock, slice);
+        if ((left = gone())) break;
+      }
       --waiting[gate];
+      if (left) return false;
     }
     return !stopping;
+  }
+
+  static bool client_left(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   FakeReply pick(const FakeRequest& request) {
@@ -131,7 +149,7 @@ struct FakeUpstream::State {
   }
 
   template <class Stream>
-  void serve(Stream& stream, bool is_tls, const std::string& sni) {
+  void serve(Stream& stream, bool is_tls, const std::string& sni, int fd) {
     beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
@@ -169,9 +187,10 @@ struct FakeUpstream::State {
       changed.notify_all();
 
       FakeReply reply = pick(fr);
-      if (!wait_for(reply.delay, reply.hold)) return;
+      if (!wait_for(reply.delay, reply.hold, fd)) return;
+      if (reply.drop) return;
       if (!reply.sse.empty()) {
-        write_stream(stream, reply);
+        write_stream(stream, reply, fd);
         return;
       }
       if (!write_reply(stream, std::move(reply), keep_alive)) return;
@@ -213,7 +232,7 @@ struct FakeUpstream::State {
   }
 
   template <class Stream>
-  void write_stream(Stream& stream, const FakeReply& reply) {
+  void write_stream(Stream& stream, const FakeReply& reply, int fd) {
     std::string head = "HTTP/1.1 " + core::reason_phrase(reply.status) +
                        "\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                        "Transfer-Encoding: chunked\r\nConnection: close\r\n";
@@ -222,10 +241,10 @@ struct FakeUpstream::State {
     beast::error_code ec;
     asio::write(stream, asio::buffer(head), ec);
     for (const auto& e : reply.sse) {
-      if (ec || !wait_for(e.delay, e.hold)) return;
+      if (ec || !wait_for(e.delay, e.hold, fd)) return;
       asio::write(stream, asio::buffer(chunk(sse_text(e))), ec);
     }
-    if (ec || !wait_for(std::chrono::milliseconds{0}, reply.hold_open)) return;
+    if (ec || !wait_for(std::chrono::milliseconds{0}, reply.hold_open, fd) || reply.cut) return;
     static constexpr std::string_view last = "0\r\n\r\n";
     asio::write(stream, asio::buffer(last.data(), last.size()), ec);
   }
@@ -238,14 +257,14 @@ struct FakeUpstream::State {
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
         const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-        serve(stream, true, name ? name : "");
+        serve(stream, true, name ? name : "", fd);
         // Say goodbye without waiting for the peer's answer.
         SSL_shutdown(stream.native_handle());
       }
       forget(fd);
       stream.next_layer().close(ec);
     } else {
-      serve(socket, false, "");
+      serve(socket, false, "", fd);
       forget(fd);
       beast::error_code ec;
       socket.close(ec);
@@ -253,8 +272,11 @@ struct FakeUpstream::State {
   }
 
   void forget(int fd) {
-    std::lock_guard lock(mutex);
-    open_fds.erase(fd);
+    {
+      std::lock_guard lock(mutex);
+      open_fds.erase(fd);
+    }
+    changed.notify_all();
   }
 
   void accept_loop() {
@@ -266,6 +288,8 @@ struct FakeUpstream::State {
       if (stopping) return;
       if (ec) continue;
       open_fds.insert(socket.native_handle());
+      ++accepted;
+      changed.notify_all();
       threads.emplace_back([this, s = std::move(socket)]() mutable { connection(std::move(s)); });
     }
   }
@@ -438,6 +462,11 @@ std::optional<std::string> FakeUpstream::load_script(std::string_view json_text)
       reply.status = e["status"].get<int>();
     }
     if (e.contains("json")) reply.body = e["json"].dump();
+    for (auto [name, flag] : {std::pair{"drop", &reply.drop}, std::pair{"cut", &reply.cut}}) {
+      if (!e.contains(name)) continue;
+      if (!e[name].is_boolean()) return where + ": \"" + name + "\" must be true or false";
+      *flag = e[name].get<bool>();
+    }
     if (e.contains("headers")) {
       if (!e["headers"].is_object()) return where + ": \"headers\" must be an object";
       for (const auto& [k, v] : e["headers"].items()) {
@@ -499,6 +528,21 @@ std::size_t FakeUpstream::count(std::string_view method, std::string_view path) 
   std::size_t n = 0;
   for (const auto& r : state_->log) n += (method == "*" || r.method == method) && r.path == path;
   return n;
+}
+
+std::size_t FakeUpstream::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
+std::size_t FakeUpstream::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open_fds.size();
+}
+
+bool FakeUpstream::wait_open_connections(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->open_fds.size() == n; });
 }
 
 bool FakeUpstream::wait_requests(std::size_t n, std::chrono::milliseconds limit) const {

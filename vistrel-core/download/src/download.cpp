@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "vistrel/core/download/sha256.hpp"
 #include "vistrel/files/file_ops.hpp"
 
 namespace vistrel::core::download {
@@ -222,6 +223,12 @@ std::string_view status_hint(long status) {
   if (status >= 300 && status <= 399)
     return "; unexpected redirect, a captive portal or proxy may be intercepting the request";
   return "";
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex();
 }
 
 std::expected<std::string, DownloadError> file_sha256(const std::filesystem::path& path) {

@@ -10,7 +10,6 @@
 
 #include "vistrel/core/http_client.hpp"
 #include "vistrel/core/json_writer.hpp"
-#include "vistrel/core/uuid.hpp"
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/engine/analytics/telemetry_context.hpp"
 #include "vistrel/engine/server/analytics.hpp"
@@ -141,21 +140,6 @@ IngestChoice resolve_ingest(const core::EnvReader& env) {
   }
   choice.config = IngestConfig{std::move(base), std::move(key)};
   return choice;
-}
-
-std::string make_distinct_id(const core::EnvReader& env) {
-  if (auto id = core::env_first_nonempty(env, {"VISTREL_ANALYTICS_ID", "VISTREL_SUPPORT_ID", "VISTREL_TELEMETRY_ID"}))
-    return std::move(*id);
-  return core::random_uuid_v4();
-}
-
-const std::string& analytics_distinct_id() {
-  static const std::string id = [] {
-    std::string made = make_distinct_id(core::process_env_reader());
-    log::debug(kTarget, "Analytics initialized with distinct_id: {}", made);
-    return made;
-  }();
-  return id;
 }
 
 void add_common_properties(nlohmann::json& properties, std::string_view distinct_id, std::string_view release,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vistrel/engine/api/mcp_bodies.hpp"
+#include "vistrel/engine/api/speaker_bodies.hpp"
 #include "vistrel/engine/api/time_param.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -651,6 +652,32 @@ VB_TABLE(MeetingRetranscribeVocabularyEntry, true,
          VB_FIELD(MeetingRetranscribeVocabularyEntry, word, "word", Req, json_tracked_read_string),
          VB_FIELD(MeetingRetranscribeVocabularyEntry, replacement, "replacement", Opt, json_tracked_read_opt_string))
 
+VB_TABLE(StartMeetingRequest, true, VB_FIELD(StartMeetingRequest, app, "app", Opt, json_tracked_read_opt_string),
+         VB_FIELD(StartMeetingRequest, title, "title", Opt, json_tracked_read_opt_string),
+         VB_FIELD(StartMeetingRequest, attendees, "attendees", Opt, json_tracked_read_opt_string),
+         VB_FIELD(StartMeetingRequest, id, "id", Opt, json_tracked_read_opt_i64))
+
+VB_TABLE(StopMeetingRequest, true, VB_FIELD(StopMeetingRequest, id, "id", Opt, json_tracked_read_opt_i64),
+         VB_FIELD(StopMeetingRequest, append_typed_text, "append_typed_text", Opt, json_tracked_read_opt_bool))
+
+VB_TABLE(UpdateMeetingRequest, true,
+         VB_FIELD(UpdateMeetingRequest, meeting_start, "meeting_start", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpdateMeetingRequest, meeting_end, "meeting_end", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpdateMeetingRequest, meeting_app, "meeting_app", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpdateMeetingRequest, title, "title", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpdateMeetingRequest, attendees, "attendees", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpdateMeetingRequest, note, "note", Opt, json_tracked_read_opt_string))
+
+VB_TABLE(BulkDeleteMeetingsRequest, true,
+         VB_FIELD(BulkDeleteMeetingsRequest, ids, "ids", Req, json_tracked_read_i64_vec))
+VB_TABLE(MergeMeetingsRequest, true, VB_FIELD(MergeMeetingsRequest, ids, "ids", Req, json_tracked_read_i64_vec))
+VB_TABLE(SplitMeetingRequest, true, VB_FIELD(SplitMeetingRequest, at, "at", Req, json_tracked_read_string))
+
+VB_TABLE(ExportRequest, true, VB_FIELD(ExportRequest, meeting_id, "meeting_id", Opt, json_tracked_read_opt_i64),
+         VB_FIELD(ExportRequest, start, "start", Opt, json_tracked_read_opt_string),
+         VB_FIELD(ExportRequest, end, "end", Opt, json_tracked_read_opt_string),
+         VB_FIELD(ExportRequest, output_path, "output_path", Opt, json_tracked_read_opt_string))
+
 VB_TABLE(McpHeader, true, VB_FIELD(McpHeader, name, "name", Req, json_tracked_read_string),
          VB_FIELD(McpHeader, value, "value", Def, json_tracked_read_string))
 
@@ -684,6 +711,25 @@ VB_TABLE(OAuthStartBody, true, VB_FIELD(OAuthStartBody, url, "url", Opt, json_tr
          VB_FIELD(OAuthStartBody, headers, "headers", Def, json_tracked_read_mcp_headers),
          VB_FIELD(OAuthStartBody, enabled, "enabled", Def, json_tracked_read_bool),
          VB_FIELD(OAuthStartBody, redirect_uri, "redirect_uri", Opt, json_tracked_read_opt_string))
+
+// ---- speaker edits ----
+
+VB_TABLE(UpdateSpeakerRequest, true, VB_FIELD(UpdateSpeakerRequest, id, "id", Req, json_tracked_read_i64),
+         VB_FIELD(UpdateSpeakerRequest, name, "name", Opt, json_tracked_read_opt_string),
+         VB_FIELD(UpdateSpeakerRequest, metadata, "metadata", Opt, json_tracked_read_opt_string))
+VB_TABLE(DeleteSpeakerRequest, true, VB_FIELD(DeleteSpeakerRequest, id, "id", Req, json_tracked_read_i64))
+VB_TABLE(MergeSpeakersRequest, true,
+         VB_FIELD(MergeSpeakersRequest, speaker_to_keep_id, "speaker_to_keep_id", Req, json_tracked_read_i64),
+         VB_FIELD(MergeSpeakersRequest, speaker_to_merge_id, "speaker_to_merge_id", Req, json_tracked_read_i64))
+VB_TABLE(MarkAsHallucinationRequest, true,
+         VB_FIELD(MarkAsHallucinationRequest, speaker_id, "speaker_id", Req, json_tracked_read_i64))
+VB_TABLE(ReassignSpeakerRequest, true,
+         VB_FIELD(ReassignSpeakerRequest, audio_chunk_id, "audio_chunk_id", Req, json_tracked_read_i64),
+         VB_FIELD(ReassignSpeakerRequest, new_speaker_name, "new_speaker_name", Req, json_tracked_read_string),
+         VB_FIELD(ReassignSpeakerRequest, propagate_similar, "propagate_similar", Def, json_tracked_read_bool))
+VB_TABLE(UndoSpeakerReassignRequest, true,
+         VB_FIELD(UndoSpeakerReassignRequest, old_assignments, "old_assignments", Req,
+                  json_tracked_read_speaker_old_assignments))
 
 // ---- configuration records ----
 
@@ -751,6 +797,22 @@ VB_TABLE(RetentionConfigureRequest, true,
          VB_FIELD(RetentionConfigureRequest, enabled, "enabled", Opt, json_tracked_read_opt_bool),
          VB_FIELD(RetentionConfigureRequest, retention_days, "retention_days", Opt, json_tracked_read_opt_u32),
          VB_FIELD(RetentionConfigureRequest, mode, "mode", Opt, json_tracked_read_opt_retention_mode))
+
+VB_TABLE(AudioDeviceControlRequest, true,
+         VB_FIELD(AudioDeviceControlRequest, device_name, "device_name", Req, json_tracked_read_string))
+
+VB_TABLE(RetranscribeRequest, true,
+         VB_FIELD(RetranscribeRequest, audio_chunk_ids, "audio_chunk_ids", Opt, json_tracked_read_opt_i64_vec),
+         VB_FIELD(RetranscribeRequest, start, "start", Opt, deserialize_body_time_opt),
+         VB_FIELD(RetranscribeRequest, end, "end", Opt, deserialize_body_time_opt),
+         VB_FIELD(RetranscribeRequest, engine, "engine", Opt, json_tracked_read_opt_string),
+         VB_FIELD(RetranscribeRequest, vocabulary, "vocabulary", Opt, json_tracked_read_opt_vocabulary),
+         VB_FIELD(RetranscribeRequest, prompt, "prompt", Opt, json_tracked_read_opt_string))
+
+VB_TABLE(MeetingRetranscribeRequest, true,
+         VB_FIELD(MeetingRetranscribeRequest, engine, "engine", Opt, json_tracked_read_opt_string),
+         VB_FIELD(MeetingRetranscribeRequest, vocabulary, "vocabulary", Opt, json_tracked_read_opt_meeting_vocabulary),
+         VB_FIELD(MeetingRetranscribeRequest, prompt, "prompt", Opt, json_tracked_read_opt_string))
 
 namespace {
 template <class T>

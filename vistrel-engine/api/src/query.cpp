@@ -237,6 +237,16 @@ std::expected<Order, std::string> parse_query_order(std::string_view v) {
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", v, expected_variants(wire_texts<Order>())));
 }
 
+std::expected<std::int64_t, server::Response> read_path_i64(const server::Request& request, std::string_view name) {
+  const auto text = request.param(name).value_or("");
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc{} || p != end)
+    return std::unexpected(server::Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
+  return v;
+}
+
 std::map<std::string, std::string> read_query_map(std::optional<std::string_view> query) {
   std::map<std::string, std::string> out;
   if (!query) return out;

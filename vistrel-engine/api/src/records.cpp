@@ -282,6 +282,67 @@ void write_json(std::string& out, const ArchiveStatusResponse& v) {
   json_write_object_end(w);
 }
 
+void write_json(std::string& out, const ListDeviceResponse& v) {
+  auto w = json_write_object_begin(out);
+  json_write_field_str(w, "name", v.name);
+  json_write_field_bool(w, "is_default", v.is_default);
+  json_write_object_end(w);
+}
+
+void write_json(std::string& out, const DeviceStatusEntry& v) {
+  auto w = json_write_object_begin(out);
+  json_write_field_str(w, "name", v.name);
+  json_write_field_bool(w, "is_running", v.is_running);
+  json_write_field_bool(w, "is_user_disabled", v.is_user_disabled);
+  json_write_object_end(w);
+}
+
+void write_json(std::string& out, const BacklogItem& v) {
+  auto w = json_write_object_begin(out);
+  json_write_field_i64(w, "audio_chunk_id", v.audio_chunk_id);
+  json_write_field_datetime(w, "captured_at", v.captured_at);
+  json_write_field_i64(w, "age_seconds", v.age_seconds);
+  json_write_field_str(w, "file_path", v.file_path);
+  json_write_field_opt_u64(w, "file_size_bytes", v.file_size_bytes);
+  json_write_field_bool(w, "likely_empty", v.likely_empty);
+  json_write_field_str(w, "status", v.status);
+  json_write_object_end(w);
+}
+
+void write_json(std::string& out, const MeetingRetranscribeResponse& v) {
+  auto w = json_write_object_begin(out);
+  json_write_field_i64(w, "meeting_id", v.meeting_id);
+  json_write_field_str(w, "engine", v.engine);
+  json_write_field_u64(w, "chunks_found", v.chunks_found);
+  json_write_field_u64(w, "chunks_processed", v.chunks_processed);
+  json_write_field_u64(w, "batches_processed", v.batches_processed);
+  json_write_field_f64(w, "seconds_processed", v.seconds_processed);
+  json_write_field_u64(w, "replaced_segments", v.replaced_segments);
+  json_write_object_end(w);
+}
+
+namespace {
+template <class T>
+void write_array(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    write_json(out, items[i]);
+  }
+  out += ']';
+}
+}  // namespace
+
+void write_json(std::string& out, const std::vector<ListDeviceResponse>& v) { write_array(out, v); }
+void write_json(std::string& out, const std::vector<DeviceStatusEntry>& v) { write_array(out, v); }
+
+JsonValue serialize_backlog_drop_reply(std::int64_t audio_chunk_id) {
+  JsonValue out = JsonValue::object();
+  out["audio_chunk_id"] = audio_chunk_id;
+  out["dropped"] = true;
+  return out;
+}
+
 server::Response hd_status_into_response(const HandlerResult<HdCaptureStatus>& r) { return record_into_response(r); }
 server::Response power_status_into_response(const PowerStatusResponse& v) { return record_into_response(v); }
 server::Response audio_device_control_into_response(const HandlerResult<AudioDeviceControlResponse>& r) {
@@ -503,6 +564,43 @@ void write_json(std::string& out, const MeetingRecord& v) {
   api::json_write_object_end(w);
 }
 
+namespace {
+template <class T>
+void write_list(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    write_json(out, v[i]);
+  }
+  out += ']';
+}
+}  // namespace
+
+void write_json(std::string& out, const std::vector<MeetingRecord>& v) { write_list(out, v); }
+
+void write_json(std::string& out, const MeetingTranscriptSegment& v) {
+  auto w = api::json_write_object_begin(out);
+  api::json_write_field_i64(w, "id", v.id);
+  api::json_write_field_i64(w, "meetingId", v.meeting_id);
+  api::json_write_field_str(w, "source", v.source);
+  api::json_write_field_str(w, "provider", v.provider);
+  api::json_write_field_opt_string(w, "model", v.model);
+  api::json_write_field_str(w, "itemId", v.item_id);
+  api::json_write_field_str(w, "deviceName", v.device_name);
+  api::json_write_field_str(w, "deviceType", v.device_type);
+  api::json_write_field_opt_i64(w, "audioTranscriptionId", v.audio_transcription_id);
+  api::json_write_field_opt_i64(w, "audioChunkId", v.audio_chunk_id);
+  api::json_write_field_opt_string(w, "audioFilePath", v.audio_file_path);
+  api::json_write_field_opt_i64(w, "speakerId", v.speaker_id);
+  api::json_write_field_opt_string(w, "speakerName", v.speaker_name);
+  api::json_write_field_str(w, "transcript", v.transcript);
+  api::json_write_field_str(w, "capturedAt", v.captured_at);
+  api::json_write_field_str(w, "createdAt", v.created_at);
+  api::json_write_object_end(w);
+}
+
+void write_json(std::string& out, const std::vector<MeetingTranscriptSegment>& v) { write_list(out, v); }
+
 void write_json(std::string& out, const Speaker& v) {
   auto w = api::json_write_object_begin(out);
   api::json_write_field_i64(w, "id", v.id);
@@ -511,13 +609,6 @@ void write_json(std::string& out, const Speaker& v) {
   api::json_write_object_end(w);
 }
 
-void write_json(std::string& out, const std::vector<Speaker>& v) {
-  out += '[';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += ',';
-    write_json(out, v[i]);
-  }
-  out += ']';
-}
+void write_json(std::string& out, const std::vector<Speaker>& v) { write_list(out, v); }
 
 }  // namespace vistrel::db

@@ -279,3 +279,49 @@ TEST(BodyReader, OptionalBodyDropsEveryRejection) {
   io.run();
   EXPECT_FALSE(fut.get());
 }
+
+// The meeting bodies: every member of start, stop, update and export may be left out or null;
+// the id lists and the split point are required; array forms follow the member order.
+TEST(BodyReader, MeetingBodies) {
+  const std::vector<Row> rows = {
+      {"start empty", runner<api::StartMeetingRequest>(), kJson, "{}", 200, "ok"},
+      {"start nulls", runner<api::StartMeetingRequest>(), kJson, R"({"app":null,"title":null,"id":null})", 200, "ok"},
+      {"start array form", runner<api::StartMeetingRequest>(), kJson, R"(["Zoom","Standup",null,41])", 200, "ok"},
+      {"start id as text", runner<api::StartMeetingRequest>(), kJson, R"({"id":"41"})", 422,
+       kData + "id: invalid type: string, expected i64 at line 1 column 10"},
+      {"start id twice", runner<api::StartMeetingRequest>(), kJson, R"({"id":1,"id":2})", 422,
+       kData + "duplicate field `id` at line 1 column 13"},
+      {"stop flag as text", runner<api::StopMeetingRequest>(), kJson, R"({"append_typed_text":"yes"})", 422,
+       kData + "append_typed_text: invalid type: string, expected a boolean at line 1 column 26"},
+      {"stop array form", runner<api::StopMeetingRequest>(), kJson, "[7,true]", 200, "ok"},
+      {"update title null", runner<api::UpdateMeetingRequest>(), kJson, R"({"title":null})", 200, "ok"},
+      {"update note number", runner<api::UpdateMeetingRequest>(), kJson, R"({"note":5})", 422,
+       kData + "note: invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"bulk delete without ids", runner<api::BulkDeleteMeetingsRequest>(), kJson, "{}", 422,
+       kData + "missing field `ids` at line 1 column 2"},
+      {"bulk delete empty ids", runner<api::BulkDeleteMeetingsRequest>(), kJson, R"({"ids":[]})", 200, "ok"},
+      {"merge id as text", runner<api::MergeMeetingsRequest>(), kJson, R"({"ids":[1,"2"]})", 422,
+       kData + "ids[1]: invalid type: string, expected i64 at line 1 column 13"},
+      {"merge array form", runner<api::MergeMeetingsRequest>(), kJson, "[[7,3]]", 200, "ok"},
+      {"split without at", runner<api::SplitMeetingRequest>(), kJson, "{}", 422,
+       kData + "missing field `at` at line 1 column 2"},
+      {"export fractional id", runner<api::ExportRequest>(), kJson, R"({"meeting_id":1.5})", 422,
+       kData + "meeting_id: invalid type: floating point `1.5`, expected i64 at line 1 column 17"},
+      {"export empty", runner<api::ExportRequest>(), kJson, "{}", 200, "ok"},
+  };
+  for (const auto& row : rows) {
+    const auto got = row.run(row.content_type, row.body);
+    EXPECT_EQ(got.status, row.status) << row.name;
+    EXPECT_EQ(got.text, row.text) << row.name;
+  }
+  auto start = api::parse_json_body<api::StartMeetingRequest>(R"(["Zoom","   ",null,41])");
+  ASSERT_THAT(start, IsOk());
+  EXPECT_EQ(start->app, "Zoom");
+  EXPECT_EQ(start->title, "   ");
+  EXPECT_FALSE(start->attendees);
+  EXPECT_EQ(start->id, 41);
+  auto update = api::parse_json_body<api::UpdateMeetingRequest>(R"(["a","b","c","d","e","f"])");
+  ASSERT_THAT(update, IsOk());
+  EXPECT_EQ(update->meeting_app, "c");
+  EXPECT_EQ(update->note, "f");
+}

@@ -241,6 +241,13 @@ TEST(Conformance, ReadersTakeExactlyTheDocumentedMembers) {
       {"ArchiveInitRequest", body_names<api::ArchiveInitRequest>()},
       {"ArchiveConfigureRequest", body_names<api::ArchiveConfigureRequest>()},
       {"RetentionConfigureRequest", body_names<api::RetentionConfigureRequest>()},
+      {"StartMeetingRequest", body_names<api::StartMeetingRequest>()},
+      {"StopMeetingRequest", body_names<api::StopMeetingRequest>()},
+      {"UpdateMeetingRequest", body_names<api::UpdateMeetingRequest>()},
+      {"BulkDeleteMeetingsRequest", body_names<api::BulkDeleteMeetingsRequest>()},
+      {"MergeMeetingsRequest", body_names<api::MergeMeetingsRequest>()},
+      {"SplitMeetingRequest", body_names<api::SplitMeetingRequest>()},
+      {"ExportRequest", body_names<api::ExportRequest>()},
   };
   for (const auto& [name, readers] : bodies) {
     SCOPED_TRACE(name);

@@ -632,22 +632,17 @@ std::string_view power_tier_name(PowerTier t) {
 }
 
 PowerProfile PowerProfile::for_tier(PowerTier t) {
-  static constexpr std::uint64_t kMin[] = {200, 500, 1000, 1000, 2000};
-  static constexpr std::uint64_t kIdle[] = {30000, 60000, 120000, 120000, 300000};
-  static constexpr std::uint64_t kVisual[] = {3000, 10000, 30000, 30000, 60000};
-  static constexpr double kThreshold[] = {0.05, 0.1, 0.15, 0.15, 0.2};
-  static constexpr std::uint8_t kQuality[] = {80, 60, 40, 40, 40};
-  const auto i = static_cast<std::size_t>(t);
-  PowerProfile p;
-  p.tier = t;
-  p.min_capture_interval_ms = kMin[i];
-  p.idle_capture_interval_ms = kIdle[i];
-  p.visual_check_interval_ms = kVisual[i];
-  p.visual_change_threshold = kThreshold[i];
-  p.snapshot_quality = kQuality[i];
-  p.screenshots_disabled = t == PowerTier::AudioPaused || t == PowerTier::FullPause;
-  p.full_pause = t == PowerTier::FullPause;
-  return p;
+  using P = PowerProfile;
+  using T = PowerTier;
+  // tier, min, idle, visual check, threshold, quality cap, speech ratio, audio, screenshots, capture paused
+  static const PowerProfile kTable[] = {
+      P{T::Performance, 200, 30000, 3000, 0.05, 80, 0.02F, false, false, false},
+      P{T::Balanced, 500, 60000, 10000, 0.1, 60, 0.05F, false, false, false},
+      P{T::Saver, 1000, 120000, 30000, 0.15, 40, 0.1F, false, false, false},
+      P{T::AudioPaused, 1000, 120000, 30000, 0.15, 40, 1.0F, true, true, false},
+      P{T::FullPause, 2000, 300000, 60000, 0.2, 40, 1.0F, true, true, true},
+  };
+  return kTable[static_cast<std::size_t>(t)];
 }
 
 std::uint64_t idle_stagger_ms(const std::vector<screen::MonitorHandle>& monitors, std::uint32_t monitor_id,

@@ -16,6 +16,7 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/shell.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::engine::meeting_export {
@@ -27,20 +28,8 @@ using namespace std::chrono_literals;
 
 const UtcTime kTen = UtcTime(sys_days(year(2024) / 5 / 1) + 10h);
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string quote(const std::string& s) { return vistrel::testing::shell_quote(s); }
+using vistrel::testing::run_text;
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -10,11 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/runtime/log.hpp"
+
 namespace vistrel::engine::power {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kMonitorTarget = "vistrel_engine::power::monitor";
 
 std::optional<std::string> read_line(const fs::path& p) {
   std::ifstream in(p);
@@ -58,28 +62,65 @@ ThermalState zone_state(long long temp, const fs::path& zone) {
   return state;
 }
 
+struct BatteryReading {
+  std::optional<std::uint8_t> capacity;
+  std::optional<long long> energy_now, energy_full;
+};
+
+std::optional<std::uint8_t> battery_level(const std::vector<BatteryReading>& batteries) {
+  if (batteries.empty()) return std::nullopt;
+  if (batteries.size() > 1) {
+    long long now = 0, full = 0;
+    bool all = true;
+    for (const auto& b : batteries) {
+      if (!b.energy_now || !b.energy_full || *b.energy_now < 0 || *b.energy_full <= 0) {
+        all = false;
+        break;
+      }
+      now += *b.energy_now;
+      full += *b.energy_full;
+    }
+    if (all && full > 0) {
+      const long long pct = (200 * now + full) / (2 * full);  // rounded to the nearest percent
+      return static_cast<std::uint8_t>(std::clamp<long long>(pct, 0, 100));
+    }
+  }
+  return batteries.front().capacity;
+}
+
 class LinuxPowerSource final : public PowerSource {
  public:
-  explicit LinuxPowerSource(fs::path root) : root_(std::move(root)) {}
+  LinuxPowerSource(fs::path root, ActiveProfileQuery active_profile)
+      : root_(std::move(root)), active_profile_(std::move(active_profile)) {}
   PowerState sample_power_state() override {
     PowerState s;
-    bool battery = false, external_online = false;
-    for (const auto& supply : entries(root_ / "class" / "power_supply")) {
-      auto type = read_line(supply / "type");
-      if (!type) continue;
-      // A wireless mouse's or headset's battery (scope "Device") says nothing about the machine.
-      if (read_line(supply / "scope").value_or("") == "Device") continue;
-      if (*type == "Battery") {
-        if (!battery) {
-          if (auto pct = read_number(supply / "capacity"); pct && *pct >= 0)
-            s.battery_pct = static_cast<std::uint8_t>(std::min<long long>(*pct, 100));
+    const fs::path supplies = root_ / "class" / "power_supply";
+    std::error_code ec;
+    fs::directory_iterator probe(supplies, ec);
+    if (ec) {
+      log::warn(kMonitorTarget, "sysfs failed ({}: {}), assuming AC power", supplies.string(), ec.message());
+    } else {
+      bool battery = false, external_online = false;
+      std::vector<BatteryReading> batteries;
+      for (const auto& supply : entries(supplies)) {
+        auto type = read_line(supply / "type");
+        if (!type) continue;
+        // A wireless mouse's or headset's battery (scope "Device") says nothing about the machine.
+        if (read_line(supply / "scope").value_or("") == "Device") continue;
+        if (*type == "Battery") {
+          battery = true;
+          BatteryReading b;
+          if (auto text = read_line(supply / "capacity")) b.capacity = parse_battery_capacity(*text);
+          b.energy_now = read_number(supply / "energy_now");
+          b.energy_full = read_number(supply / "energy_full");
+          batteries.push_back(b);
+        } else if (*type == "Mains" || *type == "USB") {
+          if (read_number(supply / "online").value_or(0) == 1) external_online = true;
         }
-        battery = true;
-      } else if (*type == "Mains" || *type == "USB") {
-        if (read_number(supply / "online").value_or(0) == 1) external_online = true;
       }
+      s.on_ac = external_online || !battery;
+      s.battery_pct = battery_level(batteries);
     }
-    s.on_ac = external_online || !battery;
     std::optional<std::pair<long long, fs::path>> hottest;
     for (const auto& zone : entries(root_ / "class" / "thermal")) {
       if (!zone.filename().string().starts_with("thermal_zone")) continue;
@@ -87,11 +128,19 @@ class LinuxPowerSource final : public PowerSource {
       if (temp && (!hottest || *temp > hottest->first)) hottest.emplace(*temp, zone);
     }
     if (hottest) s.thermal_state = zone_state(hottest->first, hottest->second);
+    std::optional<std::string> profile;
+    if (active_profile_) profile = active_profile_();
+    if (profile) {
+      s.os_low_power = *profile == "power-saver";
+    } else {
+      s.os_low_power = read_line(root_ / "firmware" / "acpi" / "platform_profile").value_or("") == "low-power";
+    }
     return s;
   }
 
  private:
   fs::path root_;
+  ActiveProfileQuery active_profile_;
 };
 
 class FixedPowerSource final : public PowerSource {
@@ -119,25 +168,41 @@ std::string_view thermal_state_name(ThermalState t) {
   return "Nominal";
 }
 
-std::unique_ptr<PowerSource> linux_power_source(fs::path root) {
-  return std::make_unique<LinuxPowerSource>(std::move(root));
+std::optional<std::uint8_t> parse_battery_capacity(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(std::min(v, 100U));
+}
+
+std::unique_ptr<PowerSource> linux_power_source(fs::path root, ActiveProfileQuery active_profile) {
+  return std::make_unique<LinuxPowerSource>(std::move(root), std::move(active_profile));
 }
 
 std::expected<std::unique_ptr<PowerSource>, std::string> scripted_power_source(std::string_view spec) {
   auto bad = [&] {
     return std::unexpected(
-        fmt::format("VISTREL_POWER_SOURCE must be fixed:<ac|battery>:<nominal|fair|serious|critical>, not '{}'", spec));
+        fmt::format("VISTREL_POWER_SOURCE must be "
+                    "fixed:<ac|battery>:<nominal|fair|serious|critical>[:<0-100|unknown>][:low-power], "
+                    "not '{}'",
+                    spec));
   };
-  constexpr std::string_view kFixed = "fixed:";
-  if (!spec.starts_with(kFixed)) return bad();
-  std::string_view rest = spec.substr(kFixed.size());
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos) return bad();
-  const std::string_view source = rest.substr(0, colon), thermal = rest.substr(colon + 1);
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = spec;;) {
+    const auto colon = rest.find(':');
+    parts.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 1);
+  }
+  if (parts.size() < 3 || parts.size() > 5 || parts[0] != "fixed") return bad();
   PowerState s;
-  if (source == "ac") {
+  if (parts[1] == "ac") {
     s.on_ac = true;
-  } else if (source == "battery") {
+  } else if (parts[1] == "battery") {
     s.on_ac = false;
   } else {
     return bad();
@@ -146,13 +211,31 @@ std::expected<std::unique_ptr<PowerSource>, std::string> scripted_power_source(s
                                                        {"fair", ThermalState::Fair},
                                                        {"serious", ThermalState::Serious},
                                                        {"critical", ThermalState::Critical}};
-  auto it = names.find(thermal);
+  auto it = names.find(parts[2]);
   if (it == names.end()) return bad();
   s.thermal_state = it->second;
+  std::size_t next = 3;
+  if (next < parts.size() && parts[next] != "low-power") {
+    if (parts[next] != "unknown") {
+      auto pct = parse_battery_capacity(parts[next]);
+      if (!pct || parts[next].size() > 3 || std::stoi(std::string(parts[next])) > 100) return bad();
+      s.battery_pct = pct;
+    }
+    ++next;
+  }
+  if (next < parts.size()) {
+    if (parts[next] != "low-power") return bad();
+    s.os_low_power = true;
+    ++next;
+  }
+  if (next != parts.size()) return bad();
   return std::make_unique<FixedPowerSource>(s);
 }
 
 std::expected<std::unique_ptr<PowerSource>, std::string> power_source_for(std::string_view spec) {
+  constexpr std::string_view kSysfs = "sysfs:";
+  if (spec.starts_with(kSysfs) && spec.size() > kSysfs.size())
+    return linux_power_source(fs::path(spec.substr(kSysfs.size())));
   if (!spec.empty()) return scripted_power_source(spec);
   return linux_power_source();
 }

@@ -11,6 +11,11 @@ PowerState PowerStateCell::current() const {
   return state_;
 }
 
+void PowerStateCell::store(const PowerState& s) {
+  std::lock_guard lock(mu_);
+  state_ = s;
+}
+
 boost::asio::awaitable<void> PowerStateCell::run(runtime::CancellationToken stop) {
   while (!stop.is_cancelled()) {
     auto job = [this]() { return source_->sample_power_state(); };
@@ -18,10 +23,7 @@ boost::asio::awaitable<void> PowerStateCell::run(runtime::CancellationToken stop
     log::debug("vistrel_engine::power::monitor", "power state: on_ac={}, battery={}, thermal={}, low_power={}", s.on_ac,
                s.battery_pct ? std::to_string(*s.battery_pct) : std::string("unknown"),
                thermal_state_name(s.thermal_state), s.os_low_power);
-    {
-      std::lock_guard lock(mu_);
-      state_ = s;
-    }
+    store(s);
     auto slept = co_await runtime::with_cancellation(stop, runtime::sleep_for(kSampleInterval));
     if (!slept) break;
   }

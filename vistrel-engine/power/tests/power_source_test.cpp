@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
@@ -49,7 +50,7 @@ PowerState sample(const std::vector<Supply>& supplies, const std::vector<Zone>& 
     }
   }
   write(root.path() / "class" / "thermal" / "cooling_device0" / "type", "Processor");
-  return linux_power_source(root.path())->sample_power_state();
+  return linux_power_source(root.path(), {})->sample_power_state();
 }
 
 TEST(PowerSource, SupplyTable) {
@@ -140,6 +141,82 @@ TEST(PowerSource, EnvironmentScriptsOrFailsLoudly) {
   }
   vistrel::testing::ScopedEnv env("VISTREL_POWER_SOURCE", std::nullopt);
   EXPECT_TRUE(power_source_from_env());
+}
+
+TEST(PowerSource, SeveralBatteriesCountTheirEnergyTogether) {
+  vistrel::testing::TempDir root{"power-sysfs"};
+  const fs::path ps = root.path() / "class" / "power_supply";
+  // A small, nearly empty battery and a large full one: 10 % and 90 % by capacity, 83 % by energy.
+  write(ps / "BAT0" / "type", "Battery");
+  write(ps / "BAT0" / "capacity", "10");
+  write(ps / "BAT0" / "energy_now", "2000000");
+  write(ps / "BAT0" / "energy_full", "20000000");
+  write(ps / "BAT1" / "type", "Battery");
+  write(ps / "BAT1" / "capacity", "90");
+  write(ps / "BAT1" / "energy_now", "72000000");
+  write(ps / "BAT1" / "energy_full", "80000000");
+  EXPECT_EQ(linux_power_source(root.path(), {})->sample_power_state().battery_pct, 74);
+  // One battery without energy figures: the first battery's capacity as before.
+  fs::remove(ps / "BAT1" / "energy_full");
+  EXPECT_EQ(linux_power_source(root.path(), {})->sample_power_state().battery_pct, 10);
+}
+
+TEST(PowerSource, LowPowerFromTheDaemonElseThePlatformProfile) {
+  vistrel::testing::TempDir root{"power-sysfs"};
+  fs::create_directories(root.path() / "class" / "power_supply");
+  struct Case {
+    std::optional<std::string> daemon;
+    std::optional<std::string> platform_profile;
+    bool low;
+  };
+  for (const Case& c : {Case{"power-saver", std::nullopt, true}, Case{"balanced", "low-power", false},
+                        Case{"performance", std::nullopt, false}, Case{std::nullopt, "low-power", true},
+                        Case{std::nullopt, "balanced", false}, Case{std::nullopt, std::nullopt, false}}) {
+    const fs::path pp = root.path() / "firmware" / "acpi" / "platform_profile";
+    fs::remove(pp);
+    if (c.platform_profile) write(pp, *c.platform_profile);
+    auto daemon = c.daemon;
+    auto src = linux_power_source(root.path(), [daemon] { return daemon; });
+    EXPECT_EQ(src->sample_power_state().os_low_power, c.low)
+        << c.daemon.value_or("(no daemon)") << " / " << c.platform_profile.value_or("(no file)");
+  }
+}
+
+TEST(PowerSource, UnreadableSupplyFolderWarnsAndCountsAsAc) {
+  vistrel::testing::TempDir root{"power-sysfs"};
+  vistrel::testing::ScopedLogCapture logs({.min_level = log::Level::warn});
+  auto s = linux_power_source(root.path(), {})->sample_power_state();
+  EXPECT_TRUE(s.on_ac);
+  EXPECT_EQ(s.battery_pct, std::nullopt);
+  EXPECT_EQ(logs->count("), assuming AC power"), 1U) << logs->dump();
+  EXPECT_EQ(logs->count("sysfs failed ("), 1U);
+}
+
+TEST(PowerSource, ScriptedLevelsAndLowPower) {
+  struct Case {
+    const char* spec;
+    PowerState want;
+  };
+  for (const Case& c : {Case{"fixed:battery:nominal:15", {15, false, false, ThermalState::Nominal}},
+                        Case{"fixed:battery:nominal:unknown", {std::nullopt, false, false, ThermalState::Nominal}},
+                        Case{"fixed:ac:fair:100:low-power", {100, true, true, ThermalState::Fair}},
+                        Case{"fixed:ac:nominal:low-power", {std::nullopt, true, true, ThermalState::Nominal}},
+                        Case{"fixed:battery:nominal:0", {0, false, false, ThermalState::Nominal}}}) {
+    auto src = scripted_power_source(c.spec);
+    ASSERT_TRUE(src) << c.spec;
+    EXPECT_EQ((*src)->sample_power_state(), c.want) << c.spec;
+  }
+  for (const char* bad : {"fixed:battery:nominal:101", "fixed:battery:nominal:-1", "fixed:battery:nominal:x",
+                          "fixed:battery:nominal:15:slow", "fixed:battery:nominal:low-power:15",
+                          "fixed:battery:nominal:15:low-power:1", "fixed:battery:nominal:"}) {
+    EXPECT_FALSE(scripted_power_source(bad)) << bad;
+  }
+  vistrel::testing::TempDir root{"power-sysfs"};
+  write(root.path() / "class" / "power_supply" / "BAT0" / "type", "Battery");
+  write(root.path() / "class" / "power_supply" / "BAT0" / "capacity", "42");
+  auto tree = power_source_for("sysfs:" + root.path().string());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)->sample_power_state().battery_pct, 42);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vistrel/core/permissions/permissions.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -36,9 +37,11 @@ namespace {
 class LinuxProbe final : public PermissionProbe {
  public:
   PermissionState check() override {
-    // X11 and PulseAudio ask no consent; input capture needs the accessibility bus.
+    const auto c = core::permissions::check_permissions();
     PermissionState s;
-    s.accessibility_missing = !std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("AT_SPI_BUS_ADDRESS");
+    s.screen_missing = c.screen_recording != core::permissions::PermissionStatus::Granted;
+    s.microphone_missing = !core::permissions::counts_as_granted(c.microphone);
+    s.accessibility_missing = c.accessibility != core::permissions::PermissionStatus::Granted;
     return s;
   }
 };
@@ -64,6 +67,18 @@ runtime::Clock& current_clock() { return runtime::Handle::current()->clock(); }
 
 }  // namespace
 
+bool PermissionProbe::report(bool check_screen, bool check_microphone,
+                             const std::function<void(std::string_view)>& err) {
+  using core::permissions::PermissionStatus;
+  const auto s = check();
+  core::permissions::PermissionsCheck c;
+  c.screen_recording = s.screen_missing ? PermissionStatus::Denied : PermissionStatus::Granted;
+  c.microphone = s.microphone_missing ? PermissionStatus::Denied : PermissionStatus::Granted;
+  c.accessibility = s.accessibility_missing ? PermissionStatus::Denied : PermissionStatus::Granted;
+  return core::permissions::write_permission_report(c, check_screen, check_microphone,
+                                                    core::permissions::terminal_app_name(), err);
+}
+
 std::shared_ptr<PermissionProbe> PermissionProbe::linux_probe() { return std::make_shared<LinuxProbe>(); }
 std::shared_ptr<PermissionProbe> PermissionProbe::scripted(std::vector<PermissionState> states) {
   return std::make_shared<ScriptedProbe>(std::move(states));
@@ -87,11 +102,12 @@ boost::asio::awaitable<EngineResult> wait_for_permissions(PermissionProbe& probe
     }
     if (current_clock().now() - started > kPermissionWaitLimit) {
       err("timed out waiting for permissions.\n");
+      if (probe.report(!disable_vision, !disable_audio, err)) co_return EngineResult{};
       co_return std::unexpected(EngineError("timed out waiting for permissions."));
     }
     if (!told) {
       told = true;
-      const std::string app = "terminal";
+      const std::string app = core::permissions::terminal_app_name();
       if (!screen_ok) err(fmt::format("  screen recording: waiting — grant access to \"{}\"\n", app));
       if (!mic_ok) err(fmt::format("  microphone: waiting — grant access to \"{}\"\n", app));
       err("  (will continue automatically once permissions are granted)\n");

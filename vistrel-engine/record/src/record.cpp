@@ -15,7 +15,9 @@
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/recorder/config.hpp"
 #include "vistrel/audio/audio_manager/manager.hpp"
+#include "vistrel/audio/transcription/engine.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
+#include "vistrel/core/permissions/permissions.hpp"
 #include "vistrel/core/pii_removal.hpp"
 #include "vistrel/core/transcription_engine.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -30,8 +32,13 @@
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/mcp_servers_api/mcp_servers_api.hpp"
+#include "vistrel/engine/meetings/meetings.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/reporters.hpp"
+#include "vistrel/engine/monitors/permission_monitor.hpp"
+#include "vistrel/engine/monitors/schedule_monitor.hpp"
+#include "vistrel/engine/monitors/sleep_monitor.hpp"
+#include "vistrel/engine/power/power_manager.hpp"
 #include "vistrel/engine/power/power_state_cell.hpp"
 #include "vistrel/engine/record/audio_timeline.hpp"
 #include "vistrel/engine/record/background.hpp"
@@ -41,7 +48,10 @@
 #include "vistrel/engine/retention/state.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/routes/health.hpp"
+#include "vistrel/engine/routes/websocket.hpp"
+#include "vistrel/engine/routes/power.hpp"
 #include "vistrel/engine/server/api_router.hpp"
+#include "vistrel/engine/server/meeting_state.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/snapshot_compaction/worker.hpp"
 #include "vistrel/engine/sync_api/routes.hpp"
@@ -55,11 +65,13 @@
 #include "vistrel/engine/vision/monitor_watcher.hpp"
 #include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/events/flags.hpp"
+#include "vistrel/redact/startup.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/mpsc.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/sck_capture/platform.hpp"
 #include "vistrel/screen/metrics.hpp"
 #include "vistrel/screen/monitor_async.hpp"
 #include "vistrel/secrets/keychain.hpp"
@@ -231,10 +243,6 @@ struct CompactionTask {
     if (!stopped) log::warn(kTarget, "snapshot compaction did not stop within {} ms", limit.count());
   }
 };
-
-awaitable<void> sample_power(std::shared_ptr<power::PowerStateCell> cell, runtime::CancellationToken stop) {
-  co_await cell->run(std::move(stop));
-}
 
 awaitable<void> speaker_alias_cleanup_task(std::shared_ptr<db::DatabaseManager> db) {
   co_await calendar_speaker_id::cleanup_speaker_aliases(*db);
@@ -569,6 +577,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   } analytics_off;
   analytics::report_macos_version(*settings::platform::os_version_probe_from_env(deps.env));
 
+  // The media folder: audio chunks land directly in it, snapshots in dated folders below it.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir / "data", ec);
+    if (ec) log::warn(kTarget, "could not create the media folder {}: {}", (data_dir / "data").string(), ec.message());
+  }
   const std::string db_path = data_dir.string() + "/db.sqlite";
   // The pools and page cache of the machine's tier; an unrecognised tier takes the high row.
   std::optional<std::string_view> tier_text;
@@ -592,6 +606,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     db = *opened;
   }
   if (deps.database_opened) deps.database_opened(db);
+  // The keychain reading looks at this run's data folder, not the default one.
+  monitors::PermissionReaders permission_readers;
+  permission_readers.keychain = [data_dir] { return core::permissions::keychain_accessible(data_dir); };
+  auto permission_monitor = monitors::permission_monitor_start(std::move(permission_readers));
 
   // The audio manager, built in every case; audio off never starts it.
   if (config.disable_audio) {
@@ -639,18 +657,29 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   }
 
   events::SCHEDULE_PAUSED = false;
+  events::SCHEDULE_AUDIO_PAUSED = false;
+  auto [schedule_tx, schedule_rx] = runtime::broadcast::channel<monitors::Shutdown>(1);
+  std::optional<runtime::JoinHandle<void>> schedule_monitor;
   if (config.schedule_enabled) {
-    // Without the schedule monitor nobody would resume recording at work hours: stay paused.
-    events::SCHEDULE_PAUSED = true;
-    log::warn(kTarget,
-              "work-hours schedule monitor is not available in this build; recording stays paused while the "
-              "schedule is enabled");
+    schedule_monitor = monitors::start_schedule_monitor(config.schedule_rules, schedule_tx.subscribe());
+    log::info(kTarget, "work-hours schedule monitor started");
   }
-  if (config.async_pii_redaction || config.async_image_pii_redaction)
-    log::warn(kTarget, "async PII redaction is not available in this build; stored data stays unredacted");
+  // The background redaction workers: the text one from a detached task, the image one here.
+  std::shared_ptr<redact::RedactionWorkers> redaction;
+  {
+    redact::RedactionStartupOptions redaction_options;
+    redaction_options.text = config.async_pii_redaction;
+    redaction_options.image = config.async_image_pii_redaction;
+    redaction_options.labels = config.pii_redaction_labels;
+    redaction_options.backend = config.pii_backend;
+    redaction_options.db = db;
+    redaction_options.env = deps.env;
+    redaction = co_await redact::start_redaction_workers(std::move(redaction_options));
+    // A locked start has no database to redact until the unlock resumes the worker.
+    if (locked_start && redaction->text_control) co_await redaction->text_control->pause();
+  }
   log::info(kTarget, "pipes are not available in this build");
   log::info(kTarget, "reminders are not available in this build");
-  log::info(kTarget, "power monitor is not available in this build");
 
   // The secret store lives in the database: a locked start opens it at the unlock.
   std::shared_ptr<secrets::SecretStore> store;
@@ -665,6 +694,15 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     if (locked_start && settings_key.empty() && (!env_key || env_key->empty())) {
       sealed_key = std::make_shared<server::SealedApiKey>();
     }
+  }
+
+  // Sleep, wake and lock; its wake probe asks this engine's own port with its key.
+  {
+    monitors::SleepMonitorOptions sleep_options;
+    if (!config.disable_vision) sleep_options.displays = sck_capture::platform();
+    sleep_options.port = config.port;
+    sleep_options.api_key = api_key;
+    monitors::sleep_monitor_start(std::move(sleep_options));
   }
 
   // The API server record and its address.
@@ -688,6 +726,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   api.vault_manager = vault_mgr;
   api.sealed_api_key = sealed_key;
   api.sync_service = startup_sync;
+  // The manual meeting slot, one for the server state and the meeting detector.
+  api.meeting_state = std::make_shared<MeetingStateSlot>();
   if (api.network_exposed) {
     log::warn(kTarget, "API server listening on {}:{} — accessible from the network", config.listen_address,
               config.port);
@@ -771,10 +811,13 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     log::error(kTarget, "VISTREL_POWER_SOURCE: {}; reading the power state from the system", power_source.error());
     power_source = power::linux_power_source();
   }
-  auto power_cell =
-      std::make_shared<power::PowerStateCell>(std::shared_ptr<power::PowerSource>(std::move(*power_source)));
-  runtime::CancellationToken power_stop;
-  auto power_sampling = runtime::spawn(executor, "power_state", sample_power(power_cell, power_stop));
+  // Every start is in Auto mode; the settings' power mode is not read.
+  power::PowerManagerOptions power_options;
+  power_options.source = std::shared_ptr<power::PowerSource>(std::move(*power_source));
+  power_options.speech_ratio = [](float ratio) { audio::set_min_speech_ratio(ratio); };
+  auto power_manager = power::start_power_manager(std::move(power_options));
+  api.power_manager = power_control_for(power_manager.manager);
+  auto power_cell = power_manager.manager->cell();
   std::shared_ptr<CompactionTask> compaction;
   if (config.disable_snapshot_compaction) {
     log::info(kTarget, "snapshot compaction disabled via --disable-snapshot-compaction");
@@ -784,6 +827,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     compaction->config.video_quality = config.video_quality;
     compaction->config.power = [power_cell] { return power_cell->current(); };
     compaction->config.hot_cache = hot_frames;
+    // Raw pixels must not reach a chunk before the image worker has been over them.
+    compaction->config.redacted_images_only = config.async_image_pii_redaction;
     compaction->adjust = deps.compaction_config;
     compaction->limit = deps.compaction_stop_limit;
     // A locked start has no database yet: the unlock starts it.
@@ -807,8 +852,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   half->vision_limit = deps.vision_stop_limit;
   half->ui_limit = deps.ui_stop_limit;
   if (!config.disable_audio) half->watcher.audio_manager = manager_audio_control(audio_manager);
+  half->watcher.permission_check = [](std::string_view kind, bool granted, std::optional<std::string> reason) {
+    if (auto k = monitors::parse_permission_kind(kind)) monitors::permission_check(*k, granted, std::move(reason));
+  };
   if (!config.disable_vision) {
-    half->make_vision = [vision_config, db, vision_metrics, walk_metrics, hot_frames, hd] {
+    half->make_vision = [vision_config, db, vision_metrics, walk_metrics, hot_frames, hd,
+                         power = power_manager.manager] {
       VisionManagerDeps vdeps;
       vdeps.remove_passwords = [](std::string_view s) { return core::pii_removal::remove_passwords(s); };
       vdeps.metrics = vision_metrics;
@@ -816,6 +865,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       auto vm = VisionManager::create(vision_config, db, std::move(vdeps));
       if (hot_frames) vm->with_hot_frame_cache(hot_frames);
       vm->with_hd_controller(hd);
+      vm->with_power_profile(power->subscribe());
       return vm;
     };
   }
@@ -868,6 +918,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   health.tree_walker = [walk_metrics] { return walk_metrics->latest(); };
   if (!config.disable_audio) health.audio = manager_health_source(audio_manager);
   routes::add_api_handlers(handlers, health);
+  routes::websocket::set_meeting_status_source(meetings::meeting_status_source);
   sync_api::add_sync_handlers(handlers);
   mcp_servers_api::add_mcp_handlers(handlers);
   apidocs::register_documentation(server::ApiSchemaRegistry::global(), server::OperationRegistry::global());
@@ -904,7 +955,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     if (locked_start) {
       // Weak: the state holds the vault that holds this step.
       first_unlock = [executor, retention, sealed_key, data_dir, encrypt = args.encrypt_secrets, db, env = deps.env,
-                      settings_key, user_name = config.user_name,
+                      settings_key, user_name = config.user_name, audio = config.disable_audio ? nullptr : deps.audio,
+                      pause_on_drm = config.pause_on_drm_content,
                       weak = std::weak_ptr<server::AppState>(routed->state)]() -> awaitable<void> {
         auto unlocked_store = co_await open_secrets(data_dir, encrypt, db, env);
         if (auto st = weak.lock()) st->secret_store->store(unlocked_store);
@@ -916,6 +968,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
         }
         (void)runtime::spawn(executor, "local_retention", local_retention_task(retention));
         spawn_speaker_tasks(executor, db, user_name);
+        // Audio writes chunks and rows: like the rest it waits for the open database.
+        if (audio) (void)runtime::spawn(executor, "audio_manager_start", audio_manager_start_task(audio, pause_on_drm));
         co_return;
       };
     }
@@ -925,6 +979,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     if (!routed->state->archive_state)
       routed->state->archive_state = std::make_shared<ArchiveStateSlot>(routed->state->data_dir);
     register_vault_participants(*vault_mgr, db, hot_frames, routed->state, half, compaction, std::move(first_unlock));
+    for (auto& participant : redaction->participants()) vault_mgr->add_participant(participant);
     // A locked start's service waits for the unlock, as after a lock.
     if (locked_start && routed->state->sync_state) {
       routed->state->sync_state->pause()->set_paused(true);
@@ -992,8 +1047,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   co_await sync_api::stop_startup_sync(startup_sync);
   // Its batches write through the queue: it ends before the database closes.
   if (compaction) co_await compaction->stop();
-  power_stop.cancel();
-  (void)co_await join_within(power_sampling, std::chrono::milliseconds(1000));
+  power_manager.loop.abort();
+  if (permission_monitor) permission_monitor->abort();
+  if (schedule_monitor) {
+    (void)schedule_tx.send(monitors::Shutdown{});
+    (void)co_await join_within(*schedule_monitor, std::chrono::milliseconds(1000));
+  }
   signals.abort();
   if (http) {
     http->stop();
@@ -1014,10 +1073,14 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   if (archive_slot) co_await archive::halt_archive_task(archive_slot);
   if (retention_slot) co_await retention::halt_retention_task(retention_slot);
   if (routed) co_await sync_api::halt_sync(routed->state->sync_state);
+  // The redaction workers write through the queue: each gets at most 5 s to finish its batch.
+  (void)co_await redaction->shutdown(std::chrono::seconds(5));
   // A checkpoint under way finishes before the pools close.
   checkpoint_stop.cancel();
   if (!co_await join_within(checkpoints, deps.checkpoint_stop_limit))
     log::warn(kTarget, "WAL checkpoint did not stop within {} ms", deps.checkpoint_stop_limit.count());
+  // A queue paused for sleep would hold close() for the whole pause limit.
+  co_await monitors::sleep_monitor_stop();
   auto closed = co_await db->close();
   if (!closed) log::error(kTarget, "failed to close database: {}", closed.error().to_string());
   log::info(kTarget, "shutdown complete");

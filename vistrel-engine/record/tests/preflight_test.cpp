@@ -11,6 +11,7 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/matchers.hpp"
+#include "vistrel/testing/scoped_env.hpp"
 
 #include "record_support.hpp"
 
@@ -110,6 +111,36 @@ TEST_F(PermissionWait, NeverGrantedTimesOutAfterTwoMinutes) {
   EXPECT_EQ(secs, 122);
   EXPECT_NE(text().find("timed out waiting for permissions.\n"), std::string::npos);
   EXPECT_EQ(occurrences(text(), "  microphone: waiting"), 1u);
+}
+
+TEST_F(PermissionWait, TheTimeOutPrintsTheReportAndItsVerdictDecides) {
+  vistrel::testing::ScopedEnv term("TERM_PROGRAM", "kitty");
+  // Still missing when the report reads: it names what is missing and the start fails.
+  {
+    auto [r, secs] = run(PermissionProbe::scripted({PermissionState{.screen_missing = true}}), false, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "timed out waiting for permissions.");
+    const auto e = text();
+    EXPECT_NE(e.find("  screen recording: waiting \u2014 grant access to \"kitty\"\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("timed out waiting for permissions.\n  screen recording: missing\n"
+                     "    grant access to \"kitty\" in:\n"
+                     "    an X display this process can reach (DISPLAY)\n"
+                     "  accessibility: ok\n\nrun \"vistrel\" again after granting permissions.\n"),
+              std::string::npos)
+        << e;
+  }
+}
+
+TEST_F(PermissionWait, AGrantSeenByTheReportLetsTheStartGoOn) {
+  std::vector<PermissionState> states(62, PermissionState{.microphone_missing = true});
+  states.push_back({});
+  auto [r, secs] = run(PermissionProbe::scripted(states), true, false);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(secs, 122);
+  EXPECT_NE(text().find("timed out waiting for permissions.\n  microphone: ok\n  accessibility: ok\n"),
+            std::string::npos)
+      << text();
+  EXPECT_EQ(text().find("run \"vistrel\" again"), std::string::npos);
 }
 
 TEST_F(PermissionWait, BothDisabledEndsAtOnceWithOnlyTheAccessibilityLine) {

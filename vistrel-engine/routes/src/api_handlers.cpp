@@ -1,11 +1,16 @@
 #include "vistrel/engine/routes/api_handlers.hpp"
 
 #include "vistrel/engine/routes/archive.hpp"
+#include "vistrel/engine/routes/audio.hpp"
+#include "vistrel/engine/routes/cloud_proxy.hpp"
 #include "vistrel/engine/routes/frame_data_handlers.hpp"
 #include "vistrel/engine/routes/handlers.hpp"
 #include "vistrel/engine/routes/health_route.hpp"
+#include "vistrel/engine/routes/meetings/meetings.hpp"
 #include "vistrel/engine/routes/retention.hpp"
+#include "vistrel/engine/routes/retranscribe.hpp"
 #include "vistrel/engine/routes/search.hpp"
+#include "vistrel/engine/routes/speakers.hpp"
 #include "vistrel/engine/routes/streaming.hpp"
 #include "vistrel/engine/routes/vault.hpp"
 #include "vistrel/engine/routes/websocket.hpp"
@@ -21,6 +26,14 @@ void add_api_handlers(server::HandlerRegistry& handlers) {
   handlers.add("stream_frames_ws_handler", streaming::stream_frames_ws_handler());
   retention::add_retention_handlers(handlers);
   archive::add_archive_handlers(handlers);
+  meetings::add_meeting_handlers(handlers);
+  // Audio devices, the transcription backlog and the transcription requests.
+  audio_devices::add_audio_device_handlers(handlers);
+  retranscribe::add_backlog_handlers(handlers);
+  retranscribe::add_transcription_request_handlers(handlers);
+  // The chat-completions relay to the cloud API.
+  cloud_proxy::add_cloud_proxy_handlers(handlers);
+  speakers::add_speaker_handlers(handlers);
 }
 
 void add_api_handlers(server::HandlerRegistry& handlers, const health::HealthInputs& health) {

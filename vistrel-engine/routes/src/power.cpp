@@ -2,6 +2,7 @@
 #include "vistrel/engine/routes/power.hpp"
 
 #include "vistrel/engine/api/body.hpp"
+#include "vistrel/engine/power/power_manager.hpp"
 #include "vistrel/runtime/log.hpp"
 
 #include "common.hpp"
@@ -9,24 +10,57 @@
 
 namespace vistrel::engine {
 
-api::PowerProfileTier power_profile_for(const api::PowerState& state, api::PowerMode mode) {
-  using T = api::PowerProfileTier;
-  if (mode == api::PowerMode::battery_saver) return T::saver;
-  if (mode == api::PowerMode::performance) return T::performance;
-  if (state.thermal_state == api::ThermalState::serious || state.thermal_state == api::ThermalState::critical)
-    return T::saver;
-  if (state.on_ac && !state.os_low_power) return T::performance;
-  T tier = T::balanced;
-  if (state.battery_pct) {
-    if (*state.battery_pct <= 10)
-      tier = T::full_pause;
-    else if (*state.battery_pct <= 20)
-      tier = T::audio_paused;
-    else if (*state.battery_pct <= 40)
-      tier = T::saver;
+namespace {
+
+power::PowerState from_wire(const api::PowerState& s) {
+  power::PowerState out;
+  out.battery_pct = s.battery_pct;
+  out.on_ac = s.on_ac;
+  out.os_low_power = s.os_low_power;
+  out.thermal_state = static_cast<power::ThermalState>(static_cast<int>(s.thermal_state));
+  return out;
+}
+
+api::PowerState to_wire(const power::PowerState& s) {
+  api::PowerState out;
+  out.battery_pct = s.battery_pct;
+  out.on_ac = s.on_ac;
+  out.os_low_power = s.os_low_power;
+  out.thermal_state = static_cast<api::ThermalState>(static_cast<int>(s.thermal_state));
+  return out;
+}
+
+// The enumerations list their members in the same order.
+power::PowerMode from_wire(api::PowerMode m) { return static_cast<power::PowerMode>(static_cast<int>(m)); }
+api::PowerMode to_wire(power::PowerMode m) { return static_cast<api::PowerMode>(static_cast<int>(m)); }
+api::PowerProfileTier to_wire(PowerTier t) { return static_cast<api::PowerProfileTier>(static_cast<int>(t)); }
+PowerTier from_wire(api::PowerProfileTier t) { return static_cast<PowerTier>(static_cast<int>(t)); }
+
+class ManagedPower final : public PowerControl {
+ public:
+  explicit ManagedPower(std::shared_ptr<power::PowerManager> m) : m_(std::move(m)) {}
+  boost::asio::awaitable<api::PowerState> state() override { co_return to_wire(m_->current_state()); }
+  api::PowerProfileTier profile() override { return to_wire(m_->current_profile().tier); }
+  boost::asio::awaitable<api::PowerMode> mode() override { co_return to_wire(m_->current_mode()); }
+  boost::asio::awaitable<void> set_mode(api::PowerMode mode) override {
+    m_->set_mode(from_wire(mode));
+    co_return;
   }
-  if (state.os_low_power && tier == T::balanced) tier = T::saver;
-  return tier;
+  void publish(api::PowerProfileTier profile) override { m_->publish(PowerProfile::for_tier(from_wire(profile))); }
+
+ private:
+  std::shared_ptr<power::PowerManager> m_;
+};
+
+}  // namespace
+
+api::PowerProfileTier power_profile_for(const api::PowerState& state, api::PowerMode mode) {
+  return to_wire(power::power_tier_for(from_wire(state), from_wire(mode)));
+}
+
+std::shared_ptr<PowerControl> power_control_for(std::shared_ptr<power::PowerManager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<ManagedPower>(std::move(manager));
 }
 
 namespace routes::power {

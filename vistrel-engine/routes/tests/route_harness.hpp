@@ -101,6 +101,7 @@ class RouteHarness {
   }
   const std::filesystem::path& data_dir() const { return data_.path(); }
   std::shared_ptr<server::AppState> state() const { return state_; }
+  std::uint16_t port() const { return server_->local_address().port; }
 
   Reply request(const std::string& method, const std::string& target, const std::string& body = {},
                 const std::string& content_type = "application/json",

@@ -6,6 +6,8 @@
 //        against `fake-cloud --port 4999`)
 //   api-serve --data-dir /tmp/vl --pipe-token 'App(Slack)'   (serves through the engine's request
 //        layers and prints a pipe token restricted by those allow rules)
+//   VISTREL_API_BASE_URL=http://127.0.0.1:4010 api-serve --data-dir /tmp/vl --cloud-token t   (the
+//        chat-completions relay against `fake-chat-upstream --port 4010`; without a token it answers 503)
 //   curl -s -X POST localhost:3030/raw_sql -H 'content-type: application/json'
 //        -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}'   (one line)
 #include <cstdlib>
@@ -22,10 +24,12 @@
 #include "vistrel/engine/apidocs/apidocs.hpp"
 #include "vistrel/engine/archive/state.hpp"
 #include "vistrel/engine/mcp_servers_api/mcp_servers_api.hpp"
+#include "vistrel/engine/meetings/meetings.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/engine/retention/state.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
+#include "vistrel/engine/routes/websocket.hpp"
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/sync_api/routes.hpp"
@@ -87,7 +91,7 @@ std::optional<std::string> new_pipe_token() {
 }
 
 asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_t seed,
-                           std::vector<std::string> pipe_rules) {
+                           std::vector<std::string> pipe_rules, std::optional<std::string> cloud_token) {
   std::filesystem::create_directories(data_dir);
   auto opened = co_await db::DatabaseManager::open((std::filesystem::path(data_dir) / "db.sqlite").string());
   if (!opened) {
@@ -120,11 +124,14 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   s.video_quality = "balanced";
   s.db = database;
   s.database_path = database->path();
+  // The signed-in user's token as the chat-completions relay sends it upstream.
+  if (cloud_token) s.cloud_token->store(std::move(cloud_token));
   // The frame stream reads today's frames from a warmed cache, as under `record`.
   s.hot_frame_cache = std::make_shared<engine::HotFrameCache>();
   co_await s.hot_frame_cache->warm_from_db(database);
   engine::server::HandlerRegistry handlers;
   engine::routes::add_api_handlers(handlers);
+  engine::routes::websocket::set_meeting_status_source(engine::meetings::meeting_status_source);
   engine::sync_api::add_sync_handlers(handlers);
   engine::mcp_servers_api::add_mcp_handlers(handlers);
   engine::apidocs::register_documentation(engine::server::ApiSchemaRegistry::global(),
@@ -199,6 +206,8 @@ int main(int argc, char** argv) {
                  "register a pipe token with this allow rule (repeatable), e.g. 'App(Slack)', and print it")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::optional<std::string> cloud_token;
+  app.add_option("--cloud-token", cloud_token, "the signed-in user's cloud token (the chat-completions relay's)");
   CLI11_PARSE(app, argc, argv);
   // Screens come from the scripted backend: nothing here captures.
   ::setenv("VISTREL_SCREEN_BACKEND", "scripted", 0);
@@ -207,6 +216,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", rt.error().to_string());
     return 1;
   }
-  auto code = (*rt)->block_on(serve(data_dir, port, seed, std::move(pipe_rules)));
+  auto code = (*rt)->block_on(serve(data_dir, port, seed, std::move(pipe_rules), std::move(cloud_token)));
   return code ? *code : 1;
 }

@@ -1,6 +1,7 @@
 #include "vistrel/engine/server/app_state.hpp"
 
 #include "vistrel/engine/server/frame_path_cache.hpp"
+#include "vistrel/engine/server/meeting_state.hpp"
 #include "vistrel/vault/manager.hpp"
 
 namespace vistrel::engine::server {
@@ -106,7 +107,7 @@ std::shared_ptr<AppState> make_app_state(const ApiServer& server, std::shared_pt
   st->hot_frame_cache = std::move(hot_frame_cache);
   st->vault_manager = server.vault_manager;
   st->vault = st->vault_manager ? st->vault_manager->state_holder() : std::make_shared<vault::VaultStateHolder>();
-  st->meeting_state = server.meeting_state;
+  st->meeting_state = server.meeting_state ? server.meeting_state : std::make_shared<MeetingStateSlot>();
   st->owned_browser = server.owned_browser;
   st->api_key = server.api_key;
   st->cloud_token = server.cloud_token ? server.cloud_token : std::make_shared<TokenCell>();

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <poll.h>
 
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/server/server.hpp"
@@ -294,6 +295,13 @@ asio::awaitable<beast::error_code> write_file(Connection& c, Response res, unsig
   co_return wec;
 }
 
+// The client closed its side (or the socket failed). Looks without reading or waiting.
+bool peer_left(tcp::socket& socket) {
+  pollfd p{.fd = socket.native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 asio::awaitable<beast::error_code> write_stream(Connection& c, Response res, unsigned version, bool keep_alive,
                                                 bool head, std::chrono::milliseconds timeout) {
   http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
@@ -317,7 +325,12 @@ asio::awaitable<beast::error_code> write_stream(Connection& c, Response res, uns
       (void)n2;
       co_return e2;
     }
-    if (piece->empty()) continue;
+    if (piece->empty()) {
+      // A producer with nothing to send yet: a client that left ends the stream here, so the
+      // producer (and whatever it waits on) is let go without waiting for its next piece.
+      if (peer_left(c.stream.socket())) co_return asio::error::connection_reset;
+      continue;
+    }
     if (version >= 11) {
       auto [e2, n2] = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(*piece)), kAwait);
       (void)n2;

@@ -83,16 +83,27 @@ void CompactionWorker::skip(std::int64_t id) {
   while (skip_.size() > kSkipSetLimit) skip_.pop_front();
 }
 
+namespace {
+constexpr std::string_view kCandidates =
+    "SELECT id, snapshot_path, device_name, timestamp FROM frames WHERE snapshot_path IS NOT NULL AND "
+    "timestamp < ? AND id NOT IN (SELECT value FROM json_each(?)) ORDER BY device_name, timestamp ASC LIMIT 5000";
+constexpr std::string_view kRedactedCandidates =
+    "SELECT id, snapshot_path, device_name, timestamp FROM frames WHERE snapshot_path IS NOT NULL AND "
+    "image_redacted_at IS NOT NULL AND timestamp < ? AND id NOT IN (SELECT value FROM json_each(?)) ORDER BY "
+    "device_name, timestamp ASC LIMIT 5000";
+}  // namespace
+
 asio::awaitable<std::expected<std::size_t, CompactionError>> CompactionWorker::compact_cycle(std::size_t batch_size) {
   auto ex = co_await asio::this_coro::executor;
   const auto now = runtime::clock_for(ex).system_now();
   const std::string cutoff =
       db::format_db_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(now - config_.min_age));
   const std::string skipped = json_ids(skip_);
-  auto query = [&cutoff, &skipped](db::Connection& conn) -> db::DbResult<std::vector<Candidate>> {
-    auto st = conn.prepare(
-        "SELECT id, snapshot_path, device_name, timestamp FROM frames WHERE snapshot_path IS NOT NULL AND "
-        "timestamp < ? AND id NOT IN (SELECT value FROM json_each(?)) ORDER BY device_name, timestamp ASC LIMIT 5000");
+  // With image redaction on, a JPEG goes into a chunk only once the image worker is done with it:
+  // the chunk would keep its raw pixels, and the worker never redacts chunks.
+  const std::string_view sql = config_.redacted_images_only ? kRedactedCandidates : kCandidates;
+  auto query = [&cutoff, &skipped, sql](db::Connection& conn) -> db::DbResult<std::vector<Candidate>> {
+    auto st = conn.prepare(sql);
     if (!st) return std::unexpected(st.error());
     st->bind_text(1, cutoff).bind_text(2, skipped);
     std::vector<Candidate> rows;

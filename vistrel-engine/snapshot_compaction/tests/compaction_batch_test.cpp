@@ -18,6 +18,7 @@
 #include "vistrel/engine/vision/hot_frame_cache.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/shell.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::engine::snapshot_compaction {
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 namespace vu = video_utils;
 using namespace std::chrono_literals;
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using vistrel::testing::run_text;
 
 bool have_libx265() {
   static const bool yes = run_text("ffmpeg -hide_banner -encoders 2>/dev/null").find("libx265") != std::string::npos;

@@ -154,6 +154,31 @@ TEST_F(CompactionWorkerTest, CutOffSkipSetAndSizeChangeContinuation) {
   EXPECT_EQ(calls[0].ids, (std::vector<std::int64_t>{older[0], older[2], older[3], before[0]}));
 }
 
+// With image redaction on, JPEGs whose image is still pending stay out of the chunks; stamped ones,
+// redacted or skipped (negative), go in.
+TEST_F(CompactionWorkerTest, WithImageRedactionOnlyStampedFramesAreTaken) {
+  const auto ids = add("m", 3, now() - 2h);
+  for (auto [id, stamp] : {std::pair(ids[0], std::int64_t{1700000000}), std::pair(ids[2], std::int64_t{-1700000000})}) {
+    std::vector<db::SqlParam> params;
+    params.emplace_back(stamp);
+    params.emplace_back(id);
+    auto done = rt->block_on(
+        database->execute_queued("UPDATE frames SET image_redacted_at = ?1 WHERE id = ?2", std::move(params)));
+    ASSERT_TRUE(done && *done);
+  }
+  for (bool only : {false, true}) {
+    calls.clear();
+    auto c = config();
+    c.redacted_images_only = only;
+    CompactionWorker worker(std::move(c));
+    auto found = rt->block_on(worker.compact_cycle(100));
+    ASSERT_TRUE(found && *found);
+    ASSERT_EQ(calls.size(), 1u);
+    const std::vector<std::int64_t> stamped{ids[0], ids[2]};
+    EXPECT_EQ(calls[0].ids, only ? stamped : ids) << only;
+  }
+}
+
 // A pass (or, on battery, a skip) after the start delay, then the next one exactly `next` later.
 TEST_F(CompactionWorkerTest, ScheduleOnBatteryThrottledAndStopped) {
   add("m", 3, now() - 2h);

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "vistrel/core/download/sha256.hpp"
 #include "vistrel/core/utf8.hpp"
 
 namespace vistrel::engine::video_cache {
@@ -226,18 +226,6 @@ std::expected<std::vector<CachedFrame>, std::string> decode_frame_cache_index(st
   }
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return core::download::sha256_hex(bytes); }
 
 }  // namespace vistrel::engine::video_cache

@@ -50,6 +50,8 @@ struct Watcher : ::testing::Test {
   void TearDown() override {
     task.abort();
     if (vm) (void)env.vr.rt->block_on(task.join());
+    events::SCHEDULE_PAUSED = false;
+    events::SCHEDULE_AUDIO_PAUSED = false;
   }
 
   AudioControl::Op audio_op(std::string name) {
@@ -318,7 +320,8 @@ TEST_F(Watcher, ScheduleWaitsForTheDrmPauseToEnd) {
     return false;
   };
   events::DRM_CONTENT_PAUSED = true;
-  events::SCHEDULE_PAUSED = true;
+  events::SCHEDULE_PAUSED = true;  // an "all" window: screen and audio
+  events::SCHEDULE_AUDIO_PAUSED = true;
   spawn_watcher();
   ASSERT_TRUE(
       env.run_until([&] { return env.logged("DRM content no longer focused \u2014 restarting vision monitors"); }));
@@ -326,6 +329,7 @@ TEST_F(Watcher, ScheduleWaitsForTheDrmPauseToEnd) {
   ASSERT_TRUE(env.run_until([&] { return env.logged("outside work-hours schedule \u2014 stopping all capture"); }));
   EXPECT_TRUE(env.run_until([&] { return vm->status() == VisionManagerStatus::Stopped; }));
   events::SCHEDULE_PAUSED = false;
+  events::SCHEDULE_AUDIO_PAUSED = false;
   ASSERT_TRUE(env.run_until([&] { return env.logged("within work-hours schedule \u2014 resuming capture"); }));
   ASSERT_TRUE(env.run_until([&] { return audio().size() == 4; }));
   EXPECT_EQ(audio(), (std::vector<std::string>{"pause_output", "resume_output", "stop", "start"}));
@@ -337,12 +341,37 @@ TEST_F(Watcher, AudioStepsAreSkippedWithoutAnAudioManager) {
   make_manager();
   start_manager();
   events::SCHEDULE_PAUSED = true;
+  events::SCHEDULE_AUDIO_PAUSED = true;
   spawn_watcher(false);
   ASSERT_TRUE(env.run_until([&] { return vm->status() == VisionManagerStatus::Stopped; }));
   events::SCHEDULE_PAUSED = false;
+  events::SCHEDULE_AUDIO_PAUSED = false;
   ASSERT_TRUE(env.run_until([&] { return vm->status() == VisionManagerStatus::Running; }));
   EXPECT_TRUE(audio().empty());
   EXPECT_FALSE(env.logged("failed to stop audio for schedule pause: {}"));
+}
+
+TEST_F(Watcher, ScheduleModesPauseOnlyWhatTheyExclude) {
+  env.screen.set({builtin()});
+  make_manager();
+  start_manager();
+  // An "audio_only" window: the screen stops, the microphone goes on.
+  events::SCHEDULE_PAUSED = true;
+  events::SCHEDULE_AUDIO_PAUSED = false;
+  spawn_watcher();
+  ASSERT_TRUE(env.run_until([&] { return vm->status() == VisionManagerStatus::Stopped; }));
+  EXPECT_TRUE(audio().empty());
+  // A "screen_only" window: the screen comes back, audio stops.
+  events::SCHEDULE_PAUSED = false;
+  events::SCHEDULE_AUDIO_PAUSED = true;
+  ASSERT_TRUE(env.run_until([&] { return vm->status() == VisionManagerStatus::Running && audio().size() == 1; }));
+  EXPECT_EQ(audio(), std::vector<std::string>{"stop"});
+  EXPECT_TRUE(env.logged("work-hours schedule excludes audio \u2014 stopping audio"));
+  // Inside an "all" window again: audio starts, the screen keeps running.
+  events::SCHEDULE_AUDIO_PAUSED = false;
+  ASSERT_TRUE(env.run_until([&] { return audio().size() == 2; }));
+  EXPECT_EQ(audio(), (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(vm->status(), VisionManagerStatus::Running);
 }
 
 TEST_F(Watcher, StartUpSequenceKeepsOneWatcher) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,22 @@ struct HttpFormPart {
   std::optional<std::string> content_type;
 };
 
+// Stops one transfer from any thread: the transfer ends at once with kind `cancelled`, also while
+// it waits for the server. One per request; raising it before the request starts refuses it.
+class HttpCancel {
+ public:
+  void cancel();
+  bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // The client's: how to wake the transfer in progress (empty once it ended). Called at once
+  // when the flag is already raised.
+  void set_waker(std::function<void()> waker);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::function<void()> waker_;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -39,6 +56,11 @@ struct HttpRequest {
   // Whole request; zero: the client's default (HttpClientOptions::timeout), else no limit.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{10'000};
+  // Ends the transfer (transport error, "Timeout was reached") when nothing arrives for this
+  // long, whole seconds; zero: no limit. A stream that keeps sending runs as long as it sends.
+  std::chrono::milliseconds idle_timeout{0};
+  // Null: only the client's own cancel flag stops the transfer.
+  std::shared_ptr<HttpCancel> cancel;
   // HTTPS only: a PEM file of CA certificates trusted besides the system's (empty: none), and
   // a public key the server must present ("sha256//<base64>", ";"-separated; empty: no pin).
   // A pin mismatch is a transport error whose message says so.
@@ -137,7 +159,10 @@ struct HttpClientOptions {
   std::function<void(void* curl_easy_handle)> handle_hook;
 };
 
-// A libcurl client (one easy handle per request; safe to share between threads).
+// A libcurl client, safe to share between threads. Each transfer borrows a handle from the
+// client's pool and gives it back afterwards, so keep-alive connections (and their TLS sessions)
+// are reused by later requests of the same client; a request with a pinned key always gets a
+// connection of its own.
 std::shared_ptr<HttpClient> curl_http_client();
 std::shared_ptr<HttpClient> curl_http_client(HttpClientOptions options);
 
@@ -149,6 +174,10 @@ struct UrlParts {
   std::uint16_t port = 0;
 };
 std::optional<UrlParts> parse_url(std::string_view url);
+
+// "localhost" (any case), an IPv4 address in 127.0.0.0/8 or ::1 (brackets allowed, also as
+// ::ffff:127.x.y.z): a host whose traffic never leaves this machine.
+bool is_loopback_host(std::string_view host);
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~" (curl_easy_escape).
 std::string url_escape(std::string_view text);

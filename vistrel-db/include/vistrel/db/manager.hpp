@@ -46,6 +46,7 @@ struct TranscriptionOutcome;
 enum class TagContentType;
 struct OcrEngine;
 struct MeetingRecord;
+struct MeetingTranscriptSegment;
 struct KeywordFrameRow;
 struct KeywordFrameTextRow;
 // record_types.hpp
@@ -67,6 +68,16 @@ struct AudioSearchParams;
 struct MemoryFilter;
 struct MemoryListArgs;
 struct AudioWithTranscriptionRow;
+// meetings.hpp
+struct NewMeeting;
+struct MeetingListFilter;
+struct MeetingMergeOutcome;
+struct MeetingSplitOutcome;
+// speaker_edits.hpp
+struct SpeakerAssignment;
+struct SpeakerReassignment;
+struct SpeakerUndo;
+struct SpeakerDeletion;
 
 }  // namespace vistrel::db
 
@@ -267,6 +278,68 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
       const std::vector<std::string>& app_names, bool fuzzy, Order order, std::uint32_t limit,
       std::uint32_t offset) const;
   // ---- end of read queries
+
+  // ---- meetings (meetings.cpp; records in meetings.hpp). Reads go to the read pool, writes
+  // through ImmediateTx; times written or bound are the canonical text of the runtime's clock.
+
+  // The open meeting (highest id), and the open meeting with this id; none when there is none.
+  // Both retry broken connections (3 attempts, as get_meeting_by_id).
+  boost::asio::awaitable<DbResult<std::optional<MeetingRecord>>> get_most_recent_active_meeting() const;
+  boost::asio::awaitable<DbResult<std::optional<MeetingRecord>>> get_active_meeting_by_id(std::int64_t id) const;
+  // Inserts an open meeting; the new id. A second open meeting fails on idx_meetings_single_open.
+  boost::asio::awaitable<DbResult<std::int64_t>> insert_meeting(NewMeeting meeting) const;
+  // Sets meeting_end (normalised) and end_reason (NULL when none); an unknown id changes nothing.
+  boost::asio::awaitable<DbResult<void>> end_meeting(std::int64_t id, std::string end_time,
+                                                     std::optional<std::string> end_reason) const;
+  // Appends what was typed and the documents edited during the meeting to its note (nothing when
+  // there is neither). With `remove_pii` the password pass runs over the typed text before it is
+  // cut. Section reads that fail leave their section out; the note's read and update report.
+  boost::asio::awaitable<DbResult<void>> enrich_meeting_note(std::int64_t id, bool remove_pii) const;
+  // Opens an ended meeting again (meeting_end and end_reason NULL).
+  boost::asio::awaitable<DbResult<void>> reopen_meeting(std::int64_t id) const;
+  // Output audio (an output-device transcription, or a chunk whose path holds "(output)" in any
+  // case) stamped within the last `seconds`.
+  boost::asio::awaitable<DbResult<bool>> has_recent_output_audio(std::int64_t seconds) const;
+  // Newest meeting_start first, paged; retries broken connections as get_meeting_by_id.
+  boost::asio::awaitable<DbResult<std::vector<MeetingRecord>>> list_meetings(MeetingListFilter filter) const;
+  // The meeting's live segments and the background transcriptions of its window that no live
+  // segment of the same direction covers (15 s), in time order. One statement, no retry.
+  boost::asio::awaitable<DbResult<std::vector<MeetingTranscriptSegment>>> get_meeting_transcript(std::int64_t id) const;
+  // Merges the meetings into the smallest id among those that exist, in one transaction: merged
+  // times, title, attendees and note; the others' live segments move to it before they go.
+  // row_not_found when none of the ids exists. Fewer than 2 ids is the caller's check.
+  boost::asio::awaitable<DbResult<MeetingMergeOutcome>> merge_meetings(std::vector<std::int64_t> ids) const;
+  // Splits an ended meeting at `at` (RFC 3339, stored canonical) into itself and a new "split"
+  // meeting, in one transaction. `at` must lie strictly between start and end as instants
+  // (protocol error, split_point_message); a missing id is row_not_found; an open meeting changes
+  // nothing and says so.
+  boost::asio::awaitable<DbResult<MeetingSplitOutcome>> split_meeting(std::int64_t id, std::string at) const;
+
+  // ---- the speaker routes' lists and edits (speaker_edits.cpp). Lists run on the read pool,
+  // edits in ImmediateTx transactions of their own.
+
+  // Unnamed (NULL or empty name), unflagged speakers with samples of local audio in their
+  // metadata, the most transcriptions first; a non-empty `speaker_ids` keeps only those.
+  boost::asio::awaitable<DbResult<std::vector<Speaker>>> get_unnamed_speakers(
+      std::uint32_t limit, std::uint32_t offset, std::optional<std::vector<std::int64_t>> speaker_ids) const;
+  // One entry (the smallest id) per distinct unflagged name starting with `name` under LIKE's
+  // rules, by name, with the samples of every speaker of that name.
+  boost::asio::awaitable<DbResult<std::vector<Speaker>>> search_speakers(std::string name) const;
+  // The speaker, its transcriptions and embeddings, and the chunks only it spoke in, in one
+  // transaction; meeting transcript segments lose the id. A missing id changes nothing.
+  boost::asio::awaitable<DbResult<SpeakerDeletion>> delete_speaker(std::int64_t speaker_id) const;
+  // Succeeds for an id that names no speaker.
+  boost::asio::awaitable<DbResult<void>> mark_speaker_as_hallucination(std::int64_t speaker_id) const;
+  // Attributes the chunk's transcriptions to the unflagged speaker of that name (made when
+  // there is none), hands it one embedding of the chunk's earlier speaker and, with
+  // `propagate_similar`, absorbs the unnamed unflagged speakers whose voices mostly lie near it.
+  // A chunk without transcriptions is row_not_found; a blank name is refused (protocol).
+  boost::asio::awaitable<DbResult<SpeakerReassignment>> reassign_speaker(std::int64_t audio_chunk_id,
+                                                                         std::string new_speaker_name,
+                                                                         bool propagate_similar) const;
+  // Sets each transcription back to its old speaker (0: none), recreating missing speakers with
+  // an empty name, in one transaction; an id no speaker ever had refuses the whole list.
+  boost::asio::awaitable<DbResult<SpeakerUndo>> undo_speaker_reassign(std::vector<SpeakerAssignment> assignments) const;
 
   // Removes every row recorded under `machine_id` (matched exactly) in one write transaction.
   // The media paths those rows held are returned so the caller removes the files after the

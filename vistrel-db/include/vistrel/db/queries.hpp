@@ -147,14 +147,22 @@ DbResult<std::int64_t> mark_media_evicted_on(Connection& conn, EvictableTable ta
                                              const std::vector<std::int64_t>& ids, std::string_view evicted_at,
                                              const std::function<void(std::size_t)>& on_statement = {});
 
-// The bounded retry of get_meeting_by_id: 3 attempts, waits of 50 ms x attempt between them,
-// only for fatal and unable-to-open errors. `attempt` runs one try (and detaches its
-// connection on such an error). Exposed so tests can inject faults.
+// The bounded retry of the meeting reads: 3 attempts, waits of 50 ms x attempt between them,
+// only for fatal and unable-to-open errors, each logged as "db: {name} read connection error
+// (attempt n/3), detaching connection: {error}". `attempt` runs one try (and detaches its
+// connection on such an error). Exposed so tests can inject faults. Instantiated for a record,
+// an optional record and a list of records.
 inline constexpr int kMeetingReadAttempts = 3;
-struct MeetingAttempt {
+template <class T>
+struct ReadAttempt {
   bool acquired = false;  // false: acquiring the connection failed (no further attempt)
-  DbResult<MeetingRecord> result = std::unexpected(DbError::row_not_found());
+  DbResult<T> result = std::unexpected(DbError::row_not_found());
 };
+using MeetingAttempt = ReadAttempt<MeetingRecord>;
+template <class T>
+boost::asio::awaitable<DbResult<T>> read_meeting_with_retry(
+    std::string_view name, std::function<boost::asio::awaitable<ReadAttempt<T>>(int attempt)> attempt);
+// get_meeting_by_id's own.
 boost::asio::awaitable<DbResult<MeetingRecord>> read_meeting_with_retry(
     std::function<boost::asio::awaitable<MeetingAttempt>(int attempt)> attempt);
 

@@ -280,13 +280,25 @@ struct MarkSyncedIds {
   std::vector<std::int64_t> ids;
 };
 
+// A background rewrite of stored texts: each group runs in its own SAVEPOINT, and a group whose
+// first statement changes no row (its guard, such as "the text read is still there") is rolled
+// back and left out, as is a group with a failing statement. Secure delete is switched on for
+// the connection first, so overwritten text is zeroed in the freed pages. Replies Ids: the
+// indexes of the groups written. A group that breaks a constraint runs its `on_conflict` group
+// instead, when it has one (its first statement the guard again); that one counts as written.
+struct GuardedUpdates {
+  static constexpr int kTag = 22;
+  std::vector<std::vector<ExecuteSql>> groups;
+  std::vector<std::vector<ExecuteSql>> on_conflict;  // empty, or one (possibly empty) per group
+};
+
 // In tag order: the index of a kind is its tag.
 using WriteOp =
     std::variant<InsertAudioChunk, InsertAudioTranscription, InsertAudioChunkWithTranscription, InsertSnapshotFrame,
                  InsertVideoChunk, MarkSynced, InsertUiEvents, LinkUiEventToFrame, DeleteAudioChunks,
                  AttachFramesToVideoChunk, ClearSnapshotPaths, InsertPipeExecution, ExecuteSql, PrunePipeExecutions,
                  ImportVideoFrame, ImportOcrText, ImportAudioTranscription, ImportAccessibilityFrame, ImportUiEvent,
-                 InsertFrameElements, AssignSyncIds, MarkSyncedIds>;
+                 InsertFrameElements, AssignSyncIds, MarkSyncedIds, GuardedUpdates>;
 
 int write_op_tag(const WriteOp& op);
 

@@ -24,6 +24,7 @@
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/vault/manager.hpp"
 
 #include "../record_support.hpp"
 
@@ -298,6 +299,51 @@ TEST(AudioStartup, ServesMetricsAndHealthAndStartsAfterTenSeconds) {
   run.stop();
   ASSERT_TRUE(run.result && *run.result) << run.log_text();
   EXPECT_EQ(fake->stops, 1);
+}
+
+TEST(AudioStartup, ALockedStartStartsAudioOnlyAfterTheUnlock) {
+  ScriptedDevices devices;
+  AudioRun run;
+  constexpr std::string_view kPassword = "correct horse";
+  auto vault_mgr = vault::VaultManager::create(run.dir.path());
+  // On real time: the lock's own waits are not the engine's.
+  auto real_rt = std::move(*runtime::Runtime::create(runtime::RuntimeOptions{}));
+  auto locked = real_rt->block_on([vault_mgr, kPassword]() -> boost::asio::awaitable<bool> {
+    if (!co_await vault_mgr->setup(std::string(kPassword))) co_return false;
+    if (!co_await vault_mgr->lock(std::string(kPassword))) co_return false;
+    co_await vault_mgr->wait_idle();
+    co_return vault::is_locked(vault_mgr->status());
+  }());
+  ASSERT_TRUE(locked && *locked);
+
+  auto fake = std::make_shared<FakeAudio>();
+  fake->clock = run.clock;
+  run.audio = fake;
+  run.audio_devices = {"USB Mic (input)"};
+  run.start();
+  ASSERT_TRUE(run.wait_serving()) << run.log_text();
+  run.clock->advance(30s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fake->starts, 0) << "no audio while the database is encrypted";
+
+  auto st = run.state;
+  ASSERT_TRUE(st && st->vault_manager);
+  // The unlock's own steps wait on the engine's (virtual) time: moved along below.
+  auto unlock = run.rt->spawn("unlock", [st, kPassword]() -> boost::asio::awaitable<bool> {
+    co_return (co_await st->vault_manager->unlock(std::string(kPassword))).has_value();
+  }());
+  for (int i = 0; i < 600 && fake->starts == 0; ++i) {
+    run.clock->advance(100ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  auto unlocked = run.rt->block_on(unlock.join());
+  ASSERT_TRUE(unlocked && *unlocked);
+  EXPECT_EQ(vault::vault_state_name(st->vault_manager->status()), "unlocked");
+  EXPECT_EQ(fake->starts, 1) << run.log_text();
+  st.reset();
+  run.state.reset();
+  run.stop();
+  ASSERT_TRUE(run.result && *run.result) << run.log_text();
 }
 
 TEST(AudioStartup, DisabledAudioStartsNothingAndStillSaysStopped) {

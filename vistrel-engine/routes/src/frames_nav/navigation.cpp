@@ -33,15 +33,7 @@ Response json_status(std::uint16_t status, const nlohmann::json& body) {
 }
 
 // The path's frame id, or the text 400 the router gives for a bad integer.
-std::expected<std::int64_t, Response> path_frame_id(const Request& req) {
-  auto text = req.param("frame_id").value_or("");
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc{} || p != end)
-    return std::unexpected(Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
-  return v;
-}
+std::expected<std::int64_t, Response> path_frame_id(const Request& req) { return api::read_path_i64(req, "frame_id"); }
 
 struct Candidate {
   std::optional<std::string> file_path;

@@ -117,8 +117,26 @@ class Watcher {
       co_await runtime::sleep_for(WATCHER_RESUME_DELAY);
       co_return;
     }
-    // 3. The work-hours schedule.
+    // 3. The work-hours schedule: the screen and the audio each as the windows allow.
     const bool scheduled_off = events::SCHEDULE_PAUSED.load(std::memory_order_acquire);
+    const bool audio_scheduled_off = events::SCHEDULE_AUDIO_PAUSED.load(std::memory_order_acquire);
+    if (audio_scheduled_off != schedule_audio_paused_) {
+      // Only the audio moves here; a pause of both is the screen's step below.
+      const bool both = audio_scheduled_off && scheduled_off && !schedule_paused_;
+      const bool both_back = !audio_scheduled_off && !scheduled_off && schedule_paused_;
+      if (!both && !both_back) {
+        if (audio_scheduled_off) {
+          log::info(kTarget, "work-hours schedule excludes audio \u2014 stopping audio");
+          const auto audio_error = co_await audio_step(&AudioControl::stop);
+          if (audio_error) log::warn(kTarget, "failed to stop audio for schedule pause: {}", *audio_error);
+        } else {
+          log::info(kTarget, "work-hours schedule allows audio \u2014 resuming audio");
+          const auto audio_error = co_await audio_step(&AudioControl::start);
+          if (audio_error) log::warn(kTarget, "failed to restart audio after schedule resume: {}", *audio_error);
+        }
+        schedule_audio_paused_ = audio_scheduled_off;
+      }
+    }
     if (scheduled_off && schedule_paused_) {
       co_await runtime::sleep_for(WATCHER_SCHEDULE_DELAY);
       co_return;
@@ -127,8 +145,11 @@ class Watcher {
       log::info(kTarget, "outside work-hours schedule \u2014 stopping all capture");
       auto r = co_await vm_->stop();
       if (!r) log::warn(kTarget, "failed to stop vision manager for schedule pause: {}", r.error());
-      const auto audio_error = co_await audio_step(&AudioControl::stop);
-      if (audio_error) log::warn(kTarget, "failed to stop audio for schedule pause: {}", *audio_error);
+      if (audio_scheduled_off && !schedule_audio_paused_) {
+        const auto audio_error = co_await audio_step(&AudioControl::stop);
+        if (audio_error) log::warn(kTarget, "failed to stop audio for schedule pause: {}", *audio_error);
+        schedule_audio_paused_ = true;
+      }
       schedule_paused_ = true;
       co_await runtime::sleep_for(WATCHER_SCHEDULE_DELAY);
       co_return;
@@ -137,8 +158,11 @@ class Watcher {
       log::info(kTarget, "within work-hours schedule \u2014 resuming capture");
       auto r = co_await vm_->start();
       if (!r) log::warn(kTarget, "failed to restart vision manager after schedule resume: {}", r.error());
-      const auto audio_error = co_await audio_step(&AudioControl::start);
-      if (audio_error) log::warn(kTarget, "failed to restart audio after schedule resume: {}", *audio_error);
+      if (!audio_scheduled_off && schedule_audio_paused_) {
+        const auto audio_error = co_await audio_step(&AudioControl::start);
+        if (audio_error) log::warn(kTarget, "failed to restart audio after schedule resume: {}", *audio_error);
+        schedule_audio_paused_ = false;
+      }
       schedule_paused_ = false;
       suppress_next_topology_event_ = true;
       co_await refresh_known();
@@ -266,6 +290,7 @@ class Watcher {
   bool permission_denied_ = false;
   bool drm_paused_ = false;
   bool schedule_paused_ = false;
+  bool schedule_audio_paused_ = false;
   bool suppress_next_topology_event_ = false;
   bool start_failed_ = false;
 };

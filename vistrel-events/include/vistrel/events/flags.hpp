@@ -27,8 +27,12 @@ inline std::atomic<bool> DISPLAY_WATCHER_ACTIVE{false};
 // and after every completed display reconfiguration.
 extern runtime::Notify SCREEN_UNLOCK_NOTIFY;
 extern runtime::Notify DISPLAY_CHANGE_NOTIFY;
-// True outside the work-hours schedule (schedule monitor).
+// True while the work-hours schedule allows no screen capture (schedule monitor): outside every
+// window, or inside "audio_only" windows only.
 inline std::atomic<bool> SCHEDULE_PAUSED{false};
+// True while the schedule allows no audio: outside every window, or inside "screen_only" windows
+// only.
+inline std::atomic<bool> SCHEDULE_AUDIO_PAUSED{false};
 // True while protected (DRM) content is in front.
 inline std::atomic<bool> DRM_CONTENT_PAUSED{false};
 // The telemetry switch, written once at start-up.

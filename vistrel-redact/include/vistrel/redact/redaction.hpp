@@ -54,6 +54,9 @@ struct RedactionOutput {
   std::string input;
   std::string redacted;
   std::vector<RedactionSpan> spans;  // ascending start, not overlapping
+  // A model step was asked and failed: `redacted` holds the pattern findings only, and the text
+  // should be looked at again once the model answers.
+  bool ai_failed = false;
   friend bool operator==(const RedactionOutput&, const RedactionOutput&) = default;
 };
 
@@ -109,12 +112,14 @@ class PiiRedactor {
 struct ImageRef {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
+  std::string_view label;  // names the image in errors (its path), may be empty
 };
 struct ImageRegion {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
   RedactionCategory category = RedactionCategory::Sensitive;
   float score = 0;
 };
+using ImageDetection = ImageRegion;
 
 class ImagePiiDetector {
  public:

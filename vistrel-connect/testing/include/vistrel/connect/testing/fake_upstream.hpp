@@ -68,6 +68,10 @@ struct FakeReply {
   std::string hold;
   // After the last event of a stream: the connection stays open until this gate is released.
   std::string hold_open;
+  // The connection closes without any answer (after the pause and gate): a server that breaks.
+  bool drop = false;
+  // A stream closes its connection after its last event without ending the body.
+  bool cut = false;
 };
 
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
@@ -108,7 +112,8 @@ class FakeUpstream {
   void handle(std::string method, std::string path, FakeHandler handler);
   // Reads a JSON script: an array (or {"routes": [...]}) of {"method", "path", "status",
   // "headers": {name: value}, "body": text, "json": any (sent as body), "content_type",
-  // "sse": [{"event", "data", "id", "delay_ms", "hold"}], "delay_ms", "hold", "hold_open"};
+  // "sse": [{"event", "data", "id", "delay_ms", "hold"}], "delay_ms", "hold", "hold_open",
+  // "drop", "cut"};
   // each entry is appended with script(). The error text says what is wrong where.
   std::optional<std::string> load_script(std::string_view json_text);
   void clear_script();
@@ -120,6 +125,12 @@ class FakeUpstream {
   std::size_t waiting(const std::string& gate) const;
   // Blocks until `n` replies wait on the gate or `limit` passed; false on the time limit.
   bool wait_waiting(const std::string& gate, std::size_t n, std::chrono::milliseconds limit) const;
+
+  // ---- connections (a client that leaves while a reply waits or streams is let go at once) ----
+  std::size_t connections() const;       // accepted since start
+  std::size_t open_connections() const;  // open now
+  // Blocks until exactly `n` are open or `limit` passed; false on the time limit.
+  bool wait_open_connections(std::size_t n, std::chrono::milliseconds limit) const;
 
   // ---- the request log ----
   std::vector<FakeRequest> requests() const;

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vistrel/core/env_reader.hpp"
+#include "vistrel/engine/server/analytics.hpp"
 
 namespace vistrel::core {
 class HttpClient;
@@ -42,10 +43,7 @@ IngestChoice resolve_ingest(const core::EnvReader& env);
 // https to any host, or http to localhost, 127.0.0.0/8 or ::1.
 bool ingest_url_allowed(std::string_view url);
 
-// VISTREL_ANALYTICS_ID, VISTREL_SUPPORT_ID, VISTREL_TELEMETRY_ID, else a new random UUID.
-std::string make_distinct_id(const core::EnvReader& env);
-// The process's id, made from the process environment on first use (and logged at debug).
-const std::string& analytics_distinct_id();
+// make_distinct_id and analytics_distinct_id live beside the switch (server/analytics.hpp).
 
 // What the sender adds to an object-valued properties value: distinct_id, $lib, release, then
 // the telemetry context. Other values are left as they are.

@@ -301,6 +301,50 @@ struct McpHeader {
   std::string value;
 };
 
+// ---- bodies of the meeting routes (null reads as absent, other members are ignored) ----
+
+struct StartMeetingRequest {
+  std::optional<std::string> app;  // none: "manual"
+  std::optional<std::string> title;
+  std::optional<std::string> attendees;
+  std::optional<std::int64_t> id;  // an ended meeting to reopen, or the open one to take over
+};
+
+struct StopMeetingRequest {
+  std::optional<std::int64_t> id;  // none: the meeting in progress
+  std::optional<bool> append_typed_text;
+};
+
+// A member left out or null leaves its column as it is.
+struct UpdateMeetingRequest {
+  std::optional<std::string> meeting_start;
+  std::optional<std::string> meeting_end;
+  std::optional<std::string> meeting_app;
+  std::optional<std::string> title;
+  std::optional<std::string> attendees;
+  std::optional<std::string> note;
+};
+
+struct BulkDeleteMeetingsRequest {
+  std::vector<std::int64_t> ids;
+};
+
+struct MergeMeetingsRequest {
+  std::vector<std::int64_t> ids;
+};
+
+struct SplitMeetingRequest {
+  std::string at;
+};
+
+// POST /export: a meeting, or a range of time texts read by the route.
+struct ExportRequest {
+  std::optional<std::int64_t> meeting_id;
+  std::optional<std::string> start;
+  std::optional<std::string> end;
+  std::optional<std::string> output_path;
+};
+
 // The member tables (also read by the API document's conformance suite).
 template <>
 const BodyTable<StartSessionRequest>& body_table<StartSessionRequest>();
@@ -367,6 +411,20 @@ const BodyTable<MeetingRetranscribeVocabularyEntry>& body_table<MeetingRetranscr
 template <>
 const BodyTable<McpHeader>& body_table<McpHeader>();
 template <>
+const BodyTable<StartMeetingRequest>& body_table<StartMeetingRequest>();
+template <>
+const BodyTable<StopMeetingRequest>& body_table<StopMeetingRequest>();
+template <>
+const BodyTable<UpdateMeetingRequest>& body_table<UpdateMeetingRequest>();
+template <>
+const BodyTable<BulkDeleteMeetingsRequest>& body_table<BulkDeleteMeetingsRequest>();
+template <>
+const BodyTable<MergeMeetingsRequest>& body_table<MergeMeetingsRequest>();
+template <>
+const BodyTable<SplitMeetingRequest>& body_table<SplitMeetingRequest>();
+template <>
+const BodyTable<ExportRequest>& body_table<ExportRequest>();
+template <>
 const BodyTable<McpOAuthConfig>& body_table<McpOAuthConfig>();
 template <>
 const BodyTable<McpServerConfig>& body_table<McpServerConfig>();
@@ -429,6 +487,37 @@ struct RetentionConfigureRequest {
 };
 template <>
 const BodyTable<RetentionConfigureRequest>& body_table<RetentionConfigureRequest>();
+
+// ---- bodies of the audio device and re-transcription routes ----
+
+// POST /audio/device/start and /audio/device/stop: the device's label ("<name> (input)").
+struct AudioDeviceControlRequest {
+  std::string device_name;
+};
+template <>
+const BodyTable<AudioDeviceControlRequest>& body_table<AudioDeviceControlRequest>();
+
+// POST /audio/retranscribe; every member optional, null counts as absent. The body itself asks
+// for the ids or both times.
+struct RetranscribeRequest {
+  std::optional<std::vector<std::int64_t>> audio_chunk_ids;
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+  std::optional<std::string> engine;
+  std::optional<std::vector<VocabularyEntry>> vocabulary;
+  std::optional<std::string> prompt;
+};
+template <>
+const BodyTable<RetranscribeRequest>& body_table<RetranscribeRequest>();
+
+// POST /meetings/:id/retranscribe.
+struct MeetingRetranscribeRequest {
+  std::optional<std::string> engine;
+  std::optional<std::vector<MeetingRetranscribeVocabularyEntry>> vocabulary;
+  std::optional<std::string> prompt;
+};
+template <>
+const BodyTable<MeetingRetranscribeRequest>& body_table<MeetingRetranscribeRequest>();
 
 // One text message: the value, then nothing but white space; the error names the member.
 std::expected<Event, JsonError> read_event_message(std::string_view text);

@@ -97,6 +97,10 @@ std::expected<T, QueryStringRejection> read_query(const server::Request& request
 // The open map of GET /mcp-servers/:id/oauth/callback: every pair, a later value winning.
 std::map<std::string, std::string> read_query_map(std::optional<std::string_view> query);
 
+// The path parameter `name` as a signed 64-bit integer, or the path reader's plain-text 400
+// "Invalid URL: Cannot parse `<text>` to a `i64`".
+std::expected<std::int64_t, server::Response> read_path_i64(const server::Request& request, std::string_view name);
+
 // ---- query types ----
 
 struct SearchQuery {

@@ -21,6 +21,10 @@ void write_json(std::string& out, const Speaker& v);
 void write_json(std::string& out, const std::vector<Speaker>& v);
 void write_json(std::string& out, const TextPosition& v);
 void write_json(std::string& out, const MeetingRecord& v);
+void write_json(std::string& out, const std::vector<MeetingRecord>& v);
+// One transcript item: the sixteen camelCase keys in order, absent values as null.
+void write_json(std::string& out, const MeetingTranscriptSegment& v);
+void write_json(std::string& out, const std::vector<MeetingTranscriptSegment>& v);
 }  // namespace vistrel::db
 
 namespace vistrel::engine::api {
@@ -254,6 +258,54 @@ server::Response memories_sync_into_response(const HandlerResult<MemoriesSyncRes
 server::Response browser_eval_into_response(const BrowserEvalResponse& v);
 server::Response browser_status_into_response(const BrowserStatusResponse& v);
 server::Response delete_counts_into_response(const HandlerResult<DeleteTimeRangeResponse>& r);
+
+// ---- audio devices, backlog and re-transcription ----
+
+// One element of GET /audio/list.
+struct ListDeviceResponse {
+  std::string name;  // the device label
+  bool is_default = false;
+};
+
+// One element of GET /audio/device/status.
+struct DeviceStatusEntry {
+  std::string name;
+  bool is_running = false;  // configured and not paused by a client: intent, not an open stream
+  bool is_user_disabled = false;
+};
+
+// One waiting chunk of GET /audio/reconciliation/backlog.
+struct BacklogItem {
+  std::int64_t audio_chunk_id = 0;
+  Instant captured_at{};
+  std::int64_t age_seconds = 0;
+  std::string file_path;
+  std::optional<std::uint64_t> file_size_bytes;  // null when the file's metadata cannot be read
+  bool likely_empty = false;
+  std::string status = "waiting";
+};
+
+// The reply of POST /meetings/:id/retranscribe, members in this order.
+struct MeetingRetranscribeResponse {
+  std::int64_t meeting_id = 0;
+  std::string engine;
+  std::uint64_t chunks_found = 0;
+  std::uint64_t chunks_processed = 0;
+  std::uint64_t batches_processed = 0;
+  double seconds_processed = 0.0;
+  std::uint64_t replaced_segments = 0;
+};
+
+void write_json(std::string& out, const ListDeviceResponse& v);
+void write_json(std::string& out, const DeviceStatusEntry& v);
+void write_json(std::string& out, const BacklogItem& v);
+void write_json(std::string& out, const MeetingRetranscribeResponse& v);
+// A JSON array of records, each through its write_json.
+void write_json(std::string& out, const std::vector<ListDeviceResponse>& v);
+void write_json(std::string& out, const std::vector<DeviceStatusEntry>& v);
+
+// {"audio_chunk_id": id, "dropped": true}: the reply once a backlog chunk has been dropped.
+JsonValue serialize_backlog_drop_reply(std::int64_t audio_chunk_id);
 
 // ---- content ----
 

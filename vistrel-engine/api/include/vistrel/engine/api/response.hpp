@@ -17,6 +17,7 @@
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/engine/api/enums.hpp"
 #include "vistrel/engine/server/http.hpp"
+#include "vistrel/runtime/error_kit.hpp"
 
 namespace vistrel::engine::api {
 
@@ -118,6 +119,14 @@ server::Response error_json_500(std::string_view message);
 server::Response error_json_502(std::string_view message);
 server::Response error_json_with_status(std::uint16_t status, std::string message);
 ErrorPair error_pair_with_status(std::uint16_t status, std::string message);
+
+// An export's outcome as a handler result: the value unchanged, or 500 {"error": the error's
+// text, its message followed by each cause after ": "}.
+template <class T, runtime::ComponentError E>
+HandlerResult<T> export_error_reply(std::expected<T, E> outcome) {
+  if (outcome) return std::move(*outcome);
+  return std::unexpected(error_pair_with_status(500, outcome.error().to_string()));
+}
 
 // A typed record through its `write_json(std::string&, const T&)`; an error pair as above.
 template <class T>

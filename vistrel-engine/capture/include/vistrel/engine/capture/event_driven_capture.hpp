@@ -101,6 +101,8 @@ struct PowerProfile {
   std::uint64_t visual_check_interval_ms = 3000;
   double visual_change_threshold = 0.05;
   std::uint8_t snapshot_quality = 80;
+  float min_speech_ratio = 0.02F;  // a chunk is speech only above this share; 1.0 stops transcription
+  bool audio_paused = false;
   bool screenshots_disabled = false;
   bool full_pause = false;
   static PowerProfile for_tier(PowerTier t);

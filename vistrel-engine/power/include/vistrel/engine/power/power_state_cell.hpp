@@ -1,6 +1,7 @@
 #pragma once
 // The last sampled power state, shared by its readers (snapshot compaction): "on AC, Nominal"
-// until the first sample, then one sample every 10 s off the async threads.
+// until the first sample. The power manager's loop stores its samples here; `run` samples on its
+// own, every 10 s off the async threads.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ class PowerStateCell {
   static constexpr std::chrono::seconds kSampleInterval{10};
   explicit PowerStateCell(std::shared_ptr<PowerSource> source) : source_(std::move(source)) {}
   PowerState current() const;
+  void store(const PowerState& s);
   // Samples at once, then every kSampleInterval, until `stop`.
   boost::asio::awaitable<void> run(runtime::CancellationToken stop);
 

@@ -115,12 +115,14 @@ struct PermissionState {
   bool accessibility_missing = false;
 };
 
-// The least of the platform's permission probe: scripted states for tests; on Linux screen and
-// microphone need no consent (X11, PulseAudio) and accessibility comes from the UI events layer.
+// The least of the platform's permission probe: scripted states for tests; on Linux the
+// permission readings (screen layer, AT-SPI, PulseAudio asks no consent).
 class PermissionProbe {
  public:
   virtual ~PermissionProbe() = default;
   virtual PermissionState check() = 0;
+  // The permission report of one more check through `err`; true when the needed ones are granted.
+  virtual bool report(bool check_screen, bool check_microphone, const std::function<void(std::string_view)>& err);
   static std::shared_ptr<PermissionProbe> linux_probe();
   // Returns the states in turn, the last one repeated.
   static std::shared_ptr<PermissionProbe> scripted(std::vector<PermissionState> states);
@@ -130,7 +132,8 @@ inline constexpr std::chrono::seconds kPermissionWaitLimit{120};
 inline constexpr std::chrono::seconds kPermissionPollInterval{2};
 
 // The permission loop, on the runtime's clock (an async sleep between checks). Writes its lines
-// through `err`. Fails with "timed out waiting for permissions." after 120 s.
+// through `err`. After 120 s it writes "timed out waiting for permissions." and the report, and
+// fails with that text unless the report finds the needed permissions granted.
 boost::asio::awaitable<EngineResult> wait_for_permissions(PermissionProbe& probe, bool disable_vision,
                                                           bool disable_audio,
                                                           std::function<void(std::string_view)> err);

@@ -1,12 +1,18 @@
 #pragma once
 // What the power routes need of the power manager: the last sampled state, the published
 // profile, the user's preference and the profile channel. The power manager implements it.
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "vistrel/engine/api/enums.hpp"
 #include "vistrel/engine/api/records.hpp"
 
 namespace vistrel::engine {
+
+namespace power {
+class PowerManager;
+}
 
 class PowerControl {
  public:
@@ -21,7 +27,10 @@ class PowerControl {
   virtual void publish(api::PowerProfileTier profile) = 0;
 };
 
-// The profile tier a state and a preference give.
+// The profile tier a state and a preference give (the power manager's rule in wire types).
 api::PowerProfileTier power_profile_for(const api::PowerState& state, api::PowerMode mode);
+
+// The routes' view of the running power manager.
+std::shared_ptr<PowerControl> power_control_for(std::shared_ptr<power::PowerManager> manager);
 
 }  // namespace vistrel::engine

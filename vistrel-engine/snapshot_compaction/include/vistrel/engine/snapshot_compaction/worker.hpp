@@ -59,6 +59,8 @@ struct WorkerConfig {
   BatchRunner run_batch;                           // compact_batch when unset (tests replace it)
   std::chrono::seconds min_age = kMinSnapshotAge;  // the tool lowers it
   std::chrono::seconds start_delay = kStartDelay;
+  // Image redaction is on: only frames the image worker has stamped are taken.
+  bool redacted_images_only = false;
 };
 
 class CompactionWorker {

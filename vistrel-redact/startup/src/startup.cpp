@@ -1,0 +1,180 @@
+#include "vistrel/redact/startup.hpp"
+
+#include <fmt/format.h>
+
+#include "vistrel/db/manager.hpp"
+#include "vistrel/redact/enclave.hpp"
+#include "vistrel/redact/image/frame_redactor.hpp"
+#include "vistrel/redact/image/worker.hpp"
+#include "vistrel/redact/models/model_files.hpp"
+#include "vistrel/redact/onnx.hpp"
+#include "vistrel/redact/pellusk_adapter.hpp"
+#include "vistrel/redact/pipeline.hpp"
+#include "vistrel/redact/rfdetr.hpp"
+#include "vistrel/redact/text_worker.hpp"
+#include "vistrel/redact/tinfoil.hpp"
+#include "vistrel/runtime/log.hpp"
+#include "vistrel/vault/manager.hpp"
+
+namespace vistrel::redact {
+
+namespace {
+
+constexpr std::string_view kTarget = "vistrel_engine::record";
+
+core::EnvReader env_of(const RedactionStartupOptions& o) { return o.env ? o.env : core::process_env_reader(); }
+
+std::shared_ptr<PiiRedactor> enclave_step(const core::EnvReader& env) {
+  TinfoilConfig config;
+  return TinfoilRedactor::create(std::move(config), env);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>> onnx_step() {
+  log::info(kTarget, "fetching local ONNX text redactor (~278 MB INT8 on first run)");
+  const auto dir = models::onnx_text_model_dir();
+  auto source = models::ModelSource::from_env();
+  if (source.override_error) log::warn(kTarget, "model manifest override not read: {}", *source.override_error);
+  auto ensured = co_await models::ensure_onnx_text_model(dir, std::move(source));
+  if (!ensured) co_return std::unexpected(ensured.error().to_string());
+  auto load = [dir] { return OnnxRedactor::load(dir); };
+  auto loaded = co_await runtime::spawn_blocking(std::move(load));
+  if (!loaded) co_return std::unexpected(loaded.error().to_string());
+  co_return std::shared_ptr<PiiRedactor>(std::move(*loaded));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>> pellusk_step() {
+  log::info(kTarget,
+            "fetching local Pellusk v6 checkpoint (~2.8 GB on first run, cached at ~/.vistrel/models/pellusk-v6/)");
+  const auto dir = models::pellusk_checkpoint_dir();
+  auto source = models::ModelSource::from_env();
+  auto ensured = co_await models::ensure_pellusk_checkpoint(dir, std::move(source));
+  if (!ensured) co_return std::unexpected(ensured.error().to_string());
+  auto made = PelluskAdapter::create(dir);
+  if (!made) co_return std::unexpected(made.error().to_string());
+  log::info(
+      kTarget,
+      "text-PII AI step: local Pellusk v6 fallback (loaded lazily on the first batch, unloaded after 60 s without "
+      "work)");
+  co_return std::shared_ptr<PiiRedactor>(std::move(*made));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(const RedactionStartupOptions& options) {
+  const auto env = env_of(options);
+  if (options.backend == "tinfoil") {
+    // Asked for by name: first, when an enclave is configured at all.
+    if (resolve_enclave_settings(env).host_configured) {
+      log::info(kTarget, "text-PII AI step: tinfoil enclave (--pii-backend tinfoil)");
+      co_return enclave_step(env);
+    }
+    log::warn(kTarget, "--pii-backend tinfoil but no privacy-filter enclave is configured; trying the local models");
+  }
+  auto onnx = co_await onnx_step();
+  if (onnx) {
+    log::info(kTarget,
+              "text-PII AI step: local v45_phase3 ONNX — same checkpoint as the desktop app + Tinfoil container, "
+              "sub-10 ms p50 on CPU");
+    co_return *onnx;
+  }
+  log::warn(kTarget, "local ONNX text redactor unavailable ({}); using the Pellusk v6 checkpoint as the fallback",
+            onnx.error());
+  auto pellusk = co_await pellusk_step();
+  if (pellusk) co_return *pellusk;
+  const bool tinfoil_env = env("TINFOIL_API_KEY").has_value() || env("TINFOIL_BASE_URL").has_value();
+  if (tinfoil_env) {
+    log::info(kTarget, "text-PII AI step: tinfoil enclave (local adapters unavailable: pellusk={})", pellusk.error());
+    co_return enclave_step(env);
+  }
+  log::warn(kTarget,
+            "text-PII AI step disabled — both v45 ONNX and pellusk unavailable ({}), and no TINFOIL_* env vars set. "
+            "Worker will run regex-only.",
+            pellusk.error());
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions options,
+                                                    std::shared_ptr<WorkerControl> control) {
+  auto config = pipeline_config_from_labels(options.labels);
+  auto step = co_await choose_text_model_step(options);
+  if (control->stop_requested()) {
+    control->mark_finished();
+    co_return;
+  }
+  TextWorkerConfig worker;
+  worker.db = options.db;
+  worker.redactor = redaction_pipeline_new(std::move(step), std::move(config));
+  worker.control = control;
+  co_await text_redaction_worker(std::move(worker));
+}
+
+std::vector<std::shared_ptr<vault::VaultParticipant>> RedactionWorkers::participants() const {
+  std::vector<std::shared_ptr<vault::VaultParticipant>> out;
+  if (text_control) out.push_back(make_worker_participant("text redaction", text_control));
+  if (image_worker) out.push_back(image_worker);
+  return out;
+}
+
+boost::asio::awaitable<bool> RedactionWorkers::shutdown(std::chrono::milliseconds each) {
+  bool ok = true;
+  if (text_control) {
+    const bool text_ok = co_await stop_worker(text_control, "text redaction worker", each);
+    ok = ok && text_ok;
+  }
+  if (image_worker) {
+    const bool image_ok = co_await image_worker->shutdown(each);
+    if (!image_ok) log::warn(kTarget, "image redaction worker did not stop within {} ms", each.count());
+    ok = ok && image_ok;
+  }
+  co_return ok;
+}
+
+boost::asio::awaitable<std::shared_ptr<RedactionWorkers>> start_redaction_workers(RedactionStartupOptions options) {
+  auto workers = std::make_shared<RedactionWorkers>();
+  if (!options.text) {
+    log::info(kTarget,
+              "text-PII worker skipped at startup — async_pii_redaction=false. Pellusk model (~2.8 GB) will NOT be "
+              "downloaded or loaded. Toggle via Settings → Privacy → AI PII removal.");
+  } else {
+    log::info(kTarget, "starting async PII reconciliation worker (destructive overwrite of source columns)");
+    workers->text_control = std::make_shared<WorkerControl>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    workers->text_startup =
+        runtime::spawn(ex, "text_redaction_startup", text_redaction_startup(options, workers->text_control));
+  }
+  if (!options.image) {
+    log::info(kTarget,
+              "image-PII worker skipped at startup — async_image_pii_redaction=false. RF-DETR model will NOT be "
+              "downloaded or loaded.");
+    co_return workers;
+  }
+  auto detector_config = models::rfdetr_default_config();
+  auto source = models::ModelSource::from_env();
+  std::string failure;
+  std::shared_ptr<RfDetrDetector> detector;
+  auto ensured = co_await models::ensure_rfdetr_model(detector_config.model_path, std::move(source));
+  if (!ensured) {
+    failure = ensured.error().to_string();
+  } else {
+    auto load = [detector_config] { return rfdetr_load(detector_config); };
+    auto loaded = co_await runtime::spawn_blocking(std::move(load));
+    if (loaded)
+      detector = std::move(*loaded);
+    else
+      failure = loaded.error().to_string();
+  }
+  if (!detector) {
+    log::warn(kTarget, "image-PII redaction enabled but couldn't load model; skipping: {}", failure);
+    co_return workers;
+  }
+  log::info(kTarget, "image-PII detector: rfdetr (ONNX Runtime)");
+  log::info(kTarget, "starting async image-PII reconciliation worker (destructive overwrite of source JPGs)");
+  image::ImageWorkerConfig image_config;
+  image_config.policy = image::image_redaction_policy_from_labels(options.labels);
+  image_config.db = options.db;
+  image_config.detector = detector;
+  workers->image_worker = image::start_image_redaction_worker(std::move(image_config));
+  co_return workers;
+}
+
+}  // namespace vistrel::redact
