@@ -4,13 +4,11 @@
 
 #include "vistrel/db/manager.hpp"
 #include "vistrel/redact/enclave.hpp"
-#include "vistrel/redact/image/frame_redactor.hpp"
-#include "vistrel/redact/image/worker.hpp"
+#include "vistrel/redact/image/startup.hpp"
 #include "vistrel/redact/models/model_files.hpp"
 #include "vistrel/redact/onnx.hpp"
 #include "vistrel/redact/pellusk_adapter.hpp"
 #include "vistrel/redact/pipeline.hpp"
-#include "vistrel/redact/rfdetr.hpp"
 #include "vistrel/redact/text_worker.hpp"
 #include "vistrel/redact/tinfoil.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -111,7 +109,7 @@ boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions opti
 std::vector<std::shared_ptr<vault::VaultParticipant>> RedactionWorkers::participants() const {
   std::vector<std::shared_ptr<vault::VaultParticipant>> out;
   if (text_control) out.push_back(make_worker_participant("text redaction", text_control));
-  if (image_worker) out.push_back(image_worker);
+  if (image_control) out.push_back(make_worker_participant("image redaction", image_control));
   return out;
 }
 
@@ -121,9 +119,8 @@ boost::asio::awaitable<bool> RedactionWorkers::shutdown(std::chrono::millisecond
     const bool text_ok = co_await stop_worker(text_control, "text redaction worker", each);
     ok = ok && text_ok;
   }
-  if (image_worker) {
-    const bool image_ok = co_await image_worker->shutdown(each);
-    if (!image_ok) log::warn(kTarget, "image redaction worker did not stop within {} ms", each.count());
+  if (image_control) {
+    const bool image_ok = co_await stop_worker(image_control, "image redaction worker", each);
     ok = ok && image_ok;
   }
   co_return ok;
@@ -148,32 +145,7 @@ boost::asio::awaitable<std::shared_ptr<RedactionWorkers>> start_redaction_worker
               "downloaded or loaded.");
     co_return workers;
   }
-  auto detector_config = models::rfdetr_default_config();
-  auto source = models::ModelSource::from_env();
-  std::string failure;
-  std::shared_ptr<RfDetrDetector> detector;
-  auto ensured = co_await models::ensure_rfdetr_model(detector_config.model_path, std::move(source));
-  if (!ensured) {
-    failure = ensured.error().to_string();
-  } else {
-    auto load = [detector_config] { return rfdetr_load(detector_config); };
-    auto loaded = co_await runtime::spawn_blocking(std::move(load));
-    if (loaded)
-      detector = std::move(*loaded);
-    else
-      failure = loaded.error().to_string();
-  }
-  if (!detector) {
-    log::warn(kTarget, "image-PII redaction enabled but couldn't load model; skipping: {}", failure);
-    co_return workers;
-  }
-  log::info(kTarget, "image-PII detector: rfdetr (ONNX Runtime)");
-  log::info(kTarget, "starting async image-PII reconciliation worker (destructive overwrite of source JPGs)");
-  image::ImageWorkerConfig image_config;
-  image_config.policy = image::image_redaction_policy_from_labels(options.labels);
-  image_config.db = options.db;
-  image_config.detector = detector;
-  workers->image_worker = image::start_image_redaction_worker(std::move(image_config));
+  workers->image_control = co_await image::image_redaction_startup(options.labels, options.db);
   co_return workers;
 }
 

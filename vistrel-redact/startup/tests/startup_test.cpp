@@ -55,7 +55,7 @@ TEST(RedactionStartup, BothOffLogTheTwoSkipLinesAndFetchNothing) {
   EXPECT_TRUE(lines[0].starts_with("text-PII worker skipped at startup — async_pii_redaction=false."));
   EXPECT_TRUE(lines[1].starts_with("image-PII worker skipped at startup"));
   EXPECT_FALSE(workers->text_control);
-  EXPECT_FALSE(workers->image_worker);
+  EXPECT_FALSE(workers->image_control);
   EXPECT_TRUE(workers->participants().empty());
   EXPECT_FALSE(fs::exists(fs::path(f.dir.path()) / ".vistrel" / "models" / "v45_phase5_pruned"));
 }

@@ -22,10 +22,6 @@ class DatabaseManager;
 namespace vistrel::vault {
 class VaultParticipant;
 }
-namespace vistrel::redact::image {
-class ImageRedactionWorker;
-}
-
 namespace vistrel::redact {
 
 struct RedactionStartupOptions {
@@ -42,7 +38,7 @@ struct RedactionStartupOptions {
 class RedactionWorkers {
  public:
   std::shared_ptr<WorkerControl> text_control;  // set as soon as the text worker is asked for
-  std::shared_ptr<image::ImageRedactionWorker> image_worker;
+  std::shared_ptr<WorkerControl> image_control;  // set once the image worker runs
   runtime::JoinHandle<void> text_startup;
 
   // The vault's participants of the workers that run (the text one even before it started).
