@@ -132,7 +132,7 @@ TEST_F(DbManager, BackupBindsThePathAndRefusesAnExistingFile) {
   auto r = rt.run(db->backup_to(target));
   ASSERT_TRUE(r) << r.error().to_string();
   auto copy = test::open_raw(target, false);
-  EXPECT_EQ(scalar<std::int64_t>(copy, "SELECT COUNT(*) FROM _schema_migrations"), 92);
+  EXPECT_EQ(scalar<std::int64_t>(copy, "SELECT COUNT(*) FROM _schema_migrations"), 93);
   EXPECT_EQ(scalar<std::int64_t>(copy, "SELECT COUNT(*) FROM frames"), 1);
   auto again = rt.run(db->backup_to(target));
   EXPECT_FALSE(again);

@@ -35,10 +35,10 @@ TEST_F(DbSchema, NewDatabaseHasEveryMigrationAndTheGoldenSchema) {
   db = test::open_db(rt, path);
   auto conn = test::open_raw(path, false);
 
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations"), 92);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations"), 93);
   EXPECT_EQ(
       scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM _schema_migrations WHERE success = 1 AND execution_time >= 0"),
-      92);
+      93);
   EXPECT_EQ(scalar<std::string>(conn, "SELECT description FROM _schema_migrations WHERE version = 20250219212616"),
             "add-browser url-column");
   EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT MAX(version) FROM _schema_migrations"), 20261218010000);
@@ -54,7 +54,7 @@ TEST_F(DbSchema, NewDatabaseHasEveryMigrationAndTheGoldenSchema) {
   EXPECT_EQ(dump, golden.str()) << "schema differs from " << golden_path << " (VISTREL_UPDATE_GOLDEN=1 rewrites it)";
 
   // The object counts the rest of the engine relies on.
-  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 15);
+  EXPECT_EQ(scalar<std::int64_t>(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 22);
   EXPECT_EQ(scalar<std::int64_t>(conn,
                                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE "
                                  "VIRTUAL TABLE%fts5%'"),
@@ -144,7 +144,7 @@ TEST_F(DbSchema, ExistingDatabaseKeepsAutoVacuumOffAndSecondOpenChangesNothing) 
   db = test::open_db(rt, path);
   auto c = test::open_raw(path, false);
   EXPECT_EQ(test::schema_dump(c), dump1);
-  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 92);
+  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 93);
   EXPECT_EQ(logs->count("Adding missing column"), 0u);
   EXPECT_EQ(logs->count("checksum mismatch"), 0u);
   struct stat st {};

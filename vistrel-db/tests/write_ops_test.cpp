@@ -46,7 +46,7 @@ void expect_canonical_and_consistent(Connection& c) {
 }
 
 TEST(WriteOps, TagsFollowTheVariantOrder) {
-  EXPECT_EQ(std::variant_size_v<WriteOp>, 22u);
+  EXPECT_EQ(std::variant_size_v<WriteOp>, 23u);
   EXPECT_EQ(write_op_tag(InsertAudioChunk{}), 0);
   EXPECT_EQ(write_op_tag(InsertSnapshotFrame{}), 3);
   EXPECT_EQ(write_op_tag(ExecuteSql{}), 12);
@@ -75,8 +75,9 @@ TEST(WriteOps, TagsFollowTheVariantOrder) {
                    ImportUiEvent{},
                    InsertFrameElements{},
                    AssignSyncIds{},
-                   MarkSyncedIds{}};
-  for (int i = 0; i < 22; ++i) EXPECT_EQ(write_op_tag(ops[i]), i);
+                   MarkSyncedIds{},
+                   GuardedUpdates{}};
+  for (int i = 0; i < 23; ++i) EXPECT_EQ(write_op_tag(ops[i]), i);
 }
 
 TEST(WriteOps, AudioKinds) {

@@ -368,7 +368,7 @@ TEST_F(WriteQueue, VanishedFileIsRecreatedWithItsSchema) {
   EXPECT_EQ(logs->count("db_recovered=true"), 1u);
   EXPECT_EQ(logs->count("db: recreated empty database file"), 1u);
   auto c = test::open_raw(path, false);
-  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 92);
+  EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM _schema_migrations"), 93);
   EXPECT_EQ(scalar<std::int64_t>(c, "SELECT COUNT(*) FROM audio_chunks"), 1);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
@@ -74,11 +73,6 @@ std::expected<void, AudioError> encode_audio_chunk(std::span<const float> sample
   const std::string out = output_path.string();
   if (!core::is_valid_utf8(out)) {
     return std::unexpected(ffmpeg_error(fmt::format("output path is not valid UTF-8: {}", core::utf8_lossy(out))));
-  }
-  // A media folder removed while recording comes back rather than losing every later chunk.
-  if (output_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(output_path.parent_path(), ec);
   }
   core::Command cmd(ffmpeg->string());
   cmd.args(encode_arguments(sample_rate, out))

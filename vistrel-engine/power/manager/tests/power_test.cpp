@@ -245,7 +245,9 @@ TEST_F(LoopFixture, ModeSetOverTheRouteIsNotAChangeForTheLoop) {
   ASSERT_TRUE(router) << router.error().to_string();
   auto call = [&](server::Method m, std::string body) {
     auto aw = [](server::Router& r, server::Method m, std::string body) -> boost::asio::awaitable<server::Response> {
-      co_return co_await r.handle(server::Request::make(m, "/", std::move(body)));
+      auto req = server::Request::make(m, "/", std::move(body));
+      req.headers.set("Content-Type", "application/json");
+      co_return co_await r.handle(std::move(req));
     };
     return std::move(*rt->block_on(aw(*router, m, std::move(body))));
   };
