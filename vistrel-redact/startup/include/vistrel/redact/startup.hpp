@@ -37,7 +37,7 @@ struct RedactionStartupOptions {
 // What the start-up keeps of the workers: their stops, for the vault and the shutdown.
 class RedactionWorkers {
  public:
-  std::shared_ptr<WorkerControl> text_control;  // set as soon as the text worker is asked for
+  std::shared_ptr<WorkerControl> text_control;   // set as soon as the text worker is asked for
   std::shared_ptr<WorkerControl> image_control;  // set once the image worker runs
   runtime::JoinHandle<void> text_startup;
 
