@@ -1,7 +1,7 @@
 // GET /audio/reconciliation/backlog through the API router over a database of 1,000,000 audio
 // chunks (30 days, one in fifty still pending), against the route's two statements on a bare
 // sqlite3 connection in the same process. Prints "backlog p50 ms: X" and "backlog ours/raw: Y".
-//   audio_backlog_bench [--chunks N] [--runs N] [--dir D] [--keep 1]
+//   audio_speaker_routes_bench [--chunks N] [--runs N] [--dir D] [--keep 1], the backlog part.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +16,7 @@
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "audio_speaker_routes_parts.hpp"
 #include "bench_db.hpp"
 #include "bench_timing.hpp"
 
@@ -62,7 +63,7 @@ double raw_once(sqlite3* c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vistrel::bench::backlog_part(int argc, char** argv) {
   std::int64_t chunks = 1'000'000;
   int runs = 60;
   bool keep = false;
