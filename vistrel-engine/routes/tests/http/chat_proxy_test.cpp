@@ -7,6 +7,7 @@
 
 #include "vistrel/connect/testing/fake_upstream.hpp"
 #include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/server/route_table.hpp"
 #include "vistrel/testing/scoped_env.hpp"
@@ -314,6 +315,52 @@ TEST(ChatProxy, BodiesUpToTheRouteLimitGoUpLargerOnesGet413) {
   auto over = f.post(std::string(server::kChatCompletionsBodyLimit + 1, 'a'));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(f.fake.requests().size(), 1u);
+}
+
+
+// Behind the engine's request layers: the local key opens the route and goes no further, and
+// the answer passes the timezone layer as the upstream sent it (its keys unsorted, its times
+// in UTC).
+TEST(ChatProxy, ThroughTheRequestLayersTheLocalKeyStaysAndTheAnswerIsUnchanged) {
+  FakeUpstream fake;
+  vistrel::testing::ScopedEnv base("VISTREL_API_BASE_URL", fake.url());
+  std::optional<vistrel::testing::ScopedEnv> tz;
+  tz.emplace("TZ", "Europe/Berlin");
+  tzset();
+  const std::string answer = R"({"z":1,"created_at":"2024-05-01T10:00:00Z","a":[{"y":2,"b":3}]})";
+  fake.script("POST", std::string(kPath), {.body = answer});
+  HarnessOptions o;
+  o.seed = false;
+  o.middleware = middleware::middleware_hook();
+  o.tweak = [](server::ApiServer& s) {
+    s.api_auth_enabled = true;
+    s.api_key = "local-api-key";
+    s.cloud_token->store("tok-123");
+  };
+  RouteHarness h(std::move(o));
+  auto refused = h.request("POST", std::string(kPath), "{}");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(fake.connections(), 0u);
+  const std::pair<std::string, std::vector<std::string>> keyed[] = {
+      {std::string(kPath), {"Authorization: Bearer local-api-key"}},
+      {std::string(kPath), {"Cookie: theme=dark; vistrel_auth=local-api-key"}},
+  };
+  for (const auto& [target, headers] : keyed) {
+    SCOPED_TRACE(target);
+    auto r = h.request("POST", target, "{}", "application/json", headers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, answer);
+  }
+  const auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& up : reqs) {
+    EXPECT_EQ(up.line(), "POST /v1/chat/completions");
+    EXPECT_EQ(up.header("Authorization"), "Bearer tok-123");
+    for (const auto& [name, value] : up.headers) EXPECT_EQ(value.find("local-api-key"), std::string::npos) << name;
+  }
+  tz.reset();
+  tzset();
 }
 
 }  // namespace
