@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,7 +80,8 @@ int vistrel::bench::backlog_part(int argc, char** argv) {
   const std::string path = (dir / "db.sqlite").string();
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   if (!rt) bench::die(rt.error().to_string());
-  auto opened = bench::run(**rt, db::DatabaseManager::open(path, db::db_config_for_tier("medium")));
+  const db::DbConfig config = db::db_config_for_tier("medium");
+  auto opened = bench::run(**rt, db::DatabaseManager::open(path, config));
   if (!opened) bench::die(opened.error().to_string());
   auto database = *opened;
   {
@@ -111,6 +113,11 @@ int vistrel::bench::backlog_part(int argc, char** argv) {
   auto measure = [&](const char* label) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::die("sqlite3_open");
+    // The page cache, memory map and temporary store of the manager's own connections.
+    const std::string pragmas =
+        fmt::format("PRAGMA cache_size = -{}; PRAGMA mmap_size = {}; PRAGMA temp_store = MEMORY", config.cache_kb,
+                    config.mmap_bytes);
+    if (sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) bench::die("raw pragmas");
     std::vector<double> ours, bare;
     std::string last;
     for (int i = 0; i < runs + 3; ++i) {
@@ -132,8 +139,9 @@ int vistrel::bench::backlog_part(int argc, char** argv) {
     const double raw50 = bench::percentile(bare, 0.5) * 1000.0;
     fmt::print("{}: chunks {}, {}\n", label, chunks, pending.substr(0, pending.size() - 1));
     fmt::print("{}: raw p50 ms: {:.2f}\n", label, raw50);
-    fmt::print("backlog p50 ms: {:.2f}{}\n", p50, label[0] == 'a' ? " (after ANALYZE)" : "");
-    fmt::print("backlog ours/raw: {:.2f}{}\n", p50 / raw50, label[0] == 'a' ? " (after ANALYZE)" : "");
+    fmt::print("backlog p50 ms: {:.2f}{}\n", p50, std::string_view(label) == "after ANALYZE" ? " (after ANALYZE)" : "");
+    fmt::print("backlog ours/raw: {:.2f}{}\n", p50 / raw50,
+               std::string_view(label) == "after ANALYZE" ? " (after ANALYZE)" : "");
   };
   measure("as stored");
   {

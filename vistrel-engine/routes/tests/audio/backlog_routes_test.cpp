@@ -163,7 +163,6 @@ TEST(BacklogRoutes, ADropQueuedBehindTheWriterThatFinishesTheChunkIsRefused) {
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM audio_chunks WHERE id = 2"), 1);
 }
 
-
 // A store that fails: the reply says which side failed, and a drop that fails half-way takes
 // neither the transcriptions nor the chunk.
 TEST(BacklogRoutes, StoreFailuresAnswer500AndAHalfDoneDropKeepsBothTables) {

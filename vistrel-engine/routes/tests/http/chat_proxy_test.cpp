@@ -317,7 +317,6 @@ TEST(ChatProxy, BodiesUpToTheRouteLimitGoUpLargerOnesGet413) {
   EXPECT_EQ(f.fake.requests().size(), 1u);
 }
 
-
 // Behind the engine's request layers: the local key opens the route and goes no further, and
 // the answer passes the timezone layer as the upstream sent it (its keys unsorted, its times
 // in UTC).

@@ -71,8 +71,7 @@ class Conn {
   bool read_until(std::string_view needle) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (got_.find(needle) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[4096];
@@ -106,9 +105,12 @@ TEST(ChatRelayTools, ApiServeRelaysTheFakeUpstreamEventByEvent) {
   const char* serve_bin = std::getenv("VISTREL_API_SERVE_BIN");
   ASSERT_NE(fake_bin, nullptr);
   ASSERT_NE(serve_bin, nullptr);
-  auto fake = core::spawn(
-      core::Command(fake_bin).arg("--port").arg("0").arg("--cue").stdout_to(core::Stdio::pipe()).stderr_to(
-          core::Stdio::null()));
+  auto fake = core::spawn(core::Command(fake_bin)
+                              .arg("--port")
+                              .arg("0")
+                              .arg("--cue")
+                              .stdout_to(core::Stdio::pipe())
+                              .stderr_to(core::Stdio::null()));
   ASSERT_TRUE(fake);
   const std::string fake_url = line_after(*fake, "listening on ");
   ASSERT_TRUE(fake_url.starts_with("http://127.0.0.1:")) << fake_url;
