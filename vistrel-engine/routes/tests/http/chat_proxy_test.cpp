@@ -12,6 +12,7 @@
 #include "vistrel/engine/server/route_table.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 
+#include "../loopback_socket.hpp"
 #include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
@@ -46,17 +47,11 @@ struct ProxyFixture {
 class RawClient {
  public:
   RawClient(std::uint16_t port, std::string_view body, std::string_view extra_headers = "") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-    const std::string req = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}",
-        kPath, body.size(), extra_headers, body);
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-      throw std::runtime_error("send failed");
+    fd_ = send_on_loopback(
+        port,
+        fmt::format(
+            "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}",
+            kPath, body.size(), extra_headers, body));
   }
   ~RawClient() { leave(); }
 

@@ -17,9 +17,12 @@
 #include "vistrel/core/process.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
+#include "../loopback_socket.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
+using vistrel::engine::routes::test::send_on_loopback;
 namespace core = vistrel::core;
 
 // Reads a child's stdout until a whole line holding `prefix` has come; the text after it.
@@ -51,18 +54,10 @@ std::uint16_t port_of(const std::string& addr) {
 class Conn {
  public:
   Conn(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-    const std::string req = fmt::format(
-        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        method, target, body.size(), body);
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-      throw std::runtime_error("send failed");
+    fd_ = send_on_loopback(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                                             "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                             method, target, body.size(), body));
   }
   ~Conn() { ::close(fd_); }
   Conn(const Conn&) = delete;
