@@ -228,6 +228,24 @@ TEST(ChatProxy, AClientThatLeavesClosesTheUpstreamConnectionWithinASecond) {
   EXPECT_EQ(f.fake.waiting("never"), 0u);
 }
 
+// Before the upstream has answered at all, too: the relay does not wait for an answer nobody reads.
+TEST(ChatProxy, AClientThatLeavesBeforeTheAnswerClosesTheUpstreamConnectionWithinASecond) {
+  ProxyFixture f;
+  f.fake.script("POST", std::string(kPath), {.body = "{}", .hold = "answer"});
+  RawClient c(f.h.port(), R"({"stream":true})");
+  ASSERT_TRUE(f.fake.wait_waiting("answer", 1, 5s));
+  ASSERT_EQ(f.fake.open_connections(), 1u);
+  const auto left = std::chrono::steady_clock::now();
+  c.leave();
+  EXPECT_TRUE(f.fake.wait_open_connections(0, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  EXPECT_EQ(f.fake.waiting("answer"), 0u);
+  // The relay still serves the next caller.
+  f.fake.clear_script();
+  f.fake.script("POST", std::string(kPath), {.body = R"({"ok":true})"});
+  EXPECT_EQ(f.post("{}").body, R"({"ok":true})");
+}
+
 TEST(ChatProxy, UpstreamFailuresBeforeAndAfterTheHead) {
   auto logs = db::test::capture_logs();
   {
