@@ -165,18 +165,24 @@ TEST(ChatProxy, RelaysStatusContentTypeAndBodyOfAnyAnswer) {
       {"a 429 as text", {.status = 429, .body = "slow down", .content_type = "text/plain"}, "text/plain"},
       {"no content type at all", {.status = 200, .body = "raw", .content_type = ""}, ""},
       {"an empty body", {.status = 204, .body = "", .content_type = ""}, ""},
+      // Followed, the token would go wherever the Location says.
+      {"a redirect, relayed and not followed",
+       {.status = 307, .headers = {{"location", "/v1/elsewhere"}}, .body = "moved", .content_type = "text/plain"},
+       "text/plain"},
   };
   ProxyFixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     f.fake.clear_script();
     FakeReply reply = c.reply;
-    reply.headers = {{"x-request-id", "r-1"}, {"x-ratelimit-remaining", "0"}};
+    reply.headers.insert(reply.headers.end(), {{"x-request-id", "r-1"}, {"x-ratelimit-remaining", "0"}});
     f.fake.script("POST", std::string(kPath), reply);
+    const auto before = f.fake.requests().size();
     auto r = f.post("{}");
     EXPECT_EQ(r.status, c.reply.status);
     EXPECT_EQ(r.content_type, c.content_type);
     EXPECT_EQ(r.body, c.reply.body);
+    EXPECT_EQ(f.fake.requests().size(), before + 1);
   }
   // One shared client: the answers above came over one kept-alive connection.
   EXPECT_EQ(f.fake.connections(), 1u);
