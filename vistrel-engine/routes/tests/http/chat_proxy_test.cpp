@@ -110,6 +110,18 @@ SseEvent event(int n, std::string hold = {}) {
   return e;
 }
 
+// The client leaves while the fake holds `gate`: the fake's connection must close within 1 s,
+// the held reply never sent.
+void leave_while_held(ProxyFixture& f, RawClient& c, const std::string& gate) {
+  ASSERT_TRUE(f.fake.wait_waiting(gate, 1, 5s));
+  ASSERT_EQ(f.fake.open_connections(), 1u);
+  const auto left = std::chrono::steady_clock::now();
+  c.leave();
+  EXPECT_TRUE(f.fake.wait_open_connections(0, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  EXPECT_EQ(f.fake.waiting(gate), 0u);
+}
+
 TEST(ChatProxy, SignedOutAnswers503WithoutTouchingTheUpstream) {
   ProxyFixture f;
   for (std::optional<std::string> token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
@@ -225,13 +237,7 @@ TEST(ChatProxy, AClientThatLeavesClosesTheUpstreamConnectionWithinASecond) {
   f.fake.script("POST", std::string(kPath), reply);
   RawClient c(f.h.port(), R"({"stream":true})");
   ASSERT_TRUE(c.read_until("part 1")) << c.got();
-  ASSERT_TRUE(f.fake.wait_waiting("never", 1, 5s));
-  ASSERT_EQ(f.fake.open_connections(), 1u);
-  const auto left = std::chrono::steady_clock::now();
-  c.leave();
-  EXPECT_TRUE(f.fake.wait_open_connections(0, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
-  EXPECT_EQ(f.fake.waiting("never"), 0u);
+  leave_while_held(f, c, "never");
 }
 
 // Before the upstream has answered at all, too: the relay does not wait for an answer nobody reads.
@@ -239,13 +245,7 @@ TEST(ChatProxy, AClientThatLeavesBeforeTheAnswerClosesTheUpstreamConnectionWithi
   ProxyFixture f;
   f.fake.script("POST", std::string(kPath), {.body = "{}", .hold = "answer"});
   RawClient c(f.h.port(), R"({"stream":true})");
-  ASSERT_TRUE(f.fake.wait_waiting("answer", 1, 5s));
-  ASSERT_EQ(f.fake.open_connections(), 1u);
-  const auto left = std::chrono::steady_clock::now();
-  c.leave();
-  EXPECT_TRUE(f.fake.wait_open_connections(0, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
-  EXPECT_EQ(f.fake.waiting("answer"), 0u);
+  leave_while_held(f, c, "answer");
   // The relay still serves the next caller.
   f.fake.clear_script();
   f.fake.script("POST", std::string(kPath), {.body = R"({"ok":true})"});
