@@ -1,6 +1,7 @@
 #pragma once
 // Scripted accessibility fixtures for the detector suites, built as JSON.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,71 @@ inline std::shared_ptr<a11y::AxPlatform> platform_of_apps(std::vector<json> apps
   f["apps"] = std::move(apps);
   return platform_of(f, std::move(clock));
 }
+
+}  // namespace vistrel::engine::meetings::detector::testing
+
+namespace vistrel::engine::meetings::detector::testing {
+
+// A backend whose answers come from a scripted platform that the test swaps between steps.
+class SwitchPlatform final : public a11y::AxPlatform {
+ public:
+  void use(std::shared_ptr<a11y::AxPlatform> p) {
+    std::lock_guard lk(mu_);
+    cur_ = std::move(p);
+  }
+  std::string backend_name() const override { return "switch"; }
+  bool is_trusted(bool prompt) override { return cur()->is_trusted(prompt); }
+  a11y::AxElement system_wide() override { return cur()->system_wide(); }
+  a11y::AxElement application(std::int32_t pid) override { return cur()->application(pid); }
+  std::optional<a11y::AxElement> element_at(const a11y::AxElement& root, double x, double y) override {
+    return cur()->element_at(root, x, y);
+  }
+  std::vector<a11y::AxRunningApp> running_applications() override { return cur()->running_applications(); }
+  std::optional<a11y::AxRunningApp> running_application(std::int32_t pid) override {
+    return cur()->running_application(pid);
+  }
+  std::optional<std::string> read_string(const a11y::AxElement& e, std::string_view a) override {
+    return cur()->read_string(e, a);
+  }
+  std::optional<bool> read_bool(const a11y::AxElement& e, std::string_view a) override {
+    return cur()->read_bool(e, a);
+  }
+  std::optional<a11y::AxElement> read_element(const a11y::AxElement& e, std::string_view a) override {
+    return cur()->read_element(e, a);
+  }
+  std::optional<std::vector<a11y::AxElement>> read_list(const a11y::AxElement& e, std::string_view a) override {
+    return cur()->read_list(e, a);
+  }
+  std::optional<a11y::AxPoint> read_point(const a11y::AxElement& e, std::string_view a) override {
+    return cur()->read_point(e, a);
+  }
+  std::optional<a11y::AxSize> read_size(const a11y::AxElement& e, std::string_view a) override {
+    return cur()->read_size(e, a);
+  }
+  a11y::AxStatus set_bool(const a11y::AxElement& e, std::string_view a, bool v) override {
+    return cur()->set_bool(e, a, v);
+  }
+  void set_messaging_timeout(const a11y::AxElement& e, float s) override { cur()->set_messaging_timeout(e, s); }
+  std::expected<std::int64_t, a11y::AxStatus> line_for_index(const a11y::AxElement& e, std::int64_t i) override {
+    return cur()->line_for_index(e, i);
+  }
+  std::expected<a11y::AxRect, a11y::AxStatus> bounds_for_range(const a11y::AxElement& e, std::int64_t s,
+                                                               std::int64_t l) override {
+    return cur()->bounds_for_range(e, s, l);
+  }
+  std::uint32_t window_id(const a11y::AxElement& e) override { return cur()->window_id(e); }
+  a11y::A11yResult<std::unique_ptr<a11y::AxObserver>> create_observer(std::int32_t pid,
+                                                                      a11y::AxNotificationCallback cb) override {
+    return cur()->create_observer(pid, std::move(cb));
+  }
+
+ private:
+  std::shared_ptr<a11y::AxPlatform> cur() {
+    std::lock_guard lk(mu_);
+    return cur_;
+  }
+  std::mutex mu_;
+  std::shared_ptr<a11y::AxPlatform> cur_ = a11y::make_unavailable_platform();
+};
 
 }  // namespace vistrel::engine::meetings::detector::testing
