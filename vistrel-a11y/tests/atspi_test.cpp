@@ -2,6 +2,7 @@
 #include "vistrel/a11y/platform/atspi.hpp"
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "vistrel/testing/matchers.hpp"
 
 #include "../src/platform/atspi_attributes.hpp"
+#include "../src/platform/atspi_roles.hpp"
 #include "support.hpp"
 
 using vistrel::testing::IsOk;
@@ -265,6 +267,9 @@ TEST_F(A11yAtspi, UrlsOfTheDocumentAndItsLinks) {
   EXPECT_TRUE(address->starts_with("file://")) << *address;
   EXPECT_NE(address->find("docurl-probe"), std::string::npos) << *address;
   EXPECT_FALSE(ax_->read_string(*window, "AXURL").has_value());
+  // AXDocument: the web area's own address, and the window's is that of the document below it.
+  EXPECT_EQ(ax_->read_string(*web, "AXDocument"), address);
+  EXPECT_EQ(ax_->read_string(*window, "AXDocument"), address);
 
   // The walk's ignored patterns see that address: a page whose address matches is not read.
   TreeWalkerConfig ignoring = roomy();
@@ -319,6 +324,47 @@ TEST_F(A11yAtspi, StoppedAppIsTruncatedByTheTimeLimit) {
   const auto& s = std::get<WalkFound>(*r).snapshot;
   EXPECT_TRUE(s.truncated);
   EXPECT_EQ(s.truncation_reason, 1);
+}
+
+// Roles and attributes the meeting scan reads. Menus and items directly in a menu bar are the
+// bar's items; tables and trees are the walk's leaf kinds.
+TEST(A11yAtspiMap, MenuBarItemsTablesTreesAndWebAttributes) {
+  struct Row {
+    AtspiRole role;
+    bool in_menu_bar;
+    std::string_view ax;
+  };
+  for (const Row& r : {Row{ATSPI_ROLE_MENU, true, "AXMenuBarItem"}, Row{ATSPI_ROLE_MENU_ITEM, true, "AXMenuBarItem"},
+                       Row{ATSPI_ROLE_MENU, false, "AXMenu"}, Row{ATSPI_ROLE_MENU_ITEM, false, "AXMenuItem"},
+                       Row{ATSPI_ROLE_PUSH_BUTTON, true, "AXButton"}, Row{ATSPI_ROLE_TABLE, false, "AXTable"},
+                       Row{ATSPI_ROLE_TREE, false, "AXOutline"}, Row{ATSPI_ROLE_TREE_TABLE, false, "AXOutline"}})
+    EXPECT_EQ(atspi_map::ax_role(r.role, false, r.in_menu_bar), r.ax) << r.ax;
+  const auto dom = atspi_map::attribute_places("AXDOMIdentifier");
+  ASSERT_EQ(dom.size(), 1u);
+  EXPECT_EQ(dom[0].table, atspi_map::AttrTable::object);
+  EXPECT_EQ(dom[0].key, "id");
+  const auto doc = atspi_map::attribute_places("AXDocument");
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0].key, "DocURL");
+  EXPECT_EQ(doc[1].key, "URI");
+}
+
+TEST_F(A11yAtspi, ListDialogIsATable) {
+  auto z = start({"--list", "--title", "TableDemo", "--column", "Name", "alpha", "beta"}, "TableDemo");
+  std::set<std::string> roles;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!roles.contains("AXTable") && std::chrono::steady_clock::now() < deadline) {
+    std::vector<AxElement> stack{ax_->application(z.pid())};
+    for (int budget = 2000; !stack.empty() && budget > 0; --budget) {
+      AxElement e = stack.back();
+      stack.pop_back();
+      if (auto role = ax_->read_string(e, "AXRole")) roles.insert(*role);
+      if (auto kids = ax_->read_list(e, "AXChildren")) stack.insert(stack.end(), kids->begin(), kids->end());
+    }
+    if (!roles.contains("AXTable")) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(roles.contains("AXTable"));
+  (void)z.signal(SIGTERM);
 }
 
 }  // namespace

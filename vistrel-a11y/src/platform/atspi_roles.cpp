@@ -2,7 +2,8 @@
 
 namespace vistrel::a11y::atspi_map {
 
-std::string_view ax_role(AtspiRole role, bool multi_line) {
+std::string_view ax_role(AtspiRole role, bool multi_line, bool in_menu_bar) {
+  if (in_menu_bar && (role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_ITEM)) return "AXMenuBarItem";
   switch (role) {
     case ATSPI_ROLE_APPLICATION:
       return "AXApplication";
@@ -75,6 +76,11 @@ std::string_view ax_role(AtspiRole role, bool multi_line) {
     case ATSPI_ROLE_LIST:
     case ATSPI_ROLE_LIST_BOX:
       return "AXList";
+    case ATSPI_ROLE_TABLE:
+      return "AXTable";
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE:
+      return "AXOutline";
     default:
       break;
   }
