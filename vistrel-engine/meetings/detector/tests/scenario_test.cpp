@@ -1,5 +1,7 @@
 // The detector over scripted timelines: a migrated database on a virtual clock, the scripted
 // accessibility backend swapped between iterations, the process-wide bus recorded.
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "vistrel/audio/audio_manager/meeting_detector.hpp"
 #include "vistrel/db/testing/meeting_fixture.hpp"
 #include "vistrel/engine/meetings/detector/detector.hpp"
+#include "vistrel/engine/server/analytics.hpp"
 #include "vistrel/engine/server/meeting_state.hpp"
 #include "vistrel/events/events_manager.hpp"
 #include "vistrel/events/flags.hpp"
@@ -65,13 +68,18 @@ class Harness {
   }
   void send(std::string_view name, Json data) { ASSERT_TRUE(events::send_event(name, data)); }
 
-  // The lifecycle events since the last call.
+  // The lifecycle events since the last call; status events are kept aside.
   std::vector<Published> lifecycle() {
     std::vector<Published> out;
     while (auto ev = bus_->try_next()) {
       if (ev->name == "meeting_started" || ev->name == "meeting_ended") out.push_back({ev->name, ev->data});
+      if (ev->name == "meeting_status_changed") statuses_.push_back(ev->data);
     }
     return out;
+  }
+  std::vector<Json> statuses() {
+    (void)lifecycle();
+    return std::exchange(statuses_, {});
   }
   std::string now_text() {
     return db::format_db_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(db_.clock().system_now()));
@@ -90,9 +98,36 @@ class Harness {
   std::shared_ptr<MeetingStateSlot> slot_ = std::make_shared<MeetingStateSlot>();
   std::unique_ptr<Detector> detector_;
   std::optional<events::EventSubscription<Json>> bus_;
+  std::vector<Json> statuses_;
+};
+
+// What reaches the analytics sink while it lives (the switch on).
+class TelemetryRecorder {
+ public:
+  TelemetryRecorder() {
+    ::setenv("VISTREL_ANALYTICS_ID", "detector-test", 1);
+    analytics::set_sink([this](std::string_view name, nlohmann::json&& p) {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(std::string(name), std::move(p));
+    });
+    analytics::set_enabled(true);
+  }
+  ~TelemetryRecorder() {
+    analytics::set_enabled(false);
+    analytics::set_sink({});
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
 TEST(MeetingDetectorScenario, CallConfirmedEndedReopenedAndStartedAnew) {
+  TelemetryRecorder telemetry;
   Harness h;
   h.start();
   h.apps({zoom_app(true)});
@@ -118,6 +153,16 @@ TEST(MeetingDetectorScenario, CallConfirmedEndedReopenedAndStartedAnew) {
   EXPECT_EQ(events[0].data["meeting_id"], id);
   EXPECT_TRUE(h.in_meeting());
   EXPECT_FALSE(std::get<Active>(h.det().state()).browser);
+  auto statuses = h.statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["active"], true);
+  EXPECT_EQ(statuses.back()["activeMeetingId"], id);
+  auto decisions = telemetry.take();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].first, "meeting_detection_decision");
+  EXPECT_EQ(decisions[0].second["trigger"], "auto_start");
+  EXPECT_EQ(decisions[0].second["matched_signal_kinds"], nlohmann::json::array({"role_match"}));
+  EXPECT_EQ(decisions[0].second["in_call_scan_count"], 1);
 
   // Controls gone while the app runs: Ending, then the end 30 s after it began.
   h.apps({zoom_app(false)});
@@ -141,6 +186,9 @@ TEST(MeetingDetectorScenario, CallConfirmedEndedReopenedAndStartedAnew) {
   EXPECT_EQ(events[0].name, "meeting_ended");
   EXPECT_EQ(events[0].data["meeting_id"], id);
   EXPECT_EQ(events[0].data["app"], "zoom");
+  statuses = h.statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["active"], false);
 
   // A rejoin within 120 s reopens the row and announces it again.
   h.apps({zoom_app(true)});
@@ -155,6 +203,9 @@ TEST(MeetingDetectorScenario, CallConfirmedEndedReopenedAndStartedAnew) {
   EXPECT_EQ(events[0].name, "meeting_started");
   EXPECT_EQ(events[0].data["meeting_id"], id);
   EXPECT_EQ(events[0].data["detection_source"], "ui_scan");
+  decisions = telemetry.take();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].second["trigger"], "auto_reopen");
 
   // Ended again; a call 121 s after that end is a new meeting.
   h.apps({zoom_app(false)});
@@ -412,6 +463,32 @@ TEST(MeetingDetectorScenario, IgnoredAppsAreNotScannedAndAFailedInsertIsStoredNe
   h.step();
   ASSERT_GT(h.active_id(), other);
   EXPECT_EQ(h.db().row(h.active_id())->meeting_app, "zoom");
+}
+
+TEST(MeetingDetectorScenario, AnEndWhoseNoteCannotBeWrittenIsStillAnnounced) {
+  Harness h;
+  h.start();
+  h.apps({zoom_app(true)});
+  h.step();
+  h.step();
+  const std::int64_t id = h.active_id();
+  (void)h.lifecycle();
+  h.db().sql(fmt::format("INSERT INTO ui_events (timestamp, event_type, text_content) VALUES ('{}', 'text', 'typed')",
+                         h.now_text()));
+  h.db().sql(
+      "CREATE TRIGGER notes_refused BEFORE UPDATE OF note ON meetings BEGIN SELECT RAISE(ABORT, 'notes refused'); END");
+  vistrel::testing::ScopedLogCapture logs;
+  h.apps({zoom_app(false)});
+  h.step();
+  h.step(30s);
+  ASSERT_TRUE(std::holds_alternative<Idle>(h.det().state()));
+  EXPECT_TRUE(h.db().row(id)->meeting_end);
+  EXPECT_FALSE(h.db().row(id)->note);
+  EXPECT_EQ(logs->count(log::Level::warn, "notes refused"), 1u) << logs->dump();
+  const auto events = h.lifecycle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "meeting_ended");
+  EXPECT_TRUE(h.statuses().size() >= 1u);
 }
 
 TEST(MeetingDetectorScenario, LoopEndsOnTheShutdownBroadcast) {
