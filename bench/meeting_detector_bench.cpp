@@ -67,7 +67,8 @@ json big_window(int count) {
   int made = 1;
   while (made < count) {
     std::vector<json> kids;
-    for (int k = 0; k < 9 && made + 1 + k < count; ++k) kids.push_back(node("AXButton", fmt::format("Item {}", made + k)));
+    for (int k = 0; k < 9 && made + 1 + k < count; ++k)
+      kids.push_back(node("AXButton", fmt::format("Item {}", made + k)));
     made += 1 + static_cast<int>(kids.size());
     groups.push_back(node("AXGroup", "group", std::move(kids)));
   }
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   bench::run(rt, detector.start_up());
 
   // A 5000-node tree of a meeting app without controls.
-  auto scan_ax = platform(json{{"apps", {{{"pid", 7}, {"name", "zoom"}, {"element", {{"children", {big_window(5000)}}}}}}}});
+  auto scan_ax =
+      platform(json{{"apps", {{{"pid", 7}, {"name", "zoom"}, {"element", {{"children", {big_window(5000)}}}}}}}});
   const std::vector<det::MeetingScanTarget> targets = {det::MeetingScanTarget("zoom", std::nullopt, 1, 7)};
   const auto profiles = det::meeting_app_profiles();
   auto clock = vistrel::runtime::real_clock();
@@ -185,9 +187,10 @@ int main(int argc, char** argv) {
   const double iter = bench::percentile(t_iter, 0.5), bound = bench::percentile(t_bound, 0.5),
                literal = bench::percentile(t_literal, 0.5), scan = bench::percentile(t_scan, 0.5),
                walk = bench::percentile(t_walk, 0.5);
-  fmt::print("p50 over {} rounds: iteration {:.2f} ms, hint bound {:.3f} ms, hint literal {:.2f} ms, scan {:.2f} ms, "
-             "bare walk {:.2f} ms\n",
-             rounds, iter * 1e3, bound * 1e3, literal * 1e3, scan * 1e3, walk * 1e3);
+  fmt::print(
+      "p50 over {} rounds: iteration {:.2f} ms, hint bound {:.3f} ms, hint literal {:.2f} ms, scan {:.2f} ms, "
+      "bare walk {:.2f} ms\n",
+      rounds, iter * 1e3, bound * 1e3, literal * 1e3, scan * 1e3, walk * 1e3);
   fmt::print("idle iteration: {:.2f} ms (iteration/bound hint query: {:.1f})\n", iter * 1e3, iter / bound);
   fmt::print("hint query literal/bound: {:.1f}\n", literal / bound);
   fmt::print("scan 5000 nodes: {:.2f} ms (scan/bare walk: {:.2f})\n", scan * 1e3, scan / walk);

@@ -22,9 +22,9 @@
 #include "vistrel/engine/server/meeting_state.hpp"
 #include "vistrel/events/events_manager.hpp"
 #include "vistrel/events/flags.hpp"
+#include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/notify.hpp"
-#include "vistrel/runtime/cancellation.hpp"
 #include "vistrel/runtime/parallel.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
@@ -153,8 +153,7 @@ awaitable<void> Detector::start_up() {
     if (open && *open) {
       const auto& m = **open;
       state_ = Active{m.id, m.meeting_app, false};
-      log::info(kTarget, "meeting v2: reattached active meeting on watcher start (id={}, app={})", m.id,
-                m.meeting_app);
+      log::info(kTarget, "meeting v2: reattached active meeting on watcher start (id={}, app={})", m.id, m.meeting_app);
       set_in_meeting(true);
     }
   }
@@ -246,8 +245,8 @@ awaitable<void> Detector::take_auto_end_request() {
   }
   if (!slot_matches && !state_matches) co_return;
   const db::UtcTime now = wall_now();
-  auto ended = co_await end_meeting_with_note(args_.db, r, db::format_db_timestamp(now), std::string("auto_end"),
-                                              false, args_.remove_pii);
+  auto ended = co_await end_meeting_with_note(args_.db, r, db::format_db_timestamp(now), std::string("auto_end"), false,
+                                              args_.remove_pii);
   if (!ended) {
     log::warn(kTarget, "meeting v2: failed to auto-end inactive live meeting {}: {}", r, ended.error().to_string());
     co_return;
@@ -314,8 +313,8 @@ awaitable<std::vector<MeetingScanTarget>> Detector::find_targets() {
     if (it == running.end() || it->pid < 1) continue;
     log::debug(kTarget, "meeting v2: DB hint \u2014 {} window {} matches profile {}", row.app_name, row.window_name,
                *index);
-    const bool taken = std::any_of(found.begin(), found.end(),
-                                   [&](const MeetingScanTarget& t) { return t.profile_index == *index; });
+    const bool taken =
+        std::any_of(found.begin(), found.end(), [&](const MeetingScanTarget& t) { return t.profile_index == *index; });
     if (!taken) found.emplace_back(row.app_name, row.window_name, *index, it->pid);
   }
   if (!args_.ignored_meeting_apps.empty()) {
@@ -567,8 +566,8 @@ awaitable<void> Detector::end_meeting(std::int64_t id, const std::string& app, b
   const db::UtcTime now = wall_now();
   // The end first, the note after: a note that cannot be written leaves the meeting ended, and
   // its end is still announced.
-  auto ended = co_await end_meeting_with_note(args_.db, id, db::format_db_timestamp(now), std::nullopt, false,
-                                              args_.remove_pii);
+  auto ended =
+      co_await end_meeting_with_note(args_.db, id, db::format_db_timestamp(now), std::nullopt, false, args_.remove_pii);
   if (!ended) {
     log::error(kTarget, "meeting v2: failed to end meeting {}: {}", id, ended.error().to_string());
     co_return;
@@ -615,8 +614,8 @@ awaitable<void> Detector::shut_down() {
   if (const auto* a = std::get_if<Active>(&state_)) id = a->meeting_id;
   if (const auto* e = std::get_if<Ending>(&state_)) id = e->meeting_id;
   if (id && *id >= 0 && args_.db) {
-    auto ended =
-        co_await args_.db->end_meeting(*id, db::format_db_timestamp(wall_now()), std::optional<std::string>("shutdown"));
+    auto ended = co_await args_.db->end_meeting(*id, db::format_db_timestamp(wall_now()),
+                                                std::optional<std::string>("shutdown"));
     if (!ended) log::error(kTarget, "meeting v2: failed to end meeting on shutdown: {}", ended.error().to_string());
   }
   set_in_meeting(false);

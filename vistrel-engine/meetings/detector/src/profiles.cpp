@@ -107,7 +107,7 @@ std::vector<MeetingAppProfile> meeting_app_profiles() {
   t[7].signal_threshold = 2;
 
   // 8: Signal. The "Button" rules are the Windows form of the role and never match here.
-  t[8].rules = {role("AXButton", "end call"),       role("AXButton", "hang up"), rule(K::name_contains, "End Call"),
+  t[8].rules = {role("AXButton", "end call"),      role("AXButton", "hang up"), rule(K::name_contains, "End Call"),
                 rule(K::name_contains, "Hang Up"), role("Button", "End call"),  role("Button", "Hang up")};
   t[8].app_names = {"signal"};
   t[8].process_names = {"signal.exe"};
@@ -129,26 +129,25 @@ std::vector<MeetingAppProfile> meeting_app_profiles() {
   // 11: other meeting services
   t[11].rules = {role("AXButton", "leave"),    role("AXButton", "hangup"),      role("AXButton", "hang up"),
                  role("AXButton", "end call"), role("AXButton", "end meeting"), role("AXButton", "disconnect")};
-  t[11].app_names = {"skype",     "skype for business",
-                     "around",    "whereby",
-                     "tuple",     "pop",
-                     "tandem",    "riverside",
-                     "gather",    "butter",
-                     "ringcentral", "ringcentral meetings",
-                     "bluejeans", "gotomeeting",
+  t[11].app_names = {"skype",        "skype for business",
+                     "around",       "whereby",
+                     "tuple",        "pop",
+                     "tandem",       "riverside",
+                     "gather",       "butter",
+                     "ringcentral",  "ringcentral meetings",
+                     "bluejeans",    "gotomeeting",
                      "goto meeting", "dialpad",
-                     "lifesize",  "vonage",
-                     "8x8 meet",  "8x8 work",
-                     "jitsi meet", "chime",
+                     "lifesize",     "vonage",
+                     "8x8 meet",     "8x8 work",
+                     "jitsi meet",   "chime",
                      "amazon chime", "google meet",
-                     "cal.com",   "daily.co"};
+                     "cal.com",      "daily.co"};
   t[11].process_names = {"skype.exe", "lync.exe", "ringcentral.exe", "bluejeans.exe", "gotomeeting.exe"};
-  t[11].url_patterns = {"meet.jit.si",     "jitsi",          "riverside.fm", "gather.town",
-                        "app.gather.town", "butter.us",      "livestorm.co", "ping.gg",
-                        "cal.com/video",   "daily.co",       "app.daily.co", "pop.com",
-                        "tuple.app",       "tandem.chat",    "meetings.ringcentral.com",
-                        "bluejeans.com",   "gotomeeting.com", "app.chime.aws", "dialpad.com/meetings",
-                        "8x8.vc"};
+  t[11].url_patterns = {
+      "meet.jit.si",   "jitsi",           "riverside.fm",  "gather.town",          "app.gather.town",
+      "butter.us",     "livestorm.co",    "ping.gg",       "cal.com/video",        "daily.co",
+      "app.daily.co",  "pop.com",         "tuple.app",     "tandem.chat",          "meetings.ringcentral.com",
+      "bluejeans.com", "gotomeeting.com", "app.chime.aws", "dialpad.com/meetings", "8x8.vc"};
   return t;
 }
 

@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vistrel_engine::meeting_detector::scanner";
 
-constexpr std::array<std::string_view, 12> kBrowsers = {
-    "google chrome", "arc",   "firefox", "safari",     "microsoft edge", "brave browser",
-    "chromium",      "opera", "vivaldi", "zen browser", "orion",         "floorp"};
+constexpr std::array<std::string_view, 12> kBrowsers = {"google chrome",  "arc",           "firefox",  "safari",
+                                                        "microsoft edge", "brave browser", "chromium", "opera",
+                                                        "vivaldi",        "zen browser",   "orion",    "floorp"};
 
 constexpr std::array<std::string_view, 5> kWindowsBrowsers = {"chrome.exe", "firefox.exe", "msedge.exe", "brave.exe",
                                                               "opera.exe"};

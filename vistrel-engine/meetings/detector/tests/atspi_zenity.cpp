@@ -117,8 +117,8 @@ TEST_F(MeetingAtspi, ZoomDialogIsATargetInCallAndAStoppedOneEndsByTheBudget) {
   const auto entry = scan_until_in_call(*target);
   ASSERT_TRUE(entry.in_call);
   ASSERT_EQ(entry.signals.size(), 1u);
-  EXPECT_THAT(entry.signals[0], ::testing::AnyOf("window_title=Zoom Meeting (Zoom Meeting)",
-                                                 "role_match=AXButton:leave (Leave)"));
+  EXPECT_THAT(entry.signals[0],
+              ::testing::AnyOf("window_title=Zoom Meeting (Zoom Meeting)", "role_match=AXButton:leave (Leave)"));
 
   // A hanging application: every call waits for its time-out; the budget ends the scan.
   ASSERT_TRUE(z.signal(SIGSTOP));

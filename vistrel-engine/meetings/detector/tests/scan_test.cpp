@@ -6,10 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "support.hpp"
 
 namespace vistrel::engine::meetings::detector {
 namespace {
@@ -108,13 +109,7 @@ TEST(MeetingScan, RulesLimitsAndFailuresGiveTheirSignals) {
        {window("w", {node("AXButton", "End call")})},
        {"role_match=AXButton:end call (End call)", "name_contains=End call (End call)"},
        true},
-      {"role compared exactly",
-       11,
-       {},
-       {},
-       {window("o", {node("AXButtonX", "Leave")})},
-       {},
-       false},
+      {"role compared exactly", 11, {}, {}, {window("o", {node("AXButtonX", "Leave")})}, {}, false},
       {"Discord: one Disconnect button gives two signals",
        6,
        {},
@@ -129,13 +124,7 @@ TEST(MeetingScan, RulesLimitsAndFailuresGiveTheirSignals) {
        {window("d", {node("AXMenuBarItem", "Mute"), node("AXMenuBarItem", "Mute")})},
        {"menu_bar_item=Mute (Mute)"},
        false},
-      {"menu_bar_item needs the menu-bar role",
-       6,
-       {},
-       {},
-       {window("d", {node("AXMenuItem", "Mute")})},
-       {},
-       false},
+      {"menu_bar_item needs the menu-bar role", 6, {}, {}, {window("d", {node("AXMenuItem", "Mute")})}, {}, false},
       {"menu_item_id: the lower-cased identifier equals the text",
        0,
        custom({MeetingUiRule(RuleKind::menu_item_id, "end-call")}),
@@ -186,13 +175,7 @@ TEST(MeetingScan, RulesLimitsAndFailuresGiveTheirSignals) {
        {window("o", {node("AXButton", std::nullopt, {}, {{"AXTitle", true}})})},
        {},
        false},
-      {"unreadable windows: no signals",
-       1,
-       {},
-       {{"fail", {"AXChildren"}}},
-       {window("Zoom Meeting")},
-       {},
-       false},
+      {"unreadable windows: no signals", 1, {}, {{"fail", {"AXChildren"}}}, {window("Zoom Meeting")}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,8 +184,8 @@ TEST(MeetingScan, RulesLimitsAndFailuresGiveTheirSignals) {
     std::vector<MeetingAppProfile> profiles =
         c.custom_profile ? std::vector<MeetingAppProfile>{*c.custom_profile} : meeting_app_profiles();
     const std::size_t index = c.custom_profile ? 0 : c.profile;
-    auto entries = scan_meeting_targets(*ax, *clock, {MeetingScanTarget("App", std::nullopt, index, 100)}, profiles,
-                                        ScanLimits{});
+    auto entries =
+        scan_meeting_targets(*ax, *clock, {MeetingScanTarget("App", std::nullopt, index, 100)}, profiles, ScanLimits{});
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_THAT(entries[0].signals, ElementsAreArray(c.signals));
     EXPECT_EQ(entries[0].signal_count, c.signals.size());
@@ -244,7 +227,8 @@ TEST(MeetingScan, StoppedAppIsCutByTheBudgetAndOtherTargetsStillRun) {
   auto ax = platform_of_apps({stopped, app(9, "Zoom Workplace", {window("Zoom Meeting")})}, clock);
   const auto t0 = clock->now();
   auto entries = scan_meeting_targets(
-      *ax, *clock, {MeetingScanTarget("zoom", std::nullopt, 1, 8), MeetingScanTarget("Zoom Workplace", std::nullopt, 1, 9)},
+      *ax, *clock,
+      {MeetingScanTarget("zoom", std::nullopt, 1, 8), MeetingScanTarget("Zoom Workplace", std::nullopt, 1, 9)},
       meeting_app_profiles(), ScanLimits{});
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(entries[0].signals.empty());
@@ -270,13 +254,16 @@ TEST(MeetingScan, DiscoveryByNameAndThroughBrowserWindows) {
       {"names, folded and case-blind; nameless apps skipped",
        {app(1, "Zoom", {}), app(2, "zoom.us", {}), app(3, std::nullopt, {}), app(4, "Google Meet", {}),
         app(5, "Microsoft-Teams", {})},
-       {{"Zoom", std::nullopt, 1, 1}, {"zoom.us", std::nullopt, 1, 2}, {"Google Meet", std::nullopt, 11, 4},
+       {{"Zoom", std::nullopt, 1, 1},
+        {"zoom.us", std::nullopt, 1, 2},
+        {"Google Meet", std::nullopt, 11, 4},
         {"Microsoft-Teams", std::nullopt, 0, 5}}},
       {"a browser's document address",
        {app(10, "Google-chrome", {doc("https://meet.google.com/abc-defg-hij")})},
        {{"Google-chrome", std::nullopt, 2, 10}}},
       {"a title with a dotted pattern matches, an undotted one does not",
-       {app(11, "Firefox", {window("Standup - meet.google.com")}), app(12, "Brave-browser", {window("Microsoft Teams")})},
+       {app(11, "Firefox", {window("Standup - meet.google.com")}),
+        app(12, "Brave-browser", {window("Microsoft Teams")})},
        {{"Firefox", std::nullopt, 2, 11}}},
       {"\"arc\" inside a word is a browser",
        {app(13, "Searcher", {doc("https://teams.microsoft.com/l/meetup")})},
@@ -323,12 +310,12 @@ TEST(MeetingScan, IgnoreTermsNameAppsDirectlyOrThroughTheirProfile) {
 
 TEST(MeetingScan, BrowserNamesAndCalendarEvents) {
   for (auto [name, browser] : std::vector<std::pair<std::string, bool>>{{"Google-chrome", true},
-                                                                         {"Microsoft-edge", true},
-                                                                         {"Brave-browser", true},
-                                                                         {"zen_browser", true},
-                                                                         {"Zoom", false},
-                                                                         {"CHROME.EXE", true},
-                                                                         {"notchrome.exe.bak", false}})
+                                                                        {"Microsoft-edge", true},
+                                                                        {"Brave-browser", true},
+                                                                        {"zen_browser", true},
+                                                                        {"Zoom", false},
+                                                                        {"CHROME.EXE", true},
+                                                                        {"notchrome.exe.bak", false}})
     EXPECT_EQ(is_browser_app(name), browser) << name;
 
   const auto now = db::parse_rfc3339("2024-05-01T12:00:00Z")->instant;

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
 #include "vistrel/audio/audio_manager/meeting_detector.hpp"
 #include "vistrel/db/testing/meeting_fixture.hpp"
 #include "vistrel/engine/meetings/detector/detector.hpp"
@@ -15,6 +14,8 @@
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "support.hpp"
 
 namespace vistrel::engine::meetings::detector {
 namespace {
@@ -60,7 +61,9 @@ class Harness {
     detector_ = std::make_unique<Detector>(std::move(args));
     db_.run(detector_->start_up());
   }
-  void apps(std::vector<json> a) { ax_->use(platform_of_apps(std::move(a), std::make_shared<runtime::VirtualClock>())); }
+  void apps(std::vector<json> a) {
+    ax_->use(platform_of_apps(std::move(a), std::make_shared<runtime::VirtualClock>()));
+  }
   // Time passes, then one iteration runs.
   void step(runtime::Duration d = 5s) {
     db_.clock().advance(d);
@@ -281,9 +284,8 @@ TEST(MeetingDetectorScenario, GracesHysteresisAndKeepAlive) {
   ASSERT_TRUE(std::holds_alternative<Active>(h.det().state()));
   h.step(40s);
   ASSERT_TRUE(std::holds_alternative<Ending>(h.det().state()));
-  h.send("calendar_events", Json::array({{{"title", "Sync"},
-                                          {"start", "2024-05-01T00:00:00Z"},
-                                          {"end", "2030-01-01T00:00:00Z"}}}));
+  h.send("calendar_events",
+         Json::array({{{"title", "Sync"}, {"start", "2024-05-01T00:00:00Z"}, {"end", "2030-01-01T00:00:00Z"}}}));
   h.step(40s);
   EXPECT_TRUE(std::holds_alternative<Active>(h.det().state()));
   // Without any target, an Active meeting moves to Ending with the plain grace.

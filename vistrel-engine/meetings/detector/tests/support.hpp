@@ -47,7 +47,7 @@ inline std::shared_ptr<a11y::AxPlatform> platform_of(const json& fixture, std::s
 }
 
 inline std::shared_ptr<a11y::AxPlatform> platform_of_apps(std::vector<json> apps, std::shared_ptr<runtime::Clock> clock,
-                                                           json extra = json::object()) {
+                                                          json extra = json::object()) {
   json f = std::move(extra);
   f["apps"] = std::move(apps);
   return platform_of(f, std::move(clock));

@@ -44,7 +44,8 @@ struct DetectorStopSignal {
 
 struct MeetingAutoEndRequest {
   MeetingAutoEndRequest() = default;
-  MeetingAutoEndRequest(std::int64_t id, std::optional<std::string> reason) : meeting_id(id), reason(std::move(reason)) {}
+  MeetingAutoEndRequest(std::int64_t id, std::optional<std::string> reason)
+      : meeting_id(id), reason(std::move(reason)) {}
   std::int64_t meeting_id = 0;
   std::optional<std::string> reason;
   bool operator==(const MeetingAutoEndRequest&) const = default;
