@@ -124,34 +124,25 @@ int main(int argc, char** argv) {
 
   // The hint query: as written (datetime('now'), whose text sorts below every stored time of the
   // day) against the bound one.
+  auto count_rows = [&](std::string_view sql, const auto&... args) {
+    auto st = raw->cached(sql);
+    if (!st) bench::die(st.error().to_string());
+    st->bind_all(args...);
+    std::size_t n = 0;
+    for (;;) {
+      auto r = st->step();
+      if (!r) bench::die(r.error().to_string());
+      if (!*r) return n;
+      ++n;
+    }
+  };
   auto hint_bound = [&] {
     const std::string since = db::format_db_timestamp(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
         std::chrono::seconds(30));
-    auto st = raw->cached(det::browser_hint_sql());
-    if (!st) bench::die(st.error().to_string());
-    st->bind_all(since);
-    std::size_t n = 0;
-    while (true) {
-      auto r = st->step();
-      if (!r) bench::die(r.error().to_string());
-      if (!*r) break;
-      ++n;
-    }
-    return n;
+    return count_rows(det::browser_hint_sql(), since);
   };
-  auto hint_literal = [&] {
-    auto st = raw->cached(det::browser_hint_literal_sql());
-    if (!st) bench::die(st.error().to_string());
-    std::size_t n = 0;
-    while (true) {
-      auto r = st->step();
-      if (!r) bench::die(r.error().to_string());
-      if (!*r) break;
-      ++n;
-    }
-    return n;
-  };
+  auto hint_literal = [&] { return count_rows(det::browser_hint_literal_sql()); };
   fmt::print("hint rows: bound {}, literal {}\n", hint_bound(), hint_literal());
 
   // An idle iteration: 40 running apps, none a meeting app, no browser window on a meeting page.

@@ -9,6 +9,7 @@
 
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/db/text.hpp"
+#include "vistrel/engine/server/http.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
 
@@ -46,17 +47,6 @@ std::string lower(std::string_view s) {
     return out;
   }
   return db::lowercase_full(s);
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
@@ -134,7 +124,7 @@ std::optional<std::string> signal_for(const PreparedRule& p, const NodeTexts& n)
   auto title_label = [&] { return n.title ? *n.title : std::string("?"); };
   switch (r.kind) {
     case RuleKind::automation_id:
-      if (n.identifier && ascii_ieq(*n.identifier, r.first)) return fmt::format("automation_id={}", r.first);
+      if (n.identifier && server::iequals(*n.identifier, r.first)) return fmt::format("automation_id={}", r.first);
       return std::nullopt;
     case RuleKind::automation_id_contains:
       if (has(n.identifier_l, p.needle)) return fmt::format("automation_id_contains={}", r.first);
