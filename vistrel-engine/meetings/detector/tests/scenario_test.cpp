@@ -13,6 +13,7 @@
 #include "vistrel/events/events_manager.hpp"
 #include "vistrel/events/flags.hpp"
 #include "vistrel/runtime/task.hpp"
+#include "vistrel/testing/eventually.hpp"
 #include "vistrel/testing/log_capture.hpp"
 
 #include "support.hpp"
@@ -91,6 +92,7 @@ class Harness {
   db::test::MeetingDb& db() { return db_; }
   Detector& det() { return *detector_; }
   bool in_meeting() const { return audio_->detected_session.load(); }
+  audio::MeetingDetector& audio() { return *audio_; }
   MeetingStateSlot& slot() { return *slot_; }
   std::int64_t active_id() const { return std::get<Active>(detector_->state()).meeting_id; }
 
@@ -315,6 +317,8 @@ TEST(MeetingDetectorScenario, StopsAutoEndsAndSkips) {
   ASSERT_TRUE(std::holds_alternative<Active>(h.det().state()));
   h.db().sql(fmt::format("UPDATE meetings SET meeting_end = '{}', end_reason = 'explicit_stop' WHERE id = {}",
                          h.now_text(), id));
+  // Data that does not decode is passed over; the next that does is taken.
+  h.send("detector_stop_tracking", Json{{"meeting_id", "one"}, {"app", "zoom"}});
   h.send("detector_stop_tracking", Json{{"meeting_id", id}, {"app", "zoom"}});
   h.apps({});
   h.step();
@@ -491,6 +495,59 @@ TEST(MeetingDetectorScenario, AnEndWhoseNoteCannotBeWrittenIsStillAnnounced) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "meeting_ended");
   EXPECT_TRUE(h.statuses().size() >= 1u);
+}
+
+TEST(MeetingDetectorScenario, IdleIntervalFollowsAudioActivity) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> activity_age;  // none: no activity yet
+    std::chrono::seconds interval;
+  };
+  const std::vector<Case> cases = {
+      {"no activity yet", std::nullopt, 30s},
+      {"44.9 s ago", 44'900ms, 10s},
+      {"45 s ago", 45'000ms, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.start();
+    h.apps({zoom_app(false)});  // a meeting app without a call
+    if (c.activity_age) {
+      const auto now_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>((h.db().clock().system_now() + 5s).time_since_epoch())
+              .count();
+      h.audio().last_activity_ms = static_cast<std::uint64_t>(now_ms - c.activity_age->count());
+    }
+    h.step();
+    EXPECT_TRUE(std::holds_alternative<Idle>(h.det().state()));
+    EXPECT_EQ(h.det().current_interval(), c.interval);
+    EXPECT_EQ(h.det().idle_scan_count(), 0u);
+  }
+}
+
+TEST(MeetingDetectorScenario, AnAudioOnsetWakesTheLoopBeforeItsTimer) {
+  db::test::MeetingDb mdb;
+  auto [tx, rx] = runtime::broadcast::channel<EngineShutdown>(1);
+  DetectorArgs args;
+  args.db = mdb.shared();
+  args.ax = a11y::make_unavailable_platform();
+  args.audio = std::make_shared<audio::MeetingDetector>();
+  auto audio = args.audio;
+  vistrel::testing::ScopedLogCapture logs;
+  auto task = runtime::spawn(mdb.rt().rt().handle(), "meeting_detector", meeting_detector_loop(args, std::move(rx)));
+  ASSERT_TRUE(vistrel::testing::eventually([&] { return audio->activity.waiting() == 1; }));
+  audio->activity.notify_one();
+  // The iteration ran without any time passing, and the loop waits again.
+  ASSERT_TRUE(vistrel::testing::eventually(
+      [&] { return logs->contains("idle, no meeting apps") || logs->contains("woken early"); }));
+  ASSERT_TRUE(vistrel::testing::eventually([&] { return audio->activity.waiting() == 1; }));
+  EXPECT_TRUE(logs->contains("meeting v2: woken early by audio onset"));
+  EXPECT_EQ(logs->count("meeting v2: idle, no meeting apps"), 0u);  // one scan: the count is odd
+  ASSERT_TRUE(tx.send(EngineShutdown{}));
+  auto joined = mdb.run(task.join());
+  EXPECT_TRUE(joined.has_value());
+  EXPECT_TRUE(logs->contains("meeting v2: shutdown received, exiting detection loop"));
 }
 
 TEST(MeetingDetectorScenario, LoopEndsOnTheShutdownBroadcast) {

@@ -2,8 +2,8 @@
 // served metrics and health, and a run with audio off. The command runs in this process on
 // virtual time, over the scripted device layer.
 #include <atomic>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "vistrel/audio/audio_manager/manager.hpp"
+#include "vistrel/audio/core/device_list.hpp"
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/db/time.hpp"
-#include "vistrel/audio/core/device_list.hpp"
 #include "vistrel/dravel/scripted.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/engine/server/app_state.hpp"
@@ -404,9 +404,10 @@ TEST(AudioStartup, TheMeetingWatcherRunsWithAudioAndEndsItsMeetingAtShutdown) {
     auto c = db::Connection::open((r.dir.path() / "db.sqlite").string(), db::OpenOptions{});
     ASSERT_TRUE(c) << c.error().to_string();
     const auto start = std::chrono::time_point_cast<std::chrono::nanoseconds>(r.clock->system_now()) - 1h;
-    ASSERT_TRUE(c->execute("INSERT INTO meetings (meeting_start, meeting_app, detection_source) VALUES (?1, "
-                           "'manual', 'manual')",
-                           db::format_db_timestamp(start)));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO meetings (meeting_start, meeting_app, detection_source) VALUES (?1, "
+                   "'manual', 'manual')",
+                   db::format_db_timestamp(start)));
   };
   auto end_reason = [](const fs::path& db_file) {
     auto c = db::Connection::open(db_file.string(), db::OpenOptions{});
