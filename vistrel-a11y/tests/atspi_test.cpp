@@ -339,6 +339,11 @@ TEST(A11yAtspiMap, MenuBarItemsTablesTreesAndWebAttributes) {
                        Row{ATSPI_ROLE_PUSH_BUTTON, true, "AXButton"}, Row{ATSPI_ROLE_TABLE, false, "AXTable"},
                        Row{ATSPI_ROLE_TREE, false, "AXOutline"}, Row{ATSPI_ROLE_TREE_TABLE, false, "AXOutline"}})
     EXPECT_EQ(atspi_map::ax_role(r.role, false, r.in_menu_bar), r.ax) << r.ax;
+  // The search for a window's web document enters containers only.
+  for (AtspiRole r : {ATSPI_ROLE_PANEL, ATSPI_ROLE_FILLER, ATSPI_ROLE_SCROLL_PANE, ATSPI_ROLE_INTERNAL_FRAME})
+    EXPECT_TRUE(atspi_map::may_hold_document(r)) << r;
+  for (AtspiRole r : {ATSPI_ROLE_TOOL_BAR, ATSPI_ROLE_MENU_BAR, ATSPI_ROLE_TERMINAL, ATSPI_ROLE_TEXT, ATSPI_ROLE_TABLE})
+    EXPECT_FALSE(atspi_map::may_hold_document(r)) << r;
   const auto dom = atspi_map::attribute_places("AXDOMIdentifier");
   ASSERT_EQ(dom.size(), 1u);
   EXPECT_EQ(dom[0].table, atspi_map::AttrTable::object);

@@ -30,6 +30,7 @@ inline constexpr std::array<AttrPlace, 1> kDomIdPlaces = {{{AttrTable::object, "
 inline constexpr std::array<AttrPlace, 2> kDocumentPlaces = {
     {{AttrTable::document, "DocURL"}, {AttrTable::document, "URI"}}};
 inline constexpr int kDocumentSearchDepth = 8;
+inline constexpr int kDocumentSearchNodes = 128;
 
 // Where `attribute` is looked up; empty when no table answers it.
 inline std::span<const AttrPlace> attribute_places(std::string_view attribute) {
