@@ -102,6 +102,16 @@ std::string secs_text(std::chrono::nanoseconds d) {
   return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
 }
 
+// An event's data as JSON text for the strict decoders; none when it cannot be written (a
+// string that is no UTF-8), which counts as data that does not decode.
+std::optional<std::string> data_text(const events::Json& data) {
+  try {
+    return data.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 awaitable<void> wait_timer(std::chrono::seconds d) { co_await runtime::sleep_for(d); }
 awaitable<void> wait_onset(std::shared_ptr<audio::MeetingDetector> a) { co_await a->activity.notified(); }
 awaitable<void> wait_shutdown(ShutdownReceiver& rx) { (void)co_await rx.recv(); }
@@ -190,7 +200,9 @@ awaitable<void> Detector::repair_orphans() {
 void Detector::take_calendar_events() {
   if (!subs_) return;
   while (auto ev = subs_->calendar.try_next()) {
-    auto decoded = decode_calendar_events(ev->data.dump());
+    auto text = data_text(ev->data);
+    if (!text) continue;
+    auto decoded = decode_calendar_events(*text);
     if (!decoded) continue;
     calendar_.clear();
     for (auto& e : *decoded) {
@@ -205,7 +217,9 @@ void Detector::take_stop_signal() {
   while (!signal) {
     auto ev = subs_->stop.try_next();
     if (!ev) return;
-    if (auto d = decode_detector_stop(ev->data.dump())) signal = std::move(*d);
+    if (auto text = data_text(ev->data)) {
+      if (auto d = decode_detector_stop(*text)) signal = std::move(*d);
+    }
   }
   std::optional<std::int64_t> id;
   std::string app;
@@ -230,7 +244,9 @@ awaitable<void> Detector::take_auto_end_request() {
   while (!request) {
     auto ev = subs_->auto_end.try_next();
     if (!ev) co_return;
-    if (auto d = decode_auto_end_request(ev->data.dump())) request = std::move(*d);
+    if (auto text = data_text(ev->data)) {
+      if (auto d = decode_auto_end_request(*text)) request = std::move(*d);
+    }
   }
   const std::int64_t r = request->meeting_id;
   const bool slot_matches = args_.manual_meeting_id->read() == r;
@@ -500,7 +516,7 @@ awaitable<std::int64_t> Detector::start_meeting(const std::string& app, const st
   std::optional<std::int64_t> id;
   std::string trigger = "auto_start";
   std::optional<db::MeetingRecord> recent;
-  {
+  if (args_.db) {
     const std::string bound = db::format_db_timestamp(now - kReopenWindow);
     const std::string sql = std::string(db::MeetingRecord::kSelect) + std::string(kRecentMeetingSql);
     auto job = [&sql, &app, &bound](db::Connection& c) {

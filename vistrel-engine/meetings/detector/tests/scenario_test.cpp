@@ -319,6 +319,7 @@ TEST(MeetingDetectorScenario, StopsAutoEndsAndSkips) {
                          h.now_text(), id));
   // Data that does not decode is passed over; the next that does is taken.
   h.send("detector_stop_tracking", Json{{"meeting_id", "one"}, {"app", "zoom"}});
+  h.send("detector_stop_tracking", Json{{"meeting_id", id}, {"app", std::string("zo\xffom")}});  // no UTF-8
   h.send("detector_stop_tracking", Json{{"meeting_id", id}, {"app", "zoom"}});
   h.apps({});
   h.step();
