@@ -2,6 +2,7 @@
 #include "vistrel/a11y/platform/atspi.hpp"
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -85,8 +86,9 @@ class A11yAtspi : public ::testing::Test {
   // Starts zenity, waits for its window and gives it the focus. `xdotool --sync` polls for the
   // window; the bound is generous for slow machines. A window has its name before it is mapped,
   // and focusing an unmapped one fails: only viewable windows count, and a failure is retried.
-  core::Child start(std::vector<std::string> args, const std::string& title, bool keep_stdout = false) {
-    core::Command z("zenity");
+  core::Child start(std::vector<std::string> args, const std::string& title, bool keep_stdout = false,
+                    const std::string& program = "zenity") {
+    core::Command z(program);
     z.args(std::move(args));
     z.stdout_to(keep_stdout ? core::Stdio::pipe() : core::Stdio::null()).stderr_to(core::Stdio::null());
     auto child = core::spawn(z);
@@ -134,6 +136,25 @@ class A11yAtspi : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return last;
+  }
+
+  // The roles in an application's tree, each with the titles read on its nodes, polled until
+  // `wanted` shows up (registration takes a moment) or a generous bound passes.
+  std::map<std::string, std::set<std::string>> roles_of(pid_t pid, const std::string& wanted) {
+    std::map<std::string, std::set<std::string>> roles;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!roles.contains(wanted) && std::chrono::steady_clock::now() < deadline) {
+      roles.clear();
+      std::vector<AxElement> stack{ax_->application(pid)};
+      for (int budget = 2000; !stack.empty() && budget > 0; --budget) {
+        AxElement e = stack.back();
+        stack.pop_back();
+        if (auto role = ax_->read_string(e, "AXRole")) roles[*role].insert(ax_->read_string(e, "AXTitle").value_or(""));
+        if (auto kids = ax_->read_list(e, "AXChildren")) stack.insert(stack.end(), kids->begin(), kids->end());
+      }
+      if (!roles.contains(wanted)) std::this_thread::sleep_for(100ms);
+    }
+    return roles;
   }
 
   static inline std::shared_ptr<AxPlatform> ax_;
@@ -356,20 +377,19 @@ TEST(A11yAtspiMap, MenuBarItemsTablesTreesAndWebAttributes) {
 
 TEST_F(A11yAtspi, ListDialogIsATable) {
   auto z = start({"--list", "--title", "TableDemo", "--column", "Name", "alpha", "beta"}, "TableDemo");
-  std::set<std::string> roles;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!roles.contains("AXTable") && std::chrono::steady_clock::now() < deadline) {
-    std::vector<AxElement> stack{ax_->application(z.pid())};
-    for (int budget = 2000; !stack.empty() && budget > 0; --budget) {
-      AxElement e = stack.back();
-      stack.pop_back();
-      if (auto role = ax_->read_string(e, "AXRole")) roles.insert(*role);
-      if (auto kids = ax_->read_list(e, "AXChildren")) stack.insert(stack.end(), kids->begin(), kids->end());
-    }
-    if (!roles.contains("AXTable")) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(roles.contains("AXTable"));
+  EXPECT_TRUE(roles_of(z.pid(), "AXTable").contains("AXTable"));
   (void)z.signal(SIGTERM);
+}
+
+// The items of a window's menu bar are menu-bar items; the bar itself is no item.
+TEST_F(A11yAtspi, MenuBarEntriesAreMenuBarItems) {
+  auto w = start({"MenuBarDemo"}, "MenuBarDemo", false, VISTREL_GTK_MENU_BAR_WINDOW);
+  const auto roles = roles_of(w.pid(), "AXMenuBarItem");
+  ASSERT_TRUE(roles.contains("AXMenuBarItem"));
+  EXPECT_EQ(roles.at("AXMenuBarItem"), (std::set<std::string>{"File", "Mute"}));
+  EXPECT_TRUE(roles.contains("AXMenuBar"));
+  EXPECT_FALSE(roles.contains("AXMenuItem"));
+  (void)w.signal(SIGTERM);
 }
 
 }  // namespace
