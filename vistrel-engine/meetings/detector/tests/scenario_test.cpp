@@ -70,6 +70,15 @@ class Harness {
     db_.clock().advance(d);
     db_.run(detector_->iteration());
   }
+  // Starts, then a Zoom call is confirmed; the events so far are dropped. Gives the meeting id.
+  std::int64_t join_zoom_call() {
+    start();
+    apps({zoom_app(true)});
+    step();
+    step();
+    (void)lifecycle();
+    return active_id();
+  }
   void send(std::string_view name, Json data) { ASSERT_TRUE(events::send_event(name, data)); }
 
   // The lifecycle events since the last call; status events are kept aside.
@@ -304,12 +313,7 @@ TEST(MeetingDetectorScenario, GracesHysteresisAndKeepAlive) {
 
 TEST(MeetingDetectorScenario, StopsAutoEndsAndSkips) {
   Harness h;
-  h.start();
-  h.apps({zoom_app(true)});
-  h.step();
-  h.step();
-  const std::int64_t id = h.active_id();
-  (void)h.lifecycle();
+  const std::int64_t id = h.join_zoom_call();
 
   // A stop naming another app has no effect; the matching one forces Idle.
   h.send("detector_stop_tracking", Json{{"meeting_id", id}, {"app", "Zoom"}});
@@ -474,12 +478,7 @@ TEST(MeetingDetectorScenario, IgnoredAppsAreNotScannedAndAFailedInsertIsStoredNe
 
 TEST(MeetingDetectorScenario, AnEndWhoseNoteCannotBeWrittenIsStillAnnounced) {
   Harness h;
-  h.start();
-  h.apps({zoom_app(true)});
-  h.step();
-  h.step();
-  const std::int64_t id = h.active_id();
-  (void)h.lifecycle();
+  const std::int64_t id = h.join_zoom_call();
   h.db().sql(fmt::format("INSERT INTO ui_events (timestamp, event_type, text_content) VALUES ('{}', 'text', 'typed')",
                          h.now_text()));
   h.db().sql(
