@@ -1,9 +1,9 @@
 // A GTK 3 window holding a menu bar ("File", "Mute") and nothing else, for the AT-SPI tests:
 // zenity has no dialog with a menu bar. GTK is loaded at run time (the library zenity uses), so the
 // build needs no GTK headers. Usage: gtk-menu-bar-window <title>. Exit 2 when GTK is missing.
-#include <dlfcn.h>
-
 #include <cstdio>
+
+#include <dlfcn.h>
 
 namespace {
 
