@@ -239,6 +239,25 @@ TEST(MeetingScan, StoppedAppIsCutByTheBudgetAndOtherTargetsStillRun) {
   EXPECT_LE(clock->now() - t0, 5s + 200ms);
 }
 
+// A backend that throws for one app costs that app its signals, not the scan.
+TEST(MeetingScan, AThrowingBackendIsCaughtAtTheTarget) {
+  auto clock = std::make_shared<runtime::VirtualClock>();
+  SwitchPlatform ax;
+  ax.use(platform_of_apps(
+      {app(8, "zoom", {window("Zoom Meeting")}), app(9, "Zoom Workplace", {window("Zoom Meeting")})}, clock));
+  ax.throw_on_lists_of(8);
+  vistrel::testing::ScopedLogCapture logs;
+  auto entries = scan_meeting_targets(
+      ax, *clock,
+      {MeetingScanTarget("zoom", std::nullopt, 1, 8), MeetingScanTarget("Zoom Workplace", std::nullopt, 1, 9)},
+      meeting_app_profiles(), ScanLimits{});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].signals.empty());
+  EXPECT_FALSE(entries[0].in_call);
+  EXPECT_TRUE(entries[1].in_call);
+  EXPECT_TRUE(logs->contains("meeting scanner: AX walk panicked for pid 8 (zoom): backend fault"));
+}
+
 TEST(MeetingScan, DiscoveryByNameAndThroughBrowserWindows) {
   auto doc = [](std::string url, std::string title = "page") {
     json w = window(std::move(title));

@@ -1,7 +1,9 @@
 #pragma once
 // Scripted accessibility fixtures for the detector suites, built as JSON.
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,8 +87,11 @@ class SwitchPlatform final : public a11y::AxPlatform {
     return cur()->read_element(e, a);
   }
   std::optional<std::vector<a11y::AxElement>> read_list(const a11y::AxElement& e, std::string_view a) override {
+    if (e.pid() == throwing_pid_) throw std::runtime_error("backend fault");
     return cur()->read_list(e, a);
   }
+  // From now on, listing any element of this process throws.
+  void throw_on_lists_of(std::int32_t pid) { throwing_pid_ = pid; }
   std::optional<a11y::AxPoint> read_point(const a11y::AxElement& e, std::string_view a) override {
     return cur()->read_point(e, a);
   }
@@ -117,6 +122,7 @@ class SwitchPlatform final : public a11y::AxPlatform {
   }
   std::mutex mu_;
   std::shared_ptr<a11y::AxPlatform> cur_ = a11y::make_unavailable_platform();
+  std::atomic<std::int32_t> throwing_pid_ = -1;
 };
 
 }  // namespace vistrel::engine::meetings::detector::testing
