@@ -1,7 +1,7 @@
 // The X11 backend: RandR monitors, EWMH windows and focus, MIT-SHM screenshots.
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>

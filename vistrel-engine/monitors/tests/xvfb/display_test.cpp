@@ -5,9 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include <sys/uio.h>
-
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -45,8 +44,8 @@ class RandrClient {
 
   // True when the server took the request.
   bool add_monitor(const char* name) {
-    auto* atom = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* atom =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     if (!atom) return false;
     name_ = atom->atom;
     std::free(atom);
@@ -94,8 +93,8 @@ TEST(DisplayWatcher, ARandrMonitorChangeInvalidatesStreamsAndSignalsOnce) {
   RandrClient tool;
   ASSERT_TRUE(tool.usable());
   db::test::TestRuntime rt;
-  for (auto* f : {&events::CAPTURE_INVALIDATE_REQUESTED, &events::AUDIO_INVALIDATE_REQUESTED,
-                  &events::DISPLAY_WATCHER_ACTIVE})
+  for (auto* f :
+       {&events::CAPTURE_INVALIDATE_REQUESTED, &events::AUDIO_INVALIDATE_REQUESTED, &events::DISPLAY_WATCHER_ACTIVE})
     f->store(false);
   auto take = [](runtime::Notify* n) -> boost::asio::awaitable<bool> {
     co_return co_await n->notified_for(runtime::Duration::zero());
