@@ -31,7 +31,7 @@ echo Battery >"$sys/BAT0/type"
 echo System >"$sys/BAT0/scope"
 echo 100 >"$sys/BAT0/capacity"
 
-"$probe" --show "$here/vistrel-engine/tests/fixtures/phrase.png" --hold >"$T/probe.log" 2>&1 &
+"$probe" --show "$here/vistrel-engine/tests/fixtures/phrase.png" --screenshot "$T/probe.png" --hold >"$T/probe.log" 2>&1 &
 probe_pid=$!
 HOME=$T VISTREL_API_KEY=$key VISTREL_POWER_SOURCE="sysfs:$T/sys" \
   "$engine" record --data-dir "$T" --port "$port" --disable-audio --debug >"$T/engine.log" 2>&1 &
@@ -55,7 +55,7 @@ ffmpeg -loglevel error -f lavfi -i color=c=navy:s=640x480 -frames:v 1 "$T/navy.p
 ffmpeg -loglevel error -f lavfi -i testsrc=s=640x480 -frames:v 1 "$T/bars.png"
 show() {
   kill "$probe_pid" 2>/dev/null || true
-  "$probe" --show "$1" --hold >>"$T/probe.log" 2>&1 &
+  "$probe" --show "$1" --screenshot "$T/probe.png" --hold >>"$T/probe.log" 2>&1 &
   probe_pid=$!
 }
 "$fake" lock
