@@ -106,6 +106,16 @@ boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions opti
   co_await text_redaction_worker(std::move(worker));
 }
 
+boost::asio::awaitable<void> image_redaction_branch(std::vector<std::string> labels,
+                                                   std::shared_ptr<db::DatabaseManager> db,
+                                                   std::shared_ptr<WorkerControl> control) {
+  image::ImageStartupOptions image_options;
+  image_options.control = control;
+  auto started = co_await image::image_redaction_startup(std::move(labels), std::move(db), std::move(image_options));
+  // No worker (no model, or a stop came first): nothing for the shutdown to wait for.
+  if (!started) control->mark_finished();
+}
+
 std::vector<std::shared_ptr<vault::VaultParticipant>> RedactionWorkers::participants() const {
   std::vector<std::shared_ptr<vault::VaultParticipant>> out;
   if (text_control) out.push_back(make_worker_participant("text redaction", text_control));
@@ -114,6 +124,9 @@ std::vector<std::shared_ptr<vault::VaultParticipant>> RedactionWorkers::particip
 }
 
 boost::asio::awaitable<bool> RedactionWorkers::shutdown(std::chrono::milliseconds each) {
+  // Both flags first: the two workers finish their batches side by side.
+  if (text_control) text_control->request_stop();
+  if (image_control) image_control->request_stop();
   bool ok = true;
   if (text_control) {
     const bool text_ok = co_await stop_worker(text_control, "text redaction worker", each);
@@ -145,7 +158,12 @@ boost::asio::awaitable<std::shared_ptr<RedactionWorkers>> start_redaction_worker
               "downloaded or loaded.");
     co_return workers;
   }
-  workers->image_control = co_await image::image_redaction_startup(options.labels, options.db);
+  // Detached like the text branch: a first run's model download must not hold the HTTP server.
+  // The control exists from here on, so the vault and the shutdown reach the worker before it runs.
+  workers->image_control = std::make_shared<WorkerControl>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  workers->image_startup = runtime::spawn(ex, "image_redaction_startup",
+                                          image_redaction_branch(options.labels, options.db, workers->image_control));
   co_return workers;
 }
 
