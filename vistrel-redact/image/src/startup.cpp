@@ -9,7 +9,7 @@ namespace vistrel::redact::image {
 namespace {
 // The record start-up's lines, beside the text branch's.
 constexpr std::string_view kTarget = "vistrel_engine::record";
-}
+}  // namespace
 
 boost::asio::awaitable<std::shared_ptr<WorkerControl>> image_redaction_startup(std::vector<std::string> labels,
                                                                                std::shared_ptr<db::DatabaseManager> db,

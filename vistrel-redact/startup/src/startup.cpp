@@ -107,8 +107,8 @@ boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions opti
 }
 
 boost::asio::awaitable<void> image_redaction_branch(std::vector<std::string> labels,
-                                                   std::shared_ptr<db::DatabaseManager> db,
-                                                   std::shared_ptr<WorkerControl> control) {
+                                                    std::shared_ptr<db::DatabaseManager> db,
+                                                    std::shared_ptr<WorkerControl> control) {
   image::ImageStartupOptions image_options;
   image_options.control = control;
   auto started = co_await image::image_redaction_startup(std::move(labels), std::move(db), std::move(image_options));

@@ -186,7 +186,8 @@ TEST(RedactionStartup, TheImageBranchIsDetachedAndHeedsAStopDuringItsDownload) {
   // The reply waits for the test, or 5 s when a start-up that waits for it holds the test.
   core::download::testing::LoopbackServer hub([&](const std::string&) {
     const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!release && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!release && std::chrono::steady_clock::now() < cap)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return core::download::testing::LoopbackServer::reply(200, "OK", body);
   });
   Fixture f;
@@ -195,7 +196,9 @@ TEST(RedactionStartup, TheImageBranchIsDetachedAndHeedsAStopDuringItsDownload) {
     ~Release() { flag = true; }
   } guard{release};
   const auto manifest_path = f.dir.file("manifest.json");
-  std::ofstream(manifest_path) << nlohmann::json{{std::string(models::kRfDetrModelFile.path), sha256_of(standin)}}.dump();
+  std::ofstream(manifest_path) << nlohmann::json{
+      {std::string(models::kRfDetrModelFile.path),
+       sha256_of(standin)}}.dump();
   ScopedEnv pinned("VISTREL_MODEL_MANIFEST", manifest_path);
   ScopedEnv base("VISTREL_MODEL_BASE_URL", hub.url(""));
 
@@ -222,8 +225,9 @@ TEST(RedactionStartup, AnImageBranchWithoutAModelLeavesNothingToWaitFor) {
   ASSERT_TRUE(workers->image_control);
   EXPECT_EQ(workers->participants().size(), 2u);
   EXPECT_TRUE(vistrel::testing::eventually([&] { return workers->image_control->finished(); }));
-  EXPECT_TRUE(f.logs->contains("image-PII redaction enabled but couldn't load model; skipping: redactor unavailable: "
-                               "no pinned digest for rfdetr_v12.onnx"))
+  EXPECT_TRUE(
+      f.logs->contains("image-PII redaction enabled but couldn't load model; skipping: redactor unavailable: "
+                       "no pinned digest for rfdetr_v12.onnx"))
       << f.logs->dump();
   EXPECT_TRUE(f.rt.run(workers->shutdown(std::chrono::seconds(5))));
   EXPECT_TRUE(workers->text_control->finished());

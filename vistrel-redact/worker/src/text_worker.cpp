@@ -488,14 +488,14 @@ boost::asio::awaitable<std::expected<void, std::string>> purge_raw_copies(const 
 }
 
 boost::asio::awaitable<std::vector<RedactionTable>> redacted_within(const TextWorkerConfig& config,
-                                                                   std::chrono::seconds window) {
+                                                                    std::chrono::seconds window) {
   std::vector<RedactionTable> out;
   for (auto table : config.tables) {
     const Unit& u = unit_of(table);
     if (u.fts.empty() && !u.with_elements) continue;
     // Stamps are Unix seconds, negative for texts redacted without the model step.
-    const std::string sql = fmt::format(
-        "SELECT 1 FROM {0} WHERE {1} >= ?1 OR {1} <= -?1 LIMIT 1", u.sql_table, u.stamp);
+    const std::string sql =
+        fmt::format("SELECT 1 FROM {0} WHERE {1} >= ?1 OR {1} <= -?1 LIMIT 1", u.sql_table, u.stamp);
     const std::int64_t since =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
         window.count();

@@ -356,9 +356,7 @@ TEST(TextWorker, APurgeHeldBackByAnEarlierRunIsDoneAfterTheRestart) {
   exec(f.raw, "PRAGMA wal_checkpoint(TRUNCATE)");
   auto c = f.config(Fixture::pattern_pipeline());
   f.drain(c);  // the earlier run: redacted, not purged
-  auto on_disk = [&] {
-    return lower(file_bytes(f.dir.file("db.sqlite")) + file_bytes(f.dir.file("db.sqlite-wal")));
-  };
+  auto on_disk = [&] { return lower(file_bytes(f.dir.file("db.sqlite")) + file_bytes(f.dir.file("db.sqlite-wal"))); };
   ASSERT_NE(on_disk().find(lower(kKey)), std::string::npos) << "the index segments should still hold the token";
   EXPECT_EQ(f.rt.run(redacted_within(c, std::chrono::hours(1))).size(), 4u);  // frames, elements, events, audio
   EXPECT_TRUE(f.rt.run(redacted_within(c, std::chrono::seconds(-7200))).empty()) << "a window ending an hour ago";

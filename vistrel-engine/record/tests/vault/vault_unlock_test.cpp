@@ -17,9 +17,9 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/engine/server/app_state.hpp"
+#include "vistrel/redact/image/codec.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/secrets/keychain.hpp"
-#include "vistrel/redact/image/codec.hpp"
 #include "vistrel/secrets/secret_store.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/vault/manager.hpp"
@@ -117,6 +117,17 @@ class LockedStart : public ::testing::Test {
     });
   }
 
+  // The running engine's vault unlocked with the password, and settled.
+  bool unlock(const std::shared_ptr<server::AppState>& st) {
+    auto unlocked = rt->block_on([st]() -> awaitable<bool> {
+      auto r = co_await st->vault_manager->unlock(std::string(kPassword));
+      if (!r) co_return false;
+      co_await st->vault_manager->wait_idle();
+      co_return true;
+    }());
+    return unlocked && *unlocked;
+  }
+
   std::shared_ptr<server::AppState> serving() {
     std::lock_guard lk(mu);
     return state;
@@ -152,13 +163,7 @@ TEST_F(LockedStart, TheUnlockOpensTheSecretStoreForTheRunningServer) {
     }
   });
 
-  auto unlocked = rt->block_on([st]() -> awaitable<bool> {
-    auto r = co_await st->vault_manager->unlock(std::string(kPassword));
-    if (!r) co_return false;
-    co_await st->vault_manager->wait_idle();
-    co_return true;
-  }());
-  ASSERT_TRUE(unlocked && *unlocked);
+  ASSERT_TRUE(unlock(st));
   EXPECT_EQ(vault::vault_state_name(st->vault_manager->status()), "unlocked");
   EXPECT_FALSE(st->vault_manager->last_error()) << *st->vault_manager->last_error();
 
@@ -221,8 +226,8 @@ TEST_F(LockedStart, TheRedactionWorkersWaitForTheUnlock) {
     redact::image::RgbImage grey{64, 64, std::vector<std::uint8_t>(64 * 64 * 3, 128)};
     auto bytes = redact::image::encode_rgb(grey, redact::image::ImageFormat::jpeg, 90);
     ASSERT_TRUE(bytes);
-    std::ofstream(jpeg, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                static_cast<std::streamsize>(bytes->size()));
+    std::ofstream(jpeg, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     exec_sql(db_path,
              "INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '/v/1.mp4', 'monitor_1');"
              "INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, name) VALUES (1, 1, 0, "
@@ -267,13 +272,7 @@ TEST_F(LockedStart, TheRedactionWorkersWaitForTheUnlock) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(log_text().find("reconciliation error"), std::string::npos) << log_text();
 
-  auto unlocked = rt->block_on([st]() -> awaitable<bool> {
-    auto r = co_await st->vault_manager->unlock(std::string(kPassword));
-    if (!r) co_return false;
-    co_await st->vault_manager->wait_idle();
-    co_return true;
-  }());
-  ASSERT_TRUE(unlocked && *unlocked);
+  ASSERT_TRUE(unlock(st));
   EXPECT_TRUE(eventually([&] {
     return query_text(db_path, "SELECT transcription FROM audio_transcriptions") == "key [SECRET]";
   })) << log_text();

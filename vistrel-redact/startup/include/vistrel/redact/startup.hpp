@@ -63,7 +63,7 @@ boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions opti
 // The image branch's detached task: the detector model, the worker under `control`; without a
 // worker the control is marked finished.
 boost::asio::awaitable<void> image_redaction_branch(std::vector<std::string> labels,
-                                                   std::shared_ptr<db::DatabaseManager> db,
-                                                   std::shared_ptr<WorkerControl> control);
+                                                    std::shared_ptr<db::DatabaseManager> db,
+                                                    std::shared_ptr<WorkerControl> control);
 
 }  // namespace vistrel::redact
