@@ -26,14 +26,15 @@ boost::asio::awaitable<std::shared_ptr<WorkerControl>> image_redaction_startup(s
   } else {
     detector = std::unexpected(std::move(ensured.error()));
   }
+  // A shutdown that came during the download (which it ends) or the load: no worker after the
+  // database closed.
+  if (control->stop_requested()) {
+    log::info(kTarget, "image-PII worker not started: the engine is stopping");
+    co_return nullptr;
+  }
   if (!detector) {
     log::warn(kTarget, "image-PII redaction enabled but couldn't load model; skipping: {}",
               detector.error().to_string());
-    co_return nullptr;
-  }
-  // A shutdown that came during the download or the load: no worker after the database closed.
-  if (control->stop_requested()) {
-    log::info(kTarget, "image-PII worker not started: the engine is stopping");
     co_return nullptr;
   }
   log::info(kTarget, "image-PII detector: rfdetr (ONNX Runtime)");

@@ -175,17 +175,17 @@ TEST(RedactionStartup, PinnedOnnxFolderIsTheModelStep) {
 }
 
 // The image branch runs beside the start-up: a slow first download holds neither the start-up
-// nor the vault, and a stop that comes during it starts no worker after the database closed.
-TEST(RedactionStartup, TheImageBranchIsDetachedAndHeedsAStopDuringItsDownload) {
+// nor the vault, and a stop ends the download and starts no worker after the database closed.
+TEST(RedactionStartup, TheImageBranchIsDetachedAndItsDownloadEndsWithTheStop) {
   const char* fixtures = std::getenv("VISTREL_RFDETR_FIXTURES");
   if (!fixtures || !fs::exists(fs::path(fixtures) / "standin.onnx")) GTEST_SKIP() << "RF-DETR stand-ins not made";
   const fs::path standin = fs::path(fixtures) / "standin.onnx";
   std::ifstream in(standin, std::ios::binary);
   const std::string body((std::istreambuf_iterator<char>(in)), {});
   std::atomic<bool> release{false};
-  // The reply waits for the test, or 5 s when a start-up that waits for it holds the test.
+  // The reply waits for the test, or 10 s when something that waits for it holds the test.
   core::download::testing::LoopbackServer hub([&](const std::string&) {
-    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!release && std::chrono::steady_clock::now() < cap)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return core::download::testing::LoopbackServer::reply(200, "OK", body);
@@ -210,12 +210,12 @@ TEST(RedactionStartup, TheImageBranchIsDetachedAndHeedsAStopDuringItsDownload) {
   ASSERT_EQ(workers->participants().size(), 1u);
   f.rt.run(workers->image_control->pause());  // a vault lock while the model downloads
   workers->image_control->resume();
-  EXPECT_FALSE(f.rt.run(workers->shutdown(std::chrono::milliseconds(100))));
-  release = true;
-  EXPECT_TRUE(vistrel::testing::eventually([&] { return workers->image_control->finished(); }));
+  EXPECT_TRUE(f.rt.run(workers->shutdown(std::chrono::seconds(3)))) << "the download held the shutdown";
   EXPECT_TRUE(f.logs->contains("image-PII worker not started: the engine is stopping")) << f.logs->dump();
   EXPECT_FALSE(f.logs->contains("starting async image-PII reconciliation worker"));
-  EXPECT_TRUE(fs::exists(model)) << "the download itself completes";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(model.parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "the ended download left a file behind";
 }
 
 // Without a model the branch warns, and its control counts as ended: the shutdown waits for nothing.

@@ -53,8 +53,10 @@ class RedactionWorkers {
 boost::asio::awaitable<std::shared_ptr<RedactionWorkers>> start_redaction_workers(RedactionStartupOptions options);
 
 // The model step of the text pipeline: local ONNX, else Pellusk, else the enclave when asked
-// for by the environment, else none; each failure logged and the next tried.
-boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(const RedactionStartupOptions& options);
+// for by the environment, else none; each failure logged and the next tried. A stop of
+// `control` ends a model download under way.
+boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(
+    const RedactionStartupOptions& options, std::shared_ptr<WorkerControl> control = nullptr);
 
 // The detached task: the model step, the pipeline, the worker under `control`.
 boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions options,
