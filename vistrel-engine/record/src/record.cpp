@@ -695,7 +695,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     schedule_monitor = monitors::start_schedule_monitor(config.schedule_rules, schedule_tx.subscribe());
     log::info(kTarget, "work-hours schedule monitor started");
   }
-  // The background redaction workers: the text one from a detached task, the image one here.
+  // The background redaction workers, each from a detached task.
   std::shared_ptr<redact::RedactionWorkers> redaction;
   {
     redact::RedactionStartupOptions redaction_options;
@@ -707,7 +707,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     redaction_options.env = deps.env;
     redaction = co_await redact::start_redaction_workers(std::move(redaction_options));
     // A locked start has no database to redact until the unlock resumes the worker.
-    if (locked_start && redaction->text_control) co_await redaction->text_control->pause();
+    if (locked_start) {
+      if (redaction->text_control) co_await redaction->text_control->pause();
+      if (redaction->image_control) co_await redaction->image_control->pause();
+    }
   }
   log::info(kTarget, "pipes are not available in this build");
   log::info(kTarget, "reminders are not available in this build");
