@@ -336,7 +336,10 @@ set(VISTREL_TEST_SOLO_SOURCES
   vistrel-engine/server/tests/router_test.cpp
   vistrel-redact/tests/core/validators_test.cpp
   vistrel-redact/worker/tests/text_worker_test.cpp
-  vistrel-runtime/tests/channel_rendezvous_test.cpp)
+  vistrel-runtime/tests/channel_rendezvous_test.cpp
+  vistrel-settings/tests/device_tier_test.cpp
+  vistrel-settings/tests/record_config_test.cpp
+  vistrel-settings/tests/toml_test.cpp)
 
 # Writes the batches of a shared test program: its sources in path order, VISTREL_TEST_BATCH to
 # a file that includes them by paths relative to itself (so that ccache hits from another

@@ -4,13 +4,13 @@
 // suite name; without it every test of the program runs, as with GoogleTest's own main.
 // CMake's test discovery passes nothing but a filter to the listing, so
 // `--gtest_filter=source=<path>` means the same.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
