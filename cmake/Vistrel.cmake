@@ -34,6 +34,17 @@ if(VISTREL_PCH)
   endif()
 endif()
 
+# main() of the shared test programs (vistrel_test PROGRAM).
+if(VISTREL_BUILD_TESTS)
+  add_library(vistrel-test-main OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+  target_link_libraries(vistrel-test-main PRIVATE GTest::gtest)
+  target_compile_options(vistrel-test-main PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
+  if(VISTREL_PCH)
+    target_link_libraries(vistrel-test-main PRIVATE vistrel-pch-deps)
+    target_precompile_headers(vistrel-test-main REUSE_FROM vistrel-pch-test)
+  endif()
+endif()
+
 # GCC 12 drops `#pragma GCC diagnostic` from a precompiled header, so libstdc++'s own silencing of
 # its -Warray-bounds false positive (a long std::string built with operator+ in <bits/char_traits.h>)
 # is lost in files that read <string> through it. Those files compile without the precompiled
@@ -202,24 +213,43 @@ function(vistrel_library target)
   endif()
 endfunction()
 
-# vistrel_test(<suite> SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [ENV ...])
+# Test files per compilation in a shared test program (vistrel_test PROGRAM): the templates the
+# files of a folder instantiate alike (GoogleTest, Asio coroutines, JSON) are then compiled once
+# per batch instead of once per file. 1 compiles every file on its own.
+set(VISTREL_TEST_BATCH 8 CACHE STRING "Test files compiled together in a shared test program")
+
+# vistrel_test(<suite> SOURCES ... [DEPS ...] [LABELS ...] [FIXTURES ...] [ENV ...] [PROGRAM <program>])
 # One GoogleTest binary; every test is registered with CTest under "<suite>." so that
 # `ctest -R <suite>` runs the suite alone.
+# With PROGRAM the suite's one source goes into the shared test program <program> instead (made
+# by the first suite that names it; every suite of it must give the same DEPS): one link for the
+# folder, its files compiled in batches of VISTREL_TEST_BATCH. CTest still lists the file's tests
+# as "<suite>.", and a target <suite> builds the program.
 function(vistrel_test suite)
   if(NOT VISTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENV" ${ARGN})
-  add_executable(${suite} ${A_SOURCES})
-  target_compile_options(${suite} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
-  target_link_libraries(${suite} PRIVATE ${A_DEPS} vistrel-testing GTest::gmock GTest::gtest_main)
-  if(VISTREL_PCH)
-    target_link_libraries(${suite} PRIVATE vistrel-pch-deps)
-    target_precompile_headers(${suite} REUSE_FROM vistrel-pch-test)
-    vistrel_pch_skip(${A_SOURCES})
+  cmake_parse_arguments(A "" "PROGRAM" "SOURCES;DEPS;LABELS;FIXTURES;ENV" ${ARGN})
+  if(A_PROGRAM)
+    vistrel_test_program_add(${A_PROGRAM} ${suite} "${A_SOURCES}" "${A_DEPS}")
+    cmake_path(ABSOLUTE_PATH A_SOURCES BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    # The listing keeps the file's tests (cmake/test_main.cpp); each test then runs by its name,
+    # which is unique in the program.
+    gtest_discover_tests(${A_PROGRAM} TEST_PREFIX "${suite}." TEST_FILTER "source=${rel}"
+                         DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${suite}_TESTS)
+  else()
+    add_executable(${suite} ${A_SOURCES})
+    target_compile_options(${suite} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
+    target_link_libraries(${suite} PRIVATE ${A_DEPS} vistrel-testing GTest::gmock GTest::gtest_main)
+    if(VISTREL_PCH)
+      target_link_libraries(${suite} PRIVATE vistrel-pch-deps)
+      target_precompile_headers(${suite} REUSE_FROM vistrel-pch-test)
+      vistrel_pch_skip(${A_SOURCES})
+    endif()
+    gtest_discover_tests(${suite} TEST_PREFIX "${suite}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 TEST_LIST ${suite}_TESTS)
   endif()
-  gtest_discover_tests(${suite} TEST_PREFIX "${suite}." DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 60 TEST_LIST ${suite}_TESTS)
   # gtest_discover_tests' PROPERTIES flattens every list (CMake 3.25), so a property with two
   # values (two env vars, two fixtures) would come apart. A second CTest include file, read
   # after the discovery one has listed the tests in ${suite}_TESTS, sets them whole instead.
@@ -243,6 +273,114 @@ function(vistrel_test suite)
   file(GENERATE OUTPUT ${props_file}
        CONTENT "if(${suite}_TESTS)\n  set_tests_properties(\${${suite}_TESTS} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# The shared test program's part of vistrel_test: makes <program> on its first suite, adds the
+# source, and at the end of the folder's CMakeLists (deferred, once every suite is known) writes
+# the batches.
+function(vistrel_test_program_add program suite source deps)
+  list(LENGTH source n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "vistrel_test(${suite} PROGRAM ${program}) takes one source file, not '${source}'")
+  endif()
+  cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_compile_options(${program} PRIVATE ${VISTREL_WARNINGS} ${VISTREL_TEST_OPTIONS})
+    target_link_libraries(${program} PRIVATE ${deps} vistrel-testing vistrel-test-main GTest::gmock GTest::gtest)
+    if(VISTREL_PCH)
+      target_link_libraries(${program} PRIVATE vistrel-pch-deps)
+      target_precompile_headers(${program} REUSE_FROM vistrel-pch-test)
+    endif()
+    set_target_properties(${program} PROPERTIES VISTREL_TEST_DEPS "${deps}")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vistrel_test_program_batches [[${program}]])")
+  else()
+    get_target_property(first ${program} VISTREL_TEST_DEPS)
+    if(NOT "${first}" STREQUAL "${deps}")
+      message(FATAL_ERROR "vistrel_test(${suite} PROGRAM ${program}): DEPS '${deps}' differ from the program's '${first}'")
+    endif()
+  endif()
+  set_property(TARGET ${program} APPEND PROPERTY VISTREL_TEST_SOURCES ${source})
+  # `cmake --build --target <suite>` keeps working.
+  add_custom_target(${suite} DEPENDS ${program})
+  set_target_properties(${suite} PROPERTIES VISTREL_TEST_PROGRAM ${program})
+endfunction()
+
+# vistrel_test_target(<suite> <out-var>): the target that compiles the suite's source (its shared
+# test program, or the suite's own), for target_include_directories and the like.
+function(vistrel_test_target suite out)
+  get_target_property(program ${suite} VISTREL_TEST_PROGRAM)
+  if(program)
+    set(${out} ${program} PARENT_SCOPE)
+  else()
+    set(${out} ${suite} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Test files of a shared test program that compile on their own, not in a batch: they define a
+# helper name another file of their folder defines too, or their file-scope `using namespace`
+# makes a later file's names ambiguous. A batch that fails with "redefinition of" or "is
+# ambiguous" between two files means one of them belongs here.
+set(VISTREL_TEST_SOLO_SOURCES
+  ambrisk/tests/qwen_model_test.cpp
+  vistrel-audio/tests/audio_manager/recording_loop_test.cpp
+  vistrel-audio/tests/signal/model_downloads_test.cpp
+  vistrel-audio/tests/stt/whisper_model_test.cpp
+  vistrel-core/tests/atomic_file_test.cpp
+  vistrel-engine/api/tests/query_reader_test.cpp
+  vistrel-engine/archive/tests/upload_test.cpp
+  vistrel-engine/capture/tests/loop_test.cpp
+  vistrel-engine/capture/tests/triggers_test.cpp
+  vistrel-engine/middleware/tests/reporters_test.cpp
+  vistrel-engine/record/tests/crash_test.cpp
+  vistrel-engine/retention/tests/range_deletion_test.cpp
+  vistrel-engine/server/tests/router_test.cpp
+  vistrel-redact/tests/core/validators_test.cpp
+  vistrel-redact/worker/tests/text_worker_test.cpp
+  vistrel-runtime/tests/channel_rendezvous_test.cpp
+  vistrel-settings/tests/device_tier_test.cpp
+  vistrel-settings/tests/record_config_test.cpp
+  vistrel-settings/tests/toml_test.cpp)
+
+# Writes the batches of a shared test program: its sources in path order, VISTREL_TEST_BATCH to
+# a file that includes them by paths relative to itself (so that ccache hits from another
+# checkout). Files that compile without the precompiled header (VISTREL_PCH_SKIP_SOURCES) and
+# those of VISTREL_TEST_SOLO_SOURCES are compiled on their own.
+function(vistrel_test_program_batches program)
+  get_target_property(sources ${program} VISTREL_TEST_SOURCES)
+  list(SORT sources)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches)
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(body "")
+  foreach(src IN LISTS sources ITEMS "")
+    if(src)
+      cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      if(VISTREL_PCH AND rel IN_LIST VISTREL_PCH_SKIP_SOURCES OR rel IN_LIST VISTREL_TEST_SOLO_SOURCES
+         OR VISTREL_TEST_BATCH LESS_EQUAL 1)
+        target_sources(${program} PRIVATE ${src})
+        if(VISTREL_PCH AND rel IN_LIST VISTREL_PCH_SKIP_SOURCES)
+          set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+        continue()
+      endif()
+      cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE inc)
+      string(APPEND body "#include \"${inc}\"\n")
+      math(EXPR count "${count} + 1")
+    endif()
+    if(count GREATER 0 AND (count EQUAL VISTREL_TEST_BATCH OR NOT src))
+      set(file ${dir}/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// Test files compiled together (cmake/Vistrel.cmake).\n${body}" @ONLY)
+      target_sources(${program} PRIVATE ${file})
+      # The files are main files, included: GCC would take their fixtures' anonymous-namespace
+      # bases for a header's.
+      set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      math(EXPR index "${index} + 1")
+      set(count 0)
+      set(body "")
+    endif()
+  endforeach()
 endfunction()
 
 # vistrel_test_library(<target> [SOURCES ...] [INCLUDE_DIR <dir>] [DEPS ...])
@@ -289,15 +427,37 @@ function(vistrel_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
-# vistrel_tests_glob(<prefix> DEPS ... [LABELS ...] [FIXTURES ...])
+# vistrel_tests_glob(<prefix> DEPS ... [LABELS ...] [FIXTURES ...] [ALONE <name>...])
 # Every tests/<name>_test.cpp of the calling folder becomes the suite <prefix>_<name>,
 # so folders whose parts are built by different people need no shared list of tests.
+# The suites share one test program (vistrel_test PROGRAM) named after the folder; a suite
+# listed in ALONE (one its folder gives more links or definitions) and a file that installs a
+# GoogleTest global environment (it would apply to every file of the program) get their own.
 function(vistrel_tests_glob prefix)
-  cmake_parse_arguments(A "" "" "DEPS;LABELS;FIXTURES;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;LABELS;FIXTURES;ENV;ALONE" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  vistrel_test_program_name(program)
   foreach(t IN LISTS _tests)
     get_filename_component(n ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" n ${n})
-    vistrel_test(${prefix}_${n} SOURCES ${t} DEPS ${A_DEPS} LABELS ${A_LABELS} FIXTURES ${A_FIXTURES} ENV ${A_ENV})
+    file(STRINGS ${t} global_env REGEX "AddGlobalTestEnvironment")
+    if(n IN_LIST A_ALONE OR global_env)
+      set(shared "")
+    else()
+      set(shared PROGRAM ${program})
+    endif()
+    vistrel_test(${prefix}_${n} SOURCES ${t} DEPS ${A_DEPS} LABELS ${A_LABELS} FIXTURES ${A_FIXTURES} ENV ${A_ENV}
+                 ${shared})
   endforeach()
+endfunction()
+
+# vistrel_test_program_name(<out-var> [<part>]): the shared test program's name for the calling
+# folder (and <part>, for a folder with more than one), tests_<folder from the source root>.
+function(vistrel_test_program_name out)
+  cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" rel "tests_${rel}")
+  if(ARGC GREATER 1)
+    string(APPEND rel "_${ARGV1}")
+  endif()
+  set(${out} ${rel} PARENT_SCOPE)
 endfunction()

@@ -141,10 +141,12 @@ def lines(job):
     return file, obj, p.stdout.count(b"\n")
 
 def sources(e):
-    # A unity source is a list of #include lines of the real sources.
+    # A unity source (CMake's, or a shared test program's batch) is a list of #include lines of
+    # the real sources, absolute or relative to itself.
     f = os.path.join(e["directory"], e["file"])
-    if re.search(r"/Unity/unity_[^/]*\.(cxx|c)$", f):
-        return re.findall(r'^#include "([^"]+)"', open(f).read(), re.M)
+    if re.search(r"/Unity/unity_[^/]*\.(cxx|c)$|_batches/batch_[0-9]+\.cpp$", f):
+        return [os.path.normpath(os.path.join(os.path.dirname(f), i))
+                for i in re.findall(r'^#include "([^"]+)"', open(f).read(), re.M)]
     return [e["file"]]
 
 # Only what the build compiled: an entry whose object file is there (the compilations that

@@ -13,13 +13,17 @@ build=${VISTREL_BUILD_DIR:-$here/build}
 jobs=${VISTREL_JOBS:-$(nproc)}
 werror=OFF
 verify=OFF
-# CI also proves that every public header compiles on its own.
-[[ -n "${CI:-}" ]] && werror=ON verify=ON
+bench=ON
+# CI also proves that every public header compiles on its own. No test runs the benchmark
+# programs, so CI does not build them (VISTREL_BUILD_BENCH=ON builds them there too); a
+# developer's configure still does.
+[[ -n "${CI:-}" ]] && werror=ON verify=ON bench=${VISTREL_BUILD_BENCH:-OFF}
 # and that the files the change touches are formatted (VISTREL_FORMAT_BASE: the commit to compare with).
 if [[ -n "${CI:-}" ]]; then
   "$here/scripts/format-check.sh" ${VISTREL_FORMAT_BASE:+"$VISTREL_FORMAT_BASE"}
 fi
-cmake -S "$here" -B "$build" -G Ninja -DVISTREL_WERROR=$werror -DCMAKE_VERIFY_INTERFACE_HEADER_SETS=$verify
+cmake -S "$here" -B "$build" -G Ninja -DVISTREL_WERROR=$werror -DCMAKE_VERIFY_INTERFACE_HEADER_SETS=$verify \
+  -DVISTREL_BUILD_BENCH=$bench
 cmake --build "$build" -j "$jobs"
 if [[ $verify == ON ]]; then
   cmake --build "$build" -j "$jobs" --target all_verify_interface_header_sets
