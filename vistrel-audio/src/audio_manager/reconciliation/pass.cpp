@@ -161,9 +161,10 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
         }
         log::error(kTarget, "reconciliation: failed to read audio for chunk {}, counting a failed attempt: {}",
                    chunk.id, audio.error().to_string());
-        auto marked = co_await db.update_transcription_result(
-            chunk.id, failed(fmt::format("decode failure: {}", audio.error().to_string())), engine_name, label.name,
-            label.is_input, chunk.timestamp);
+        // Named first: an aggregate temporary inside co_await is destroyed twice by g++ 12.
+        auto outcome = failed(fmt::format("decode failure: {}", audio.error().to_string()));
+        auto marked = co_await db.update_transcription_result(chunk.id, std::move(outcome), engine_name, label.name,
+                                                              label.is_input, chunk.timestamp);
         if (!marked) {
           log::warn(kTarget, "reconciliation: failed to record decode failure for chunk {}: {}", chunk.id,
                     marked.error().to_string());
@@ -176,7 +177,8 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     }
     if (stop) break;
     if (!orphans.empty()) {
-      auto deleted = co_await db.submit(db::WriteOp{db::DeleteAudioChunks{orphans}});
+      db::WriteOp op{db::DeleteAudioChunks{orphans}};
+      auto deleted = co_await db.submit(std::move(op));
       if (deleted) {
         errors = 0;
       } else {
@@ -199,7 +201,8 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
       log::error(kTarget, "reconciliation: transcription failed for batch: {}", result.error().to_string());
       const std::string reason = fmt::format("stt batch failure: {}", result.error().to_string());
       for (const auto* chunk : read) {
-        auto marked = co_await db.update_transcription_result(chunk->id, failed(reason), engine_name, label.name,
+        auto outcome = failed(reason);
+        auto marked = co_await db.update_transcription_result(chunk->id, std::move(outcome), engine_name, label.name,
                                                               label.is_input, chunk->timestamp);
         if (!marked) {
           log::warn(kTarget, "reconciliation: failed to record batch failure for chunk {}: {}", chunk->id,
@@ -211,9 +214,9 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     if (blank(result->text)) {
       // Silence (or an engine that heard nothing): marked at any age; retention removes the files.
       for (const auto* chunk : read) {
-        auto marked = co_await db.update_transcription_result(
-            chunk->id, db::TranscriptionOutcome{db::TranscriptionOutcome::Silent{}}, engine_name, label.name,
-            label.is_input, chunk->timestamp);
+        db::TranscriptionOutcome silent{db::TranscriptionOutcome::Silent{}};
+        auto marked = co_await db.update_transcription_result(chunk->id, std::move(silent), engine_name, label.name,
+                                                              label.is_input, chunk->timestamp);
         if (marked) {
           ++total;
           errors = 0;

@@ -399,7 +399,8 @@ boost::asio::awaitable<std::uint64_t> backfill_chunk_speakers(std::shared_ptr<db
     co_await runtime::yield_now();
   }
   if (!missing.empty()) {
-    auto deleted = co_await db->submit(db::WriteOp{db::DeleteAudioChunks{missing}});
+    db::WriteOp op{db::DeleteAudioChunks{missing}};
+    auto deleted = co_await db->submit(std::move(op));
     if (deleted) {
       count += missing.size();
       log::info(kTarget, "reconciliation: cleaned up {} transcription rows with missing audio files", missing.size());

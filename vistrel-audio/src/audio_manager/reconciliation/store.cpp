@@ -168,9 +168,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> store_backgrou
                                                               record.device, record.is_input, record.timestamp);
   if (!stored) co_return std::unexpected(stored.error().to_string());
 
+  auto segments = run_records(record);
   auto run = co_await db::insert_diarization_run(*ctx.db, record.audio_chunk_id, "background",
                                                  record.diarization_provider.value_or("local"), record.engine,
-                                                 std::nullopt, run_records(record));
+                                                 std::nullopt, std::move(segments));
   if (!run) {
     log::warn(kTarget, "reconciliation: failed to insert diarization segment for chunk {}: {}", record.audio_chunk_id,
               run.error().to_string());
@@ -194,7 +195,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> store_backgrou
   }
   std::uint64_t count = 1;
   if (!record.secondary_chunk_ids.empty()) {
-    auto deleted = co_await ctx.db->submit(db::WriteOp{db::DeleteAudioChunks{record.secondary_chunk_ids}});
+    db::WriteOp op{db::DeleteAudioChunks{record.secondary_chunk_ids}};
+    auto deleted = co_await ctx.db->submit(std::move(op));
     if (!deleted) {
       // The rows still name the files: removing them would leave rows without audio.
       log::warn(kTarget, "reconciliation: failed to batch-delete {} merged chunks: {}",
@@ -297,9 +299,9 @@ boost::asio::awaitable<std::set<std::int64_t>> retry_pending_transcriptions(cons
     if (!merged) {
       // Their audio stays (it is not in the primary's file), their words are in the primary's text.
       for (const auto* s : waiting) {
-        auto marked = co_await ctx.db->update_transcription_result(
-            s->id, db::TranscriptionOutcome{db::TranscriptionOutcome::MarkTranscribed{}}, record->engine,
-            record->device, record->is_input, record->timestamp);
+        db::TranscriptionOutcome mark{db::TranscriptionOutcome::MarkTranscribed{}};
+        auto marked = co_await ctx.db->update_transcription_result(s->id, std::move(mark), record->engine,
+                                                                    record->device, record->is_input, record->timestamp);
         if (!marked) {
           log::warn(kTarget, "reconciliation: failed to mark merged chunk {} transcribed: {}", s->id,
                     marked.error().to_string());
