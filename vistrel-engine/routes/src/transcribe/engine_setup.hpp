@@ -44,6 +44,10 @@ boost::asio::awaitable<std::expected<audio::TranscriptionEngine, audio::AudioErr
     audio::AudioManager& manager, std::shared_ptr<const audio::AudioTranscriptionEngine> choice,
     std::vector<core::VocabEntry> vocabulary);
 
+// The upload's temporary file extension: 1 to 10 ASCII letters or digits after the last ".",
+// else "bin".
+std::string upload_extension(std::string_view file_name);
+
 // The body of POST /v1/audio/transcriptions.
 retranscribe::TranscriptionsBody upload_transcription_body();
 

@@ -29,8 +29,9 @@ constexpr std::string_view kTarget = "vistrel_engine::routes::transcribe";
 constexpr std::uint32_t kMaxUploadSeconds = 7200;
 constexpr std::size_t kMaxEngineValueBytes = 256;
 
-// The text after the file name's last "." when it is 1 to 10 ASCII letters or digits, else
-// "bin": the extension only helps ffmpeg guess, and must not carry path or shell characters.
+}  // namespace
+
+// The extension only helps ffmpeg guess; it must not carry path or shell characters.
 std::string upload_extension(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return "bin";
@@ -41,6 +42,8 @@ std::string upload_extension(std::string_view file_name) {
   }
   return std::string(ext);
 }
+
+namespace {
 
 std::filesystem::path temp_folder() {
   const char* t = std::getenv("TMPDIR");
