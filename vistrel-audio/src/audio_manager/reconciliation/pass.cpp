@@ -22,6 +22,7 @@
 #include "vistrel/db/write_ops.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
 namespace vistrel::audio::audio_manager::reconciliation {
@@ -51,6 +52,14 @@ FileState file_state(const std::string& path, std::string& why) {
   why = "its folder is missing";
   return FileState::unknown;
 }
+
+// Ends the decode jobs still running when the pass leaves a batch early (or is dropped).
+struct AbortAll {
+  std::vector<runtime::JoinHandle<std::expected<DecodedAudio, AudioError>>*> handles;
+  ~AbortAll() {
+    for (auto* h : handles) h->abort();
+  }
+};
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
@@ -139,20 +148,46 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     std::uint32_t rate = 16000;
     std::vector<const PendingChunk*> read;
     std::vector<std::int64_t> orphans;
+    // The batch's files decode side by side (the ffmpeg gate bounds the children); their
+    // outcomes are taken in batch order.
+    struct Read {
+      const PendingChunk* chunk;
+      FileState state;
+      std::string why;
+      std::optional<runtime::JoinHandle<std::expected<DecodedAudio, AudioError>>> job;
+    };
+    std::vector<Read> reads;
+    AbortAll pending_jobs;
     for (auto index : batch) {
       const auto& chunk = rows[index];
-      std::string why;
-      const auto state = file_state(chunk.file_path, why);
-      if (state == FileState::missing) {
+      Read r{&chunk, FileState::unknown, {}, std::nullopt};
+      r.state = file_state(chunk.file_path, r.why);
+      if (r.state == FileState::present) {
+        r.job = runtime::spawn(ex, "reconcile-decode", decode_audio_file_blocking(chunk.file_path));
+      }
+      reads.push_back(std::move(r));
+    }
+    for (auto& r : reads) {
+      if (r.job) pending_jobs.handles.push_back(&*r.job);
+    }
+    for (auto& r : reads) {
+      const auto& chunk = *r.chunk;
+      if (r.state == FileState::missing) {
         log::warn(kTarget, "reconciliation: audio file missing, marking orphan chunk {} for deletion", chunk.id);
         orphans.push_back(chunk.id);
         continue;
       }
-      if (state == FileState::unknown) {
-        log::warn(kTarget, "reconciliation: audio file of chunk {} cannot be reached, leaving it: {}", chunk.id, why);
+      if (r.state == FileState::unknown) {
+        log::warn(kTarget, "reconciliation: audio file of chunk {} cannot be reached, leaving it: {}", chunk.id, r.why);
         continue;
       }
-      auto audio = co_await decode_audio_file_blocking(chunk.file_path);
+      auto joined = co_await r.job->join();
+      std::expected<DecodedAudio, AudioError> audio = std::unexpected(audio_error(AudioErrorKind::io, "decode job failed"));
+      if (joined) {
+        audio = std::move(*joined);
+      } else {
+        audio = std::unexpected(audio_error(AudioErrorKind::io, "decode job failed: " + joined.error().to_string()));
+      }
       if (!audio) {
         if (audio.error().kind == AudioErrorKind::ffmpeg_missing) {
           log::error(kTarget, "reconciliation: ffmpeg unavailable, stopping pass: {}", audio.error().to_string());
