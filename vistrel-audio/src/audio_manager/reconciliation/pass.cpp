@@ -53,6 +53,24 @@ FileState file_state(const std::string& path, std::string& why) {
   return FileState::unknown;
 }
 
+// The merged file being encoded for a batch; one not taken (a failed or silent batch, a pass
+// that left early) is awaited in the background and its file removed.
+struct MergedEncode {
+  std::optional<runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>>> job;
+  ~MergedEncode() {
+    if (!job) return;
+    auto left = std::move(*job);
+    auto drop = [](runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>> h) -> boost::asio::awaitable<void> {
+      auto done = co_await h.join();
+      if (done && *done) {
+        std::error_code ignored;
+        std::filesystem::remove(**done, ignored);
+      }
+    };
+    (void)runtime::spawn("merged-audio-discard", drop(std::move(left)));
+  }
+};
+
 // Ends the decode jobs still running when the pass leaves a batch early (or is dropped).
 struct AbortAll {
   std::vector<runtime::JoinHandle<std::expected<DecodedAudio, AudioError>>*> handles;
@@ -224,6 +242,7 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     }
     if (read.empty() || buffer.empty() || rate == 0) continue;
     const double duration = static_cast<double>(buffer.size()) / rate;
+    auto samples = std::make_shared<const std::vector<float>>(std::move(buffer));
     log::debug(kTarget, "reconciliation: transcribing batch of {} chunks ({:.0f}s) for {}", read.size(), duration,
                label.name);
     auto session = clone_transcription_engine(*in.engine);
@@ -231,7 +250,11 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
       log::error(kTarget, "reconciliation: failed to create transcription session: {}", session.error().to_string());
       continue;
     }
-    auto result = co_await transcribe_with_engine(*session, buffer, label.name, rate);
+    // The merged file is encoded while the engine works; it replaces the primary's audio only
+    // once the result is cached.
+    MergedEncode merged;
+    if (read.size() > 1) merged.job = encode_merged_temp_job(read.front()->file_path, samples, rate);
+    auto result = co_await transcribe_with_engine(*session, *samples, label.name, rate);
     if (!result) {
       log::error(kTarget, "reconciliation: transcription failed for batch: {}", result.error().to_string());
       const std::string reason = fmt::format("stt batch failure: {}", result.error().to_string());
@@ -276,7 +299,7 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
       record.diarization_segments = std::move(result->segments);
       record.diarization_provider = result->provider.value_or("local");
     } else if (in.speakers) {
-      auto pieces = co_await run_local_diarization(db, *in.speakers, buffer, rate);
+      auto pieces = co_await run_local_diarization(db, *in.speakers, *samples, rate);
       pieces = distribute_transcript_words(result->text, std::move(pieces), duration);
       if (pieces.size() == 1) record.speaker_id = pieces.front().speaker_id;
       if (!pieces.empty()) record.diarization_provider = "local";
@@ -298,15 +321,18 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
       }
     }
     if (read.size() > 1) {
-      auto handle = rewrite_chunk_with_merged_audio(read.front()->file_path, buffer, rate);
-      auto rewritten = co_await handle.join();
+      auto encoded = co_await merged.job->join();
+      merged.job.reset();
       std::optional<std::string> failure;
-      if (!rewritten) {
+      if (!encoded) {
         failure = fmt::format("reconciliation: merged audio task panicked for primary chunk {}: {}",
-                              record.audio_chunk_id, rewritten.error().to_string());
-      } else if (!*rewritten) {
+                              record.audio_chunk_id, encoded.error().to_string());
+      } else if (!*encoded) {
         failure = fmt::format("reconciliation: failed to write merged audio for primary chunk {}: {}",
-                              record.audio_chunk_id, rewritten->error().to_string());
+                              record.audio_chunk_id, encoded->error().to_string());
+      } else if (auto committed = commit_merged_temp(**encoded, read.front()->file_path); !committed) {
+        failure = fmt::format("reconciliation: failed to write merged audio for primary chunk {}: {}",
+                              record.audio_chunk_id, committed.error().to_string());
       }
       if (failure) {
         log::error(kTarget, "{}", *failure);
