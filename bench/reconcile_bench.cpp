@@ -37,7 +37,8 @@ constexpr int kChunks = 50;
 constexpr std::int64_t kTranscriptions = 1'000'000;
 
 std::size_t bare_decode(const std::filesystem::path& file) {
-  const auto cmd = fmt::format("ffmpeg -hide_banner -loglevel error -i '{}' -f f32le -ar 16000 -ac 1 pipe:1", file.string());
+  const auto cmd =
+      fmt::format("ffmpeg -hide_banner -loglevel error -i '{}' -f f32le -ar 16000 -ac 1 pipe:1", file.string());
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) bench::die("popen failed");
   std::size_t bytes = 0;
@@ -47,9 +48,7 @@ std::size_t bare_decode(const std::filesystem::path& file) {
   return bytes;
 }
 
-std::string stamp(std::int64_t unix) {
-  return db::format_db_timestamp(db::UtcTime(std::chrono::seconds(unix)));
-}
+std::string stamp(std::int64_t unix) { return db::format_db_timestamp(db::UtcTime(std::chrono::seconds(unix))); }
 
 }  // namespace
 
@@ -74,7 +73,8 @@ int main() {
                       .c_str()) != 0) {
     bench::die("ffmpeg encode failed");
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<std::filesystem::path> files;
   auto seed_chunks = [&] {
     files.clear();
@@ -86,16 +86,16 @@ int main() {
       const auto file = folder / fmt::format("Desk Mic (input)_{}.mp4", stamp(t).substr(0, 19));
       std::filesystem::copy_file(tone, file);
       files.push_back(file);
-      bench::exec(*raw, fmt::format("INSERT INTO audio_chunks (file_path, timestamp) VALUES ('{}', '{}')", file.string(),
-                                    stamp(t)));
+      bench::exec(*raw, fmt::format("INSERT INTO audio_chunks (file_path, timestamp) VALUES ('{}', '{}')",
+                                    file.string(), stamp(t)));
     }
   };
 
   vistrel::audio::testing::FakeSttServer stt({.sentence = "benchmark words"});
   auto cfg = vistrel::audio::transcription::default_openai_compatible_config();
   cfg.endpoint = stt.base_url();
-  auto engine = bench::run(rt, vistrel::audio::build_transcription_engine(std::make_shared<const E>(E::OpenAICompatible),
-                                                                           std::nullopt, cfg, {}, {}));
+  auto engine = bench::run(rt, vistrel::audio::build_transcription_engine(
+                                   std::make_shared<const E>(E::OpenAICompatible), std::nullopt, cfg, {}, {}));
   if (!engine) bench::die("engine: " + engine.error().to_string());
 
   std::vector<double> bare, pass;
@@ -158,8 +158,9 @@ ANALYZE;)SQL",
   });
   std::uint64_t filled = 0;
   const double ours = bench::seconds([&] { filled = bench::run(rt, rec::map_meeting_segment_speakers(*manager)); });
-  fmt::print("meeting fill over {} transcriptions: {} of 500 segments filled in {:.3f} s (julianday statement {:.3f} s)\n",
-             kTranscriptions, filled, ours, literal);
+  fmt::print(
+      "meeting fill over {} transcriptions: {} of 500 segments filled in {:.3f} s (julianday statement {:.3f} s)\n",
+      kTranscriptions, filled, ours, literal);
   fmt::print("meeting fill ours/julianday: {:.4f}\n", ours / literal);
   *raw = db::Connection();
   (void)bench::run(rt, manager->close());

@@ -1,7 +1,5 @@
 #include "vistrel/audio/audio_manager/manager.hpp"
 
-#include "vistrel/audio/audio_manager/reconciliation/speakers.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vistrel/audio/audio_manager/meeting_registry.hpp"
+#include "vistrel/audio/audio_manager/reconciliation/speakers.hpp"
 #include "vistrel/audio/core/device_list.hpp"
 #include "vistrel/audio/core/record_device.hpp"
 #include "vistrel/audio/models/cache.hpp"

@@ -134,8 +134,8 @@ std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesyste
   options.max_output_bytes = std::numeric_limits<std::size_t>::max();  // the whole signal, never cut
   auto done = core::run(cmd, options);
   if (!done) {
-    const auto kind =
-        done.error().kind == core::ProcessErrorKind::not_found ? AudioErrorKind::ffmpeg_missing : AudioErrorKind::ffmpeg;
+    const auto kind = done.error().kind == core::ProcessErrorKind::not_found ? AudioErrorKind::ffmpeg_missing
+                                                                             : AudioErrorKind::ffmpeg;
     return std::unexpected(
         audio_error(kind, fmt::format("failed to run ffmpeg for audio decode: {}", done.error().message)));
   }

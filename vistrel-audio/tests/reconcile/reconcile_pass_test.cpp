@@ -1,7 +1,5 @@
 // The reconciliation pass over a real database, real ffmpeg chunk files and the OpenAI-compatible
 // engine against the loopback fake speech server.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "vistrel/audio/audio_manager/reconciliation/batches.hpp"
 #include "vistrel/audio/audio_manager/reconciliation/pass.hpp"
@@ -32,7 +31,8 @@ using E = core::AudioTranscriptionEngine;
 
 // ---- grouping ----
 
-std::vector<PendingChunk> chunks_every(std::size_t n, std::chrono::seconds gap, std::string device = "Desk Mic (input)") {
+std::vector<PendingChunk> chunks_every(std::size_t n, std::chrono::seconds gap,
+                                       std::string device = "Desk Mic (input)") {
   std::vector<PendingChunk> out;
   const db::UtcTime t0 = db::UtcTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 1).time_since_epoch());
   for (std::size_t i = 0; i < n; ++i) {
@@ -112,9 +112,9 @@ std::string chunk_name(db::UtcTime t, std::string_view device = "Desk Mic (input
 void write_chunk(const std::filesystem::path& path, bool tone, double seconds = 3) {
   const std::string source = tone ? fmt::format("sine=frequency=440:duration={}", seconds)
                                   : fmt::format("anullsrc=r=16000:cl=mono:d={}", seconds);
-  const std::string cmd = fmt::format(
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i '{}' -ac 1 -ar 16000 -c:a aac -b:a 64k '{}'", source,
-      path.string());
+  const std::string cmd =
+      fmt::format("ffmpeg -hide_banner -loglevel error -y -f lavfi -i '{}' -ac 1 -ar 16000 -c:a aac -b:a 64k '{}'",
+                  source, path.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -131,8 +131,8 @@ class ReconcilePass : public ::testing::Test {
     std::filesystem::create_directories(folder_);
     db_ = db::test::open_db(rt_, dir_.file("db.sqlite"));
     raw_ = std::make_unique<db::Connection>(db::test::open_raw(dir_.file("db.sqlite"), false));
-    now_ = db::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())
-                           .time_since_epoch());
+    now_ = db::UtcTime(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()).time_since_epoch());
   }
   void TearDown() override { (void)rt_.run(db_->close()); }
 
@@ -160,8 +160,8 @@ class ReconcilePass : public ::testing::Test {
   TranscriptionEngine engine_for(const std::string& endpoint) {
     auto cfg = transcription::default_openai_compatible_config();
     cfg.endpoint = endpoint;
-    auto built = rt_.run(build_transcription_engine(std::make_shared<const AudioTranscriptionEngine>(E::OpenAICompatible),
-                                                    std::nullopt, cfg, {}, {}));
+    auto built = rt_.run(build_transcription_engine(
+        std::make_shared<const AudioTranscriptionEngine>(E::OpenAICompatible), std::nullopt, cfg, {}, {}));
     EXPECT_TRUE(built);
     return std::move(*built);
   }
@@ -189,8 +189,8 @@ TEST_F(ReconcilePass, MergesABatchIntoItsFirstChunk) {
   const auto a = chunk(1200s, Audio::tone);
   const auto b = chunk(1170s, Audio::tone);
   const auto c = chunk(1140s, Audio::tone);
-  const auto young = chunk(60s, Audio::tone);        // under 10 minutes
-  const auto old = chunk(8 * 86400s, Audio::tone);   // over 7 days
+  const auto young = chunk(60s, Audio::tone);       // under 10 minutes
+  const auto old = chunk(8 * 86400s, Audio::tone);  // over 7 days
   auto engine = engine_for(stt.base_url());
   EXPECT_EQ(pass(inputs(engine)), 3U);
 

@@ -19,8 +19,8 @@ class MeetingFill : public ::testing::Test {
   void SetUp() override {
     db_ = db::test::open_db(rt_, dir_.file("db.sqlite"));
     raw_ = std::make_unique<db::Connection>(db::test::open_raw(dir_.file("db.sqlite"), false));
-    now_ = db::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())
-                           .time_since_epoch());
+    now_ = db::UtcTime(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()).time_since_epoch());
     exec("INSERT INTO meetings (id, meeting_start, meeting_app) VALUES (1, '2026-01-01T00:00:00Z', 'zoom')");
     for (int s : {3, 4, 5, 6, 7}) exec(fmt::format("INSERT INTO speakers (id, name) VALUES ({}, '')", s));
     exec("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a.mp4', '2026-01-01T00:00:00Z')");
@@ -33,17 +33,18 @@ class MeetingFill : public ::testing::Test {
   // A background transcription with a speaker, `offset` from the segment at `base`.
   void transcription(std::optional<int> speaker, const std::string& when, std::optional<bool> input) {
     static int n = 0;
-    exec(fmt::format("INSERT INTO audio_transcriptions (audio_chunk_id, transcription, offset_index, timestamp, "
-                     "transcription_engine, device, is_input_device, speaker_id) VALUES (1, 't{}', {}, '{}', 'e', "
-                     "'Mic', {}, {})",
-                     ++n, n, when, input ? (*input ? "1" : "0") : "NULL",
-                     speaker ? std::to_string(*speaker) : std::string("NULL")));
+    exec(fmt::format(
+        "INSERT INTO audio_transcriptions (audio_chunk_id, transcription, offset_index, timestamp, "
+        "transcription_engine, device, is_input_device, speaker_id) VALUES (1, 't{}', {}, '{}', 'e', "
+        "'Mic', {}, {})",
+        ++n, n, when, input ? (*input ? "1" : "0") : "NULL", speaker ? std::to_string(*speaker) : std::string("NULL")));
   }
   std::int64_t segment(const std::string& when, std::string_view type, std::optional<int> speaker = std::nullopt) {
     static int n = 0;
-    exec(fmt::format("INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, device_type, transcript, "
-                     "captured_at, speaker_id) VALUES (1, 'live', 'i{}', '{}', 'x', '{}', {})",
-                     ++n, type, when, speaker ? std::to_string(*speaker) : std::string("NULL")));
+    exec(
+        fmt::format("INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, device_type, transcript, "
+                    "captured_at, speaker_id) VALUES (1, 'live', 'i{}', '{}', 'x', '{}', {})",
+                    ++n, type, when, speaker ? std::to_string(*speaker) : std::string("NULL")));
     return raw_->last_insert_rowid();
   }
   std::optional<std::int64_t> speaker_of(std::int64_t id) {
@@ -61,10 +62,10 @@ class MeetingFill : public ::testing::Test {
 
 TEST_F(MeetingFill, NearestSameDirectionWithinFifteenSeconds) {
   const auto base = 3600s;
-  transcription(4, at(base, -10s), true);     // input, 10 s before
+  transcription(4, at(base, -10s), true);        // input, 10 s before
   transcription(5, at(base + 3000s, 3s), true);  // input, for the segment below 3 s away
   transcription(6, at(base + 3000s, 5s), true);  // 5 s away: loses to the nearer one
-  transcription(7, at(base + 6000s), false);  // output
+  transcription(7, at(base + 6000s), false);     // output
 
   const auto near_input = segment(at(base), "input");
   const auto far_input = segment(at(base - 30s), "input");  // 20 s from the 10 s-before transcription
@@ -101,9 +102,9 @@ TEST(DominantSpeaker, RatioRule) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {{2, 10.0, 8.5, true}, true},   // 0.85 is enough
-      {{2, 10.0, 8.4, true}, false},  // 0.84 is mixed
-      {{1, 10.0, 0.5, true}, true},   // one voice, however short
+      {{2, 10.0, 8.5, true}, true},    // 0.85 is enough
+      {{2, 10.0, 8.4, true}, false},   // 0.84 is mixed
+      {{1, 10.0, 0.5, true}, true},    // one voice, however short
       {{1, 10.0, 9.0, false}, false},  // no embedding anywhere
       {{0, 0.0, 0.0, false}, false},
   };

@@ -138,8 +138,8 @@ asio::awaitable<void> calendar_naming_pass(const db::DatabaseManager& db, Tracke
     co_await dedup_named_speaker(db, a.id, a.name);
   }
   if (!noted.empty()) {
-    const std::string note = fmt::format("{}; attendees: {}", meeting.title.value_or("unknown meeting"),
-                                         fmt::join(meeting.attendees, ", "));
+    const std::string note =
+        fmt::format("{}; attendees: {}", meeting.title.value_or("unknown meeting"), fmt::join(meeting.attendees, ", "));
     const std::string value = nlohmann::json(note).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     for (auto id : noted) {
       // Only this key changes: other writers' metadata (voice samples among them) stays.
@@ -165,8 +165,8 @@ asio::awaitable<void> calendar_speaker_identification(std::shared_ptr<db::Databa
   auto [started_tx, started_rx] = runtime::mpsc::channel<events::MeetingEventData>(16);
   auto [ended_tx, ended_rx] = runtime::mpsc::channel<events::MeetingEventData>(16);
   AbortOnExit forwarders;
-  forwarders.tasks.push_back(runtime::spawn(
-      ex, "calendar_naming_started", forward("meeting_started", std::move(started_sub), subscribe, started_tx)));
+  forwarders.tasks.push_back(runtime::spawn(ex, "calendar_naming_started",
+                                            forward("meeting_started", std::move(started_sub), subscribe, started_tx)));
   forwarders.tasks.push_back(
       runtime::spawn(ex, "calendar_naming_ended", forward("meeting_ended", std::move(ended_sub), subscribe, ended_tx)));
   { auto unused = std::move(started_tx); }

@@ -1,5 +1,7 @@
 // Calendar-assisted naming over a real database: the passes' scenarios, the notes, and the task
 // driven by meeting events on a bus of its own.
+#include "vistrel/engine/calendar_speaker_id/calendar_naming.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "vistrel/db/speaker_queries.hpp"
-#include "vistrel/engine/calendar_speaker_id/calendar_naming.hpp"
 #include "vistrel/events/events_manager.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -71,7 +72,8 @@ TEST_F(CalendarNaming, OwnVoiceNeedsThreeTranscriptionsAndOneDeviceKind) {
   insert_transcriptions(other.raw(), id, 5, true, kT0, "/d/a.mp4");
   insert_transcriptions(other.raw(), id, 5, false, kT0 + 100, "/d/b.mp4");  // heard on both
   auto m2 = meeting({"Ann Lee", "Bo Ray"});
-  other.run(calendar_naming_pass(other.db(), m2, std::string("Ann Lee"), db::UtcTime(std::chrono::seconds(kT0 + 5000))));
+  other.run(
+      calendar_naming_pass(other.db(), m2, std::string("Ann Lee"), db::UtcTime(std::chrono::seconds(kT0 + 5000))));
   EXPECT_EQ(other.value<std::string>(fmt::format("SELECT COALESCE(name, '') FROM speakers WHERE id = {}", id)), "");
 }
 
@@ -98,9 +100,10 @@ TEST_F(CalendarNaming, EliminationNeedsEnoughTranscriptionsOfTheKnownNames) {
   EXPECT_EQ(name_of(unknown), "Cy Ode");
 
   a_.exec(fmt::format("UPDATE speakers SET name = '' WHERE id = {}", unknown));
-  a_.exec(fmt::format("DELETE FROM audio_transcriptions WHERE speaker_id = {} AND id NOT IN (SELECT id FROM "
-                      "audio_transcriptions WHERE speaker_id = {} LIMIT 2)",
-                      bo, bo));
+  a_.exec(
+      fmt::format("DELETE FROM audio_transcriptions WHERE speaker_id = {} AND id NOT IN (SELECT id FROM "
+                  "audio_transcriptions WHERE speaker_id = {} LIMIT 2)",
+                  bo, bo));
   auto again = meeting({"Ann Lee", "Bo Ray", "Cy Ode"});
   pass(again, std::nullopt);
   EXPECT_EQ(name_of(unknown), "");
@@ -133,12 +136,14 @@ TEST(CalendarNamingTask, FollowsMeetingEventsOnTheBus) {
   AudioDb a(clock);
   events::EventManager bus(a.rt().rt().handle());
   const auto me = insert_speaker(a.raw(), {});
-  auto name = [&] { return a.value<std::string>(fmt::format("SELECT COALESCE(name, '') FROM speakers WHERE id = {}", me)); };
-  auto task = runtime::spawn(a.rt().rt().handle(), "calendar-naming",
-                             calendar_speaker_identification(
-                                 std::shared_ptr<db::DatabaseManager>(&a.db(), [](db::DatabaseManager*) {}),
-                                 std::string("Ann Lee"),
-                                 [&bus](const std::string& n) { return bus.subscribe<events::MeetingEventData>(n); }));
+  auto name = [&] {
+    return a.value<std::string>(fmt::format("SELECT COALESCE(name, '') FROM speakers WHERE id = {}", me));
+  };
+  auto task = runtime::spawn(
+      a.rt().rt().handle(), "calendar-naming",
+      calendar_speaker_identification(
+          std::shared_ptr<db::DatabaseManager>(&a.db(), [](db::DatabaseManager*) {}), std::string("Ann Lee"),
+          [&bus](const std::string& n) { return bus.subscribe<events::MeetingEventData>(n); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Data that does not decode (no timestamp) and a start with one attendee start nothing.
   (void)bus.send("meeting_started", nlohmann::json{{"meeting_id", 1}, {"app", "zoom"}});

@@ -1,13 +1,12 @@
 #include "vistrel/audio/audio_manager/reconciliation/pass.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "vistrel/audio/audio_manager/manager.hpp"
 #include "vistrel/audio/audio_manager/merged_rewrite.hpp"
@@ -60,7 +59,8 @@ struct MergedEncode {
   ~MergedEncode() {
     if (!job) return;
     auto left = std::move(*job);
-    auto drop = [](runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>> h) -> boost::asio::awaitable<void> {
+    auto drop =
+        [](runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>> h) -> boost::asio::awaitable<void> {
       auto done = co_await h.join();
       if (done && *done) {
         std::error_code ignored;
@@ -98,12 +98,13 @@ boost::asio::awaitable<std::expected<EngineTranscript, AudioError>> transcribe_w
       log::debug(kTarget, "device: {}, skipping deepgram — audio RMS {:.6f} below silence threshold", device, rms);
       co_return out;
     }
-    auto call = transcription::deepgram_transcribe_batch(d->config, samples, sample_rate, device, d->languages,
-                                                         d->vocabulary);
+    auto call =
+        transcription::deepgram_transcribe_batch(d->config, samples, sample_rate, device, d->languages, d->vocabulary);
     auto got = co_await std::move(call);
     if (!got) co_return std::unexpected(std::move(got.error()));
     out.text = apply_vocabulary_replacements(std::move(got->text), d->vocabulary);
-    for (auto& s : got->segments) s.transcription = apply_vocabulary_replacements(std::move(s.transcription), d->vocabulary);
+    for (auto& s : got->segments)
+      s.transcription = apply_vocabulary_replacements(std::move(s.transcription), d->vocabulary);
     out.segments = std::move(got->segments);
     out.provider = std::move(got->provider);
     co_return out;
@@ -200,7 +201,8 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
         continue;
       }
       auto joined = co_await r.job->join();
-      std::expected<DecodedAudio, AudioError> audio = std::unexpected(audio_error(AudioErrorKind::io, "decode job failed"));
+      std::expected<DecodedAudio, AudioError> audio =
+          std::unexpected(audio_error(AudioErrorKind::io, "decode job failed"));
       if (joined) {
         audio = std::move(*joined);
       } else {

@@ -1,7 +1,5 @@
 #include "vistrel/audio/audio_manager/reconciliation/speakers.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "vistrel/audio/audio_manager/manager.hpp"
 #include "vistrel/audio/speaker/segment.hpp"
@@ -384,14 +383,16 @@ boost::asio::awaitable<std::uint64_t> backfill_chunk_speakers(std::shared_ptr<db
     db::DbResult<std::int64_t> changed = std::unexpected(tx ? db::DbError{} : tx.error());
     if (tx) {
       const std::int64_t sid = *speaker, cid = c.id;
-      changed = co_await tx->run([sid, cid](db::Connection& conn) { return conn.execute(kBackfillUpdateSql, sid, cid); });
+      changed =
+          co_await tx->run([sid, cid](db::Connection& conn) { return conn.execute(kBackfillUpdateSql, sid, cid); });
       if (changed) {
         auto committed = co_await std::move(*tx).commit();
         if (!committed) changed = std::unexpected(committed.error());
       }
     }
     if (!changed) {
-      log::warn(kTarget, "reconciliation: failed to backfill speaker for chunk {}: {}", c.id, changed.error().to_string());
+      log::warn(kTarget, "reconciliation: failed to backfill speaker for chunk {}: {}", c.id,
+                changed.error().to_string());
     } else if (*changed > 0) {
       ++count;
       log::info(kTarget, "reconciliation: backfilled speaker_id={} for chunk {}", *speaker, c.id);
@@ -480,7 +481,8 @@ boost::asio::awaitable<std::uint64_t> map_meeting_segment_speakers(const db::Dat
           error = committed.error().to_string();
         } else {
           count = *filled;
-          if (count > 0) log::info(kTarget, "reconciliation: mapped {} live meeting segment(s) to global speaker ids", count);
+          if (count > 0)
+            log::info(kTarget, "reconciliation: mapped {} live meeting segment(s) to global speaker ids", count);
         }
       }
     }

@@ -1,14 +1,13 @@
 #include "vistrel/audio/audio_manager/reconciliation/store.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/audio/audio_manager/transcript_rows.hpp"
 #include "vistrel/audio/metrics.hpp"
@@ -17,8 +16,8 @@
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/db/diarization.hpp"
 #include "vistrel/db/manager.hpp"
-#include "vistrel/db/transcription.hpp"
 #include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_ops.hpp"
 #include "vistrel/runtime/log.hpp"
 
@@ -93,7 +92,7 @@ struct ChunkState {
 };
 
 boost::asio::awaitable<db::DbResult<std::vector<ChunkState>>> chunk_states(const db::DatabaseManager& db,
-                                                                          std::vector<std::int64_t> ids) {
+                                                                           std::vector<std::int64_t> ids) {
   auto job = [ids = std::move(ids)](db::Connection& c) -> db::DbResult<std::vector<ChunkState>> {
     std::vector<ChunkState> out;
     for (auto id : ids) {
@@ -117,7 +116,8 @@ boost::asio::awaitable<db::DbResult<std::vector<ChunkState>>> chunk_states(const
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> pending_transcriptions_dir(const std::filesystem::path& audio_folder) {
+std::expected<std::filesystem::path, std::string> pending_transcriptions_dir(
+    const std::filesystem::path& audio_folder) {
   const auto folder = audio_folder / kPendingFolderName;
   std::error_code ec;
   std::filesystem::create_directories(audio_folder, ec);
@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> store_backgrou
     outcome.value = db::TranscriptionOutcome::Silent{};
   }
   auto stored = co_await ctx.db->update_transcription_result(record.audio_chunk_id, std::move(outcome), record.engine,
-                                                              record.device, record.is_input, record.timestamp);
+                                                             record.device, record.is_input, record.timestamp);
   if (!stored) co_return std::unexpected(stored.error().to_string());
 
   auto segments = run_records(record);
@@ -188,8 +188,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> store_backgrou
     notice.path = record.file_path;
     notice.audio_chunk_id = record.audio_chunk_id;
     notice.duration = record.duration_secs;
-    notice.timestamp = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(record.timestamp).time_since_epoch().count()));
+    notice.timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::floor<std::chrono::seconds>(record.timestamp).time_since_epoch().count()));
     notice.is_input = record.is_input;
     (*ctx.notifier)(notice);
   }
@@ -301,7 +301,7 @@ boost::asio::awaitable<std::set<std::int64_t>> retry_pending_transcriptions(cons
       for (const auto* s : waiting) {
         db::TranscriptionOutcome mark{db::TranscriptionOutcome::MarkTranscribed{}};
         auto marked = co_await ctx.db->update_transcription_result(s->id, std::move(mark), record->engine,
-                                                                    record->device, record->is_input, record->timestamp);
+                                                                   record->device, record->is_input, record->timestamp);
         if (!marked) {
           log::warn(kTarget, "reconciliation: failed to mark merged chunk {} transcribed: {}", s->id,
                     marked.error().to_string());

@@ -47,8 +47,9 @@ boost::asio::awaitable<db::DbResult<std::vector<Row>>> rows_by_ids(const db::Dat
                                                                    std::vector<std::int64_t> ids) {
   std::vector<SortedRow> all;
   for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-    std::vector<std::int64_t> slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerStatement)));
+    std::vector<std::int64_t> slice(
+        ids.begin() + static_cast<std::ptrdiff_t>(at),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerStatement)));
     auto job = [slice = std::move(slice)](db::Connection& c) -> db::DbResult<std::vector<SortedRow>> {
       std::string marks;
       for (std::size_t i = 0; i < slice.size(); ++i) marks += fmt::format("{}?{}", i ? ", " : "", i + 1);
@@ -127,7 +128,8 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
 }
 
-boost::asio::awaitable<Response> retranscribe_body(std::shared_ptr<server::AppState> state, api::RetranscribeRequest req) {
+boost::asio::awaitable<Response> retranscribe_body(std::shared_ptr<server::AppState> state,
+                                                   api::RetranscribeRequest req) {
   const bool by_ids = req.audio_chunk_ids.has_value();
   if (by_ids) {
     log::info(kTarget, "retranscribe request: {} explicit chunk IDs", req.audio_chunk_ids->size());
@@ -167,12 +169,15 @@ boost::asio::awaitable<Response> retranscribe_body(std::shared_ptr<server::AppSt
   }
   log::info(kTarget, "retranscribe: found {} raw rows (may include dupes)", rows.size());
   auto manager = state->audio_manager;
-  if (!manager) co_return api::error_json_with_status(500, "failed to initialize transcription engine: no audio manager");
+  if (!manager)
+    co_return api::error_json_with_status(500, "failed to initialize transcription engine: no audio manager");
   auto choice = co_await transcribe::choose_engine(*manager, req.engine);
   if (!choice) co_return api::error_json_with_status(400, fmt::format("unknown engine: {}", choice.error()));
-  if (**choice == audio::AudioTranscriptionEngine::Disabled) co_return api::error_json_with_status(400, std::string(kChooseEngine));
+  if (**choice == audio::AudioTranscriptionEngine::Disabled)
+    co_return api::error_json_with_status(400, std::string(kChooseEngine));
   auto permit = co_await transcribe::engine_load_gate().acquire(1);
-  auto engine = co_await transcribe::load_engine(*manager, *choice, transcribe::request_vocabulary(vocab_of(req.vocabulary), req.prompt));
+  auto engine = co_await transcribe::load_engine(*manager, *choice,
+                                                 transcribe::request_vocabulary(vocab_of(req.vocabulary), req.prompt));
   if (!engine) {
     log::error(kTarget, "failed to create transcription engine for retranscribe: {}", engine.error().to_string());
     co_return api::error_json_with_status(
@@ -279,7 +284,8 @@ boost::asio::awaitable<api::HandlerResult<api::MeetingRetranscribeResponse>> mee
   out.engine = std::string(core::display_name(**choice));
   const auto budget = meeting_batch_seconds(**choice);
   auto permit = co_await transcribe::engine_load_gate().acquire(1);
-  auto engine = co_await transcribe::load_engine(*manager, *choice, transcribe::request_vocabulary(vocab_of(req.vocabulary), req.prompt));
+  auto engine = co_await transcribe::load_engine(*manager, *choice,
+                                                 transcribe::request_vocabulary(vocab_of(req.vocabulary), req.prompt));
   if (!engine) {
     log::error(kTarget, "meeting retranscribe: failed to initialize engine: {}", engine.error().to_string());
     co_return fail(500, fmt::format("failed to initialize transcription engine: {}", engine.error().to_string()));
@@ -374,7 +380,8 @@ boost::asio::awaitable<api::HandlerResult<api::MeetingRetranscribeResponse>> mee
 
 TranscriptionBodies transcription_bodies() {
   TranscriptionBodies b;
-  b.retranscribe = [](std::shared_ptr<server::AppState> s, api::RetranscribeRequest r) -> boost::asio::awaitable<Response> {
+  b.retranscribe = [](std::shared_ptr<server::AppState> s,
+                      api::RetranscribeRequest r) -> boost::asio::awaitable<Response> {
     co_return co_await retranscribe_body(std::move(s), std::move(r));
   };
   b.meeting = [](std::shared_ptr<server::AppState> s, std::int64_t id, api::MeetingRetranscribeRequest r)

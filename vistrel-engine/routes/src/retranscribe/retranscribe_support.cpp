@@ -23,7 +23,8 @@ std::optional<db::UtcTime> parse_plain(std::string_view s, bool fraction_allowed
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   int consumed = 0;
   const std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &consumed) != 6) return std::nullopt;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &consumed) != 6)
+    return std::nullopt;
   if (consumed != 19) return std::nullopt;
   std::chrono::nanoseconds frac{0};
   std::string_view rest = s.substr(19);
@@ -111,8 +112,8 @@ std::uint64_t meeting_batch_seconds(core::AudioTranscriptionEngine engine) {
   }
 }
 
-std::vector<std::vector<std::size_t>> group_meeting_chunks_into_batches(std::span<const db::AudioWithTranscriptionRow> rows,
-                                                                        std::uint64_t budget) {
+std::vector<std::vector<std::size_t>> group_meeting_chunks_into_batches(
+    std::span<const db::AudioWithTranscriptionRow> rows, std::uint64_t budget) {
   std::vector<std::vector<std::size_t>> out;
   auto time_of = [](const db::AudioWithTranscriptionRow& r) {
     if (r.timestamp) {

@@ -31,8 +31,8 @@ std::uint64_t meeting_batch_seconds(core::AudioTranscriptionEngine engine);
 
 // Batches of indexes into `rows` (time order): same device key as the batch's first row,
 // n * 30 < budget, under 61 s from the batch's last row.
-std::vector<std::vector<std::size_t>> group_meeting_chunks_into_batches(std::span<const db::AudioWithTranscriptionRow> rows,
-                                                                        std::uint64_t budget);
+std::vector<std::vector<std::size_t>> group_meeting_chunks_into_batches(
+    std::span<const db::AudioWithTranscriptionRow> rows, std::uint64_t budget);
 
 // RFC 3339 in UTC with "+00:00" (fraction only when not zero).
 std::string rfc3339_plus_zero(db::UtcTime t);

@@ -1,9 +1,8 @@
 #include "engine_setup.hpp"
 
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <nlohmann/json.hpp>
 
 #include "vistrel/audio/audio_manager/manager.hpp"
 

@@ -1,16 +1,15 @@
 // POST /v1/audio/transcriptions: the upload streamed to a private temporary file, decoded as
 // untrusted input (plain containers, local file only, at most 2 h), transcribed, answered
 // {"text": ...}; every failure in the nested error body.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "vistrel/audio/audio_manager/manager.hpp"
 #include "vistrel/audio/transcription/transcribe.hpp"
@@ -211,8 +210,7 @@ boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> s
   temp.reset();
   if (audio->samples.empty()) co_return transcription_error_response(400, "audio file decoded to zero samples");
   log::info(kTarget, "transcribe: decoded {:.1f}s audio ({} samples @ {}Hz)",
-            static_cast<double>(audio->samples.size()) / audio->sample_rate, audio->samples.size(),
-            audio->sample_rate);
+            static_cast<double>(audio->samples.size()) / audio->sample_rate, audio->samples.size(), audio->sample_rate);
 
   auto manager = state ? state->audio_manager : nullptr;
   std::shared_ptr<audio::TranscriptionEngine> engine;
@@ -226,8 +224,7 @@ boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> s
     }
     auto got = co_await engine_load_gate().acquire(1);
     if (got) permit.emplace(std::move(*got));
-    auto loaded =
-        co_await load_engine(*manager, std::make_shared<const audio::AudioTranscriptionEngine>(*parsed), {});
+    auto loaded = co_await load_engine(*manager, std::make_shared<const audio::AudioTranscriptionEngine>(*parsed), {});
     if (!loaded) {
       log::error(kTarget, "failed to create transcription engine: {}", loaded.error().to_string());
       co_return transcription_error_response(

@@ -64,8 +64,8 @@ AudioHarnessOptions with_fake_engine(std::string endpoint, E configured = E::Ope
         -> boost::asio::awaitable<std::expected<vistrel::audio::TranscriptionEngine, vistrel::audio::AudioError>> {
       auto cfg = vistrel::audio::transcription::default_openai_compatible_config();
       cfg.endpoint = endpoint;
-      co_return co_await vistrel::audio::build_transcription_engine(
-          std::make_shared<const E>(E::OpenAICompatible), std::nullopt, cfg, {}, {});
+      co_return co_await vistrel::audio::build_transcription_engine(std::make_shared<const E>(E::OpenAICompatible),
+                                                                    std::nullopt, cfg, {}, {});
       (void)choice;
     };
   };
@@ -80,9 +80,10 @@ void load_current_engine(AudioHarness& h, const std::string& endpoint) {
   ASSERT_TRUE(engine);
   auto slot = h.manager().engine_slot();
   auto shared = std::make_shared<vistrel::audio::TranscriptionEngine>(std::move(*engine));
-  h.dbf().rt().run([](decltype(slot) s, std::shared_ptr<vistrel::audio::TranscriptionEngine> e) -> boost::asio::awaitable<void> {
-    *co_await s->write() = std::move(e);
-  }(slot, shared));
+  h.dbf().rt().run(
+      [](decltype(slot) s, std::shared_ptr<vistrel::audio::TranscriptionEngine> e) -> boost::asio::awaitable<void> {
+        *co_await s->write() = std::move(e);
+      }(slot, shared));
 }
 
 std::string error_message(const HttpReply& r) {
@@ -113,7 +114,9 @@ TEST(TranscribeRoutes, UploadErrorsAndSuccess) {
        400,
        "failed to decode audio file: "},
       {"no engine loaded yet", {{"file", "a.wav", tone_bytes}}, 503, "transcription engine not ready yet"},
-      {"an unknown engine", {{"file", "a.wav", tone_bytes}, {"engine", {}, " foo "}}, 400,
+      {"an unknown engine",
+       {{"file", "a.wav", tone_bytes}, {"engine", {}, " foo "}},
+       400,
        "unknown engine: unknown audio engine: foo"},
   };
   for (const auto& c : before_engine) {
@@ -136,8 +139,7 @@ TEST(TranscribeRoutes, UploadErrorsAndSuccess) {
   EXPECT_EQ(stt.uploads().size(), 2U);
   // Nothing of the uploads stays in the temporary folder.
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    EXPECT_FALSE(e.path().filename().string().rfind(".tmp", 0) == 0 && e.path().extension() == ".wav")
-        << e.path();
+    EXPECT_FALSE(e.path().filename().string().rfind(".tmp", 0) == 0 && e.path().extension() == ".wav") << e.path();
   }
 }
 
@@ -164,9 +166,8 @@ TEST(TranscribeRoutes, AConcatListUploadCannotReadOtherFiles) {
 
 TEST(TranscribeRoutes, UploadExtensions) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"meeting.m4a", "m4a"},  {"recording", "bin"},        {"upload.bin", "bin"}, {"a.tar.gz", "gz"},
-      {"x.", "bin"},           {"x.abcdefghijk", "bin"},   {"x.mp3;rm", "bin"},   {"../../etc/x.wav", "wav"},
-      {"x.wav/../y", "bin"},
+      {"meeting.m4a", "m4a"},   {"recording", "bin"}, {"upload.bin", "bin"},      {"a.tar.gz", "gz"},    {"x.", "bin"},
+      {"x.abcdefghijk", "bin"}, {"x.mp3;rm", "bin"},  {"../../etc/x.wav", "wav"}, {"x.wav/../y", "bin"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(transcribe::upload_extension(name), want) << name;
 }
@@ -188,9 +189,10 @@ std::int64_t add_chunk(AudioHarness& h, const std::filesystem::path& file, const
   h.sql(fmt::format("INSERT INTO audio_chunks (file_path, timestamp) VALUES ('{}', '{}')", file.string(), when));
   const auto id = h.count("SELECT MAX(id) FROM audio_chunks");
   if (old_text) {
-    h.sql(fmt::format("INSERT INTO audio_transcriptions (audio_chunk_id, transcription, offset_index, timestamp, "
-                      "transcription_engine, device, is_input_device) VALUES ({}, '{}', 0, '{}', 'x', 'Mic', 1)",
-                      id, *old_text, when));
+    h.sql(
+        fmt::format("INSERT INTO audio_transcriptions (audio_chunk_id, transcription, offset_index, timestamp, "
+                    "transcription_engine, device, is_input_device) VALUES ({}, '{}', 0, '{}', 'x', 'Mic', 1)",
+                    id, *old_text, when));
   }
   return id;
 }
@@ -205,7 +207,8 @@ TEST(TranscribeRoutes, RetranscribeChunks) {
   add_chunk(h, "cloud://x", "2026-12-01T10:01:00+00:00", "cloud");
 
   EXPECT_EQ(h.post("/audio/retranscribe", R"({"start":"2026-12-01T10:00:00Z"})").status, 400);
-  EXPECT_EQ(h.post("/audio/retranscribe", "{}").json()["error"], "must provide audio_chunk_ids or start+end time range");
+  EXPECT_EQ(h.post("/audio/retranscribe", "{}").json()["error"],
+            "must provide audio_chunk_ids or start+end time range");
   auto empty = h.post("/audio/retranscribe", R"({"audio_chunk_ids":[]})");
   EXPECT_EQ(empty.body, R"({"chunks_processed":0,"transcriptions":[]})");
   auto unknown = h.post("/audio/retranscribe", fmt::format(R"({{"audio_chunk_ids":[{}],"engine":"wisper"}})", a));
@@ -237,7 +240,8 @@ TEST(TranscribeRoutes, RetranscribeRefusesADisabledEngine) {
   auto r = h.post("/audio/retranscribe", fmt::format(R"({{"audio_chunk_ids":[{}]}})", a));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["error"], "choose an audio transcription engine before retranscribing");
-  auto named = h.post("/audio/retranscribe", fmt::format(R"({{"audio_chunk_ids":[{}],"engine":"openai-compatible"}})", a));
+  auto named =
+      h.post("/audio/retranscribe", fmt::format(R"({{"audio_chunk_ids":[{}],"engine":"openai-compatible"}})", a));
   EXPECT_EQ(named.json()["chunks_processed"], 1) << named.body;
 }
 
@@ -270,8 +274,9 @@ TEST(TranscribeRoutes, MeetingErrors) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.json()["error"], c.error);
     } else {
-      EXPECT_EQ(r.body,
-                R"({"meeting_id":5,"engine":"none","chunks_found":0,"chunks_processed":0,"batches_processed":0,"seconds_processed":0.0,"replaced_segments":0})");
+      EXPECT_EQ(
+          r.body,
+          R"({"meeting_id":5,"engine":"none","chunks_found":0,"chunks_processed":0,"batches_processed":0,"seconds_processed":0.0,"replaced_segments":0})");
     }
   }
   EXPECT_EQ(h.post("/meetings/404/retranscribe", "{}").status, 404);
@@ -285,14 +290,17 @@ TEST(TranscribeRoutes, MeetingBatchesReplaceTheSegments) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 25; ++i) {
     const auto at = fmt::format("2026-12-01T10:{:02}:{:02}+00:00", (i * 30) / 60, (i * 30) % 60);
-    const auto file = h.dir() / fmt::format("Desk Mic (input)_2026-12-01_10-{:02}-{:02}.wav", (i * 30) / 60, (i * 30) % 60);
+    const auto file =
+        h.dir() / fmt::format("Desk Mic (input)_2026-12-01_10-{:02}-{:02}.wav", (i * 30) / 60, (i * 30) % 60);
     std::filesystem::copy_file(tone, file);
     ids.push_back(add_chunk(h, file, at));
   }
-  h.sql("INSERT INTO meetings (id, meeting_start, meeting_end, meeting_app) VALUES (3, '2026-12-01T09:59:00Z', "
-        "'2026-12-01T10:30:00Z', 'zoom')");
-  h.sql("INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, transcript, captured_at) VALUES "
-        "(3, 'live', 'a', 'old one', '2026-12-01T10:00:00Z'), (3, 'live', 'b', 'old two', '2026-12-01T10:01:00Z')");
+  h.sql(
+      "INSERT INTO meetings (id, meeting_start, meeting_end, meeting_app) VALUES (3, '2026-12-01T09:59:00Z', "
+      "'2026-12-01T10:30:00Z', 'zoom')");
+  h.sql(
+      "INSERT INTO meeting_transcript_segments (meeting_id, provider, item_id, transcript, captured_at) VALUES "
+      "(3, 'live', 'a', 'old one', '2026-12-01T10:00:00Z'), (3, 'live', 'b', 'old two', '2026-12-01T10:01:00Z')");
   // Whisper's budget of 600 s: 20 chunks, then 5.
   auto r = h.post("/meetings/3/retranscribe", R"({"engine":"whisper-tiny","prompt":"Vistrel roadmap"})");
   ASSERT_EQ(r.status, 200) << r.body;

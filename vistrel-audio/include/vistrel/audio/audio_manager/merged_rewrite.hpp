@@ -37,7 +37,8 @@ std::expected<std::filesystem::path, AudioError> encode_merged_temp(const std::f
                                                                     std::span<const float> samples,
                                                                     std::uint32_t sample_rate);
 std::expected<void, AudioError> commit_merged_temp(const std::filesystem::path& temp,
-                                                   const std::filesystem::path& chunk_path, const RenameFn& rename = {});
+                                                   const std::filesystem::path& chunk_path,
+                                                   const RenameFn& rename = {});
 // encode_merged_temp on the blocking pool behind a permit of the ffmpeg gate.
 runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>> encode_merged_temp_job(
     std::filesystem::path chunk_path, std::shared_ptr<const std::vector<float>> samples, std::uint32_t sample_rate);

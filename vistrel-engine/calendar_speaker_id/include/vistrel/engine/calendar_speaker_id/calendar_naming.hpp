@@ -50,7 +50,7 @@ using CalendarSubscribe = std::function<CalendarSubscription(const std::string& 
 // The task body, for the life of the process. A subscription the bus ends is taken again after
 // a second. Without `subscribe`, the process-wide bus.
 boost::asio::awaitable<void> calendar_speaker_identification(std::shared_ptr<db::DatabaseManager> db,
-                                                            std::optional<std::string> user_name,
-                                                            CalendarSubscribe subscribe = {});
+                                                             std::optional<std::string> user_name,
+                                                             CalendarSubscribe subscribe = {});
 
 }  // namespace vistrel::engine::calendar_speaker_id
