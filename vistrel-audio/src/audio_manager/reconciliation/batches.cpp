@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/db/text.hpp"
 
 namespace vistrel::audio::audio_manager::reconciliation {
 
@@ -11,13 +12,6 @@ namespace {
 
 void erase_all(std::string& text, std::string_view what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-}
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -45,7 +39,7 @@ ChunkDeviceLabel device_label_from_chunk_path(std::string_view file_path) {
   out.is_input = label.find("(input)") != std::string::npos;
   erase_all(label, " (input)");
   erase_all(label, " (output)");
-  out.name = std::string(trim(label));
+  out.name = std::string(db::trim_white_space(label));
   return out;
 }
 

@@ -24,6 +24,8 @@
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
+#include "file_state.hpp"
+
 namespace vistrel::audio::audio_manager::reconciliation {
 
 namespace {
@@ -36,21 +38,6 @@ std::atomic<bool> g_running{false};
 struct RunningGuard {
   ~RunningGuard() { g_running.store(false, std::memory_order_release); }
 };
-
-enum class FileState { present, missing, unknown };
-
-// ENOENT with its folder present is a missing file; anything else (a folder gone with an
-// unmounted drive, a permission error) leaves the chunk for a later pass.
-FileState file_state(const std::string& path, std::string& why) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileState::present;
-  why = std::generic_category().message(errno);
-  if (errno != ENOENT) return FileState::unknown;
-  const auto parent = std::filesystem::path(path).parent_path();
-  if (::stat(parent.empty() ? "." : parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FileState::missing;
-  why = "its folder is missing";
-  return FileState::unknown;
-}
 
 // The merged file being encoded for a batch; one not taken (a failed or silent batch, a pass
 // that left early) is awaited in the background and its file removed.
@@ -180,7 +167,7 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     for (auto index : batch) {
       const auto& chunk = rows[index];
       Read r{&chunk, FileState::unknown, {}, std::nullopt};
-      r.state = file_state(chunk.file_path, r.why);
+      r.state = chunk_file_state(chunk.file_path, &r.why);
       if (r.state == FileState::present) {
         r.job = runtime::spawn(ex, "reconcile-decode", decode_audio_file_blocking(chunk.file_path));
       }

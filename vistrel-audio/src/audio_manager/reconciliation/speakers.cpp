@@ -17,12 +17,15 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/speakers.hpp"
 #include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/text.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/tx.hpp"
 #include "vistrel/runtime/clock.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+
+#include "file_state.hpp"
 
 namespace vistrel::audio::audio_manager::reconciliation {
 
@@ -104,24 +107,6 @@ boost::asio::awaitable<SegmentsRun> segments_of(std::span<const float> samples, 
   co_return run;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
-
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::string_view(" \t\r\n\v\f").find(s[i]) != std::string_view::npos) ++i;
-    const auto b = i;
-    while (i < s.size() && std::string_view(" \t\r\n\v\f").find(s[i]) == std::string_view::npos) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 std::string join_words(std::span<const std::string_view> words) {
   std::string out;
   for (const auto& w : words) {
@@ -149,18 +134,6 @@ constexpr std::string_view kCandidatesSql =
     "GROUP BY ac.id ORDER BY newest DESC LIMIT ?2";
 constexpr std::string_view kBackfillUpdateSql =
     "UPDATE audio_transcriptions SET speaker_id = ?1 WHERE audio_chunk_id = ?2 AND speaker_id IS NULL";
-
-// ENOENT with the folder present: the file is gone. Any other failure (a folder missing, as
-// with an unmounted drive) says nothing about the chunk.
-enum class FileState { present, missing, unknown };
-FileState file_state(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileState::present;
-  if (errno != ENOENT) return FileState::unknown;
-  const auto parent = std::filesystem::path(path).parent_path();
-  if (::stat(parent.empty() ? "." : parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return FileState::missing;
-  return FileState::unknown;
-}
 
 constexpr std::string_view kMeetingSegmentsSql =
     "SELECT id, captured_at, device_type FROM meeting_transcript_segments "
@@ -217,10 +190,10 @@ boost::asio::awaitable<std::vector<TranscriptionDiarizationSegment>> run_local_d
 std::vector<TranscriptionDiarizationSegment> distribute_transcript_words(
     std::string_view text, std::vector<TranscriptionDiarizationSegment> pieces, double batch_duration) {
   if (pieces.empty()) return pieces;
-  const auto words = split_words(text);
+  const auto words = db::split_words(text);
   if (words.empty()) return pieces;
   if (pieces.size() == 1) {
-    pieces[0].transcription = std::string(trim_ws(text));
+    pieces[0].transcription = std::string(db::trim_white_space(text));
     return pieces;
   }
   double total = 0;
@@ -353,7 +326,7 @@ boost::asio::awaitable<std::uint64_t> backfill_chunk_speakers(std::shared_ptr<db
     g_tried.insert(id);
   };
   for (const auto& c : taken) {
-    const auto state = file_state(c.file_path);
+    const auto state = chunk_file_state(c.file_path);
     if (state == FileState::missing) {
       missing.push_back(c.id);
       log::warn(kTarget,

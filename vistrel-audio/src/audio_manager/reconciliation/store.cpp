@@ -17,6 +17,7 @@
 #include "vistrel/db/diarization.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/text.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/write_ops.hpp"
 #include "vistrel/runtime/log.hpp"
@@ -28,40 +29,6 @@ namespace {
 constexpr std::string_view kTarget = "vistrel_audio::audio_manager::reconciliation";
 // The merged primary's decoded length may differ from the record's by encoder padding.
 constexpr double kMergedLengthTolerance = 1.0;
-
-bool is_unicode_space(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i` (invalid bytes count as one non-space character).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t c = n == 1 ? b : (b & (0x7F >> n));
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return c;
-}
-
-std::uint64_t count_words(std::string_view text) {
-  std::uint64_t words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const bool space = is_unicode_space(next_code_point(text, i));
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
-bool blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_unicode_space(next_code_point(text, i))) return false;
-  }
-  return true;
-}
 
 std::vector<db::DiarizationSegmentRecord> run_records(const PendingTranscription& r) {
   if (!r.diarization_segments.empty()) return diarization_segment_records(r.diarization_segments);
@@ -157,7 +124,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> store_backgrou
     const StoreContext& ctx, const PendingTranscription& record, std::span<const std::string> secondary_paths) {
   auto rows = transcript_rows_for_storage(record);
   bool any_text = false;
-  for (const auto& r : rows) any_text = any_text || !blank(r.text);
+  for (const auto& r : rows) any_text = any_text || !db::trim_white_space(r.text).empty();
   db::TranscriptionOutcome outcome;
   if (any_text) {
     outcome.value = db::TranscriptionOutcome::Transcribed{std::move(rows)};
@@ -176,7 +143,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> store_backgrou
     log::warn(kTarget, "reconciliation: failed to insert diarization segment for chunk {}: {}", record.audio_chunk_id,
               run.error().to_string());
   }
-  if (ctx.metrics) ctx.metrics->record_db_insert(count_words(record.transcription));
+  if (ctx.metrics) ctx.metrics->record_db_insert(db::split_words(record.transcription).size());
   if (ctx.audio_folder) remove_pending_transcription(*ctx.audio_folder, record.audio_chunk_id);
   if (ctx.notifier && *ctx.notifier) {
     TranscriptionNotice notice;

@@ -15,6 +15,7 @@
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/queries.hpp"
 #include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/text.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/db/transcription.hpp"
 #include "vistrel/db/tx.hpp"
@@ -121,13 +122,6 @@ std::vector<core::VocabEntry> vocab_of(const std::optional<std::vector<api::Meet
   return out;
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
 boost::asio::awaitable<Response> retranscribe_body(std::shared_ptr<server::AppState> state,
                                                    api::RetranscribeRequest req) {
   const bool by_ids = req.audio_chunk_ids.has_value();
@@ -211,9 +205,10 @@ boost::asio::awaitable<Response> retranscribe_body(std::shared_ptr<server::AppSt
       continue;
     }
     db::TranscriptionOutcome outcome;
-    if (!blank(*text)) {
-      outcome.value = db::TranscriptionOutcome::Transcribed{{db::TranscriptPiece{
-          std::nullopt, trimmed(*text), 0.0, static_cast<double>(audio->samples.size()) / audio->sample_rate}}};
+    if (!db::trim_white_space(*text).empty()) {
+      outcome.value = db::TranscriptionOutcome::Transcribed{
+          {db::TranscriptPiece{std::nullopt, std::string(db::trim_white_space(*text)), 0.0,
+                               static_cast<double>(audio->samples.size()) / audio->sample_rate}}};
     } else {
       outcome.value = db::TranscriptionOutcome::Silent{};
     }
@@ -324,7 +319,7 @@ boost::asio::awaitable<api::HandlerResult<api::MeetingRetranscribeResponse>> mee
       log::error(kTarget, "meeting retranscribe: transcription failed: {}", text.error().to_string());
       continue;
     }
-    auto t = trimmed(*text);
+    auto t = std::string(db::trim_white_space(*text));
     if (t.empty()) continue;
     ++batch_no;
     out.seconds_processed += static_cast<double>(buffer.size()) / rate;

@@ -7,16 +7,11 @@
 #include <fmt/format.h>
 
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/db/text.hpp"
 
 namespace vistrel::engine::routes::retranscribe {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 // "%Y-%m-%d %H:%M:%S" with an optional fraction, nothing else.
 std::optional<db::UtcTime> parse_plain(std::string_view s, bool fraction_allowed) {
@@ -90,9 +85,10 @@ MeetingDeviceKey meeting_chunk_device_key(const db::AudioWithTranscriptionRow& r
   key.is_input = label.find("(input)") != std::string::npos;
   erase_all(label, " (input)");
   erase_all(label, " (output)");
-  key.name = std::string(trim(label));
+  key.name = std::string(db::trim_white_space(label));
   if (key.name.empty()) key.name = "unknown";
-  if (row.device && !trim(*row.device).empty()) key.name = std::string(trim(*row.device));
+  if (row.device && !db::trim_white_space(*row.device).empty())
+    key.name = std::string(db::trim_white_space(*row.device));
   if (row.is_input_device) key.is_input = *row.is_input_device;
   return key;
 }

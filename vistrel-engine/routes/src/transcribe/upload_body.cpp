@@ -15,6 +15,7 @@
 #include "vistrel/audio/transcription/transcribe.hpp"
 #include "vistrel/audio/utils/decode_job.hpp"
 #include "vistrel/core/utf8.hpp"
+#include "vistrel/db/text.hpp"
 #include "vistrel/engine/routes/retranscribe.hpp"
 #include "vistrel/runtime/log.hpp"
 
@@ -119,12 +120,6 @@ class TempUpload {
   std::filesystem::path path_;
 };
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
-
 using server::Response;
 
 boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> state, api::MultipartStream& form) {
@@ -178,7 +173,7 @@ boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> s
         if (readable) text += **piece;
       }
       if (readable && core::is_valid_utf8(text)) {
-        const auto t = trim(text);
+        const auto t = db::trim_white_space(text);
         engine_name = t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
       }
     }
