@@ -12,7 +12,7 @@
 #include "vistrel/audio/audio_manager/merged_rewrite.hpp"
 #include "vistrel/audio/audio_manager/reconciliation/speakers.hpp"
 #include "vistrel/audio/audio_manager/reconciliation/store.hpp"
-#include "vistrel/audio/transcription/deepgram.hpp"
+#include "vistrel/audio/transcription/stt.hpp"
 #include "vistrel/audio/transcription/transcribe.hpp"
 #include "vistrel/audio/utils/decode_job.hpp"
 #include "vistrel/db/backlog.hpp"
@@ -75,32 +75,6 @@ db::TranscriptionOutcome failed(std::string reason) {
 }  // namespace
 
 bool reconciliation_running() noexcept { return g_running.load(std::memory_order_acquire); }
-
-boost::asio::awaitable<std::expected<EngineTranscript, AudioError>> transcribe_with_engine(
-    TranscriptionEngine& session, std::span<const float> samples, std::string device, std::uint32_t sample_rate) {
-  EngineTranscript out;
-  if (auto* d = std::get_if<DeepgramEngine>(&session)) {
-    const float rms = rms_level(samples);
-    if (rms < kCloudSilenceRms) {
-      log::debug(kTarget, "device: {}, skipping deepgram — audio RMS {:.6f} below silence threshold", device, rms);
-      co_return out;
-    }
-    auto call =
-        transcription::deepgram_transcribe_batch(d->config, samples, sample_rate, device, d->languages, d->vocabulary);
-    auto got = co_await std::move(call);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    out.text = apply_vocabulary_replacements(std::move(got->text), d->vocabulary);
-    for (auto& s : got->segments)
-      s.transcription = apply_vocabulary_replacements(std::move(s.transcription), d->vocabulary);
-    out.segments = std::move(got->segments);
-    out.provider = std::move(got->provider);
-    co_return out;
-  }
-  auto got = co_await transcribe_buffer(session, samples, device, sample_rate);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  out.text = std::move(*got);
-  co_return out;
-}
 
 boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileInputs in) {
   if (!in.choice || *in.choice == AudioTranscriptionEngine::Disabled || !in.db || !in.engine) co_return 0;
@@ -243,7 +217,7 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     // once the result is cached.
     MergedEncode merged;
     if (read.size() > 1) merged.job = encode_merged_temp_job(read.front()->file_path, samples, rate);
-    auto result = co_await transcribe_with_engine(*session, *samples, label.name, rate);
+    auto result = co_await transcribe_segment(*session, *samples, label.name, rate);
     if (!result) {
       log::error(kTarget, "reconciliation: transcription failed for batch: {}", result.error().to_string());
       const std::string reason = fmt::format("stt batch failure: {}", result.error().to_string());
@@ -284,8 +258,8 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     record.is_input = label.is_input;
     record.timestamp = read.front()->timestamp;
     record.duration_secs = duration;
-    if (!result->segments.empty()) {
-      record.diarization_segments = std::move(result->segments);
+    if (!result->diarization_segments.empty()) {
+      record.diarization_segments = std::move(result->diarization_segments);
       record.diarization_provider = result->provider.value_or("local");
     } else if (in.speakers) {
       auto pieces = co_await run_local_diarization(db, *in.speakers, *samples, rate);

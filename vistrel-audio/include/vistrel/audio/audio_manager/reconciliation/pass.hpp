@@ -55,15 +55,4 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
 // The process-wide single-flight flag.
 bool reconciliation_running() noexcept;
 
-struct EngineTranscript {
-  std::string text;
-  std::vector<db::TranscriptionDiarizationSegment> segments;
-  std::optional<std::string> provider;
-};
-
-// One buffer through a session copy: the cloud batch engine with its diarized segments (quiet
-// audio is not sent), every other engine through transcribe_buffer.
-boost::asio::awaitable<std::expected<EngineTranscript, AudioError>> transcribe_with_engine(
-    TranscriptionEngine& session, std::span<const float> samples, std::string device, std::uint32_t sample_rate);
-
 }  // namespace vistrel::audio::audio_manager::reconciliation
