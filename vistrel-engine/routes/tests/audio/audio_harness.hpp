@@ -90,6 +90,8 @@ struct AudioHarnessOptions {
   retranscribe::TranscriptionBodies bodies;  // none: the engine's own (501)
   // Changes the manager's options and hooks before it is made (the idle hooks otherwise).
   std::function<void(vistrel::audio::AudioManagerOptions&, vistrel::audio::AudioManagerHooks&)> configure_manager;
+  // The middleware stack around the routes (none otherwise).
+  std::function<server::Layer(std::shared_ptr<server::AppState>, const server::ApiServer&)> middleware;
 };
 
 class AudioHarness {
@@ -124,6 +126,7 @@ class AudioHarness {
     retranscribe::add_transcription_request_handlers(handlers, std::move(o.bodies));
     server::ApiRouterHooks hooks;
     hooks.clock = clock_;
+    hooks.middleware = std::move(o.middleware);
     auto built = db_->rt().run(server::build_api_router(s, handlers, std::move(hooks)));
     if (!built) throw std::runtime_error(built.error().message);
     state_ = built->state;

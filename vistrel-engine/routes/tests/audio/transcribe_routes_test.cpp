@@ -10,6 +10,7 @@
 
 #include "vistrel/audio/testing/http_peer.hpp"
 #include "vistrel/audio/transcription/openai_compatible.hpp"
+#include "vistrel/engine/middleware/middleware.hpp"
 
 #include "../../src/retranscribe/retranscribe_support.hpp"
 #include "../../src/transcribe/engine_setup.hpp"
@@ -55,6 +56,7 @@ AudioHarnessOptions with_fake_engine(std::string endpoint, E configured = E::Ope
   AudioHarnessOptions o;
   o.audio_manager = true;
   o.bodies = retranscribe::transcription_bodies();
+  o.middleware = vistrel::engine::middleware::middleware_hook();
   o.configure_manager = [endpoint, configured](vistrel::audio::AudioManagerOptions& mo,
                                                vistrel::audio::AudioManagerHooks& h) {
     mo.transcription_engine = std::make_shared<const E>(configured);
@@ -162,6 +164,20 @@ TEST(TranscribeRoutes, AConcatListUploadCannotReadOtherFiles) {
   }
   EXPECT_TRUE(stt.uploads().empty());
   ::unsetenv("TMPDIR");
+}
+
+TEST(TranscribeRoutes, AnUploadPastTwoHoursIs413) {
+  FakeSttServer stt({.sentence = "never heard"});
+  AudioHarness h(with_fake_engine(stt.base_url()));
+  load_current_engine(h, stt.base_url());
+  // Silence packs small as FLAC; the decode still stops a tenth of a second past the bound.
+  const auto long_file = h.dir() / "long.flac";
+  ffmpeg_lavfi("aevalsrc=0:d=7201:s=16000", long_file);
+  const auto r =
+      h.request("POST", "/v1/audio/transcriptions", form({{"file", "long.flac", read_file(long_file)}}), kForm);
+  EXPECT_EQ(r.status, 413) << r.body;
+  EXPECT_EQ(error_message(r), "audio file is too long to transcribe (max 2h)") << r.body;
+  EXPECT_TRUE(stt.uploads().empty());
 }
 
 TEST(TranscribeRoutes, UploadExtensions) {
@@ -274,9 +290,12 @@ TEST(TranscribeRoutes, MeetingErrors) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.json()["error"], c.error);
     } else {
+      // Key order is the middleware's (its local-time pass writes the object back out).
       EXPECT_EQ(
-          r.body,
-          R"({"meeting_id":5,"engine":"none","chunks_found":0,"chunks_processed":0,"batches_processed":0,"seconds_processed":0.0,"replaced_segments":0})");
+          r.json(),
+          nlohmann::json::parse(
+              R"({"meeting_id":5,"engine":"none","chunks_found":0,"chunks_processed":0,"batches_processed":0,"seconds_processed":0.0,"replaced_segments":0})"));
+      EXPECT_NE(r.body.find(R"("seconds_processed":0.0)"), std::string::npos) << r.body;
     }
   }
   EXPECT_EQ(h.post("/meetings/404/retranscribe", "{}").status, 404);
