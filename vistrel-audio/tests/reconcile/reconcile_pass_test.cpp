@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "vistrel/audio/audio_manager/reconciliation/batches.hpp"
@@ -214,6 +215,39 @@ TEST_F(ReconcilePass, MergesABatchIntoItsFirstChunk) {
   ASSERT_EQ(::stat((folder_ / "pending-transcriptions").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
   EXPECT_TRUE(std::filesystem::is_empty(folder_ / "pending-transcriptions"));
+}
+
+TEST_F(ReconcilePass, TheCloudEnginesSpeakersAreKeptAndQuietAudioIsNotSent) {
+  // Two speakers in the answer: the run records the provider's pieces, not local ones.
+  const nlohmann::json word_a{{"word", "harbor"}, {"start", 0.2}, {"end", 0.8}, {"speaker", 0}};
+  const nlohmann::json word_b{{"word", "lantern"}, {"start", 4.0}, {"end", 4.6}, {"speaker", 1}};
+  const nlohmann::json alternative{{"transcript", "harbor lantern"}, {"words", {word_a, word_b}}};
+  const nlohmann::json answer{
+      {"results", {{"channels", {{{"alternatives", {alternative}}}}}, {"utterances", nlohmann::json::array()}}}};
+  testing::HttpPeer peer(
+      [&](const testing::RecordedRequest&) { return testing::http_reply(200, "OK", answer.dump()); });
+  const auto a = chunk(1200s, Audio::tone);
+  const auto b = chunk(1170s, Audio::tone);
+  const auto quiet = chunk(1000s, Audio::silence, "Speakers (output)");  // after the pair: its own batch
+  TranscriptionEngine engine{
+      DeepgramEngine{{.endpoint = peer.url("/v1/listen"), .api_key = "k", .auth_scheme = "Token"}, {}, {}}};
+  auto in = inputs(engine);
+  in.choice = std::make_shared<const AudioTranscriptionEngine>(E::Deepgram);
+  EXPECT_EQ(pass(std::move(in)), 3U);
+
+  EXPECT_EQ(peer.requests().size(), 1U);  // the silent output batch never left
+  EXPECT_EQ(status(a), "transcribed");
+  EXPECT_EQ(status(b), "(gone)");
+  EXPECT_EQ(status(quiet), "silent");
+  EXPECT_TRUE(std::filesystem::exists(paths_[quiet]));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM diarization_runs WHERE audio_chunk_id = {} AND provider = "
+                              "'deepgram' AND mode = 'background'",
+                              a)),
+            1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(DISTINCT provider_speaker_label) FROM diarization_segments WHERE "
+                              "audio_chunk_id = {} AND provider_speaker_label IN ('SPEAKER_00', 'SPEAKER_01')",
+                              a)),
+            2);
 }
 
 TEST_F(ReconcilePass, WithoutAudioFolderEveryChunkIsItsOwnBatch) {
