@@ -2,12 +2,12 @@
 // Whether a chunk's audio file is there, gone, or cannot be told: ENOENT with its folder present
 // is a file gone; any other failure (a folder missing with an unmounted drive, a permission
 // error) says nothing about the chunk, which is then left for a later pass.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace vistrel::audio::audio_manager::reconciliation {
 
