@@ -122,6 +122,11 @@ class TempUpload {
 
 using server::Response;
 
+// The reader failed between or inside parts: the upload as sent cannot be trusted.
+Response read_failure(const std::string& why) {
+  return transcription_error_response(400, fmt::format("failed to read file upload: {}", why));
+}
+
 boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> state, api::MultipartStream& form) {
   std::optional<std::string> file_name;  // set once a "file" part was met
   std::uint64_t bytes = 0;
@@ -130,8 +135,7 @@ boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> s
   for (;;) {
     auto field = co_await form.next_field();
     if (!field) {
-      co_return transcription_error_response(400,
-                                             fmt::format("failed to read file upload: {}", field.error().to_string()));
+      co_return read_failure(field.error().to_string());
     }
     if (!*field) break;
     const auto name = (*field)->name.value_or("");
@@ -143,8 +147,7 @@ boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> s
       for (;;) {
         auto piece = co_await form.read_chunk();
         if (!piece) {
-          co_return transcription_error_response(
-              400, fmt::format("failed to read file upload: {}", piece.error().to_string()));
+          co_return read_failure(piece.error().to_string());
         }
         if (!*piece) break;
         if (!temp.open()) {
@@ -165,8 +168,7 @@ boost::asio::awaitable<Response> upload_body(std::shared_ptr<server::AppState> s
       for (;;) {
         auto piece = co_await form.read_chunk();
         if (!piece) {
-          co_return transcription_error_response(
-              400, fmt::format("failed to read file upload: {}", piece.error().to_string()));
+          co_return read_failure(piece.error().to_string());
         }
         if (!*piece) break;
         if (text.size() + (*piece)->size() > kMaxEngineValueBytes) readable = false;
