@@ -7,18 +7,23 @@
 //
 // Prints "pass/bare-decode ratio: X.XX" (target <= 1.3) and "meeting fill ours/julianday: X.XX"
 // with our time (target < 1 s).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "vistrel/audio/audio_manager/merged_rewrite.hpp"
 #include "vistrel/audio/audio_manager/reconciliation/pass.hpp"
 #include "vistrel/audio/audio_manager/reconciliation/speakers.hpp"
 #include "vistrel/audio/testing/http_peer.hpp"
 #include "vistrel/audio/transcription/openai_compatible.hpp"
+#include "vistrel/audio/transcription/stt.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -117,6 +122,31 @@ int main() {
   fmt::print("bare ffmpeg decode of {} x 30 s chunks: {:.3f} s\n", kChunks, b);
   fmt::print("reconciliation pass (decode, merge, upload, store): {:.3f} s\n", p);
   fmt::print("pass/bare-decode ratio: {:.2f}\n", p / b);
+  // The engine's own share: the same merged buffer sent alone (its upload encode and the fake's decode).
+  std::vector<float> merged(static_cast<std::size_t>(kChunks) * 30 * 16000);
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    merged[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 16000));
+  }
+  std::vector<double> alone;
+  for (int round = 0; round < 3; ++round) {
+    alone.push_back(bench::seconds([&] {
+      auto got = bench::run(rt, vistrel::audio::transcribe_segment(*engine, merged, "Desk Mic", 16000));
+      if (!got) bench::die("engine call: " + got.error().to_string());
+    }));
+  }
+  const double e = bench::median(alone);
+  fmt::print("engine call on the merged buffer alone: {:.3f} s\n", e);
+  // The merged file's encode, which the pass overlaps with the engine call.
+  std::vector<double> encode;
+  for (int round = 0; round < 3; ++round) {
+    encode.push_back(bench::seconds([&] {
+      auto temp = vistrel::audio::audio_manager::encode_merged_temp(folder / "merged-probe.mp4", merged, 16000);
+      if (!temp) bench::die("merged encode: " + temp.error().to_string());
+      std::filesystem::remove(*temp);
+    }));
+  }
+  fmt::print("merged file encode alone: {:.3f} s\n", bench::median(encode));
+  fmt::print("(pass - engine call)/bare-decode ratio: {:.2f}\n", (p - e) / b);
 
   // The meeting fill: 1M transcriptions over the last day and a half, 500 live segments.
   const std::int64_t first = now - 129'600;
