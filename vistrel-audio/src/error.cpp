@@ -20,6 +20,10 @@ std::string_view kind_name(AudioErrorKind kind) {
       return "io";
     case AudioErrorKind::transcription:
       return "transcription";
+    case AudioErrorKind::ffmpeg_missing:
+      return "ffmpeg_missing";
+    case AudioErrorKind::too_long:
+      return "too_long";
   }
   return "device";
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vistrel/audio/audio_manager/meeting_registry.hpp"
+#include "vistrel/audio/audio_manager/reconciliation/speakers.hpp"
 #include "vistrel/audio/core/device_list.hpp"
 #include "vistrel/audio/core/record_device.hpp"
 #include "vistrel/audio/models/cache.hpp"
@@ -625,6 +626,7 @@ awaitable<std::expected<runtime::JoinHandle<void>, AudioError>> AudioManager::st
   if (!batch) co_return std::unexpected(batch.error());
   in.batch_engine = std::move(*batch);
   in.session_engine = std::move(*session);
+  in.transcribe_pending = pending_transcriber(*opts);
   co_return hooks_.spawn_audio_handler(std::move(in));
 }
 
@@ -769,6 +771,68 @@ awaitable<void> AudioManager::abort_slot(TaskSlot& slot) {
   g->reset();
 }
 
+audio_manager::reconciliation::ReconcileInputs AudioManager::reconcile_inputs(const AudioManagerOptions& opts) const {
+  audio_manager::reconciliation::ReconcileInputs in;
+  in.batch_max_duration_secs = opts.batch_max_duration_secs;
+  in.db = db_;
+  in.choice = opts.transcription_engine;
+  {
+    std::lock_guard lk(listener_mu_);
+    in.notifier = listener_;
+  }
+  in.speakers = segmentation_;
+  in.audio_folder = opts.output_path;
+  in.metrics = metrics_;
+  return in;
+}
+
+PendingChunksTranscriber AudioManager::pending_transcriber(const AudioManagerOptions& opts) {
+  auto in = reconcile_inputs(opts);
+  return [in](TranscriptionEngine& engine) -> awaitable<std::uint64_t> {
+    auto run = in;
+    run.engine = &engine;
+    co_return co_await audio_manager::reconciliation::reconcile_untranscribed_chunks(std::move(run));
+  };
+}
+
+namespace {
+// The engine slot's read lock and the engine it holds, for one sweep.
+struct EngineLease {
+  runtime::RwLock<std::shared_ptr<TranscriptionEngine>>::ReadGuard guard;
+  std::shared_ptr<TranscriptionEngine> engine;
+  audio_manager::reconciliation::ReconcileInputs inputs;
+};
+}  // namespace
+
+audio_manager::ReconciliationHandles AudioManager::reconciliation_handles() {
+  audio_manager::ReconciliationHandles h;
+  std::weak_ptr<AudioManager> weak = weak_from_this();
+  h.is_audio_active = [weak]() -> awaitable<bool> {
+    auto m = weak.lock();
+    if (!m) co_return false;
+    auto detector = *co_await m->meeting_detector_->read();
+    if (!detector) co_return false;
+    co_return co_await detector->in_audio_session();
+  };
+  h.lock_engine = [weak]() -> awaitable<std::shared_ptr<void>> {
+    auto m = weak.lock();
+    if (!m) co_return nullptr;
+    // The options first: a handler start holds them while it waits to replace the engine.
+    auto inputs = m->reconcile_inputs(*co_await m->options_->read());
+    auto guard = co_await m->engine_slot_->read();
+    auto engine = *guard;
+    if (!engine) co_return nullptr;
+    inputs.engine = engine.get();
+    co_return std::make_shared<EngineLease>(EngineLease{std::move(guard), std::move(engine), std::move(inputs)});
+  };
+  h.sweep = [weak](const std::shared_ptr<void>& lease) -> awaitable<std::uint64_t> {
+    if (!weak.lock() || !lease) co_return 0;
+    auto in = static_cast<EngineLease*>(lease.get())->inputs;
+    co_return co_await audio_manager::reconciliation::reconcile_untranscribed_chunks(std::move(in));
+  };
+  return h;
+}
+
 awaitable<std::expected<void, AudioError>> AudioManager::start() {
   {
     auto opts = co_await options_->read();
@@ -786,6 +850,7 @@ awaitable<std::expected<void, AudioError>> AudioManager::start() {
   if (!body) {
     // Nothing of a failed start keeps running, and a later start may try again.
     co_await stop_device_monitor();
+    co_await abort_slot(*reconciliation_task_);
     co_await abort_slot(*audio_handler_task_);
     co_await abort_slot(*transcription_handler_task_);
     *co_await status_->write() = AudioManagerStatus::Stopped;
@@ -805,7 +870,11 @@ awaitable<std::expected<void, AudioError>> AudioManager::start_body() {
   if (*audio_slot) (*audio_slot)->abort();
   *audio_slot = std::move(*started);
 
-  if (opts.batch_mode) log::info(kTarget, "background reconciliation sweep is not available in this build");
+  if (opts.batch_mode) {
+    auto slot = co_await reconciliation_task_->write();
+    if (*slot) (*slot)->abort();
+    *slot = audio_manager::spawn_reconciliation_worker(reconciliation_handles());
+  }
 
   if (hooks_.start_device_monitor) co_await start_device_monitor(shared_from_this());
 
@@ -833,6 +902,7 @@ awaitable<void> AudioManager::stop() {
     if (at - began >= hooks_.drain_limit) break;
     co_await runtime::sleep_for(hooks_.drain_poll);
   }
+  co_await abort_slot(*reconciliation_task_);
   co_await abort_slot(*audio_handler_task_);
   co_await abort_slot(*transcription_handler_task_);
   co_await abort_slot(*meeting_streaming_task_);
@@ -928,7 +998,14 @@ class ManagerHost final : public MonitorHost {
     co_return co_await m_->restart_handlers_for_capability_refresh();
   }
   awaitable<bool> refresh_model_capabilities() override { co_return co_await m_->refresh_model_capabilities(); }
-  awaitable<void> backfill_speakers() override { co_await m_->hooks().backfill_speakers(); }
+  awaitable<void> backfill_speakers() override {
+    co_await m_->hooks().backfill_speakers();
+    if (m_->db()) {
+      const auto n =
+          co_await audio_manager::reconciliation::backfill_chunk_speakers(m_->db(), m_->segmentation_manager(), 24, 50);
+      if (n > 0) log::info(kTarget, "speaker backfill after model download: {} chunks", n);
+    }
+  }
   void publish(std::string_view event, const nlohmann::ordered_json& payload) override {
     (void)events::send_event(event, payload);
   }

@@ -57,8 +57,16 @@ std::vector<std::string> encode_arguments(std::uint32_t sample_rate, const std::
           output_path};
 }
 
-std::vector<std::string> decode_arguments(const std::string& path) {
-  return {"-i", path, "-f", "f32le", "-ar", "16000", "-ac", "1", "pipe:1"};
+std::vector<std::string> decode_arguments(const std::string& path, const DecodeOptions& options) {
+  std::vector<std::string> args;
+  if (options.untrusted_input) {
+    args = {"-nostdin", "-protocol_whitelist", "file", "-format_whitelist", std::string(kUntrustedDecodeFormats)};
+  }
+  args.insert(args.end(), {"-i", path, "-f", "f32le", "-ar", "16000", "-ac", "1"});
+  // A tenth of a second past the bound is enough to tell "longer" from "exactly that long".
+  if (options.max_seconds) args.insert(args.end(), {"-t", fmt::format("{}.1", *options.max_seconds)});
+  args.push_back("pipe:1");
+  return args;
 }
 
 std::expected<void, AudioError> encode_audio_chunk(std::span<const float> samples, std::uint32_t sample_rate,
@@ -107,24 +115,30 @@ std::expected<void, AudioError> encode_audio_chunk(std::span<const float> sample
   return {};
 }
 
-std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesystem::path& path) {
+std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesystem::path& path,
+                                                            const DecodeOptions& decode) {
   const auto ffmpeg = core::ffmpeg::ffmpeg_path_cached();
-  if (!ffmpeg) return std::unexpected(ffmpeg_error("ffmpeg not found in PATH or bundled binaries"));
+  if (!ffmpeg) {
+    return std::unexpected(audio_error(AudioErrorKind::ffmpeg_missing, "ffmpeg not found in PATH or bundled binaries"));
+  }
   const std::string in = path.string();
   if (!core::is_valid_utf8(in)) {
     return std::unexpected(ffmpeg_error(fmt::format("path is not valid UTF-8: {}", core::utf8_lossy(in))));
   }
   core::Command cmd(ffmpeg->string());
-  cmd.args(decode_arguments(in))
+  cmd.args(decode_arguments(in, decode))
       .stdin_to(core::Stdio::null())
       .stdout_to(core::Stdio::pipe())
       .stderr_to(core::Stdio::pipe());
   core::RunOptions options;
   options.max_output_bytes = std::numeric_limits<std::size_t>::max();  // the whole signal, never cut
   auto done = core::run(cmd, options);
-  if (!done)
+  if (!done) {
+    const auto kind = done.error().kind == core::ProcessErrorKind::not_found ? AudioErrorKind::ffmpeg_missing
+                                                                             : AudioErrorKind::ffmpeg;
     return std::unexpected(
-        ffmpeg_error(fmt::format("failed to run ffmpeg for audio decode: {}", done.error().message)));
+        audio_error(kind, fmt::format("failed to run ffmpeg for audio decode: {}", done.error().message)));
+  }
   if (!done->status.success()) {
     return std::unexpected(
         ffmpeg_error(fmt::format("ffmpeg audio decode failed: {}", core::utf8_lossy(done->stderr_data))));
@@ -136,6 +150,10 @@ std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesyste
   DecodedAudio out;
   out.samples.resize(bytes.size() / 4);
   std::memcpy(out.samples.data(), bytes.data(), out.samples.size() * 4);
+  if (decode.max_seconds && out.samples.size() > static_cast<std::size_t>(*decode.max_seconds) * out.sample_rate) {
+    return std::unexpected(
+        audio_error(AudioErrorKind::too_long, fmt::format("audio is longer than {} s", *decode.max_seconds)));
+  }
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "vistrel/engine/analytics/analytics.hpp"
 #include "vistrel/engine/apidocs/apidocs.hpp"
 #include "vistrel/engine/archive/state.hpp"
+#include "vistrel/engine/calendar_speaker_id/calendar_naming.hpp"
 #include "vistrel/engine/calendar_speaker_id/dedup.hpp"
 #include "vistrel/engine/calendar_speaker_id/own_voice.hpp"
 #include "vistrel/engine/cli/startup_merge.hpp"
@@ -276,7 +277,8 @@ awaitable<void> speaker_alias_cleanup_task(std::shared_ptr<db::DatabaseManager> 
   co_await calendar_speaker_id::cleanup_speaker_aliases(*db);
 }
 
-// The one-shot alias clean-up, then the own-voice naming when the settings name the user. They
+// The one-shot alias clean-up, then the own-voice naming when the settings name the user, then the
+// naming from calendar attendees during meetings. They
 // only read and write the database, so they run with audio capture off too.
 void spawn_speaker_tasks(const boost::asio::any_io_executor& executor, const std::shared_ptr<db::DatabaseManager>& db,
                          const std::optional<std::string>& user_name) {
@@ -285,6 +287,8 @@ void spawn_speaker_tasks(const boost::asio::any_io_executor& executor, const std
     (void)runtime::spawn(executor, "auto_identify_user_speaker",
                          calendar_speaker_id::auto_identify_user_speaker(db, *user_name));
   }
+  (void)runtime::spawn(executor, "calendar_speaker_identification",
+                       calendar_speaker_id::calendar_speaker_identification(db, user_name));
 }
 
 using Step = awaitable<std::expected<void, std::string>>;

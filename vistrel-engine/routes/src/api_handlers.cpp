@@ -30,7 +30,7 @@ void add_api_handlers(server::HandlerRegistry& handlers) {
   // Audio devices, the transcription backlog and the transcription requests.
   audio_devices::add_audio_device_handlers(handlers);
   retranscribe::add_backlog_handlers(handlers);
-  retranscribe::add_transcription_request_handlers(handlers);
+  retranscribe::add_transcription_request_handlers(handlers, retranscribe::transcription_bodies());
   // The chat-completions relay to the cloud API.
   cloud_proxy::add_cloud_proxy_handlers(handlers);
   speakers::add_speaker_handlers(handlers);

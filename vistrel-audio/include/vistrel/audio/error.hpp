@@ -9,7 +9,19 @@
 
 namespace vistrel::audio {
 
-enum class AudioErrorKind : std::uint8_t { vad, model, download, ffmpeg, resample, device, io, transcription };
+// ffmpeg_missing: no ffmpeg executable at all; too_long: the audio passed a decode's length bound.
+enum class AudioErrorKind : std::uint8_t {
+  vad,
+  model,
+  download,
+  ffmpeg,
+  resample,
+  device,
+  io,
+  transcription,
+  ffmpeg_missing,
+  too_long
+};
 std::string_view kind_name(AudioErrorKind kind);
 
 struct AudioError {

@@ -88,6 +88,10 @@ struct AudioHarnessOptions {
   std::set<std::string> enabled_devices;
   bool audio_disabled = false;
   retranscribe::TranscriptionBodies bodies;  // none: the engine's own (501)
+  // Changes the manager's options and hooks before it is made (the idle hooks otherwise).
+  std::function<void(vistrel::audio::AudioManagerOptions&, vistrel::audio::AudioManagerHooks&)> configure_manager;
+  // The middleware stack around the routes (none otherwise).
+  std::function<server::Layer(std::shared_ptr<server::AppState>, const server::ApiServer&)> middleware;
 };
 
 class AudioHarness {
@@ -110,7 +114,9 @@ class AudioHarness {
       mo.output_path = dir_.path() / "data";
       mo.vad_engine = vistrel::audio::VadEngineKind::WebRtc;
       mo.enabled_devices = o.enabled_devices;
-      auto m = db_->rt().run(vistrel::audio::AudioManager::create(std::move(mo), db_->db(), idle_manager_hooks()));
+      auto hooks = idle_manager_hooks();
+      if (o.configure_manager) o.configure_manager(mo, hooks);
+      auto m = db_->rt().run(vistrel::audio::AudioManager::create(std::move(mo), db_->db(), std::move(hooks)));
       if (!m) throw std::runtime_error(m.error().message);
       manager_ = *m;
       s.audio_manager = manager_;
@@ -120,6 +126,7 @@ class AudioHarness {
     retranscribe::add_transcription_request_handlers(handlers, std::move(o.bodies));
     server::ApiRouterHooks hooks;
     hooks.clock = clock_;
+    hooks.middleware = std::move(o.middleware);
     auto built = db_->rt().run(server::build_api_router(s, handlers, std::move(hooks)));
     if (!built) throw std::runtime_error(built.error().message);
     state_ = built->state;

@@ -25,6 +25,8 @@
 #include "vistrel/audio/audio_manager/audio_handler.hpp"
 #include "vistrel/audio/audio_manager/device_monitor.hpp"
 #include "vistrel/audio/audio_manager/meeting_detector.hpp"
+#include "vistrel/audio/audio_manager/reconciliation/pass.hpp"
+#include "vistrel/audio/audio_manager/reconciliation_worker.hpp"
 #include "vistrel/audio/core/device.hpp"
 #include "vistrel/audio/core/live_audio.hpp"
 #include "vistrel/audio/core/segment_channel.hpp"
@@ -248,6 +250,9 @@ class AudioManager : public std::enable_shared_from_this<AudioManager> {
   boost::asio::awaitable<std::expected<void, AudioError>> stop_device_locked(const AudioDevice& device);
   boost::asio::awaitable<runtime::SemaphorePermit> lock_device(const AudioDevice& device);
   boost::asio::awaitable<void> abort_slot(TaskSlot& slot);
+  audio_manager::reconciliation::ReconcileInputs reconcile_inputs(const AudioManagerOptions& opts) const;
+  PendingChunksTranscriber pending_transcriber(const AudioManagerOptions& opts);
+  audio_manager::ReconciliationHandles reconciliation_handles();
 
   std::shared_ptr<runtime::RwLock<AudioManagerOptions>> options_;
   std::shared_ptr<DeviceManager> device_manager_;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,19 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 std::expected<void, AudioError> rewrite_chunk_file(const std::filesystem::path& chunk_path,
                                                    std::span<const float> samples, std::uint32_t sample_rate,
                                                    const RenameFn& rename = {});
+
+// The two halves of rewrite_chunk_file, for a caller that encodes while it waits for something
+// else: the merged audio encoded into the temporary file beside the chunk (removed on failure),
+// then that file renamed over the chunk (removed when the rename fails).
+std::expected<std::filesystem::path, AudioError> encode_merged_temp(const std::filesystem::path& chunk_path,
+                                                                    std::span<const float> samples,
+                                                                    std::uint32_t sample_rate);
+std::expected<void, AudioError> commit_merged_temp(const std::filesystem::path& temp,
+                                                   const std::filesystem::path& chunk_path,
+                                                   const RenameFn& rename = {});
+// encode_merged_temp on the blocking pool behind a permit of the ffmpeg gate.
+runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>> encode_merged_temp_job(
+    std::filesystem::path chunk_path, std::shared_ptr<const std::vector<float>> samples, std::uint32_t sample_rate);
 
 // Starts rewrite_chunk_file on the blocking pool of the current runtime, behind a permit of the
 // ffmpeg gate.

@@ -18,8 +18,20 @@ namespace vistrel::audio {
 
 // The 24 arguments after the executable that encode_audio_chunk passes.
 std::vector<std::string> encode_arguments(std::uint32_t sample_rate, const std::string& output_path);
-// The 9 arguments of read_audio_file_16k.
-std::vector<std::string> decode_arguments(const std::string& path);
+struct DecodeOptions {
+  // A file from outside (an upload): ffmpeg may open only this local file and read only plain
+  // audio and video containers, so a playlist or concat list cannot pull in other files or URLs.
+  bool untrusted_input = false;
+  // Longer audio fails with kind too_long; decoding stops just past the bound.
+  std::optional<std::uint32_t> max_seconds;
+};
+
+// The containers an untrusted decode may read (demuxer names).
+inline constexpr std::string_view kUntrustedDecodeFormats =
+    "mov,mp4,m4a,matroska,webm,wav,w64,mp3,flac,ogg,aac,aiff,caf,amr,avi,asf";
+
+// The 9 arguments of read_audio_file_16k (more with options).
+std::vector<std::string> decode_arguments(const std::string& path, const DecodeOptions& options = {});
 
 std::expected<void, AudioError> encode_audio_chunk(std::span<const float> samples, std::uint32_t sample_rate,
                                                    const std::filesystem::path& output_path);
@@ -28,7 +40,9 @@ struct DecodedAudio {
   std::vector<float> samples;
   std::uint32_t sample_rate = 16000;
 };
-std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesystem::path& path);
+// A missing ffmpeg fails with kind ffmpeg_missing, every other failure with kind ffmpeg.
+std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesystem::path& path,
+                                                            const DecodeOptions& options = {});
 
 // Each "/" and "\" becomes "_".
 std::string replace_path_separators(std::string_view text);

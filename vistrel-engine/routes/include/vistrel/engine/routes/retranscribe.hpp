@@ -42,6 +42,9 @@ struct TranscriptionBodies {
   TranscriptionsBody transcriptions;
 };
 
+// The engine's bodies of the three routes.
+TranscriptionBodies transcription_bodies();
+
 void add_backlog_handlers(server::HandlerRegistry& handlers);
 void add_transcription_request_handlers(server::HandlerRegistry& handlers, TranscriptionBodies bodies = {});
 
