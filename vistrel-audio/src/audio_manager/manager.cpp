@@ -788,6 +788,7 @@ awaitable<std::expected<void, AudioError>> AudioManager::start() {
     co_await stop_device_monitor();
     co_await abort_slot(*audio_handler_task_);
     co_await abort_slot(*transcription_handler_task_);
+    co_await abort_slot(*meeting_streaming_task_);
     *co_await status_->write() = AudioManagerStatus::Stopped;
   }
   co_return body;
@@ -805,6 +806,13 @@ awaitable<std::expected<void, AudioError>> AudioManager::start_body() {
   if (*audio_slot) (*audio_slot)->abort();
   *audio_slot = std::move(*started);
 
+  {
+    auto controller_slot = co_await meeting_streaming_task_->write();
+    if (!*controller_slot && hooks_.spawn_meeting_streaming) {
+      *controller_slot = hooks_.spawn_meeting_streaming(opts.meeting_streaming_config, live_audio_,
+                                                        live_audio_.sender.subscribe(), db_, engine_slot_);
+    }
+  }
   if (opts.batch_mode) log::info(kTarget, "background reconciliation sweep is not available in this build");
 
   if (hooks_.start_device_monitor) co_await start_device_monitor(shared_from_this());
