@@ -327,6 +327,10 @@ asio::awaitable<void> read_live_results(std::shared_ptr<detail::WsConnection> co
         break;
       case detail::WsReadKind::closed:
         co_return;
+      case detail::WsReadKind::aborted:
+        log::debug(kLogTarget, "meeting streaming: Deepgram live reader stopped (meeting_id={}, device={}): {}",
+                   sh->meeting_id, sh->device_name, r.data);
+        co_return;
       case detail::WsReadKind::failed:
         if (sh->closing.load()) {
           log::debug(kLogTarget, "meeting streaming: Deepgram live reader ended at shut-down (meeting_id={}, device={}): {}",
@@ -433,7 +437,14 @@ asio::awaitable<void> run_deepgram_live_stream(LiveStreamInputs in) {
     (void)co_await conn->send(R"({"type":"Finalize"})", true, in.limits.send);
     (void)co_await conn->send(R"({"type":"CloseStream"})", true, in.limits.send);
     sh->closing.store(true);
-    (void)co_await conn->close(in.limits.send);
+    // The close handshake waits for the service's close frame; a service that never sends one is
+    // left after the reader's time (the socket is closed then).
+    if (!co_await conn->close(in.limits.reader_after_close))
+      log::warn(kLogTarget,
+                "meeting streaming: Deepgram live service did not close within {} s after the close frame; closing "
+                "the connection (meeting_id={}, device={})",
+                std::chrono::duration_cast<std::chrono::seconds>(in.limits.reader_after_close).count(),
+                in.meeting_id, in.device_name);
     co_return std::nullopt;
   };
   failure = co_await body();
@@ -448,19 +459,12 @@ asio::awaitable<void> run_deepgram_live_stream(LiveStreamInputs in) {
       conn->shut();
     }
     if (reader) {
-      reader.abort();
+      (void)co_await sh->reader_done.notified_for(in.limits.reader_after_close);
       (void)co_await reader.join();
     }
     co_return;
   }
-  if (!co_await sh->reader_done.notified_for(in.limits.reader_after_close)) {
-    log::warn(kLogTarget,
-              "meeting streaming: Deepgram live service did not close within {} s after the close frame; closing the "
-              "connection (meeting_id={}, device={})",
-              std::chrono::duration_cast<std::chrono::seconds>(in.limits.reader_after_close).count(), in.meeting_id,
-              in.device_name);
-    conn->shut();
-  }
+  if (!co_await sh->reader_done.notified_for(in.limits.reader_after_close)) conn->shut();
   if (reader) (void)co_await reader.join();
   log::info(kLogTarget, "meeting streaming: Deepgram live stream ended (meeting_id={}, provider={}, device={})",
             in.meeting_id, sh->label, in.device_name);

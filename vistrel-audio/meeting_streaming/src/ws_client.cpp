@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
 
 namespace vistrel::audio::meeting_streaming::detail {
@@ -51,22 +51,26 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
   return fmt::format("timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-// Runs `op` (on the current strand) for at most `limit` of the runtime's clock; on expiry
-// `on_expire` closes what the operation waits on, so it ends whatever it supports.
+// Runs `op` (on the current strand) for at most `limit` of the runtime's clock. On expiry a
+// timer of that clock posts `on_expire` to the strand, which closes what the operation waits on so
+// that it ends with an error. Nothing is cancelled through Asio's cancellation slots: a
+// cross-strand co_spawn cancellation can fire after its coroutine has ended (Asio 1.81).
 template <class T>
-asio::awaitable<std::expected<T, std::string>> bounded(std::chrono::milliseconds limit,
+asio::awaitable<std::expected<T, std::string>> bounded(Strand strand, std::chrono::milliseconds limit,
                                                        asio::awaitable<std::expected<T, std::string>> op,
                                                        std::function<void()> on_expire) {
-  using namespace asio::experimental::awaitable_operators;
-  bool expired = false;
-  auto timer = [](std::chrono::milliseconds d, bool& flag, std::function<void()>& expire) -> asio::awaitable<void> {
-    co_await runtime::sleep_for(d);
-    flag = true;
-    if (expire) expire();
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  const asio::any_io_executor ex = strand;
+  runtime::Clock& clock = runtime::clock_for(ex);
+  auto fire = [expired, ex, f = std::move(on_expire)]() mutable {
+    expired->store(true);
+    asio::post(ex, std::move(f));
   };
-  auto outcome = co_await (std::move(op) || timer(limit, expired, on_expire));
-  if (outcome.index() == 0 && !expired) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(timed_out_text(limit));
+  auto timer = clock.arm(ex, clock.now() + limit, std::move(fire));
+  auto outcome = co_await std::move(op);
+  timer->cancel();
+  if (expired->load()) co_return std::unexpected(timed_out_text(limit));
+  co_return outcome;
 }
 
 template <bool Tls>
@@ -85,8 +89,9 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
  public:
   using Ws = websocket::stream<typename Layer<Tls>::type>;
 
-  Conn(tcp::socket socket, Strand strand, std::shared_ptr<ssl::context> ctx)
-      : strand_(std::move(strand)), ctx_(std::move(ctx)), ws_(make_ws(std::move(socket), ctx_)) {}
+  Conn(Strand strand, std::shared_ptr<ssl::context> ctx)
+      : strand_(std::move(strand)), ctx_(std::move(ctx)), ws_(make_ws(strand_, ctx_)) {}
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
 
   Ws& ws() { return ws_; }
   const Strand& strand() const { return strand_; }
@@ -110,7 +115,7 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, bounded<void>(limit, body(self, std::move(data), text), expirer()),
+    co_return co_await asio::co_spawn(strand_, bounded<void>(strand_, limit, body(self, std::move(data), text), expirer()),
                                       asio::use_awaitable);
   }
 
@@ -121,7 +126,7 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, bounded<void>(limit, body(self), expirer()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, bounded<void>(strand_, limit, body(self), expirer()), asio::use_awaitable);
   }
 
   std::function<void()> expirer() {
@@ -138,6 +143,9 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
       WsRead r;
       if (ec == websocket::error::closed) {
         r.kind = WsReadKind::closed;
+      } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        r.kind = WsReadKind::aborted;
+        r.data = ec.message();
       } else if (ec) {
         r.kind = WsReadKind::failed;
         r.data = ec.message();
@@ -156,11 +164,11 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
   }
 
  private:
-  static Ws make_ws(tcp::socket socket, const std::shared_ptr<ssl::context>& ctx) {
+  static Ws make_ws(const Strand& strand, const std::shared_ptr<ssl::context>& ctx) {
     if constexpr (Tls) {
-      return Ws(std::move(socket), *ctx);
+      return Ws(strand, *ctx);
     } else {
-      return Ws(std::move(socket));
+      return Ws(strand);
     }
   }
   Strand strand_;
@@ -176,11 +184,12 @@ std::string host_header(const WsTarget& t) {
   return h;
 }
 
-// TLS (wss) and the upgrade over a connected socket.
+// One attempt over `eps`: TCP (each address in turn), TLS for wss, the upgrade; each step bounded.
 template <bool Tls>
-asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> upgrade(tcp::socket socket, Strand strand,
-                                                                                  const WsTarget& t,
-                                                                                  const ConnectLimits& limits) {
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> attempt(Strand strand, const WsTarget& t,
+                                                                                  const ConnectLimits& limits,
+                                                                                  std::vector<tcp::endpoint> eps,
+                                                                                  bool no_delay) {
   std::shared_ptr<ssl::context> ctx;
   if constexpr (Tls) {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -188,12 +197,30 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> upgra
     ctx->set_default_verify_paths(ec);  // OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR honoured)
     ctx->set_verify_mode(ssl::verify_peer);
   }
-  auto conn = std::make_shared<Conn<Tls>>(std::move(socket), strand, ctx);
+  auto conn = std::make_shared<Conn<Tls>>(strand, ctx);
   auto expire = [conn] { conn->close_socket(); };
+  auto tcp_step = [](std::shared_ptr<Conn<Tls>> c,
+                     std::vector<tcp::endpoint> list) -> asio::awaitable<std::expected<void, std::string>> {
+    auto [ec, ep] = co_await asio::async_connect(c->socket(), list, kAwait);
+    (void)ep;
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>{};
+  };
+  auto connected = co_await bounded<void>(strand, limits.step, tcp_step(conn, std::move(eps)), expire);
+  if (!connected) co_return std::unexpected(connected.error());
+  if (no_delay) {
+    beast::error_code ec;
+    conn->socket().set_option(tcp::no_delay(true), ec);
+    if (ec) {
+      beast::error_code ignored;
+      vistrel::log::debug(kTarget, "meeting streaming: failed to set TCP_NODELAY for {}: {}",
+                          conn->socket().remote_endpoint(ignored).address().to_string(), ec.message());
+    }
+  }
   if constexpr (Tls) {
     SSL* native = conn->ws().next_layer().native_handle();
     beast::error_code addr_ec;
-    auto addr = asio::ip::make_address(t.host, addr_ec);
+    (void)asio::ip::make_address(t.host, addr_ec);
     if (addr_ec) {
       SSL_set_tlsext_host_name(native, t.host.c_str());
       SSL_set1_host(native, t.host.c_str());
@@ -205,7 +232,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> upgra
       if (ec) co_return std::unexpected("TLS handshake failed: " + ec.message());
       co_return std::expected<void, std::string>{};
     };
-    auto tls = co_await bounded<void>(limits.step, tls_step(conn), expire);
+    auto tls = co_await bounded<void>(strand, limits.step, tls_step(conn), expire);
     if (!tls) co_return std::unexpected(tls.error());
   }
   auto headers = t.headers;
@@ -225,9 +252,17 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> upgra
     }
     co_return std::expected<void, std::string>{};
   };
-  auto hs = co_await bounded<void>(limits.step, hs_step(conn, host_header(t), t.target), expire);
+  auto hs = co_await bounded<void>(strand, limits.step, hs_step(conn, host_header(t), t.target), expire);
   if (!hs) co_return std::unexpected(hs.error());
   co_return std::static_pointer_cast<WsConnection>(conn);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> attempt_any(Strand strand, const WsTarget& t,
+                                                                                      const ConnectLimits& limits,
+                                                                                      std::vector<tcp::endpoint> eps,
+                                                                                      bool no_delay) {
+  if (t.tls) co_return co_await attempt<true>(std::move(strand), t, limits, std::move(eps), no_delay);
+  co_return co_await attempt<false>(std::move(strand), t, limits, std::move(eps), no_delay);
 }
 
 asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(Strand strand, const WsTarget& t,
@@ -239,33 +274,8 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve
     if (ec) co_return std::unexpected(ec.message());
     co_return results;
   };
-  co_return co_await bounded<tcp::resolver::results_type>(limits.step, step(resolver, t.host, std::to_string(t.port)),
+  co_return co_await bounded<tcp::resolver::results_type>(strand, limits.step, step(resolver, t.host, std::to_string(t.port)),
                                                           [resolver] { resolver->cancel(); });
-}
-
-asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> upgrade_any(tcp::socket socket,
-                                                                                      Strand strand, const WsTarget& t,
-                                                                                      const ConnectLimits& limits) {
-  if (t.tls) co_return co_await upgrade<true>(std::move(socket), std::move(strand), t, limits);
-  co_return co_await upgrade<false>(std::move(socket), std::move(strand), t, limits);
-}
-
-asio::awaitable<std::expected<tcp::socket, std::string>> tcp_connect(Strand strand, std::vector<tcp::endpoint> eps,
-                                                                     const ConnectLimits& limits) {
-  auto socket = std::make_shared<tcp::socket>(strand);
-  auto step = [](std::shared_ptr<tcp::socket> s,
-                 std::vector<tcp::endpoint> list) -> asio::awaitable<std::expected<void, std::string>> {
-    auto [ec, ep] = co_await asio::async_connect(*s, list, kAwait);
-    (void)ep;
-    if (ec) co_return std::unexpected(ec.message());
-    co_return std::expected<void, std::string>{};
-  };
-  auto done = co_await bounded<void>(limits.step, step(socket, std::move(eps)), [socket] {
-    beast::error_code ignored;
-    socket->close(ignored);
-  });
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*socket);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> first_attempt(Strand strand,
@@ -276,9 +286,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> first
   if (results->empty()) co_return std::unexpected(std::string("could not resolve to any address"));
   std::vector<tcp::endpoint> eps;
   for (const auto& r : *results) eps.push_back(r.endpoint());
-  auto socket = co_await tcp_connect(strand, std::move(eps), limits);
-  if (!socket) co_return std::unexpected(socket.error());
-  co_return co_await upgrade_any(std::move(*socket), strand, t, limits);
+  co_return co_await attempt_any(strand, t, limits, std::move(eps), false);
 }
 
 // Runs on `strand`, the connection's strand from here on.
@@ -298,17 +306,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> conne
                         t.host, ep.address().to_string());
     std::vector<tcp::endpoint> one;
     one.push_back(ep);
-    auto socket = co_await tcp_connect(strand, std::move(one), limits);
-    if (!socket) {
-      last = socket.error();
-      continue;
-    }
-    beast::error_code ec;
-    socket->set_option(tcp::no_delay(true), ec);
-    if (ec)
-      vistrel::log::debug(kTarget, "meeting streaming: failed to set TCP_NODELAY for {}: {}",
-                          ep.address().to_string(), ec.message());
-    auto conn = co_await upgrade_any(std::move(*socket), strand, t, limits);
+    auto conn = co_await attempt_any(strand, t, limits, std::move(one), true);
     if (conn) co_return conn;
     last = conn.error();
   }

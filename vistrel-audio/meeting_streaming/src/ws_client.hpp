@@ -14,7 +14,9 @@
 
 namespace vistrel::audio::meeting_streaming::detail {
 
+// Declared constructors: g++ 12 destroys an aggregate temporary of a co_await expression twice.
 struct WsTarget {
+  WsTarget() = default;
   bool tls = false;
   std::string host;  // IPv6 literals without brackets
   std::uint16_t port = 0;
@@ -22,8 +24,10 @@ struct WsTarget {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-enum class WsReadKind { text, binary, closed, failed };
+// `aborted`: this side closed the socket (a shut-down or an expired step), not the peer.
+enum class WsReadKind { text, binary, closed, failed, aborted };
 struct WsRead {
+  WsRead() = default;
   WsReadKind kind = WsReadKind::closed;
   std::string data;  // the message, or the error text
 };
@@ -42,6 +46,7 @@ class WsConnection {
 };
 
 struct ConnectLimits {
+  ConnectLimits() = default;
   std::chrono::milliseconds step{10'000};
   std::size_t max_message = 1 << 20;
 };

@@ -154,6 +154,9 @@ void FakeLiveServer::stop() {
   }
   for (auto& w : workers)
     if (w.joinable()) w.join();
+  std::lock_guard lk(st_->mu);
+  for (auto& s : st_->sockets) s->close(ec);
+  st_->sockets.clear();
 }
 
 std::vector<FakeConnection> FakeLiveServer::connections() const {

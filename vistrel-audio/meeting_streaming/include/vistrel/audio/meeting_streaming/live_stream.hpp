@@ -29,6 +29,7 @@ inline constexpr std::string_view kLiveUserAgent = "vistrel-meeting-streaming-de
 // The limits this build sets: each connect step and each send, the reader's time after the
 // close frame, the largest message read.
 struct LiveStreamLimits {
+  LiveStreamLimits() = default;
   std::chrono::milliseconds connect_step{10'000};
   std::chrono::milliseconds send{10'000};
   std::chrono::milliseconds reader_after_close{5'000};
