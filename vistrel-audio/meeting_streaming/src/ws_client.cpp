@@ -62,13 +62,20 @@ asio::awaitable<std::expected<T, std::string>> bounded(Strand strand, std::chron
   auto expired = std::make_shared<std::atomic<bool>>(false);
   const asio::any_io_executor ex = strand;
   runtime::Clock& clock = runtime::clock_for(ex);
-  auto fire = [expired, ex, f = std::move(on_expire)]() mutable {
+  // The clock may keep a cancelled callback until its deadline: it holds only a weak reference,
+  // so nothing of the connection outlives this step through it.
+  auto action = std::make_shared<std::function<void()>>(std::move(on_expire));
+  std::weak_ptr<std::function<void()>> weak = action;
+  auto fire = [expired, ex, weak] {
+    auto f = weak.lock();
+    if (!f) return;
     expired->store(true);
-    asio::post(ex, std::move(f));
+    asio::post(ex, [f] { (*f)(); });
   };
   auto timer = clock.arm(ex, clock.now() + limit, std::move(fire));
   auto outcome = co_await std::move(op);
   timer->cancel();
+  action.reset();
   if (expired->load()) co_return std::unexpected(timed_out_text(limit));
   co_return outcome;
 }

@@ -73,8 +73,9 @@ struct StreamRig {
   runtime::JoinHandle<void> task;
 
   ~StreamRig() {
+    // The stream ends by itself once its queue closes; its connection goes before the runtime.
     tx.reset();
-    task.abort();
+    if (task && !eventually([&] { return task.is_finished(); }, std::chrono::seconds(3))) task.abort();
     vistrel::log::install(nullptr);
   }
   void start(core::MeetingStreamingConfig c, std::string device_type = "input", std::int64_t meeting = 11) {
