@@ -12,13 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "bench_timing.hpp"
 #include "vistrel/audio/meeting_streaming/controller.hpp"
 #include "vistrel/audio/meeting_streaming/live_stream.hpp"
 #include "vistrel/audio/meeting_streaming/selected_engine.hpp"
 #include "vistrel/audio/utils/audio/resample.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/time.hpp"
+
+#include "bench_timing.hpp"
 
 namespace ms = vistrel::audio::meeting_streaming;
 namespace rt = vistrel::runtime;
@@ -88,9 +89,8 @@ double controller_ns_per_frame(rt::Runtime& runtime, std::size_t frames, bool ba
 class SlowEngine final : public ms::ChunkEngine {
  public:
   std::string name() const override { return "Stub"; }
-  boost::asio::awaitable<std::expected<std::string, ms::LiveError>> transcribe(std::span<const float>,
-                                                                              std::string_view,
-                                                                              std::uint32_t) override {
+  boost::asio::awaitable<std::expected<std::string, ms::LiveError>> transcribe(std::span<const float>, std::string_view,
+                                                                               std::uint32_t) override {
     co_await rt::sleep_for(std::chrono::seconds(1));
     co_return std::string("words");
   }
@@ -111,8 +111,8 @@ int main() {
     live.push_back(controller_ns_per_frame(**runtime, 200'000, false));
   }
   const double l = vistrel::bench::median(live), b = vistrel::bench::median(bare);
-  std::printf("live controller/bare loop: %.2f (%.0f ns per frame, bare %.0f ns; 480-sample frames, two keys)\n",
-              l / b, l, b);
+  std::printf("live controller/bare loop: %.2f (%.0f ns per frame, bare %.0f ns; 480-sample frames, two keys)\n", l / b,
+              l, b);
 
   // 2. Resample + PCM of 10 ms 48 kHz frames, as a share of the audio's duration.
   const auto frame = tone(480, 0.3F);

@@ -65,9 +65,7 @@ void open_stream_by_provider(StreamStart s) {
 }
 
 std::optional<std::string> chosen_title(const MeetingLifecycleEvent& e) {
-  auto nonblank = [](const std::optional<std::string>& v) {
-    return v && !core::trim_unicode_whitespace(*v).empty();
-  };
+  auto nonblank = [](const std::optional<std::string>& v) { return v && !core::trim_unicode_whitespace(*v).empty(); };
   if (nonblank(e.title)) return e.title;
   if (nonblank(e.calendar_title)) return e.calendar_title;
   return std::nullopt;
@@ -358,8 +356,9 @@ asio::awaitable<void> meeting_streaming_controller(ControllerArgs args) {
       log::warn(kLogTarget, "meeting streaming: failed to check active meeting on start: {}", open.error().to_string());
     } else if (*open) {
       const db::MeetingRecord& m = **open;
-      log::info(kLogTarget, "meeting streaming: reattaching active meeting on coordinator start (meeting_id={}, source={})",
-                m.id, m.detection_source);
+      log::info(kLogTarget,
+                "meeting streaming: reattaching active meeting on coordinator start (meeting_id={}, source={})", m.id,
+                m.detection_source);
       co_await core.start_session(m.id, m.meeting_app, m.title);
     }
   }

@@ -13,9 +13,7 @@ std::string event_time_text(UtcTime t) {
   return s;
 }
 
-UtcTime utc_from_unix_ms(std::uint64_t ms) {
-  return UtcTime(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
-}
+UtcTime utc_from_unix_ms(std::uint64_t ms) { return UtcTime(std::chrono::milliseconds(static_cast<std::int64_t>(ms))); }
 
 namespace {
 
@@ -157,8 +155,8 @@ void publish_status(bool active, std::optional<std::int64_t> meeting_id, std::st
   send(kStatusEvent, j);
 }
 
-void publish_session_ended(std::int64_t meeting_id, std::string_view provider, UtcTime ended_at,
-                           std::uint64_t frames, std::uint64_t samples) {
+void publish_session_ended(std::int64_t meeting_id, std::string_view provider, UtcTime ended_at, std::uint64_t frames,
+                           std::uint64_t samples) {
   Json j = Json::object();
   j["audio_frames_seen"] = frames;
   j["audio_samples_seen"] = samples;

@@ -14,6 +14,7 @@
 #include "vistrel/runtime/notify.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+
 #include "ws_client.hpp"
 
 namespace vistrel::audio::meeting_streaming {
@@ -115,17 +116,17 @@ std::expected<std::string, LiveError> live_request_url(const core::MeetingStream
   auto parts = core::parse_url(config.url);
   if (!split || !parts || parts->host.empty())
     return std::unexpected(LiveError::make(LiveErrorKind::config, "invalid Deepgram live websocket URL")
-                               .caused_by(fmt::format("not an absolute URL with a host: {}", config.url.empty()
-                                                                                                  ? "(empty)"
-                                                                                                  : "(hidden)")));
+                               .caused_by(fmt::format("not an absolute URL with a host: {}",
+                                                      config.url.empty() ? "(empty)" : "(hidden)")));
   std::string model = config.model ? std::string(core::trim_unicode_whitespace(*config.model)) : std::string();
   if (!config.model) model = std::string(core::kDefaultLiveModel);
   std::string language = "multi";
   if (!blank(config.language)) language = std::string(core::trim_unicode_whitespace(*config.language));
   const std::vector<std::pair<std::string_view, std::string>> params = {
-      {"model", model},           {"encoding", "linear16"},    {"sample_rate", "16000"},   {"channels", "1"},
-      {"interim_results", "true"}, {"smart_format", "true"},    {"punctuate", "true"},      {"endpointing", "800"},
-      {"utterance_end_ms", "1500"}, {"vad_events", "true"},     {"diarize", "true"},        {"language", language},
+      {"model", model},       {"encoding", "linear16"},    {"sample_rate", "16000"},
+      {"channels", "1"},      {"interim_results", "true"}, {"smart_format", "true"},
+      {"punctuate", "true"},  {"endpointing", "800"},      {"utterance_end_ms", "1500"},
+      {"vad_events", "true"}, {"diarize", "true"},         {"language", language},
   };
   std::string query = split->query.value_or("");
   for (const auto& [k, v] : params) {
@@ -148,16 +149,16 @@ std::expected<std::string, LiveError> live_authorization(const core::MeetingStre
       return "Bearer " + *config.cloud_token;
     case P::DeepgramLive:
       if (blank(config.deepgram_api_key))
-        return std::unexpected(LiveError::make(LiveErrorKind::config,
-                                               "direct Deepgram live meeting transcription requires a Deepgram API key"));
+        return std::unexpected(LiveError::make(
+            LiveErrorKind::config, "direct Deepgram live meeting transcription requires a Deepgram API key"));
       return "Token " + *config.deepgram_api_key;
     case P::Disabled:
     case P::SelectedEngine:
       break;
   }
-  return std::unexpected(LiveError::make(
-      LiveErrorKind::config, fmt::format("provider {} is not Deepgram-live compatible",
-                                         core::meeting_streaming_provider_label(config.provider))));
+  return std::unexpected(
+      LiveError::make(LiveErrorKind::config, fmt::format("provider {} is not Deepgram-live compatible",
+                                                         core::meeting_streaming_provider_label(config.provider))));
 }
 
 std::string live_item_id(std::int64_t channel, std::int64_t ms) { return fmt::format("deepgram:{}:{}", channel, ms); }
@@ -220,7 +221,7 @@ struct StreamShared {
   std::string label;
   std::atomic<std::uint64_t> last_frame_ms{0};
   std::atomic<std::uint64_t> base_ms{0};  // first forwarded frame's capture time (connect time before any)
-  std::atomic<bool> closing{false};        // the sender ended the connection itself
+  std::atomic<bool> closing{false};       // the sender ended the connection itself
   runtime::Notify reader_done;
 };
 
@@ -333,7 +334,8 @@ asio::awaitable<void> read_live_results(std::shared_ptr<detail::WsConnection> co
         co_return;
       case detail::WsReadKind::failed:
         if (sh->closing.load()) {
-          log::debug(kLogTarget, "meeting streaming: Deepgram live reader ended at shut-down (meeting_id={}, device={}): {}",
+          log::debug(kLogTarget,
+                     "meeting streaming: Deepgram live reader ended at shut-down (meeting_id={}, device={}): {}",
                      sh->meeting_id, sh->device_name, r.data);
         } else {
           co_await report_stream_error(*sh, fmt::format("Deepgram live websocket read failed: {}", r.data));
@@ -344,7 +346,8 @@ asio::awaitable<void> read_live_results(std::shared_ptr<detail::WsConnection> co
 }
 
 std::uint64_t unix_ms(UtcTime t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -356,7 +359,8 @@ asio::awaitable<void> run_deepgram_live_stream(LiveStreamInputs in) {
   sh->device_name = in.device_name;
   sh->device_type = in.device_type;
   sh->label = std::string(core::meeting_streaming_provider_label(in.config.provider));
-  log::info(kLogTarget, "meeting streaming: starting Deepgram live stream (meeting_id={}, provider={}, device={}, type={})",
+  log::info(kLogTarget,
+            "meeting streaming: starting Deepgram live stream (meeting_id={}, provider={}, device={}, type={})",
             in.meeting_id, sh->label, in.device_name, in.device_type);
 
   std::shared_ptr<detail::WsConnection> conn;
@@ -443,8 +447,8 @@ asio::awaitable<void> run_deepgram_live_stream(LiveStreamInputs in) {
       log::warn(kLogTarget,
                 "meeting streaming: Deepgram live service did not close within {} s after the close frame; closing "
                 "the connection (meeting_id={}, device={})",
-                std::chrono::duration_cast<std::chrono::seconds>(in.limits.reader_after_close).count(),
-                in.meeting_id, in.device_name);
+                std::chrono::duration_cast<std::chrono::seconds>(in.limits.reader_after_close).count(), in.meeting_id,
+                in.device_name);
     co_return std::nullopt;
   };
   failure = co_await body();

@@ -166,7 +166,8 @@ ChunkEngineFactory selected_engine_factory() {
       engine = *guard;
     }
     if (!engine)
-      co_return std::unexpected(LiveError::make(LiveErrorKind::engine, "selected transcription engine is still loading"));
+      co_return std::unexpected(
+          LiveError::make(LiveErrorKind::engine, "selected transcription engine is still loading"));
     if (transcription_engine_code(*engine) == AudioTranscriptionEngine::Disabled)
       co_return std::unexpected(LiveError::make(
           LiveErrorKind::engine,

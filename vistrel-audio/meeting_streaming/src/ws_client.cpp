@@ -115,15 +115,16 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
   asio::awaitable<std::expected<void, std::string>> send(std::string data, bool text,
                                                          std::chrono::milliseconds limit) override {
     auto self = this->shared_from_this();
-    auto body = [](std::shared_ptr<Conn> c, std::string d, bool t) -> asio::awaitable<std::expected<void, std::string>> {
+    auto body = [](std::shared_ptr<Conn> c, std::string d,
+                   bool t) -> asio::awaitable<std::expected<void, std::string>> {
       c->ws_.text(t);
       auto [ec, n] = co_await c->ws_.async_write(asio::buffer(d), kAwait);
       (void)n;
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, bounded<void>(strand_, limit, body(self, std::move(data), text), expirer()),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand_, bounded<void>(strand_, limit, body(self, std::move(data), text), expirer()), asio::use_awaitable);
   }
 
   asio::awaitable<std::expected<void, std::string>> close(std::chrono::milliseconds limit) override {
@@ -133,7 +134,8 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
-    co_return co_await asio::co_spawn(strand_, bounded<void>(strand_, limit, body(self), expirer()), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, bounded<void>(strand_, limit, body(self), expirer()),
+                                      asio::use_awaitable);
   }
 
   std::function<void()> expirer() {
@@ -194,9 +196,9 @@ std::string host_header(const WsTarget& t) {
 // One attempt over `eps`: TCP (each address in turn), TLS for wss, the upgrade; each step bounded.
 template <bool Tls>
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> attempt(Strand strand, const WsTarget& t,
-                                                                                  const ConnectLimits& limits,
-                                                                                  std::vector<tcp::endpoint> eps,
-                                                                                  bool no_delay) {
+                                                                                   const ConnectLimits& limits,
+                                                                                   std::vector<tcp::endpoint> eps,
+                                                                                   bool no_delay) {
   std::shared_ptr<ssl::context> ctx;
   if constexpr (Tls) {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -253,8 +255,8 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> attem
     auto [ec] = co_await c->ws().async_handshake(res, host, target, kAwait);
     if (ec) {
       if (res.result_int() != 0)
-        co_return std::unexpected(fmt::format("HTTP {} {}: {}", res.result_int(), std::string(res.reason()),
-                                              ec.message()));
+        co_return std::unexpected(
+            fmt::format("HTTP {} {}: {}", res.result_int(), std::string(res.reason()), ec.message()));
       co_return std::unexpected("WebSocket handshake failed: " + ec.message());
     }
     co_return std::expected<void, std::string>{};
@@ -265,15 +267,15 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> attem
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> attempt_any(Strand strand, const WsTarget& t,
-                                                                                      const ConnectLimits& limits,
-                                                                                      std::vector<tcp::endpoint> eps,
-                                                                                      bool no_delay) {
+                                                                                       const ConnectLimits& limits,
+                                                                                       std::vector<tcp::endpoint> eps,
+                                                                                       bool no_delay) {
   if (t.tls) co_return co_await attempt<true>(std::move(strand), t, limits, std::move(eps), no_delay);
   co_return co_await attempt<false>(std::move(strand), t, limits, std::move(eps), no_delay);
 }
 
 asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(Strand strand, const WsTarget& t,
-                                                                               const ConnectLimits& limits) {
+                                                                                 const ConnectLimits& limits) {
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto step = [](std::shared_ptr<tcp::resolver> r, std::string host,
                  std::string port) -> asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> {
@@ -281,13 +283,13 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve
     if (ec) co_return std::unexpected(ec.message());
     co_return results;
   };
-  co_return co_await bounded<tcp::resolver::results_type>(strand, limits.step, step(resolver, t.host, std::to_string(t.port)),
-                                                          [resolver] { resolver->cancel(); });
+  co_return co_await bounded<tcp::resolver::results_type>(
+      strand, limits.step, step(resolver, t.host, std::to_string(t.port)), [resolver] { resolver->cancel(); });
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> first_attempt(Strand strand,
-                                                                                        const WsTarget& t,
-                                                                                        const ConnectLimits& limits) {
+                                                                                         const WsTarget& t,
+                                                                                         const ConnectLimits& limits) {
   auto results = co_await resolve(strand, t, limits);
   if (!results) co_return std::unexpected(results.error());
   if (results->empty()) co_return std::unexpected(std::string("could not resolve to any address"));
@@ -298,8 +300,8 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> first
 
 // Runs on `strand`, the connection's strand from here on.
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> connect_on_strand(WsTarget t,
-                                                                                            ConnectLimits limits,
-                                                                                            Strand strand) {
+                                                                                             ConnectLimits limits,
+                                                                                             Strand strand) {
   auto first = co_await first_attempt(strand, t, limits);
   if (first || !is_route_failure(first.error())) co_return first;
 
@@ -309,8 +311,8 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> conne
   for (const auto& r : *again) {
     const auto ep = r.endpoint();
     if (!ep.address().is_v4()) continue;
-    vistrel::log::debug(kTarget, "meeting streaming: websocket IPv6 route failed; retrying {} via IPv4 {}",
-                        t.host, ep.address().to_string());
+    vistrel::log::debug(kTarget, "meeting streaming: websocket IPv6 route failed; retrying {} via IPv4 {}", t.host,
+                        ep.address().to_string());
     std::vector<tcp::endpoint> one;
     one.push_back(ep);
     auto conn = co_await attempt_any(strand, t, limits, std::move(one), true);
@@ -330,7 +332,7 @@ bool is_route_failure(std::string_view error_text) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> connect_ws(WsTarget target,
-                                                                                    ConnectLimits limits) {
+                                                                                      ConnectLimits limits) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(target), limits, strand), asio::use_awaitable);
 }

@@ -54,7 +54,7 @@ struct ConnectLimits {
 // Resolve, TCP, TLS (wss) and the upgrade, each step bounded; the IPv4 retry after a route
 // failure. The error text is the cause of "failed to connect ...".
 boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> connect_ws(WsTarget target,
-                                                                                           ConnectLimits limits);
+                                                                                             ConnectLimits limits);
 
 // Lower-cased text names a route failure ("no route to host", "hostunreachable",
 // "network is unreachable").

@@ -1,8 +1,9 @@
 // Which provider a meeting's session resolves to, and what its start announces.
 #include <gtest/gtest.h>
 
-#include "live_support.hpp"
 #include "vistrel/audio/meeting_streaming/session.hpp"
+
+#include "live_support.hpp"
 
 namespace vistrel::audio::meeting_streaming::test {
 namespace {
@@ -12,10 +13,14 @@ enum class Slot { none, deepgram, disabled, other };
 
 std::optional<TranscriptionEngine> engine_for(Slot s) {
   switch (s) {
-    case Slot::none: return std::nullopt;
-    case Slot::deepgram: return TranscriptionEngine(DeepgramEngine{});
-    case Slot::disabled: return TranscriptionEngine(DisabledEngine{});
-    case Slot::other: return TranscriptionEngine(ParakeetEngine{});
+    case Slot::none:
+      return std::nullopt;
+    case Slot::deepgram:
+      return TranscriptionEngine(DeepgramEngine{});
+    case Slot::disabled:
+      return TranscriptionEngine(DisabledEngine{});
+    case Slot::other:
+      return TranscriptionEngine(ParakeetEngine{});
   }
   return std::nullopt;
 }
@@ -126,10 +131,9 @@ TEST(LiveConfig, EventTimesAndPayloadsReadBack) {
   f.transcript = "hello";
   f.captured_at = base + milliseconds(5);
   const Json j = f;
-  EXPECT_EQ(j.dump(),
-            R"({"captured_at":"2024-05-01T12:00:00.005Z","device_name":"Desk Mic","device_type":"input",)"
-            R"("item_id":"deepgram:0:1235","meeting_id":4,"model":null,"provider":"deepgram-live",)"
-            R"("speaker_name":null,"transcript":"hello"})");
+  EXPECT_EQ(j.dump(), R"({"captured_at":"2024-05-01T12:00:00.005Z","device_name":"Desk Mic","device_type":"input",)"
+                      R"("item_id":"deepgram:0:1235","meeting_id":4,"model":null,"provider":"deepgram-live",)"
+                      R"("speaker_name":null,"transcript":"hello"})");
   EXPECT_EQ(j.get<MeetingTranscriptFinal>(), f);
   const Json as_array = Json::array({4, "deepgram-live", nullptr, "deepgram:0:1235", "Desk Mic", "input", nullptr,
                                      "hello", "2024-05-01T12:00:00.005Z"});

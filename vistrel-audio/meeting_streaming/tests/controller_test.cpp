@@ -1,10 +1,12 @@
 // The controller: stream keys and queues, the retry block, audible levels, stalls, auto-end,
 // lifecycle events and the tap's flags.
+#include "vistrel/audio/meeting_streaming/controller.hpp"
+
 #include <gtest/gtest.h>
 
-#include "live_support.hpp"
-#include "vistrel/audio/meeting_streaming/controller.hpp"
 #include "vistrel/db/manager.hpp"
+
+#include "live_support.hpp"
 
 namespace vistrel::audio::meeting_streaming::test {
 namespace {
@@ -38,7 +40,8 @@ struct Rig {
       opened_ref->streams.push_back(std::move(s));
     };
     auto rec = reconciled;
-    args.hooks.reconcile = [rec](std::shared_ptr<db::DatabaseManager>, std::int64_t id) -> boost::asio::awaitable<void> {
+    args.hooks.reconcile = [rec](std::shared_ptr<db::DatabaseManager>,
+                                 std::int64_t id) -> boost::asio::awaitable<void> {
       rec->push_back(id);
       co_return;
     };
@@ -116,10 +119,10 @@ TEST(LiveController, AudibleLevelsStallsAndAutoEnd) {
     float rms;
     bool audible;
   };
-  for (const Case c : {Case{"mic at 0.005", DeviceType::Input, 0.005F, false},
-                       Case{"mic at 0.011", DeviceType::Input, 0.011F, true},
-                       Case{"system audio at 0.005", DeviceType::Output, 0.005F, true},
-                       Case{"system audio NaN", DeviceType::Output, std::nanf(""), false}}) {
+  for (const Case c :
+       {Case{"mic at 0.005", DeviceType::Input, 0.005F, false}, Case{"mic at 0.011", DeviceType::Input, 0.011F, true},
+        Case{"system audio at 0.005", DeviceType::Output, 0.005F, true},
+        Case{"system audio NaN", DeviceType::Output, std::nanf(""), false}}) {
     Rig rig;
     BusRecorder bus(rig.m.rt().rt());
     ControllerCore core(rig.args);

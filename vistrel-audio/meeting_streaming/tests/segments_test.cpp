@@ -1,9 +1,10 @@
 // Final live segments into meeting_transcript_segments: idempotent, trimmed, retried only while
 // the error may pass.
+#include "vistrel/audio/meeting_streaming/segments.hpp"
+
 #include <gtest/gtest.h>
 
 #include "live_support.hpp"
-#include "vistrel/audio/meeting_streaming/segments.hpp"
 
 namespace vistrel::audio::meeting_streaming::test {
 namespace {
@@ -57,11 +58,14 @@ TEST(LiveSegments, PassingErrorsRetryEveryFiveSecondsThenGiveUp) {
   ASSERT_TRUE(m.run(m.db().suspend()));
   auto task = m.rt().rt().spawn("persist", persist_live_final(m.shared(), final_of(id, "deepgram:0:1", "input", "x")));
   for (int wait = 1; wait <= kPersistAttempts - 1; ++wait) {
-    ASSERT_TRUE(eventually([&] { return logs->count("live final persistence retry") == static_cast<std::size_t>(wait); }))
-        << "wait " << wait;
+    ASSERT_TRUE(eventually([&] {
+      return logs->count("live final persistence retry") == static_cast<std::size_t>(wait);
+    })) << "wait "
+        << wait;
     m.clock().advance(std::chrono::seconds(4));
-    EXPECT_FALSE(eventually([&] { return logs->count("live final persistence retry") > static_cast<std::size_t>(wait); },
-                            std::chrono::milliseconds(wait == 1 ? 100 : 0)))
+    EXPECT_FALSE(
+        eventually([&] { return logs->count("live final persistence retry") > static_cast<std::size_t>(wait); },
+                   std::chrono::milliseconds(wait == 1 ? 100 : 0)))
         << "no attempt before 5 s";
     m.clock().advance(std::chrono::seconds(1));
   }

@@ -1,10 +1,11 @@
 // The selected-engine stream: chunk flushing on the timer and on frames, silence, the segment
 // counter, speakers, the last chunk at close and the start-up failures; a stub engine behind the
 // chunker's seam.
+#include "vistrel/audio/meeting_streaming/selected_engine.hpp"
+
 #include <gtest/gtest.h>
 
 #include "live_support.hpp"
-#include "vistrel/audio/meeting_streaming/selected_engine.hpp"
 
 namespace vistrel::audio::meeting_streaming::test {
 namespace {
@@ -27,8 +28,8 @@ class StubEngine final : public ChunkEngine {
   explicit StubEngine(std::shared_ptr<StubScript> s) : s_(std::move(s)) {}
   std::string name() const override { return "WhisperTiny"; }
   boost::asio::awaitable<std::expected<std::string, LiveError>> transcribe(std::span<const float> samples,
-                                                                          std::string_view,
-                                                                          std::uint32_t rate) override {
+                                                                           std::string_view,
+                                                                           std::uint32_t rate) override {
     std::lock_guard lk(s_->mu);
     EXPECT_EQ(rate, 16000u);
     s_->inputs.push_back(samples.size());
@@ -67,8 +68,8 @@ struct Rig {
     SelectedEngineInputs in("Desk Mic", std::move(type), 21, std::move(c), std::move(slot), std::move(receiver));
     if (stub) {
       auto s = script;
-      in.factory = [s](const EngineSlot&)
-          -> boost::asio::awaitable<std::expected<std::unique_ptr<ChunkEngine>, LiveError>> {
+      in.factory =
+          [s](const EngineSlot&) -> boost::asio::awaitable<std::expected<std::unique_ptr<ChunkEngine>, LiveError>> {
         co_return std::make_unique<StubEngine>(s);
       };
     }
@@ -156,7 +157,8 @@ TEST(LiveSelectedEngine, TheLastHalfSecondIsPublishedBeforeTheEnd) {
   ASSERT_EQ(rig.bus.of(kFinalEvent).size(), 1u);
   EXPECT_TRUE(rig.bus.of(kFinalEvent)[0]["speaker_name"].is_null()) << "no name configured";
   const auto lines = rig.logs->lines();
-  auto ended = std::ranges::find_if(lines, [](const auto& l) { return l.message.find("selected-engine live stream ended") != std::string::npos; });
+  auto ended = std::ranges::find_if(
+      lines, [](const auto& l) { return l.message.find("selected-engine live stream ended") != std::string::npos; });
   ASSERT_NE(ended, lines.end());
   EXPECT_EQ(rig.script->inputs.at(0), 8000u);
 }
@@ -193,9 +195,10 @@ TEST(LiveSelectedEngine, StartUpAndAudioFailures) {
     EXPECT_EQ(e["model"], "selected transcription engine") << c.name;
     EXPECT_EQ(rig.logs->count(vistrel::log::Level::warn, c.logged), 1u) << c.name;
     if (c.bad_frame) {
-      EXPECT_TRUE(rig.logs->has(vistrel::log::Level::warn,
-                                "meeting streaming: selected-engine live stream failed (meeting_id=21, device=Desk Mic): "
-                                "failed to normalize selected-engine live audio"))
+      EXPECT_TRUE(
+          rig.logs->has(vistrel::log::Level::warn,
+                        "meeting streaming: selected-engine live stream failed (meeting_id=21, device=Desk Mic): "
+                        "failed to normalize selected-engine live audio"))
           << c.name << ": the log shows the outermost message";
     }
     EXPECT_EQ(rig.bus.of(kFinalEvent).size(), 0u);

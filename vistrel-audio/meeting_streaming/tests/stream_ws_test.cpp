@@ -1,20 +1,20 @@
 // The WebSocket stream against the fake live service, over ws://127.0.0.1 and wss://localhost.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "live_support.hpp"
 #include "vistrel/audio/meeting_streaming/live_stream.hpp"
 #include "vistrel/audio/meeting_streaming/segments.hpp"
 #include "vistrel/audio/meeting_streaming/testing/fake_live_server.hpp"
 #include "vistrel/audio/utils/audio/resample.hpp"
+
+#include "live_support.hpp"
 
 namespace vistrel::audio::meeting_streaming::test {
 namespace {
@@ -86,7 +86,9 @@ struct StreamRig {
   }
   void send(LiveAudioChunk f) { ASSERT_TRUE(tx->try_send(std::move(f))); }
   void close() { tx.reset(); }
-  bool finished() { return eventually([&] { return task.is_finished(); }); }
+  bool finished() {
+    return eventually([&] { return task.is_finished(); });
+  }
 };
 
 core::MeetingStreamingConfig deepgram(std::string url, std::string key = "dg-key") {
@@ -132,7 +134,7 @@ TEST(LiveStreamWs, RequestAudioKeepAlivesAndShutDownOnBothSchemes) {
     std::string expected_auth;
   };
   for (const Case& c : {Case{"ws deepgram", false, P::DeepgramLive, "Token dg-key"},
-                       Case{"wss cloud", true, P::VistrelCloud, "Bearer  cloud tok"}}) {
+                        Case{"wss cloud", true, P::VistrelCloud, "Bearer  cloud tok"}}) {
     fake::FakeLiveServer server(c.tls ? tls_options("localhost") : fake::FakeLiveOptions{});
     StreamRig rig;
     core::MeetingStreamingConfig cfg;
@@ -144,10 +146,11 @@ TEST(LiveStreamWs, RequestAudioKeepAlivesAndShutDownOnBothSchemes) {
     rig.start(cfg);
     ASSERT_TRUE(eventually([&] { return rig.clock->wait_for_timers(1, 0ms) && !server.texts(0).empty(); })) << c.name;
     const auto conn = server.connections().at(0);
-    EXPECT_EQ(conn.target,
-              "/v1/listen?tier=enhanced&model=nova-3&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
-              "&smart_format=true&punctuate=true&endpointing=800&utterance_end_ms=1500&vad_events=true&diarize=true"
-              "&language=multi")
+    EXPECT_EQ(
+        conn.target,
+        "/v1/listen?tier=enhanced&model=nova-3&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
+        "&smart_format=true&punctuate=true&endpointing=800&utterance_end_ms=1500&vad_events=true&diarize=true"
+        "&language=multi")
         << c.name;
     EXPECT_EQ(conn.headers.at("authorization"), c.expected_auth) << c.name;
     EXPECT_EQ(conn.headers.at("user-agent"), "vistrel-meeting-streaming-deepgram") << c.name;
@@ -223,7 +226,8 @@ TEST(LiveStreamWs, ResultsBecomeDeltasFinalsAndErrors) {
     std::vector<std::string> messages;
     for (const auto& e : rig.bus.of(kErrorEvent)) messages.push_back(e["message"]);
     EXPECT_EQ(messages, (std::vector<std::string>{"bad audio", "only message", "Deepgram live transcription error"}));
-    EXPECT_TRUE(eventually([&] { return rig.logs->contains("meeting streaming: unparseable Deepgram event: not json"); }));
+    EXPECT_TRUE(
+        eventually([&] { return rig.logs->contains("meeting streaming: unparseable Deepgram event: not json"); }));
     EXPECT_TRUE(server.connections().at(0).target.find("model=nova-2&") != std::string::npos);
   }
 }
@@ -265,8 +269,10 @@ TEST(LiveStreamWs, ConnectionFailures) {
   fake::FakeLiveOptions refuse;
   refuse.refuse_status = 401;
   const std::vector<Case> cases = {
-      {"untrusted certificate", tls_options("rogue"), "localhost", "wss", "failed to connect to Deepgram live websocket: TLS"},
-      {"wrong host", tls_options("other-host"), "localhost", "wss", "failed to connect to Deepgram live websocket: TLS"},
+      {"untrusted certificate", tls_options("rogue"), "localhost", "wss",
+       "failed to connect to Deepgram live websocket: TLS"},
+      {"wrong host", tls_options("other-host"), "localhost", "wss",
+       "failed to connect to Deepgram live websocket: TLS"},
       {"refused key", refuse, "127.0.0.1", "ws", "failed to connect to Deepgram live websocket: HTTP 401 Unauthorized"},
   };
   for (const auto& c : cases) {
@@ -304,7 +310,8 @@ TEST(LiveStreamWs, RefusalsBeforeAnyNetwork) {
        "direct Deepgram live meeting transcription requires a Deepgram API key"},
       {"not a network provider", selected, "provider selected-engine is not Deepgram-live compatible"},
       {"bad URL", deepgram("not a url"), "invalid Deepgram live websocket URL"},
-      {"credential with a line feed", deepgram("wss://live.invalid/v1/listen", "k\r\nX-Evil: 1"), "invalid header value"},
+      {"credential with a line feed", deepgram("wss://live.invalid/v1/listen", "k\r\nX-Evil: 1"),
+       "invalid header value"},
   };
   for (const auto& c : cases) {
     StreamRig rig;
@@ -330,7 +337,8 @@ TEST(LiveStreamWs, TimeLimits) {
     EXPECT_EQ(rig.bus.of(kErrorEvent).size(), 0u);
     rig.clock->advance(1s);
     ASSERT_TRUE(rig.bus.wait_for(kErrorEvent));
-    EXPECT_EQ(rig.bus.of(kErrorEvent)[0]["message"], "failed to connect to Deepgram live websocket: timed out after 10 s");
+    EXPECT_EQ(rig.bus.of(kErrorEvent)[0]["message"],
+              "failed to connect to Deepgram live websocket: timed out after 10 s");
     server.stop();
   }
   {  // A server that never answers the close: left after 5 s.
@@ -372,8 +380,7 @@ TEST(LiveStreamWs, TimeLimits) {
       EXPECT_EQ(rig.bus.of(kErrorEvent).size(), 1u) << "the reader ended without a second report";
     }
     server.stop();  // its side of the connection is a descriptor of this process too
-    EXPECT_TRUE(eventually([&] { return open_sockets() <= fds_before; }))
-        << open_sockets() << " > " << fds_before;
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= fds_before; })) << open_sockets() << " > " << fds_before;
   }
 }
 

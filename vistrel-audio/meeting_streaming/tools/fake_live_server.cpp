@@ -1,15 +1,14 @@
 // The stand-in live speech service as a program: answers a final "Results" for the PCM it
 // receives, logs each connection (target and the Authorization scheme, never the credential).
+#include "vistrel/audio/meeting_streaming/testing/fake_live_server.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-
-#include "vistrel/audio/meeting_streaming/testing/fake_live_server.hpp"
+#include <unistd.h>
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;

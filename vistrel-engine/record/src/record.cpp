@@ -14,8 +14,8 @@
 
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/recorder/config.hpp"
-#include "vistrel/audio/meeting_streaming/controller.hpp"
 #include "vistrel/audio/audio_manager/manager.hpp"
+#include "vistrel/audio/meeting_streaming/controller.hpp"
 #include "vistrel/audio/transcription/engine.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/permissions/permissions.hpp"

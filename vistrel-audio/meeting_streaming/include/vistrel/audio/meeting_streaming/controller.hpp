@@ -66,7 +66,11 @@ struct ControllerHooks {
 struct ControllerArgs {
   ControllerArgs(core::MeetingStreamingConfig c, LiveAudioTap t, runtime::broadcast::Receiver<LiveAudioChunk> rx,
                  std::shared_ptr<db::DatabaseManager> d, EngineSlot slot)
-      : config(std::move(c)), tap(std::move(t)), tap_rx(std::move(rx)), db(std::move(d)), engine_slot(std::move(slot)) {}
+      : config(std::move(c)),
+        tap(std::move(t)),
+        tap_rx(std::move(rx)),
+        db(std::move(d)),
+        engine_slot(std::move(slot)) {}
   core::MeetingStreamingConfig config;
   LiveAudioTap tap;
   runtime::broadcast::Receiver<LiveAudioChunk> tap_rx;

@@ -15,9 +15,9 @@ std::string_view kind_name(LiveErrorKind kind);
 
 struct LiveError {
   LiveErrorKind kind = LiveErrorKind::config;
-  std::string context;                // unused; the chain below holds the causes
-  std::string message;                // outermost message
-  std::vector<std::string> causes;    // innermost last
+  std::string context;              // unused; the chain below holds the causes
+  std::string message;              // outermost message
+  std::vector<std::string> causes;  // innermost last
 
   static LiveError make(LiveErrorKind kind, std::string message) {
     LiveError e;

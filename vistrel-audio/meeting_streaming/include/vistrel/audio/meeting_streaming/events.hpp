@@ -102,8 +102,8 @@ void publish_final(const MeetingTranscriptFinal& v);
 void publish_error(const MeetingStreamingError& v);
 void publish_status(bool active, std::optional<std::int64_t> meeting_id, std::string_view provider,
                     bool live_transcription_enabled, std::optional<std::string> error);
-void publish_session_ended(std::int64_t meeting_id, std::string_view provider, UtcTime ended_at,
-                           std::uint64_t frames, std::uint64_t samples);
+void publish_session_ended(std::int64_t meeting_id, std::string_view provider, UtcTime ended_at, std::uint64_t frames,
+                           std::uint64_t samples);
 void publish_audio_stall(std::int64_t meeting_id, std::string_view provider, std::uint64_t elapsed_secs);
 void publish_transcript_stall(std::int64_t meeting_id, std::string_view provider, std::uint64_t elapsed_secs,
                               std::uint64_t frames);

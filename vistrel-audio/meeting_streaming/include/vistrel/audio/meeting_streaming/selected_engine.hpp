@@ -30,8 +30,8 @@ class ChunkEngine {
   // The engine's name in the events ("WhisperTiny", "Deepgram", ...).
   virtual std::string name() const = 0;
   virtual boost::asio::awaitable<std::expected<std::string, LiveError>> transcribe(std::span<const float> samples,
-                                                                                  std::string_view device,
-                                                                                  std::uint32_t sample_rate) = 0;
+                                                                                   std::string_view device,
+                                                                                   std::uint32_t sample_rate) = 0;
 };
 
 // Makes a stream's session from the engine slot; the errors are the stream's start-up failures.
