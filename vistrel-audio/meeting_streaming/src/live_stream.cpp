@@ -9,6 +9,7 @@
 
 #include "vistrel/audio/utils/audio/resample.hpp"
 #include "vistrel/core/http_client.hpp"
+#include "vistrel/core/small_helpers.hpp"
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/notify.hpp"
@@ -53,21 +54,6 @@ std::string pcm16le_bytes(std::span<const float> samples) {
 }
 
 namespace {
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as "+".
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 struct SplitUrl {
   std::string scheme;
@@ -131,9 +117,9 @@ std::expected<std::string, LiveError> live_request_url(const core::MeetingStream
   std::string query = split->query.value_or("");
   for (const auto& [k, v] : params) {
     if (!query.empty()) query += '&';
-    query += form_encode(k);
+    query += core::form_encode(k);
     query += '=';
-    query += form_encode(v);
+    query += core::form_encode(v);
   }
   std::string out = split->scheme + "://" + split->authority + split->path + "?" + query;
   if (split->fragment) out += "#" + *split->fragment;
