@@ -1,10 +1,11 @@
 // GET /audio/reconciliation/backlog through the API router over a database of 1,000,000 audio
 // chunks (30 days, one in fifty still pending), against the route's two statements on a bare
 // sqlite3 connection in the same process. Prints "backlog p50 ms: X" and "backlog ours/raw: Y".
-//   audio_backlog_bench [--chunks N] [--runs N] [--dir D] [--keep 1]
+//   audio_speaker_routes_bench [--chunks N] [--runs N] [--dir D] [--keep 1], the backlog part.
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "vistrel/engine/server/api_router.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "audio_speaker_routes_parts.hpp"
 #include "bench_db.hpp"
 #include "bench_timing.hpp"
 
@@ -62,7 +64,7 @@ double raw_once(sqlite3* c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vistrel::bench::backlog_part(int argc, char** argv) {
   std::int64_t chunks = 1'000'000;
   int runs = 60;
   bool keep = false;
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
   const std::string path = (dir / "db.sqlite").string();
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   if (!rt) bench::die(rt.error().to_string());
-  auto opened = bench::run(**rt, db::DatabaseManager::open(path, db::db_config_for_tier("medium")));
+  const db::DbConfig config = db::db_config_for_tier("medium");
+  auto opened = bench::run(**rt, db::DatabaseManager::open(path, config));
   if (!opened) bench::die(opened.error().to_string());
   auto database = *opened;
   {
@@ -110,6 +113,11 @@ int main(int argc, char** argv) {
   auto measure = [&](const char* label) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::die("sqlite3_open");
+    // The page cache, memory map and temporary store of the manager's own connections.
+    const std::string pragmas =
+        fmt::format("PRAGMA cache_size = -{}; PRAGMA mmap_size = {}; PRAGMA temp_store = MEMORY", config.cache_kb,
+                    config.mmap_bytes);
+    if (sqlite3_exec(raw, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) bench::die("raw pragmas");
     std::vector<double> ours, bare;
     std::string last;
     for (int i = 0; i < runs + 3; ++i) {
@@ -131,8 +139,9 @@ int main(int argc, char** argv) {
     const double raw50 = bench::percentile(bare, 0.5) * 1000.0;
     fmt::print("{}: chunks {}, {}\n", label, chunks, pending.substr(0, pending.size() - 1));
     fmt::print("{}: raw p50 ms: {:.2f}\n", label, raw50);
-    fmt::print("backlog p50 ms: {:.2f}{}\n", p50, label[0] == 'a' ? " (after ANALYZE)" : "");
-    fmt::print("backlog ours/raw: {:.2f}{}\n", p50 / raw50, label[0] == 'a' ? " (after ANALYZE)" : "");
+    fmt::print("backlog p50 ms: {:.2f}{}\n", p50, std::string_view(label) == "after ANALYZE" ? " (after ANALYZE)" : "");
+    fmt::print("backlog ours/raw: {:.2f}{}\n", p50 / raw50,
+               std::string_view(label) == "after ANALYZE" ? " (after ANALYZE)" : "");
   };
   measure("as stored");
   {

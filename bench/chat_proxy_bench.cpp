@@ -2,7 +2,7 @@
 // answer downloaded straight from the upstream, alternating, in one process (both with libcurl,
 // the body discarded). Prints "chat proxy ours/direct: X" = direct time / relayed time (the
 // relay's share of the direct throughput; 1.0 is as fast as going direct).
-//   build/bench/chat_proxy_bench [--runs 5]
+//   build/bench/audio_speaker_routes_bench [--chat-runs 5], the relay part.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "audio_speaker_routes_parts.hpp"
 #include "bench_timing.hpp"
 
 namespace {
@@ -58,10 +59,10 @@ std::size_t download(const std::string& url) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vistrel::bench::chat_proxy_part(int argc, char** argv) {
   int runs = 5;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--chat-runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   }
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);

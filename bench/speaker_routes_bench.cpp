@@ -1,4 +1,4 @@
-// audio_speaker_routes_bench [--rounds 11], the speaker routes' half: the unnamed list, the
+// audio_speaker_routes_bench [--rounds 11], the speaker routes' part: the unnamed list, the
 // similar list and a reassignment over 100 speakers of 50 voices each, through the database
 // manager and as the same statements on a bare sqlite3 connection to the same file,
 // alternating which side goes first, medians; "speaker routes ours/raw: X" (target <= 1.2).
@@ -24,6 +24,7 @@
 #include "vistrel/db/time.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "audio_speaker_routes_parts.hpp"
 #include "bare_sqlite.hpp"
 #include "bench_timing.hpp"
 
@@ -236,7 +237,7 @@ struct Query {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int vistrel::bench::speaker_routes_part(int argc, char** argv) {
   int rounds = 11;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));

@@ -110,7 +110,8 @@ set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-time
     vistrel-engine-retention vistrel-engine-archive vistrel-engine-sync-provider
     vistrel-engine-video-cache vistrel-engine-meeting-export vistrel-engine-calendar-speaker-id)
 # 5 the API's wire forms, the MCP servers over them, and the meeting operations that publish the status.
-set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output vistrel-connect-mcp vistrel-engine-meetings)
+set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output vistrel-connect-mcp vistrel-engine-meetings
+  vistrel-engine-meeting-detector)
 # 6 request handling: the middleware and the routes.
 set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes vistrel-engine-sync-api
     vistrel-engine-mcp-servers-api vistrel-engine-routes-meetings)

@@ -3,7 +3,8 @@
 # scripts/with-xvfb.sh --system-bus (fake-system-bus plays logind and power-profiles-daemon):
 # `record --disable-audio` reads its battery from a sysfs fixture (on battery at 100 %); the
 # battery drops to 15 % and the power manager pauses audio ("audio_paused" on GET /power); the
-# fake locks and unlocks the session (frames stop and go on); it sleeps and wakes the machine
+# fake locks and unlocks the session (no frames while locked, though the screen changes; frames
+# again after the unlock); it sleeps and wakes the machine
 # (the write queue pauses, and resumes 5 s after the wake).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +31,7 @@ echo Battery >"$sys/BAT0/type"
 echo System >"$sys/BAT0/scope"
 echo 100 >"$sys/BAT0/capacity"
 
-"$probe" --show "$here/vistrel-engine/tests/fixtures/phrase.png" --hold >"$T/probe.log" 2>&1 &
+"$probe" --show "$here/vistrel-engine/tests/fixtures/phrase.png" --screenshot "$T/probe.png" --hold >"$T/probe.log" 2>&1 &
 probe_pid=$!
 HOME=$T VISTREL_API_KEY=$key VISTREL_POWER_SOURCE="sysfs:$T/sys" \
   "$engine" record --data-dir "$T" --port "$port" --disable-audio --debug >"$T/engine.log" 2>&1 &
@@ -49,14 +50,30 @@ echo 100 >"$sys/BAT0/capacity"
 wait_log "power profile changed: AudioPaused -> Balanced"
 
 echo "3. lock and unlock (frames so far: $(frames))"
+# Capture follows screen changes: the screen changes while locked, and again after the unlock.
+ffmpeg -loglevel error -f lavfi -i color=c=navy:s=640x480 -frames:v 1 "$T/navy.png"
+ffmpeg -loglevel error -f lavfi -i testsrc=s=640x480 -frames:v 1 "$T/bars.png"
+show() {
+  kill "$probe_pid" 2>/dev/null || true
+  "$probe" --show "$1" --screenshot "$T/probe.png" --hold >>"$T/probe.log" 2>&1 &
+  probe_pid=$!
+}
 "$fake" lock
-sleep 6
+wait_log "entering pause state (locked=true"
+grep -m1 "entering pause state" "$T/engine.log" | sed 's/^/   /'
 before=$(frames)
-sleep 6
-echo "   locked: $before frames, 6 s later $(frames)"
+show "$T/navy.png"
+sleep 15
+locked=$(frames)
+echo "   locked, screen changed: $before frames, 15 s later $locked"
+[[ $locked -eq $before ]] || fail "frames were taken while the session was locked"
 "$fake" unlock
-sleep 8
-echo "   unlocked: $(frames) frames"
+wait_log "exiting pause state"
+grep -m1 "exiting pause state" "$T/engine.log" | sed 's/^/   /'
+show "$T/bars.png"
+for _ in $(seq 150); do [[ $(frames) -gt $locked ]] && break; sleep 0.2; done
+echo "   unlocked, screen changed: $(frames) frames"
+[[ $(frames) -gt $locked ]] || fail "no frame after the unlock"
 
 echo "4. sleep and wake"
 "$fake" sleep

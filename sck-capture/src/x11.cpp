@@ -1,6 +1,7 @@
 // The X11 backend: RandR monitors, EWMH windows and focus, MIT-SHM screenshots.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,7 @@ struct X11Monitor {
   int x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
   bool primary = false;
+  bool operator==(const X11Monitor&) const = default;
 };
 
 struct X11Window {
@@ -988,6 +990,8 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
       return;
     }
     events_conn_ = std::move(*opened);
+    // Read before the first subscriber returns, so a change right after it is seen as one.
+    layout_ = events_conn_->monitors();
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     events_ = std::thread([this] { event_loop(); });
   }
@@ -1031,6 +1035,13 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
     const xcb_atom_t desktop_atom = atom("_NET_CURRENT_DESKTOP");
     const auto& atoms = c.atoms();
     xcb_flush(c.c());
+    // RandR's SetMonitor and DeleteMonitor change the monitor list without any event: the list
+    // is compared about once a second too, while someone follows reconfigurations.
+    auto watched_layout = [&] {
+      std::lock_guard lk(cb_mu_);
+      return !rc_cbs_.empty();
+    };
+    auto layout_checked = std::chrono::steady_clock::now();
     while (!stop_.load()) {
       pollfd fds[2] = {{xcb_get_file_descriptor(c.c()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(fds, 2, 1000) < 0) continue;
@@ -1071,16 +1082,31 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
         } else if (randr && randr->present &&
                    (type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                     type == randr->first_event + XCB_RANDR_NOTIFY)) {
-          std::map<int, ReconfigurationCallback> cbs;
-          {
-            std::lock_guard lk(cb_mu_);
-            cbs = rc_cbs_;
-          }
-          for (auto& [id, cb] : cbs) cb(0, 0);  // the change has happened: the end of a reconfiguration
+          dispatch_reconfiguration();  // the change has happened: the end of a reconfiguration
+          layout_ = c.monitors();      // reported: the comparison below stays quiet
         }
         std::free(ev);
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - layout_checked >= std::chrono::seconds(1) && watched_layout()) {
+        layout_checked = now;
+        auto current = c.monitors();
+        if (current != layout_) {
+          layout_ = std::move(current);
+          dispatch_reconfiguration();
+        }
+      }
     }
+  }
+
+  // Completed changes only: X11 reports no begin.
+  void dispatch_reconfiguration() {
+    std::map<int, ReconfigurationCallback> cbs;
+    {
+      std::lock_guard lk(cb_mu_);
+      cbs = rc_cbs_;
+    }
+    for (auto& [id, cb] : cbs) cb(0, 0);
   }
 
   void dispatch(const WorkspaceEvent& e) {
@@ -1099,6 +1125,7 @@ class X11Platform final : public ScreenPlatform, public std::enable_shared_from_
   std::mutex cb_mu_;
   std::map<int, WorkspaceCallback> ws_cbs_;
   std::map<int, ReconfigurationCallback> rc_cbs_;
+  std::vector<X11Monitor> layout_;  // the event thread's after it starts
   std::map<int, std::pair<std::uint32_t, WindowEventCallback>> win_cbs_;
   std::map<std::uint32_t, int> win_refs_;  // watched windows: how many watches each
   std::unique_ptr<Connection> events_conn_;

@@ -2,6 +2,8 @@
 #include "vistrel/a11y/platform/atspi.hpp"
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "vistrel/testing/matchers.hpp"
 
 #include "../src/platform/atspi_attributes.hpp"
+#include "../src/platform/atspi_roles.hpp"
 #include "support.hpp"
 
 using vistrel::testing::IsOk;
@@ -83,8 +86,9 @@ class A11yAtspi : public ::testing::Test {
   // Starts zenity, waits for its window and gives it the focus. `xdotool --sync` polls for the
   // window; the bound is generous for slow machines. A window has its name before it is mapped,
   // and focusing an unmapped one fails: only viewable windows count, and a failure is retried.
-  core::Child start(std::vector<std::string> args, const std::string& title, bool keep_stdout = false) {
-    core::Command z("zenity");
+  core::Child start(std::vector<std::string> args, const std::string& title, bool keep_stdout = false,
+                    const std::string& program = "zenity") {
+    core::Command z(program);
     z.args(std::move(args));
     z.stdout_to(keep_stdout ? core::Stdio::pipe() : core::Stdio::null()).stderr_to(core::Stdio::null());
     auto child = core::spawn(z);
@@ -132,6 +136,25 @@ class A11yAtspi : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return last;
+  }
+
+  // The roles in an application's tree, each with the titles read on its nodes, polled until
+  // `wanted` shows up (registration takes a moment) or a generous bound passes.
+  std::map<std::string, std::set<std::string>> roles_of(pid_t pid, const std::string& wanted) {
+    std::map<std::string, std::set<std::string>> roles;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!roles.contains(wanted) && std::chrono::steady_clock::now() < deadline) {
+      roles.clear();
+      std::vector<AxElement> stack{ax_->application(pid)};
+      for (int budget = 2000; !stack.empty() && budget > 0; --budget) {
+        AxElement e = stack.back();
+        stack.pop_back();
+        if (auto role = ax_->read_string(e, "AXRole")) roles[*role].insert(ax_->read_string(e, "AXTitle").value_or(""));
+        if (auto kids = ax_->read_list(e, "AXChildren")) stack.insert(stack.end(), kids->begin(), kids->end());
+      }
+      if (!roles.contains(wanted)) std::this_thread::sleep_for(100ms);
+    }
+    return roles;
   }
 
   static inline std::shared_ptr<AxPlatform> ax_;
@@ -265,6 +288,9 @@ TEST_F(A11yAtspi, UrlsOfTheDocumentAndItsLinks) {
   EXPECT_TRUE(address->starts_with("file://")) << *address;
   EXPECT_NE(address->find("docurl-probe"), std::string::npos) << *address;
   EXPECT_FALSE(ax_->read_string(*window, "AXURL").has_value());
+  // AXDocument: the web area's own address, and the window's is that of the document below it.
+  EXPECT_EQ(ax_->read_string(*web, "AXDocument"), address);
+  EXPECT_EQ(ax_->read_string(*window, "AXDocument"), address);
 
   // The walk's ignored patterns see that address: a page whose address matches is not read.
   TreeWalkerConfig ignoring = roomy();
@@ -319,6 +345,51 @@ TEST_F(A11yAtspi, StoppedAppIsTruncatedByTheTimeLimit) {
   const auto& s = std::get<WalkFound>(*r).snapshot;
   EXPECT_TRUE(s.truncated);
   EXPECT_EQ(s.truncation_reason, 1);
+}
+
+// Roles and attributes the meeting scan reads. Menus and items directly in a menu bar are the
+// bar's items; tables and trees are the walk's leaf kinds.
+TEST(A11yAtspiMap, MenuBarItemsTablesTreesAndWebAttributes) {
+  struct Row {
+    AtspiRole role;
+    bool in_menu_bar;
+    std::string_view ax;
+  };
+  for (const Row& r : {Row{ATSPI_ROLE_MENU, true, "AXMenuBarItem"}, Row{ATSPI_ROLE_MENU_ITEM, true, "AXMenuBarItem"},
+                       Row{ATSPI_ROLE_MENU, false, "AXMenu"}, Row{ATSPI_ROLE_MENU_ITEM, false, "AXMenuItem"},
+                       Row{ATSPI_ROLE_PUSH_BUTTON, true, "AXButton"}, Row{ATSPI_ROLE_TABLE, false, "AXTable"},
+                       Row{ATSPI_ROLE_TREE, false, "AXOutline"}, Row{ATSPI_ROLE_TREE_TABLE, false, "AXOutline"}})
+    EXPECT_EQ(atspi_map::ax_role(r.role, false, r.in_menu_bar), r.ax) << r.ax;
+  // The search for a window's web document enters containers only.
+  for (AtspiRole r : {ATSPI_ROLE_PANEL, ATSPI_ROLE_FILLER, ATSPI_ROLE_SCROLL_PANE, ATSPI_ROLE_INTERNAL_FRAME})
+    EXPECT_TRUE(atspi_map::may_hold_document(r)) << r;
+  for (AtspiRole r : {ATSPI_ROLE_TOOL_BAR, ATSPI_ROLE_MENU_BAR, ATSPI_ROLE_TERMINAL, ATSPI_ROLE_TEXT, ATSPI_ROLE_TABLE})
+    EXPECT_FALSE(atspi_map::may_hold_document(r)) << r;
+  const auto dom = atspi_map::attribute_places("AXDOMIdentifier");
+  ASSERT_EQ(dom.size(), 1u);
+  EXPECT_EQ(dom[0].table, atspi_map::AttrTable::object);
+  EXPECT_EQ(dom[0].key, "id");
+  const auto doc = atspi_map::attribute_places("AXDocument");
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0].key, "DocURL");
+  EXPECT_EQ(doc[1].key, "URI");
+}
+
+TEST_F(A11yAtspi, ListDialogIsATable) {
+  auto z = start({"--list", "--title", "TableDemo", "--column", "Name", "alpha", "beta"}, "TableDemo");
+  EXPECT_TRUE(roles_of(z.pid(), "AXTable").contains("AXTable"));
+  (void)z.signal(SIGTERM);
+}
+
+// The items of a window's menu bar are menu-bar items; the bar itself is no item.
+TEST_F(A11yAtspi, MenuBarEntriesAreMenuBarItems) {
+  auto w = start({"MenuBarDemo"}, "MenuBarDemo", false, VISTREL_GTK_MENU_BAR_WINDOW);
+  const auto roles = roles_of(w.pid(), "AXMenuBarItem");
+  ASSERT_TRUE(roles.contains("AXMenuBarItem"));
+  EXPECT_EQ(roles.at("AXMenuBarItem"), (std::set<std::string>{"File", "Mute"}));
+  EXPECT_TRUE(roles.contains("AXMenuBar"));
+  EXPECT_FALSE(roles.contains("AXMenuItem"));
+  (void)w.signal(SIGTERM);
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ std::optional<HttpClientError> prepare(Transfer& t, const HttpRequest& req, cons
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (opts.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (opts.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.max_redirects);

@@ -22,9 +22,21 @@ struct AttrPlace {
 inline constexpr std::array<AttrPlace, 3> kUrlPlaces = {
     {{AttrTable::document, "DocURL"}, {AttrTable::document, "URI"}, {AttrTable::hyperlink, ""}}};
 
+// "AXDOMIdentifier": web content's element id, the object attribute "id".
+inline constexpr std::array<AttrPlace, 1> kDomIdPlaces = {{{AttrTable::object, "id"}}};
+
+// "AXDocument": a document's address ("DocURL", else "URI"); for a window, that of its first web
+// document (the backend looks below the window for it).
+inline constexpr std::array<AttrPlace, 2> kDocumentPlaces = {
+    {{AttrTable::document, "DocURL"}, {AttrTable::document, "URI"}}};
+inline constexpr int kDocumentSearchDepth = 8;
+inline constexpr int kDocumentSearchNodes = 128;
+
 // Where `attribute` is looked up; empty when no table answers it.
 inline std::span<const AttrPlace> attribute_places(std::string_view attribute) {
   if (attribute == "AXURL") return kUrlPlaces;
+  if (attribute == "AXDOMIdentifier") return kDomIdPlaces;
+  if (attribute == "AXDocument") return kDocumentPlaces;
   return {};
 }
 

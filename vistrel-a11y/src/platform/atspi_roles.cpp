@@ -2,7 +2,8 @@
 
 namespace vistrel::a11y::atspi_map {
 
-std::string_view ax_role(AtspiRole role, bool multi_line) {
+std::string_view ax_role(AtspiRole role, bool multi_line, bool in_menu_bar) {
+  if (in_menu_bar && (role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_ITEM)) return "AXMenuBarItem";
   switch (role) {
     case ATSPI_ROLE_APPLICATION:
       return "AXApplication";
@@ -75,10 +76,47 @@ std::string_view ax_role(AtspiRole role, bool multi_line) {
     case ATSPI_ROLE_LIST:
     case ATSPI_ROLE_LIST_BOX:
       return "AXList";
+    case ATSPI_ROLE_TABLE:
+      return "AXTable";
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE:
+      return "AXOutline";
     default:
       break;
   }
   return "AXUnknown";
+}
+
+bool may_hold_document(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_MENU_BAR:
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_TOOL_BAR:
+    case ATSPI_ROLE_STATUS_BAR:
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_COMBO_BOX:
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_TERMINAL:
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_BOX:
+    case ATSPI_ROLE_TABLE:
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE:
+    case ATSPI_ROLE_SCROLL_BAR:
+    case ATSPI_ROLE_SEPARATOR:
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace vistrel::a11y::atspi_map

@@ -100,7 +100,7 @@ void feed_activity(MeetingDetector& detector, const AudioInput& input, const run
   if (!(is_input ? rms > kInputActivityRms : rms > kOutputActivityRms)) return;
   const std::uint64_t now = unix_time_millis(&clock);
   const std::uint64_t previous = detector.last_activity_ms.exchange(now);
-  if (previous == 0 || (now >= previous && now - previous >= kActivityWakeAfterMs)) detector.activity.notify_waiters();
+  if (previous == 0 || (now >= previous && now - previous >= kActivityWakeAfterMs)) detector.activity.notify_one();
 }
 
 // The chunk file (16 kHz mono) and its pending row; the path when the file was written and kept.

@@ -1,4 +1,5 @@
 // The capture loop on virtual time with a scripted gate.
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -250,7 +251,19 @@ TEST(CaptureLoop, DebounceAndLag) {
   EXPECT_EQ(env.taken().size(), 1u);
   EXPECT_EQ(env.logs->count("event capture debounced (trigger=click, monitor=1)"), 1u);
   // 50 messages into a 16-slot channel, none for this monitor: Lagged and a Manual capture.
+  // The runtime's one worker is held while they are sent, so the loop cannot read along and must lag.
+  std::promise<void> held, release;
+  auto release_seen = release.get_future().share();
+  auto hold = [&held, release_seen]() -> awaitable<void> {
+    held.set_value();
+    release_seen.wait();
+    co_return;
+  };
+  auto holder = env.rt->spawn("hold", hold());
+  held.get_future().wait();
   for (std::uint64_t i = 0; i < 50; ++i) (void)env.tx.send(TriggerMessage{100 + i, CaptureTrigger::click_at(2000, 5)});
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return env.logs->contains("trigger channel lagged by"); }));
   env.advance_until(2s);
   msgs = env.linker();
   ASSERT_FALSE(msgs.empty());

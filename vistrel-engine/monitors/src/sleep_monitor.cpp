@@ -83,7 +83,10 @@ boost::asio::awaitable<WakeHealth> probe_health(std::uint16_t port, std::optiona
     req.timeout = std::chrono::seconds(5);
     req.connect_timeout = std::chrono::seconds(5);
     if (key) req.headers.emplace_back("Authorization", "Bearer " + *key);
-    return core::client_or_default(nullptr)->send(req);
+    // The local key goes to this machine only, never to a proxy the environment names.
+    core::HttpClientOptions direct;
+    direct.direct = true;
+    return core::curl_http_client(std::move(direct))->send(req);
   };
   auto got = co_await runtime::spawn_blocking(std::move(job));
   if (!got) {

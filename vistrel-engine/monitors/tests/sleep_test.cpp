@@ -25,6 +25,7 @@
 #include "vistrel/sck_capture/scripted.hpp"
 #include "vistrel/testing/eventually.hpp"
 #include "vistrel/testing/log_capture.hpp"
+#include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::engine::monitors {
@@ -261,6 +262,12 @@ TEST_F(SleepFixture, WakeProbesTheConfiguredPortWithTheKey) {
     const char* body;
     bool audio, vision;
   };
+  // A proxy named by the environment never sees the probe or its key.
+  core::download::testing::LoopbackServer proxy([](const std::string&) {
+    return core::download::testing::LoopbackServer::reply(502, "Bad Gateway", "", "text/plain");
+  });
+  vistrel::testing::ScopedEnv http_proxy("http_proxy", proxy.url());
+  vistrel::testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
   for (const Case& c : {Case{R"({"frame_status":"degraded","audio_status":"ok"})", true, false},
                         Case{R"({"frame_status":"healthy","audio_status":"ok"})", true, true}}) {
     const std::string body = c.body;
@@ -287,6 +294,7 @@ TEST_F(SleepFixture, WakeProbesTheConfiguredPortWithTheKey) {
         << logs->dump();
     rt.run(sleep_monitor_stop());
   }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(SleepFixture, AFailedProbeIsUnhealthy) {

@@ -33,6 +33,7 @@
 #include "vistrel/engine/cli/startup_merge.hpp"
 #include "vistrel/engine/logging.hpp"
 #include "vistrel/engine/mcp_servers_api/mcp_servers_api.hpp"
+#include "vistrel/engine/meetings/detector/detector.hpp"
 #include "vistrel/engine/meetings/meetings.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/reporters.hpp"
@@ -242,6 +243,33 @@ struct CompactionTask {
     stop_token.cancel();
     const bool stopped = co_await join_within(task, limit);
     if (!stopped) log::warn(kTarget, "snapshot compaction did not stop within {} ms", limit.count());
+  }
+};
+
+// The meeting detector's task: spawned once (at start-up, or by the unlock of a locked start),
+// ended by its shutdown broadcast before the database closes, so its "shutdown" end is stored.
+struct MeetingWatcher {
+  meetings::detector::DetectorArgs args;
+  boost::asio::any_io_executor executor;
+  std::optional<meetings::detector::ShutdownSender> shutdown_tx;
+  runtime::JoinHandle<void> task;
+  bool running = false;
+
+  void spawn() {
+    if (running) return;
+    auto [tx, rx] = runtime::broadcast::channel<meetings::detector::EngineShutdown>(1);
+    task = runtime::spawn(executor, "meeting_detector", meetings::detector::meeting_detector_loop(args, std::move(rx)));
+    shutdown_tx = std::move(tx);
+    running = true;
+  }
+
+  awaitable<void> stop(std::chrono::milliseconds limit) {
+    if (!running) co_return;
+    running = false;
+    (void)shutdown_tx->send(meetings::detector::EngineShutdown{});
+    const bool stopped = co_await join_within(task, limit);
+    if (!stopped) log::warn(kTarget, "meeting watcher did not stop within {} ms", limit.count());
+    shutdown_tx.reset();
   }
 };
 
@@ -613,10 +641,12 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   auto permission_monitor = monitors::permission_monitor_start(std::move(permission_readers));
 
   // The audio manager, built in every case; audio off never starts it.
-  if (config.disable_audio) {
-    log::info(kTarget, "meeting detector disabled because audio capture is disabled");
-  } else if (config.disable_meeting_detector) {
+  // The audio side's meeting state exists only for the detector, and is in the manager before it starts.
+  std::shared_ptr<audio::MeetingDetector> meeting_audio_state;
+  if (!config.disable_audio && config.disable_meeting_detector) {
     log::info(kTarget, "meeting detector disabled via --disable-meeting-detector");
+  } else if (!config.disable_audio) {
+    meeting_audio_state = std::make_shared<audio::MeetingDetector>();
   }
   std::shared_ptr<audio::AudioManager> audio_manager;
   {
@@ -625,6 +655,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       log::error(kTarget, "{}", options.error().message);
       co_return std::unexpected(EngineError(options.error().message));
     }
+    if (meeting_audio_state) options->meeting_detector = meeting_audio_state;
     // The live meeting transcription controller lives with the manager: its start spawns it,
     // its stop cancels it (before the database closes).
     audio::AudioManagerHooks hooks;
@@ -669,7 +700,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     schedule_monitor = monitors::start_schedule_monitor(config.schedule_rules, schedule_tx.subscribe());
     log::info(kTarget, "work-hours schedule monitor started");
   }
-  // The background redaction workers: the text one from a detached task, the image one here.
+  // The background redaction workers, each from a detached task.
   std::shared_ptr<redact::RedactionWorkers> redaction;
   {
     redact::RedactionStartupOptions redaction_options;
@@ -681,7 +712,10 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     redaction_options.env = deps.env;
     redaction = co_await redact::start_redaction_workers(std::move(redaction_options));
     // A locked start has no database to redact until the unlock resumes the worker.
-    if (locked_start && redaction->text_control) co_await redaction->text_control->pause();
+    if (locked_start) {
+      if (redaction->text_control) co_await redaction->text_control->pause();
+      if (redaction->image_control) co_await redaction->image_control->pause();
+    }
   }
   log::info(kTarget, "pipes are not available in this build");
   log::info(kTarget, "reminders are not available in this build");
@@ -901,6 +935,21 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     (void)runtime::spawn(executor, "audio_manager_start",
                          audio_manager_start_task(deps.audio, config.pause_on_drm_content));
 
+  // The meeting watcher, after the audio manager; a locked start spawns it at the unlock.
+  auto meeting_watcher = std::make_shared<MeetingWatcher>();
+  if (config.disable_audio) {
+    log::info(kTarget, "meeting watcher skipped because audio capture is disabled");
+  } else if (meeting_audio_state) {
+    meeting_watcher->executor = executor;
+    meeting_watcher->args.db = db;
+    meeting_watcher->args.ignored_meeting_apps = config.ignored_meeting_apps;
+    meeting_watcher->args.manual_meeting_id = api.meeting_state;
+    meeting_watcher->args.audio = co_await audio_manager->meeting_detector();
+    meeting_watcher->args.ax = a11y::platform();
+    meeting_watcher->args.remove_pii = config.use_pii_removal;
+    if (!locked_start) meeting_watcher->spawn();
+  }
+
   // A locked start spawns them at the unlock, once the database is open.
   if (!locked_start) spawn_speaker_tasks(executor, db, config.user_name);
   // Keeps db.sqlite-wal from growing between SQLite's own checkpoints under read load.
@@ -961,7 +1010,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       // Weak: the state holds the vault that holds this step.
       first_unlock = [executor, retention, sealed_key, data_dir, encrypt = args.encrypt_secrets, db, env = deps.env,
                       settings_key, user_name = config.user_name, audio = config.disable_audio ? nullptr : deps.audio,
-                      pause_on_drm = config.pause_on_drm_content,
+                      pause_on_drm = config.pause_on_drm_content, meeting_watcher,
                       weak = std::weak_ptr<server::AppState>(routed->state)]() -> awaitable<void> {
         auto unlocked_store = co_await open_secrets(data_dir, encrypt, db, env);
         if (auto st = weak.lock()) st->secret_store->store(unlocked_store);
@@ -975,6 +1024,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
         spawn_speaker_tasks(executor, db, user_name);
         // Audio writes chunks and rows: like the rest it waits for the open database.
         if (audio) (void)runtime::spawn(executor, "audio_manager_start", audio_manager_start_task(audio, pause_on_drm));
+        if (meeting_watcher->args.db) meeting_watcher->spawn();
         co_return;
       };
     }
@@ -1045,6 +1095,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   analytics::shutdown_analytics();
   monitoring.stop();
   EngineResult result;
+  // The detector ends its open meeting with "shutdown" while the database still takes writes.
+  co_await meeting_watcher->stop(std::chrono::milliseconds(10000));
   auto audio_stopped = co_await deps.audio->stop();
   co_await deps.audio->shutdown();
   if (!audio_stopped) result = std::unexpected(EngineError(audio_stopped.error()));

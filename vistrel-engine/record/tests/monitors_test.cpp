@@ -33,7 +33,7 @@ TEST(RecordMonitors, StartWithTheRunAndAPausedQueueDoesNotHoldTheShutdown) {
   }
   e.start(args);
   ASSERT_TRUE(e.wait_for_output("Server listening on 127.0.0.1:")) << e.output();
-  ASSERT_TRUE(e.wait_for_output("initial power state: audio disabled (battery <=20%, battery=15)")) << e.output();
+  ASSERT_TRUE(e.wait_for_output("initial power state: audio disabled (battery <=20%, battery=Some(15))")) << e.output();
   // Asleep: the write queue is paused until a wake that never comes.
   std::ofstream(session, std::ios::app) << "sleep\n";
   ASSERT_TRUE(e.wait_for_output("write_queue: pause requested (sleep)")) << e.output();

@@ -1,6 +1,7 @@
 // fake-chat-upstream: a stand-in for the cloud API's chat completions on 127.0.0.1, for trying
 // the engine's relay by hand and from shell tests.
-//   fake-chat-upstream --port 4010            three server-sent events as text/event-stream
+//   fake-chat-upstream --port 4010            three server-sent events as text/event-stream, 500 ms
+//                                             apart (--interval MS; 0: all at once)
 //   fake-chat-upstream --port 4010 --cue      each event waits for POST /_fake/release/chunk-<n>
 //   fake-chat-upstream --header 'x-request-id: r1' --status 429 --echo   (the request as JSON)
 //   fake-chat-upstream --hang | --drop | --cut   (never answers; closes without an answer; ends
@@ -24,13 +25,15 @@ int main(int argc, char** argv) {
   using namespace vistrel::connect::testing;
   CLI::App app{"A stand-in for the cloud API's chat completions on 127.0.0.1"};
   FakeUpstreamOptions options{.control = true};
-  int status = 200, events = 3;
+  int status = 200, events = 3, interval_ms = 500;
   bool cue = false, echo = false, hang = false, drop = false, cut = false;
   std::vector<std::string> headers;
   std::string script_file;
   app.add_option("--port", options.port, "Port on 127.0.0.1 (0: a free one, printed)")->default_val(0);
   app.add_option("--status", status, "Status of the answer")->check(CLI::Range(100, 999));
   app.add_option("--events", events, "Server-sent events in the answer")->check(CLI::Range(1, 1'000'000));
+  app.add_option("--interval", interval_ms, "Milliseconds before each event after the first")
+      ->check(CLI::Range(0, 600'000));
   app.add_flag("--cue", cue, "Event n waits for POST /_fake/release/chunk-<n>");
   app.add_option("--header", headers, "Extra answer header 'Name: value' (repeatable)");
   app.add_flag("--echo", echo, "Answer with the request as JSON instead of events");
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     e.data =
         R"({"id":"chatcmpl-fake","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"part )" +
         std::to_string(i) + R"("}}]})";
+    // Spaced out, so that by hand each event is seen to arrive on its own.
+    if (i > 1) e.delay = std::chrono::milliseconds(interval_ms);
     if (cue) e.hold = "chunk-" + std::to_string(i);
     reply.sse.push_back(std::move(e));
   }

@@ -203,6 +203,8 @@ bool Request::is_websocket_upgrade() const {
   return up && iequals(*up, "websocket");
 }
 
+bool Request::client_left() const { return body_ && body_->client_left(); }
+
 // ---- Response ----
 const std::string& Response::bytes() const {
   static const std::string kEmpty;

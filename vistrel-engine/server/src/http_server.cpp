@@ -218,6 +218,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 namespace {
 
+bool peer_left(tcp::socket& socket);
+
 // The body of the request in progress, read from the connection on demand.
 class ConnectionBody final : public BodySource {
  public:
@@ -238,6 +240,7 @@ class ConnectionBody final : public BodySource {
   void set_limit(std::size_t limit) override {
     if (c_ && c_->generation == generation_) c_->body_limit = limit;
   }
+  bool client_left() const override { return c_ && c_->generation == generation_ && peer_left(c_->stream.socket()); }
 
  private:
   std::shared_ptr<Connection> c_;

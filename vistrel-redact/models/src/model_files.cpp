@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,16 +51,22 @@ bool present(const fs::path& p) {
 
 // Cuts a transfer that has moved no byte for `limit` (a whole-request limit would cut a 2.8 GB
 // body off on a slow link): the partial file's size is looked at a few times a second and the
-// client's cancel flag raised once it has not grown for that long.
+// client's cancel flag raised once it has not grown for that long, or as soon as `stopped` says so.
 class StallWatch {
  public:
-  StallWatch(fs::path partial, std::chrono::seconds limit, std::shared_ptr<std::atomic<bool>> cancel)
-      : thread_([this, partial = std::move(partial), limit, cancel = std::move(cancel)] {
+  StallWatch(fs::path partial, std::chrono::seconds limit, std::shared_ptr<std::atomic<bool>> cancel,
+             std::function<bool()> stopped)
+      : thread_([this, partial = std::move(partial), limit, cancel = std::move(cancel), stopped = std::move(stopped)] {
           std::uintmax_t last = 0;
           auto moved = std::chrono::steady_clock::now();
           std::unique_lock lk(mu_);
           while (!done_) {
             cv_.wait_for(lk, std::chrono::milliseconds(200));
+            if (stopped && stopped()) {
+              stopped_ = true;
+              cancel->store(true);
+              return;
+            }
             std::error_code ec;
             const auto size = fs::file_size(partial, ec);
             const auto now = std::chrono::steady_clock::now();
@@ -87,12 +94,17 @@ class StallWatch {
     std::lock_guard lk(mu_);
     return fired_;
   }
+  bool stopped() const {
+    std::lock_guard lk(mu_);
+    return stopped_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   bool fired_ = false;
+  bool stopped_ = false;
   std::thread thread_;  // last: it starts once the members above exist
 };
 
@@ -129,11 +141,16 @@ std::expected<void, RedactError> ensure_file(const fs::path& folder, const Manif
                                           .timeout = std::chrono::milliseconds{0}};
   std::expected<core::download::Downloaded, core::download::DownloadError> got;
   bool stalled = false;
+  bool stopped = false;
   {
-    StallWatch watch(core::download::partial_path(folder, entry.file_name), source.stall_timeout, cancel);
+    StallWatch watch(core::download::partial_path(folder, entry.file_name), source.stall_timeout, cancel,
+                     source.stopped);
     got = core::download::download_file(*client, request);
     stalled = watch.fired();
+    stopped = watch.stopped();
   }
+  if (!got && stopped)
+    return std::unexpected(runtime_error(fmt::format("GET {}: stopped: the engine is stopping", url)));
   if (!got && stalled) {
     return std::unexpected(runtime_error(
         fmt::format("GET {}: no data for {} s; the transfer stalled", url, source.stall_timeout.count())));

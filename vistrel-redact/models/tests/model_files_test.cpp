@@ -192,6 +192,26 @@ TEST(ModelFiles, AStalledTransferFails) {
   EXPECT_FALSE(fs::exists(dir.path() / "rfdetr_v12.onnx"));
 }
 
+// A stop ends a transfer that is still waiting for its body, and nothing is left under the target.
+TEST(ModelFiles, AStopEndsATransferUnderWay) {
+  testing::TempDir dir;
+  const std::string path(kRfDetrModelFile.path);
+  FakeHub hub({{path, "model"}}, std::chrono::milliseconds(3000));
+  auto source = pinned_source(&hub, {{path, "model"}});
+  source.stall_timeout = std::chrono::seconds(30);
+  std::atomic<bool> stop{false};
+  source.stopped = [&stop] { return stop.load(); };
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  auto r = run(ensure_rfdetr_model(dir.path() / "rfdetr_v12.onnx", source));
+  stopper.join();
+  ASSERT_FALSE(r) << "the transfer ran to its end";
+  EXPECT_NE(r.error().to_string().find("stopped: the engine is stopping"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+}
+
 TEST(ModelFiles, SourceFromTheEnvironment) {
   testing::TempDir dir;
   write(dir.file("pins.json"), R"({")" + std::string(kRfDetrModelFile.path) + R"(": ")" + sha256_hex("x") + R"("})");

@@ -27,10 +27,18 @@ std::shared_ptr<PiiRedactor> enclave_step(const core::EnvReader& env) {
   return TinfoilRedactor::create(std::move(config), env);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>> onnx_step() {
+// The model files of the text step, their transfers ended by the worker's stop.
+models::ModelSource model_source(const std::shared_ptr<WorkerControl>& control) {
+  auto source = models::ModelSource::from_env();
+  if (control) source.stopped = [control] { return control->stop_requested(); };
+  return source;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>> onnx_step(
+    std::shared_ptr<WorkerControl> control) {
   log::info(kTarget, "fetching local ONNX text redactor (~278 MB INT8 on first run)");
   const auto dir = models::onnx_text_model_dir();
-  auto source = models::ModelSource::from_env();
+  auto source = model_source(control);
   if (source.override_error) log::warn(kTarget, "model manifest override not read: {}", *source.override_error);
   auto ensured = co_await models::ensure_onnx_text_model(dir, std::move(source));
   if (!ensured) co_return std::unexpected(ensured.error().to_string());
@@ -40,11 +48,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>>
   co_return std::shared_ptr<PiiRedactor>(std::move(*loaded));
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>> pellusk_step() {
+boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>> pellusk_step(
+    std::shared_ptr<WorkerControl> control) {
   log::info(kTarget,
             "fetching local Pellusk v6 checkpoint (~2.8 GB on first run, cached at ~/.vistrel/models/pellusk-v6/)");
   const auto dir = models::pellusk_checkpoint_dir();
-  auto source = models::ModelSource::from_env();
+  auto source = model_source(control);
   auto ensured = co_await models::ensure_pellusk_checkpoint(dir, std::move(source));
   if (!ensured) co_return std::unexpected(ensured.error().to_string());
   auto made = PelluskAdapter::create(dir);
@@ -58,7 +67,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<PiiRedactor>, std::string>>
 
 }  // namespace
 
-boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(const RedactionStartupOptions& options) {
+boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(const RedactionStartupOptions& options,
+                                                                            std::shared_ptr<WorkerControl> control) {
   const auto env = env_of(options);
   if (options.backend == "tinfoil") {
     // Asked for by name: first, when an enclave is configured at all.
@@ -68,7 +78,7 @@ boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(cons
     }
     log::warn(kTarget, "--pii-backend tinfoil but no privacy-filter enclave is configured; trying the local models");
   }
-  auto onnx = co_await onnx_step();
+  auto onnx = co_await onnx_step(control);
   if (onnx) {
     log::info(kTarget,
               "text-PII AI step: local v45_phase3 ONNX — same checkpoint as the desktop app + Tinfoil container, "
@@ -77,7 +87,8 @@ boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(cons
   }
   log::warn(kTarget, "local ONNX text redactor unavailable ({}); using the Pellusk v6 checkpoint as the fallback",
             onnx.error());
-  auto pellusk = co_await pellusk_step();
+  if (control && control->stop_requested()) co_return nullptr;
+  auto pellusk = co_await pellusk_step(control);
   if (pellusk) co_return *pellusk;
   const bool tinfoil_env = env("TINFOIL_API_KEY").has_value() || env("TINFOIL_BASE_URL").has_value();
   if (tinfoil_env) {
@@ -94,7 +105,7 @@ boost::asio::awaitable<std::shared_ptr<PiiRedactor>> choose_text_model_step(cons
 boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions options,
                                                     std::shared_ptr<WorkerControl> control) {
   auto config = pipeline_config_from_labels(options.labels);
-  auto step = co_await choose_text_model_step(options);
+  auto step = co_await choose_text_model_step(options, control);
   if (control->stop_requested()) {
     control->mark_finished();
     co_return;
@@ -106,6 +117,17 @@ boost::asio::awaitable<void> text_redaction_startup(RedactionStartupOptions opti
   co_await text_redaction_worker(std::move(worker));
 }
 
+boost::asio::awaitable<void> image_redaction_branch(std::vector<std::string> labels,
+                                                    std::shared_ptr<db::DatabaseManager> db,
+                                                    std::shared_ptr<WorkerControl> control) {
+  image::ImageStartupOptions image_options;
+  image_options.control = control;
+  image_options.source.stopped = [control] { return control->stop_requested(); };
+  auto started = co_await image::image_redaction_startup(std::move(labels), std::move(db), std::move(image_options));
+  // No worker (no model, or a stop came first): nothing for the shutdown to wait for.
+  if (!started) control->mark_finished();
+}
+
 std::vector<std::shared_ptr<vault::VaultParticipant>> RedactionWorkers::participants() const {
   std::vector<std::shared_ptr<vault::VaultParticipant>> out;
   if (text_control) out.push_back(make_worker_participant("text redaction", text_control));
@@ -114,6 +136,9 @@ std::vector<std::shared_ptr<vault::VaultParticipant>> RedactionWorkers::particip
 }
 
 boost::asio::awaitable<bool> RedactionWorkers::shutdown(std::chrono::milliseconds each) {
+  // Both flags first: the two workers finish their batches side by side.
+  if (text_control) text_control->request_stop();
+  if (image_control) image_control->request_stop();
   bool ok = true;
   if (text_control) {
     const bool text_ok = co_await stop_worker(text_control, "text redaction worker", each);
@@ -145,7 +170,12 @@ boost::asio::awaitable<std::shared_ptr<RedactionWorkers>> start_redaction_worker
               "downloaded or loaded.");
     co_return workers;
   }
-  workers->image_control = co_await image::image_redaction_startup(options.labels, options.db);
+  // Detached like the text branch: a first run's model download must not hold the HTTP server.
+  // The control exists from here on, so the vault and the shutdown reach the worker before it runs.
+  workers->image_control = std::make_shared<WorkerControl>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  workers->image_startup = runtime::spawn(ex, "image_redaction_startup",
+                                          image_redaction_branch(options.labels, options.db, workers->image_control));
   co_return workers;
 }
 

@@ -487,6 +487,28 @@ boost::asio::awaitable<std::expected<void, std::string>> purge_raw_copies(const 
   co_return std::expected<void, std::string>{};
 }
 
+boost::asio::awaitable<std::vector<RedactionTable>> redacted_within(const TextWorkerConfig& config,
+                                                                    std::chrono::seconds window) {
+  std::vector<RedactionTable> out;
+  for (auto table : config.tables) {
+    const Unit& u = unit_of(table);
+    if (u.fts.empty() && !u.with_elements) continue;
+    // Stamps are Unix seconds, negative for texts redacted without the model step.
+    const std::string sql =
+        fmt::format("SELECT 1 FROM {0} WHERE {1} >= ?1 OR {1} <= -?1 LIMIT 1", u.sql_table, u.stamp);
+    const std::int64_t since =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        window.count();
+    auto found = co_await on_read_pool(*config.db, [&sql, since](db::Connection& c) -> db::DbResult<bool> {
+      VISTREL_TRY(auto st, c.prepare(sql));
+      st.bind_int64(1, since);
+      return st.step();
+    });
+    if (found && *found && **found) out.push_back(table);
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<void> text_redaction_worker(TextWorkerConfig config) {
   if (!config.control) config.control = std::make_shared<WorkerControl>();
   auto control = config.control;
@@ -500,6 +522,13 @@ boost::asio::awaitable<void> text_redaction_worker(TextWorkerConfig config) {
   bool swept = false;
   std::set<RedactionTable> touched;
   std::optional<runtime::Instant> last_optimize;
+  // A purge held back by the hourly limit ends with the process: what an earlier run redacted
+  // within that hour may still sit raw in the index segments, so it counts as touched.
+  if (co_await control->begin_batch()) {
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(config.optimize_every);
+    for (auto t : co_await redacted_within(config, window)) touched.insert(t);
+    control->end_batch();
+  }
   while (!control->stop_requested()) {
     bool work = false;
     bool backoff = false;

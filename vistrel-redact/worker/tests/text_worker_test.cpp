@@ -342,6 +342,38 @@ TEST(TextWorker, NoRawCopyStaysInTheFilesAfterADrain) {
   }
 }
 
+// The index segments keep tokens lower-cased.
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// An earlier run redacted the texts but its purge was held back by the hourly limit when it
+// stopped: the next run purges at its first idle pass, so the raw tokens do not outlive it.
+TEST(TextWorker, APurgeHeldBackByAnEarlierRunIsDoneAfterTheRestart) {
+  Fixture f;
+  f.seed_everywhere();
+  exec(f.raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+  auto c = f.config(Fixture::pattern_pipeline());
+  f.drain(c);  // the earlier run: redacted, not purged
+  auto on_disk = [&] { return lower(file_bytes(f.dir.file("db.sqlite")) + file_bytes(f.dir.file("db.sqlite-wal"))); };
+  ASSERT_NE(on_disk().find(lower(kKey)), std::string::npos) << "the index segments should still hold the token";
+  EXPECT_EQ(f.rt.run(redacted_within(c, std::chrono::hours(1))).size(), 4u);  // frames, elements, events, audio
+  EXPECT_TRUE(f.rt.run(redacted_within(c, std::chrono::seconds(-7200))).empty()) << "a window ending an hour ago";
+
+  c.control = std::make_shared<WorkerControl>();
+  c.idle_interval = std::chrono::hours(1);
+  auto task = runtime::spawn(f.rt.rt().handle(), "worker", text_redaction_worker(c));
+  bool purged = false;
+  for (int i = 0; i < 200 && !purged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const auto bytes = on_disk();
+    purged = bytes.find(lower(kKey)) == std::string::npos && bytes.find(kCard) == std::string::npos;
+  }
+  EXPECT_TRUE(purged) << "the restarted worker left the raw tokens on disk";
+  EXPECT_TRUE(f.rt.run(stop_worker(c.control, "text redaction worker", std::chrono::seconds(5))));
+}
+
 TEST(TextWorker, StopsAndPausesBetweenBatches) {
   Fixture f;
   f.seed_everywhere();

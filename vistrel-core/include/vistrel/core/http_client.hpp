@@ -150,6 +150,9 @@ struct HttpClientOptions {
   std::string extra_root_pem;
   // Follow redirects (at most `max_redirects`), only to http and https addresses.
   bool follow_redirects = false;
+  // Never through a proxy, whatever http_proxy and the like say: for requests to this machine
+  // that carry its own key.
+  bool direct = false;
   long max_redirects = 10;
   // When set and raised, transfers of this client stop at the next streamed chunk or progress
   // tick with kind `cancelled` (a long-lived event stream, say).

@@ -1,5 +1,6 @@
 #include "vistrel/engine/power/power_manager.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vistrel/events/events_manager.hpp"
@@ -13,8 +14,9 @@ namespace {
 constexpr std::string_view kTarget = "vistrel_engine::power::manager";
 constexpr std::string_view kMonitorTarget = "vistrel_engine::power::monitor";
 
+// The optional level in its debug form, as every power line writes it: "Some(15)" or "None".
 std::string battery_text(const PowerState& s) {
-  return s.battery_pct ? std::to_string(*s.battery_pct) : std::string("unknown");
+  return s.battery_pct ? fmt::format("Some({})", *s.battery_pct) : std::string("None");
 }
 
 }  // namespace

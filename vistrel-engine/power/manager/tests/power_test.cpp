@@ -219,8 +219,8 @@ TEST_F(LoopFixture, TransitionLinesAndTheCell) {
 TEST_F(LoopFixture, InitialLinesOfAPausedStart) {
   vistrel::testing::ScopedLogCapture logs({.min_level = log::Level::info});
   start(battery(8));
-  EXPECT_EQ(logs->count("initial power profile: FullPause (on_ac=false, battery=8"), 1U) << logs->dump();
-  EXPECT_EQ(logs->count("initial power state: capture paused (battery critical, battery=8)"), 1U);
+  EXPECT_EQ(logs->count("initial power profile: FullPause (on_ac=false, battery=Some(8)"), 1U) << logs->dump();
+  EXPECT_EQ(logs->count("initial power state: capture paused (battery critical, battery=Some(8))"), 1U);
   EXPECT_EQ(logs->count("initial power state: audio disabled"), 0U);
   EXPECT_FLOAT_EQ(ratio, 1.0F);
 }

@@ -3,6 +3,7 @@
 // virtual time, over the scripted device layer.
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,8 @@
 
 #include "vistrel/audio/audio_manager/manager.hpp"
 #include "vistrel/audio/core/device_list.hpp"
+#include "vistrel/db/sqlite.hpp"
+#include "vistrel/db/time.hpp"
 #include "vistrel/dravel/scripted.hpp"
 #include "vistrel/engine/record/record.hpp"
 #include "vistrel/engine/server/app_state.hpp"
@@ -205,6 +208,7 @@ class AudioRun {
     args.retention_days = 0;
     for (const auto& e : extra) {
       if (e == "--disable-audio") args.disable_audio = true;
+      if (e == "--disable-meeting-detector") args.disable_meeting_detector = true;
     }
     cli::RecordExplicitFlags flags;
     if (!audio_devices.empty()) {
@@ -361,9 +365,64 @@ TEST(AudioStartup, DisabledAudioStartsNothingAndStillSaysStopped) {
   ASSERT_TRUE(run.result && *run.result) << run.log_text();
   const auto text = run.log_text();
   EXPECT_EQ(text.find("audio manager started"), std::string::npos);
+  EXPECT_NE(text.find("meeting watcher skipped because audio capture is disabled"), std::string::npos);
+  EXPECT_EQ(text.find("meeting v2: "), std::string::npos);
   const auto stopped = text.find("audio manager stopped");
   ASSERT_NE(stopped, std::string::npos) << text;
   EXPECT_LT(stopped, text.find("shutdown complete"));
+}
+
+// The meeting watcher: with audio on, the manager holds the meeting state and the detector runs
+// (a manual meeting of the previous run is reattached and ended with "shutdown" before the
+// database closes); switched off, neither.
+TEST(AudioStartup, TheMeetingWatcherRunsWithAudioAndEndsItsMeetingAtShutdown) {
+  ScriptedDevices devices;
+  auto run_once = [](const std::optional<fs::path>& db_from, std::vector<std::string> extra,
+                     const std::function<void(AudioRun&)>& seed, bool& had_state) {
+    auto run = std::make_unique<AudioRun>();
+    auto fake = std::make_shared<FakeAudio>();
+    fake->clock = run->clock;
+    run->audio = fake;
+    run->audio_devices = {"USB Mic (input)"};
+    if (db_from) fs::copy_file(*db_from, run->dir.path() / "db.sqlite");
+    if (seed) seed(*run);
+    run->start(std::move(extra));
+    EXPECT_TRUE(run->wait_serving()) << run->log_text();
+    had_state = run->state && run->rt->block_on(run->state->audio_manager->meeting_detector()).value() != nullptr;
+    run->state.reset();
+    run->stop();
+    EXPECT_TRUE(run->result && *run->result) << run->log_text();
+    return run;
+  };
+  bool had_state = false;
+  auto first = run_once(std::nullopt, {}, {}, had_state);
+  EXPECT_TRUE(had_state);
+  const fs::path first_db = first->dir.path() / "db.sqlite";
+
+  // A manual meeting started an hour before the next run's clock.
+  auto seed = [](AudioRun& r) {
+    auto c = db::Connection::open((r.dir.path() / "db.sqlite").string(), db::OpenOptions{});
+    ASSERT_TRUE(c) << c.error().to_string();
+    const auto start = std::chrono::time_point_cast<std::chrono::nanoseconds>(r.clock->system_now()) - 1h;
+    ASSERT_TRUE(
+        c->execute("INSERT INTO meetings (meeting_start, meeting_app, detection_source) VALUES (?1, "
+                   "'manual', 'manual')",
+                   db::format_db_timestamp(start)));
+  };
+  auto end_reason = [](const fs::path& db_file) {
+    auto c = db::Connection::open(db_file.string(), db::OpenOptions{});
+    auto r = db::query_one<std::optional<std::string>>(*c, "SELECT end_reason FROM meetings WHERE id = 1");
+    return r ? r->value_or("(open)") : "(none)";
+  };
+  auto off = run_once(first_db, {"--disable-meeting-detector"}, seed, had_state);
+  EXPECT_FALSE(had_state);
+  EXPECT_EQ(end_reason(off->dir.path() / "db.sqlite"), "(open)");
+  auto on = run_once(off->dir.path() / "db.sqlite", {}, {}, had_state);
+  EXPECT_TRUE(had_state);
+  EXPECT_EQ(end_reason(on->dir.path() / "db.sqlite"), "shutdown") << on->log_text();
+  const auto text = on->log_text();
+  EXPECT_NE(text.find("reattached active meeting on watcher start (id=1, app=manual)"), std::string::npos) << text;
+  EXPECT_LT(text.find("shutdown received, exiting detection loop"), text.find("shutdown complete"));
 }
 
 TEST(AudioStartup, DeepgramWithoutAKeyEndsTheCommandWithAnError) {

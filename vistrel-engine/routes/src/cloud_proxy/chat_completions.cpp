@@ -203,7 +203,13 @@ boost::asio::awaitable<Response> proxy(Request req) {
       std::lock_guard lock(relay->mutex);
       if (relay->head || relay->finished) break;
     }
-    co_await relay->ready.notified();
+    // An upstream slow to answer: a client that left meanwhile stops the transfer now rather
+    // than when the upstream answers or times out.
+    const bool woken = co_await relay->ready.notified_for(kIdleTick);
+    if (!woken && req.client_left()) {
+      log::debug(kTarget, "cloud_proxy: the client left before the upstream answered");
+      co_return Response::empty(499);  // "client closed request": nobody reads it
+    }
   }
   std::unique_lock lock(relay->mutex);
   if (!relay->head) {

@@ -47,6 +47,7 @@ struct Step {
   std::string expect;             // the exact body, or with a leading '~' a text it must contain
   const char* backend = nullptr;  // switch the device layer before this step
   std::string content_type = "application/json";
+  bool keep_cached_list = false;  // switch the backend under a listing the layer still caches
 };
 
 struct Scenario {
@@ -58,11 +59,11 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
-void use_backend(const char* json) {
+void use_backend(const char* json, bool keep_cached_list = false) {
   auto b = dravel::make_scripted_backend(json);
   ASSERT_TRUE(b) << b.error();
   dravel::set_default_backend(*b);
-  vistrel::audio::reset_device_list_cache_for_tests();
+  if (!keep_cached_list) vistrel::audio::reset_device_list_cache_for_tests();
 }
 
 TEST(AudioDeviceRoutes, Scenarios) {
@@ -93,7 +94,11 @@ TEST(AudioDeviceRoutes, Scenarios) {
        {},
        false,
        {{"GET", "/audio/device/status", "", 200, "[]"},
-        {"GET", "/audio/list", "", 500, "~Failed to get default output device: "}}},
+        {"GET", "/audio/list", "", 500, "~Failed to get default output device: "},
+        // Devices plugged in while the empty listing is still the cached one: both defaults
+        // resolve, the listing has nothing.
+        {"GET", "/audio/list", "", 404, R"({"error":"No audio devices found"})", kMicCamSystem, "application/json",
+         true}}},
       {"a paused device is user-disabled and not running, though configured",
        kMicCamSystem,
        true,
@@ -156,7 +161,7 @@ TEST(AudioDeviceRoutes, Scenarios) {
     {
       AudioHarness h({.audio_manager = sc.manager, .enabled_devices = sc.enabled, .audio_disabled = sc.audio_disabled});
       for (const auto& st : sc.steps) {
-        if (st.backend) use_backend(st.backend);
+        if (st.backend) use_backend(st.backend, st.keep_cached_list);
         const auto r = h.request(st.method, st.target, st.body, st.method == "GET" ? "" : st.content_type);
         EXPECT_EQ(r.status, st.status) << st.method << " " << st.target << " " << st.body << " -> " << r.body;
         if (!st.expect.empty() && st.expect[0] == '~') {

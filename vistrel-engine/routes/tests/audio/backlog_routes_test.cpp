@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vistrel/db/manager.hpp"
+#include "vistrel/db/testing/test_util.hpp"
 #include "vistrel/db/tx.hpp"
 
 #include "audio_harness.hpp"
@@ -160,6 +161,41 @@ TEST(BacklogRoutes, ADropQueuedBehindTheWriterThatFinishesTheChunkIsRefused) {
   const auto r = drop.get();
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM audio_chunks WHERE id = 2"), 1);
+}
+
+// A store that fails: the reply says which side failed, and a drop that fails half-way takes
+// neither the transcriptions nor the chunk.
+TEST(BacklogRoutes, StoreFailuresAnswer500AndAHalfDoneDropKeepsBothTables) {
+  AudioHarness h({.virtual_clock = true});
+  auto logs = db::test::capture_logs();
+  insert(h, {3, "2024-05-08T11:49:00+00:00", "/a/3.mp4"});
+  h.sql(
+      "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+      "is_input_device) VALUES (3, 0, '2024-05-08T11:49:00+00:00', 'a', 'mic', 1)");
+  h.sql(
+      "CREATE TRIGGER refuse_chunk_delete BEFORE DELETE ON audio_chunks "
+      "BEGIN SELECT RAISE(ABORT, 'chunk delete refused'); END");
+  const auto half = h.request("DELETE", "/audio/reconciliation/backlog/3", "", "");
+  EXPECT_EQ(half.status, 500) << half.body;
+  const std::string text = half.json()["error"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("db delete failed: ")) << text;
+  EXPECT_NE(text.find("chunk delete refused"), std::string::npos) << text;
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM audio_chunks WHERE id = 3"), 1);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM audio_transcriptions WHERE audio_chunk_id = 3"), 1);
+  EXPECT_EQ(logs->count(log::Level::error, "failed to drop audio reconciliation chunk 3: "), 1u);
+  h.sql("DROP TRIGGER refuse_chunk_delete");
+
+  // The waiting conditions name a column that is gone: every read fails.
+  h.sql("ALTER TABLE audio_chunks RENAME COLUMN transcription_attempts TO attempts_renamed");
+  const auto list = h.get("/audio/reconciliation/backlog");
+  EXPECT_EQ(list.status, 500) << list.body;
+  EXPECT_TRUE(list.json()["error"].get<std::string>().starts_with("db query failed: ")) << list.body;
+  EXPECT_EQ(logs->count(log::Level::error, "failed to query audio reconciliation backlog summary: "), 1u);
+  const auto drop = h.request("DELETE", "/audio/reconciliation/backlog/3", "", "");
+  EXPECT_EQ(drop.status, 500) << drop.body;
+  EXPECT_TRUE(drop.json()["error"].get<std::string>().starts_with("db query failed: ")) << drop.body;
+  EXPECT_EQ(logs->count(log::Level::error, "failed to verify audio reconciliation chunk 3: "), 1u);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM audio_chunks WHERE id = 3"), 1);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include "vistrel/connect/testing/fake_upstream.hpp"
 #include "vistrel/db/testing/test_util.hpp"
+#include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/server/app_state.hpp"
 #include "vistrel/engine/server/route_table.hpp"
 #include "vistrel/testing/scoped_env.hpp"
 
+#include "../loopback_socket.hpp"
 #include "../route_harness.hpp"
 
 namespace vistrel::engine::routes::test {
@@ -45,17 +47,11 @@ struct ProxyFixture {
 class RawClient {
  public:
   RawClient(std::uint16_t port, std::string_view body, std::string_view extra_headers = "") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-    const std::string req = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}",
-        kPath, body.size(), extra_headers, body);
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-      throw std::runtime_error("send failed");
+    fd_ = send_on_loopback(
+        port,
+        fmt::format(
+            "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}",
+            kPath, body.size(), extra_headers, body));
   }
   ~RawClient() { leave(); }
 
@@ -114,6 +110,18 @@ SseEvent event(int n, std::string hold = {}) {
   return e;
 }
 
+// The client leaves while the fake holds `gate`: the fake's connection must close within 1 s,
+// the held reply never sent.
+void leave_while_held(ProxyFixture& f, RawClient& c, const std::string& gate) {
+  ASSERT_TRUE(f.fake.wait_waiting(gate, 1, 5s));
+  ASSERT_EQ(f.fake.open_connections(), 1u);
+  const auto left = std::chrono::steady_clock::now();
+  c.leave();
+  EXPECT_TRUE(f.fake.wait_open_connections(0, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  EXPECT_EQ(f.fake.waiting(gate), 0u);
+}
+
 TEST(ChatProxy, SignedOutAnswers503WithoutTouchingTheUpstream) {
   ProxyFixture f;
   for (std::optional<std::string> token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
@@ -169,18 +177,24 @@ TEST(ChatProxy, RelaysStatusContentTypeAndBodyOfAnyAnswer) {
       {"a 429 as text", {.status = 429, .body = "slow down", .content_type = "text/plain"}, "text/plain"},
       {"no content type at all", {.status = 200, .body = "raw", .content_type = ""}, ""},
       {"an empty body", {.status = 204, .body = "", .content_type = ""}, ""},
+      // Followed, the token would go wherever the Location says.
+      {"a redirect, relayed and not followed",
+       {.status = 307, .headers = {{"location", "/v1/elsewhere"}}, .body = "moved", .content_type = "text/plain"},
+       "text/plain"},
   };
   ProxyFixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     f.fake.clear_script();
     FakeReply reply = c.reply;
-    reply.headers = {{"x-request-id", "r-1"}, {"x-ratelimit-remaining", "0"}};
+    reply.headers.insert(reply.headers.end(), {{"x-request-id", "r-1"}, {"x-ratelimit-remaining", "0"}});
     f.fake.script("POST", std::string(kPath), reply);
+    const auto before = f.fake.requests().size();
     auto r = f.post("{}");
     EXPECT_EQ(r.status, c.reply.status);
     EXPECT_EQ(r.content_type, c.content_type);
     EXPECT_EQ(r.body, c.reply.body);
+    EXPECT_EQ(f.fake.requests().size(), before + 1);
   }
   // One shared client: the answers above came over one kept-alive connection.
   EXPECT_EQ(f.fake.connections(), 1u);
@@ -223,13 +237,19 @@ TEST(ChatProxy, AClientThatLeavesClosesTheUpstreamConnectionWithinASecond) {
   f.fake.script("POST", std::string(kPath), reply);
   RawClient c(f.h.port(), R"({"stream":true})");
   ASSERT_TRUE(c.read_until("part 1")) << c.got();
-  ASSERT_TRUE(f.fake.wait_waiting("never", 1, 5s));
-  ASSERT_EQ(f.fake.open_connections(), 1u);
-  const auto left = std::chrono::steady_clock::now();
-  c.leave();
-  EXPECT_TRUE(f.fake.wait_open_connections(0, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
-  EXPECT_EQ(f.fake.waiting("never"), 0u);
+  leave_while_held(f, c, "never");
+}
+
+// Before the upstream has answered at all, too: the relay does not wait for an answer nobody reads.
+TEST(ChatProxy, AClientThatLeavesBeforeTheAnswerClosesTheUpstreamConnectionWithinASecond) {
+  ProxyFixture f;
+  f.fake.script("POST", std::string(kPath), {.body = "{}", .hold = "answer"});
+  RawClient c(f.h.port(), R"({"stream":true})");
+  leave_while_held(f, c, "answer");
+  // The relay still serves the next caller.
+  f.fake.clear_script();
+  f.fake.script("POST", std::string(kPath), {.body = R"({"ok":true})"});
+  EXPECT_EQ(f.post("{}").body, R"({"ok":true})");
 }
 
 TEST(ChatProxy, UpstreamFailuresBeforeAndAfterTheHead) {
@@ -314,6 +334,51 @@ TEST(ChatProxy, BodiesUpToTheRouteLimitGoUpLargerOnesGet413) {
   auto over = f.post(std::string(server::kChatCompletionsBodyLimit + 1, 'a'));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(f.fake.requests().size(), 1u);
+}
+
+// Behind the engine's request layers: the local key opens the route and goes no further, and
+// the answer passes the timezone layer as the upstream sent it (its keys unsorted, its times
+// in UTC).
+TEST(ChatProxy, ThroughTheRequestLayersTheLocalKeyStaysAndTheAnswerIsUnchanged) {
+  FakeUpstream fake;
+  vistrel::testing::ScopedEnv base("VISTREL_API_BASE_URL", fake.url());
+  std::optional<vistrel::testing::ScopedEnv> tz;
+  tz.emplace("TZ", "Europe/Berlin");
+  tzset();
+  const std::string answer = R"({"z":1,"created_at":"2024-05-01T10:00:00Z","a":[{"y":2,"b":3}]})";
+  fake.script("POST", std::string(kPath), {.body = answer});
+  HarnessOptions o;
+  o.seed = false;
+  o.middleware = middleware::middleware_hook();
+  o.tweak = [](server::ApiServer& s) {
+    s.api_auth_enabled = true;
+    s.api_key = "local-api-key";
+    s.cloud_token->store("tok-123");
+  };
+  RouteHarness h(std::move(o));
+  auto refused = h.request("POST", std::string(kPath), "{}");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(fake.connections(), 0u);
+  const std::pair<std::string, std::vector<std::string>> keyed[] = {
+      {std::string(kPath), {"Authorization: Bearer local-api-key"}},
+      {std::string(kPath), {"Cookie: theme=dark; vistrel_auth=local-api-key"}},
+  };
+  for (const auto& [target, headers] : keyed) {
+    SCOPED_TRACE(target);
+    auto r = h.request("POST", target, "{}", "application/json", headers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, answer);
+  }
+  const auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& up : reqs) {
+    EXPECT_EQ(up.line(), "POST /v1/chat/completions");
+    EXPECT_EQ(up.header("Authorization"), "Bearer tok-123");
+    for (const auto& [name, value] : up.headers) EXPECT_EQ(value.find("local-api-key"), std::string::npos) << name;
+  }
+  tz.reset();
+  tzset();
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ class MeetingDetector {
  public:
   // Unix milliseconds of the latest audible segment; 0 until the first.
   std::atomic<std::uint64_t> last_activity_ms{0};
-  // Woken (every waiter) on the first audible segment and after 45 s without one.
+  // Signalled on the first audible segment and after 45 s without one; one permit is kept while
+  // the detector is busy, so its next wait ends at once.
   runtime::Notify activity;
   // Raised by the start-meeting route, lowered by the stop-meeting route.
   std::atomic<bool> manual_meeting{false};

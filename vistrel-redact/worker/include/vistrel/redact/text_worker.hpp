@@ -63,6 +63,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> sweep_model_fa
 // After a drain: 'optimize' of the full-text indexes over the touched units, then a TRUNCATE checkpoint.
 boost::asio::awaitable<std::expected<void, std::string>> purge_raw_copies(const TextWorkerConfig& config,
                                                                           const std::vector<RedactionTable>& touched);
+// The tables among config.tables whose texts feed an index and were redacted within `window`
+// (by this process or an earlier one): their raw tokens may not be purged yet.
+boost::asio::awaitable<std::vector<RedactionTable>> redacted_within(const TextWorkerConfig& config,
+                                                                    std::chrono::seconds window);
 
 // Runs until the control's stop; marks it finished at the end.
 boost::asio::awaitable<void> text_redaction_worker(TextWorkerConfig config);

@@ -154,6 +154,8 @@ class BodySource {
   // The route's limit, told when the router has chosen the route (the server drains an unread
   // body up to it).
   virtual void set_limit(std::size_t) {}
+  // True once the client has closed its side of the connection (looked at without reading).
+  virtual bool client_left() const { return false; }
 };
 
 // A body held in memory (tests, in-process calls).
@@ -219,6 +221,9 @@ class Request {
 
   // True when the request asks for a WebSocket upgrade (GET with Upgrade: websocket).
   bool is_websocket_upgrade() const;
+  // True once the client has gone (closed its side); for handlers that wait long before they
+  // answer. Always false for in-process requests.
+  bool client_left() const;
 
  private:
   std::unique_ptr<BodySource> body_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -66,6 +67,9 @@ struct ModelSource {
   std::optional<std::string> base_url;      // no base: nothing is requested
   std::map<std::string, std::string> pins;  // manifest path -> digest, over the rows' own
   std::chrono::seconds stall_timeout{60};   // a transfer that moves no byte this long fails
+  // Asked a few times a second during a transfer: true ends it (the engine is stopping), so a
+  // first run's download never holds the shutdown.
+  std::function<bool()> stopped;
   // VISTREL_MODEL_BASE_URL (trailing "/" dropped; unset or empty: none) and the override file
   // named by VISTREL_MODEL_MANIFEST. An override that cannot be read pins nothing; the reason
   // comes back in `override_error` for the caller to log.
