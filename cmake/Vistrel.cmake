@@ -105,7 +105,7 @@ set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-ffmpeg vistrel-
     vistrel-core-memory-export
     vistrel-ambrisk)
 # 2 storage, devices and settings.
-set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-redact-worker vistrel-redact-startup vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
+set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio-meeting-streaming vistrel-redact-worker vistrel-redact-startup vistrel-audio vistrel-sck-capture vistrel-screen vistrel-settings
     vistrel-focus-watcher-core vistrel-focus-watcher-scripted vistrel-focus-watcher-x11 morlith
     vistrel-redact-image)
 # 3 services over them: secrets, accessibility, UI events, capture, the cloud sync client.

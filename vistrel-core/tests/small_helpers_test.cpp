@@ -88,3 +88,19 @@ TEST(SmallHelpers, IsWebsocketUpgrade) {
   EXPECT_EQ(is_websocket_upgrade("web-socket"), false);
   EXPECT_EQ(is_websocket_upgrade(""), false);
 }
+
+TEST(SmallHelpers, FormEncode) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const Case c : {Case{"", ""},
+                       {"aZ09*-._", "aZ09*-._"},
+                       {"a b", "a+b"},
+                       {"a+b&c=d", "a%2Bb%26c%3Dd"},
+                       {"~/?#", "%7E%2F%3F%23"},
+                       {"\xC3\xA9", "%C3%A9"},
+                       {std::string_view("\0\n", 2), "%00%0A"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(form_encode(c.in), c.out);
+  }
+}

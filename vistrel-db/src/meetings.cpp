@@ -531,3 +531,26 @@ asio::awaitable<DbResult<MeetingSplitOutcome>> DatabaseManager::split_meeting(st
 }
 
 }  // namespace vistrel::db
+
+namespace vistrel::db {
+
+asio::awaitable<DbResult<std::int64_t>> DatabaseManager::insert_meeting_transcript_segment(NewLiveSegment seg) const {
+  const std::string transcript(core::trim_unicode_whitespace(seg.transcript));
+  if (transcript.empty()) co_return std::int64_t{0};
+  const std::string captured = format_db_timestamp(seg.captured_at);
+  VISTREL_CO_TRY(auto tx, co_await ImmediateTx::begin(*this));
+  auto job = [&seg, &transcript, &captured](Connection& c) -> DbResult<std::int64_t> {
+    VISTREL_TRY(auto changed,
+                c.execute("INSERT OR IGNORE INTO meeting_transcript_segments (meeting_id, provider, model, item_id, "
+                          "device_name, device_type, speaker_name, transcript, captured_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                          seg.meeting_id, seg.provider, seg.model, seg.item_id, seg.device_name, seg.device_type,
+                          seg.speaker_name, transcript, captured));
+    return changed == 1 ? c.last_insert_rowid() : std::int64_t{0};
+  };
+  VISTREL_CO_TRY(auto id, co_await tx.run(std::move(job)));
+  VISTREL_CO_TRY_VOID(co_await std::move(tx).commit());
+  co_return id;
+}
+
+}  // namespace vistrel::db

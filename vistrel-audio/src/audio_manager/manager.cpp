@@ -853,6 +853,7 @@ awaitable<std::expected<void, AudioError>> AudioManager::start() {
     co_await abort_slot(*reconciliation_task_);
     co_await abort_slot(*audio_handler_task_);
     co_await abort_slot(*transcription_handler_task_);
+    co_await abort_slot(*meeting_streaming_task_);
     *co_await status_->write() = AudioManagerStatus::Stopped;
   }
   co_return body;
@@ -870,6 +871,13 @@ awaitable<std::expected<void, AudioError>> AudioManager::start_body() {
   if (*audio_slot) (*audio_slot)->abort();
   *audio_slot = std::move(*started);
 
+  {
+    auto controller_slot = co_await meeting_streaming_task_->write();
+    if (!*controller_slot && hooks_.spawn_meeting_streaming) {
+      *controller_slot = hooks_.spawn_meeting_streaming(opts.meeting_streaming_config, live_audio_,
+                                                        live_audio_.sender.subscribe(), db_, engine_slot_);
+    }
+  }
   if (opts.batch_mode) {
     auto slot = co_await reconciliation_task_->write();
     if (*slot) (*slot)->abort();

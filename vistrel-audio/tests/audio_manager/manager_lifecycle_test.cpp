@@ -180,6 +180,50 @@ TEST(ManagerLifecycle, FailedStartLeavesNothingRunningAndCanBeRetried) {
   EXPECT_EQ(bench.spawned->audio_handlers, 1);
 }
 
+// The live meeting controller's slot: spawned once per running manager, with the manager's
+// tap; stop cancels it and clears both tap flags even when the task leaves them set.
+TEST(ManagerLifecycle, StopCancelsTheMeetingControllerAndClearsTheLiveFlags) {
+  Bench bench;
+  struct Controller {
+    std::atomic<int> spawned{0};
+    std::atomic<int> ended{0};
+  };
+  auto c = std::make_shared<Controller>();
+  auto hooks = counting_hooks(bench.spawned);
+  hooks.spawn_meeting_streaming = [c](core::MeetingStreamingConfig, LiveAudioTap tap,
+                                      runtime::broadcast::Receiver<LiveAudioChunk>,
+                                      std::shared_ptr<db::DatabaseManager>,
+                                      std::shared_ptr<runtime::RwLock<std::shared_ptr<TranscriptionEngine>>>) {
+    ++c->spawned;
+    tap.session_active->store(true);
+    tap.transcript_flowing->store(true);
+    return runtime::spawn("test_meeting_controller", [](std::shared_ptr<Controller> c) -> boost::asio::awaitable<void> {
+      struct Ends {
+        std::shared_ptr<Controller> c;
+        ~Ends() { ++c->ended; }
+      } ends{c};
+      co_await park();
+    }(c));
+  };
+  auto m = bench.manager(test_options(bench.dir.path() / "data"), std::move(hooks));
+  const LiveAudioTap& tap = m->live_audio();
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  EXPECT_EQ(c->spawned, 1) << "a running manager keeps its controller";
+  EXPECT_TRUE(tap.session_active->load());
+  EXPECT_TRUE(tap.transcript_flowing->load());
+
+  bench.rt.run(m->stop());
+  EXPECT_EQ(c->ended, 1);
+  EXPECT_FALSE(tap.session_active->load());
+  EXPECT_FALSE(tap.transcript_flowing->load());
+
+  ASSERT_TRUE(bench.rt.run(m->start()));
+  EXPECT_EQ(c->spawned, 2) << "a new start spawns a new controller";
+  bench.rt.run(m->stop());
+  EXPECT_EQ(c->ended, 2);
+}
+
 TEST(ManagerLifecycle, CapabilityRestartAbortsTheOldHandlers) {
   Bench bench;
   auto m = bench.manager();

@@ -73,6 +73,26 @@ TEST(Resampler, KeepsThePassBandAndSuppressesWhatCannotBeHeld) {
   EXPECT_NEAR(rms(up_mid), 0.5 / std::sqrt(2.0), 0.01);
 }
 
+// The phase tables are kept per rate between calls: alternating rates give each call the same
+// output as the first call at its rate.
+TEST(Resampler, AlternatingRatesKeepTheirOwnFilters) {
+  const auto at48 = sine(10000, 48000, 4800);
+  const auto at8 = sine(3000, 8000, 800);
+  auto first48 = resample_audio(at48, 48000);
+  auto first8 = resample_audio(at8, 8000);
+  ASSERT_TRUE(first48 && first8);
+  for (int round = 0; round < 2; ++round) {
+    auto again8 = resample_audio(at8, 8000);
+    auto again48 = resample_audio(at48, 48000);
+    ASSERT_TRUE(again8 && again48);
+    EXPECT_EQ(*again8, *first8);
+    EXPECT_EQ(*again48, *first48);
+  }
+  // 10 kHz cannot be held at 16 kHz, 3 kHz can.
+  EXPECT_LT(rms(std::span<const float>(*first48).subspan(200, 1000)), 0.01);
+  EXPECT_GT(rms(std::span<const float>(*first8).subspan(200, 1000)), 0.3);
+}
+
 TEST(Resampler, ARateOfZeroIsRefused) {
   std::vector<float> in(1000, 0.1f);
   auto out = resample_audio(in, 0);

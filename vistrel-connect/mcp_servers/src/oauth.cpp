@@ -241,21 +241,6 @@ std::string new_code_verifier() {
   return base64url_unpadded(raw);
 }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // ---- discovery ----
 
 std::expected<std::vector<std::string>, McpError> protected_resource_metadata_urls(std::string_view server_url) {
@@ -477,7 +462,7 @@ McpResult<McpOAuthStart> start_mcp_oauth(McpRegistryPtr registry, McpServerConfi
   if (!scopes.empty()) params.emplace_back("scope", fmt::format("{}", fmt::join(scopes, " ")));
   std::string url = auth_endpoint;
   for (const auto& [k, v] : params) {
-    auto next = mcp_url::append_query(url, k + "=" + form_encode(v));
+    auto next = mcp_url::append_query(url, k + "=" + core::form_encode(v));
     if (!next)
       co_return std::unexpected(err(McpErrorKind::oauth, fmt::format("invalid OAuth auth URL: {}", next.error())));
     url = std::move(*next);
@@ -535,10 +520,11 @@ McpResult<std::string> complete_mcp_oauth(McpRegistryPtr registry, std::string s
   r.method = "POST";
   r.url = p.token_url;
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  std::string body = "grant_type=authorization_code&code=" + form_encode(code) +
-                     "&redirect_uri=" + form_encode(p.redirect_uri) + "&client_id=" + form_encode(p.client_id) +
-                     "&code_verifier=" + form_encode(p.code_verifier);
-  if (!p.resource.empty()) body += "&resource=" + form_encode(p.resource);
+  std::string body = "grant_type=authorization_code&code=" + core::form_encode(code) +
+                     "&redirect_uri=" + core::form_encode(p.redirect_uri) +
+                     "&client_id=" + core::form_encode(p.client_id) +
+                     "&code_verifier=" + core::form_encode(p.code_verifier);
+  if (!p.resource.empty()) body += "&resource=" + core::form_encode(p.resource);
   r.body = std::move(body);
   if (p.client_secret) r.headers.emplace_back("Authorization", basic_auth(p.client_id, *p.client_secret));
   auto x = co_await exchange(registry->http(), std::move(r));

@@ -15,6 +15,7 @@
 #include "vistrel/a11y/platform/platform.hpp"
 #include "vistrel/a11y/recorder/config.hpp"
 #include "vistrel/audio/audio_manager/manager.hpp"
+#include "vistrel/audio/meeting_streaming/controller.hpp"
 #include "vistrel/audio/transcription/engine.hpp"
 #include "vistrel/core/ffmpeg/locator.hpp"
 #include "vistrel/core/permissions/permissions.hpp"
@@ -659,7 +660,11 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       co_return std::unexpected(EngineError(options.error().message));
     }
     if (meeting_audio_state) options->meeting_detector = meeting_audio_state;
-    auto built = co_await audio::AudioManager::create(std::move(*options), db);
+    // The live meeting transcription controller lives with the manager: its start spawns it,
+    // its stop cancels it (before the database closes).
+    audio::AudioManagerHooks hooks;
+    hooks.spawn_meeting_streaming = audio::meeting_streaming::meeting_streaming_controller_spawner();
+    auto built = co_await audio::AudioManager::create(std::move(*options), db, std::move(hooks));
     if (!built) {
       log::error(kTarget, "{}", built.error().message);
       co_return std::unexpected(EngineError(built.error().message));

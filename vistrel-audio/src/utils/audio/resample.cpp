@@ -1,6 +1,9 @@
 #include "vistrel/audio/utils/audio/resample.hpp"
 
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -44,6 +47,17 @@ std::vector<float> filter_bank(double cutoff) {
   return tables;
 }
 
+// The tables for one cutoff, built once per process: they depend on the source rate only, and
+// building them costs far more than resampling a 10 ms frame.
+std::shared_ptr<const std::vector<float>> cached_filter_bank(double cutoff) {
+  static std::mutex mutex;
+  static std::map<double, std::shared_ptr<const std::vector<float>>> banks;
+  std::lock_guard lock(mutex);
+  auto& slot = banks[cutoff];
+  if (!slot) slot = std::make_shared<const std::vector<float>>(filter_bank(cutoff));
+  return slot;
+}
+
 float dot(const float* table, const float* input) {
   float acc[8] = {};
   for (int k = 0; k < kTaps; k += 8) {
@@ -61,7 +75,8 @@ std::expected<std::vector<float>, AudioError> resample_audio(std::span<const flo
   const double r = static_cast<double>(kTargetSampleRate) / source_rate;
   const double t = 1.0 / r;
   const double cutoff = r >= 1.0 ? 0.95 : 0.95 * r;
-  const auto tables = filter_bank(cutoff);
+  const auto bank = cached_filter_bank(cutoff);
+  const std::vector<float>& tables = *bank;
 
   const auto n = static_cast<std::int64_t>(samples.size());
   // Zero history in front, and zeros behind so that the last dot products stay inside.

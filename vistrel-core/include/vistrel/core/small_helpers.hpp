@@ -52,4 +52,8 @@ std::string json_list_or_empty(std::expected<std::string, E> serialised) {
 // Absent: absent; else whether the Upgrade value is exactly "websocket", ASCII case ignored.
 std::optional<bool> is_websocket_upgrade(std::optional<std::string_view> upgrade);
 
+// One application/x-www-form-urlencoded component: ASCII letters, digits and "*-._" kept, space
+// as "+", every other byte as %XX (upper-case hex).
+std::string form_encode(std::string_view text);
+
 }  // namespace vistrel::core

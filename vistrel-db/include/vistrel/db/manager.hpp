@@ -70,6 +70,7 @@ struct MemoryListArgs;
 struct AudioWithTranscriptionRow;
 // meetings.hpp
 struct NewMeeting;
+struct NewLiveSegment;
 struct MeetingListFilter;
 struct MeetingMergeOutcome;
 struct MeetingSplitOutcome;
@@ -300,6 +301,10 @@ class DatabaseManager : public std::enable_shared_from_this<DatabaseManager> {
   // Output audio (an output-device transcription, or a chunk whose path holds "(output)" in any
   // case) stamped within the last `seconds`.
   boost::asio::awaitable<DbResult<bool>> has_recent_output_audio(std::int64_t seconds) const;
+  // Stores one live segment with INSERT OR IGNORE on the unique key (meeting, provider, item,
+  // device, type): the new row's id, 0 when a row with that key exists or the trimmed
+  // transcript is empty (then the database is not touched).
+  boost::asio::awaitable<DbResult<std::int64_t>> insert_meeting_transcript_segment(NewLiveSegment segment) const;
   // Newest meeting_start first, paged; retries broken connections as get_meeting_by_id.
   boost::asio::awaitable<DbResult<std::vector<MeetingRecord>>> list_meetings(MeetingListFilter filter) const;
   // The meeting's live segments and the background transcriptions of its window that no live

@@ -58,6 +58,21 @@ struct MeetingSplitOutcome {
   std::int64_t after_id = 0;
 };
 
+// One final live transcript segment to store (meeting_transcript_segments). `transcript` is
+// stored trimmed; `captured_at` in the canonical form.
+struct NewLiveSegment {
+  NewLiveSegment() = default;
+  std::int64_t meeting_id = 0;
+  std::string provider;
+  std::optional<std::string> model;
+  std::string item_id;
+  std::string device_name;
+  std::string device_type;
+  std::optional<std::string> speaker_name;
+  std::string transcript;
+  UtcTime captured_at{};
+};
+
 // The most typed text a note gains, in characters, and the suffix of a cut one.
 inline constexpr std::size_t kNoteTypedTextLimit = 5000;
 inline constexpr std::string_view kNoteTruncatedSuffix = "\xE2\x80\xA6 (truncated)";

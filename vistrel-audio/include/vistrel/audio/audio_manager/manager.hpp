@@ -156,6 +156,12 @@ struct AudioManagerHooks {
       seed_speakers;
   std::function<void(speaker::EmbeddingManagerHandle, std::shared_ptr<db::DatabaseManager>)> start_calendar_listener;
   std::function<boost::asio::awaitable<void>()> backfill_speakers;
+  // The live meeting transcription controller, spawned by start when none runs (empty: none;
+  // the library above the manager provides it, the record start-up installs it).
+  using SpawnMeetingStreaming = std::function<runtime::JoinHandle<void>(
+      core::MeetingStreamingConfig, LiveAudioTap, runtime::broadcast::Receiver<LiveAudioChunk>,
+      std::shared_ptr<db::DatabaseManager>, std::shared_ptr<runtime::RwLock<std::shared_ptr<TranscriptionEngine>>>)>;
+  SpawnMeetingStreaming spawn_meeting_streaming;
   // The segment drain at stop: 5 s, looked at every 100 ms.
   std::chrono::milliseconds drain_limit{5000};
   std::chrono::milliseconds drain_poll{100};

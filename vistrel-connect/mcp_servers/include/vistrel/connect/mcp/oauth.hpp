@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vistrel/connect/mcp/client.hpp"
+#include "vistrel/core/small_helpers.hpp"
 
 namespace vistrel::connect {
 
@@ -39,7 +40,7 @@ std::string base64url_unpadded(std::string_view bytes);
 std::string pkce_challenge(std::string_view verifier);
 std::string new_oauth_state();    // 171 characters
 std::string new_code_verifier();  // 43 characters
-// Form encoding of one value (a blank becomes "+").
-std::string form_encode(std::string_view text);
+// Form encoding of one value (a blank becomes "+"): the core's.
+using core::form_encode;
 
 }  // namespace vistrel::connect
