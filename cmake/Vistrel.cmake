@@ -322,6 +322,7 @@ endfunction()
 # makes a later file's names ambiguous. A batch that fails with "redefinition of" or "is
 # ambiguous" between two files means one of them belongs here.
 set(VISTREL_TEST_SOLO_SOURCES
+  vistrel-audio/meeting_streaming/tests/selected_engine_test.cpp
   ambrisk/tests/qwen_model_test.cpp
   vistrel-audio/tests/audio_manager/recording_loop_test.cpp
   vistrel-audio/tests/signal/model_downloads_test.cpp
