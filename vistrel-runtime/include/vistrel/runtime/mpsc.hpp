@@ -12,9 +12,13 @@
 //
 // Senders are copyable; the channel closes for the receiver when the last one is destroyed.
 // Destroying the Receiver (or close()) fails waiting and later sends with ErrorKind::closed.
+//
+//   auto [tx, rx] = mpsc::unbounded_channel<std::string>();
+//   tx.send(line);                      // never waits; closed once the receiver is gone
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -330,6 +334,28 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto sh = std::make_shared<detail::Shared<T>>(capacity);
   return {Sender<T>(sh), Receiver<T>(sh)};
+}
+
+
+// The sending end of a channel without a bound: a send never waits, so a producer that must not
+// stall (a child's output reader, say) can always hand its value over. Copyable.
+template <class T>
+class UnboundedSender {
+ public:
+  explicit UnboundedSender(Sender<T> inner) : inner_(std::move(inner)) {}
+  // Errors: closed (the receiver is gone; the value is dropped).
+  std::expected<void, RuntimeError> send(T value) { return inner_.try_send(std::move(value)); }
+  bool is_closed() const { return inner_.is_closed(); }
+
+ private:
+  Sender<T> inner_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  // Every receive gives its slot back, so the count never grows past this start value.
+  auto [tx, rx] = channel<T>(std::numeric_limits<std::size_t>::max() / 4);
+  return {UnboundedSender<T>(std::move(tx)), std::move(rx)};
 }
 
 }  // namespace vistrel::runtime::mpsc

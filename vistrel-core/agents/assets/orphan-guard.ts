@@ -1,0 +1,1 @@
+// orphan-guard.ts

@@ -1,0 +1,1 @@
+// vistrel-permissions.ts
