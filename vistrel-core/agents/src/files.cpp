@@ -40,7 +40,17 @@ std::string_view permissions_extension_text() { return assets::vistrel_permissio
 std::string_view context_pruning_extension_text() { return assets::context_pruning_ts(); }
 std::string_view orphan_guard_extension_text() { return assets::orphan_guard_ts(); }
 std::string_view sub_agent_extension_text() { return assets::sub_agent_ts(); }
-std::string_view cli_skill_text() { return assets::vistrel_cli_SKILL_md(); }
+std::string cli_skill_text() {
+  std::string text(assets::vistrel_cli_SKILL_md());
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string engine = ec ? std::string("vistrel-engine") : self.string();
+  constexpr std::string_view slot = "{{VISTREL_ENGINE}}";
+  for (auto at = text.find(slot); at != std::string::npos; at = text.find(slot, at + engine.size())) {
+    text.replace(at, slot.size(), engine);
+  }
+  return text;
+}
 std::string_view bash_prelude_text() { return assets::bash_env_sh(); }
 
 namespace {
@@ -170,8 +180,8 @@ std::expected<bool, AgentError> remove_extension(const std::filesystem::path& wo
 
 std::expected<void, AgentError> install_builtin_skills(const std::filesystem::path& workdir) {
   const std::string api = api_skill_text();
-  const std::pair<std::string_view, std::string_view> skills[] = {{"vistrel-api", api},
-                                                                  {"vistrel-cli", cli_skill_text()}};
+  const std::string cli = cli_skill_text();
+  const std::pair<std::string_view, std::string_view> skills[] = {{"vistrel-api", api}, {"vistrel-cli", cli}};
   for (const auto& [name, text] : skills) {
     auto dir = open_dirs(workdir, {".pi", "skills", name}, true);
     if (!dir) return std::unexpected(dir.error());

@@ -129,6 +129,7 @@ core::Environment pi_environment(const PiEnvInput& in) {
     env.set("VISTREL_API_AUTH_KEY", *pipe);
   }
   env.set("VISTREL_PORT", std::to_string(in.api_port));
+  if (in.cloud_api_base) env.set("VISTREL_API_BASE_URL", *in.cloud_api_base);
   if (in.privacy_filter) env.set("VISTREL_FILTER_PII", "1");
   if (in.session_id) env.set("VISTREL_SESSION_ID", *in.session_id);
   if (in.bash_env) env.set("BASH_ENV", *in.bash_env);
@@ -578,6 +579,11 @@ boost::asio::awaitable<std::expected<AgentOutput, AgentError>> PiExecutor::run_i
     env.privacy_filter = perms->privacy_filter;
   }
   env.api_port = options_.api_port;
+  {
+    std::string base = options_.api_url;
+    if (base.ends_with("/v1")) base.resize(base.size() - 3);
+    env.cloud_api_base = base;
+  }
   if (streaming) env.session_id = args.session_id;
   if (confinement) {
     const std::filesystem::path pipe_dir = *perms->pipe_dir;

@@ -152,7 +152,7 @@ TEST_F(AgentRun, EnvironmentIsTheAllowlistAndTheRunsTable) {
   };
   const std::set<std::string> run_names = {"VISTREL_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "CUSTOM_API_KEY",
                                            "GOOGLE_API_KEY", "OPENAI_CHATGPT_TOKEN", "VISTREL_PORT", "BASH_ENV",
-                                           "VISTREL_SESSION_ID"};
+                                           "VISTREL_SESSION_ID", "VISTREL_API_BASE_URL"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     std::filesystem::remove_all(dir_ / ".fake-pi");
@@ -164,7 +164,7 @@ TEST_F(AgentRun, EnvironmentIsTheAllowlistAndTheRunsTable) {
     const auto env = vt::read_record(dir_, 1)["env"];
     std::map<std::string, std::string> got;
     for (auto& [k, v] : env.items()) {
-      if (run_names.contains(k) && k != "VISTREL_PORT" && k != "BASH_ENV") got[k] = v;
+      if (run_names.contains(k) && k != "VISTREL_PORT" && k != "BASH_ENV" && k != "VISTREL_API_BASE_URL") got[k] = v;
       EXPECT_TRUE(run_names.contains(k) || va::allowed_inherited_variable(k)) << k;
     }
     EXPECT_EQ(got, c.expected);

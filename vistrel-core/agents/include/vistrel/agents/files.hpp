@@ -19,7 +19,8 @@ std::string_view permissions_extension_text();
 std::string_view context_pruning_extension_text();
 std::string_view orphan_guard_extension_text();
 std::string_view sub_agent_extension_text();
-std::string_view cli_skill_text();
+// The vistrel-cli skill, naming this engine's executable by its absolute path.
+std::string cli_skill_text();
 std::string_view bash_prelude_text();
 // The vistrel-api skill: the base text, with the cloud media section unless
 // ~/.vistrel/cloud_media_analysis.disabled exists.
