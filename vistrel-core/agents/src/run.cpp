@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -309,6 +310,20 @@ struct Attempt {
   std::optional<LineSender> lines;
 };
 
+// Mostly ASCII: eight bytes at a time, the full check only where a high bit is set.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return core::is_valid_utf8(s);
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) & 0x80) return core::is_valid_utf8(s);
+  }
+  return true;
+}
+
 // Feeds complete lines of standard output to the sender and the collected text.
 struct LineSplitter {
   std::string pending;
@@ -316,11 +331,17 @@ struct LineSplitter {
   std::optional<std::string> llm_error;
   std::optional<LineSender>* lines;
 
+  std::vector<std::string> batch;  // the lines of one read, handed over together
+
   void line(std::string_view raw) {
-    std::string text = core::is_valid_utf8(raw) ? std::string(raw) : core::utf8_lossy(raw);
+    std::string text = valid_utf8(raw) ? std::string(raw) : core::utf8_lossy(raw);
     if (!llm_error) llm_error = llm_error_of_line(text);
     collected.append(text).push_back('\n');
-    if (*lines) (void)(*lines)->send(std::move(text));
+    if (*lines) batch.push_back(std::move(text));
+  }
+  void flush() {
+    if (*lines && !batch.empty()) (void)(*lines)->send_many(batch);
+    batch.clear();
   }
   void feed(std::string_view chunk) {
     std::size_t start = 0;
@@ -342,10 +363,12 @@ struct LineSplitter {
       start = nl + 1;
     }
     pending.append(chunk.substr(start));
+    flush();
   }
   void finish() {
     if (!pending.empty()) line(pending);
     pending.clear();
+    flush();
   }
 };
 
@@ -375,7 +398,10 @@ std::expected<AgentOutput, AgentError> run_attempt(Attempt& a) {
   std::string err_bytes;
   std::string out_bytes;  // plain runs: decoded once at the end
   const bool streaming = a.lines.has_value();
-  std::vector<char> buf(1 << 16);
+  // A larger pipe lets a chatty agent write on while a burst is handed over (the kernel may
+  // refuse the size; the default then stays).
+  ::fcntl(out_fd.get(), F_SETPIPE_SZ, 1 << 20);
+  std::vector<char> buf(1 << 20);
   std::optional<AgentError> read_error;
   while (out_fd || err_fd) {
     pollfd fds[2];
@@ -437,7 +463,7 @@ std::expected<AgentOutput, AgentError> run_attempt(Attempt& a) {
 
   AgentOutput out;
   out.pid = pid;
-  out.stderr_text = core::is_valid_utf8(err_bytes) ? std::move(err_bytes) : core::utf8_lossy(err_bytes);
+  out.stderr_text = valid_utf8(err_bytes) ? std::move(err_bytes) : core::utf8_lossy(err_bytes);
   if (streaming) {
     splitter.finish();
     out.stdout_text = std::move(splitter.collected);
@@ -452,7 +478,7 @@ std::expected<AgentOutput, AgentError> run_attempt(Attempt& a) {
       return out;
     }
   } else {
-    out.stdout_text = core::is_valid_utf8(out_bytes) ? std::move(out_bytes) : core::utf8_lossy(out_bytes);
+    out.stdout_text = valid_utf8(out_bytes) ? std::move(out_bytes) : core::utf8_lossy(out_bytes);
   }
   out.success = status->success();
   return out;

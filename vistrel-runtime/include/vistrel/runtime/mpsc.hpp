@@ -110,6 +110,25 @@ class Sender {
     permit->forget();
     return push(*sh_, std::move(value));
   }
+  // All of `values`, or none when there is not room for all. Errors: full, closed.
+  std::expected<void, RuntimeError> try_send_many(std::vector<T>& values) {
+    if (values.empty()) return {};
+    auto permit = sh_->slots.try_acquire(values.size());
+    if (!permit) {
+      return std::unexpected(RuntimeError::make(
+          permit.error().kind == ErrorKind::closed ? ErrorKind::closed : ErrorKind::full, "mpsc try_send_many"));
+    }
+    permit->forget();
+    std::lock_guard lk(sh_->mutex);
+    if (sh_->receiver_closed) {
+      values.clear();
+      return std::unexpected(RuntimeError::make(ErrorKind::closed, "mpsc send"));
+    }
+    for (auto& v : values) sh_->queue.push_back(std::move(v));
+    values.clear();
+    sh_->receiver.wake_one();
+    return {};
+  }
   bool is_closed() const {
     std::lock_guard lk(sh_->mutex);
     return sh_->receiver_closed;
@@ -345,6 +364,9 @@ class UnboundedSender {
   explicit UnboundedSender(Sender<T> inner) : inner_(std::move(inner)) {}
   // Errors: closed (the receiver is gone; the value is dropped).
   std::expected<void, RuntimeError> send(T value) { return inner_.try_send(std::move(value)); }
+  // All of `values` in order with one wake-up of the receiver (a burst costs one hand-over, not
+  // one per value); `values` is left empty. Errors: closed (the values are dropped).
+  std::expected<void, RuntimeError> send_many(std::vector<T>& values) { return inner_.try_send_many(values); }
   bool is_closed() const { return inner_.is_closed(); }
 
  private:
