@@ -59,7 +59,8 @@ int main() {
         "\n";
     for (std::size_t written = 0; written < (50u << 20); written += line.size()) out << line;
   }
-  std::ofstream(root / "pipe" / "fake-pi.json") << fmt::format(R"({{"attempts":[{{"stdout_file":"{}"}}]}})", lines.string());
+  std::ofstream(root / "pipe" / "fake-pi.json")
+      << fmt::format(R"({{"attempts":[{{"stdout_file":"{}"}}]}})", lines.string());
 
   va::PiExecutorOptions options;
   options.api_url = "http://127.0.0.1:9/v1";
@@ -83,21 +84,23 @@ int main() {
     const auto t = Clock::now();
     (void)(*rt)->block_on(executor->run(args));
     std::printf("fixed part of a run: %.3f s\n", seconds_since(t));
-    std::ofstream(root / "pipe" / "fake-pi.json") << fmt::format(R"({{"attempts":[{{"stdout_file":"{}"}}]}})", lines.string());
+    std::ofstream(root / "pipe" / "fake-pi.json")
+        << fmt::format(R"({{"attempts":[{{"stdout_file":"{}"}}]}})", lines.string());
   }
 
   std::size_t received = 0;
   const auto start = Clock::now();
   auto out = (*rt)->block_on([&]() -> boost::asio::awaitable<std::expected<va::AgentOutput, va::AgentError>> {
     auto [tx, rx] = vr::mpsc::unbounded_channel<std::string>();
-    auto reader = vr::spawn("lines", [](vr::mpsc::Receiver<std::string> rx, std::size_t* n) -> boost::asio::awaitable<void> {
-      // The caller takes what has arrived in batches, as a progress recorder would.
-      std::vector<std::string> batch;
-      while (co_await rx.recv_many(batch, 4096) > 0) {
-        for (const auto& l : batch) *n += l.size() + 1;
-        batch.clear();
-      }
-    }(std::move(rx), &received));
+    auto reader =
+        vr::spawn("lines", [](vr::mpsc::Receiver<std::string> rx, std::size_t* n) -> boost::asio::awaitable<void> {
+          // The caller takes what has arrived in batches, as a progress recorder would.
+          std::vector<std::string> batch;
+          while (co_await rx.recv_many(batch, 4096) > 0) {
+            for (const auto& l : batch) *n += l.size() + 1;
+            batch.clear();
+          }
+        }(std::move(rx), &received));
     va::AgentRunArgs args;
     args.prompt = "bench";
     args.model = "m";

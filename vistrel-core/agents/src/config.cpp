@@ -34,7 +34,8 @@ struct ProviderRow {
 };
 
 ProviderRow provider_row(const std::string& provider) {
-  if (provider == "anthropic") return {"anthropic-byok", "https://api.anthropic.com", "anthropic-messages", "ANTHROPIC_API_KEY"};
+  if (provider == "anthropic")
+    return {"anthropic-byok", "https://api.anthropic.com", "anthropic-messages", "ANTHROPIC_API_KEY"};
   if (provider == "openai") return {"openai-byok", "https://api.openai.com/v1", "openai-completions", "OPENAI_API_KEY"};
   if (provider == "openai-chatgpt") {
     return {"openai-chatgpt", "https://chatgpt.com/backend-api", "openai-codex-responses", "OPENAI_CHATGPT_TOKEN"};
@@ -62,7 +63,8 @@ std::optional<AgentError> refuse_links(const std::filesystem::path& home, const 
   for (const auto& p : {home / ".pi", dir}) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return AgentError{AgentErrorKind::io, {}, fmt::format("refusing to write through a symbolic link: {}", p.string())};
+      return AgentError{
+          AgentErrorKind::io, {}, fmt::format("refusing to write through a symbolic link: {}", p.string())};
     }
   }
   return std::nullopt;
@@ -96,8 +98,9 @@ ojson gateway_model_entry(const ojson& e) {
       }
     }
   }
-  return ojson{{"contextWindow", context}, {"cost", zero_cost()}, {"id", id},       {"input", text_and_image()},
-               {"maxTokens", 32000},       {"name", name},        {"reasoning", reasoning}};
+  return ojson{{"contextWindow", context},  {"cost", zero_cost()}, {"id", id},
+               {"input", text_and_image()}, {"maxTokens", 32000},  {"name", name},
+               {"reasoning", reasoning}};
 }
 
 ojson fallback_models() {
@@ -214,7 +217,8 @@ ModelsMerge merge_models_json(std::optional<std::string_view> current, const PiC
     if (entry.is_object()) {
       if (!entry.contains("baseUrl") || !entry["baseUrl"].is_string() || args.provider_url) entry["baseUrl"] = base;
       entry["api"] = row.api;
-      if (!entry.contains("apiKey") || !entry["apiKey"].is_string() || entry["apiKey"].get_ref<const std::string&>().empty()) {
+      if (!entry.contains("apiKey") || !entry["apiKey"].is_string() ||
+          entry["apiKey"].get_ref<const std::string&>().empty()) {
         entry["apiKey"] = row.api_key;
       }
       if (!entry.contains("models") || !entry["models"].is_array()) entry["models"] = ojson::array();

@@ -56,13 +56,15 @@ std::string_view bash_prelude_text() { return assets::bash_env_sh(); }
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_core::agents::files";
-constexpr std::string_view kDeprecatedSkills[] = {
-    "vistrel-analytics", "vistrel-connections",  "vistrel-elements", "vistrel-media", "vistrel-pipe-creator",
-    "vistrel-pipes",     "vistrel-retranscribe", "vistrel-search",   "vistrel-qa"};
+constexpr std::string_view kDeprecatedSkills[] = {"vistrel-analytics",    "vistrel-connections",  "vistrel-elements",
+                                                  "vistrel-media",        "vistrel-pipe-creator", "vistrel-pipes",
+                                                  "vistrel-retranscribe", "vistrel-search",       "vistrel-qa"};
 
 using core::UniqueFd;
 
-AgentError errno_error(std::string context, int err) { return {AgentErrorKind::io, std::move(context), std::strerror(err)}; }
+AgentError errno_error(std::string context, int err) {
+  return {AgentErrorKind::io, std::move(context), std::strerror(err)};
+}
 
 // `root`, then each part beneath it opened without following a link (a link fails with ELOOP
 // or ENOTDIR), created when missing and `create` is set.
@@ -195,7 +197,8 @@ std::expected<void, AgentError> install_builtin_skills(const std::filesystem::pa
 // Copies the folder `from` into a new entry `name` of `dir`; links and devices are skipped.
 std::expected<void, AgentError> copy_into(const std::filesystem::path& from, int dir, std::string_view name) {
   const std::string n(name);
-  if (::mkdirat(dir, n.c_str(), 0755) < 0 && errno != EEXIST) return std::unexpected(errno_error("creating " + n, errno));
+  if (::mkdirat(dir, n.c_str(), 0755) < 0 && errno != EEXIST)
+    return std::unexpected(errno_error("creating " + n, errno));
   UniqueFd target(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!target) return std::unexpected(errno_error("opening " + n, errno));
   std::error_code ec;
@@ -207,7 +210,8 @@ std::expected<void, AgentError> copy_into(const std::filesystem::path& from, int
       if (auto r = copy_into(it->path(), target.get(), entry); !r) return r;
     } else if (std::filesystem::is_regular_file(st)) {
       auto bytes = core::read_whole_file(it->path());
-      if (bytes.error) return std::unexpected(AgentError{AgentErrorKind::io, "reading " + it->path().string(), bytes.error.message()});
+      if (bytes.error)
+        return std::unexpected(AgentError{AgentErrorKind::io, "reading " + it->path().string(), bytes.error.message()});
       if (auto r = write_at(target.get(), entry, bytes.bytes, it->path()); !r) return r;
     }
   }
@@ -331,7 +335,8 @@ void mirror_user_skills(const std::filesystem::path& workdir, const std::filesys
       if (done) {
         auto dir = open_dirs(workdir, {".pi", "skills", name}, false);
         if (dir) {
-          done = write_at(dir->get(), kManagedMarker, kManagedMarkerText, workdir / ".pi/skills" / name / kManagedMarker);
+          done =
+              write_at(dir->get(), kManagedMarker, kManagedMarkerText, workdir / ".pi/skills" / name / kManagedMarker);
         } else {
           done = std::unexpected(dir.error());
         }
@@ -371,8 +376,8 @@ std::expected<std::filesystem::path, AgentError> write_bash_env_wrapper() {
   const auto text = bash_prelude_text();
   auto dir = open_dirs(*home, {".vistrel", "pi-agent"}, true);
   if (!dir) {
-    return std::unexpected(AgentError{AgentErrorKind::io, "creating bash-env parent dir: " + path.parent_path().string(),
-                                      dir.error().message});
+    return std::unexpected(AgentError{
+        AgentErrorKind::io, "creating bash-env parent dir: " + path.parent_path().string(), dir.error().message});
   }
   // Read without following a link: a link is replaced, never written through.
   {
@@ -386,7 +391,8 @@ std::expected<std::filesystem::path, AgentError> write_bash_env_wrapper() {
     }
   }
   if (auto r = write_at(dir->get(), "bash-env.sh", text, path); !r) {
-    return std::unexpected(AgentError{AgentErrorKind::io, "writing bash-env wrapper: " + path.string(), r.error().message});
+    return std::unexpected(
+        AgentError{AgentErrorKind::io, "writing bash-env wrapper: " + path.string(), r.error().message});
   }
   return path;
 }

@@ -41,7 +41,8 @@ std::optional<std::string> env_nonempty(const char* name) {
 }
 
 AgentError not_installed(const PiLocation& where) {
-  return {AgentErrorKind::not_installed, {},
+  return {AgentErrorKind::not_installed,
+          {},
           fmt::format("pi agent is not installed in {}: run scripts/setup.sh", where.install_dir.string())};
 }
 
@@ -127,7 +128,8 @@ std::expected<void, AgentError> verify_pi_install(const PiLocation& where) {
     return std::unexpected(not_installed(where));
   }
   if (!locate_bun(where)) {
-    return std::unexpected(AgentError{AgentErrorKind::not_installed, {}, "bun not found — install from scripts/setup.sh"});
+    return std::unexpected(
+        AgentError{AgentErrorKind::not_installed, {}, "bun not found — install from scripts/setup.sh"});
   }
   log::debug(kTarget, "pi already installed");
   return {};

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -94,10 +94,10 @@ std::vector<std::string> pi_arguments(const PiArgvInput& in) {
 }
 
 bool allowed_inherited_variable(std::string_view name) {
-  static constexpr std::string_view exact[] = {
-      "PATH",       "HOME",        "USER",      "LOGNAME",   "SHELL",    "LANG",     "TERM",
-      "TZ",         "TMPDIR",      "http_proxy", "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY",
-      "HTTPS_PROXY", "NO_PROXY",   "ALL_PROXY"};
+  static constexpr std::string_view exact[] = {"PATH",        "HOME",     "USER",      "LOGNAME",    "SHELL",
+                                               "LANG",        "TERM",     "TZ",        "TMPDIR",     "http_proxy",
+                                               "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                               "NO_PROXY",    "ALL_PROXY"};
   if (std::find(std::begin(exact), std::end(exact), name) != std::end(exact)) return true;
   return name.starts_with("LC_") || name.starts_with("SSL_CERT_");
 }
@@ -436,8 +436,8 @@ std::expected<AgentOutput, AgentError> run_attempt(Attempt& a) {
       } else if (got == 0) {
         fd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        read_error = AgentError{AgentErrorKind::io, is_out ? "reading pi stdout" : "reading pi stderr",
-                                std::strerror(errno)};
+        read_error =
+            AgentError{AgentErrorKind::io, is_out ? "reading pi stdout" : "reading pi stderr", std::strerror(errno)};
         fd.reset();
       }
     };
@@ -521,7 +521,8 @@ boost::asio::awaitable<ModelChoice> resolve_pi_model(std::string requested, std:
       if (!joined.empty()) joined += ", ";
       joined += id;
     }
-    log::warn(kTarget, "model '{}' is not available on this tier (allowed: [{}]); falling back to '{}' so the pipe doesn't fail",
+    log::warn(kTarget,
+              "model '{}' is not available on this tier (allowed: [{}]); falling back to '{}' so the pipe doesn't fail",
               model, joined, choice.first);
     co_return ModelChoice{choice.first, model};
   }
@@ -545,7 +546,7 @@ boost::asio::awaitable<std::expected<AgentOutput, AgentError>> PiExecutor::run(A
 }
 
 boost::asio::awaitable<std::expected<AgentOutput, AgentError>> PiExecutor::run_streaming(AgentRunArgs args,
-                                                                                        LineSender lines) const {
+                                                                                         LineSender lines) const {
   std::optional<LineSender> sender(std::move(lines));
   co_return co_await run_impl(std::move(args), std::move(sender));
 }
@@ -583,8 +584,10 @@ boost::asio::awaitable<std::expected<AgentOutput, AgentError>> PiExecutor::run_i
 
   const auto program = locate_pi(options_.location);
   if (!program) {
-    co_return std::unexpected(AgentError{AgentErrorKind::not_found, {},
-                                         "pi not found. try restarting the app or delete ~/.vistrel/pi-agent and restart"});
+    co_return std::unexpected(
+        AgentError{AgentErrorKind::not_found,
+                   {},
+                   "pi not found. try restarting the app or delete ~/.vistrel/pi-agent and restart"});
   }
   if (streaming) {
     log::info(kTarget, "pipe streaming using provider: {}, model: {}", provider, chosen.model);
@@ -632,7 +635,8 @@ boost::asio::awaitable<std::expected<AgentOutput, AgentError>> PiExecutor::run_i
 
   auto control = runs_->add();
   const auto make_attempt = [&]() {
-    auto a = std::make_shared<Attempt>(Attempt{core::Command(program->program), confinement, args.pid_cell, control, lines});
+    auto a =
+        std::make_shared<Attempt>(Attempt{core::Command(program->program), confinement, args.pid_cell, control, lines});
     // The prelude is put in place again before each start; without it the agent runs on.
     if (auto prelude = write_bash_env_wrapper()) {
       env.bash_env = prelude->string();

@@ -104,9 +104,13 @@ std::expected<core::Child, core::ProcessError> spawn_confined(const core::Comman
   std::thread([&] {
     if (!restrict_this_thread(rules, abi)) {
       const int err = errno;
-      result.emplace(std::unexpected(core::ProcessError{core::ProcessErrorKind::spawn_failed, command.program(),
-                                                        {}, err,
-                                                        fmt::format("landlock: {}", std::strerror(err)), {}, {}}));
+      result.emplace(std::unexpected(core::ProcessError{core::ProcessErrorKind::spawn_failed,
+                                                        command.program(),
+                                                        {},
+                                                        err,
+                                                        fmt::format("landlock: {}", std::strerror(err)),
+                                                        {},
+                                                        {}}));
       return;
     }
     result.emplace(core::spawn(command));

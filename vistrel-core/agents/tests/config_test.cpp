@@ -1,13 +1,13 @@
 // The agent's provider files: the merge as a table, the written files against golden copies,
 // their modes, concurrent writers, and the gateway's model list with its fallback.
-#include <gtest/gtest.h>
+#include "vistrel/agents/config.hpp"
 
 #include <cstdlib>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "vistrel/agents/config.hpp"
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/json_writer.hpp"
@@ -47,8 +47,10 @@ std::string dump(const ojson& v) { return vistrel::core::to_json_text(v); }
 TEST(ModelsMerge, ProviderTableAndTheUsersEdits) {
   const std::string gateway_no_key =
       R"({"api":"openai-completions","apiKey":"VISTREL_API_KEY","authHeader":true,"baseUrl":"https://gw.example/v1","models":[{"id":"g1"}]})";
-  const std::string m_entry = R"({"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0},"id":"m","input":["text","image"],"maxTokens":4096,"name":"m"})";
-  const std::string n_entry = R"({"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0},"id":"n","input":["text","image"],"maxTokens":4096,"name":"n"})";
+  const std::string m_entry =
+      R"({"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0},"id":"m","input":["text","image"],"maxTokens":4096,"name":"m"})";
+  const std::string n_entry =
+      R"({"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0},"id":"n","input":["text","image"],"maxTokens":4096,"name":"n"})";
   struct Case {
     const char* name;
     std::optional<std::string> current;
@@ -61,22 +63,28 @@ TEST(ModelsMerge, ProviderTableAndTheUsersEdits) {
       {"token as key", std::nullopt, cfg("vistrel", "auto", std::nullopt, "tok"),
        R"({"vistrel":{"api":"openai-completions","apiKey":"tok","authHeader":true,"baseUrl":"https://gw.example/v1","models":[{"id":"g1"}]}})"},
       {"no file, anthropic", std::nullopt, cfg("anthropic", "m"),
-       R"({"anthropic-byok":{"api":"anthropic-messages","apiKey":"ANTHROPIC_API_KEY","baseUrl":"https://api.anthropic.com","models":[)" + m_entry + "]}}"},
+       R"({"anthropic-byok":{"api":"anthropic-messages","apiKey":"ANTHROPIC_API_KEY","baseUrl":"https://api.anthropic.com","models":[)" +
+           m_entry + "]}}"},
       {"openai default url", std::nullopt, cfg("openai", "m"),
-       R"({"openai-byok":{"api":"openai-completions","apiKey":"OPENAI_API_KEY","baseUrl":"https://api.openai.com/v1","models":[)" + m_entry + "]}}"},
+       R"({"openai-byok":{"api":"openai-completions","apiKey":"OPENAI_API_KEY","baseUrl":"https://api.openai.com/v1","models":[)" +
+           m_entry + "]}}"},
       {"chatgpt keeps its url", std::nullopt, cfg("openai-chatgpt", "m", "https://other.example"),
-       R"({"openai-chatgpt":{"api":"openai-codex-responses","apiKey":"OPENAI_CHATGPT_TOKEN","baseUrl":"https://other.example","models":[)" + m_entry + "]}}"},
+       R"({"openai-chatgpt":{"api":"openai-codex-responses","apiKey":"OPENAI_CHATGPT_TOKEN","baseUrl":"https://other.example","models":[)" +
+           m_entry + "]}}"},
       {"ollama", std::nullopt, cfg("ollama", "m"),
-       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[)" + m_entry + "]}}"},
+       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[)" +
+           m_entry + "]}}"},
       {"custom without url: skipped", std::nullopt, cfg("custom", "m"), "{}"},
       {"custom with url", std::nullopt, cfg("custom", "m", "http://10.0.0.2/v1"),
-       R"({"custom":{"api":"openai-completions","apiKey":"CUSTOM_API_KEY","baseUrl":"http://10.0.0.2/v1","models":[)" + m_entry + "]}}"},
+       R"({"custom":{"api":"openai-completions","apiKey":"CUSTOM_API_KEY","baseUrl":"http://10.0.0.2/v1","models":[)" +
+           m_entry + "]}}"},
       {"pi with a model: gateway only (pi is skipped without a url)", std::nullopt, cfg("pi", "m"),
        "{\"vistrel\":" + gateway_no_key + "}"},
       {"vistrel with a model: gateway only", std::nullopt, cfg("vistrel", "m"), "{\"vistrel\":" + gateway_no_key + "}"},
-      {"same model twice, a second one appended",
-       R"({"providers":{"ollama":{"models":[{"id":"m"}],"x":1}}})", cfg("ollama", "n"),
-       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[{"id":"m"},)" + n_entry + R"(],"x":1}})"},
+      {"same model twice, a second one appended", R"({"providers":{"ollama":{"models":[{"id":"m"}],"x":1}}})",
+       cfg("ollama", "n"),
+       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[{"id":"m"},)" +
+           n_entry + R"(],"x":1}})"},
       {"user's url and key survive, api is reset",
        R"({"providers":{"openai-byok":{"api":"x","apiKey":"MY_KEY","baseUrl":"https://mine.example","models":[{"id":"m"}]}}})",
        cfg("openai", "m"),
@@ -84,14 +92,17 @@ TEST(ModelsMerge, ProviderTableAndTheUsersEdits) {
       {"a given url replaces the user's, an empty key is replaced",
        R"({"providers":{"openai-byok":{"apiKey":"","baseUrl":"https://mine.example","models":"no"}}})",
        cfg("openai", "m", "https://given.example"),
-       R"({"openai-byok":{"api":"openai-completions","apiKey":"OPENAI_API_KEY","baseUrl":"https://given.example","models":[)" + m_entry + "]}}"},
+       R"({"openai-byok":{"api":"openai-completions","apiKey":"OPENAI_API_KEY","baseUrl":"https://given.example","models":[)" +
+           m_entry + "]}}"},
       {"a non-object entry is left alone", R"({"providers":{"ollama":7}})", cfg("ollama", "m"), R"({"ollama":7})"},
-      {"gateway entry replaced whole", R"({"providers":{"vistrel":{"mine":true}},"other":1})", cfg(std::nullopt, std::nullopt),
-       "{\"vistrel\":" + gateway_no_key + "}"},
+      {"gateway entry replaced whole", R"({"providers":{"vistrel":{"mine":true}},"other":1})",
+       cfg(std::nullopt, std::nullopt), "{\"vistrel\":" + gateway_no_key + "}"},
       {"top-level array", "[1,2]", cfg("ollama", "m"),
-       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[)" + m_entry + "]}}"},
+       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[)" +
+           m_entry + "]}}"},
       {"providers a string", R"({"providers":"x"})", cfg("ollama", "m"),
-       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[)" + m_entry + "]}}"},
+       R"({"ollama":{"api":"openai-completions","apiKey":"ollama","baseUrl":"http://127.0.0.1:11434/v1","models":[)" +
+           m_entry + "]}}"},
       {"not JSON", "{oops", cfg("custom", "m"), "{}", true},
   };
   for (const auto& c : cases) {
@@ -189,8 +200,10 @@ TEST_F(AgentConfigFiles, GatewayRepliesAndTheFallback) {
     std::string models;
   };
   const Case cases[] = {
-      {"ok", dump(ojson::array({va::gateway_model_entry(ojson{{"id", "model-a"}, {"name", "Model A"}, {"intelligence", "high"}, {"context_window", 200000}}),
-                                va::gateway_model_entry(ojson{{"id", "model-b"}})}))},
+      {"ok", dump(ojson::array(
+                 {va::gateway_model_entry(ojson{
+                      {"id", "model-a"}, {"name", "Model A"}, {"intelligence", "high"}, {"context_window", 200000}}),
+                  va::gateway_model_entry(ojson{{"id", "model-b"}})}))},
       {"empty", "[]"},
       {"401", fallback},
       {"500", fallback},
@@ -267,7 +280,8 @@ TEST_F(AgentConfigFiles, TwoConcurrentWritersBothSurvive) {
   auto both = [this]() -> boost::asio::awaitable<bool> {
     std::vector<vistrel::runtime::JoinHandle<std::expected<void, va::AgentError>>> runs;
     for (int i = 0; i < 8; ++i) {
-      runs.push_back(vistrel::runtime::spawn(fmt::format("w{}", i), va::write_pi_config(cfg(i % 2 ? "ollama" : "openai", fmt::format("m{}", i)))));
+      runs.push_back(vistrel::runtime::spawn(
+          fmt::format("w{}", i), va::write_pi_config(cfg(i % 2 ? "ollama" : "openai", fmt::format("m{}", i)))));
     }
     bool ok = true;
     for (auto& r : runs) {

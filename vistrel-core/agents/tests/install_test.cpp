@@ -1,13 +1,13 @@
 // The pinned agent's check and location: the set-up script installs, the engine only verifies.
-#include <gtest/gtest.h>
+#include "vistrel/agents/install.hpp"
 
 #include <cstdlib>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "vistrel/agents/executor.hpp"
-#include "vistrel/agents/install.hpp"
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
@@ -35,7 +35,8 @@ class PinnedInstall : public ::testing::Test {
   // The folder as the set-up script leaves it, with `version` in the agent's package.json.
   void install(std::string_view version, bool with_bun = true) {
     write(where_.entry(), "console.log('pi')\n");
-    write(where_.package_json(), fmt::format(R"({{"name":"@earendil-works/pi-coding-agent","version":"{}"}})", version));
+    write(where_.package_json(),
+          fmt::format(R"({{"name":"@earendil-works/pi-coding-agent","version":"{}"}})", version));
     if (with_bun) write(where_.pinned_bun(), "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/calls\"\n", true);
   }
   fs::path root_;
@@ -54,7 +55,8 @@ TEST_F(PinnedInstall, VerifiesWithoutRunningAnything) {
 }
 
 TEST_F(PinnedInstall, ASetupErrorForEachMissingPiece) {
-  const std::string setup = fmt::format("pi agent is not installed in {}: run scripts/setup.sh", where_.install_dir.string());
+  const std::string setup =
+      fmt::format("pi agent is not installed in {}: run scripts/setup.sh", where_.install_dir.string());
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -64,10 +66,12 @@ TEST_F(PinnedInstall, ASetupErrorForEachMissingPiece) {
       {"nothing installed", [] {}, setup},
       {"another version", [&] { install("0.75.3"); }, setup},
       {"no version", [&] { install("\", \"x\": \""); }, setup},
-      {"unreadable package.json", [&] {
+      {"unreadable package.json",
+       [&] {
          install(va::kPiVersion);
          write(where_.package_json(), "{not json");
-       }, setup},
+       },
+       setup},
       {"no runtime", [&] { install(va::kPiVersion, false); }, "bun not found — install from scripts/setup.sh"},
   };
   for (const auto& c : cases) {
@@ -150,7 +154,8 @@ TEST_F(PinnedInstall, AnExplicitAgentPathRunsDirectly) {
 
 TEST(PinnedInstallOfThisBuild, ReportsThePinnedVersion) {
   const char* dir = std::getenv("VISTREL_PI_AGENT_DIR");
-  if (!dir || !fs::exists(fs::path(dir) / "node_modules")) GTEST_SKIP() << "the pinned agent is not installed: run scripts/setup.sh";
+  if (!dir || !fs::exists(fs::path(dir) / "node_modules"))
+    GTEST_SKIP() << "the pinned agent is not installed: run scripts/setup.sh";
   va::PiLocation where = va::PiLocation::from_environment();
   EXPECT_TRUE(va::verify_pi_install(where).has_value());
   const auto cmd = va::locate_pi(where);

@@ -1,9 +1,8 @@
 // The shell prelude under bash with Debian's curl, against two loopback echo servers: the key
 // and the session header go only to the local API, never anywhere a call can be turned.
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "vistrel/agents/files.hpp"
@@ -89,8 +88,12 @@ class Prelude : public ::testing::Test {
     EXPECT_TRUE(out.has_value());
     return out ? out->stdout_data : "";
   }
-  std::string api(std::string_view rest) const { return "http://localhost:" + std::to_string(api_->port) + std::string(rest); }
-  std::string other(std::string_view rest) const { return "http://127.0.0.1:" + std::to_string(other_->port) + std::string(rest); }
+  std::string api(std::string_view rest) const {
+    return "http://localhost:" + std::to_string(api_->port) + std::string(rest);
+  }
+  std::string other(std::string_view rest) const {
+    return "http://127.0.0.1:" + std::to_string(other_->port) + std::string(rest);
+  }
   static bool carries_key(const json& seen) {
     for (const auto& r : seen) {
       for (auto& [k, v] : r["headers"].items()) {
@@ -118,9 +121,10 @@ TEST_F(Prelude, LocalCallsCarryTheKeyTheSessionAndThePiiFilter) {
   EXPECT_EQ(seen[0]["headers"]["x-vistrel-session"], "sess-1");
 
   // Other spellings of the local API, with options that take values in between.
-  for (const std::string& form : {"curl -s -o /dev/null -w '%{http_code}' 127.0.0.1:" + std::to_string(api_->port) + "/search",
-                                  "curl -sS -X POST -H 'Content-Type: application/json' -d '{}' --url '" + api("/search") + "'",
-                                  "curl -s 'http://[::1]:" + std::to_string(api_->port) + "/health' || curl -s '" + api("/health") + "'"}) {
+  for (const std::string& form :
+       {"curl -s -o /dev/null -w '%{http_code}' 127.0.0.1:" + std::to_string(api_->port) + "/search",
+        "curl -sS -X POST -H 'Content-Type: application/json' -d '{}' --url '" + api("/search") + "'",
+        "curl -s 'http://[::1]:" + std::to_string(api_->port) + "/health' || curl -s '" + api("/health") + "'"}) {
     SCOPED_TRACE(form);
     bash(form + " >/dev/null", {{"VISTREL_FILTER_PII", "1"}});
     seen = api_->seen();
@@ -161,7 +165,9 @@ TEST_F(Prelude, CallsThatCouldCarryTheKeyElsewherePassUntouched) {
       // Proxies, resolve overrides, config files.
       {"curl -s -x '" + other("") + "' '" + api("/health") + "'", {}},
       {"curl -s --proxy '" + other("") + "' '" + api("/health") + "'", {}},
-      {"curl -s --connect-to localhost:" + p + ":127.0.0.1:" + std::to_string(other_->port) + " '" + api("/health") + "'", {}},
+      {"curl -s --connect-to localhost:" + p + ":127.0.0.1:" + std::to_string(other_->port) + " '" + api("/health") +
+           "'",
+       {}},
       {"curl -s --resolve localhost:" + p + ":127.0.0.1 '" + api("/health") + "'", {}},
       {"curl -s -K other.cfg '" + api("/health") + "'", {}},
       {"curl -s --config other.cfg '" + api("/health") + "'", {}},

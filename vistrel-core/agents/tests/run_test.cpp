@@ -1,12 +1,11 @@
 // Agent runs over the fake agent: the command line, the environment, output reading, the
 // model-not-found re-run, rate-limit retries on virtual time, and stopping a run.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,13 +93,22 @@ TEST_F(AgentRun, CommandLineOfBothForms) {
     std::vector<std::string> argv;
   };
   const Case cases[] = {
-      {true, "ollama", false, "be brief",
+      {true,
+       "ollama",
+       false,
+       "be brief",
        {"--mode", "json", "--no-session", "--provider", "ollama", "--model", "model-a", "--append-system-prompt",
         "be brief", "-p", "do the thing"}},
-      {true, std::nullopt, true, std::nullopt,
+      {true,
+       std::nullopt,
+       true,
+       std::nullopt,
        {"--mode", "json", "--continue", "--provider", "vistrel", "--model", "model-a", "-p", "do the thing"}},
       // The plain form never passes the mode or the system prompt.
-      {false, "ollama", false, "be brief",
+      {false,
+       "ollama",
+       false,
+       "be brief",
        {"--no-session", "--provider", "ollama", "--model", "model-a", "-p", "do the thing"}},
   };
   for (const auto& c : cases) {
@@ -150,9 +158,9 @@ TEST_F(AgentRun, EnvironmentIsTheAllowlistAndTheRunsTable) {
       {"ollama", std::nullopt, {}},
       {"vistrel-cloud", "", {}},  // an empty token is none
   };
-  const std::set<std::string> run_names = {"VISTREL_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "CUSTOM_API_KEY",
-                                           "GOOGLE_API_KEY", "OPENAI_CHATGPT_TOKEN", "VISTREL_PORT", "BASH_ENV",
-                                           "VISTREL_SESSION_ID", "VISTREL_API_BASE_URL"};
+  const std::set<std::string> run_names = {
+      "VISTREL_API_KEY",      "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "CUSTOM_API_KEY",     "GOOGLE_API_KEY",
+      "OPENAI_CHATGPT_TOKEN", "VISTREL_PORT",   "BASH_ENV",          "VISTREL_SESSION_ID", "VISTREL_API_BASE_URL"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     std::filesystem::remove_all(dir_ / ".fake-pi");
@@ -187,7 +195,8 @@ TEST_F(AgentRun, EnvironmentIsTheAllowlistAndTheRunsTable) {
   EXPECT_EQ(env["VISTREL_LOCAL_API_KEY"], "pipe-token-1");
   EXPECT_EQ(env["VISTREL_API_AUTH_KEY"], "pipe-token-1");
   EXPECT_EQ(env["VISTREL_FILTER_PII"], "1");
-  for (auto n : {"VISTREL_API_KEY", "VISTREL_LOCAL_API_KEY", "OPENAI_API_KEY", "SOME_SECRET_TOKEN", "LC_TIME"}) ::unsetenv(n);
+  for (auto n : {"VISTREL_API_KEY", "VISTREL_LOCAL_API_KEY", "OPENAI_API_KEY", "SOME_SECRET_TOKEN", "LC_TIME"})
+    ::unsetenv(n);
 }
 
 TEST_F(AgentRun, OutputLinesAndTheProvidersError) {
@@ -211,8 +220,9 @@ TEST_F(AgentRun, OutputLinesAndTheProvidersError) {
 
   // Without standard error the provider's text stands alone; bytes that are not UTF-8 are replaced.
   std::filesystem::remove_all(dir_ / ".fake-pi");
-  vt::write_script(dir_, json::array({{{"stdout_hex", "6f6bff0a"},
-                                       {"stdout", R"({"message":{"role":"assistant","stopReason":"error","errorMessage":"x"}})"}}}));
+  vt::write_script(
+      dir_, json::array({{{"stdout_hex", "6f6bff0a"},
+                          {"stdout", R"({"message":{"role":"assistant","stopReason":"error","errorMessage":"x"}})"}}}));
   r = run(executor(), args());
   ASSERT_TRUE(r.out.has_value());
   EXPECT_EQ(r.out->stderr_text, "x");
@@ -367,11 +377,14 @@ TEST_F(AgentRetries, WaitsFromEachAttemptAndThreeRetriesAtMost) {
 
   // "wait 5", no number (10), "wait  5" (10), then success; an LLM error text counts as standard error.
   std::filesystem::remove_all(dir_ / ".fake-pi");
-  vt::write_script(dir_, json::array({{{"exit", 1}, {"stderr", "rate limit hit, wait 5 seconds"}},
-                                      {{"exit", 0},
-                                       {"stdout", R"({"message":{"role":"assistant","stopReason":"error","errorMessage":"Rate limit exceeded"}})"}},
-                                      {{"exit", 1}, {"stderr", "too many requests: wait  5"}},
-                                      {{"exit", 0}}}));
+  vt::write_script(
+      dir_,
+      json::array({{{"exit", 1}, {"stderr", "rate limit hit, wait 5 seconds"}},
+                   {{"exit", 0},
+                    {"stdout",
+                     R"({"message":{"role":"assistant","stopReason":"error","errorMessage":"Rate limit exceeded"}})"}},
+                   {{"exit", 1}, {"stderr", "too many requests: wait  5"}},
+                   {{"exit", 0}}}));
   t = run_timed(executor(), args());
   ASSERT_TRUE(t.result.out.has_value());
   EXPECT_EQ(t.waits, (std::vector<long>{5, 10, 10}));
@@ -423,7 +436,9 @@ TEST(KillProcessGroup, RefusesZeroOneAndTheEnginesOwnGroup) {
 
 TEST(KillProcessGroup, EscalatesToSigkillForAGroupIgnoringSigterm) {
   vistrel::core::Command cmd("python3");
-  cmd.args({"-c", "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('up', flush=True)\ntime.sleep(60)"})
+  cmd.args(
+         {"-c",
+          "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint('up', flush=True)\ntime.sleep(60)"})
       .stdout_to(vistrel::core::Stdio::pipe())
       .new_session(true);
   auto child = vistrel::core::spawn(cmd);

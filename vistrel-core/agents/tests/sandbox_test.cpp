@@ -1,11 +1,12 @@
 // File-write confinement of a restricted pipe's agent: writes land only in its folder and the
 // agent's own; an unrestricted pipe is not confined.
-#include <gtest/gtest.h>
+#include "vistrel/agents/sandbox.hpp"
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "vistrel/agents/executor.hpp"
-#include "vistrel/agents/sandbox.hpp"
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -33,9 +34,10 @@ class Sandbox : public ::testing::Test {
   json run_writing(const vistrel::pipes::PipePermissions& perms) {
     EXPECT_FALSE(vistrel::pipes::write_pipe_permissions_file(dir_, perms));
     const auto agent_dir = home_->home / ".pi" / "agent";
-    vt::write_script(dir_, json::array({{{"writes", {(dir_ / "inside.txt").string(), (dir_ / "sub").string() + "-x",
-                                                     (outside_ / "outside.txt").string(), (agent_dir / "ok.txt").string(),
-                                                     "/dev/null"}}}}));
+    vt::write_script(
+        dir_, json::array({{{"writes",
+                             {(dir_ / "inside.txt").string(), (dir_ / "sub").string() + "-x",
+                              (outside_ / "outside.txt").string(), (agent_dir / "ok.txt").string(), "/dev/null"}}}}));
     auto executor = va::pi_executor_new(std::nullopt, vt::fake_options("http://127.0.0.1:9/v1"));
     auto rt = vistrel::runtime::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
     EXPECT_TRUE(rt.has_value());

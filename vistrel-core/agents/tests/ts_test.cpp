@@ -1,9 +1,8 @@
 // The extensions themselves, run on the pinned bun with a stand-in for the agent's extension API.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "vistrel/agents/files.hpp"
@@ -58,12 +57,16 @@ class Extensions : public ::testing::Test {
   fs::path bun_, dir_;
 };
 
-json text_result(std::size_t n) { return {{"content", json::array({{{"type", "text"}, {"text", std::string(n, 'a')}}})}}; }
+json text_result(std::size_t n) {
+  return {{"content", json::array({{{"type", "text"}, {"text", std::string(n, 'a')}}})}};
+}
 
 TEST_F(Extensions, ContextPruningLimits) {
   json messages = json::array();
-  messages.push_back({{"role", "toolResult"}, {"content", json::array({{{"type", "text"}, {"text", std::string(501, 'x')}, {"keep", 1}}})}});
-  messages.push_back({{"role", "toolResult"}, {"content", json::array({{{"type", "text"}, {"text", std::string(501, 'y')}}})}});
+  messages.push_back({{"role", "toolResult"},
+                      {"content", json::array({{{"type", "text"}, {"text", std::string(501, 'x')}, {"keep", 1}}})}});
+  messages.push_back(
+      {{"role", "toolResult"}, {"content", json::array({{{"type", "text"}, {"text", std::string(501, 'y')}}})}});
   for (int i = 0; i < 29; ++i) messages.push_back({{"role", "user"}, {"content", "hi"}});
   json at_500 = messages;
   at_500[0]["content"][0]["text"] = std::string(500, 'x');
@@ -75,12 +78,16 @@ TEST_F(Extensions, ContextPruningLimits) {
       {{"event", "context"}, {"payload", {{"messages", at_500}}}},
       // A 100-token window: a message may hold floor(100 * 0.5 * 4) = 200 characters.
       {{"event", "context"},
-       {"payload", {{"messages", json::array({{{"role", "user"}, {"content", std::string(201, 'z')}}, {{"role", "user"}, {"content", std::string(200, 'z')}}})}}},
+       {"payload",
+        {{"messages", json::array({{{"role", "user"}, {"content", std::string(201, 'z')}},
+                                   {{"role", "user"}, {"content", std::string(200, 'z')}}})}}},
        {"ctx", {{"model", {{"contextWindow", 100}}}}}},
-      {{"event", "context"}, {"payload", {{"messages", json::array({{{"role", "user"}, {"content", history}}})}}},
+      {{"event", "context"},
+       {"payload", {{"messages", json::array({{{"role", "user"}, {"content", history}}})}}},
        {"ctx", {{"model", {{"contextWindow", 100}}}}}},
       // The default window: 256000 characters pass.
-      {{"event", "context"}, {"payload", {{"messages", json::array({{{"role", "user"}, {"content", std::string(256000, 'z')}}})}}}},
+      {{"event", "context"},
+       {"payload", {{"messages", json::array({{{"role", "user"}, {"content", std::string(256000, 'z')}}})}}}},
   });
   const auto out = run("context-pruning.ts", {{"events", events}});
   ASSERT_FALSE(out.is_null());
@@ -106,16 +113,22 @@ TEST_F(Extensions, ContextPruningLimits) {
 }
 
 json perms(json extra = json::object()) {
-  json p = {{"pipe_name", "p"},    {"allow_rules", json::array()}, {"deny_rules", json::array()},
-            {"use_default_allowlist", true}, {"time_range", nullptr}, {"days", nullptr},
-            {"pipe_dir", "/p"},   {"privacy_filter", false}};
+  json p = {{"pipe_name", "p"},
+            {"allow_rules", json::array()},
+            {"deny_rules", json::array()},
+            {"use_default_allowlist", true},
+            {"time_range", nullptr},
+            {"days", nullptr},
+            {"pipe_dir", "/p"},
+            {"privacy_filter", false}};
   p.update(extra);
   return p;
 }
 
 TEST_F(Extensions, PermissionChecksOfCommands) {
-  const json api_deny = perms({{"allow_rules", json::array({{{"type", "api"}, {"method", "GET"}, {"path", "/search"}}})},
-                               {"deny_rules", json::array({{{"type", "api"}, {"method", "GET"}, {"path", "/search"}}})}});
+  const json api_deny =
+      perms({{"allow_rules", json::array({{{"type", "api"}, {"method", "GET"}, {"path", "/search"}}})},
+             {"deny_rules", json::array({{{"type", "api"}, {"method", "GET"}, {"path", "/search"}}})}});
   const json ocr_only = perms({{"allow_rules", json::array({{{"type", "content"}, {"value", "ocr"}}})}});
   const json slack = perms({{"allow_rules", json::array({{{"type", "app"}, {"value", "slack"}}})}});
   struct Case {
@@ -125,7 +138,8 @@ TEST_F(Extensions, PermissionChecksOfCommands) {
   };
   const std::vector<Case> cases = {
       {perms(), "curl http://localhost:3030/frames/123", std::nullopt},
-      {perms(), "curl -X delete http://localhost:3030/frames/123", "Permission denied: DELETE /frames/123 is not permitted"},
+      {perms(), "curl -X delete http://localhost:3030/frames/123",
+       "Permission denied: DELETE /frames/123 is not permitted"},
       {perms(), "curl -X post http://localhost:3030/search", "Permission denied: POST /search is not permitted"},
       {perms(), "curl -s -d '{}' http://localhost:3030/search", "Permission denied: POST /search"},
       {perms(), "curl -s 'http://127.0.0.1:3030/elements?q=x'", std::nullopt},
@@ -134,13 +148,17 @@ TEST_F(Extensions, PermissionChecksOfCommands) {
       {perms(), "wget -qO- http://localhost:3030/search", "Use curl to access the Vistrel API."},
       {perms(), "wget -qO- http://localhost/search", std::nullopt},
       {perms(), "echo hi > ./out.txt", std::nullopt},
-      {perms(), "echo hi > /tmp/out.txt", "Filesystem write blocked: \"/tmp/out.txt\" is outside the pipe directory. Pipes can only write files within: /p"},
+      {perms(), "echo hi > /tmp/out.txt",
+       "Filesystem write blocked: \"/tmp/out.txt\" is outside the pipe directory. Pipes can only write files within: "
+       "/p"},
       {perms(), "cp a.txt ~/b", "Filesystem write blocked: \"~/b\""},
       {perms(), "ls 2>&1 | tee -a /p/log.txt", std::nullopt},
       {perms(), "rm -rf /p/../etc", "Filesystem write blocked: \"/p/../etc\""},
       {perms(), "echo x > /dev/null", std::nullopt},
-      {ocr_only, "curl 'http://localhost:3030/search?q=x'", "Permission denied: content_type must be specified explicitly. Allowed: ocr"},
-      {ocr_only, "curl 'http://localhost:3030/search?q=x&content_type=audio'", "Permission denied: content type \"audio\" is denied"},
+      {ocr_only, "curl 'http://localhost:3030/search?q=x'",
+       "Permission denied: content_type must be specified explicitly. Allowed: ocr"},
+      {ocr_only, "curl 'http://localhost:3030/search?q=x&content_type=audio'",
+       "Permission denied: content type \"audio\" is denied"},
       {ocr_only, "curl 'http://localhost:3030/search?content_type=ocr'", std::nullopt},
       {slack, "curl 'http://localhost:3030/search?app_name=Slack'", std::nullopt},
       {slack, "curl 'http://localhost:3030/search?app_name=slack%20beta'", std::nullopt},
@@ -166,13 +184,16 @@ TEST_F(Extensions, PermissionChecksOfCommands) {
 }
 
 TEST_F(Extensions, PermissionHooksFromTheFile) {
-  json p = perms({{"pipe_token", "tok-secret"}, {"pipe_dir", dir_.string()},
-                  {"time_range", {9, 0, 17, 30}}, {"days", {0, 4}},
+  json p = perms({{"pipe_token", "tok-secret"},
+                  {"pipe_dir", dir_.string()},
+                  {"time_range", {9, 0, 17, 30}},
+                  {"days", {0, 4}},
                   {"deny_rules", json::array({{{"type", "app"}, {"value", "1password"}}})}});
   std::ofstream(dir_ / ".vistrel-permissions.json") << p.dump();
   const json events = json::array({
       {{"event", "before_agent_start"}, {"payload", {{"systemPrompt", "BASE"}}}},
-      {{"event", "tool_call"}, {"payload", {{"toolName", "bash"}, {"input", {{"command", "curl -X DELETE http://localhost:3030/frames/1"}}}}}},
+      {{"event", "tool_call"},
+       {"payload", {{"toolName", "bash"}, {"input", {{"command", "curl -X DELETE http://localhost:3030/frames/1"}}}}}},
       {{"event", "tool_call"}, {"payload", {{"toolName", "read"}, {"input", {{"path", "/etc/passwd"}}}}}},
       {{"event", "tool_call"}, {"payload", {{"toolName", "bash"}, {"input", {{"command", "ls"}}}}}},
   });
@@ -196,7 +217,8 @@ TEST_F(Extensions, ToolsAndSubAgentRegistration) {
   EXPECT_EQ(run("mcp-bridge.ts", json::object())["tools"], json::array({"mcp_list_tools", "mcp_call"}));
   EXPECT_EQ(run("web-search.ts", json::object())["tools"], json::array({"web_search"}));
   const json events = json::array({
-      {{"event", "tool_call"}, {"payload", {{"toolName", "bash"}, {"input", {{"command", "sub-agent run \"x\" && rm -rf /"}}}}}},
+      {{"event", "tool_call"},
+       {"payload", {{"toolName", "bash"}, {"input", {{"command", "sub-agent run \"x\" && rm -rf /"}}}}}},
   });
   const auto out = run("sub-agent.ts", {{"events", events}});
   EXPECT_EQ(out["registered"], json::array({"before_agent_start", "tool_call"}));

@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   }
   auto executor = va::pi_executor_new(std::nullopt);
   if (!executor->is_available()) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("pi agent is not installed in {}: run scripts/setup.sh",
-                             executor->location().install_dir.string())
-                     .c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        fmt::format("pi agent is not installed in {}: run scripts/setup.sh", executor->location().install_dir.string())
+            .c_str());
     return 1;
   }
   va::AgentRunArgs args;

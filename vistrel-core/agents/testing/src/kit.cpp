@@ -30,13 +30,17 @@ std::filesystem::path fake_pi() { return getenv_opt("FAKE_PI").value_or("fake-pi
 std::filesystem::path fake_bun() { return getenv_opt("FAKE_BUN").value_or("fake-bun"); }
 
 std::filesystem::path make_temp_dir(std::string_view tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("vistrel-") + std::string(tag) + "-XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string("vistrel-") + std::string(tag) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return std::filesystem::canonical(tmpl);
 }
 
 TempHome::TempHome()
-    : home(make_temp_dir("home")), data(make_temp_dir("data")), old_home_(getenv_opt("HOME")), old_data_(getenv_opt("VISTREL_DATA_DIR")) {
+    : home(make_temp_dir("home")),
+      data(make_temp_dir("data")),
+      old_home_(getenv_opt("HOME")),
+      old_data_(getenv_opt("VISTREL_DATA_DIR")) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("VISTREL_DATA_DIR", data.c_str(), 1);
 }

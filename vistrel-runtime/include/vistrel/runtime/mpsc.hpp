@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -354,7 +354,6 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto sh = std::make_shared<detail::Shared<T>>(capacity);
   return {Sender<T>(sh), Receiver<T>(sh)};
 }
-
 
 // The sending end of a channel without a bound: a send never waits, so a producer that must not
 // stall (a child's output reader, say) can always hand its value over. Copyable.

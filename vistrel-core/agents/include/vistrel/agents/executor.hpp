@@ -56,7 +56,7 @@ class AgentExecutor {
   virtual ~AgentExecutor() = default;
   virtual boost::asio::awaitable<std::expected<AgentOutput, AgentError>> run(AgentRunArgs args) const = 0;
   virtual boost::asio::awaitable<std::expected<AgentOutput, AgentError>> run_streaming(AgentRunArgs args,
-                                                                                      LineSender lines) const = 0;
+                                                                                       LineSender lines) const = 0;
   // Stops the agent whose attempt has this id (its whole process group); never fails.
   virtual void kill(std::uint32_t pid) const = 0;
   virtual bool is_available() const = 0;
@@ -97,7 +97,7 @@ class PiExecutor final : public AgentExecutor {
 
   boost::asio::awaitable<std::expected<AgentOutput, AgentError>> run(AgentRunArgs args) const override;
   boost::asio::awaitable<std::expected<AgentOutput, AgentError>> run_streaming(AgentRunArgs args,
-                                                                              LineSender lines) const override;
+                                                                               LineSender lines) const override;
   void kill(std::uint32_t pid) const override;
   bool is_available() const override;
   boost::asio::awaitable<std::expected<void, AgentError>> ensure_installed() const override;
@@ -113,7 +113,7 @@ class PiExecutor final : public AgentExecutor {
 
  private:
   boost::asio::awaitable<std::expected<AgentOutput, AgentError>> run_impl(AgentRunArgs args,
-                                                                         std::optional<LineSender> lines) const;
+                                                                          std::optional<LineSender> lines) const;
 
   PiExecutorOptions options_;
   std::shared_ptr<TokenCell> token_;

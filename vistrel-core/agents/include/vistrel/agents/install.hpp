@@ -25,7 +25,7 @@ struct PiLocation {
 
   // VISTREL_PI_AGENT_DIR or the build's folder; VISTREL_PI_PATH when set and not empty.
   static PiLocation from_environment();
-  std::filesystem::path entry() const;        // <dir>/node_modules/@earendil-works/pi-coding-agent/dist/cli.js
+  std::filesystem::path entry() const;         // <dir>/node_modules/@earendil-works/pi-coding-agent/dist/cli.js
   std::filesystem::path package_json() const;  // that package's package.json
   std::filesystem::path pinned_bun() const;    // <dir>/node_modules/@oven/bun-linux-x64-baseline/bin/bun
 };

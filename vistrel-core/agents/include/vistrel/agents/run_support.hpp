@@ -30,7 +30,7 @@ struct PiEnvInput {
   bool privacy_filter = false;
   std::uint16_t api_port = 3030;
   std::optional<std::string> cloud_api_base;  // VISTREL_API_BASE_URL, for the web search
-  std::optional<std::string> session_id;  // streaming runs only
+  std::optional<std::string> session_id;      // streaming runs only
   std::optional<std::string> bash_env;
   // Confined runs: TMPDIR and XDG_CACHE_HOME.
   std::optional<std::string> tmp_dir;
