@@ -195,6 +195,16 @@ TEST_F(AgentRun, EnvironmentIsTheAllowlistAndTheRunsTable) {
   EXPECT_EQ(env["VISTREL_LOCAL_API_KEY"], "pipe-token-1");
   EXPECT_EQ(env["VISTREL_API_AUTH_KEY"], "pipe-token-1");
   EXPECT_EQ(env["VISTREL_FILTER_PII"], "1");
+
+  // A permissions file that does not parse gives neither token nor switch.
+  std::ofstream(dir_ / vistrel::pipes::kPermissionsFileName) << R"({"pipe_token": "pipe-token-1", )";
+  std::filesystem::remove_all(dir_ / ".fake-pi");
+  vt::write_script(dir_, json::array({json::object()}));
+  r = run(executor(), args());
+  ASSERT_TRUE(r.out.has_value());
+  const auto bad = vt::read_record(dir_, 1)["env"];
+  EXPECT_FALSE(bad.contains("VISTREL_LOCAL_API_KEY"));
+  EXPECT_FALSE(bad.contains("VISTREL_FILTER_PII"));
   for (auto n : {"VISTREL_API_KEY", "VISTREL_LOCAL_API_KEY", "OPENAI_API_KEY", "SOME_SECRET_TOKEN", "LC_TIME"})
     ::unsetenv(n);
 }
