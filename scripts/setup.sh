@@ -41,6 +41,8 @@ if ((${#missing[@]})); then
 fi
 
 "$here/scripts/fetch-npm-deps.sh"
+# The coding agent of pipes and its script runtime, pinned by their committed lock.
+"$here/vistrel-core/agents/pi-install/install.sh"
 # The API document's outside validator (and a Node it runs on, when the system's is too old).
 "$here/scripts/openapi-check/install.sh"
 # The reference MCP server of the MCP client suites.

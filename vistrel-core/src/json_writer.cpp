@@ -149,7 +149,64 @@ void append_generic(std::string& out, const Json& v, JsonKeyOrder order) {
   }
 }
 
+template <class Json>
+void append_pretty(std::string& out, const Json& v, JsonKeyOrder order, std::size_t depth) {
+  using value_t = nlohmann::detail::value_t;
+  const auto newline = [&](std::size_t level) {
+    out += '\n';
+    out.append(level * 2, ' ');
+  };
+  if (v.type() == value_t::array && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      append_pretty(out, item, order, depth + 1);
+    }
+    newline(depth);
+    out += ']';
+    return;
+  }
+  if (v.type() == value_t::object && !v.empty()) {
+    const auto& members = v.template get_ref<const typename Json::object_t&>();
+    std::vector<const typename Json::object_t::value_type*> list;
+    list.reserve(members.size());
+    for (const auto& m : members) list.push_back(&m);
+    if (order == JsonKeyOrder::sorted) {
+      std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    }
+    out += '{';
+    bool first = true;
+    for (const auto* m : list) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      json_append_string(out, m->first);
+      out += ": ";
+      append_pretty(out, m->second, order, depth + 1);
+    }
+    newline(depth);
+    out += '}';
+    return;
+  }
+  append_generic(out, v, order);
+}
+
 }  // namespace
+
+std::string to_json_text_pretty(const nlohmann::ordered_json& value, JsonKeyOrder order) {
+  std::string out;
+  append_pretty(out, value, order, 0);
+  return out;
+}
+
+std::string to_json_text_pretty(const nlohmann::json& value) {
+  std::string out;
+  append_pretty(out, value, JsonKeyOrder::as_stored, 0);
+  return out;
+}
 
 void json_append_null(std::string& out) { out += "null"; }
 

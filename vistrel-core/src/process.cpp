@@ -555,7 +555,10 @@ std::expected<Child, ProcessError> Child::start(const Command& command, const St
   }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.own_process_group()) {
+  if (command.own_session()) {
+    // setsid makes the child its group's leader; a setpgid after it would fail.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (command.own_process_group()) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }

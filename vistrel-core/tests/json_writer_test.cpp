@@ -224,3 +224,19 @@ TEST(JsonStreamWriter, RecordsInFieldOrderWithCorrectSeparators) {
   e.begin_array().end_array();
   EXPECT_EQ(empty, "[]");
 }
+
+TEST(JsonWriter, PrettyLayout) {
+  const auto doc = ordered_json::parse(R"({"b":[1,{"z":null,"a":[]}],"a":{},"c":"x","d":1.5})");
+  EXPECT_EQ(to_json_text_pretty(doc),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"a\": [],\n      \"z\": null\n    }\n  ],\n"
+            "  \"c\": \"x\",\n  \"d\": 1.5\n}");
+  EXPECT_EQ(to_json_text_pretty(doc, JsonKeyOrder::as_stored),
+            "{\n  \"b\": [\n    1,\n    {\n      \"z\": null,\n      \"a\": []\n    }\n  ],\n  \"a\": {},\n"
+            "  \"c\": \"x\",\n  \"d\": 1.5\n}");
+  // Scalars and empty containers stand alone; the text reads back as the same value.
+  EXPECT_EQ(to_json_text_pretty(ordered_json::array()), "[]");
+  EXPECT_EQ(to_json_text_pretty(ordered_json("t\n")), "\"t\\n\"");
+  auto back = parse_json(to_json_text_pretty(doc));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(to_json_text(*back), to_json_text(doc));
+}

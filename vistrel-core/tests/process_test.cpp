@@ -251,6 +251,18 @@ TEST(Process, ChildHandle) {
   EXPECT_TRUE(process_is_dead(dropped));
 }
 
+TEST(Process, NewSessionLeadsItsOwnSessionAndGroup) {
+  auto child = spawn(Command("sleep").arg("10").new_session(true));
+  ASSERT_TRUE(child) << child.error().to_string();
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_EQ(child->process_group(), child->pid());
+  // The group is what kill() and terminate() signal.
+  auto status = child->terminate(1000ms);
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
 TEST(Process, ChildStartsClean) {
   // A descriptor the parent forgot to mark close-on-exec does not leak into the child.
   const int leaked = ::open("/dev/null", O_RDONLY);

@@ -274,3 +274,32 @@ TEST(Mpsc, RuntimeTeardownWithParkedSenderAndReceiverEnds) {
     env.rt.reset();
   }
 }
+
+TEST(Mpsc, UnboundedSendsNeverWaitAndBurstsKeepTheirOrder) {
+  Env env;
+  auto [tx, rx] = vr::mpsc::unbounded_channel<int>();
+  // Far past any bounded channel's room, from a plain thread, without a receiver waiting.
+  std::thread producer([tx = tx]() mutable {
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(tx.send(i).has_value());
+    std::vector<int> burst{20000, 20001, 20002};
+    ASSERT_TRUE(tx.send_many(burst).has_value());
+    EXPECT_TRUE(burst.empty());
+  });
+  producer.join();
+  auto got = env.run([](vr::mpsc::Receiver<int>& rx) -> awaitable<std::vector<int>> {
+    std::vector<int> all;
+    while (all.size() < 20003) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      all.push_back(*v);
+    }
+    co_return all;
+  }(rx));
+  ASSERT_EQ(got.size(), 20003u);
+  for (int i = 0; i < 20003; ++i) ASSERT_EQ(got[i], i);
+  // Once the receiver is gone a send says so and drops the value.
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(1).error().kind, vr::ErrorKind::closed);
+  std::vector<int> more{1, 2};
+  EXPECT_EQ(tx.send_many(more).error().kind, vr::ErrorKind::closed);
+}

@@ -176,4 +176,18 @@ std::expected<void, SecretsError> save_settings_store(const nlohmann::json& valu
   return write_settings_store_file(path, value, enc);
 }
 
+std::optional<std::string> find_user_token(const std::filesystem::path& store_path) {
+  auto store = load_settings_store_file(store_path);
+  if (!store) return std::nullopt;
+  for (const char* pointer : {"/state/settings/user/token", "/settings/user/token"}) {
+    const nlohmann::json::json_pointer at(pointer);
+    if (!store->contains(at)) continue;
+    const auto& v = (*store)[at];
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_user_token() { return find_user_token(store_bin_path()); }
+
 }  // namespace vistrel::secrets

@@ -154,3 +154,28 @@ TEST_F(SettingsStore, EncryptionFollowsFileAndMarkerOnly) {
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().message, "cannot resolve parent of store.bin");
 }
+
+TEST_F(SettingsStore, TheUsersTokenFromTheStore) {
+  const auto path = dir_ / "store.bin";
+  struct Case {
+    const char* store;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {R"({"state": {"settings": {"user": {"token": "s1"}}}, "settings": {"user": {"token": "s2"}}})", "s1"},
+      {R"({"state": {"settings": {"user": {"token": ""}}}, "settings": {"user": {"token": "s2"}}})", "s2"},
+      {R"({"state": {"settings": {"user": {"token": 5}}}, "settings": {"user": {"token": "s2"}}})", "s2"},
+      {R"({"settings": {"user": {"token": ""}}})", std::nullopt},
+      {R"({"settings": {"user": "flat"}})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  // The engine's local key in the environment is not the user's token.
+  ::setenv("VISTREL_API_KEY", "local-key", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    write_text(path, c.store, 0600);
+    EXPECT_EQ(find_user_token(path), c.token);
+  }
+  ::unsetenv("VISTREL_API_KEY");
+  EXPECT_EQ(find_user_token(dir_ / "missing.bin"), std::nullopt);
+}

@@ -49,6 +49,10 @@ void json_append_value(std::string& out, const nlohmann::json& value);  // std::
 // Whole texts.
 std::string to_json_text(const nlohmann::ordered_json& value, JsonKeyOrder order = JsonKeyOrder::sorted);
 std::string to_json_text(const nlohmann::json& value);
+// The same layout spread over lines for files people read: two spaces per level, one member
+// or element per line, `"key": value`, empty containers as {} and [], no final line feed.
+std::string to_json_text_pretty(const nlohmann::ordered_json& value, JsonKeyOrder order = JsonKeyOrder::sorted);
+std::string to_json_text_pretty(const nlohmann::json& value);
 
 // Streaming writer: opens and closes containers and places the commas. Keys and values must
 // alternate inside objects; misuse is a programming error (checked by assertions).

@@ -174,6 +174,12 @@ class Command {
     new_group_ = on;
     return *this;
   }
+  // On: the child leads a new session (setsid), and so its own process group, with no
+  // controlling terminal. Implies its own group.
+  Command& new_session(bool on) {
+    new_session_ = on;
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -182,7 +188,8 @@ class Command {
   const std::optional<Stdio>& stdin_spec() const { return stdin_; }
   const std::optional<Stdio>& stdout_spec() const { return stdout_; }
   const std::optional<Stdio>& stderr_spec() const { return stderr_; }
-  bool own_process_group() const { return new_group_; }
+  bool own_process_group() const { return new_group_ || new_session_; }
+  bool own_session() const { return new_session_; }
 
  private:
   std::string program_;
@@ -192,6 +199,7 @@ class Command {
   // Unset: spawn() uses null/inherit/inherit; run() uses null (pipe with input)/pipe/pipe.
   std::optional<Stdio> stdin_, stdout_, stderr_;
   bool new_group_ = true;
+  bool new_session_ = false;
 };
 
 struct RunOptions {

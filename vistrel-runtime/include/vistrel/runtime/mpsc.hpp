@@ -12,10 +12,14 @@
 //
 // Senders are copyable; the channel closes for the receiver when the last one is destroyed.
 // Destroying the Receiver (or close()) fails waiting and later sends with ErrorKind::closed.
+//
+//   auto [tx, rx] = mpsc::unbounded_channel<std::string>();
+//   tx.send(line);                      // never waits; closed once the receiver is gone
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +109,25 @@ class Sender {
     }
     permit->forget();
     return push(*sh_, std::move(value));
+  }
+  // All of `values`, or none when there is not room for all. Errors: full, closed.
+  std::expected<void, RuntimeError> try_send_many(std::vector<T>& values) {
+    if (values.empty()) return {};
+    auto permit = sh_->slots.try_acquire(values.size());
+    if (!permit) {
+      return std::unexpected(RuntimeError::make(
+          permit.error().kind == ErrorKind::closed ? ErrorKind::closed : ErrorKind::full, "mpsc try_send_many"));
+    }
+    permit->forget();
+    std::lock_guard lk(sh_->mutex);
+    if (sh_->receiver_closed) {
+      values.clear();
+      return std::unexpected(RuntimeError::make(ErrorKind::closed, "mpsc send"));
+    }
+    for (auto& v : values) sh_->queue.push_back(std::move(v));
+    values.clear();
+    sh_->receiver.wake_one();
+    return {};
   }
   bool is_closed() const {
     std::lock_guard lk(sh_->mutex);
@@ -330,6 +353,30 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto sh = std::make_shared<detail::Shared<T>>(capacity);
   return {Sender<T>(sh), Receiver<T>(sh)};
+}
+
+// The sending end of a channel without a bound: a send never waits, so a producer that must not
+// stall (a child's output reader, say) can always hand its value over. Copyable.
+template <class T>
+class UnboundedSender {
+ public:
+  explicit UnboundedSender(Sender<T> inner) : inner_(std::move(inner)) {}
+  // Errors: closed (the receiver is gone; the value is dropped).
+  std::expected<void, RuntimeError> send(T value) { return inner_.try_send(std::move(value)); }
+  // All of `values` in order with one wake-up of the receiver (a burst costs one hand-over, not
+  // one per value); `values` is left empty. Errors: closed (the values are dropped).
+  std::expected<void, RuntimeError> send_many(std::vector<T>& values) { return inner_.try_send_many(values); }
+  bool is_closed() const { return inner_.is_closed(); }
+
+ private:
+  Sender<T> inner_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  // Every receive gives its slot back, so the count never grows past this start value.
+  auto [tx, rx] = channel<T>(std::numeric_limits<std::size_t>::max() / 4);
+  return {UnboundedSender<T>(std::move(tx)), std::move(rx)};
 }
 
 }  // namespace vistrel::runtime::mpsc

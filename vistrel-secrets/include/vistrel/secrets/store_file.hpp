@@ -4,6 +4,8 @@
 // passed through; members of every object are kept in byte order of their names.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,6 +22,12 @@ std::filesystem::path store_bin_path();
 // failure to stat or read is "reading {}"; a sealed file needs the store key.
 std::expected<nlohmann::json, SecretsError> load_settings_store_file(const std::filesystem::path& path);
 std::expected<nlohmann::json, SecretsError> load_settings_store_default();
+
+// The signed-in user's cloud token: the text at /state/settings/user/token of `store.bin`, else
+// at /settings/user/token, when it is a text of at least one character. A store that cannot be
+// read gives none. (VISTREL_API_KEY is the engine's local key, never the user's token.)
+std::optional<std::string> find_user_token();
+std::optional<std::string> find_user_token(const std::filesystem::path& store_path);
 
 // Whether a write to `path` must be sealed: the file is sealed already, or ".encrypt-store"
 // sits beside it.
