@@ -12,40 +12,15 @@ stt=$build/vistrel-audio/tools/fake-stt-server
 probe=$build/vistrel-audio/tools/reconcile-probe
 name=e2e-audio-batch
 phrase="harbor lantern quartz"
-for tool in espeak-ng paplay pactl sqlite3 curl; do
-  command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
-done
-[[ -x $engine && -x $stt && -x $probe ]] || { echo "$name: build $engine, $stt and $probe first" >&2; exit 2; }
+# shellcheck source=e2e-audio-common.sh
+. "$here/scripts/e2e-audio-common.sh"
+e2e_require espeak-ng paplay pactl sqlite3 curl -- "$engine" "$stt" "$probe"
+e2e_pids=(stt_pid speaker_pid)
+e2e_logs=("$T/probe.log")
+stt_pid="" speaker_pid=""  # the speech server comes up on $closed after the recording
 
-T=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-$name.XXXXXX")
-engine_pid="" stt_pid="" speaker_pid=""
-cleanup() {
-  [[ -n $engine_pid ]] && kill -KILL "$engine_pid" 2>/dev/null || true
-  [[ -n $stt_pid ]] && kill "$stt_pid" 2>/dev/null || true
-  [[ -n $speaker_pid ]] && kill "$speaker_pid" 2>/dev/null || true
-  "$here/scripts/fixture-pulse.sh" stop "$T/pulse-fixture" >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  if [[ ${KEEP:-0} == 1 ]]; then echo "$name: kept $T" >&2; else rm -rf "$T"; fi
-}
-trap cleanup EXIT
-fail() {
-  echo "$name: FAIL: $*" >&2
-  [[ -f $T/engine.log ]] && tail -40 "$T/engine.log" >&2
-  [[ -f $T/probe.log ]] && tail -20 "$T/probe.log" >&2
-  exit 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-closed=$(free_port)  # the speech server's port: closed while recording
-key="vl-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-auth=(-H "Authorization: Bearer $key")
-
-"$here/scripts/fixture-pulse.sh" start "$T/pulse-fixture" >/dev/null || fail "PulseAudio did not start"
-while IFS= read -r line; do export "${line?}"; done <"$T/pulse-fixture/pulse.env"
-export HOME=$T/home
-mkdir -p "$HOME" "$T/data-dir"
-pactl load-module module-remap-source master=vistrel_null.monitor source_name=vl_mic \
-  "source_properties=\"device.description='VL Mic'\"" >/dev/null || fail "could not make the VL Mic source"
+e2e_start_pulse
+mkdir -p "$T/data-dir"
 cat >"$T/data-dir/store.bin" <<JSON
 {"settings": {"openaiCompatibleEndpoint": "http://127.0.0.1:$closed", "useSystemDefaultAudio": false,
               "audioDevices": ["VL Mic (input)"], "transcriptionMode": "batch"}}
@@ -64,14 +39,6 @@ stop_engine() {
   wait "$engine_pid" || rc=$?
   engine_pid=""
   [[ $rc == 0 ]] || fail "the engine exited with $rc"
-}
-wait_log() {  # wait_log TEXT SECONDS
-  for _ in $(seq $(($2 * 10))); do
-    kill -0 "$engine_pid" 2>/dev/null || fail "the engine ended early"
-    grep -q -F "$1" "$T/engine.log" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 # 1. Record for 40 s while the phrase is spoken; nothing can be transcribed.

@@ -12,43 +12,16 @@ engine=$build/vistrel-engine/vistrel-engine
 live=$build/bin/fake-live-server
 stt=$build/vistrel-audio/tools/fake-stt-server
 name=e2e-live-meeting
-for tool in espeak-ng paplay pactl sqlite3 curl python3; do
-  command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
-done
-[[ -x $engine && -x $live && -x $stt ]] || { echo "$name: build $engine, $live and $stt first" >&2; exit 2; }
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/vistrel-$name.XXXXXX")
-engine_pid="" live_pid="" stt_pid=""
-cleanup() {
-  [[ -n $engine_pid ]] && kill -KILL "$engine_pid" 2>/dev/null || true
-  [[ -n $live_pid ]] && kill "$live_pid" 2>/dev/null || true
-  [[ -n $stt_pid ]] && kill "$stt_pid" 2>/dev/null || true
-  "$here/scripts/fixture-pulse.sh" stop "$T/pulse-fixture" >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  if [[ ${KEEP:-0} == 1 ]]; then echo "$name: kept $T" >&2; else rm -rf "$T"; fi
-}
-trap cleanup EXIT
-fail() {
-  echo "$name: FAIL: $*" >&2
-  [[ -f $T/engine.log ]] && tail -60 "$T/engine.log" >&2
-  [[ -f $T/live.err ]] && tail -20 "$T/live.err" >&2
-  exit 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-closed=$(free_port)  # nobody listens here: model downloads fail at once
-key="vl-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-auth=(-H "Authorization: Bearer $key")
+# shellcheck source=e2e-audio-common.sh
+. "$here/scripts/e2e-audio-common.sh"
+e2e_require espeak-ng paplay pactl sqlite3 curl python3 -- "$engine" "$live" "$stt"
+e2e_pids=(live_pid stt_pid)
+e2e_logs=("$T/live.err")
+live_pid="" stt_pid=""
 phrase="the violet heron"
 
 # 1. The private sound server: the null sink, and "VL Mic" remapped from its monitor.
-"$here/scripts/fixture-pulse.sh" start "$T/pulse-fixture" >/dev/null || fail "PulseAudio did not start"
-while IFS= read -r line; do export "${line?}"; done <"$T/pulse-fixture/pulse.env"
-export HOME=$T/home
-mkdir -p "$HOME"
-pactl load-module module-remap-source master=vistrel_null.monitor source_name=vl_mic \
-  "source_properties=\"device.description='VL Mic'\"" >/dev/null || fail "could not make the VL Mic source"
-speak() { espeak-ng -s 140 --stdout "$1" | paplay --device=vistrel_null; }
+e2e_start_pulse
 
 # 2. The stand-in services: the live one (a final per second of 16 kHz PCM), and the batch speech
 #    server for chunks recorded outside the meeting.
@@ -75,14 +48,6 @@ VISTREL_API_KEY=$key VISTREL_AUDIO_BACKEND=pulse VISTREL_MODEL_BASE_URL=http://1
   "$engine" record --data-dir "$T/data-dir" --port "$port" --disable-vision --disable-telemetry \
   -a openai-compatible --audio-chunk-duration 5 --transcription-mode realtime >"$T/engine.log" 2>&1 &
 engine_pid=$!
-wait_log() {  # wait_log TEXT SECONDS
-  for _ in $(seq $(($2 * 10))); do
-    kill -0 "$engine_pid" 2>/dev/null || fail "the engine ended early"
-    grep -q -F "$1" "$T/engine.log" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 wait_log "starting continuous recording for VL Mic (input)" 60 || fail "VL Mic was never recorded"
 wait_log "meeting streaming: coordinator listening (provider=deepgram-live)" 30 ||
   fail "the live coordinator did not start for deepgram-live"
