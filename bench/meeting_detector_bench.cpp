@@ -95,17 +95,8 @@ std::size_t bare_walk(a11y::AxPlatform& ax, const a11y::AxElement& e) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 25;
-  const auto folder =
-      std::filesystem::temp_directory_path() / fmt::format("vistrel-meeting-detector-bench-{}", getpid());
-  std::filesystem::create_directories(folder);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{folder};
-  const std::string path = (folder / "db.sqlite").string();
+  const bench::BenchFolder folder("meeting-detector-bench");
+  const std::string path = folder.db_path();
 
   auto runtime = vistrel::runtime::Runtime::create({});
   if (!runtime) bench::die("runtime: " + runtime.error().to_string());

@@ -79,17 +79,8 @@ ANALYZE;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-  const auto folder =
-      std::filesystem::temp_directory_path() / fmt::format("vistrel-meeting-transcript-bench-{}", getpid());
-  std::filesystem::create_directories(folder);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      if (std::getenv("VISTREL_BENCH_KEEP_DB") == nullptr) std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{folder};
-  const std::string path = (folder / "db.sqlite").string();
+  const bench::BenchFolder folder("meeting-transcript-bench");
+  const std::string path = folder.db_path();
 
   auto runtime = vistrel::runtime::Runtime::create({});
   if (!runtime) bench::die("runtime: " + runtime.error().to_string());

@@ -35,6 +35,7 @@
 #include "vistrel/runtime/runtime.hpp"
 
 #include "bare_sqlite.hpp"
+#include "bench_db.hpp"
 #include "bench_timing.hpp"
 
 using namespace vistrel::audio::speaker;
@@ -313,16 +314,8 @@ void timed(Query& q, bool keep, O&& ours, B&& bare) {
 void run_query_bench(int rounds) {
   namespace db = vistrel::db;
   namespace rt = vistrel::runtime;
-  const auto folder = std::filesystem::temp_directory_path() / fmt::format("vistrel-speaker-query-bench-{}", getpid());
-  std::filesystem::create_directories(folder);
-  const std::string path = (folder / "db.sqlite").string();
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      if (std::getenv("VISTREL_BENCH_KEEP_DB") == nullptr) std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{folder};
+  const vistrel::bench::BenchFolder folder("speaker-query-bench");
+  const std::string path = folder.db_path();
 
   auto runtime = rt::Runtime::create({});
   if (!runtime) {

@@ -26,6 +26,7 @@
 
 #include "audio_speaker_routes_parts.hpp"
 #include "bare_sqlite.hpp"
+#include "bench_db.hpp"
 #include "bench_timing.hpp"
 
 namespace {
@@ -242,16 +243,8 @@ int vistrel::bench::speaker_routes_part(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  const auto folder = std::filesystem::temp_directory_path() / fmt::format("vistrel-speaker-routes-bench-{}", getpid());
-  std::filesystem::create_directories(folder);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{folder};
-  const std::string path = (folder / "db.sqlite").string();
+  const vistrel::bench::BenchFolder folder("speaker-routes-bench");
+  const std::string path = folder.db_path();
 
   auto runtime = vistrel::runtime::Runtime::create({});
   if (!runtime) {
