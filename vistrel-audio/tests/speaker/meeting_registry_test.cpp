@@ -167,9 +167,13 @@ TEST(MeetingRegistry, TwentyMeetingsLeaveTheSizeUnchanged) {
   Listening l(7);
   ASSERT_EQ(l.d.run(seed_embedding_manager(l.d.db(), l.registry)), 7U);
   l.start();
-  for (int i = 0; i < 20; ++i) {
+  // Each end after its start has acted: the two kinds reach the listener through forwarders of
+  // their own, so back to back they may arrive in either order.
+  for (std::size_t i = 1; i <= 20; ++i) {
     l.send("meeting_started", started({"a", "b"}));
+    ASSERT_TRUE(eventually([&] { return l.count("seeded 7 speakers") == 2 * i; }));
     l.send("meeting_ended", ended());
+    ASSERT_TRUE(eventually([&] { return l.count("seeded 7 speakers") == 2 * i + 1; }));
   }
   ASSERT_TRUE(eventually([&] { return l.count("meeting ended, resetting speaker constraints") == 20; }));
   ASSERT_TRUE(eventually([&] { return l.count("seeded 7 speakers") == 1 + 40; }));
