@@ -1,6 +1,7 @@
 #include "vistrel/runtime/task.hpp"
 
 #include <typeinfo>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -58,12 +59,18 @@ bool TaskState::finished() const {
 }
 
 void TaskState::finish(std::optional<RuntimeError> error) {
-  std::lock_guard lk(mutex_);
-  if (finished_) return;
-  finished_ = true;
-  error_ = std::move(error);
-  waiters_.wake_all();
-  finished_cv_.notify_all();
+  WaitList joiners;
+  {
+    std::lock_guard lk(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    error_ = std::move(error);
+    std::swap(joiners, waiters_);
+    finished_cv_.notify_all();
+  }
+  // Woken outside the lock: on a runtime that is shutting down a joiner's frame is destroyed
+  // inline, and what that frame destroys may abort this very task (a self-deadlock under the lock).
+  joiners.wake_all();
 }
 
 TaskState::Control* TaskState::attach_control(std::unique_ptr<Control> c) {
