@@ -104,13 +104,14 @@ McpHeaderList headers_with_session(const McpHeaderList& headers, const std::opti
   return out;
 }
 
-McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> client, std::string url, std::string method,
-                                          McpJson params, McpHeaderList headers,
-                                          std::optional<std::chrono::milliseconds> limit) {
+std::expected<McpHttpAnswer, McpError> http_mcp_request_blocking(core::HttpClient& client, const std::string& url,
+                                                                 const std::string& method, McpJson params,
+                                                                 const McpHeaderList& headers,
+                                                                 std::optional<std::chrono::milliseconds> limit) {
   const std::string id = core::random_uuid_v4();
   // Header bytes go on the wire as they are: a CR, LF or NUL is refused before anything is sent.
   if (auto bad = validate_outgoing_headers(headers))
-    co_return std::unexpected(err(McpErrorKind::unreachable, fmt::format("MCP server unreachable: {}", *bad)));
+    return std::unexpected(err(McpErrorKind::unreachable, fmt::format("MCP server unreachable: {}", *bad)));
   const core::HttpRequest request = post(url, jsonrpc_message(id, method, std::move(params)), headers, limit);
 
   // The reply streams in; an event stream ends as soon as the answer has arrived (a server may
@@ -136,13 +137,12 @@ McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> clie
     }
     return true;
   };
-  auto job = [&client, &request, &sink] { return client->send_streamed(request, sink); };
-  auto sent = co_await runtime::spawn_blocking(std::move(job));
+  auto sent = client.send_streamed(request, sink);
   if (!sent && !(early && sent.error().kind == core::HttpClientErrorKind::aborted)) {
     if (!head)
-      co_return std::unexpected(
+      return std::unexpected(
           err(McpErrorKind::unreachable, fmt::format("MCP server unreachable: {}", sent.error().to_string())));
-    co_return std::unexpected(
+    return std::unexpected(
         err(McpErrorKind::unreachable, fmt::format("failed to read MCP response body: {}", sent.error().to_string())));
   }
   const long status = head ? head->status : 0;
@@ -154,42 +154,54 @@ McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> clie
                                 [](const McpHeader& h) { return detail::iequals_ascii(h.name, "authorization"); });
     log::info(kTarget, "[mcp] {} {} → {} has_auth_header={} body={}", method, mcp_url_for_log(url),
               core::reason_phrase(status), has_auth, truncate_for_message(body, 200));
-    co_return std::unexpected(
+    return std::unexpected(
         err(McpErrorKind::protocol,
             fmt::format("MCP server returned {}: {}", core::reason_phrase(status), truncate_for_message(body, 400))));
   }
-  if (early) co_return answer_of(std::move(*early), std::move(session));
+  if (early) return answer_of(std::move(*early), std::move(session));
   if (content_type.find("event-stream") != std::string::npos || looks_like_sse(body)) {
     auto a = sse_answer(body, false, id);
-    if (!a) co_return std::unexpected(err(McpErrorKind::protocol, "MCP SSE response had no data lines"));
-    co_return answer_of(std::move(*a), std::move(session));
+    if (!a) return std::unexpected(err(McpErrorKind::protocol, "MCP SSE response had no data lines"));
+    return answer_of(std::move(*a), std::move(session));
   }
   McpJson v;
   try {
     v = McpJson::parse(body);
   } catch (const McpJson::parse_error& e) {
-    co_return std::unexpected(err(McpErrorKind::protocol, fmt::format("MCP server returned non-JSON body ({}): {}",
-                                                                      e.what(), truncate_for_message(body, 200))));
+    return std::unexpected(err(McpErrorKind::protocol, fmt::format("MCP server returned non-JSON body ({}): {}",
+                                                                   e.what(), truncate_for_message(body, 200))));
   }
   if (!(v.is_object() && v.contains("id") && v["id"].is_string() && v["id"].get<std::string>() == id)) {
     std::string got = v.is_object() && v.contains("id") ? v["id"].dump() : std::string("None");
     log::warn(kTarget, "[mcp] response id mismatch: expected {}, got {}", id, got);
   }
-  co_return answer_of(std::move(v), std::move(session));
+  return answer_of(std::move(v), std::move(session));
+}
+
+void http_mcp_notify_blocking(core::HttpClient& client, const std::string& url, const std::string& method,
+                              McpJson params, const McpHeaderList& headers) {
+  if (auto bad = validate_outgoing_headers(headers)) {
+    log::debug(kTarget, "[mcp] notification '{}' send failed (non-fatal): {}", method, *bad);
+    return;
+  }
+  const core::HttpRequest request =
+      post(url, jsonrpc_message(nullptr, method, std::move(params)), headers, mcp_limits().notify);
+  auto sent = client.send(request);
+  if (!sent)
+    log::debug(kTarget, "[mcp] notification '{}' send failed (non-fatal): {}", method, sent.error().to_string());
+}
+
+McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> client, std::string url, std::string method,
+                                          McpJson params, McpHeaderList headers,
+                                          std::optional<std::chrono::milliseconds> limit) {
+  auto job = [&] { return http_mcp_request_blocking(*client, url, method, std::move(params), headers, limit); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 boost::asio::awaitable<void> http_mcp_notify(std::shared_ptr<core::HttpClient> client, std::string url,
                                              std::string method, McpJson params, McpHeaderList headers) {
-  if (auto bad = validate_outgoing_headers(headers)) {
-    log::debug(kTarget, "[mcp] notification '{}' send failed (non-fatal): {}", method, *bad);
-    co_return;
-  }
-  const core::HttpRequest request =
-      post(url, jsonrpc_message(nullptr, method, std::move(params)), headers, mcp_limits().notify);
-  auto job = [&client, &request] { return client->send(request); };
-  auto sent = co_await runtime::spawn_blocking(std::move(job));
-  if (!sent)
-    log::debug(kTarget, "[mcp] notification '{}' send failed (non-fatal): {}", method, sent.error().to_string());
+  auto job = [&] { http_mcp_notify_blocking(*client, url, method, std::move(params), headers); };
+  co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace vistrel::connect

@@ -316,6 +316,11 @@ McpResult<McpServerConfig> upsert_mcp_server(McpRegistryPtr registry, McpServerC
 boost::asio::awaitable<McpHeaderList> mcp_header_values(McpRegistryPtr registry, std::string id) {
   auto server = co_await get_mcp_server(registry, id);
   if (!server || !*server) co_return McpHeaderList{};
+  co_return co_await mcp_server_header_values(registry, std::move(**server));
+}
+
+boost::asio::awaitable<McpHeaderList> mcp_server_header_values(McpRegistryPtr registry, McpServerConfig server) {
+  const std::string& id = server.id;
   auto store = registry->secrets();
   if (!store) co_return McpHeaderList{};
   auto stored = co_await store->get_json(mcp_headers_key(id));
@@ -331,7 +336,7 @@ boost::asio::awaitable<McpHeaderList> mcp_header_values(McpRegistryPtr registry,
     co_return McpHeaderList{};
   }
   McpHeaderList out;
-  for (const auto& name : (*server)->header_names) {
+  for (const auto& name : server.header_names) {
     auto it = std::find_if(values.begin(), values.end(), [&](const McpHeader& h) { return h.name == name; });
     if (it == values.end()) {
       log::warn(kTarget, "[mcp-store] no stored secret for header '{}' on server '{}'", name, id);

@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 
 #include "vistrel/connect/mcp/client.hpp"
+#include "vistrel/core/http_client.hpp"
 #include "vistrel/runtime/log.hpp"
 #include "vistrel/runtime/semaphore.hpp"
+#include "vistrel/runtime/task.hpp"
 
 #include "common.hpp"
 
@@ -158,19 +160,24 @@ McpResult<McpJson> call_mcp_server_tool(McpRegistryPtr registry, std::string id,
   }
   auto headers = co_await mcp_auth_headers(registry, s);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
-  std::optional<std::string> session;
-  auto init = co_await http_mcp_request(registry->http(), s.url, "initialize", initialize_params(), *headers,
-                                        limits.call_initialize);
-  if (!init)
-    log::warn(kTarget, "[mcp] initialize failed (continuing): {}", init.error().message);
-  else
-    session = init->session_id;
-  const McpHeaderList with_session = headers_with_session(*headers, session);
-  co_await http_mcp_notify(registry->http(), s.url, "notifications/initialized", McpJson::object(), with_session);
-  auto r = co_await http_mcp_request(registry->http(), s.url, "tools/call", call_params(tool, std::move(arguments)),
-                                     with_session, std::nullopt);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return std::move(r->result);
+  // The three exchanges go out one after another in one blocking job: each needs the one before.
+  auto exchanges = [&]() -> std::expected<McpJson, McpError> {
+    core::HttpClient& http = *registry->http();
+    std::optional<std::string> session;
+    auto init =
+        http_mcp_request_blocking(http, s.url, "initialize", initialize_params(), *headers, limits.call_initialize);
+    if (!init)
+      log::warn(kTarget, "[mcp] initialize failed (continuing): {}", init.error().message);
+    else
+      session = init->session_id;
+    const McpHeaderList with_session = headers_with_session(*headers, session);
+    http_mcp_notify_blocking(http, s.url, "notifications/initialized", McpJson::object(), with_session);
+    auto r = http_mcp_request_blocking(http, s.url, "tools/call", call_params(tool, std::move(arguments)), with_session,
+                                       std::nullopt);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->result);
+  };
+  co_return co_await runtime::spawn_blocking(std::move(exchanges));
 }
 
 }  // namespace vistrel::connect

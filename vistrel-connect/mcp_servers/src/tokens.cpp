@@ -166,7 +166,7 @@ McpResult<void> save_mcp_oauth_token(McpRegistryPtr registry, std::string id, Mc
 }
 
 McpResult<McpHeaderList> mcp_auth_headers(McpRegistryPtr registry, McpServerConfig server) {
-  McpHeaderList pairs = co_await mcp_header_values(registry, server.id);
+  McpHeaderList pairs = co_await mcp_server_header_values(registry, server);
   auto loaded = co_await load_mcp_oauth_token(registry, server.id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) {

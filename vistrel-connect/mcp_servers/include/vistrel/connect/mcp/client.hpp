@@ -75,6 +75,13 @@ McpResult<McpHttpAnswer> http_mcp_request(std::shared_ptr<core::HttpClient> clie
                                           std::optional<std::chrono::milliseconds> limit);
 boost::asio::awaitable<void> http_mcp_notify(std::shared_ptr<core::HttpClient> client, std::string url,
                                              std::string method, McpJson params, McpHeaderList headers);
+// The same two on the calling thread (they block): a session sends its exchanges in one job.
+std::expected<McpHttpAnswer, McpError> http_mcp_request_blocking(core::HttpClient& client, const std::string& url,
+                                                                 const std::string& method, McpJson params,
+                                                                 const McpHeaderList& headers,
+                                                                 std::optional<std::chrono::milliseconds> limit);
+void http_mcp_notify_blocking(core::HttpClient& client, const std::string& url, const std::string& method,
+                              McpJson params, const McpHeaderList& headers);
 McpHeaderList headers_with_session(const McpHeaderList& headers, const std::optional<std::string>& session_id);
 
 // ---- sessions ----

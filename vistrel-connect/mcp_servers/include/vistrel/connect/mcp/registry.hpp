@@ -120,6 +120,8 @@ McpResult<McpServerConfig> upsert_mcp_server(McpRegistryPtr registry, McpServerC
                                              std::optional<McpHeaderList> headers);
 // The stored values of the server's header_names, in that order; never fails (warnings).
 boost::asio::awaitable<McpHeaderList> mcp_header_values(McpRegistryPtr registry, std::string id);
+// The same for a server already read (its header_names as read then).
+boost::asio::awaitable<McpHeaderList> mcp_server_header_values(McpRegistryPtr registry, McpServerConfig server);
 
 std::expected<void, McpError> validate_mcp_server_config(const McpServerConfig& config);
 std::expected<void, McpError> validate_mcp_http_url(std::string_view url);
