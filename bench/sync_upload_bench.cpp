@@ -4,8 +4,9 @@
 //  - get_pending_chunks p50/p99 for ocr chunks of 10 as the service drains them (the first
 //    packing, which stores the sync ids; target p99 < 5 ms);
 //  - "provider ours/raw: X": a packed-again chunk (reads only) against the same SELECTs stepped
-//    on a raw connection of the same file (target <= 1.5), and an empty read-pool job, the fixed
-//    cost of the trip to the pool's thread that the raw loop does not pay;
+//    on a raw connection of the same file (target <= 1.5), the chunks asked for inside one task
+//    as the service does; the same called from the main thread; an empty read-pool job, the
+//    fixed cost of the trip to the pool's thread that the raw loop does not pay;
 //  - the rows/s the service drains through the loopback fake cloud (target >= 500), and the time
 //    a day's backlog at one frame a second (86,400 frames) takes at that rate.
 #include <algorithm>
@@ -45,6 +46,8 @@ using bench::percentile;
 using bench::run;
 
 namespace {
+
+using DbResultInt = db::DbResult<int>;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -177,41 +180,72 @@ int main(int argc, char** argv) {
     return std::move(*r);
   };
 
-  // Ours against raw on a packed-again chunk (the same ten rows each time).
+  // Ours against raw on a packed-again chunk (the same ten rows each time), in rounds that
+  // alternate the two; each figure is the median of its rounds (the raw loop alone varies twofold
+  // from one stretch of a loaded machine to the next). Ours runs inside one task, as the
+  // service's loop calls it. A call from the main thread (block_on each time) adds the runtime's
+  // hand-offs to and from a thread outside it: printed apart.
   (void)get(10);
   auto raw = db::Connection::open(path, {});
   if (!raw) die(raw.error().to_string());
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 5;
+  constexpr int kCalls = 400;
   for (int i = 0; i < 50; ++i) raw_chunk_reads(*raw);
-  auto t0 = Clock::now();
-  for (int i = 0; i < kRounds; ++i) raw_chunk_reads(*raw);
-  const double raw_ms = ms(Clock::now() - t0) / kRounds;
-  std::vector<double> again;
-  again.reserve(kRounds);
-  for (int i = 0; i < kRounds; ++i) {
+  auto repacks = [&]() -> boost::asio::awaitable<std::vector<double>> {
+    std::vector<double> t;
+    t.reserve(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      const auto s = Clock::now();
+      auto r = co_await provider->get_pending_chunks(sync::BlobType::ocr, 10);
+      if (!r || r->empty()) die("the packed-again chunk is missing");
+      t.push_back(ms(Clock::now() - s));
+    }
+    co_return t;
+  };
+  std::vector<double> raw_means, ours_means, again;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) raw_chunk_reads(*raw);
+    raw_means.push_back(ms(Clock::now() - t0) / kCalls);
+    auto t = run(**rt, repacks());
+    double sum = 0;
+    for (double v : t) sum += v;
+    ours_means.push_back(sum / kCalls);
+    again.insert(again.end(), t.begin(), t.end());
+  }
+  const double raw_ms = bench::median(raw_means);
+  const double ours_ms = bench::median(ours_means);
+  fmt::print("packed again: mean {:.3f} ms, p99 {:.3f} ms; raw SELECTs: {:.3f} ms (medians of {} rounds)\n", ours_ms,
+             percentile(again, 0.99), raw_ms, kRounds);
+  fmt::print("provider ours/raw: {:.2f}\n", raw_ms > 0 ? ours_ms / raw_ms : 0.0);
+  double outside_ms = 0;
+  for (int i = 0; i < kCalls; ++i) {
     const auto s = Clock::now();
     (void)get(10);
-    again.push_back(ms(Clock::now() - s));
+    outside_ms += ms(Clock::now() - s);
   }
-  double ours_ms = 0;
-  for (double v : again) ours_ms += v;
-  ours_ms /= kRounds;
-  fmt::print("packed again: mean {:.3f} ms, p99 {:.3f} ms; raw SELECTs: {:.3f} ms\n", ours_ms, percentile(again, 0.99),
-             raw_ms);
-  fmt::print("provider ours/raw: {:.2f}\n", raw_ms > 0 ? ours_ms / raw_ms : 0.0);
-  // What one trip to the read pool costs by itself (the provider makes one per chunk read).
+  fmt::print("packed again from the main thread (block_on each call): mean {:.3f} ms\n", outside_ms / kCalls);
+  // What one trip to the read pool costs by itself (the provider makes one per chunk read): two
+  // thread wake-ups, to a pool thread and back; from the main thread two more.
   auto pool = (*db)->read_pool();
-  std::vector<double> hops;
-  hops.reserve(kRounds);
-  for (int i = 0; i < kRounds; ++i) {
-    const auto s = Clock::now();
+  auto empty_job = [pool]() -> boost::asio::awaitable<DbResultInt> {
     auto job = [](db::Connection&) -> db::DbResult<int> { return 0; };
-    (void)run(**rt, pool->with_connection(std::move(job)));
-    hops.push_back(ms(Clock::now() - s));
+    co_return co_await pool->with_connection(std::move(job));
+  };
+  auto empty_jobs = [&]() -> boost::asio::awaitable<double> {
+    const auto s = Clock::now();
+    for (int i = 0; i < kCalls; ++i) (void)co_await empty_job();
+    co_return ms(Clock::now() - s) / kCalls;
+  };
+  const double in_task_hop = run(**rt, empty_jobs());
+  double outside_hop = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto s = Clock::now();
+    (void)run(**rt, empty_job());
+    outside_hop += ms(Clock::now() - s);
   }
-  double hop_ms = 0;
-  for (double v : hops) hop_ms += v;
-  fmt::print("an empty read-pool job from the same caller: mean {:.3f} ms\n", hop_ms / kRounds);
+  fmt::print("an empty read-pool job: mean {:.3f} ms in a task, {:.3f} ms from the main thread\n", in_task_hop,
+             outside_hop / kCalls);
 
   // The first packing, stamping each chunk as the service does, over a tenth of the backlog.
   std::vector<double> first;
