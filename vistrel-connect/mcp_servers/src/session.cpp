@@ -98,26 +98,30 @@ McpResult<std::vector<McpTool>> list_tools_stdio(std::string command, std::vecto
 
 McpResult<std::vector<McpTool>> list_tools_http(std::shared_ptr<core::HttpClient> client, std::string url,
                                                 McpHeaderList headers) {
-  const auto limit = mcp_limits().http_list;
-  std::optional<std::string> session;
-  auto init = co_await http_mcp_request(client, url, "initialize", initialize_params(), headers, limit);
-  if (!init)
-    log::warn(kTarget, "[mcp] initialize failed (continuing): {}", init.error().message);
-  else
-    session = init->session_id;
-  const McpHeaderList with_session = headers_with_session(headers, session);
-  co_await http_mcp_notify(client, url, "notifications/initialized", McpJson::object(), with_session);
-  std::vector<McpTool> tools;
-  std::optional<std::string> cursor;
-  for (int page = 0; page < kMaxPages; ++page) {
-    auto r = co_await http_mcp_request(client, url, "tools/list", page_params(cursor), with_session, limit);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto next = take_page(r->result, tools, "MCP server returned no `tools` array");
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    cursor = std::move(*next);
-  }
-  co_return tools;
+  // One blocking job for the whole session, as for a call.
+  auto exchanges = [&]() -> std::expected<std::vector<McpTool>, McpError> {
+    const auto limit = mcp_limits().http_list;
+    std::optional<std::string> session;
+    auto init = http_mcp_request_blocking(*client, url, "initialize", initialize_params(), headers, limit);
+    if (!init)
+      log::warn(kTarget, "[mcp] initialize failed (continuing): {}", init.error().message);
+    else
+      session = init->session_id;
+    const McpHeaderList with_session = headers_with_session(headers, session);
+    http_mcp_notify_blocking(*client, url, "notifications/initialized", McpJson::object(), with_session);
+    std::vector<McpTool> tools;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < kMaxPages; ++page) {
+      auto r = http_mcp_request_blocking(*client, url, "tools/list", page_params(cursor), with_session, limit);
+      if (!r) return std::unexpected(std::move(r.error()));
+      auto next = take_page(r->result, tools, "MCP server returned no `tools` array");
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) break;
+      cursor = std::move(*next);
+    }
+    return tools;
+  };
+  co_return co_await runtime::spawn_blocking(std::move(exchanges));
 }
 
 McpResult<std::vector<McpTool>> list_mcp_server_tools(McpRegistryPtr registry, std::string id) {
