@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "manager_support.hpp"
+#include "vistrel/testing/eventually.hpp"
 
 namespace vistrel::audio::test {
 namespace {
@@ -214,14 +215,15 @@ TEST(ManagerLifecycle, StopCancelsTheMeetingControllerAndClearsTheLiveFlags) {
   EXPECT_TRUE(tap.transcript_flowing->load());
 
   bench.rt.run(m->stop());
-  EXPECT_EQ(c->ended, 1);
+  // The abort is a request: the controller's frame ends on a runtime worker soon after.
+  EXPECT_TRUE(testing::eventually([&] { return c->ended == 1; })) << c->ended;
   EXPECT_FALSE(tap.session_active->load());
   EXPECT_FALSE(tap.transcript_flowing->load());
 
   ASSERT_TRUE(bench.rt.run(m->start()));
   EXPECT_EQ(c->spawned, 2) << "a new start spawns a new controller";
   bench.rt.run(m->stop());
-  EXPECT_EQ(c->ended, 2);
+  EXPECT_TRUE(testing::eventually([&] { return c->ended == 2; })) << c->ended;
 }
 
 TEST(ManagerLifecycle, CapabilityRestartAbortsTheOldHandlers) {
