@@ -9,17 +9,13 @@
 
 #include "vistrel/pellusk/lib.hpp"
 
+#include "../vector_math.hpp"
+
 namespace vistrel::pellusk {
 namespace {
 
 constexpr float kClamp = 7.0f;
 constexpr float kAlpha = static_cast<float>(1.7020000219345093);
-
-inline float swiglu_one(float gate, float lin) {
-  gate = std::min(gate, kClamp);
-  lin = std::max(std::min(lin, kClamp), -kClamp);
-  return gate * (1.0f / (1.0f + std::exp(-kAlpha * gate))) * (lin + 1.0f);
-}
 
 std::expected<void, PelluskError> expect_shape(const Tensor& t, std::string_view what, const Shape& want) {
   if (t.shape() == want) return {};
@@ -36,12 +32,12 @@ std::expected<Tensor, PelluskError> swiglu(const Tensor& h) {
   const std::size_t two_i = h.shape().back(), inter = two_i / 2;
   Shape shape = h.shape();
   shape.back() = inter;
-  Tensor out = Tensor::zeros(shape);
+  Tensor out = Tensor::uninitialized(shape);
   const std::size_t rows = two_i == 0 ? 0 : h.numel() / two_i;
   for (std::size_t r = 0; r < rows; ++r) {
     const float* in = h.data() + r * two_i;
     float* o = out.mutable_data() + r * inter;
-    for (std::size_t i = 0; i < inter; ++i) o[i] = swiglu_one(in[i], in[inter + i]);
+    detail::swiglu_row(in, o, inter, kClamp, kAlpha);
   }
   return out;
 }
@@ -102,10 +98,7 @@ std::expected<Tensor, PelluskError> moe_forward(const MoeBlock& blk, const Tenso
                   static_cast<int>(2 * inter));
     }
     act.resize(m * inter);
-    for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t j = 0; j < inter; ++j)
-        act[i * inter + j] = swiglu_one(hid[i * 2 * inter + j], hid[i * 2 * inter + inter + j]);
-    }
+    for (std::size_t i = 0; i < m; ++i) detail::swiglu_row(hid.data() + i * 2 * inter, act.data() + i * inter, inter, kClamp, kAlpha);
     res.resize(m * h);
     const float* ob = blk.out_bias.data() + e * h;
     for (std::size_t i = 0; i < m; ++i) std::copy_n(ob, h, res.data() + i * h);
