@@ -16,17 +16,17 @@ using i4 = std::int32_t __attribute__((vector_size(16)));
 
 inline constexpr std::size_t kLanes = 4;
 
-inline f4 splat(float v) { return f4{v, v, v, v}; }
+[[gnu::always_inline]] inline f4 splat(float v) { return f4{v, v, v, v}; }
 
-inline f4 load4(const float* p) {
+[[gnu::always_inline]] inline f4 load4(const float* p) {
   f4 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
 
-inline f4 exp4(f4 x) {
+[[gnu::always_inline]] inline f4 exp4(f4 x) {
   const f4 hi = splat(88.3762626647949f), lo = splat(-88.3762626647949f);
   const i4 over = x > hi, under = x < lo;
   x = over ? hi : x;

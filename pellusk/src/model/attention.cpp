@@ -71,8 +71,15 @@ std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk,
     return std::unexpected(tensor_error(fmt::format("sinks {} do not fit [{}]", shape_text(blk.sinks.shape()), n)));
   }
   VISTREL_TRY(auto normed, rms_norm(x, blk.norm));
-  VISTREL_TRY(auto qkv, linear(normed, blk.qkv_weight, &blk.qkv_bias));
+  // The biases are added where the products are next read (the split here, the residual below):
+  // one pass over each result instead of two.
   const std::size_t width = (n + 2 * kh) * d;
+  if (blk.qkv_bias.shape() != Shape{width} || blk.out_bias.shape() != Shape{x.dim(2)}) {
+    return std::unexpected(tensor_error(fmt::format("attention biases {} and {} do not fit [{}] and [{}]",
+                                                    shape_text(blk.qkv_bias.shape()),
+                                                    shape_text(blk.out_bias.shape()), width, x.dim(2))));
+  }
+  VISTREL_TRY(auto qkv, linear(normed, blk.qkv_weight, nullptr));
   if (qkv.dim(2) != width) {
     return std::unexpected(tensor_error(fmt::format("qkv width {} is not {}", qkv.dim(2), width)));
   }
@@ -80,11 +87,15 @@ std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk,
   const std::size_t rows = b * t, qw = n * d, kw = kh * d;
   Tensor q = Tensor::uninitialized({b, t, qw}), k = Tensor::uninitialized({b, t, kw}),
          v = Tensor::uninitialized({b, t, kw});
+  const float* qkv_bias = blk.qkv_bias.data();
   for (std::size_t r = 0; r < rows; ++r) {
     const float* src = qkv.data() + r * width;
-    std::copy_n(src, qw, q.mutable_data() + r * qw);
-    std::copy_n(src + qw, kw, k.mutable_data() + r * kw);
-    std::copy_n(src + qw + kw, kw, v.mutable_data() + r * kw);
+    float* qr = q.mutable_data() + r * qw;
+    float* kr = k.mutable_data() + r * kw;
+    float* vr = v.mutable_data() + r * kw;
+    for (std::size_t c = 0; c < qw; ++c) qr[c] = src[c] + qkv_bias[c];
+    for (std::size_t c = 0; c < kw; ++c) kr[c] = src[qw + c] + qkv_bias[qw + c];
+    for (std::size_t c = 0; c < kw; ++c) vr[c] = src[qw + kw + c] + qkv_bias[qw + kw + c];
   }
   VISTREL_TRY(auto rotated, rope_qk(*blk.rope, q, k));
   q = std::move(rotated.first);
@@ -156,14 +167,18 @@ std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk,
       }
     }
   }
-  VISTREL_TRY(auto out, linear(mixed, blk.out_weight, &blk.out_bias));
+  VISTREL_TRY(auto out, linear(mixed, blk.out_weight, nullptr));
   if (out.shape() != x.shape()) {
     return std::unexpected(
         tensor_error(fmt::format("attention output {} is not {}", shape_text(out.shape()), shape_text(x.shape()))));
   }
   float* o = out.mutable_data();
   const float* xd = x.data();
-  for (std::size_t i = 0, e = out.numel(); i < e; ++i) o[i] += xd[i];
+  const float* out_bias = blk.out_bias.data();
+  const std::size_t hw = x.dim(2);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < hw; ++c) o[r * hw + c] = (o[r * hw + c] + out_bias[c]) + xd[r * hw + c];
+  }
   return out;
 }
 
