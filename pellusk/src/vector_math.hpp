@@ -52,6 +52,19 @@ inline constexpr std::size_t kLanes = 4;
   return over ? splat(std::numeric_limits<float>::infinity()) : y;
 }
 
+// The sum of x[i]² for i < n, in four running sums.
+inline float sum_of_squares(const float* x, std::size_t n) {
+  f4 acc = splat(0.0f);
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const f4 v = load4(x + i);
+    acc += v * v;
+  }
+  float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  for (; i < n; ++i) sum += x[i] * x[i];
+  return sum;
+}
+
 // r[j] = exp(r[j] - shift) for j < n; returns their sum.
 inline float exp_shifted_sum(float* r, std::size_t n, float shift) {
   const f4 s = splat(shift);
@@ -75,9 +88,9 @@ inline float exp_shifted_sum(float* r, std::size_t n, float shift) {
   return sum;
 }
 
-// out[i] = SwiGLU(gate in[i], linear in[inter + i]) for i < inter: the gate cut at `clamp`, the
-// linear part to ±`clamp`, gate · σ(alpha · gate) · (linear + 1).
-inline void swiglu_row(const float* in, float* out, std::size_t inter, float clamp, float alpha) {
+// out[i] = SwiGLU(gate in[i] + bias[i], linear in[inter + i] + bias[inter + i]) for i < inter: the
+// gate cut at `clamp`, the linear part to ±`clamp`, gate · σ(alpha · gate) · (linear + 1).
+inline void swiglu_row(const float* in, const float* bias, float* out, std::size_t inter, float clamp, float alpha) {
   const f4 c = splat(clamp), neg_c = splat(-clamp), one = splat(1.0f), neg_alpha = splat(-alpha);
   auto lanes = [&](f4 g, f4 l) {
     g = g > c ? c : g;
@@ -86,11 +99,21 @@ inline void swiglu_row(const float* in, float* out, std::size_t inter, float cla
     return g * (one / (one + exp4(neg_alpha * g))) * (l + one);
   };
   std::size_t i = 0;
-  for (; i + kLanes <= inter; i += kLanes) store4(out + i, lanes(load4(in + i), load4(in + inter + i)));
+  for (; i + kLanes <= inter; i += kLanes) {
+    const f4 g = load4(in + i), l = load4(in + inter + i);
+    store4(out + i, bias ? lanes(g + load4(bias + i), l + load4(bias + inter + i)) : lanes(g, l));
+  }
   if (i < inter) {
     f4 g = splat(0.0f), l = splat(0.0f);
     std::memcpy(&g, in + i, (inter - i) * sizeof(float));
     std::memcpy(&l, in + inter + i, (inter - i) * sizeof(float));
+    if (bias) {
+      f4 bg = splat(0.0f), bl = splat(0.0f);
+      std::memcpy(&bg, bias + i, (inter - i) * sizeof(float));
+      std::memcpy(&bl, bias + inter + i, (inter - i) * sizeof(float));
+      g += bg;
+      l += bl;
+    }
     const f4 o = lanes(g, l);
     std::memcpy(out + i, &o, (inter - i) * sizeof(float));
   }

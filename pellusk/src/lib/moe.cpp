@@ -37,7 +37,7 @@ std::expected<Tensor, PelluskError> swiglu(const Tensor& h) {
   for (std::size_t r = 0; r < rows; ++r) {
     const float* in = h.data() + r * two_i;
     float* o = out.mutable_data() + r * inter;
-    detail::swiglu_row(in, o, inter, kClamp, kAlpha);
+    detail::swiglu_row(in, nullptr, o, inter, kClamp, kAlpha);
   }
   return out;
 }
@@ -78,7 +78,9 @@ std::expected<Tensor, PelluskError> moe_forward(const MoeBlock& blk, const Tenso
     }
     for (std::size_t j = 0; j < k; ++j) by_expert[order[j]].emplace_back(row, w[j] / sum);
   }
-  Tensor out = Tensor::zeros({rows, h});
+  // The residual first; each token's experts add their weighted outputs to it.
+  Tensor out = Tensor::uninitialized({rows, h});
+  std::copy_n(x.data(), rows * h, out.mutable_data());
   float* od = out.mutable_data();
   // Scratch kept per thread: fresh megabytes for every block cost more in page faults than the products.
   thread_local std::vector<float> a, hid, act, res;
@@ -88,33 +90,35 @@ std::expected<Tensor, PelluskError> moe_forward(const MoeBlock& blk, const Tenso
     const std::size_t m = tokens.size();
     a.resize(m * h);
     for (std::size_t i = 0; i < m; ++i) std::copy_n(t.data() + tokens[i].first * h, h, a.data() + i * h);
+    // The products alone; their biases are added as they are read (SwiGLU, the weighted sum).
     hid.resize(m * 2 * inter);
-    const float* sb = blk.swiglu_bias.data() + e * 2 * inter;
-    for (std::size_t i = 0; i < m; ++i) std::copy_n(sb, 2 * inter, hid.data() + i * 2 * inter);
     if (inter > 0) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(2 * inter),
                   static_cast<int>(h), 1.0f, a.data(), static_cast<int>(h),
-                  blk.swiglu_weight.data() + e * h * 2 * inter, static_cast<int>(2 * inter), 1.0f, hid.data(),
+                  blk.swiglu_weight.data() + e * h * 2 * inter, static_cast<int>(2 * inter), 0.0f, hid.data(),
                   static_cast<int>(2 * inter));
     }
     act.resize(m * inter);
-    for (std::size_t i = 0; i < m; ++i) detail::swiglu_row(hid.data() + i * 2 * inter, act.data() + i * inter, inter, kClamp, kAlpha);
+    const float* sb = blk.swiglu_bias.data() + e * 2 * inter;
+    for (std::size_t i = 0; i < m; ++i) {
+      detail::swiglu_row(hid.data() + i * 2 * inter, sb, act.data() + i * inter, inter, kClamp, kAlpha);
+    }
     res.resize(m * h);
     const float* ob = blk.out_bias.data() + e * h;
-    for (std::size_t i = 0; i < m; ++i) std::copy_n(ob, h, res.data() + i * h);
     if (inter > 0) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(h),
                   static_cast<int>(inter), 1.0f, act.data(), static_cast<int>(inter),
-                  blk.out_weight.data() + e * inter * h, static_cast<int>(h), 1.0f, res.data(), static_cast<int>(h));
+                  blk.out_weight.data() + e * inter * h, static_cast<int>(h), 0.0f, res.data(), static_cast<int>(h));
+    } else {
+      std::fill(res.begin(), res.end(), 0.0f);
     }
     for (std::size_t i = 0; i < m; ++i) {
       float* dst = od + tokens[i].first * h;
       const float wt = tokens[i].second;
-      for (std::size_t j = 0; j < h; ++j) dst[j] += wt * res[i * h + j];
+      const float* ri = res.data() + i * h;
+      for (std::size_t j = 0; j < h; ++j) dst[j] += wt * (ri[j] + ob[j]);
     }
   }
-  const float* xd = x.data();
-  for (std::size_t i = 0; i < rows * h; ++i) od[i] += xd[i];
   return out.reshape(x.shape());
 }
 

@@ -6,6 +6,8 @@
 
 #include "vistrel/pellusk/lib.hpp"
 
+#include "../vector_math.hpp"
+
 namespace vistrel::pellusk {
 
 std::expected<Tensor, PelluskError> rms_norm(const Tensor& x, const RmsNorm& norm) {
@@ -23,8 +25,7 @@ std::expected<Tensor, PelluskError> rms_norm(const Tensor& x, const RmsNorm& nor
   float* out = y.mutable_data();
   for (std::size_t r = 0; r < rows; ++r) {
     const float* xr = in + r * h;
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < h; ++i) sum += xr[i] * xr[i];
+    const float sum = detail::sum_of_squares(xr, h);
     const float denom = std::sqrt(sum / static_cast<float>(h) + norm.epsilon);
     float* yr = out + r * h;
     for (std::size_t i = 0; i < h; ++i) yr[i] = xr[i] / denom * scale[i];
