@@ -2,8 +2,9 @@
 // The exponentials of the forward pass (the attention softmax, the SwiGLU gate), four lanes at a
 // time in the compiler's generic vectors (SSE on x86-64): a scalar std::exp per element was a
 // large share of the time the pass spends outside its matrix products. Accurate to about 2 ulp
-// (range reduction by ln 2 in two parts, a degree-6 polynomial); below -88.37 the result is 0,
-// above 88.37 infinity.
+// (range reduction by ln 2 in two parts, a degree-6 polynomial); results that would be subnormal
+// (x below about -87.3) are 0, above 88.37 infinity, a NaN stays a NaN.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,6 +64,25 @@ inline float sum_of_squares(const float* x, std::size_t n) {
   float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   for (; i < n; ++i) sum += x[i] * x[i];
   return sum;
+}
+
+// r[j] += add[j] for j < n; returns the largest of `start` and the new r[j] (a NaN never wins,
+// as with std::max(largest, r[j]) in order).
+inline float add_and_max(float* r, const float* add, std::size_t n, float start) {
+  f4 m = splat(start);
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    const f4 v = load4(r + j) + load4(add + j);
+    store4(r + j, v);
+    m = m < v ? v : m;
+  }
+  float mx = start;
+  for (std::size_t l = 0; l < kLanes; ++l) mx = std::max(mx, m[l]);
+  for (; j < n; ++j) {
+    r[j] += add[j];
+    mx = std::max(mx, r[j]);
+  }
+  return mx;
 }
 
 // r[j] = exp(r[j] - shift) for j < n; returns their sum.

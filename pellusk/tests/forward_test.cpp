@@ -10,6 +10,8 @@
 
 #include "pellusk_fixture.hpp"
 
+#include "../src/vector_math.hpp"
+
 namespace {
 
 using namespace vistrel::pellusk;
@@ -218,6 +220,48 @@ TEST(PelluskForward, LinearRefusesAVectorWeight) {
   auto y = linear(Tensor::from_values({1, 2}, {1, 2}), Tensor::from_values({3, 2}, {1, 0, 0, 1, 1, 1}), nullptr);
   ASSERT_TRUE(y);
   EXPECT_THAT(std::vector<float>(y->values().begin(), y->values().end()), testing::ElementsAre(1, 2, 3));
+}
+
+TEST(PelluskForward, LaneKernelsMatchTheScalarForms) {
+  namespace dt = vistrel::pellusk::detail;
+  const float inf = std::numeric_limits<float>::infinity();
+  // exp(x - 1) over the range ends and a length that leaves a tail of three lanes.
+  const std::vector<float> xs = {-1e30f, -inf, -100.0f, -86.0f, -20.0f, -1.0f, 0.0f, 1e-3f, 1.0f, 2.5f, 30.0f, 88.0f, 90.0f, 1e30f, 0.5f};
+  std::vector<float> r = xs;
+  const float sum = dt::exp_shifted_sum(r.data(), r.size(), 1.0f);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const float want = std::exp(xs[i] - 1.0f);
+    if (std::isinf(want) || want == 0.0f) {
+      EXPECT_EQ(r[i], want) << xs[i];
+    } else if (want < std::numeric_limits<float>::min()) {
+      EXPECT_LE(r[i], std::numeric_limits<float>::min()) << xs[i];  // subnormal results may be 0
+      EXPECT_GE(r[i], 0.0f) << xs[i];
+    } else {
+      EXPECT_NEAR(r[i], want, want * 3e-7f) << xs[i];
+    }
+  }
+  EXPECT_EQ(sum, inf);
+  std::vector<float> nan = {std::numeric_limits<float>::quiet_NaN()};
+  (void)dt::exp_shifted_sum(nan.data(), 1, 0.0f);
+  EXPECT_TRUE(std::isnan(nan[0]));
+  // Band and padding: added, then the largest (a NaN never wins).
+  std::vector<float> row = {1.0f, std::numeric_limits<float>::quiet_NaN(), -3.0f, 7.0f, 2.0f, -1e30f};
+  const std::vector<float> add = {0.0f, 0.0f, 0.0f, -1e30f, 4.0f, 0.0f};
+  EXPECT_EQ(dt::add_and_max(row.data(), add.data(), row.size(), -5.0f), 6.0f);
+  EXPECT_EQ(row[4], 6.0f);
+  EXPECT_EQ(row[3], 7.0f - 1e30f);
+  // SwiGLU rows with their bias, five wide (a tail of one), against the scalar formula.
+  const std::size_t inter = 5;
+  const std::vector<float> in = {9.0f, -20.0f, 1.0f, 1.0f, 0.3f, 0.0f, 0.0f, -9.0f, 9.0f, -0.4f};
+  const std::vector<float> bias = {0.0f, 0.0f, 0.5f, 0.0f, -0.1f, 0.0f, 1.0f, 0.0f, 0.0f, 0.2f};
+  std::vector<float> out(inter);
+  dt::swiglu_row(in.data(), bias.data(), out.data(), inter, 7.0f, 1.702f);
+  for (std::size_t i = 0; i < inter; ++i) {
+    const float g = std::min(in[i] + bias[i], 7.0f);
+    const float l = std::clamp(in[inter + i] + bias[inter + i], -7.0f, 7.0f);
+    const float want = g * (1.0f / (1.0f + std::exp(-1.702f * g))) * (l + 1.0f);
+    EXPECT_NEAR(out[i], want, 1e-6f + std::abs(want) * 1e-6f) << i;
+  }
 }
 
 }  // namespace

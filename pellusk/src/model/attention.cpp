@@ -143,11 +143,7 @@ std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk,
         }
         std::fill(r, r + lo, 0.0f);
         std::fill(r + hi, r + t, 0.0f);
-        float mx = sink[head];
-        for (std::size_t j = lo; j < hi; ++j) {
-          r[j] += pad[j];
-          mx = std::max(mx, r[j]);
-        }
+        const float mx = detail::add_and_max(r + lo, pad.data() + lo, hi - lo, sink[head]);
         const float sum = std::exp(sink[head] - mx) + detail::exp_shifted_sum(r + lo, hi - lo, mx);
         const float inv = 1.0f / sum;
         for (std::size_t j = lo; j < hi; ++j) r[j] *= inv;
