@@ -8,9 +8,8 @@
 
 #include "vistrel/pellusk/lib.hpp"
 
-#include "pellusk_fixture.hpp"
-
 #include "../src/vector_math.hpp"
+#include "pellusk_fixture.hpp"
 
 namespace {
 
@@ -226,7 +225,8 @@ TEST(PelluskForward, LaneKernelsMatchTheScalarForms) {
   namespace dt = vistrel::pellusk::detail;
   const float inf = std::numeric_limits<float>::infinity();
   // exp(x - 1) over the range ends and a length that leaves a tail of three lanes.
-  const std::vector<float> xs = {-1e30f, -inf, -100.0f, -86.0f, -20.0f, -1.0f, 0.0f, 1e-3f, 1.0f, 2.5f, 30.0f, 88.0f, 90.0f, 1e30f, 0.5f};
+  const std::vector<float> xs = {-1e30f, -inf, -100.0f, -86.0f, -20.0f, -1.0f, 0.0f, 1e-3f,
+                                 1.0f,   2.5f, 30.0f,   88.0f,  90.0f,  1e30f, 0.5f};
   std::vector<float> r = xs;
   const float sum = dt::exp_shifted_sum(r.data(), r.size(), 1.0f);
   for (std::size_t i = 0; i < xs.size(); ++i) {

@@ -75,9 +75,9 @@ std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& blk,
   // one pass over each result instead of two.
   const std::size_t width = (n + 2 * kh) * d;
   if (blk.qkv_bias.shape() != Shape{width} || blk.out_bias.shape() != Shape{x.dim(2)}) {
-    return std::unexpected(tensor_error(fmt::format("attention biases {} and {} do not fit [{}] and [{}]",
-                                                    shape_text(blk.qkv_bias.shape()),
-                                                    shape_text(blk.out_bias.shape()), width, x.dim(2))));
+    return std::unexpected(
+        tensor_error(fmt::format("attention biases {} and {} do not fit [{}] and [{}]",
+                                 shape_text(blk.qkv_bias.shape()), shape_text(blk.out_bias.shape()), width, x.dim(2))));
   }
   VISTREL_TRY(auto qkv, linear(normed, blk.qkv_weight, nullptr));
   if (qkv.dim(2) != width) {

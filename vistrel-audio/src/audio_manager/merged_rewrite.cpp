@@ -89,15 +89,16 @@ std::expected<void, AudioError> rewrite_chunk_file(const std::filesystem::path& 
 
 std::vector<std::string> concat_arguments(const std::string& list_path, const std::string& output_path) {
   // The list names only "file:" paths; nothing else may be opened through it.
-  return {"-hide_banner", "-loglevel",   "error", "-nostdin", "-f",         "concat",    "-safe", "0",
-          "-protocol_whitelist", "file", "-i",    list_path,  "-map",       "0:a:0",     "-c",    "copy",
-          "-movflags",  "+faststart",    "-f",    "mp4",      output_path};
+  return {"-hide_banner",        "-loglevel",  "error", "-nostdin", "-f",       "concat", "-safe", "0",
+          "-protocol_whitelist", "file",       "-i",    list_path,  "-map",     "0:a:0",  "-c",    "copy",
+          "-movflags",           "+faststart", "-f",    "mp4",      output_path};
 }
 
 std::expected<std::filesystem::path, AudioError> concat_merged_temp(const std::filesystem::path& chunk_path,
                                                                     const std::vector<std::filesystem::path>& inputs) {
   const auto ffmpeg = core::ffmpeg::ffmpeg_path_cached();
-  if (!ffmpeg) return std::unexpected(audio_error(AudioErrorKind::ffmpeg, "ffmpeg not found in PATH or bundled binaries"));
+  if (!ffmpeg)
+    return std::unexpected(audio_error(AudioErrorKind::ffmpeg, "ffmpeg not found in PATH or bundled binaries"));
   // "inpoint 0" drops each file's encoder priming (the packets its edit list skips); copied as
   // they are, they would lengthen the merged audio by a frame per chunk.
   std::string list = "ffconcat version 1.0\n";
@@ -106,8 +107,8 @@ std::expected<std::filesystem::path, AudioError> concat_merged_temp(const std::f
     const auto absolute = std::filesystem::absolute(input, ec);
     const std::string text = absolute.string();
     if (ec || text.find_first_of("\r\n") != std::string::npos || !core::is_valid_utf8(text)) {
-      return std::unexpected(audio_error(AudioErrorKind::io, fmt::format("cannot list {} for a stream copy",
-                                                                         core::utf8_lossy(input.string()))));
+      return std::unexpected(audio_error(
+          AudioErrorKind::io, fmt::format("cannot list {} for a stream copy", core::utf8_lossy(input.string()))));
     }
     list += fmt::format("file 'file:{}'\ninpoint 0\n", core::video::concat_list_quote(absolute));
   }
@@ -116,9 +117,9 @@ std::expected<std::filesystem::path, AudioError> concat_merged_temp(const std::f
   list_path += ".ffconcat";
   const int fd = ::open(list_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(audio_error(AudioErrorKind::io, fmt::format("failed to create {}: {}",
-                                                                       core::utf8_lossy(list_path.string()),
-                                                                       std::generic_category().message(errno))));
+    return std::unexpected(
+        audio_error(AudioErrorKind::io, fmt::format("failed to create {}: {}", core::utf8_lossy(list_path.string()),
+                                                    std::generic_category().message(errno))));
   }
   std::size_t written = 0;
   while (written < list.size()) {
@@ -131,8 +132,8 @@ std::expected<std::filesystem::path, AudioError> concat_merged_temp(const std::f
   std::error_code ignored;
   if (written != list.size()) {
     std::filesystem::remove(list_path, ignored);
-    return std::unexpected(audio_error(AudioErrorKind::io, fmt::format("failed to write {}",
-                                                                       core::utf8_lossy(list_path.string()))));
+    return std::unexpected(
+        audio_error(AudioErrorKind::io, fmt::format("failed to write {}", core::utf8_lossy(list_path.string()))));
   }
   core::Command cmd(ffmpeg->string());
   cmd.args(concat_arguments(list_path.string(), temp.string()))

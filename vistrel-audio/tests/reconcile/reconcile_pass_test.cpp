@@ -232,7 +232,8 @@ TEST(ReconcileJoin, StreamFormatFromTheDecodeLog) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {head + aac + tail, "aac (LC) (mp4a / 0x6134706D), 16000 Hz, mono, fltp"},
       // Another bit rate, same format; no bit rate at all.
-      {head + "  Stream #0:0: Audio: aac (LC), 16000 Hz, mono, fltp, 69 kb/s\n" + tail, "aac (LC), 16000 Hz, mono, fltp"},
+      {head + "  Stream #0:0: Audio: aac (LC), 16000 Hz, mono, fltp, 69 kb/s\n" + tail,
+       "aac (LC), 16000 Hz, mono, fltp"},
       {head + "  Stream #0:0: Audio: opus, 48000 Hz, mono, fltp (default)\n" + tail, "opus, 48000 Hz, mono, fltp"},
       // Two streams, a video stream, or no input section: nothing to compare.
       {head + aac + "  Stream #0:1: Audio: aac (LC), 16000 Hz, mono, fltp, 52 kb/s\n" + tail, ""},
@@ -289,8 +290,10 @@ TEST_F(ReconcilePass, ChunksOfOneFormatAreJoinedAsTheyAreOthersEncoded) {
       {"one format: joined", {aac48, aac48, aac48}, "aac (LC) (mp4a / 0x6134706D), 48000 Hz, mono", 0.01},
       {"formats differ: encoded", {aac48, "-ar 16000 -c:a aac -b:a 64k", aac48}, "16000 Hz, mono", 0.1},
       // One format an MP4 cannot hold: the copy fails and the samples are encoded.
-      {"copy refused: encoded", {"-ar 16000 -c:a pcm_u8 -f wav", "-ar 16000 -c:a pcm_u8 -f wav"},
-       "aac (LC) (mp4a / 0x6134706D), 16000 Hz, mono", 0.1},
+      {"copy refused: encoded",
+       {"-ar 16000 -c:a pcm_u8 -f wav", "-ar 16000 -c:a pcm_u8 -f wav"},
+       "aac (LC) (mp4a / 0x6134706D), 16000 Hz, mono",
+       0.1},
   };
   testing::FakeSttServer stt({.sentence = "joined words"});
   auto engine = engine_for(stt.base_url());
