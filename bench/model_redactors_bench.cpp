@@ -7,7 +7,9 @@
 //   ONNX redactor:  p50 of one full window (254 inner tokens) through redact_batch against the
 //                   bare session run on the same ids; the overhead per window is the difference;
 //   Pellusk:        the forward pass over one 256-token window of a zero-weight mid-size model
-//                   (H 512, 8 layers, 8 experts) against the same matrix products alone;
+//                   (H 512, 8 layers, 8 experts) against the same matrix products alone (and
+//                   the same products again over the model's own weights, which a pass reads
+//                   from memory, where the baseline's small buffers stay in cache);
 //   o200k_base:     the encoder against its split expression alone (N rounds, default 9).
 #include <algorithm>
 #include <array>
