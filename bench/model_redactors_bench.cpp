@@ -1,5 +1,5 @@
 // Model redactor timings, each beside a baseline run in the same process.
-//   model_redactors_bench [FIXTURES] [--rounds N]
+//   model_redactors_bench [FIXTURES] [--rounds N] [--pellusk-only]
 //                                      (FIXTURES default: build/fixtures, made by the model_redactors
 //                                       set-up step; written to a temporary folder when absent)
 //   tokenizer.json: MB/s of each fixture tokenizer over 5 KB screen texts and over one 1 MB text,
@@ -7,7 +7,9 @@
 //   ONNX redactor:  p50 of one full window (254 inner tokens) through redact_batch against the
 //                   bare session run on the same ids; the overhead per window is the difference;
 //   Pellusk:        the forward pass over one 256-token window of a zero-weight mid-size model
-//                   (H 512, 8 layers, 8 experts) against the same matrix products alone;
+//                   (H 512, 8 layers, 8 experts) against the same matrix products alone (and
+//                   the same products again over the model's own weights, which a pass reads
+//                   from memory, where the baseline's small buffers stay in cache);
 //   o200k_base:     the encoder against its split expression alone (N rounds, default 9).
 #include <algorithm>
 #include <array>
@@ -249,6 +251,28 @@ void gemms_alone(const MidSize& s, std::vector<float>& a, std::vector<float>& w,
   gemm(true, s.t, s.labels, s.h);
 }
 
+// The same products over the model's own weights (each layer's and expert's, as the forward
+// pass reads them) instead of one small buffer that stays in cache.
+void gemms_on_weights(const MidSize& s, const pk::PelluskModel& model, std::vector<float>& a, std::vector<float>& c) {
+  auto gemm = [&](bool trans_b, std::size_t m, std::size_t n, std::size_t k, const float* w) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), w,
+                static_cast<int>(trans_b ? k : n), 0.0f, c.data(), static_cast<int>(n));
+  };
+  for (const auto& b : model.blocks) {
+    gemm(true, s.t, (s.n + 2 * s.kv) * s.d, s.h, b.attention.qkv_weight.data());
+    for (std::size_t h = 0; h < s.n; ++h) gemm(true, s.t, s.t, s.d, a.data() + s.t * s.d);
+    for (std::size_t h = 0; h < s.n; ++h) gemm(false, s.t, s.d, s.t, a.data() + s.t * s.t);
+    gemm(true, s.t, s.h, s.n * s.d, b.attention.out_weight.data());
+    gemm(true, s.t, s.e, s.h, b.moe.gate_weight.data());
+    for (std::size_t e = 0; e < s.k; ++e) {
+      gemm(false, s.t, 2 * s.inter, s.h, b.moe.swiglu_weight.data() + e * s.h * 2 * s.inter);
+      gemm(false, s.t, s.h, s.inter, b.moe.out_weight.data() + e * s.inter * s.h);
+    }
+  }
+  gemm(true, s.t, s.labels, s.h, model.classifier.data());
+}
+
 void pellusk_forward_bench(int rounds) {
   const MidSize s;
   const auto model = zero_model(s);
@@ -257,11 +281,12 @@ void pellusk_forward_bench(int rounds) {
   const std::size_t big = 2 * s.inter * s.h + s.t * s.t;
   std::vector<float> a(big, 0.5f), w(big, 0.25f), c(big);
   bool ok = true;
-  std::vector<double> t_forward, t_gemm;
+  std::vector<double> t_forward, t_gemm, t_weights;
   (void)pk::forward(model, ids, mask);  // warm-up
   for (int r = 0; r < rounds; ++r) {
     t_forward.push_back(seconds([&] { ok = ok && pk::forward(model, ids, mask).has_value(); }));
     t_gemm.push_back(seconds([&] { gemms_alone(s, a, w, c); }));
+    t_weights.push_back(seconds([&] { gemms_on_weights(s, model, a, c); }));
   }
   if (!ok) {
     fmt::print(stderr, "pellusk forward failed\n");
@@ -272,6 +297,8 @@ void pellusk_forward_bench(int rounds) {
       "pellusk forward: {:.2f} ms per window of {} tokens (H {}, {} layers, {} experts); its GEMMs alone {:.2f} ms\n",
       f * 1e3, s.t, s.h, s.layers, s.e, g * 1e3);
   fmt::print("pellusk forward/sgemm time ratio: {:.2f}\n", f / g);
+  const double gw = median(t_weights);
+  fmt::print("pellusk GEMMs on the model's own weights: {:.2f} ms; forward/that: {:.2f}\n", gw * 1e3, f / gw);
 }
 
 // About 1 MB of screen-like text: words, numbers, mail addresses, punctuation and some non-ASCII.
@@ -318,12 +345,19 @@ void o200k_encode_bench(int rounds) {
 int main(int argc, char** argv) {
   fs::path dir = "build/fixtures";
   int rounds = 9;
+  bool pellusk_only = false;  // for profiling the forward pass alone
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--pellusk-only") == 0) {
+      pellusk_only = true;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       dir = argv[i];
     }
+  }
+  if (pellusk_only) {
+    pellusk_forward_bench(rounds);
+    return 0;
   }
   const fs::path fixtures = fixtures_dir(dir);
   bench_tokenizer_json(fixtures);

@@ -1,7 +1,8 @@
 // The reconciliation pass over 50 pending 30 s chunks with the OpenAI-compatible engine against
 // the loopback fake speech server, against decoding the same files with a bare ffmpeg child each,
-// in the same run; then the meeting fill over 1M background transcriptions against the
-// julianday-distance statement on a bare connection.
+// in the same run (the same decodes, one after another; the pass runs a batch's side by side);
+// then the meeting fill over 1M background transcriptions against the julianday-distance
+// statement on a bare connection.
 //
 //   build/bench/reconcile_bench
 //
@@ -145,7 +146,18 @@ int main() {
       std::filesystem::remove(*temp);
     }));
   }
-  fmt::print("merged file encode alone: {:.3f} s\n", bench::median(encode));
+  fmt::print("merged file encode alone (chunks of differing formats): {:.3f} s\n", bench::median(encode));
+  // The pass joins chunks of one format as they are instead.
+  seed_chunks();
+  std::vector<double> copy;
+  for (int round = 0; round < 3; ++round) {
+    copy.push_back(bench::seconds([&] {
+      auto temp = vistrel::audio::audio_manager::concat_merged_temp(folder / "merged-probe.mp4", files);
+      if (!temp) bench::die("merged copy: " + temp.error().to_string());
+      std::filesystem::remove(*temp);
+    }));
+  }
+  fmt::print("merged file stream copy alone: {:.3f} s\n", bench::median(copy));
   fmt::print("(pass - engine call)/bare-decode ratio: {:.2f}\n", (p - e) / b);
 
   // The meeting fill: 1M transcriptions over the last day and a half, 500 live segments.

@@ -1,5 +1,6 @@
 #include "vistrel/pellusk/tensor.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,7 +26,8 @@ BufferPool& pool() {
   return p;
 }
 
-std::vector<float> take_buffer(std::size_t n) {
+// A pooled buffer keeps its old size: only `zero` buffers are cleared, the first n elements.
+std::vector<float> take_buffer(std::size_t n, bool zero) {
   if (n >= kPooledMinFloats && !pool_gone) {
     auto& p = pool();
     std::size_t best = p.free.size();
@@ -37,7 +39,8 @@ std::vector<float> take_buffer(std::size_t n) {
       std::vector<float> v = std::move(p.free[best]);
       p.free.erase(p.free.begin() + static_cast<std::ptrdiff_t>(best));
       p.floats -= v.capacity();
-      v.assign(n, 0.0f);
+      if (v.size() < n) v.resize(n);
+      if (zero) std::fill_n(v.data(), n, 0.0f);
       return v;
     }
   }
@@ -65,10 +68,14 @@ std::size_t Tensor::numel() const {
   return n;
 }
 
-Tensor Tensor::zeros(Shape shape) {
+Tensor Tensor::zeros(Shape shape) { return pooled(std::move(shape), true); }
+
+Tensor Tensor::uninitialized(Shape shape) { return pooled(std::move(shape), false); }
+
+Tensor Tensor::pooled(Shape shape, bool zero) {
   std::size_t n = 1;
   for (auto d : shape) n *= d;
-  std::shared_ptr<std::vector<float>> storage(new std::vector<float>(take_buffer(n)), give_buffer);
+  std::shared_ptr<std::vector<float>> storage(new std::vector<float>(take_buffer(n, zero)), give_buffer);
   Tensor t = view(std::move(shape), storage->data(), storage);
   t.owned_ = true;
   return t;

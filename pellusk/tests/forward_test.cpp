@@ -8,6 +8,7 @@
 
 #include "vistrel/pellusk/lib.hpp"
 
+#include "../src/vector_math.hpp"
 #include "pellusk_fixture.hpp"
 
 namespace {
@@ -218,6 +219,65 @@ TEST(PelluskForward, LinearRefusesAVectorWeight) {
   auto y = linear(Tensor::from_values({1, 2}, {1, 2}), Tensor::from_values({3, 2}, {1, 0, 0, 1, 1, 1}), nullptr);
   ASSERT_TRUE(y);
   EXPECT_THAT(std::vector<float>(y->values().begin(), y->values().end()), testing::ElementsAre(1, 2, 3));
+}
+
+TEST(PelluskForward, LaneKernelsMatchTheScalarForms) {
+  namespace dt = vistrel::pellusk::detail;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Kernels {
+    const char* name;
+    float (*exp_sum)(float*, std::size_t, float);
+    void (*swiglu)(const float*, const float*, float*, std::size_t, float, float);
+  };
+  std::vector<Kernels> kernels = {{"4 lanes", dt::exp_shifted_sum_lanes<dt::f4>, dt::swiglu_row_lanes<dt::f4>}};
+#ifdef VISTREL_PELLUSK_AVX2
+  if (dt::has_avx2()) kernels.push_back({"8 lanes (AVX2)", dt::exp_shifted_sum_avx2, dt::swiglu_row_avx2});
+#endif
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    // exp(x - 1) over the range ends, 15 values: a tail after whole lanes either way.
+    const std::vector<float> xs = {-1e30f, -inf, -100.0f, -86.0f, -20.0f, -1.0f, 0.0f, 1e-3f,
+                                   1.0f,   2.5f, 30.0f,   88.0f,  90.0f,  1e30f, 0.5f};
+    std::vector<float> r = xs;
+    EXPECT_EQ(k.exp_sum(r.data(), r.size(), 1.0f), inf);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const float want = std::exp(xs[i] - 1.0f);
+      if (std::isinf(want) || want == 0.0f) {
+        EXPECT_EQ(r[i], want) << xs[i];
+      } else if (want < std::numeric_limits<float>::min()) {
+        EXPECT_LE(r[i], std::numeric_limits<float>::min()) << xs[i];  // subnormal results may be 0
+        EXPECT_GE(r[i], 0.0f) << xs[i];
+      } else {
+        EXPECT_NEAR(r[i], want, want * 3e-7f) << xs[i];
+      }
+    }
+    std::vector<float> finite = {-3.0f, -2.0f, -1.0f, 0.0f, 1.0f};
+    EXPECT_NEAR(k.exp_sum(finite.data(), finite.size(), 1.0f),
+                std::exp(-4.0f) + std::exp(-3.0f) + std::exp(-2.0f) + std::exp(-1.0f) + 1.0f, 1e-6f);
+    std::vector<float> nan = {std::numeric_limits<float>::quiet_NaN()};
+    (void)k.exp_sum(nan.data(), 1, 0.0f);
+    EXPECT_TRUE(std::isnan(nan[0]));
+    // SwiGLU rows with their bias, 11 wide, against the scalar formula: both clamps, no lower one.
+    const std::vector<float> gate = {9.0f, -20.0f, 1.0f, 1.0f, 0.3f, -0.7f, 6.9f, 7.5f, -3.0f, 0.0f, 2.0f};
+    const std::vector<float> lin = {0.0f, 0.0f, -9.0f, 9.0f, -0.4f, 6.5f, -6.5f, 1.0f, 0.2f, -1.0f, 3.0f};
+    std::vector<float> in = gate, bias(2 * gate.size());
+    in.insert(in.end(), lin.begin(), lin.end());
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.05f * static_cast<float>(i % 5) - 0.1f;
+    std::vector<float> out(gate.size());
+    k.swiglu(in.data(), bias.data(), out.data(), gate.size(), 7.0f, 1.702f);
+    for (std::size_t i = 0; i < gate.size(); ++i) {
+      const float g = std::min(gate[i] + bias[i], 7.0f);
+      const float l = std::clamp(lin[i] + bias[gate.size() + i], -7.0f, 7.0f);
+      const float want = g * (1.0f / (1.0f + std::exp(-1.702f * g))) * (l + 1.0f);
+      EXPECT_NEAR(out[i], want, 1e-6f + std::abs(want) * 1e-6f) << i;
+    }
+  }
+  // Band and padding: added, then the largest (a NaN never wins).
+  std::vector<float> row = {1.0f, std::numeric_limits<float>::quiet_NaN(), -3.0f, 7.0f, 2.0f, -1e30f};
+  const std::vector<float> add = {0.0f, 0.0f, 0.0f, -1e30f, 4.0f, 0.0f};
+  EXPECT_EQ(dt::add_and_max(row.data(), add.data(), row.size(), -5.0f), 6.0f);
+  EXPECT_EQ(row[4], 6.0f);
+  EXPECT_EQ(row[3], 7.0f - 1e30f);
 }
 
 }  // namespace

@@ -9,17 +9,13 @@
 
 #include "vistrel/pellusk/lib.hpp"
 
+#include "../vector_math.hpp"
+
 namespace vistrel::pellusk {
 namespace {
 
 constexpr float kClamp = 7.0f;
 constexpr float kAlpha = static_cast<float>(1.7020000219345093);
-
-inline float swiglu_one(float gate, float lin) {
-  gate = std::min(gate, kClamp);
-  lin = std::max(std::min(lin, kClamp), -kClamp);
-  return gate * (1.0f / (1.0f + std::exp(-kAlpha * gate))) * (lin + 1.0f);
-}
 
 std::expected<void, PelluskError> expect_shape(const Tensor& t, std::string_view what, const Shape& want) {
   if (t.shape() == want) return {};
@@ -36,12 +32,12 @@ std::expected<Tensor, PelluskError> swiglu(const Tensor& h) {
   const std::size_t two_i = h.shape().back(), inter = two_i / 2;
   Shape shape = h.shape();
   shape.back() = inter;
-  Tensor out = Tensor::zeros(shape);
+  Tensor out = Tensor::uninitialized(shape);
   const std::size_t rows = two_i == 0 ? 0 : h.numel() / two_i;
   for (std::size_t r = 0; r < rows; ++r) {
     const float* in = h.data() + r * two_i;
     float* o = out.mutable_data() + r * inter;
-    for (std::size_t i = 0; i < inter; ++i) o[i] = swiglu_one(in[i], in[inter + i]);
+    detail::swiglu_row(in, nullptr, o, inter, kClamp, kAlpha);
   }
   return out;
 }
@@ -82,7 +78,9 @@ std::expected<Tensor, PelluskError> moe_forward(const MoeBlock& blk, const Tenso
     }
     for (std::size_t j = 0; j < k; ++j) by_expert[order[j]].emplace_back(row, w[j] / sum);
   }
-  Tensor out = Tensor::zeros({rows, h});
+  // The residual first; each token's experts add their weighted outputs to it.
+  Tensor out = Tensor::uninitialized({rows, h});
+  std::copy_n(x.data(), rows * h, out.mutable_data());
   float* od = out.mutable_data();
   // Scratch kept per thread: fresh megabytes for every block cost more in page faults than the products.
   thread_local std::vector<float> a, hid, act, res;
@@ -92,36 +90,35 @@ std::expected<Tensor, PelluskError> moe_forward(const MoeBlock& blk, const Tenso
     const std::size_t m = tokens.size();
     a.resize(m * h);
     for (std::size_t i = 0; i < m; ++i) std::copy_n(t.data() + tokens[i].first * h, h, a.data() + i * h);
+    // The products alone; their biases are added as they are read (SwiGLU, the weighted sum).
     hid.resize(m * 2 * inter);
-    const float* sb = blk.swiglu_bias.data() + e * 2 * inter;
-    for (std::size_t i = 0; i < m; ++i) std::copy_n(sb, 2 * inter, hid.data() + i * 2 * inter);
     if (inter > 0) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(2 * inter),
                   static_cast<int>(h), 1.0f, a.data(), static_cast<int>(h),
-                  blk.swiglu_weight.data() + e * h * 2 * inter, static_cast<int>(2 * inter), 1.0f, hid.data(),
+                  blk.swiglu_weight.data() + e * h * 2 * inter, static_cast<int>(2 * inter), 0.0f, hid.data(),
                   static_cast<int>(2 * inter));
     }
     act.resize(m * inter);
+    const float* sb = blk.swiglu_bias.data() + e * 2 * inter;
     for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t j = 0; j < inter; ++j)
-        act[i * inter + j] = swiglu_one(hid[i * 2 * inter + j], hid[i * 2 * inter + inter + j]);
+      detail::swiglu_row(hid.data() + i * 2 * inter, sb, act.data() + i * inter, inter, kClamp, kAlpha);
     }
     res.resize(m * h);
     const float* ob = blk.out_bias.data() + e * h;
-    for (std::size_t i = 0; i < m; ++i) std::copy_n(ob, h, res.data() + i * h);
     if (inter > 0) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(h),
                   static_cast<int>(inter), 1.0f, act.data(), static_cast<int>(inter),
-                  blk.out_weight.data() + e * inter * h, static_cast<int>(h), 1.0f, res.data(), static_cast<int>(h));
+                  blk.out_weight.data() + e * inter * h, static_cast<int>(h), 0.0f, res.data(), static_cast<int>(h));
+    } else {
+      std::fill(res.begin(), res.end(), 0.0f);
     }
     for (std::size_t i = 0; i < m; ++i) {
       float* dst = od + tokens[i].first * h;
       const float wt = tokens[i].second;
-      for (std::size_t j = 0; j < h; ++j) dst[j] += wt * res[i * h + j];
+      const float* ri = res.data() + i * h;
+      for (std::size_t j = 0; j < h; ++j) dst[j] += wt * (ri[j] + ob[j]);
     }
   }
-  const float* xd = x.data();
-  for (std::size_t i = 0; i < rows * h; ++i) od[i] += xd[i];
   return out.reshape(x.shape());
 }
 

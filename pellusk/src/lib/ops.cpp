@@ -6,6 +6,8 @@
 
 #include "vistrel/pellusk/lib.hpp"
 
+#include "../vector_math.hpp"
+
 namespace vistrel::pellusk {
 
 std::expected<Tensor, PelluskError> rms_norm(const Tensor& x, const RmsNorm& norm) {
@@ -15,16 +17,15 @@ std::expected<Tensor, PelluskError> rms_norm(const Tensor& x, const RmsNorm& nor
     return std::unexpected(tensor_error(fmt::format("rms_norm scale {} does not fit the last axis of {}",
                                                     shape_text(norm.scale.shape()), shape_text(x.shape()))));
   }
-  Tensor y = Tensor::zeros(x.shape());
-  if (h == 0) return y;
+  if (h == 0) return Tensor::zeros(x.shape());
+  Tensor y = Tensor::uninitialized(x.shape());
   const std::size_t rows = x.numel() / h;
   const float* in = x.data();
   const float* scale = norm.scale.data();
   float* out = y.mutable_data();
   for (std::size_t r = 0; r < rows; ++r) {
     const float* xr = in + r * h;
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < h; ++i) sum += xr[i] * xr[i];
+    const float sum = detail::sum_of_squares(xr, h);
     const float denom = std::sqrt(sum / static_cast<float>(h) + norm.epsilon);
     float* yr = out + r * h;
     for (std::size_t i = 0; i < h; ++i) yr[i] = xr[i] / denom * scale[i];
@@ -51,10 +52,11 @@ std::expected<Tensor, PelluskError> linear(const Tensor& x, const Tensor& weight
     return std::unexpected(tensor_error("linear: dimensions too large"));
   Shape shape = x.shape();
   shape.back() = out;
-  Tensor y = Tensor::zeros(shape);
+  const bool product = rows > 0 && out > 0 && in > 0;
+  Tensor y = product ? Tensor::uninitialized(shape) : Tensor::zeros(shape);
   float* yd = y.mutable_data();
   const std::size_t m = y.numel() / (out == 0 ? 1 : out);
-  if (rows > 0 && out > 0 && in > 0) {
+  if (product) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
                 static_cast<int>(in), 1.0f, x.data(), static_cast<int>(in), weight.data(), static_cast<int>(in), 0.0f,
                 yd, static_cast<int>(out));

@@ -79,7 +79,7 @@ std::expected<Tensor, PelluskError> apply_rope(const Tensor& x, const Tensor& co
     return std::unexpected(tensor_error(fmt::format("rope rows {} and {} do not fit [{}, {}]", shape_text(cos.shape()),
                                                     shape_text(sin.shape()), t, half)));
   }
-  Tensor out = Tensor::zeros(x.shape());
+  Tensor out = Tensor::uninitialized(x.shape());
   const float* in = x.data();
   float* o = out.mutable_data();
   const std::size_t heads = ch / head_dim;

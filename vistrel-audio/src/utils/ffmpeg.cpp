@@ -1,5 +1,6 @@
 #include "vistrel/audio/utils/ffmpeg.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -148,12 +149,52 @@ std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesyste
     log::warn(kTarget, "ffmpeg decode of {:?} ended in a partial sample ({} bytes); dropped", in, bytes.size() % 4);
   }
   DecodedAudio out;
+  out.stream_format = decoded_stream_format(done->stderr_data);
   out.samples.resize(bytes.size() / 4);
   std::memcpy(out.samples.data(), bytes.data(), out.samples.size() * 4);
   if (decode.max_seconds && out.samples.size() > static_cast<std::size_t>(*decode.max_seconds) * out.sample_rate) {
     return std::unexpected(
         audio_error(AudioErrorKind::too_long, fmt::format("audio is longer than {} s", *decode.max_seconds)));
   }
+  return out;
+}
+
+std::string decoded_stream_format(std::string_view log) {
+  // The first input's section: its header line, then indented lines up to the next header
+  // ("Stream mapping:", "Output #0, ...").
+  constexpr std::string_view kHeader = "Input #0, ";
+  std::size_t at = log.starts_with(kHeader) ? 0 : log.find(fmt::format("\n{}", kHeader));
+  if (at == std::string_view::npos) return {};
+  at = log.find('\n', at + 1);
+  int streams = 0;
+  std::string_view audio;
+  while (at != std::string_view::npos && at + 1 < log.size()) {
+    const std::size_t start = at + 1;
+    at = log.find('\n', start);
+    std::string_view line = log.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) break;
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!line.starts_with("Stream #0:")) continue;
+    ++streams;
+    constexpr std::string_view kAudio = ": Audio: ";
+    if (const auto a = line.find(kAudio); a != std::string_view::npos) audio = line.substr(a + kAudio.size());
+  }
+  if (streams != 1 || audio.empty()) return {};
+  // Fields up to the bit rate, which differs between files of one encoder setting.
+  std::string out;
+  std::size_t from = 0;
+  while (from <= audio.size()) {
+    const auto comma = audio.find(", ", from);
+    const std::string_view field = audio.substr(from, comma == std::string_view::npos ? audio.npos : comma - from);
+    if (field.find(" kb/s") != std::string_view::npos) break;
+    if (!out.empty()) out += ", ";
+    out += field;
+    if (comma == std::string_view::npos) break;
+    from = comma + 2;
+  }
+  // A disposition such as " (default)" ends the last field when no bit rate came before it.
+  if (const auto d = out.rfind(" (default)"); d != std::string::npos && d + 10 == out.size()) out.resize(d);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -217,6 +218,31 @@ TEST_F(ReconcilePass, MergesABatchIntoItsFirstChunk) {
   EXPECT_TRUE(std::filesystem::is_empty(folder_ / "pending-transcriptions"));
 }
 
+TEST(ReconcileJoin, StreamFormatFromTheDecodeLog) {
+  const std::string head =
+      "ffmpeg version 5.1 Copyright (c) 2000-2026 the FFmpeg developers\n  built with gcc 12\n"
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n  Metadata:\n    major_brand     : isom\n"
+      "  Duration: 00:00:30.00, start: 0.000000, bitrate: 53 kb/s\n";
+  const std::string aac =
+      "  Stream #0:0[0x1](und): Audio: aac (LC) (mp4a / 0x6134706D), 16000 Hz, mono, fltp, 52 kb/s (default)\n"
+      "    Metadata:\n      handler_name    : SoundHandler\n";
+  const std::string tail =
+      "Stream mapping:\n  Stream #0:0 -> #0:0 (aac (native) -> pcm_f32le (native))\n"
+      "Output #0, f32le, to 'pipe:1':\n  Stream #0:0(und): Audio: pcm_f32le, 16000 Hz, mono, flt, 512 kb/s\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {head + aac + tail, "aac (LC) (mp4a / 0x6134706D), 16000 Hz, mono, fltp"},
+      // Another bit rate, same format; no bit rate at all.
+      {head + "  Stream #0:0: Audio: aac (LC), 16000 Hz, mono, fltp, 69 kb/s\n" + tail,
+       "aac (LC), 16000 Hz, mono, fltp"},
+      {head + "  Stream #0:0: Audio: opus, 48000 Hz, mono, fltp (default)\n" + tail, "opus, 48000 Hz, mono, fltp"},
+      // Two streams, a video stream, or no input section: nothing to compare.
+      {head + aac + "  Stream #0:1: Audio: aac (LC), 16000 Hz, mono, fltp, 52 kb/s\n" + tail, ""},
+      {head + "  Stream #0:0: Video: h264, yuv420p, 640x480\n" + tail, ""},
+      {"Stream mapping:\n  Stream #0:0: Audio: aac (LC), 16000 Hz, mono, fltp, 52 kb/s\n", ""},
+  };
+  for (const auto& [log, want] : cases) EXPECT_EQ(decoded_stream_format(log), want) << log;
+}
+
 TEST_F(ReconcilePass, TheCloudEnginesSpeakersAreKeptAndQuietAudioIsNotSent) {
   // Two speakers in the answer: the run records the provider's pieces, not local ones.
   const nlohmann::json word_a{{"word", "harbor"}, {"start", 0.2}, {"end", 0.8}, {"speaker", 0}};
@@ -248,6 +274,59 @@ TEST_F(ReconcilePass, TheCloudEnginesSpeakersAreKeptAndQuietAudioIsNotSent) {
                               "audio_chunk_id = {} AND provider_speaker_label IN ('SPEAKER_00', 'SPEAKER_01')",
                               a)),
             2);
+}
+
+TEST_F(ReconcilePass, ChunksOfOneFormatAreJoinedAsTheyAreOthersEncoded) {
+  // Encoding the batch's 16 kHz samples gives a 16 kHz file; joining the files keeps their rate.
+  struct Case {
+    const char* name;
+    std::vector<std::string> encodings;  // ffmpeg output options of each chunk
+    std::string merged;                  // the merged file's stream format holds this
+    double tolerance;                    // seconds off the chunks' summed lengths
+  };
+  const std::string aac48 = "-ar 48000 -c:a aac -b:a 64k";
+  const std::vector<Case> cases = {
+      // Joined as they are, each chunk's encoder priming dropped: not a frame longer per chunk.
+      {"one format: joined", {aac48, aac48, aac48}, "aac (LC) (mp4a / 0x6134706D), 48000 Hz, mono", 0.01},
+      {"formats differ: encoded", {aac48, "-ar 16000 -c:a aac -b:a 64k", aac48}, "16000 Hz, mono", 0.1},
+      // One format an MP4 cannot hold: the copy fails and the samples are encoded.
+      {"copy refused: encoded",
+       {"-ar 16000 -c:a pcm_u8 -f wav", "-ar 16000 -c:a pcm_u8 -f wav"},
+       "aac (LC) (mp4a / 0x6134706D), 16000 Hz, mono",
+       0.1},
+  };
+  testing::FakeSttServer stt({.sentence = "joined words"});
+  auto engine = engine_for(stt.base_url());
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double sum = 0;
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < c.encodings.size(); ++i) {
+      // A quote and brackets in the name: the concat list must quote them.
+      const auto id = chunk(std::chrono::seconds(5000 * (round + 1) - 30 * static_cast<int>(i)), Audio::none,
+                            fmt::format("Bob's Mic {} (input)", round));
+      const auto cmd = fmt::format(
+          "ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'sine=frequency={}:duration=2' -ac 1 {} \"{}\"",
+          300 + 100 * i, c.encodings[i], paths_[id].string());
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      sum += decoded_seconds(paths_[id]);
+      ids.push_back(id);
+    }
+    ++round;
+    EXPECT_EQ(pass(inputs(engine)), ids.size());
+    EXPECT_EQ(status(ids[0]), "transcribed");
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_FALSE(std::filesystem::exists(paths_[ids[i]]));
+    auto merged = read_audio_file_16k(paths_[ids[0]]);
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_NE(merged->stream_format.find(c.merged), std::string::npos) << merged->stream_format;
+    EXPECT_NEAR(static_cast<double>(merged->samples.size()) / merged->sample_rate, sum, c.tolerance);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) {
+      if (e.path().string().find(".merged-") != std::string::npos) left.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+  }
 }
 
 TEST_F(ReconcilePass, WithoutAudioFolderEveryChunkIsItsOwnBatch) {

@@ -21,6 +21,8 @@ class Tensor {
  public:
   Tensor() = default;
   static Tensor zeros(Shape shape);
+  // Elements left as they are: only for a result that is written whole before it is read.
+  static Tensor uninitialized(Shape shape);
   // `values.size()` must be the shape's product.
   static Tensor from_values(Shape shape, std::vector<float> values);
   // Viewing `data`, which `owner` keeps alive.
@@ -39,6 +41,8 @@ class Tensor {
   std::expected<Tensor, PelluskError> reshape(Shape shape) const;
 
  private:
+  static Tensor pooled(Shape shape, bool zero);
+
   Shape shape_;
   std::shared_ptr<const void> owner_;
   const float* data_ = nullptr;

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -128,6 +131,8 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
     std::uint32_t rate = 16000;
     std::vector<const PendingChunk*> read;
     std::vector<std::int64_t> orphans;
+    // The read files' stream format while they all share one, else empty.
+    std::optional<std::string> format;
     // The batch's files decode side by side (the ffmpeg gate bounds the children); their
     // outcomes are taken in batch order.
     struct Read {
@@ -190,6 +195,11 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
       buffer.insert(buffer.end(), audio->samples.begin(), audio->samples.end());
       rate = audio->sample_rate;
       read.push_back(&chunk);
+      if (!format) {
+        format = std::move(audio->stream_format);
+      } else if (*format != audio->stream_format) {
+        format->clear();
+      }
     }
     if (stop) break;
     if (!orphans.empty()) {
@@ -213,10 +223,16 @@ boost::asio::awaitable<std::uint64_t> reconcile_untranscribed_chunks(ReconcileIn
       log::error(kTarget, "reconciliation: failed to create transcription session: {}", session.error().to_string());
       continue;
     }
-    // The merged file is encoded while the engine works; it replaces the primary's audio only
-    // once the result is cached.
+    // The merged file is written while the engine works (the files joined as they are when they
+    // share a format, else the samples encoded); it replaces the primary's audio only once the
+    // result is cached.
     MergedEncode merged;
-    if (read.size() > 1) merged.job = encode_merged_temp_job(read.front()->file_path, samples, rate);
+    if (read.size() > 1) {
+      std::vector<std::filesystem::path> files;
+      for (const auto* chunk : read) files.emplace_back(chunk->file_path);
+      merged.job =
+          merge_batch_temp_job(read.front()->file_path, std::move(files), format && !format->empty(), samples, rate);
+    }
     auto result = co_await transcribe_segment(*session, *samples, label.name, rate);
     if (!result) {
       log::error(kTarget, "reconciliation: transcription failed for batch: {}", result.error().to_string());

@@ -40,6 +40,8 @@ struct AttentionBlock {
 // x [B, T, H] plus the block's attention output; `attention_mask` [B, T] (1 real, 0 padding).
 std::expected<Tensor, PelluskError> attention_forward(const AttentionBlock& block, const Tensor& x,
                                                       const Tensor& attention_mask);
+// Whether the band leaves out any key of a window of t tokens.
+bool context_band_applies(const AttentionBlock& block, std::size_t t);
 // The additive [T, T] band (0 inside, minus infinity outside), or nothing when it covers all.
 std::optional<Tensor> context_band_mask(const AttentionBlock& block, std::size_t t);
 // Adds (mask − 1) × 1e30 per key to scores [B, K, G, T, T].

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -39,9 +40,21 @@ std::expected<std::filesystem::path, AudioError> encode_merged_temp(const std::f
 std::expected<void, AudioError> commit_merged_temp(const std::filesystem::path& temp,
                                                    const std::filesystem::path& chunk_path,
                                                    const RenameFn& rename = {});
-// encode_merged_temp on the blocking pool behind a permit of the ffmpeg gate.
-runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>> encode_merged_temp_job(
-    std::filesystem::path chunk_path, std::shared_ptr<const std::vector<float>> samples, std::uint32_t sample_rate);
+// The chunk files joined as they are, without re-encoding, into the temporary file beside
+// `chunk_path` (removed on failure): an ffmpeg concat list over `inputs` in order, copied into an
+// MP4. Only for files of one stream format (DecodedAudio::stream_format). Each file is read from
+// its first packet that plays, so the merged length is the sum of the chunks' lengths.
+std::expected<std::filesystem::path, AudioError> concat_merged_temp(const std::filesystem::path& chunk_path,
+                                                                    const std::vector<std::filesystem::path>& inputs);
+// The arguments after the executable of that copy.
+std::vector<std::string> concat_arguments(const std::string& list_path, const std::string& output_path);
+
+// A batch's merged file into its temporary file, on the blocking pool behind a permit of the
+// ffmpeg gate: the chunk files joined as they are when they share a stream format, else (or when
+// the copy fails) the batch's samples encoded.
+runtime::JoinHandle<std::expected<std::filesystem::path, AudioError>> merge_batch_temp_job(
+    std::filesystem::path chunk_path, std::vector<std::filesystem::path> inputs, bool same_format,
+    std::shared_ptr<const std::vector<float>> samples, std::uint32_t sample_rate);
 
 // Starts rewrite_chunk_file on the blocking pool of the current runtime, behind a permit of the
 // ffmpeg gate.

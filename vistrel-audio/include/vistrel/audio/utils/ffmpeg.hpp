@@ -39,7 +39,14 @@ std::expected<void, AudioError> encode_audio_chunk(std::span<const float> sample
 struct DecodedAudio {
   std::vector<float> samples;
   std::uint32_t sample_rate = 16000;
+  // The input's stream as ffmpeg describes it (see decoded_stream_format): files with equal
+  // descriptions can be joined without re-encoding.
+  std::string stream_format;
 };
+// From the log of a decode: the description of the input's audio stream with its bit rate and
+// disposition left out ("aac (LC) (mp4a / 0x6134706D), 16000 Hz, mono, fltp"). Empty unless
+// the first input holds exactly one stream and it is audio.
+std::string decoded_stream_format(std::string_view ffmpeg_log);
 // A missing ffmpeg fails with kind ffmpeg_missing, every other failure with kind ffmpeg.
 std::expected<DecodedAudio, AudioError> read_audio_file_16k(const std::filesystem::path& path,
                                                             const DecodeOptions& options = {});
