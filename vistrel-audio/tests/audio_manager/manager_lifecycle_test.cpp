@@ -1,8 +1,9 @@
 // Building, starting and stopping the audio manager.
 #include <thread>
 
-#include "manager_support.hpp"
 #include "vistrel/testing/eventually.hpp"
+
+#include "manager_support.hpp"
 
 namespace vistrel::audio::test {
 namespace {
