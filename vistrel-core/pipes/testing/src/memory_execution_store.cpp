@@ -14,7 +14,8 @@ std::string stamp(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
   const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
   const auto frac = (ns - secs).count();
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  // fmt 9 formats a time point in the local zone: the UTC fields come from gmtime.
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
   if (frac % 1'000'000 == 0 && frac != 0) {
     out += fmt::format(".{:03}", frac / 1'000'000);
   } else if (frac % 1000 == 0 && frac != 0) {
