@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -393,8 +394,8 @@ db::ExecuteSql row_update(const Unit& u, const PendingRow& row, const RowWrite& 
 
 // The rows' updates as one statement per set of fields written, each returning the keys of the
 // rows it wrote: the same guards and stamps as row_update, one full-text flush per statement.
-std::vector<db::ExecuteSql> together_updates(const Unit& u, const std::vector<PendingRow>& rows,
-                                             const std::vector<RowWrite>& writes) {
+std::vector<db::ExecuteSql> together_updates(const Unit& u, std::span<const PendingRow> rows,
+                                             std::span<const RowWrite> writes) {
   std::vector<std::vector<bool>> shapes;
   std::vector<std::vector<std::size_t>> members;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -502,10 +503,9 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> reconcile_tabl
   if (outs->size() != inputs)
     co_return std::unexpected(fmt::format("redactor returned {} outputs for {} inputs", outs->size(), inputs));
 
-  db::GuardedUpdates op;
-  op.groups.reserve(rows.size());
+  std::vector<std::vector<db::ExecuteSql>> groups;
+  std::vector<std::vector<db::ExecuteSql>> fallbacks;
   std::vector<RowWrite> writes;
-  writes.reserve(rows.size());
   for (const auto& row : rows) {
     RowWrite w;
     for (const auto& [first, count] : row.inputs)
@@ -517,7 +517,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> reconcile_tabl
     for (const auto& e : row.elements)
       group.push_back(db::ExecuteSql{"UPDATE elements SET text = ? WHERE id = ? AND text IS ?",
                                      {(*outs)[e.input].redacted, e.id, e.text}});
-    op.groups.push_back(std::move(group));
+    groups.push_back(std::move(group));
     // A transcription whose redacted text is already stored for its chunk (the schema keeps one
     // row per chunk and text) goes: the other row holds the same words, and kept raw it would leak.
     std::vector<db::ExecuteSql> fallback;
@@ -525,15 +525,29 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> reconcile_tabl
       fallback.push_back(
           db::ExecuteSql{"DELETE FROM audio_transcriptions WHERE id = ? AND redacted_at IS NULL AND transcription IS ?",
                          {row.id, *row.values[0]}});
-    op.on_conflict.push_back(std::move(fallback));
-    op.keys.push_back(row.id);
+    fallbacks.push_back(std::move(fallback));
     writes.push_back(std::move(w));
   }
-  // A frame's element rows go in its own savepoint with it, so frames are written row by row.
-  if (!u.with_elements) op.together = together_updates(u, rows, writes);
-  auto reply = co_await config.db->submit(db::WriteOp{std::move(op)});
-  if (!reply) co_return std::unexpected(error_text(reply.error()));
-  co_return static_cast<std::uint32_t>(reply->ids.size());
+  // Written a few rows per operation, one after another: a write queued meanwhile waits for one
+  // of them, not for the whole batch.
+  const std::size_t per_op = std::max<std::size_t>(config.write_batch_size, 1);
+  std::uint32_t written = 0;
+  for (std::size_t from = 0; from < rows.size(); from += per_op) {
+    const std::size_t n = std::min(per_op, rows.size() - from);
+    db::GuardedUpdates op;
+    for (std::size_t r = from; r < from + n; ++r) {
+      op.groups.push_back(std::move(groups[r]));
+      op.on_conflict.push_back(std::move(fallbacks[r]));
+      op.keys.push_back(rows[r].id);
+    }
+    // A frame's element rows go in its own savepoint with it, so frames are written row by row.
+    if (!u.with_elements)
+      op.together = together_updates(u, std::span(rows).subspan(from, n), std::span(writes).subspan(from, n));
+    auto reply = co_await config.db->submit(db::WriteOp{std::move(op)});
+    if (!reply) co_return std::unexpected(error_text(reply.error()));
+    written += static_cast<std::uint32_t>(reply->ids.size());
+  }
+  co_return written;
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> sweep_model_fallbacks(
