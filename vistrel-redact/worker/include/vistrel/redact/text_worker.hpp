@@ -1,9 +1,10 @@
 #pragma once
 // The background text redaction worker: goes through every stored text, newest first, and
 // overwrites what is still raw with the redactor's output. Reads run on the read pool; each
-// batch is written back through the write queue, a few rows per operation, each row whole or not
-// at all, and a row whose text changed since it was read is left pending. While it runs its writes delete securely, and after
-// a drain the touched full-text indexes are optimized and the WAL truncated, so no raw copy stays.
+// batch is written back through the write queue, a few rows per operation, each row whole or
+// not at all, and a row whose text changed since it was read is left pending. While it runs its
+// writes delete securely, and after a drain the touched full-text indexes are optimized and the
+// WAL truncated, so no raw copy stays.
 #include <chrono>
 #include <cstdint>
 #include <expected>
