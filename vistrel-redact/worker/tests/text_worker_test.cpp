@@ -95,6 +95,21 @@ struct Fixture {
         {s});
   }
   std::int64_t count(std::string_view sql) { return scalar<std::int64_t>(raw, sql); }
+  // A redactor that, before its first answer, runs `sql` on a connection of its own (someone
+  // else writing between the worker's read and its write), then answers "redacted " + text.
+  std::shared_ptr<test::FakeRedactor> meddler(std::string sql) const {
+    return std::make_shared<test::FakeRedactor>(
+        "m", 1,
+        [path = dir.file("db.sqlite"), sql = std::move(sql),
+         done = false](const std::string& t) mutable -> std::expected<RedactionOutput, RedactError> {
+          if (!done) {
+            auto other = db::test::open_raw(path, false);
+            exec(other, sql);
+            done = true;
+          }
+          return RedactionOutput{t, "redacted " + t, {}};
+        });
+  }
 };
 
 // Every rewritten column, as "table.column", whose value still holds `needle`.
@@ -236,18 +251,8 @@ TEST(TextWorker, RowChangedWhileRedactingStaysPending) {
        "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2024-05-01T10:00:00Z');"
        "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
        "(1, 1, 0, '2024-05-01T10:00:00Z', 'old one', 'mic'), (2, 1, 1, '2024-05-01T10:00:00Z', 'old two', 'mic');");
-  auto path = f.dir.file("db.sqlite");
   // Between the read and the write someone else rewrites row 2.
-  auto meddler = std::make_shared<test::FakeRedactor>(
-      "m", 1, [path, done = false](const std::string& t) mutable -> std::expected<RedactionOutput, RedactError> {
-        if (!done) {
-          auto other = db::test::open_raw(path, false);
-          exec(other, "UPDATE audio_transcriptions SET transcription = 'new two' WHERE id = 2");
-          done = true;
-        }
-        return RedactionOutput{t, "redacted " + t, {}};
-      });
-  auto c = f.config(meddler);
+  auto c = f.config(f.meddler("UPDATE audio_transcriptions SET transcription = 'new two' WHERE id = 2"));
   EXPECT_EQ(f.pass(c, RedactionTable::AudioTranscription), 1u);
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_transcriptions WHERE id = 1 AND transcription = 'redacted old one' "
                     "AND redacted_at > 0"),
@@ -272,26 +277,16 @@ TEST(TextWorker, RowsHoldingDifferentFieldsGetTheirOwnTexts) {
        "(3, '2024-05-01T10:00:00Z', 'text', 0, X'00ff', NULL, 'three', NULL, NULL),"
        "(4, '2024-05-01T10:00:00Z', 'text', 0, 'a4', 'b4', 'c4', 'd4', 'e4'),"
        "(5, '2024-05-01T10:00:00Z', 'text', 0, 'five', NULL, NULL, NULL, NULL);");
-  auto path = f.dir.file("db.sqlite");
-  auto meddler = std::make_shared<test::FakeRedactor>(
-      "m", 1, [path, done = false](const std::string& t) mutable -> std::expected<RedactionOutput, RedactError> {
-        if (!done) {
-          auto other = db::test::open_raw(path, false);
-          exec(other, "UPDATE ui_events SET element_description = 'late' WHERE id = 5");
-          done = true;
-        }
-        return RedactionOutput{t, "R(" + t + ")", {}};
-      });
-  auto c = f.config(meddler);
+  auto c = f.config(f.meddler("UPDATE ui_events SET element_description = 'late' WHERE id = 5"));
   EXPECT_EQ(f.pass(c, RedactionTable::UiEvents), 4u);
   struct Row {
     int id;
     const char* fields;  // the five texts, '|'-joined; NULL as "-"
   };
-  for (const auto& r : std::vector<Row>{{1, "R(one)|-|-|-|-"},
-                                        {2, "-|R(two)|-||-"},
-                                        {3, "blob|-|R(three)|-|-"},
-                                        {4, "R(a4)|R(b4)|R(c4)|R(d4)|R(e4)"},
+  for (const auto& r : std::vector<Row>{{1, "redacted one|-|-|-|-"},
+                                        {2, "-|redacted two|-||-"},
+                                        {3, "blob|-|redacted three|-|-"},
+                                        {4, "redacted a4|redacted b4|redacted c4|redacted d4|redacted e4"},
                                         {5, "five|-|-|-|late"}}) {
     auto st = f.raw.prepare(
         "SELECT CASE typeof(text_content) WHEN 'blob' THEN 'blob' ELSE coalesce(text_content, '-') END || '|' || "
@@ -305,8 +300,8 @@ TEST(TextWorker, RowsHoldingDifferentFieldsGetTheirOwnTexts) {
   }
   exec(f.raw, "INSERT INTO ui_events_fts(ui_events_fts) VALUES('integrity-check')");
   EXPECT_EQ(f.pass(c, RedactionTable::UiEvents), 1u);
-  EXPECT_EQ(f.count("SELECT count(*) FROM ui_events WHERE id = 5 AND text_content = 'R(five)' AND "
-                    "element_description = 'R(late)' AND redacted_at > 0"),
+  EXPECT_EQ(f.count("SELECT count(*) FROM ui_events WHERE id = 5 AND text_content = 'redacted five' AND "
+                    "element_description = 'redacted late' AND redacted_at > 0"),
             1);
 }
 
