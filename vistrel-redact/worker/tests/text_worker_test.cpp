@@ -205,14 +205,17 @@ TEST(TextWorker, BatchesAndSelection) {
   EXPECT_EQ(f.count("SELECT count(*) FROM frames WHERE accessibility_redacted_at IS NULL"), 1);
 }
 
+// Two transcriptions of one chunk whose keys redact to the same text (the schema keeps one row
+// per chunk and text); a test adds its own rows after them.
+constexpr std::string_view kTwoKeysOfOneChunk =
+    "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2024-05-01T10:00:00Z');"
+    "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
+    "(1, 1, 0, '2024-05-01T10:00:00Z', 'key AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q', 'mic'),"
+    "(2, 1, 1, '2024-05-01T10:00:00Z', 'key AIzaSyZ9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J', 'mic')";
+
 TEST(TextWorker, TranscriptionsThatRedactAlikeKeepOneRow) {
   Fixture f;
-  exec(f.raw,
-       "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2024-05-01T10:00:00Z');"
-       "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
-       "(1, 1, 0, '2024-05-01T10:00:00Z', 'key AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q', 'mic'),"
-       "(2, 1, 1, '2024-05-01T10:00:00Z', 'key AIzaSyZ9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J', 'mic'),"
-       "(3, 1, 2, '2024-05-01T10:00:00Z', 'something else', 'mic');");
+  exec(f.raw, std::string(kTwoKeysOfOneChunk) + ", (3, 1, 2, '2024-05-01T10:00:00Z', 'something else', 'mic')");
   auto c = f.config(Fixture::pattern_pipeline());
   f.drain(c);
   EXPECT_EQ(
@@ -309,12 +312,7 @@ TEST(TextWorker, RowsHoldingDifferentFieldsGetTheirOwnTexts) {
 // ones wrote is undone before the rows are written one by one, so none of them is lost.
 TEST(TextWorker, ARowBreakingAConstraintUndoesTheBatchBeforeRowByRow) {
   Fixture f;
-  exec(f.raw,
-       "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2024-05-01T10:00:00Z');"
-       "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
-       "(1, 1, 0, '2024-05-01T10:00:00Z', 'key AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q', 'mic'),"
-       "(2, 1, 1, '2024-05-01T10:00:00Z', 'key AIzaSyZ9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J', 'mic'),"
-       "(3, 1, 2, '2024-05-01T10:00:00Z', X'0102', 'mic');");
+  exec(f.raw, std::string(kTwoKeysOfOneChunk) + ", (3, 1, 2, '2024-05-01T10:00:00Z', X'0102', 'mic')");
   auto c = f.config(Fixture::pattern_pipeline());
   // Row 3 (not text: stamped only) goes first and is written, then rows 2 and 1 clash.
   EXPECT_EQ(f.pass(c, RedactionTable::AudioTranscription), 3u);
