@@ -29,10 +29,11 @@ namespace server = engine::server;
 
 constexpr const char* kCount =
     "SELECT COUNT(*) as count, MIN(timestamp) as oldest_timestamp FROM audio_chunks "
+    "INDEXED BY idx_audio_chunks_pending_timestamp "
     "WHERE transcription_status = 'pending' AND transcription_attempts < ?3 "
     "AND timestamp >= ?1 AND timestamp <= ?2 AND file_path NOT LIKE 'cloud://%'";
 constexpr const char* kList =
-    "SELECT id, file_path, timestamp FROM audio_chunks "
+    "SELECT id, file_path, timestamp FROM audio_chunks INDEXED BY idx_audio_chunks_pending_timestamp "
     "WHERE transcription_status = 'pending' AND transcription_attempts < ?4 "
     "AND timestamp >= ?1 AND timestamp <= ?2 AND file_path NOT LIKE 'cloud://%' "
     "ORDER BY timestamp ASC LIMIT ?3";
@@ -109,7 +110,7 @@ int vistrel::bench::backlog_part(int argc, char** argv) {
   if (!built) bench::die(built.error().message);
 
   // The same measurement twice: as the engine leaves the database (no statistics), then after
-  // ANALYZE, with which SQLite takes the partial index on pending chunks' timestamps.
+  // ANALYZE: the statements name the partial index on pending chunks' timestamps, so both take it.
   auto measure = [&](const char* label) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) bench::die("sqlite3_open");

@@ -1,5 +1,8 @@
 #include "vistrel/db/write_ops.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -291,6 +294,12 @@ namespace {
 
 enum class GroupOutcome { written, skipped, conflict };
 
+// Errors after which the rest of a guarded operation must not run.
+bool breaks_guarded_op(const DbError& e) {
+  const int primary = e.code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FULL || primary == SQLITE_IOERR;
+}
+
 // One group inside its own savepoint; a broken database fails the whole operation.
 DbResult<GroupOutcome> run_guarded_group(Connection& conn, const std::vector<ExecuteSql>& group) {
   VISTREL_TRY_VOID(conn.execute("SAVEPOINT guarded_row"));
@@ -299,10 +308,8 @@ DbResult<GroupOutcome> run_guarded_group(Connection& conn, const std::vector<Exe
     auto changed = run(conn, group[i]);
     if (!changed) {
       const auto& e = changed.error();
-      const int primary = e.code & 0xFF;
-      if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FULL || primary == SQLITE_IOERR)
-        return std::unexpected(e);
-      outcome = primary == SQLITE_CONSTRAINT ? GroupOutcome::conflict : GroupOutcome::skipped;
+      if (breaks_guarded_op(e)) return std::unexpected(e);
+      outcome = (e.code & 0xFF) == SQLITE_CONSTRAINT ? GroupOutcome::conflict : GroupOutcome::skipped;
       if (outcome == GroupOutcome::skipped)
         log::warn("vistrel_db::write", "guarded update of one row failed: {}", e.to_string());
     } else if (i == 0 && changed->changes == 0) {
@@ -314,10 +321,60 @@ DbResult<GroupOutcome> run_guarded_group(Connection& conn, const std::vector<Exe
   return outcome;
 }
 
+// The multi-row statements, in one savepoint: the indexes of the groups written, or nullopt when
+// a statement failed and everything they did was rolled back.
+DbResult<std::optional<std::vector<std::int64_t>>> run_together(Connection& conn, const GuardedUpdates& o) {
+  std::unordered_map<std::int64_t, std::size_t> group_of;
+  group_of.reserve(o.keys.size());
+  for (std::size_t g = 0; g < o.keys.size(); ++g) group_of.emplace(o.keys[g], g);
+  std::vector<bool> written(o.groups.size(), false);
+  VISTREL_TRY_VOID(conn.execute("SAVEPOINT guarded_rows"));
+  auto all = [&]() -> DbResult<void> {
+    for (const auto& stmt : o.together) {
+      // Their texts vary with the rows' count: prepared each time, not kept in the cache.
+      VISTREL_TRY(auto st, conn.prepare(stmt.sql));
+      int i = 0;
+      for (const auto& p : stmt.params) {
+        ++i;
+        std::visit([&](const auto& v) { st.bind(i, v); }, p);
+      }
+      for (;;) {
+        VISTREL_TRY(bool row, st.step());
+        if (!row) break;
+        VISTREL_TRY(auto key, st.get<std::int64_t>(0));
+        if (auto it = group_of.find(key); it != group_of.end()) written[it->second] = true;
+      }
+    }
+    return {};
+  }();
+  if (!all) {
+    if (breaks_guarded_op(all.error())) return std::unexpected(std::move(all.error()));
+    log::debug("vistrel_db::write", "guarded rows written together failed, writing them one by one: {}",
+               all.error().to_string());
+    VISTREL_TRY_VOID(conn.execute("ROLLBACK TO guarded_rows"));
+    VISTREL_TRY_VOID(conn.execute("RELEASE guarded_rows"));
+    return std::optional<std::vector<std::int64_t>>{};
+  }
+  VISTREL_TRY_VOID(conn.execute("RELEASE guarded_rows"));
+  std::vector<std::int64_t> ids;
+  for (std::size_t g = 0; g < written.size(); ++g)
+    if (written[g]) ids.push_back(static_cast<std::int64_t>(g));
+  return std::optional<std::vector<std::int64_t>>{std::move(ids)};
+}
+
+bool can_run_together(const GuardedUpdates& o) {
+  if (o.together.empty() || o.keys.size() != o.groups.size()) return false;
+  return std::all_of(o.groups.begin(), o.groups.end(), [](const auto& g) { return g.size() == 1; });
+}
+
 }  // namespace
 
 Reply run(Connection& conn, const GuardedUpdates& o) {
   VISTREL_TRY_VOID(conn.execute("PRAGMA secure_delete = ON"));
+  if (can_run_together(o)) {
+    VISTREL_TRY(auto together, run_together(conn, o));
+    if (together) return WriteReply::make_ids(std::move(*together));
+  }
   std::vector<std::int64_t> written;
   for (std::size_t g = 0; g < o.groups.size(); ++g) {
     VISTREL_TRY(auto outcome, run_guarded_group(conn, o.groups[g]));

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -326,57 +327,129 @@ std::vector<std::string> words_after(const RedactionOutput& out,
   return words;
 }
 
-db::ExecuteSql row_update(const Unit& u, const PendingRow& row, const std::vector<RedactionOutput>& outs,
-                          bool negative) {
+// A field's redacted value; nullopt for a field left alone (NULL, "" or not text when read).
+std::optional<std::string> field_after(const Unit& u, const PendingRow& row, std::size_t f,
+                                       const std::vector<RedactionOutput>& outs) {
+  const auto& value = row.values[f];
+  if (!value || value->empty()) return std::nullopt;
+  const auto [first, count] = row.inputs[f];
+  switch (u.fields[f].kind) {
+    case FieldKind::Plain:
+      return outs[first].redacted;
+    case FieldKind::OcrWords: {
+      auto doc = *row.docs[f];
+      if (count == 1) {
+        auto words = words_after(outs[first], row.ranges[f]);
+        std::size_t i = 0;
+        for (auto& word : doc)
+          if (i < words.size()) {
+            if (word.is_object() && word.contains("text")) word["text"] = words[i];
+            ++i;
+          }
+      }
+      return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    case FieldKind::NodeTree: {
+      for (std::size_t i = 0; i < count; ++i) *row.node_slots[f][i] = outs[first + i].redacted;
+      return row.docs[f]->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+  }
+  return std::nullopt;
+}
+
+// A field left alone must still be what was read (NULL or "" or not text).
+std::string untouched_guard(std::string_view column) {
+  return fmt::format("({0} IS NULL OR {0} = '' OR typeof({0}) != 'text')", column);
+}
+
+// The redacted values of one row, per field (nullopt: left alone), and its stamp's sign.
+struct RowWrite {
+  std::vector<std::optional<std::string>> next;
+  bool negative = false;
+};
+
+db::ExecuteSql row_update(const Unit& u, const PendingRow& row, const RowWrite& w) {
   db::ExecuteSql sql;
   std::string sets;
   std::string guards;
   std::vector<db::SqlParam> set_params;
   std::vector<db::SqlParam> guard_params;
   for (std::size_t f = 0; f < u.fields.size(); ++f) {
-    const auto& value = row.values[f];
-    if (!value || value->empty()) {
-      // Left alone, but it must still be what was read (NULL or "" or not text).
-      guards += fmt::format(" AND ({0} IS NULL OR {0} = '' OR typeof({0}) != 'text')", u.fields[f].column);
+    if (!w.next[f]) {
+      guards += " AND " + untouched_guard(u.fields[f].column);
       continue;
     }
-    std::string next;
-    const auto [first, count] = row.inputs[f];
-    switch (u.fields[f].kind) {
-      case FieldKind::Plain:
-        next = outs[first].redacted;
-        break;
-      case FieldKind::OcrWords: {
-        auto doc = *row.docs[f];
-        if (count == 1) {
-          auto words = words_after(outs[first], row.ranges[f]);
-          std::size_t i = 0;
-          for (auto& word : doc)
-            if (i < words.size()) {
-              if (word.is_object() && word.contains("text")) word["text"] = words[i];
-              ++i;
-            }
-        }
-        next = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        break;
-      }
-      case FieldKind::NodeTree: {
-        for (std::size_t i = 0; i < count; ++i) *row.node_slots[f][i] = outs[first + i].redacted;
-        next = row.docs[f]->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        break;
-      }
-    }
     sets += fmt::format("{} = ?, ", u.fields[f].column);
-    set_params.emplace_back(std::move(next));
+    set_params.emplace_back(*w.next[f]);
     guards += fmt::format(" AND {} IS ?", u.fields[f].column);
-    guard_params.emplace_back(*value);
+    guard_params.emplace_back(*row.values[f]);
   }
   sql.sql = fmt::format("UPDATE {} SET {}{} = {}CAST(strftime('%s', 'now') AS INTEGER) WHERE {} = ? AND {} IS NULL{}",
-                        u.sql_table, sets, u.stamp, negative ? "-" : "", u.id, u.stamp, guards);
+                        u.sql_table, sets, u.stamp, w.negative ? "-" : "", u.id, u.stamp, guards);
   sql.params = std::move(set_params);
   sql.params.emplace_back(row.id);
   for (auto& p : guard_params) sql.params.push_back(std::move(p));
   return sql;
+}
+
+// The rows' updates as one statement per set of fields written, each returning the keys of the
+// rows it wrote: the same guards and stamps as row_update, one full-text flush per statement.
+std::vector<db::ExecuteSql> together_updates(const Unit& u, std::span<const PendingRow> rows,
+                                             std::span<const RowWrite> writes) {
+  std::vector<std::vector<bool>> shapes;
+  std::vector<std::vector<std::size_t>> members;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<bool> shape;
+    for (const auto& n : writes[r].next) shape.push_back(n.has_value());
+    auto it = std::find(shapes.begin(), shapes.end(), shape);
+    if (it == shapes.end()) {
+      shapes.push_back(std::move(shape));
+      members.emplace_back();
+      it = shapes.end() - 1;
+    }
+    members[static_cast<std::size_t>(it - shapes.begin())].push_back(r);
+  }
+  std::vector<db::ExecuteSql> out;
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    const auto& shape = shapes[s];
+    std::string names = "k, s";
+    std::string sets;
+    std::string guards;
+    std::size_t width = 2;
+    for (std::size_t f = 0; f < shape.size(); ++f) {
+      const auto column = fmt::format("{}.{}", u.sql_table, u.fields[f].column);
+      if (!shape[f]) {
+        guards += " AND " + untouched_guard(column);
+        continue;
+      }
+      names += fmt::format(", n{0}, o{0}", f);
+      sets += fmt::format("{} = v.n{}, ", u.fields[f].column, f);
+      guards += fmt::format(" AND {} IS v.o{}", column, f);
+      width += 2;
+    }
+    std::string tuple = "(?";
+    for (std::size_t i = 1; i < width; ++i) tuple += ", ?";
+    tuple += ")";
+    std::string values;
+    db::ExecuteSql sql;
+    for (auto r : members[s]) {
+      if (!values.empty()) values += ", ";
+      values += tuple;
+      sql.params.emplace_back(rows[r].id);
+      sql.params.emplace_back(std::int64_t{writes[r].negative ? -1 : 1});
+      for (std::size_t f = 0; f < shape.size(); ++f) {
+        if (!shape[f]) continue;
+        sql.params.emplace_back(*writes[r].next[f]);
+        sql.params.emplace_back(*rows[r].values[f]);
+      }
+    }
+    sql.sql = fmt::format(
+        "WITH v({}) AS (VALUES {}) UPDATE {} SET {}{} = v.s * CAST(strftime('%s', 'now') AS INTEGER) FROM v WHERE "
+        "{}.{} = v.k AND {}.{} IS NULL{} RETURNING {}.{}",
+        names, values, u.sql_table, sets, u.stamp, u.sql_table, u.id, u.sql_table, u.stamp, guards, u.sql_table, u.id);
+    out.push_back(std::move(sql));
+  }
+  return out;
 }
 
 std::string error_text(const db::DbError& e) { return e.to_string(); }
@@ -430,19 +503,21 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> reconcile_tabl
   if (outs->size() != inputs)
     co_return std::unexpected(fmt::format("redactor returned {} outputs for {} inputs", outs->size(), inputs));
 
-  db::GuardedUpdates op;
-  op.groups.reserve(rows.size());
+  std::vector<std::vector<db::ExecuteSql>> groups;
+  std::vector<std::vector<db::ExecuteSql>> fallbacks;
+  std::vector<RowWrite> writes;
   for (const auto& row : rows) {
-    bool negative = false;
+    RowWrite w;
     for (const auto& [first, count] : row.inputs)
-      for (std::size_t i = first; i < first + count; ++i) negative = negative || (*outs)[i].ai_failed;
-    for (const auto& e : row.elements) negative = negative || (*outs)[e.input].ai_failed;
+      for (std::size_t i = first; i < first + count; ++i) w.negative = w.negative || (*outs)[i].ai_failed;
+    for (const auto& e : row.elements) w.negative = w.negative || (*outs)[e.input].ai_failed;
+    for (std::size_t f = 0; f < u.fields.size(); ++f) w.next.push_back(field_after(u, row, f, *outs));
     std::vector<db::ExecuteSql> group;
-    group.push_back(row_update(u, row, *outs, negative));
+    group.push_back(row_update(u, row, w));
     for (const auto& e : row.elements)
       group.push_back(db::ExecuteSql{"UPDATE elements SET text = ? WHERE id = ? AND text IS ?",
                                      {(*outs)[e.input].redacted, e.id, e.text}});
-    op.groups.push_back(std::move(group));
+    groups.push_back(std::move(group));
     // A transcription whose redacted text is already stored for its chunk (the schema keeps one
     // row per chunk and text) goes: the other row holds the same words, and kept raw it would leak.
     std::vector<db::ExecuteSql> fallback;
@@ -450,11 +525,29 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> reconcile_tabl
       fallback.push_back(
           db::ExecuteSql{"DELETE FROM audio_transcriptions WHERE id = ? AND redacted_at IS NULL AND transcription IS ?",
                          {row.id, *row.values[0]}});
-    op.on_conflict.push_back(std::move(fallback));
+    fallbacks.push_back(std::move(fallback));
+    writes.push_back(std::move(w));
   }
-  auto reply = co_await config.db->submit(db::WriteOp{std::move(op)});
-  if (!reply) co_return std::unexpected(error_text(reply.error()));
-  co_return static_cast<std::uint32_t>(reply->ids.size());
+  // Written a few rows per operation, one after another: a write queued meanwhile waits for one
+  // of them, not for the whole batch.
+  const std::size_t per_op = std::max<std::size_t>(config.write_batch_size, 1);
+  std::uint32_t written = 0;
+  for (std::size_t from = 0; from < rows.size(); from += per_op) {
+    const std::size_t n = std::min(per_op, rows.size() - from);
+    db::GuardedUpdates op;
+    for (std::size_t r = from; r < from + n; ++r) {
+      op.groups.push_back(std::move(groups[r]));
+      op.on_conflict.push_back(std::move(fallbacks[r]));
+      op.keys.push_back(rows[r].id);
+    }
+    // A frame's element rows go in its own savepoint with it, so frames are written row by row.
+    if (!u.with_elements)
+      op.together = together_updates(u, std::span(rows).subspan(from, n), std::span(writes).subspan(from, n));
+    auto reply = co_await config.db->submit(db::WriteOp{std::move(op)});
+    if (!reply) co_return std::unexpected(error_text(reply.error()));
+    written += static_cast<std::uint32_t>(reply->ids.size());
+  }
+  co_return written;
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> sweep_model_fallbacks(

@@ -95,6 +95,21 @@ struct Fixture {
         {s});
   }
   std::int64_t count(std::string_view sql) { return scalar<std::int64_t>(raw, sql); }
+  // A redactor that, before its first answer, runs `sql` on a connection of its own (someone
+  // else writing between the worker's read and its write), then answers "redacted " + text.
+  std::shared_ptr<test::FakeRedactor> meddler(std::string sql) const {
+    return std::make_shared<test::FakeRedactor>(
+        "m", 1,
+        [path = dir.file("db.sqlite"), sql = std::move(sql),
+         done = false](const std::string& t) mutable -> std::expected<RedactionOutput, RedactError> {
+          if (!done) {
+            auto other = db::test::open_raw(path, false);
+            exec(other, sql);
+            done = true;
+          }
+          return RedactionOutput{t, "redacted " + t, {}};
+        });
+  }
 };
 
 // Every rewritten column, as "table.column", whose value still holds `needle`.
@@ -190,14 +205,17 @@ TEST(TextWorker, BatchesAndSelection) {
   EXPECT_EQ(f.count("SELECT count(*) FROM frames WHERE accessibility_redacted_at IS NULL"), 1);
 }
 
+// Two transcriptions of one chunk whose keys redact to the same text (the schema keeps one row
+// per chunk and text); a test adds its own rows after them.
+constexpr std::string_view kTwoKeysOfOneChunk =
+    "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2024-05-01T10:00:00Z');"
+    "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
+    "(1, 1, 0, '2024-05-01T10:00:00Z', 'key AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q', 'mic'),"
+    "(2, 1, 1, '2024-05-01T10:00:00Z', 'key AIzaSyZ9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J', 'mic')";
+
 TEST(TextWorker, TranscriptionsThatRedactAlikeKeepOneRow) {
   Fixture f;
-  exec(f.raw,
-       "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2024-05-01T10:00:00Z');"
-       "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
-       "(1, 1, 0, '2024-05-01T10:00:00Z', 'key AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q', 'mic'),"
-       "(2, 1, 1, '2024-05-01T10:00:00Z', 'key AIzaSyZ9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J', 'mic'),"
-       "(3, 1, 2, '2024-05-01T10:00:00Z', 'something else', 'mic');");
+  exec(f.raw, std::string(kTwoKeysOfOneChunk) + ", (3, 1, 2, '2024-05-01T10:00:00Z', 'something else', 'mic')");
   auto c = f.config(Fixture::pattern_pipeline());
   f.drain(c);
   EXPECT_EQ(
@@ -236,18 +254,8 @@ TEST(TextWorker, RowChangedWhileRedactingStaysPending) {
        "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2024-05-01T10:00:00Z');"
        "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device) VALUES "
        "(1, 1, 0, '2024-05-01T10:00:00Z', 'old one', 'mic'), (2, 1, 1, '2024-05-01T10:00:00Z', 'old two', 'mic');");
-  auto path = f.dir.file("db.sqlite");
   // Between the read and the write someone else rewrites row 2.
-  auto meddler = std::make_shared<test::FakeRedactor>(
-      "m", 1, [path, done = false](const std::string& t) mutable -> std::expected<RedactionOutput, RedactError> {
-        if (!done) {
-          auto other = db::test::open_raw(path, false);
-          exec(other, "UPDATE audio_transcriptions SET transcription = 'new two' WHERE id = 2");
-          done = true;
-        }
-        return RedactionOutput{t, "redacted " + t, {}};
-      });
-  auto c = f.config(meddler);
+  auto c = f.config(f.meddler("UPDATE audio_transcriptions SET transcription = 'new two' WHERE id = 2"));
   EXPECT_EQ(f.pass(c, RedactionTable::AudioTranscription), 1u);
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_transcriptions WHERE id = 1 AND transcription = 'redacted old one' "
                     "AND redacted_at > 0"),
@@ -257,6 +265,66 @@ TEST(TextWorker, RowChangedWhileRedactingStaysPending) {
             1);
   EXPECT_EQ(f.pass(c, RedactionTable::AudioTranscription), 1u);
   EXPECT_EQ(f.count("SELECT count(*) FROM audio_transcriptions WHERE transcription = 'redacted new two'"), 1);
+}
+
+// Rows of one batch that hold texts in different fields are written by different statements:
+// each row gets its own values back, fields it did not hold stay as they were, and a field
+// filled in after the read keeps its row pending.
+TEST(TextWorker, RowsHoldingDifferentFieldsGetTheirOwnTexts) {
+  Fixture f;
+  exec(f.raw,
+       "INSERT INTO ui_events (id, timestamp, event_type, relative_ms, text_content, window_title, element_name, "
+       "element_value, element_description) VALUES "
+       "(1, '2024-05-01T10:00:00Z', 'text', 0, 'one', NULL, NULL, NULL, NULL),"
+       "(2, '2024-05-01T10:00:00Z', 'text', 0, NULL, 'two', NULL, '', NULL),"
+       "(3, '2024-05-01T10:00:00Z', 'text', 0, X'00ff', NULL, 'three', NULL, NULL),"
+       "(4, '2024-05-01T10:00:00Z', 'text', 0, 'a4', 'b4', 'c4', 'd4', 'e4'),"
+       "(5, '2024-05-01T10:00:00Z', 'text', 0, 'five', NULL, NULL, NULL, NULL);");
+  auto c = f.config(f.meddler("UPDATE ui_events SET element_description = 'late' WHERE id = 5"));
+  EXPECT_EQ(f.pass(c, RedactionTable::UiEvents), 4u);
+  struct Row {
+    int id;
+    const char* fields;  // the five texts, '|'-joined; NULL as "-"
+  };
+  for (const auto& r : std::vector<Row>{{1, "redacted one|-|-|-|-"},
+                                        {2, "-|redacted two|-||-"},
+                                        {3, "blob|-|redacted three|-|-"},
+                                        {4, "redacted a4|redacted b4|redacted c4|redacted d4|redacted e4"},
+                                        {5, "five|-|-|-|late"}}) {
+    auto st = f.raw.prepare(
+        "SELECT CASE typeof(text_content) WHEN 'blob' THEN 'blob' ELSE coalesce(text_content, '-') END || '|' || "
+        "coalesce(window_title, '-') || '|' || coalesce(element_name, '-') || '|' || coalesce(element_value, '-') || "
+        "'|' || coalesce(element_description, '-'), redacted_at IS NOT NULL FROM ui_events WHERE id = ?1");
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    st->bind_int64(1, r.id);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get<std::string>(0), r.fields) << "row " << r.id;
+    EXPECT_EQ(*st->get<std::int64_t>(1), r.id == 5 ? 0 : 1) << "row " << r.id;
+  }
+  exec(f.raw, "INSERT INTO ui_events_fts(ui_events_fts) VALUES('integrity-check')");
+  EXPECT_EQ(f.pass(c, RedactionTable::UiEvents), 1u);
+  EXPECT_EQ(f.count("SELECT count(*) FROM ui_events WHERE id = 5 AND text_content = 'redacted five' AND "
+                    "element_description = 'redacted late' AND redacted_at > 0"),
+            1);
+}
+
+// A batch written by several statements where a later one breaks a constraint: what the earlier
+// ones wrote is undone before the rows are written one by one, so none of them is lost.
+TEST(TextWorker, ARowBreakingAConstraintUndoesTheBatchBeforeRowByRow) {
+  Fixture f;
+  exec(f.raw, std::string(kTwoKeysOfOneChunk) + ", (3, 1, 2, '2024-05-01T10:00:00Z', X'0102', 'mic')");
+  auto c = f.config(Fixture::pattern_pipeline());
+  // Row 3 (not text: stamped only) goes first and is written, then rows 2 and 1 clash.
+  EXPECT_EQ(f.pass(c, RedactionTable::AudioTranscription), 3u);
+  EXPECT_EQ(f.count("SELECT count(*) FROM audio_transcriptions WHERE id = 3 AND typeof(transcription) = 'blob' AND "
+                    "redacted_at > 0"),
+            1);
+  EXPECT_EQ(f.count("SELECT count(*) FROM audio_transcriptions WHERE transcription = 'key [SECRET]' AND "
+                    "redacted_at > 0"),
+            1);
+  EXPECT_EQ(f.count("SELECT count(*) FROM audio_transcriptions"), 2);
+  EXPECT_EQ(f.pass(c, RedactionTable::AudioTranscription), 0u);
+  exec(f.raw, "INSERT INTO audio_transcriptions_fts(audio_transcriptions_fts) VALUES('integrity-check')");
 }
 
 TEST(TextWorker, ModelFallbacksAreStampedNegativeAndSweptOnce) {

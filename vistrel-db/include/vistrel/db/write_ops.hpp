@@ -286,10 +286,19 @@ struct MarkSyncedIds {
 // the connection first, so overwritten text is zeroed in the freed pages. Replies Ids: the
 // indexes of the groups written. A group that breaks a constraint runs its `on_conflict` group
 // instead, when it has one (its first statement the guard again); that one counts as written.
+//
+// `together`, when every group is one statement: statements that each do the work of many groups
+// at once and return the key (first column) of every row they wrote, `keys[g]` being group g's.
+// They run first, inside one savepoint; when one fails the savepoint is rolled back and the groups
+// run one by one. A statement that feeds a full-text index through its triggers flushes the
+// index's pending terms to a segment of their own, so one statement for many rows is one flush
+// where a statement per row is many (about four times the writer's time on transcriptions).
 struct GuardedUpdates {
   static constexpr int kTag = 22;
   std::vector<std::vector<ExecuteSql>> groups;
   std::vector<std::vector<ExecuteSql>> on_conflict;  // empty, or one (possibly empty) per group
+  std::vector<ExecuteSql> together;
+  std::vector<std::int64_t> keys;  // one per group when `together` is set
 };
 
 // In tag order: the index of a kind is its tag.

@@ -1,9 +1,10 @@
 #pragma once
 // The background text redaction worker: goes through every stored text, newest first, and
 // overwrites what is still raw with the redactor's output. Reads run on the read pool; each
-// batch is written back as one write-queue operation, a savepoint per row, and a row whose text
-// changed since it was read is left pending. While it runs its writes delete securely, and after
-// a drain the touched full-text indexes are optimized and the WAL truncated, so no raw copy stays.
+// batch is written back through the write queue, a few rows per operation, each row whole or
+// not at all, and a row whose text changed since it was read is left pending. While it runs its
+// writes delete securely, and after a drain the touched full-text indexes are optimized and the
+// WAL truncated, so no raw copy stays.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,6 +47,7 @@ struct TextWorkerConfig {
   runtime::Duration busy_interval = std::chrono::milliseconds(50);
   runtime::Duration idle_interval = std::chrono::seconds(5);
   std::uint32_t batch_size = 32;
+  std::uint32_t write_batch_size = 16;  // rows per write operation: how long the writer is held at most
   std::shared_ptr<db::DatabaseManager> db;
   std::shared_ptr<PiiRedactor> redactor;
   std::shared_ptr<WorkerControl> control;  // null: a private one
