@@ -298,11 +298,11 @@ void emit_json(YAML::Emitter& e, const nlohmann::json& v) {
       e << YAML::EndSeq;
       return;
     case nlohmann::json::value_t::string: emit_string(e, v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: e << (v.get<bool>() ? "true" : "false"); return;
-    case nlohmann::json::value_t::number_integer: e << std::to_string(v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: e << std::to_string(v.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::boolean: e << v.get<bool>(); return;
+    case nlohmann::json::value_t::number_integer: e << v.get<std::int64_t>(); return;
+    case nlohmann::json::value_t::number_unsigned: e << v.get<std::uint64_t>(); return;
     case nlohmann::json::value_t::number_float: e << float_text(v.get<double>()); return;
-    default: e << "null"; return;
+    default: e << YAML::Null; return;
   }
 }
 
@@ -335,7 +335,10 @@ std::expected<ParsedPipeMd, PipeMdError> parse_pipe_md(std::string_view text) {
   if (close == std::string_view::npos) {
     return std::unexpected(make_error(PipeMdErrorKind::format, "could not find closing --- in front-matter"));
   }
-  auto config = read_front_matter(rest.substr(0, close));
+  std::string_view front_matter = rest.substr(0, close);
+  // The line break before the closing dashes belongs to them; its carriage return is no text.
+  if (front_matter.ends_with('\r')) front_matter.remove_suffix(1);
+  auto config = read_front_matter(front_matter);
   if (!config) return std::unexpected(config.error());
   return ParsedPipeMd{std::move(*config), std::string(core::trim_unicode_whitespace(rest.substr(close + 4)))};
 }
@@ -343,6 +346,7 @@ std::expected<ParsedPipeMd, PipeMdError> parse_pipe_md(std::string_view text) {
 std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& config, std::string_view body) {
   const PipeConfig& c = config;  // `name` is never written, so no copy is needed
   YAML::Emitter e;
+  e.SetNullFormat(YAML::LowerNull);
   e << YAML::BeginMap;
   e << YAML::Key << "schedule" << YAML::Value;
   emit_string(e, c.schedule);
@@ -397,7 +401,7 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
       }
     }
   }
-  if (c.timeout) e << YAML::Key << "timeout" << YAML::Value << std::to_string(*c.timeout);
+  if (c.timeout) e << YAML::Key << "timeout" << YAML::Value << *c.timeout;
   if (c.trigger) {
     e << YAML::Key << "trigger" << YAML::Value;
     if (c.trigger->events.empty() && c.trigger->custom.empty()) {
@@ -419,13 +423,13 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
     e << YAML::Key << "source_slug" << YAML::Value;
     emit_string(e, *c.source_slug);
   }
-  if (c.installed_version) e << YAML::Key << "installed_version" << YAML::Value << std::to_string(*c.installed_version);
+  if (c.installed_version) e << YAML::Key << "installed_version" << YAML::Value << *c.installed_version;
   if (c.source_hash) {
     e << YAML::Key << "source_hash" << YAML::Value;
     emit_string(e, *c.source_hash);
   }
-  if (c.subagent) e << YAML::Key << "subagent" << YAML::Value << "true";
-  if (c.privacy_filter) e << YAML::Key << "privacy_filter" << YAML::Value << "true";
+  if (c.subagent) e << YAML::Key << "subagent" << YAML::Value << true;
+  if (c.privacy_filter) e << YAML::Key << "privacy_filter" << YAML::Value << true;
   for (const auto& [key, value] : c.config) {
     if (!keep_extra(c, key)) continue;
     e << YAML::Key;
