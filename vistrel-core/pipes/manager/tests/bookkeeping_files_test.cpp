@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -210,6 +211,32 @@ TEST(LocalOverrides, SaveAddsThenReplacesAndTombstoneRemovalWritesOnlyWhenPresen
   EXPECT_EQ(read_local_overrides(d).size(), 2u);
 }
 
+// Concurrent cycles of one process all land (the scheduler's one-off override, sync and the routes
+// write outside any manager lock).
+TEST(LocalOverrides, ConcurrentSavesAreAllKept) {
+  TempDir dir("bk");
+  const fs::path d = dir.path();
+  auto save_all = [](fs::path d) -> boost::asio::awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<runtime::JoinHandle<PipeRegistryResult<void>>> tasks;
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "p" + std::to_string(i);
+      tasks.push_back(runtime::spawn(ex, "save", save_local_override(d, std::move(name), i % 2 == 0)));
+    }
+    int ok = 0;
+    for (auto& t : tasks) {
+      auto r = co_await t.join();
+      if (r && *r) ++ok;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(run(save_all(d)), 20);
+  auto map = read_local_overrides(d);
+  EXPECT_EQ(map.size(), 20u);
+  EXPECT_EQ(map["p4"], true);
+  EXPECT_EQ(map["p5"], false);
+}
+
 TEST(Favorites, MarksKeepOrderAndEveryMarkRewritesTheFile) {
   TempDir dir("fav");
   const fs::path d = dir.path();
@@ -244,13 +271,18 @@ TEST(Favorites, MarksKeepOrderAndEveryMarkRewritesTheFile) {
 struct FailingOps : files::ForwardingFileOps {
   bool fail_rename = false;
   bool temp_names_taken = false;
+  std::string last_temp;  // the temporary file's name as created
   int rename(const char* from, const char* to) override {
     if (!fail_rename) return ForwardingFileOps::rename(from, to);
     errno = EXDEV;
     return -1;
   }
   int mkostemp(char* path_template, int flags) override {
-    if (!temp_names_taken) return ForwardingFileOps::mkostemp(path_template, flags);
+    if (!temp_names_taken) {
+      const int fd = ForwardingFileOps::mkostemp(path_template, flags);
+      last_temp = fs::path(path_template).filename().string();
+      return fd;
+    }
     errno = EEXIST;
     return -1;
   }
@@ -291,7 +323,13 @@ TEST(AtomicPipeFile, ErrorsLeaveTheTargetAndNoTemporaryFile) {
     files::ScopedFileOps scoped(ops);
     auto r = write_pipe_file_atomic(target, "new");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "failed to persist temporary file: " + std::make_error_code(std::errc::cross_device_link).message());
+    EXPECT_EQ(r.error().to_string(),
+              "failed to persist temporary file: " + std::make_error_code(std::errc::cross_device_link).message());
+    // The temporary file sits beside the target: its name, ".tmp-" and six letters or digits.
+    ASSERT_EQ(ops.last_temp.size(), std::string(".pipe.md.tmp-").size() + 6) << ops.last_temp;
+    EXPECT_TRUE(ops.last_temp.starts_with(".pipe.md.tmp-")) << ops.last_temp;
+    EXPECT_TRUE(std::all_of(ops.last_temp.end() - 6, ops.last_temp.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        << ops.last_temp;
   }
   {
     FailingOps ops;
