@@ -18,48 +18,30 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include "bench_timing.hpp"
 #include "vistrel/pipes/bookkeeping.hpp"
 #include "vistrel/pipes/cron.hpp"
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/runtime/runtime.hpp"
+
+#include "bench_run.hpp"
+#include "bench_timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vistrel;
 
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-int arg(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::max(1, std::atoi(argv[i + 1]));
-  return fallback;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-template <class T>
-T run(runtime::Runtime& rt, boost::asio::awaitable<T> aw) {
-  auto r = rt.block_on(std::move(aw));
-  if (!r) die("runtime: " + r.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using bench::die;
+using bench::int_option;
+using bench::load_average;
+using bench::run;
 
 // A pipe as users write them: a dozen keys, lists, a trigger, extra keys and a prompt of ~1 KiB.
 std::string pipe_text(int i, bool from_store) {
   std::string body;
   for (int line = 0; line < 12; ++line)
-    body += fmt::format("Step {}: look at the last hour of screen text and summarise what pipe {} cares about.\n",
-                        line, i);
+    body +=
+        fmt::format("Step {}: look at the last hour of screen text and summarise what pipe {} cares about.\n", line, i);
   std::string front = fmt::format(
       "schedule: every day at 9am\nenabled: {}\nmodel: claude-sonnet-4-5\npreset:\n- fast-{}\n- careful\n"
       "connections:\n- calendar\n- slack\npermissions: reader\ntimeout: 900\ntrigger:\n  events:\n  - meeting_ended\n"
@@ -91,14 +73,20 @@ std::size_t raw_load(const fs::path& dir) {
 
 // 500 expressions of the shapes pipes use: fixed times, steps, ranges, lists, day names.
 std::vector<pipes::CronSchedule> cron_set() {
-  const char* shapes[] = {"0 {m} {h} * * ? *",       "0 */{s} * * * ? *",          "0 {m} {h} ? * MON-FRI *",
-                          "0 0 {h} 1,15 * ? *",       "{m} {m} 8-18/{s} * * ? *",   "0 {m} {h} ? * sun,sat *",
-                          "0 {m} */{s} ? * 2-6 2026-2030", "0 {m} {h} * JAN,jul ? *"};
+  const char* shapes[] = {"0 {m} {h} * * ? *",
+                          "0 */{s} * * * ? *",
+                          "0 {m} {h} ? * MON-FRI *",
+                          "0 0 {h} 1,15 * ? *",
+                          "{m} {m} 8-18/{s} * * ? *",
+                          "0 {m} {h} ? * sun,sat *",
+                          "0 {m} */{s} ? * 2-6 2026-2030",
+                          "0 {m} {h} * JAN,jul ? *"};
   std::vector<pipes::CronSchedule> out;
   for (int i = 0; out.size() < 500; ++i) {
     std::string text = shapes[i % 8];
     auto put = [&text](std::string_view key, int value) {
-      for (auto p = text.find(key); p != std::string::npos; p = text.find(key)) text.replace(p, key.size(), std::to_string(value));
+      for (auto p = text.find(key); p != std::string::npos; p = text.find(key))
+        text.replace(p, key.size(), std::to_string(value));
     };
     put("{m}", i % 60);
     put("{h}", i % 24);
@@ -112,9 +100,9 @@ std::vector<pipes::CronSchedule> cron_set() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n_pipes = arg(argc, argv, "--pipes", 500);
-  const int n_store = std::min(n_pipes, arg(argc, argv, "--store", 100));
-  const int runs = arg(argc, argv, "--runs", 15);
+  const int n_pipes = int_option(argc, argv, "--pipes", 500);
+  const int n_store = std::min(n_pipes, int_option(argc, argv, "--store", 100));
+  const int runs = int_option(argc, argv, "--runs", 15);
 
   const fs::path root = fs::temp_directory_path() / fmt::format("vistrel-pipes-registry-{}", ::getpid());
   const fs::path pipes_dir = root / "pipes";

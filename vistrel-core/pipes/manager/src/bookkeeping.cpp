@@ -10,11 +10,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bookkeeping_detail.hpp"
 #include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "bookkeeping_detail.hpp"
 
 namespace vistrel::pipes {
 namespace {
@@ -38,7 +39,8 @@ std::expected<Map, std::string> parse_object_map(std::string_view text, ReadValu
   Map map;
   auto walked = core::for_each_json_member(
       r, [&](core::JsonReader& reader, std::string_view key) -> std::expected<void, core::JsonError> {
-        if (map.contains(std::string(key))) return std::unexpected(reader.data_error(fmt::format("duplicate key `{}`", key)));
+        if (map.contains(std::string(key)))
+          return std::unexpected(reader.data_error(fmt::format("duplicate key `{}`", key)));
         auto value = read_value(reader);
         if (!value) return std::unexpected(value.error());
         map.emplace(std::string(key), std::move(*value));
@@ -121,7 +123,7 @@ Map read_map(const fs::path& file, const MapFile<Map>& kind) {
 // (std::function parameters: GCC 12 mishandles closure temporaries in co_await expressions.)
 template <class Map>
 boost::asio::awaitable<PipeRegistryResult<void>> update_map(fs::path file, MapFile<Map> kind,
-                                                             std::function<bool(Map&)> change) {
+                                                            std::function<bool(Map&)> change) {
   std::optional<PipeRegistryError> aside_error;
   core::FileChange edit = [&](std::optional<std::string> current) -> std::optional<std::string> {
     Map map;
@@ -255,16 +257,17 @@ boost::asio::awaitable<PipeRegistryResult<void>> save_local_override(fs::path pi
     map[name] = enabled;
     return true;
   };
-  co_return co_await update_map<LocalOverrides>(pipes_dir / kLocalOverridesFile,
-                                                overrides_file("save_local_override"), std::move(set));
+  co_return co_await update_map<LocalOverrides>(pipes_dir / kLocalOverridesFile, overrides_file("save_local_override"),
+                                                std::move(set));
 }
 
 PipeRegistryResult<void> write_pipe_file_atomic(const fs::path& path, std::string_view bytes) {
   auto fail = [](std::string message, std::error_code cause = {}) {
-    return std::unexpected(PipeRegistryError::make(PipeRegistryErrorKind::io, "write_file_atomic",
-                                                   std::move(message), cause));
+    return std::unexpected(
+        PipeRegistryError::make(PipeRegistryErrorKind::io, "write_file_atomic", std::move(message), cause));
   };
-  if (path.empty() || !path.has_filename()) return fail(fmt::format("cannot determine parent dir of {}", path.string()));
+  if (path.empty() || !path.has_filename())
+    return fail(fmt::format("cannot determine parent dir of {}", path.string()));
   auto err = core::write_file_atomic(path, bytes);
   if (!err) return {};
   switch (err->step) {

@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bookkeeping_detail.hpp"
 #include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/json_reader.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/utf8.hpp"
 #include "vistrel/runtime/log.hpp"
+
+#include "bookkeeping_detail.hpp"
 
 namespace vistrel::pipes {
 namespace {
@@ -42,8 +43,8 @@ boost::asio::awaitable<PipeRegistryResult<std::vector<std::string>>> update_favo
   core::FileChange edit = [&](std::optional<std::string> current) -> std::optional<std::string> {
     std::vector<std::string> names;
     if (current) {
-      auto parsed = core::is_valid_utf8(*current) ? parse_favorites(*current)
-                                                  : std::unexpected(std::string("not UTF-8 text"));
+      auto parsed =
+          core::is_valid_utf8(*current) ? parse_favorites(*current) : std::unexpected(std::string("not UTF-8 text"));
       if (parsed) {
         names = std::move(*parsed);
       } else {
@@ -67,7 +68,8 @@ boost::asio::awaitable<PipeRegistryResult<std::vector<std::string>>> update_favo
             io_error(fmt::format("renaming {} \u2192 {}", temp.string(), file.string()), failed->code));
       case core::AtomicStep::create_temp:
       case core::AtomicStep::write:
-        co_return std::unexpected(io_error(fmt::format("writing favorites tempfile at {}", temp.string()), failed->code));
+        co_return std::unexpected(
+            io_error(fmt::format("writing favorites tempfile at {}", temp.string()), failed->code));
       case core::AtomicStep::lock:
         co_return std::unexpected(io_error(fmt::format("locking {}", file.string()), failed->code));
       case core::AtomicStep::read:
@@ -126,23 +128,24 @@ std::vector<std::string> read_favorites(const fs::path& pipes_dir) {
 }
 
 boost::asio::awaitable<PipeRegistryResult<void>> write_favorites(fs::path pipes_dir, std::vector<std::string> names) {
-  std::function<std::vector<std::string>(std::vector<std::string>)> replace =
-      [&names](std::vector<std::string>) { return names; };
+  std::function<std::vector<std::string>(std::vector<std::string>)> replace = [&names](std::vector<std::string>) {
+    return names;
+  };
   auto written = co_await update_favorites(std::move(pipes_dir), std::move(replace));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return PipeRegistryResult<void>{};
 }
 
-boost::asio::awaitable<PipeRegistryResult<std::vector<std::string>>> mark_favorite(fs::path pipes_dir,
-                                                                                   std::string name, bool favorite) {
+boost::asio::awaitable<PipeRegistryResult<std::vector<std::string>>> mark_favorite(fs::path pipes_dir, std::string name,
+                                                                                   bool favorite) {
   if (auto bad = check_pipe_name(name, "mark_favorite")) co_return std::unexpected(std::move(*bad));
-  std::function<std::vector<std::string>(std::vector<std::string>)> mark =
-      [&name, favorite](std::vector<std::string> names) {
-        auto it = std::find(names.begin(), names.end(), name);
-        if (favorite && it == names.end()) names.push_back(name);
-        if (!favorite && it != names.end()) names.erase(it);
-        return names;
-      };
+  std::function<std::vector<std::string>(std::vector<std::string>)> mark = [&name,
+                                                                            favorite](std::vector<std::string> names) {
+    auto it = std::find(names.begin(), names.end(), name);
+    if (favorite && it == names.end()) names.push_back(name);
+    if (!favorite && it != names.end()) names.erase(it);
+    return names;
+  };
   co_return co_await update_favorites(std::move(pipes_dir), std::move(mark));
 }
 

@@ -443,8 +443,8 @@ PipeRegistryError explain_missing_pipe(const fs::path& pipes_dir, std::string_vi
         name, dir.string()));
   }
   if (!fs::exists(file, ec) || ec) {
-    return missing(fmt::format("pipe '{}' not found \u2014 directory exists but pipe.md is missing: {}", name,
-                               file.string()));
+    return missing(
+        fmt::format("pipe '{}' not found \u2014 directory exists but pipe.md is missing: {}", name, file.string()));
   }
   auto raw = read_text_file(file);
   if (!raw) return missing(fmt::format("pipe '{}' not found \u2014 could not read pipe.md: {}", name, raw.error()));

@@ -2,8 +2,8 @@
 // hash and the atomic pipe.md writer.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -90,9 +90,9 @@ TEST(Tombstones, StrictReader) {
       {R"({"a":{"deleted_at":"t","content_hash":null}})", true, 1},
       {"[]", false, 0},
       {"{", false, 0},
-      {R"({"a":{"content_hash":"00"}})", false, 0},                       // no deleted_at
-      {R"({"a":{"deleted_at":"t","deleted_at":"u"}})", false, 0},         // a member twice
-      {R"({"a":{"deleted_at":5}})", false, 0},                            // wrong type
+      {R"({"a":{"content_hash":"00"}})", false, 0},                      // no deleted_at
+      {R"({"a":{"deleted_at":"t","deleted_at":"u"}})", false, 0},        // a member twice
+      {R"({"a":{"deleted_at":5}})", false, 0},                           // wrong type
       {R"({"a":{"deleted_at":"t"},"a":{"deleted_at":"u"}})", false, 0},  // a pipe twice
       {R"({"a":"2026"})", false, 0},
   };
@@ -160,7 +160,9 @@ TEST(Bookkeeping, CorruptFileIsMovedAsideAtTheNextWrite) {
   const fs::path d = dir.path();
   const Case cases[] = {
       {".tombstones.json", "[\"array\"]",
-       [&] { ASSERT_TRUE(run(write_tombstones(d, {{"x", {"2026-01-01T00:00:00+00:00", {}}}}))); },
+       [&] {
+         ASSERT_TRUE(run(write_tombstones(d, {{"x", {"2026-01-01T00:00:00+00:00", {}}}})));
+       },
        "{\n  \"x\": {\n    \"deleted_at\": \"2026-01-01T00:00:00+00:00\"\n  }\n}"},
       {".local-overrides.json", "{broken", [&] { ASSERT_TRUE(run(save_local_override(d, "p", false))); },
        "{\n  \"p\": false\n}"},
@@ -328,8 +330,9 @@ TEST(AtomicPipeFile, ErrorsLeaveTheTargetAndNoTemporaryFile) {
     // The temporary file sits beside the target: its name, ".tmp-" and six letters or digits.
     ASSERT_EQ(ops.last_temp.size(), std::string(".pipe.md.tmp-").size() + 6) << ops.last_temp;
     EXPECT_TRUE(ops.last_temp.starts_with(".pipe.md.tmp-")) << ops.last_temp;
-    EXPECT_TRUE(std::all_of(ops.last_temp.end() - 6, ops.last_temp.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-        << ops.last_temp;
+    EXPECT_TRUE(std::all_of(ops.last_temp.end() - 6, ops.last_temp.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c));
+    })) << ops.last_temp;
   }
   {
     FailingOps ops;

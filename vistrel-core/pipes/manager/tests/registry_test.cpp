@@ -61,7 +61,8 @@ std::string md(std::string_view front, std::string_view body = "Do the thing.") 
 struct Registry {
   TempDir dir{"registry"};
   fs::path pipes = dir.path() / "pipes";
-  std::shared_ptr<pipes::testing::MemoryExecutionStore> store = std::make_shared<pipes::testing::MemoryExecutionStore>();
+  std::shared_ptr<pipes::testing::MemoryExecutionStore> store =
+      std::make_shared<pipes::testing::MemoryExecutionStore>();
   std::shared_ptr<PipeManager> manager;
 
   explicit Registry(bool with_store = true) {
@@ -104,7 +105,8 @@ TEST(PipeRegistry, LoadTakesFolderNamesOverridesAndSkipsWhatIsNoPipe) {
 
   ScopedLogCapture logs({.min_level = Level::debug});
   run(r.manager->load_pipes());
-  EXPECT_EQ(r.names(), (std::set<std::string>{"plain", "renamed", "off-by-override", "on-by-override", "disabled-in-file"}));
+  EXPECT_EQ(r.names(),
+            (std::set<std::string>{"plain", "renamed", "off-by-override", "on-by-override", "disabled-in-file"}));
 
   struct Case {
     const char* name;
@@ -123,8 +125,8 @@ TEST(PipeRegistry, LoadTakesFolderNamesOverridesAndSkipsWhatIsNoPipe) {
   EXPECT_EQ(plain.config.schedule, "every 1h");
 
   EXPECT_TRUE(logs->has(Level::info, fmt::format("loaded 5 pipes from {}", r.pipes.string()))) << logs->dump();
-  EXPECT_TRUE(logs->has(Level::warn,
-                        "pipe 'broken': failed to parse pipe.md: pipe.md must start with --- (YAML front-matter)"))
+  EXPECT_TRUE(
+      logs->has(Level::warn, "pipe 'broken': failed to parse pipe.md: pipe.md must start with --- (YAML front-matter)"))
       << logs->dump();
   EXPECT_EQ(logs->count(Level::warn, "pipe 'not-text': failed to read pipe.md: "), 1u);
   EXPECT_EQ(logs->count("no-pipe-md"), 0u);  // skipped without a word
@@ -221,8 +223,7 @@ TEST(PipeRegistry, StatusSourcesAndLocallyModified) {
   Registry r;
   const std::string body = "Summarise my day.";
   const std::string hash = pipe_content_hash(body);
-  const std::string store_front =
-      fmt::format("source_slug: daily\ninstalled_version: 7\nsource_hash: \"{}\"\n", hash);
+  const std::string store_front = fmt::format("source_slug: daily\ninstalled_version: 7\nsource_hash: \"{}\"\n", hash);
   r.write("local", md("schedule: manual\n", body));
   r.write("unchanged", md(store_front, body));
   r.write("edited", md(store_front, body));
@@ -301,9 +302,17 @@ TEST(PipeRegistry, StatusJsonHasOneBuilderAndTwoKeyOrders) {
   s.source_slug = "p-store";
   s.installed_version = 3;
   s.locally_modified = false;
-  const std::vector<std::string> declared = {"config",     "last_run",    "last_success",         "is_running",
-                                             "prompt_body", "raw_content", "last_error",           "current_execution_id",
-                                             "consecutive_failures", "source_slug", "installed_version",
+  const std::vector<std::string> declared = {"config",
+                                             "last_run",
+                                             "last_success",
+                                             "is_running",
+                                             "prompt_body",
+                                             "raw_content",
+                                             "last_error",
+                                             "current_execution_id",
+                                             "consecutive_failures",
+                                             "source_slug",
+                                             "installed_version",
                                              "locally_modified"};
   auto keys = [](const std::string& text) {
     std::vector<std::string> out;
@@ -398,8 +407,8 @@ TEST(PipeRegistry, ExplainMissingPipeNamesTheFirstThingWrong) {
        ""},
       {"bad-yaml", "pipe 'bad-yaml' not found \u2014 pipe.md has invalid frontmatter: ",
        "\nhint: check the YAML between the --- delimiters in " + d + "/bad-yaml/pipe.md"},
-      {"fine",
-       "pipe 'fine' not found in registry but pipe.md looks valid \u2014 try restarting or listing pipes first", ""},
+      {"fine", "pipe 'fine' not found in registry but pipe.md looks valid \u2014 try restarting or listing pipes first",
+       ""},
       {"..", "invalid pipe name '..': it must be one folder name", ""},
   };
   for (const auto& c : cases) {
