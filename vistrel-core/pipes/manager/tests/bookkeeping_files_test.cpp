@@ -26,6 +26,8 @@
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
+#include "test_runtime.hpp"
+
 namespace bookkeeping_files_test {
 
 namespace fs = std::filesystem;
@@ -35,21 +37,8 @@ using log::Level;
 using vistrel::testing::ScopedLogCapture;
 using vistrel::testing::TempDir;
 
-runtime::Runtime& rt() {
-  static std::unique_ptr<runtime::Runtime> r = [] {
-    auto x = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 4});
-    if (!x) std::abort();
-    return std::move(*x);
-  }();
-  return *r;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto r = rt().block_on(std::move(task));
-  if (!r) std::abort();
-  return std::move(*r);
-}
+using vistrel::pipes::test::rt;
+using vistrel::pipes::test::run;
 
 void put(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -23,6 +23,8 @@
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
+#include "test_runtime.hpp"
+
 namespace registry_test {
 
 namespace fs = std::filesystem;
@@ -33,26 +35,9 @@ using log::Level;
 using vistrel::testing::ScopedLogCapture;
 using vistrel::testing::TempDir;
 
-std::shared_ptr<runtime::VirtualClock> vclock() {
-  static auto c = std::make_shared<runtime::VirtualClock>();
-  return c;
-}
-
-runtime::Runtime& rt() {
-  static std::unique_ptr<runtime::Runtime> r = [] {
-    auto x = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 4, .clock = vclock()});
-    if (!x) std::abort();
-    return std::move(*x);
-  }();
-  return *r;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto r = rt().block_on(std::move(task));
-  if (!r) std::abort();
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using vistrel::pipes::test::rt;
+using vistrel::pipes::test::run;
+using vistrel::pipes::test::vclock;
 
 std::string md(std::string_view front, std::string_view body = "Do the thing.") {
   return fmt::format("---\n{}---\n\n{}\n", front, body);
