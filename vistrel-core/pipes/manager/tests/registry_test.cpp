@@ -328,6 +328,28 @@ TEST(PipeRegistry, StatusJsonHasOneBuilderAndTwoKeyOrders) {
   EXPECT_FALSE(pretty.ends_with("\n"));
 }
 
+// The run log record: its keys in order, times in UTC with the fewest fraction digits that hold
+// them, and the file form without a final line break.
+TEST(PipeRunLogJson, KeysTimesAndFileForm) {
+  const auto t = RunLogTime{} + std::chrono::hours(24 * 20526) + 8h;  // 2026-03-14T08:00:00Z
+  struct Case {
+    RunLogTime::duration fraction;
+    const char* text;
+  };
+  for (const Case& c : {Case{0ns, "2026-03-14T08:00:00Z"}, Case{250ms, "2026-03-14T08:00:00.250Z"},
+                        Case{1us, "2026-03-14T08:00:00.000001Z"}, Case{7ns, "2026-03-14T08:00:00.000000007Z"}}) {
+    EXPECT_EQ(run_log_time_text(t + c.fraction), c.text);
+  }
+  const PipeRunLog log{"daily", t, t + 90s, false, "{\"type\":\"done\"}", "timed out after 600s"};
+  EXPECT_EQ(pipe_run_log_json(log),
+            R"({"pipe_name":"daily","started_at":"2026-03-14T08:00:00Z","finished_at":"2026-03-14T08:01:30Z",)"
+            R"("success":false,"stdout":"{\"type\":\"done\"}","stderr":"timed out after 600s"})");
+  EXPECT_EQ(pipe_run_log_pretty(log),
+            "{\n  \"pipe_name\": \"daily\",\n  \"started_at\": \"2026-03-14T08:00:00Z\",\n  \"finished_at\": "
+            "\"2026-03-14T08:01:30Z\",\n  \"success\": false,\n  \"stdout\": \"{\\\"type\\\":\\\"done\\\"}\",\n  "
+            "\"stderr\": \"timed out after 600s\"\n}");
+}
+
 TEST(PipeRegistry, LookupsOfAbsentNamesAndTheStorelessManager) {
   Registry r(false);
   r.write("solo", md("schedule: manual\n"));
