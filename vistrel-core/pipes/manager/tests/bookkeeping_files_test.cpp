@@ -107,6 +107,14 @@ TEST(LocalOverrides, StrictReader) {
     EXPECT_FALSE(parse_local_overrides(bad).has_value()) << bad;
 }
 
+TEST(Favorites, StrictReader) {
+  EXPECT_EQ(parse_favorites(R"({"favorites":["a","b"],"other":{"x":1}})"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parse_favorites(R"({"favorites":[]})"), std::vector<std::string>{});
+  for (const char* bad : {"[]", "{}", R"({"favorites":"a"})", R"({"favorites":[1]})", R"({"favorites":[null]})",
+                          R"({"favorites":["a"],"favorites":["b"]})", R"({"favorites":["a"]} [])"})
+    EXPECT_FALSE(parse_favorites(bad).has_value()) << bad;
+}
+
 TEST(Bookkeeping, MissingIsSilentCorruptWarnsOncePerRead) {
   TempDir dir("bk");
   ScopedLogCapture logs({.min_level = Level::debug});
