@@ -352,6 +352,9 @@ PipeStatus PipeManager::build_status(const std::string& name, const PipeEntry& e
     auto raw = read_text_file(pipes_dir_ / name / kPipeMd);
     if (!raw) {
       s.locally_modified = false;
+    } else if (*raw == entry.raw_content) {
+      // The text the entry was parsed from (parsing is pure): its body is the entry's.
+      s.locally_modified = pipe_content_hash(entry.prompt_body) != *entry.config.source_hash;
     } else if (auto parsed = parse_pipe_md(*raw)) {
       s.locally_modified = pipe_content_hash(parsed->body) != *entry.config.source_hash;
     } else {
