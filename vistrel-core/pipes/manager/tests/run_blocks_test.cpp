@@ -1,0 +1,233 @@
+// The pieces every pipe run is built from: the pid files and the start-up clean-up of orphaned
+// agents, the agent output filter, the session folder, the run logs and their ring.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vistrel/agents/executor.hpp"
+#include "vistrel/agents/testing/kit.hpp"
+#include "vistrel/core/process.hpp"
+#include "vistrel/pipes/run_pid.hpp"
+#include "vistrel/runtime/runtime.hpp"
+#include "vistrel/testing/log_capture.hpp"
+
+namespace vp = vistrel::pipes;
+namespace va = vistrel::agents;
+namespace vt = vistrel::agents::testing;
+namespace vc = vistrel::core;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
+}
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits (real time) until `done` holds, at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class PipesDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<vt::TempHome>();
+    pipes_ = home_->data / "pipes";
+    fs::create_directories(pipes_);
+  }
+  fs::path pipe(const std::string& name) {
+    fs::create_directories(pipes_ / name);
+    return pipes_ / name;
+  }
+  std::unique_ptr<vt::TempHome> home_;
+  fs::path pipes_;
+};
+
+TEST(RunPid, ReadsOnlyAnUnsignedDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"+123", 123u},  {" 42\n", 42u}, {"0", 0u},           {"4294967295", 4294967295u},
+      {"-1", {}},      {"+", {}},      {"-", {}},           {"abc", {}},
+      {"4294967296", {}}, {"", {}},    {"12 34", {}},       {"++1", {}},
+      {"0x10", {}},    {" \t ", {}},   {"99999999999999999999", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vp::parse_run_pid(c.text), c.pid) << '"' << c.text << '"';
+}
+
+TEST_F(PipesDir, PidFileRoundTripAndIdentity) {
+  const auto dir = pipe("daily");
+  EXPECT_EQ(vp::read_run_pid(pipes_, "daily"), std::nullopt);
+
+  vp::write_run_pid(pipes_, "daily", 0);
+  EXPECT_EQ(read_text(dir / "run.pid"), "0");
+  EXPECT_FALSE(fs::exists(dir / "run.identity"));
+  EXPECT_FALSE(vp::inspect_run_pid(pipes_, "daily").live);
+
+  // Our own process stands in for an agent: the identity pins it, 0600.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  vp::write_run_pid(pipes_, "daily", self);
+  EXPECT_EQ(read_text(dir / "run.pid"), std::to_string(self));
+  EXPECT_EQ(mode_of(dir / "run.identity"), 0600u);
+  const auto recorded = vp::read_run_identity(pipes_, "daily");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded, vp::process_identity(self));
+  EXPECT_EQ(recorded->executable, fs::read_symlink("/proc/self/exe").string());
+
+  // Back to 0: the identity goes with it.
+  vp::write_run_pid(pipes_, "daily", 0);
+  EXPECT_FALSE(fs::exists(dir / "run.identity"));
+
+  vp::write_run_pid(pipes_, "daily", self);
+  vp::remove_run_pid(pipes_, "daily");
+  EXPECT_FALSE(fs::exists(dir / "run.pid"));
+  EXPECT_FALSE(fs::exists(dir / "run.identity"));
+  vp::remove_run_pid(pipes_, "daily");  // nothing there: no error
+
+  // A folder that is gone: no file, no error.
+  vp::write_run_pid(pipes_, "gone", 7);
+  EXPECT_FALSE(fs::exists(pipes_ / "gone"));
+}
+
+TEST_F(PipesDir, LiveOnlyWhileTheProcessMatchesItsIdentity) {
+  pipe("p");
+  // A session leader of our own, recorded as the engine records an agent.
+  auto child = vc::spawn(vc::Command("/bin/sleep").arg("30").new_session(true));
+  ASSERT_TRUE(child.has_value());
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  vp::write_run_pid(pipes_, "p", pid);
+  EXPECT_TRUE(vp::inspect_run_pid(pipes_, "p").live);
+
+  // The agent rewrites the pid file: "1", or another live pid without an identity of its own.
+  for (const std::string& forged : {std::string("1"), std::to_string(::getppid())}) {
+    write_text(pipes_ / "p" / "run.pid", forged);
+    const auto s = vp::inspect_run_pid(pipes_, "p");
+    EXPECT_EQ(s.pid, vp::parse_run_pid(forged));
+    EXPECT_FALSE(s.live) << forged;
+  }
+  // An identity that names another start time (the pid was reused).
+  vp::write_run_pid(pipes_, "p", pid);
+  auto id = json::parse(read_text(pipes_ / "p" / "run.identity"));
+  id["start_time"] = id["start_time"].get<std::uint64_t>() + 1;
+  write_text(pipes_ / "p" / "run.identity", id.dump());
+  EXPECT_FALSE(vp::inspect_run_pid(pipes_, "p").live);
+
+  // A process of our own group is not a session leader: not an agent either.
+  vp::write_run_pid(pipes_, "p", static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(::getsid(0) == ::getpid(), vp::inspect_run_pid(pipes_, "p").live);
+  child->kill();
+  (void)child->wait();
+}
+
+TEST_F(PipesDir, StartupCleanupSignalsOnlyAgentsItStarted) {
+  vistrel::testing::ScopedLogCapture logs;
+  // A live fake agent, started as the executor starts it and recorded by the engine.
+  const auto agent_dir = pipe("orphan");
+  vt::write_script(agent_dir, json::array({{{"hang", true}}}));
+  auto agent = vc::spawn(vc::Command(vt::fake_pi().string()).cwd(agent_dir).new_session(true));
+  ASSERT_TRUE(agent.has_value());
+  ASSERT_TRUE(eventually([&] { return vt::attempts_started(agent_dir) == 1 && fs::exists(agent_dir / ".fake-pi/attempt-1.json"); }));
+  vp::write_run_pid(pipes_, "orphan", static_cast<std::uint32_t>(agent->pid()));
+
+  // A shell in its own session with a true identity, written there as an agent could forge it.
+  pipe("forged");
+  auto shell = vc::spawn(vc::Command("/bin/sh").args({"-c", "sleep 30"}).new_session(true));
+  ASSERT_TRUE(shell.has_value());
+  vp::write_run_pid(pipes_, "forged", static_cast<std::uint32_t>(shell->pid()));
+
+  // A pid that is gone.
+  auto dead = vc::spawn(vc::Command("/bin/true"));
+  ASSERT_TRUE(dead.has_value());
+  const auto dead_pid = dead->pid();
+  (void)dead->wait();
+
+  pipe("zero");
+  write_text(pipes_ / "zero" / "run.pid", "0");
+  pipe("text");
+  write_text(pipes_ / "text" / "run.pid", "abc");
+  pipe("self");
+  vp::write_run_pid(pipes_, "self", static_cast<std::uint32_t>(::getpid()));
+  pipe("dead");
+  write_text(pipes_ / "dead" / "run.pid", std::to_string(dead_pid));
+  pipe("init");
+  write_text(pipes_ / "init" / "run.pid", "1");
+  pipe("none");
+  write_text(pipes_ / "stray-file", "5");
+
+  vp::cleanup_orphaned_runs(pipes_, {vt::fake_pi()});
+
+  // The orphaned agent's group was terminated and its files are gone.
+  auto status = agent->wait_for(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->has_value());
+  EXPECT_EQ(logs->count(fmt::format("startup: killing orphaned pipe 'orphan' process {}", agent->pid())), 1u);
+  // The shell is spared; its files are removed with the info line.
+  EXPECT_TRUE(alive(shell->pid()));
+  EXPECT_EQ(logs->count(fmt::format(
+                "startup: not signalling pid {} for pipe 'forged' (not an agent this engine started)", shell->pid())),
+            1u);
+  EXPECT_EQ(logs->count("startup: not signalling pid 1 for pipe 'init'"), 1u);
+  EXPECT_EQ(logs->count("startup: killing"), 1u);
+  for (const char* name : {"orphan", "forged", "zero", "self", "dead", "init"}) {
+    EXPECT_FALSE(fs::exists(pipes_ / name / "run.pid")) << name;
+    EXPECT_FALSE(fs::exists(pipes_ / name / "run.identity")) << name;
+  }
+  EXPECT_EQ(read_text(pipes_ / "text" / "run.pid"), "abc");
+  EXPECT_TRUE(fs::exists(pipes_ / "stray-file"));
+  shell->kill();
+  (void)shell->wait();
+
+  // A pipes folder that cannot be listed: nothing happens.
+  vp::cleanup_orphaned_runs(home_->data / "missing", {vt::fake_pi()});
+}
+
+TEST_F(PipesDir, StopAfterTheAgentExitedSignalsNothing) {
+  const auto dir = pipe("quick");
+  vt::write_script(dir, json::array({{{"stdout", "{\"type\":\"done\"}\n"}}}));
+  vt::CloudStub stub;
+  auto ex = va::pi_executor_new(std::nullopt, vt::fake_options(stub.gateway()));
+  auto cell = std::make_shared<std::atomic<std::uint32_t>>(0);
+  va::AgentRunArgs args;
+  args.prompt = "go";
+  args.model = "m";
+  args.workdir = dir;
+  args.provider = "ollama";
+  args.pid_cell = cell;
+  auto rt = vistrel::runtime::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
+  ASSERT_TRUE(rt.has_value());
+  auto out = (*rt)->block_on(ex->run(args));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value()) << (*out).error().to_string();
+  ASSERT_TRUE((*out)->pid.has_value());
+  EXPECT_EQ(cell->load(), 0u);
+  EXPECT_EQ(vp::stop_agent_run(*ex, cell), std::nullopt);
+  EXPECT_EQ(vp::stop_agent_run(*ex, nullptr), std::nullopt);
+}
+
+}  // namespace
