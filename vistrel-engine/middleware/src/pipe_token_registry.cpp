@@ -68,6 +68,8 @@ boost::asio::awaitable<void> PipeTokenRegistry::remove(std::string token) {
   co_return;
 }
 
+boost::asio::awaitable<void> PipeTokenRegistry::release(std::string token) { co_await remove(std::move(token)); }
+
 std::shared_ptr<const pipes::PipePermissions> PipeTokenRegistry::lookup(std::string_view token) const {
   const auto& shard = shard_for(token);
   std::shared_lock lk(shard.mutex);

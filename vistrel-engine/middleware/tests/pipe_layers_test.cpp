@@ -154,6 +154,19 @@ TEST(PipeTokens, ReplaceRemoveAndHeldHandles) {
   EXPECT_EQ(held->allow_rules.size(), 1u);  // still valid for the request that holds it
 }
 
+// The pipe runner reaches the registry only through the pipe library's interface.
+TEST(PipeTokens, PermissionRegistryInterfaceRegistersAndReleases) {
+  PipeTokenRegistry reg;
+  pipes::PermissionRegistry& runner_view = reg;
+  run(runner_view.register_token("vl_pipe_b", perms({}, {}, true)));
+  ASSERT_TRUE(reg.lookup("vl_pipe_b"));
+  run(runner_view.release("vl_pipe_unknown"));
+  EXPECT_EQ(reg.size(), 1u);
+  run(runner_view.release("vl_pipe_b"));
+  EXPECT_FALSE(reg.lookup("vl_pipe_b"));
+  EXPECT_EQ(reg.size(), 0u);
+}
+
 // A chain of the two pipe layers over `inner`.
 Handler pipe_chain(const std::shared_ptr<AppState>& s, Handler inner) {
   return pipe_permission_guard(s)(pipe_query_limiter(s)(std::move(inner)));

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vistrel/pipes/permission_registry.hpp"
 #include "vistrel/pipes/permissions.hpp"
 
 namespace vistrel::engine {
@@ -28,17 +29,19 @@ struct TokenEqual {
 };
 }  // namespace detail
 
-class PipeTokenRegistry {
+class PipeTokenRegistry final : public pipes::PermissionRegistry {
  public:
   PipeTokenRegistry();
   PipeTokenRegistry(const PipeTokenRegistry&) = delete;
   PipeTokenRegistry& operator=(const PipeTokenRegistry&) = delete;
 
   // Stores the permissions under the token; a second registration replaces the first.
-  boost::asio::awaitable<void> register_token(std::string token, pipes::PipePermissions permissions);
+  boost::asio::awaitable<void> register_token(std::string token, pipes::PipePermissions permissions) override;
   // Removes the token's entry; an absent token changes nothing. Requests that already hold the
   // permissions keep them.
   boost::asio::awaitable<void> remove(std::string token);
+  // The pipe runner's name for remove().
+  boost::asio::awaitable<void> release(std::string token) override;
   // Exact-text lookup; null when the token is not registered.
   std::shared_ptr<const pipes::PipePermissions> lookup(std::string_view token) const;
   std::size_t size() const;
