@@ -13,6 +13,8 @@
 #include "vistrel/agents/executor.hpp"
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/core/process.hpp"
+#include "vistrel/pipes/execution_store.hpp"
+#include "vistrel/pipes/run_output.hpp"
 #include "vistrel/pipes/run_pid.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/testing/log_capture.hpp"
@@ -228,6 +230,173 @@ TEST_F(PipesDir, StopAfterTheAgentExitedSignalsNothing) {
   EXPECT_EQ(cell->load(), 0u);
   EXPECT_EQ(vp::stop_agent_run(*ex, cell), std::nullopt);
   EXPECT_EQ(vp::stop_agent_run(*ex, nullptr), std::nullopt);
+}
+
+// ---- agent output ----
+
+TEST(AgentOutput, FilterDropsOnlyStreamingDeltasAndBlankLines) {
+  const std::string delta = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hi"}})";
+  const std::string end = R"({"type":"agent_end","messages":[]})";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {delta + "\n" + end, end},
+      {delta + "\n" + end + "\n", end},
+      // All three markers, with white space around the line.
+      {R"({"x":"thinking_delta"})" "\n  " R"({"x":"toolcall_delta"} )" "\n" + end, end},
+      // Not JSON lines at all: kept whole, deltas included.
+      {" " + delta + "\n" + end, " " + delta + "\n" + end},
+      {"plain text\n", "plain text\n"},
+      // The marker inside another word, or without its quotes, is no delta.
+      {R"({"x":"subtext_delta"})", R"({"x":"subtext_delta"})"},
+      {R"({"x":"text_delta_v2"})", R"({"x":"text_delta_v2"})"},
+      {R"({"x":text_delta})", R"({"x":text_delta})"},
+      // A line that is not a whole object keeps its delta.
+      {"{\n" R"("type":"text_delta")", "{\n" R"("type":"text_delta")"},
+      // Blank lines go; kept lines stay as they stood (untrimmed).
+      {end + "\n\n \t\n  " + end + "\r\n", end + "\n  " + end + "\r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vp::filter_agent_output(c.in), c.out) << c.in;
+}
+
+TEST(AgentOutput, ClassifierReadsStderrFirstThenTheOutput) {
+  struct Case {
+    std::string err, out;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"HTTP 429 Too Many Requests", "", "rate_limited"},
+      {"", R"({"error":"prompt is too long: 210000 tokens"})", "context_overflow"},
+      // Both match: standard error wins.
+      {"connection refused", "model_not_found", "network"},
+      {"exit status 1", "all good", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = vp::classify_run_failure(c.err, c.out);
+    EXPECT_EQ(got ? std::optional(got->error_type) : std::nullopt, c.type) << c.err << " | " << c.out;
+  }
+  EXPECT_EQ(vp::classify_run_failure("", "prompt is too long")->message, "prompt exceeded model context window");
+}
+
+TEST_F(PipesDir, SessionFolderNewestFileAndReset) {
+  const auto dir = vp::pi_session_dir("/data/pipes/daily");
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(*dir, home_->home / ".pi/agent/sessions/--data-pipes-daily--");
+  EXPECT_EQ(vp::pi_session_dir("//a\\b/c//")->filename(), "--a-b-c--");
+
+  const std::string work = (pipes_ / "daily").string();
+  EXPECT_EQ(vp::find_latest_session_file(work), std::nullopt);
+  const auto sessions = *vp::pi_session_dir(work);
+  fs::create_directories(sessions);
+  EXPECT_EQ(vp::find_latest_session_file(work), std::nullopt);
+
+  const auto t0 = fs::file_time_type::clock::now() - 1h;
+  for (const char* n : {"a.jsonl", "b.jsonl"}) {
+    write_text(sessions / n, "{}\n");
+    fs::last_write_time(sessions / n, t0);
+  }
+  // A newer file of another kind, and a folder named like a session, never count.
+  write_text(sessions / "notes.txt", "x");
+  fs::create_directories(sessions / "dir.jsonlx");
+  // Equal times: the one listed later wins.
+  std::string later;
+  for (const auto& e : fs::directory_iterator(sessions)) {
+    if (e.path().extension() == ".jsonl") later = e.path().string();
+  }
+  EXPECT_EQ(vp::find_latest_session_file(work), later);
+  write_text(sessions / "c.jsonl", "{}\n");
+  EXPECT_EQ(vp::find_latest_session_file(work), (sessions / "c.jsonl").string());
+
+  vistrel::testing::ScopedLogCapture logs;
+  ASSERT_TRUE(vp::clear_pi_session(pipes_ / "daily").has_value());
+  EXPECT_FALSE(fs::exists(sessions));
+  EXPECT_EQ(logs->count("deleted Pi sessions at " + sessions.string()), 1u);
+  // Nothing left to delete: success, no line.
+  ASSERT_TRUE(vp::clear_pi_session(pipes_ / "daily").has_value());
+  EXPECT_EQ(logs->count("deleted Pi sessions"), 1u);
+}
+
+vp::PipeRunLog sample_log(std::string name, vp::RunLogTime started) {
+  vp::PipeRunLog log;
+  log.pipe_name = std::move(name);
+  log.started_at = started;
+  log.finished_at = started + 1500ms;
+  log.success = true;
+  log.stdout_text = "out";
+  log.stderr_text = "err";
+  return log;
+}
+
+TEST_F(PipesDir, RunLogFilesAreNamedInUtcAndNeverReplaced) {
+  // TZ=Europe/Berlin for the suite: 08:00 UTC is 09:00 there.
+  ASSERT_STREQ(std::getenv("TZ"), "Europe/Berlin");
+  pipe("daily");
+  const vp::RunLogTime at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + 8h;
+  auto first = vp::write_run_log(pipes_, "daily", sample_log("daily", at));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(*first, pipes_ / "daily/logs/20260314_080000.json");
+  EXPECT_EQ(read_text(*first), vp::pipe_run_log_pretty(sample_log("daily", at)));
+
+  // The same second again, twice: new names, the first file kept.
+  auto second = sample_log("daily", at + 400ms);
+  second.stdout_text = "second";
+  EXPECT_EQ(vp::write_run_log(pipes_, "daily", second).value(), pipes_ / "daily/logs/20260314_080000_1.json");
+  EXPECT_EQ(vp::write_run_log(pipes_, "daily", second).value(), pipes_ / "daily/logs/20260314_080000_2.json");
+  EXPECT_EQ(read_text(*first), vp::pipe_run_log_pretty(sample_log("daily", at)));
+
+  // A link the agent planted under the next name is neither followed nor replaced.
+  const auto victim = home_->home / "victim.txt";
+  write_text(victim, "keep");
+  const vp::RunLogTime later = at + 1h;
+  fs::create_symlink(victim, pipes_ / "daily/logs/20260314_090000.json");
+  EXPECT_EQ(vp::write_run_log(pipes_, "daily", sample_log("daily", later)).value(),
+            pipes_ / "daily/logs/20260314_090000_1.json");
+  EXPECT_EQ(read_text(victim), "keep");
+
+  // A "logs" link out of the pipe folder is refused; nothing is written through it.
+  pipe("linked");
+  fs::create_directories(home_->home / "elsewhere");
+  fs::create_directory_symlink(home_->home / "elsewhere", pipes_ / "linked/logs");
+  EXPECT_FALSE(vp::write_run_log(pipes_, "linked", sample_log("linked", at)).has_value());
+  EXPECT_TRUE(fs::is_empty(home_->home / "elsewhere"));
+
+  // No pipe folder: an error.
+  EXPECT_FALSE(vp::write_run_log(pipes_, "gone", sample_log("gone", at)).has_value());
+}
+
+TEST(RecentRunLogs, RingKeepsTheNewestFiftyAndCapsEachText) {
+  auto rt = vistrel::runtime::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(rt.has_value());
+  vp::AsyncLocked<vp::RecentRunLogs> logs;
+  const vp::RunLogTime t0 = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
+  auto done = (*rt)->block_on([&]() -> boost::asio::awaitable<void> {
+    for (int i = 1; i <= 51; ++i) {
+      auto l = sample_log("p", t0 + std::chrono::seconds(i));
+      l.stdout_text = std::to_string(i);
+      co_await vp::push_recent_run_log(logs, std::move(l));
+    }
+    auto big = sample_log("q", t0);
+    big.stdout_text = std::string(3 << 20, 'x');
+    big.stderr_text = "small";
+    co_await vp::push_recent_run_log(logs, big);
+  }());
+  ASSERT_TRUE(done.has_value());
+  auto snapshot = (*rt)->block_on([&]() -> boost::asio::awaitable<vp::RecentRunLogs> {
+    auto g = co_await logs.lock();
+    co_return *g;
+  }());
+  ASSERT_TRUE(snapshot.has_value());
+  const auto& ring = snapshot->at("p");
+  ASSERT_EQ(ring.size(), 50u);
+  EXPECT_EQ(ring.front().stdout_text, "2");
+  EXPECT_EQ(ring.back().stdout_text, "51");
+  const auto& q = snapshot->at("q").front();
+  EXPECT_EQ(q.stdout_text, vp::cap_output_text(std::string(3 << 20, 'x'), vp::kMaxRecentRunLogTextBytes));
+  EXPECT_LE(q.stdout_text.size(), vp::kMaxRecentRunLogTextBytes + 64);
+  EXPECT_EQ(q.stderr_text, "small");
 }
 
 }  // namespace
