@@ -1,10 +1,15 @@
 #include "vistrel/pipes/run_output.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 
 #include <date/date.h>
@@ -30,22 +35,111 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool ends_with_word(std::string_view s, std::size_t end, std::string_view word) {
-  return end >= word.size() && s.substr(end - word.size(), word.size()) == word;
+// Fixed-size loads: these run for every "_d" of the output, where a memcmp call costs more than
+// the test.
+[[gnu::always_inline]] inline bool eq4(const char* p, const char* w) {
+  std::uint32_t a = 0, b = 0;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, w, 4);
+  return a == b;
+}
+[[gnu::always_inline]] inline bool eq8(const char* p, const char* w) {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, w, 8);
+  return a == b;
 }
 
-// The line (trimmed) is an object that names a streaming delta in quotes.
-bool is_delta_event(std::string_view t) {
-  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
-  constexpr std::string_view tail = "_delta\"";
-  std::size_t at = 0;
-  while ((at = t.find(tail, at)) != std::string_view::npos) {
-    if (ends_with_word(t, at, "\"text") || ends_with_word(t, at, "\"thinking") || ends_with_word(t, at, "\"toolcall")) {
-      return true;
+// Whether the "_" at `at` begins `_delta"` preceded by `"text`, `"thinking` or `"toolcall`.
+[[gnu::always_inline]] inline bool delta_marker_at(std::string_view s, std::size_t at) {
+  const char* p = s.data() + at;
+  if (s.size() - at < 7 || !eq4(p, "_del") || !eq4(p + 3, "lta\"")) return false;
+  return (at >= 5 && eq4(p - 5, "\"tex") && p[-1] == 't') ||
+         (at >= 9 && p[-1] == 'g' && eq8(p - 9, "\"thinkin")) || (at >= 9 && p[-1] == 'l' && eq8(p - 9, "\"toolcal"));
+}
+
+// One line from `start`: where it ends (its "\n" or the end of the text) and whether it names a
+// delta marker. A single scan looks for the line feed and for "_" followed by "d"; after a
+// marker (in a delta event it comes early) only the line feed is searched, by memchr.
+struct LineScan {
+  std::size_t end = 0;
+  bool marker = false;
+};
+
+LineScan finish_after_marker(std::string_view s, std::size_t from) {
+  const auto e = s.find('\n', from);
+  return {e == std::string_view::npos ? s.size() : e, true};
+}
+
+LineScan scan_line_scalar(std::string_view s, std::size_t i) {
+  const char* data = s.data();
+  for (; i < s.size(); ++i) {
+    if (data[i] == '\n') return {i, false};
+    if (data[i] == '_' && i + 1 < s.size() && data[i + 1] == 'd' && delta_marker_at(s, i)) {
+      return finish_after_marker(s, i);
     }
-    at += tail.size();
   }
-  return false;
+  return {s.size(), false};
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) LineScan scan_line_avx2(std::string_view s, std::size_t i) {
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  const __m256i nl = _mm256_set1_epi8('\n');
+  const __m256i us = _mm256_set1_epi8('_');
+  const __m256i d = _mm256_set1_epi8('d');
+  for (; i + 33 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i hits = _mm256_or_si256(_mm256_cmpeq_epi8(v, nl),
+                                         _mm256_and_si256(_mm256_cmpeq_epi8(v, us), _mm256_cmpeq_epi8(next, d)));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (data[at] == '\n') return {at, false};
+      if (delta_marker_at(s, at)) return finish_after_marker(s, at);
+      mask &= mask - 1;
+    }
+  }
+  return scan_line_scalar(s, i);
+}
+#endif
+
+#if defined(__SSE2__)
+LineScan scan_line_sse2(std::string_view s, std::size_t i) {
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i us = _mm_set1_epi8('_');
+  const __m128i d = _mm_set1_epi8('d');
+  for (; i + 17 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const __m128i hits =
+        _mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_and_si128(_mm_cmpeq_epi8(v, us), _mm_cmpeq_epi8(next, d)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (data[at] == '\n') return {at, false};
+      if (delta_marker_at(s, at)) return finish_after_marker(s, at);
+      mask &= mask - 1;
+    }
+  }
+  return scan_line_scalar(s, i);
+}
+#endif
+
+using LineScanner = LineScan (*)(std::string_view, std::size_t);
+LineScanner pick_line_scanner() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return scan_line_avx2;
+#endif
+#if defined(__SSE2__)
+  return scan_line_sse2;
+#else
+  return scan_line_scalar;
+#endif
 }
 
 PipeRunError io_error(std::string context, std::string message, int err) {
@@ -67,19 +161,20 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::string filter_agent_output(std::string_view output) {
   if (output.empty() || output.front() != '{') return std::string(output);
+  static const LineScanner scan = pick_line_scanner();
   std::string out;
   out.reserve(output.size() / 2);
+  bool first = true;
   std::size_t start = 0;
   while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
+    const LineScan line_scan = scan(output, start);
+    const std::string_view line = output.substr(start, line_scan.end - start);
+    start = line_scan.end + 1;
     const std::string_view t = trim(line);
-    if (!t.empty() && !is_delta_event(t)) {
-      if (!out.empty()) out.push_back('\n');
-      out.append(line);
-    }
-    start = end + 1;
+    if (t.empty() || (line_scan.marker && t.front() == '{' && t.back() == '}')) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(line);
   }
   return out;
 }

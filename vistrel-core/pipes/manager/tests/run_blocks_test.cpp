@@ -262,6 +262,47 @@ TEST(AgentOutput, FilterDropsOnlyStreamingDeltasAndBlankLines) {
   for (const auto& c : cases) EXPECT_EQ(vp::filter_agent_output(c.in), c.out) << c.in;
 }
 
+// The rule as written, line by line, to check the vectorised filter against.
+std::string reference_filter(std::string_view in) {
+  if (in.empty() || in.front() != '{') return std::string(in);
+  std::string out;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= in.size()) {
+    auto end = in.find('\n', start);
+    if (end == std::string_view::npos) end = in.size();
+    const auto line = in.substr(start, end - start);
+    start = end + 1;
+    auto b = line.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) continue;
+    const auto t = line.substr(b, line.find_last_not_of(" \t\r\n\f\v") - b + 1);
+    const bool delta = t.front() == '{' && t.back() == '}' &&
+                       (t.find("\"text_delta\"") != t.npos || t.find("\"thinking_delta\"") != t.npos ||
+                        t.find("\"toolcall_delta\"") != t.npos);
+    if (delta) continue;
+    if (!first) out += '\n';
+    first = false;
+    out += line;
+  }
+  return out;
+}
+
+TEST(AgentOutput, FilterMatchesTheRuleAtEveryOffset) {
+  // Markers, near-markers and line feeds at every position of the 16- and 32-byte blocks.
+  const std::string pieces[] = {"\"text_delta\"", "\"thinking_delta\"", "\"toolcall_delta\"", "text_delta\"",
+                                "\"text_deltas\"", "_d", "\"_delta\"", "\"toolcall_d"};
+  for (const auto& piece : pieces) {
+    for (std::size_t pad = 0; pad < 70; ++pad) {
+      const std::string line = "{\"p\":\"" + std::string(pad, 'x') + "\"," + piece + ":1}";
+      const std::string text = "{\"a\":1}\n" + line + "\n" + line + " \n{" + std::string(pad, '_') + "}\n" + line;
+      ASSERT_EQ(vp::filter_agent_output(text), reference_filter(text)) << piece << " pad " << pad;
+      // Cut anywhere: the tail of a marker may be the end of the text.
+      const std::string cut = text.substr(0, 8 + 6 + pad + piece.size() / 2);
+      ASSERT_EQ(vp::filter_agent_output(cut), reference_filter(cut)) << piece << " pad " << pad;
+    }
+  }
+}
+
 TEST(AgentOutput, ClassifierReadsStderrFirstThenTheOutput) {
   struct Case {
     std::string err, out;
