@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runs_support.hpp"
+
 #include "vistrel/agents/executor.hpp"
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/core/process.hpp"
@@ -29,18 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
-}
+using pipes_runs_test::mode_of;
+using pipes_runs_test::read_text;
+using pipes_runs_test::write_text;
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Waits (real time) until `done` holds, at most `limit`.
