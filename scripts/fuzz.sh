@@ -6,7 +6,7 @@
 # the input is kept under build-fuzz/artifacts/.
 #   scripts/fuzz.sh [target...]     (default: fuzz_json_body fuzz_query_string fuzz_multipart fuzz_json_writer
 #                                    fuzz_ics fuzz_safetensors_header fuzz_vocab_json fuzz_tokenizer_json
-#                                    fuzz_pellusk_safetensors fuzz_pellusk_config)
+#                                    fuzz_pellusk_safetensors fuzz_pellusk_config fuzz_pipe_md)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -19,7 +19,7 @@ fuzz_build=$here/build-fuzz
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(fuzz_json_body fuzz_query_string fuzz_multipart fuzz_json_writer fuzz_ics
                                     fuzz_safetensors_header fuzz_vocab_json fuzz_tokenizer_json
-                                    fuzz_pellusk_safetensors fuzz_pellusk_config)
+                                    fuzz_pellusk_safetensors fuzz_pellusk_config fuzz_pipe_md)
 
 command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 missing (run scripts/setup.sh)" >&2; exit 1; }
 mkdir -p "$fuzz_build"
@@ -53,6 +53,8 @@ for t in "${targets[@]}"; do
   fi
   if [[ $t == fuzz_pellusk_safetensors ]]; then cp pellusk/fuzz/seeds/*.safetensors "$corpus/$t/"; fi
   if [[ $t == fuzz_pellusk_config ]]; then cp pellusk/fuzz/seeds/config.json "$corpus/$t/"; fi
+  # pipe.md starts from the example pipes and a few files of every form.
+  if [[ $t == fuzz_pipe_md ]]; then cp examples/pipes/*.md vistrel-core/pipes/manager/fuzz/seeds/*.md "$corpus/$t/"; fi
   echo "== $t: ${seconds}s, $(ls "$corpus/$t" | wc -l) inputs in the corpus"
   log=$fuzz_build/artifacts/$t.log
   rc=0

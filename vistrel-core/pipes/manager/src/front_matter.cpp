@@ -1,0 +1,356 @@
+#include "front_matter.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vistrel::pipes::detail {
+
+namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+PipeMdError yaml_error(std::string message) { return PipeMdError{PipeMdErrorKind::yaml, {}, std::move(message)}; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_of(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+double to_double(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small: the exponent's sign tells which.
+    const auto e = s.find_first_of("eE");
+    v = (e != std::string_view::npos && s.substr(e + 1).starts_with('-')) ? 0.0
+                                                                           : std::numeric_limits<double>::infinity();
+  }
+  (void)ptr;
+  return negative ? -v : v;
+}
+
+// Digits in `base` into an unsigned value; a value past 64 bits becomes a float.
+TypedScalar unsigned_number(std::string_view digits, int base) {
+  TypedScalar t;
+  std::uint64_t u = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (ec == std::errc() && ptr == digits.data() + digits.size()) {
+    t.kind = ScalarKind::unsigned_integer;
+    t.u = u;
+    return t;
+  }
+  double d = 0;
+  for (char c : digits) {
+    const int v = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    d = d * base + v;
+  }
+  t.kind = ScalarKind::floating;
+  t.f = d;
+  return t;
+}
+
+// The YAML 1.2 core schema's reading of a plain scalar.
+TypedScalar resolve_plain(std::string_view s) {
+  TypedScalar t;
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return t;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    t.kind = ScalarKind::boolean;
+    t.boolean = s.front() == 't' || s.front() == 'T';
+    return t;
+  }
+  if (s.size() > 2 && s.starts_with("0o") && all_of(s.substr(2), "01234567")) return unsigned_number(s.substr(2), 8);
+  if (s.size() > 2 && s.starts_with("0x") && all_of(s.substr(2), "0123456789abcdefABCDEF")) {
+    return unsigned_number(s.substr(2), 16);
+  }
+  {
+    const bool signed_text = s.front() == '-' || s.front() == '+';
+    const std::string_view digits = signed_text ? s.substr(1) : s;
+    if (all_of(digits, "0123456789")) {
+      if (s.front() != '-') return unsigned_number(digits, 10);
+      std::int64_t i = 0;
+      const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+      if (ec == std::errc() && ptr == s.data() + s.size()) {
+        if (i == 0) {
+          t.kind = ScalarKind::unsigned_integer;
+          return t;
+        }
+        t.kind = ScalarKind::signed_integer;
+        t.i = i;
+        return t;
+      }
+      t.kind = ScalarKind::floating;
+      t.f = to_double(s);
+      return t;
+    }
+  }
+  if (is_core_float(s)) {
+    t.kind = ScalarKind::floating;
+    t.f = to_double(s);
+    return t;
+  }
+  {
+    std::string_view r = s;
+    bool negative = false;
+    if (r.front() == '-' || r.front() == '+') {
+      negative = r.front() == '-';
+      r.remove_prefix(1);
+    }
+    if (r == ".inf" || r == ".Inf" || r == ".INF") {
+      t.kind = ScalarKind::floating;
+      t.f = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return t;
+    }
+    if (r.size() == s.size() && (s == ".nan" || s == ".NaN" || s == ".NAN")) {
+      t.kind = ScalarKind::floating;
+      t.f = std::numeric_limits<double>::quiet_NaN();
+      return t;
+    }
+  }
+  t.kind = ScalarKind::string;
+  t.text = std::string(s);
+  return t;
+}
+
+struct TreeCheck {
+  std::size_t visits = 0;
+
+  std::expected<void, PipeMdError> check(const YAML::Node& node, int depth) {
+    if (++visits > kMaxYamlNodes) {
+      return std::unexpected(
+          yaml_error(fmt::format("front matter expands to more than {} YAML nodes (aliases)", kMaxYamlNodes)));
+    }
+    if (depth > kMaxYamlDepth) {
+      return std::unexpected(yaml_error(
+          fmt::format("front matter nests deeper than {} levels {}", kMaxYamlDepth, position(node.Mark()))));
+    }
+    if (node.IsMap()) {
+      std::unordered_set<std::string> seen;
+      for (const auto& kv : node) {
+        if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+          return std::unexpected(
+              yaml_error(fmt::format("duplicate key `{}` {}", kv.first.Scalar(), position(kv.first.Mark()))));
+        }
+        if (auto r = check(kv.first, depth + 1); !r) return r;
+        if (auto r = check(kv.second, depth + 1); !r) return r;
+      }
+    } else if (node.IsSequence()) {
+      for (const auto& item : node) {
+        if (auto r = check(item, depth + 1); !r) return r;
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string position(const YAML::Mark& mark) {
+  if (mark.is_null() || mark.line < 0 || mark.column < 0) return {};
+  return fmt::format("at line {}, column {}", mark.line + 1, mark.column + 1);
+}
+
+std::expected<TypedScalar, PipeMdError> type_scalar(const YAML::Node& node) {
+  TypedScalar t;
+  if (!node.IsDefined() || node.IsNull()) return t;
+  if (!node.IsScalar()) {
+    t.kind = ScalarKind::collection;
+    return t;
+  }
+  const std::string& tag = node.Tag();
+  const std::string& text = node.Scalar();
+  if (tag == "?") return resolve_plain(text);
+  if (!tag.starts_with(kTagPrefix) || tag == "tag:yaml.org,2002:str") {
+    // Quoted and block scalars ("!"), !!str, and tags of no meaning here are strings.
+    t.kind = ScalarKind::string;
+    t.text = text;
+    return t;
+  }
+  const std::string_view type = std::string_view(tag).substr(kTagPrefix.size());
+  TypedScalar r = resolve_plain(text);
+  const auto tag_error = [&] {
+    return std::unexpected(yaml_error(fmt::format("invalid !!{} value \"{}\" {}", type, text, position(node.Mark()))));
+  };
+  if (type == "bool") {
+    if (r.kind != ScalarKind::boolean) return tag_error();
+  } else if (type == "int") {
+    if (r.kind != ScalarKind::unsigned_integer && r.kind != ScalarKind::signed_integer) return tag_error();
+  } else if (type == "float") {
+    if (r.kind == ScalarKind::unsigned_integer) {
+      r.f = static_cast<double>(r.u);
+    } else if (r.kind == ScalarKind::signed_integer) {
+      r.f = static_cast<double>(r.i);
+    } else if (r.kind != ScalarKind::floating) {
+      return tag_error();
+    }
+    r.kind = ScalarKind::floating;
+  } else if (type == "null") {
+    if (r.kind != ScalarKind::null) return tag_error();
+  } else {
+    r = TypedScalar{};
+    r.kind = ScalarKind::string;
+    r.text = text;
+  }
+  return r;
+}
+
+std::string describe(const YAML::Node& node) {
+  if (node.IsSequence()) return "a sequence";
+  if (node.IsMap()) return "a map";
+  auto t = type_scalar(node);
+  if (!t) return "an invalid value";
+  switch (t->kind) {
+    case ScalarKind::null: return "null";
+    case ScalarKind::boolean: return fmt::format("boolean `{}`", t->boolean);
+    case ScalarKind::unsigned_integer: return fmt::format("integer `{}`", t->u);
+    case ScalarKind::signed_integer: return fmt::format("integer `{}`", t->i);
+    case ScalarKind::floating: return fmt::format("floating point `{}`", t->f);
+    case ScalarKind::string: return fmt::format("string \"{}\"", t->text);
+    case ScalarKind::collection: break;
+  }
+  return "a collection";
+}
+
+std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    std::string where = position(e.mark);
+    return std::unexpected(yaml_error(where.empty() ? e.msg : fmt::format("{} {}", e.msg, where)));
+  } catch (const std::exception& e) {
+    return std::unexpected(yaml_error(e.what()));
+  }
+  if (docs.empty()) return std::unexpected(yaml_error("front matter holds no YAML document"));
+  if (docs.size() > 1) {
+    return std::unexpected(
+        yaml_error(fmt::format("front matter holds a second YAML document {}", position(docs[1].Mark()))));
+  }
+  YAML::Node root = docs.front();
+  if (!root.IsMap()) {
+    return std::unexpected(yaml_error(fmt::format("front matter must be a YAML mapping, found {}", describe(root))));
+  }
+  TreeCheck check;
+  if (auto r = check.check(root, 0); !r) return std::unexpected(r.error());
+  return root;
+}
+
+std::expected<std::string, PipeMdError> mapping_key(const YAML::Node& key) {
+  if (key.IsScalar()) return key.Scalar();
+  return std::unexpected(yaml_error(fmt::format("mapping keys must be strings, found {} {}",
+                                                key.IsNull() ? std::string("null") : describe(key),
+                                                position(key.Mark()))));
+}
+
+std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node) {
+  if (node.IsMap()) {
+    nlohmann::json o = nlohmann::json::object();
+    for (const auto& kv : node) {
+      auto key = mapping_key(kv.first);
+      if (!key) return std::unexpected(key.error());
+      auto value = to_json(kv.second);
+      if (!value) return std::unexpected(value.error());
+      o[*key] = std::move(*value);
+    }
+    return o;
+  }
+  if (node.IsSequence()) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& item : node) {
+      auto value = to_json(item);
+      if (!value) return std::unexpected(value.error());
+      a.push_back(std::move(*value));
+    }
+    return a;
+  }
+  auto t = type_scalar(node);
+  if (!t) return std::unexpected(t.error());
+  switch (t->kind) {
+    case ScalarKind::boolean: return nlohmann::json(t->boolean);
+    case ScalarKind::unsigned_integer: return nlohmann::json(t->u);
+    case ScalarKind::signed_integer: return nlohmann::json(t->i);
+    case ScalarKind::floating: return nlohmann::json(t->f);
+    case ScalarKind::string: return nlohmann::json(std::move(t->text));
+    case ScalarKind::null:
+    case ScalarKind::collection: break;
+  }
+  return nlohmann::json(nullptr);
+}
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t') return true;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  // NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR break lines in YAML 1.1; a BOM starts a stream.
+  for (std::string_view seq : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"}) {
+    if (s.find(seq) != std::string_view::npos) return true;
+  }
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return true;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') return true;
+  static constexpr std::string_view kWords[] = {
+      "y",    "Y",    "yes",  "Yes",   "YES",   "n",     "N",   "no",  "No",  "NO",   "true", "True",
+      "TRUE", "false", "False", "FALSE", "on",   "On",    "ON",  "off", "Off", "OFF",  "~",    "null",
+      "Null", "NULL", "<<",   "="};
+  for (auto w : kWords) {
+    if (s == w) return true;
+  }
+  std::string_view r = s;
+  if (r.front() == '+' || r.front() == '-') r.remove_prefix(1);
+  if (r.empty()) return false;
+  if (r.size() > 2 && r[0] == '0' && (r[1] == 'x' || r[1] == 'o' || r[1] == 'b') &&
+      all_of(r.substr(2), "0123456789abcdefABCDEF_")) {
+    return true;
+  }
+  if (r == ".inf" || r == ".Inf" || r == ".INF" || r == ".nan" || r == ".NaN" || r == ".NAN") return true;
+  // Decimal, 1.1 underscores and base-60 ("1:30"), exponents ("1e3"), dates ("2026-01-01").
+  if ((is_digit(r.front()) || (r.front() == '.' && r.size() > 1 && is_digit(r[1]))) &&
+      all_of(r, "0123456789_.:eE+-")) {
+    return true;
+  }
+  // 1.1 timestamps: YYYY-M[M]-D[D] with whatever follows.
+  if (s.size() >= 8 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-') {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vistrel::pipes::detail

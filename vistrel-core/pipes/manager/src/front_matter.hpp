@@ -1,0 +1,53 @@
+#pragma once
+// The strict YAML reader under pipe.md: one document, a mapping, no key twice at any level,
+// scalars typed by the YAML 1.2 core schema (never yaml-cpp's own conversions), aliases
+// expanded under a node budget; and the writer's quoting rule.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "vistrel/pipes/pipe_config.hpp"
+
+namespace vistrel::pipes::detail {
+
+// Nodes visited (aliases count each time they are expanded) and nesting, for the whole document.
+inline constexpr std::size_t kMaxYamlNodes = std::size_t{1} << 20;
+inline constexpr int kMaxYamlDepth = 512;
+
+enum class ScalarKind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, collection };
+
+struct TypedScalar {
+  ScalarKind kind = ScalarKind::null;
+  bool boolean = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;  // negative integers only
+  double f = 0;
+  std::string text;  // the scalar as written, for strings
+};
+
+// A collection gives ScalarKind::collection. An explicit tag the value does not fit is an error.
+std::expected<TypedScalar, PipeMdError> type_scalar(const YAML::Node& node);
+
+// "boolean `true`", "string \"yes\"", "null", "a sequence".
+std::string describe(const YAML::Node& node);
+// "at line 3, column 1" (1-based); empty when the node has no position.
+std::string position(const YAML::Mark& mark);
+
+// The single mapping of the front matter, checked whole.
+std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text);
+
+// A mapping key as text (keys must be scalars other than null).
+std::expected<std::string, PipeMdError> mapping_key(const YAML::Node& key);
+
+// Mappings to objects, sequences to arrays, scalars typed as above.
+std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node);
+
+// True when a plain scalar with this text would not read back as this string in a YAML 1.1 or
+// 1.2 reader (or at all).
+bool needs_quotes(std::string_view text);
+
+}  // namespace vistrel::pipes::detail
