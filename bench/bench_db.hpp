@@ -1,6 +1,6 @@
 #pragma once
-// What the database benchmarks share: stop on the first failure with its text, block on the
-// runtime, run a statement batch, a folder of their own for the database.
+// What the database benchmarks share: bench_run.hpp's die and run, a statement batch, a folder
+// of their own for the database.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,19 +15,9 @@
 #include "vistrel/db/sqlite.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "bench_run.hpp"
+
 namespace vistrel::bench {
-
-[[noreturn]] inline void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-template <class T>
-T run(runtime::Runtime& rt, boost::asio::awaitable<T> aw) {
-  auto r = rt.block_on(std::move(aw));
-  if (!r) die("runtime: " + r.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 inline void exec(db::Connection& c, std::string_view sql) {
   if (auto r = c.execute_batch(sql); !r) die(r.error().to_string());

@@ -1,10 +1,14 @@
 #pragma once
 // Timing helpers of the benchmark programs: one run's wall time or process CPU time, the median
-// of several, a percentile.
+// of several, a percentile; the load average printed beside the figures; a numeric option.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace vistrel::bench {
@@ -36,6 +40,21 @@ double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// "1.20 0.95 0.80": the 1, 5 and 15 minute load averages.
+inline std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The value after `name` on the command line, at least 1; `fallback` when it is not given.
+inline int int_option(int argc, char** argv, const char* name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::max(1, std::atoi(argv[i + 1]));
+  return fallback;
 }
 
 }  // namespace vistrel::bench

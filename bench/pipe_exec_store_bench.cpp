@@ -20,6 +20,8 @@
 #include "vistrel/engine/pipe_store/sqlite_store.hpp"
 #include "vistrel/runtime/runtime.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
 using namespace vistrel;
@@ -38,26 +40,16 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-int arg(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::max(1, std::atoi(argv[i + 1]));
-  return fallback;
-}
+using bench::int_option;
+using bench::load_average;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pipes = arg(argc, argv, "--pipes", 200);
-  const int rows = arg(argc, argv, "--rows", 50);
-  const int output_kb = arg(argc, argv, "--output-kb", 100);
-  const int runs = arg(argc, argv, "--runs", 15);
+  const int pipes = int_option(argc, argv, "--pipes", 200);
+  const int rows = int_option(argc, argv, "--rows", 50);
+  const int output_kb = int_option(argc, argv, "--output-kb", 100);
+  const int runs = int_option(argc, argv, "--runs", 15);
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("vistrel-pipe-exec-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);

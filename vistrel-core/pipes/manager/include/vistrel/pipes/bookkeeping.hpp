@@ -59,8 +59,8 @@ boost::asio::awaitable<PipeRegistryResult<void>> write_local_overrides(std::file
                                                                        LocalOverrides map);
 // Writes only when the name has an entry.
 boost::asio::awaitable<PipeRegistryResult<void>> remove_tombstone(std::filesystem::path pipes_dir, std::string name);
-boost::asio::awaitable<PipeRegistryResult<void>> save_local_override(std::filesystem::path pipes_dir,
-                                                                     std::string name, bool enabled);
+boost::asio::awaitable<PipeRegistryResult<void>> save_local_override(std::filesystem::path pipes_dir, std::string name,
+                                                                     bool enabled);
 
 // core::write_file_atomic (temp file, fsync, rename, fsync of the folder) with the pipe
 // operations' messages: "cannot determine parent dir of {}", "too many temporary files exist",

@@ -208,7 +208,7 @@ class PipeManager {
   boost::asio::awaitable<std::vector<PipeRunLog>> get_recent_runs(std::string name);
   // Newest first, at most `limit`; empty without an execution store.
   boost::asio::awaitable<PipeStoreResult<std::vector<PipeExecution>>> get_pipe_executions(std::string name,
-                                                                                           std::uint32_t limit);
+                                                                                          std::uint32_t limit);
 
  private:
   // Builds a status from the table entry, holding the four locks' guards.

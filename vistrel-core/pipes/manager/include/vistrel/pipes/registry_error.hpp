@@ -16,11 +16,13 @@ std::string_view kind_name(PipeRegistryErrorKind kind) noexcept;
 
 struct PipeRegistryError {
   PipeRegistryErrorKind kind = PipeRegistryErrorKind::io;
-  std::string context;   // the operation ("write_favorites", "explain_missing_pipe", ...)
-  std::string message;   // what the user reads
+  std::string context;    // the operation ("write_favorites", "explain_missing_pipe", ...)
+  std::string message;    // what the user reads
   std::error_code cause;  // the file-system error behind it, when there is one
-  // The message, then ": <cause>" when there is a cause.
+  // The message alone (what routes answer); the cause travels beside it.
   std::string to_string() const;
+  // The message, then ": <cause>" when there is a cause (for logs).
+  std::string detail() const;
   static PipeRegistryError make(PipeRegistryErrorKind kind, std::string context, std::string message,
                                 std::error_code cause = {});
 };
