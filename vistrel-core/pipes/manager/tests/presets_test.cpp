@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-namespace {
+namespace pipes_presets_test {
 
 using pipes_runs_test::mode_of;
 using pipes_runs_test::read_text;
@@ -344,4 +344,4 @@ TEST_F(Presets, ChatGptPresetTakesTheSignInToken) {
   EXPECT_EQ(resolve("gpt")->api_key, std::nullopt);
 }
 
-}  // namespace
+}  // namespace pipes_presets_test

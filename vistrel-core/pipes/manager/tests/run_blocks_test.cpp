@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-namespace {
+namespace pipes_run_blocks_test {
 
 using pipes_runs_test::mode_of;
 using pipes_runs_test::read_text;
@@ -433,4 +433,4 @@ TEST(RecentRunLogs, RingKeepsTheNewestFiftyAndCapsEachText) {
   EXPECT_EQ(q.stderr_text, "small");
 }
 
-}  // namespace
+}  // namespace pipes_run_blocks_test
