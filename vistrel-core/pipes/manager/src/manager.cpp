@@ -93,12 +93,6 @@ std::vector<std::pair<std::string, PipeEntry>> scan_for_load(const fs::path& dir
   return found;
 }
 
-std::string datetime_text(RunLogTime t) {
-  std::string quoted;
-  core::json_append_datetime(quoted, t);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 std::int32_t clamp_failures(std::uint32_t n) {
   return static_cast<std::int32_t>(std::min<std::uint32_t>(n, std::numeric_limits<std::int32_t>::max()));
 }
@@ -108,7 +102,7 @@ std::int32_t clamp_failures(std::uint32_t n) {
 nlohmann::ordered_json pipe_status_value(const PipeStatus& s) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["config"] = pipe_config_to_json(s.config);
-  v["last_run"] = s.last_run ? nlohmann::ordered_json(datetime_text(*s.last_run)) : nlohmann::ordered_json();
+  v["last_run"] = s.last_run ? nlohmann::ordered_json(run_log_time_text(*s.last_run)) : nlohmann::ordered_json();
   v["last_success"] = s.last_success ? nlohmann::ordered_json(*s.last_success) : nlohmann::ordered_json();
   v["is_running"] = s.is_running;
   v["prompt_body"] = s.prompt_body;
@@ -287,7 +281,7 @@ boost::asio::awaitable<void> PipeManager::discover_new_pipes() {
     };
     const fs::path dir = pipes_dir_;
     PipeTable& current = *table;
-    // Only names not yet in the table are read (the table is held, so it cannot change).
+    // Only names not yet in the table are read (the table is held, so it cannot change meanwhile).
     auto job = [&dir, &current]() {
       Scan scan;
       auto entries = list_folder(dir);
@@ -301,6 +295,7 @@ boost::asio::awaitable<void> PipeManager::discover_new_pipes() {
         if (!is_pipe_folder(e)) continue;
         std::string name = entry_name(e);
         scan.seen.insert(name);
+        if (current.contains(name)) continue;  // a known pipe is not read again
         const fs::path file = e.path() / kPipeMd;
         auto raw = read_text_file(file);
         if (!raw) {
@@ -312,7 +307,6 @@ boost::asio::awaitable<void> PipeManager::discover_new_pipes() {
           log::debug(kTarget, "failed to parse {}: {}", file.string(), parsed.error().to_string());
           continue;
         }
-        if (current.contains(name)) continue;
         auto entry = make_entry(name, std::move(*raw), std::move(*parsed), overrides);
         log::info(kTarget, "discovered new pipe: {}", name);
         scan.added.emplace_back(std::move(name), std::move(*entry));
@@ -358,6 +352,9 @@ PipeStatus PipeManager::build_status(const std::string& name, const PipeEntry& e
     auto raw = read_text_file(pipes_dir_ / name / kPipeMd);
     if (!raw) {
       s.locally_modified = false;
+    } else if (*raw == entry.raw_content) {
+      // The text the entry was parsed from (parsing is pure): its body is the entry's.
+      s.locally_modified = pipe_content_hash(entry.prompt_body) != *entry.config.source_hash;
     } else if (auto parsed = parse_pipe_md(*raw)) {
       s.locally_modified = pipe_content_hash(parsed->body) != *entry.config.source_hash;
     } else {

@@ -7,17 +7,12 @@
 namespace vistrel::pipes {
 namespace {
 
-std::string datetime_text(RunLogTime t) {
-  std::string quoted;
-  core::json_append_datetime(quoted, t);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
+// The one builder; members in the record's order.
 nlohmann::ordered_json run_log_value(const PipeRunLog& log) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["pipe_name"] = log.pipe_name;
-  v["started_at"] = datetime_text(log.started_at);
-  v["finished_at"] = datetime_text(log.finished_at);
+  v["started_at"] = run_log_time_text(log.started_at);
+  v["finished_at"] = run_log_time_text(log.finished_at);
   v["success"] = log.success;
   v["stdout"] = log.stdout_text;
   v["stderr"] = log.stderr_text;
@@ -26,22 +21,18 @@ nlohmann::ordered_json run_log_value(const PipeRunLog& log) {
 
 }  // namespace
 
+std::string run_log_time_text(RunLogTime t) {
+  std::string quoted;
+  core::json_append_datetime(quoted, t);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 void write_pipe_run_log(core::JsonWriter& out, const PipeRunLog& log) {
-  out.begin_object()
-      .member("pipe_name", log.pipe_name)
-      .member("started_at", log.started_at)
-      .member("finished_at", log.finished_at)
-      .member("success", log.success)
-      .member("stdout", log.stdout_text)
-      .member("stderr", log.stderr_text)
-      .end_object();
+  out.json(run_log_value(log), core::JsonKeyOrder::as_stored);
 }
 
 std::string pipe_run_log_json(const PipeRunLog& log) {
-  std::string out;
-  core::JsonWriter w(out);
-  write_pipe_run_log(w, log);
-  return out;
+  return core::to_json_text(run_log_value(log), core::JsonKeyOrder::as_stored);
 }
 
 std::string pipe_run_log_pretty(const PipeRunLog& log) {

@@ -26,6 +26,8 @@
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
+#include "test_runtime.hpp"
+
 namespace bookkeeping_files_test {
 
 namespace fs = std::filesystem;
@@ -35,21 +37,8 @@ using log::Level;
 using vistrel::testing::ScopedLogCapture;
 using vistrel::testing::TempDir;
 
-runtime::Runtime& rt() {
-  static std::unique_ptr<runtime::Runtime> r = [] {
-    auto x = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 4});
-    if (!x) std::abort();
-    return std::move(*x);
-  }();
-  return *r;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto r = rt().block_on(std::move(task));
-  if (!r) std::abort();
-  return std::move(*r);
-}
+using vistrel::pipes::test::rt;
+using vistrel::pipes::test::run;
 
 void put(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -116,6 +105,14 @@ TEST(LocalOverrides, StrictReader) {
   EXPECT_EQ(parse_local_overrides(R"({"a":true,"b":false})"), (LocalOverrides{{"a", true}, {"b", false}}));
   for (const char* bad : {"[]", R"({"a":"true"})", R"({"a":1})", R"({"a":true,"a":false})", "{} x", ""})
     EXPECT_FALSE(parse_local_overrides(bad).has_value()) << bad;
+}
+
+TEST(Favorites, StrictReader) {
+  EXPECT_EQ(parse_favorites(R"({"favorites":["a","b"],"other":{"x":1}})"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parse_favorites(R"({"favorites":[]})"), std::vector<std::string>{});
+  for (const char* bad : {"[]", "{}", R"({"favorites":"a"})", R"({"favorites":[1]})", R"({"favorites":[null]})",
+                          R"({"favorites":["a"],"favorites":["b"]})", R"({"favorites":["a"]} [])"})
+    EXPECT_FALSE(parse_favorites(bad).has_value()) << bad;
 }
 
 TEST(Bookkeeping, MissingIsSilentCorruptWarnsOncePerRead) {

@@ -23,6 +23,8 @@
 #include "vistrel/testing/log_capture.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
+#include "test_runtime.hpp"
+
 namespace registry_test {
 
 namespace fs = std::filesystem;
@@ -33,26 +35,9 @@ using log::Level;
 using vistrel::testing::ScopedLogCapture;
 using vistrel::testing::TempDir;
 
-std::shared_ptr<runtime::VirtualClock> vclock() {
-  static auto c = std::make_shared<runtime::VirtualClock>();
-  return c;
-}
-
-runtime::Runtime& rt() {
-  static std::unique_ptr<runtime::Runtime> r = [] {
-    auto x = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 4, .clock = vclock()});
-    if (!x) std::abort();
-    return std::move(*x);
-  }();
-  return *r;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto r = rt().block_on(std::move(task));
-  if (!r) std::abort();
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using vistrel::pipes::test::rt;
+using vistrel::pipes::test::run;
+using vistrel::pipes::test::vclock;
 
 std::string md(std::string_view front, std::string_view body = "Do the thing.") {
   return fmt::format("---\n{}---\n\n{}\n", front, body);
@@ -341,6 +326,28 @@ TEST(PipeRegistry, StatusJsonHasOneBuilderAndTwoKeyOrders) {
   const std::string pretty = pipe_statuses_pretty({bare});
   EXPECT_TRUE(pretty.starts_with("[\n  {\n    \"config\": ")) << pretty;
   EXPECT_FALSE(pretty.ends_with("\n"));
+}
+
+// The run log record: its keys in order, times in UTC with the fewest fraction digits that hold
+// them, and the file form without a final line break.
+TEST(PipeRunLogJson, KeysTimesAndFileForm) {
+  const auto t = RunLogTime{} + std::chrono::hours(24 * 20526) + 8h;  // 2026-03-14T08:00:00Z
+  struct Case {
+    RunLogTime::duration fraction;
+    const char* text;
+  };
+  for (const Case& c : {Case{0ns, "2026-03-14T08:00:00Z"}, Case{250ms, "2026-03-14T08:00:00.250Z"},
+                        Case{1us, "2026-03-14T08:00:00.000001Z"}, Case{7ns, "2026-03-14T08:00:00.000000007Z"}}) {
+    EXPECT_EQ(run_log_time_text(t + c.fraction), c.text);
+  }
+  const PipeRunLog log{"daily", t, t + 90s, false, "{\"type\":\"done\"}", "timed out after 600s"};
+  EXPECT_EQ(pipe_run_log_json(log),
+            R"({"pipe_name":"daily","started_at":"2026-03-14T08:00:00Z","finished_at":"2026-03-14T08:01:30Z",)"
+            R"("success":false,"stdout":"{\"type\":\"done\"}","stderr":"timed out after 600s"})");
+  EXPECT_EQ(pipe_run_log_pretty(log),
+            "{\n  \"pipe_name\": \"daily\",\n  \"started_at\": \"2026-03-14T08:00:00Z\",\n  \"finished_at\": "
+            "\"2026-03-14T08:01:30Z\",\n  \"success\": false,\n  \"stdout\": \"{\\\"type\\\":\\\"done\\\"}\",\n  "
+            "\"stderr\": \"timed out after 600s\"\n}");
 }
 
 TEST(PipeRegistry, LookupsOfAbsentNamesAndTheStorelessManager) {

@@ -30,6 +30,10 @@ struct PipeRunLog {
 using RunLogRing = std::deque<PipeRunLog>;
 inline constexpr std::size_t kMaxRecentRunLogs = 50;
 
+// "2026-03-14T08:00:00Z", "…:00.250Z": UTC RFC 3339 with the fewest of 0, 3, 6 or 9 fraction
+// digits that show the value exactly (the JSON writer's date-time form, without the quotes).
+std::string run_log_time_text(RunLogTime t);
+
 // {"pipe_name", "started_at", "finished_at", "success", "stdout", "stderr"} in that order, times
 // as UTC RFC 3339 with "Z" and 0, 3, 6 or 9 fraction digits.
 void write_pipe_run_log(core::JsonWriter& out, const PipeRunLog& log);
