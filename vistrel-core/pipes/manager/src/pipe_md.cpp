@@ -446,6 +446,11 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
   out += "\n---\n\n";
   out.append(body);
   out += '\n';
+  // Expanded aliases can make the text larger than the one read; a file the reader refuses
+  // would lose the pipe.
+  if (out.size() > kMaxPipeMdBytes) {
+    return std::unexpected(make_error(PipeMdErrorKind::write, "the written pipe.md would be larger than 1 MiB"));
+  }
   return out;
 }
 

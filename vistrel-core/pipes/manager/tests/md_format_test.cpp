@@ -18,6 +18,9 @@ using vistrel::pipes::serialize_pipe_md;
 using vistrel::pipes::TriggerConfig;
 using nlohmann::json;
 
+// The longest body that still fits beside the default front matter.
+constexpr std::size_t kMaxBody = vistrel::pipes::kMaxPipeMdBytes - std::string_view("---\nschedule: manual\nenabled: true\n---\n\n\n").size();
+
 std::string fm(std::string_view yaml, std::string_view body = "Hi") {
   return "---\n" + std::string(yaml) + "---\n\n" + std::string(body) + "\n";
 }
@@ -207,6 +210,34 @@ TEST(PipeMdFormat, ErrorKindsAndExactStructuralTexts) {
   ASSERT_FALSE(type);
   EXPECT_EQ(type.error().kind, PipeMdErrorKind::type);
   EXPECT_EQ(type.error().message, "`enabled`: invalid type: string \"yes\", expected a boolean at line 2, column 10");
+}
+
+TEST(PipeMdFormat, NeverWritesAFileItCannotReadBack) {
+  // Aliases read within the node budget, yet expanded they would pass the size limit.
+  PipeConfig c;
+  c.config["big"] = std::string(600 << 10, 'x');
+  c.config["copy"] = c.config["big"];
+  auto text = serialize_pipe_md(c, "");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, PipeMdErrorKind::write);
+  EXPECT_EQ(text.error().message, "the written pipe.md would be larger than 1 MiB");
+  // A small file whose aliases expand to 59,049 strings of 30 bytes.
+  std::string yaml = "a: &a [" + std::string(30, 'x');
+  for (int i = 1; i < 9; ++i) yaml += ", " + std::string(30, 'x');
+  yaml += "]\n";
+  for (char level = 'b'; level <= 'e'; ++level) {
+    yaml += fmt::format("{}: &{} [*{}", level, level, static_cast<char>(level - 1));
+    for (int i = 1; i < 9; ++i) yaml += fmt::format(", *{}", static_cast<char>(level - 1));
+    yaml += "]\n";
+  }
+  auto small = parse_pipe_md(fm(yaml));
+  ASSERT_TRUE(small) << small.error().to_string();
+  auto expanded = serialize_pipe_md(small->config, small->body);
+  ASSERT_FALSE(expanded);
+  EXPECT_EQ(expanded.error().kind, PipeMdErrorKind::write);
+  auto big = serialize_pipe_md(PipeConfig{}, std::string(kMaxBody, 'b'));
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(parse_pipe_md(*big));
 }
 
 TEST(PipeMdFormat, DefaultConfigurationIsWrittenByteExact) {
