@@ -1,0 +1,412 @@
+// The run paths end to end: PiExecutor over fake-pi, the in-memory execution store, a virtual
+// runtime clock. Outcomes, the pid file, the end marker and completion event, tokens, and the
+// run-now fallback between presets.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runs_support.hpp"
+#include "vistrel/agents/testing/kit.hpp"
+#include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/events/events_manager.hpp"
+#include "vistrel/pipes/manager.hpp"
+#include "vistrel/pipes/run_pid.hpp"
+#include "vistrel/pipes/runs.hpp"
+#include "vistrel/pipes/testing/memory_execution_store.hpp"
+#include "vistrel/runtime/runtime.hpp"
+#include "vistrel/runtime/virtual_clock.hpp"
+#include "vistrel/testing/log_capture.hpp"
+
+namespace vp = vistrel::pipes;
+namespace va = vistrel::agents;
+namespace vt = vistrel::agents::testing;
+namespace vr = vistrel::runtime;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace pipes_runs_suite {
+
+using pipes_runs_test::mode_of;
+using pipes_runs_test::read_text;
+using pipes_runs_test::write_text;
+
+const std::string kDelta = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"x"}})";
+const std::string kEnd = R"({"type":"agent_end"})";
+
+class Runs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stub_ = new vt::CloudStub(); }
+  static void TearDownTestSuite() {
+    delete stub_;
+    stub_ = nullptr;
+  }
+  void SetUp() override {
+    home_ = std::make_unique<vt::TempHome>();
+    pipes_ = home_->data / "pipes";
+    fs::create_directories(pipes_);
+    clock_ = std::make_shared<vr::VirtualClock>();
+    rt_ = std::move(*vr::Runtime::create({.worker_threads = 2, .blocking_threads = 8, .clock = clock_}));
+    store_ = std::make_shared<vp::testing::MemoryExecutionStore>([c = clock_] { return c->system_now(); });
+    executor_ = va::pi_executor_new(std::nullopt, vt::fake_options(stub_->gateway()));
+    manager_ = vp::pipe_manager_new(pipes_, {{"pi", executor_}}, store_, 3030, {.clock = clock_});
+    registry_ = std::make_shared<vistrel::engine::PipeTokenRegistry>();
+    manager_->set_permission_registry(registry_);
+    stub_->script(json::array({"ok"}));
+  }
+  void TearDown() override {
+    manager_.reset();
+    rt_.reset();
+  }
+
+  fs::path write_pipe(const std::string& name, const std::string& front, const json& steps) {
+    const auto dir = pipes_ / name;
+    fs::create_directories(dir);
+    write_text(dir / "pipe.md", "---\nschedule: manual\n" + front + "---\n\nSummarise the morning.\n");
+    vt::write_script(dir, steps);
+    return dir;
+  }
+  void write_presets(const json& presets) {
+    write_text(home_->data / "store.bin", json{{"settings", {{"aiPresets", presets}}}}.dump());
+  }
+  void load() { ASSERT_TRUE(rt_->block_on(manager_->load_pipes()).has_value()); }
+
+  // Runs the task; once the pipe's agent has started, the virtual clock moves `step` every 2 ms
+  // of real time (time limits and rate-limit waits pass quickly, but never before the start).
+  template <class T>
+  T drive(boost::asio::awaitable<T> task, const fs::path& dir, vr::Duration step = 1s) {
+    auto handle = vr::spawn(rt_->executor(), "test", std::move(task));
+    for (int i = 0; i < 20000 && !handle.is_finished(); ++i) {
+      if (fs::exists(dir / ".fake-pi/attempt-1.json")) clock_->advance(step);
+      std::this_thread::sleep_for(2ms);
+    }
+    auto r = rt_->block_on(handle.join());
+    EXPECT_TRUE(r.has_value() && r->has_value());
+    if constexpr (!std::is_void_v<T>) return std::move(**r);
+  }
+  vp::PipeRunResult<vp::PipeRunLog> run_now(const std::string& name) {
+    return drive(vp::run_pipe(manager_, name, "manual", 0), pipes_ / name);
+  }
+  std::vector<vp::PipeExecution> rows(const std::string& name) {
+    auto r = rt_->block_on(store_->list_executions(name, 100));
+    return r && *r ? **r : std::vector<vp::PipeExecution>{};
+  }
+  template <class T>
+  T locked(std::shared_ptr<vp::AsyncLocked<T>> m) {
+    return *rt_->block_on([m]() -> boost::asio::awaitable<T> {
+      auto g = co_await m->lock();
+      co_return *g;
+    }());
+  }
+  void expect_nothing_left(const std::string& name) {
+    EXPECT_TRUE(locked(manager_->running_pids).empty());
+    EXPECT_TRUE(locked(manager_->current_executions).empty());
+    EXPECT_FALSE(fs::exists(pipes_ / name / "run.pid"));
+  }
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  static vt::CloudStub* stub_;
+  std::unique_ptr<vt::TempHome> home_;
+  fs::path pipes_;
+  std::shared_ptr<vr::VirtualClock> clock_;
+  std::unique_ptr<vr::Runtime> rt_;
+  std::shared_ptr<vp::testing::MemoryExecutionStore> store_;
+  std::shared_ptr<va::PiExecutor> executor_;
+  std::shared_ptr<vp::PipeManager> manager_;
+  std::shared_ptr<vistrel::engine::PipeTokenRegistry> registry_;
+};
+vt::CloudStub* Runs::stub_ = nullptr;
+
+TEST_F(Runs, RunNowOutcomes) {
+  struct Case {
+    std::string name, front;
+    json steps;
+    std::string status;
+    std::optional<std::string> error_type, error_message;
+    bool success;
+    std::string log_stdout, log_stderr;
+  };
+  const Case cases[] = {
+      {"ok", "", json::array({{{"stdout", kDelta + "\n" + kEnd + "\n"}}}), "completed", {}, {}, true, kEnd, ""},
+      // The executor retries the rate limit (on the runtime clock), then gives up.
+      {"limited", "", json::array({{{"stderr", "HTTP 429 Too Many Requests"}, {"exit", 1}}}), "failed",
+       "rate_limited", "rate limited by LLM provider", false, "", "HTTP 429 Too Many Requests"},
+      {"unknown", "", json::array({{{"stderr", "boom"}, {"exit", 2}}}), "failed", {}, {}, false, "", "boom"},
+      {"hang", "timeout: 30\n", json::array({{{"hang", true}}}), "timed_out", "timeout",
+       "execution timed out after 30s", false, "", "execution timed out after 30s"},
+  };
+  for (const auto& c : cases) write_pipe(c.name, c.front, c.steps);
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_now(c.name);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->success, c.success);
+    EXPECT_EQ(r->stdout_text, c.log_stdout);
+    EXPECT_NE(r->stderr_text.find(c.log_stderr), std::string::npos) << r->stderr_text;
+    const auto row = rows(c.name);
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0].status, c.status);
+    EXPECT_EQ(row[0].trigger_type, "manual");
+    EXPECT_EQ(row[0].error_type, c.error_type);
+    EXPECT_EQ(row[0].error_message, c.error_message);
+    expect_nothing_left(c.name);
+    // One log file per run, the ring holds the record.
+    EXPECT_EQ(std::distance(fs::directory_iterator(pipes_ / c.name / "logs"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(locked(manager_->recent_run_logs).at(c.name).back(), *r);
+  }
+  // The hung agent's group is gone.
+  const auto hung = vt::read_record(pipes_ / "hang", 1)["pid"].get<pid_t>();
+  EXPECT_TRUE(eventually([&] { return ::kill(-hung, 0) != 0; }));
+  // Every token was released.
+  EXPECT_TRUE(eventually([&] { return registry_->size() == 0; }));
+}
+
+TEST_F(Runs, AgentThatCannotStartIsACrash) {
+  const auto dir = write_pipe("c", "", json::array({json::object()}));
+  const auto broken = home_->home / "not-executable";
+  write_text(broken, "#!/bin/sh\n");
+  auto options = vt::fake_options(stub_->gateway());
+  options.location.pi_path = broken;
+  manager_ = vp::pipe_manager_new(pipes_, {{"pi", va::pi_executor_new(std::nullopt, options)}}, store_, 3030,
+                                  {.clock = clock_});
+  load();
+  auto r = run_now("c");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->stdout_text, "");
+  const auto row = rows("c");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].status, "failed");
+  EXPECT_EQ(row[0].error_type, "crash");
+  EXPECT_EQ(row[0].error_message, r->stderr_text);
+  expect_nothing_left("c");
+}
+
+TEST_F(Runs, ScheduledRunPidFileEventAndEndMarker) {
+  vistrel::testing::ScopedLogCapture logs;
+  const auto dir = write_pipe("s", "", json::array({{{"stdout", kEnd + "\n"}, {"hang", true}}}));
+  load();
+  auto completed = vistrel::events::subscribe_to_event("pipe_completed:s");
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto lines_mutex = std::make_shared<std::mutex>();
+  manager_->set_output_observer(std::make_shared<const vp::OutputObserver>(
+      [lines, lines_mutex](const std::string& pipe, std::int64_t id, const std::string& line) {
+        std::lock_guard lk(*lines_mutex);
+        lines->push_back(pipe + "#" + std::to_string(id) + " " + line);
+      }));
+  std::atomic<int> observed{0};
+  std::optional<std::string> observed_error;
+  auto observer = std::make_shared<const vp::CompletionObserver>(
+      [&](const std::string&, bool success, const std::optional<std::string>& error, double) {
+        EXPECT_FALSE(success);
+        observed_error = error;
+        ++observed;
+      });
+
+  vp::ScheduledRun run;
+  run.pipe_name = "s";
+  run.pipes_dir = pipes_;
+  run.pipe_dir = dir;
+  run.model = "m";
+  run.provider = "ollama";
+  run.prompt_header = "header";
+  run.assembled_prompt = "prompt";
+  run.execution_semaphore = std::make_shared<vr::Semaphore>(1);
+  run.running_pids = manager_->running_pids;
+  run.current_executions = manager_->current_executions;
+  run.pending_runs = std::make_shared<vp::AsyncLocked<vp::PendingRuns>>();
+  run.recent_run_logs = manager_->recent_run_logs;
+  run.executor = executor_;
+  run.store = store_;
+  run.output_observer = manager_->output_observer();
+  run.completion_observer = observer;
+  run.permission_registry = registry_;
+  auto handle = vr::spawn(rt_->executor(), "run", vp::run_scheduled_pipe(run));
+
+  // Registered: "0" until the watcher's look 100 ms in.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / ".fake-pi/attempt-1.json"); }));
+  const auto pid = vt::read_record(dir, 1)["pid"].get<std::uint32_t>();
+  EXPECT_EQ(read_text(dir / "run.pid"), "0");
+  EXPECT_EQ(locked(manager_->running_pids).at("s")->load(), pid);
+  clock_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return read_text(dir / "run.pid") == std::to_string(pid); }));
+  EXPECT_TRUE(vp::inspect_run_pid(pipes_, "s").live);
+  ASSERT_TRUE(eventually([&] { return rows("s").at(0).pid == pid; }));
+  // The default limit of 600 s on the runtime clock.
+  clock_->advance(599s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(handle.is_finished());
+  for (int i = 0; i < 2000 && !handle.is_finished(); ++i) {
+    clock_->advance(1s);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(rt_->block_on(handle.join()).has_value());
+
+  EXPECT_FALSE(fs::exists(dir / "run.pid"));
+  EXPECT_TRUE(eventually([&] { return ::kill(-static_cast<pid_t>(pid), 0) != 0; }));
+  const auto row = rows("s").at(0);
+  EXPECT_EQ(row.status, "timed_out");
+  EXPECT_EQ(row.trigger_type, "scheduled");
+  EXPECT_EQ(row.error_message, "execution timed out after 600s");
+  EXPECT_EQ(observed.load(), 1);
+  EXPECT_EQ(observed_error, "timeout");
+  EXPECT_EQ(logs->count("pipe 's' timed out after 600s"), 1u);
+  // One completion event, members in order; the end marker once, after every line.
+  auto ev = completed.try_next();
+  ASSERT_TRUE(ev.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ev->data.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pipe_name", "success", "duration_secs", "timestamp"}));
+  EXPECT_EQ(ev->data["success"], false);
+  EXPECT_FALSE(completed.try_next().has_value());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(*lines_mutex);
+    return !lines->empty() && lines->back().ends_with(R"({"type":"pipe_done"})");
+  }));
+  {
+    std::lock_guard lk(*lines_mutex);
+    const std::string prefix = "s#" + std::to_string(row.id) + " ";
+    EXPECT_EQ(*lines, (std::vector<std::string>{prefix + kEnd, prefix + R"({"type":"pipe_done"})"}));
+  }
+  expect_nothing_left("s");
+  EXPECT_TRUE(locked(run.pending_runs).empty());
+}
+
+TEST_F(Runs, SigtermIgnoredIsKilledAfterFiveSeconds) {
+  vistrel::testing::ScopedLogCapture logs;
+  const auto dir = write_pipe("stubborn", "timeout: 1\n", json::array({{{"ignore_term", true}, {"hang", true}}}));
+  load();
+  auto r = run_now("stubborn");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(rows("stubborn").at(0).status, "timed_out");
+  const auto pid = vt::read_record(dir, 1)["pid"].get<pid_t>();
+  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0; }, 15s));
+  EXPECT_EQ(logs->count(fmt::format("process group {} did not exit after SIGTERM, sending SIGKILL", pid)), 1u);
+}
+
+TEST_F(Runs, FallbackFromAToBOpensABreaker) {
+  vistrel::testing::ScopedLogCapture logs;
+  write_presets(json::parse(R"([{"id":"A","model":"m-a","provider":"native-ollama"},
+                                {"id":"B","model":"m-b","provider":"native-ollama"},
+                                {"id":"C","model":"m-c","provider":"native-ollama"}])"));
+  write_pipe("fb", "preset:\n  - A\n  - B\n  - C\n",
+             json::array({{{"stderr", "503 service unavailable"}, {"exit", 1}}, {{"stdout", kEnd + "\n"}}}));
+  load();
+  auto r = run_now("fb");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(logs->count("pipe 'fb': preset 'A' failed, immediately retrying with fallback preset 'B' (attempt 2/3)"),
+            1u);
+  const auto row = rows("fb");
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_EQ(row[1].status, "failed");
+  EXPECT_EQ(row[1].model, "m-a");
+  EXPECT_EQ(row[0].status, "completed");
+  EXPECT_EQ(row[0].model, "m-b");
+  // A's breaker is open, on disk too.
+  const auto state = json::parse(read_text(home_->data / "ai_preset_fallback.json"));
+  EXPECT_EQ(state["presets"]["A"]["state"], "open");
+  EXPECT_EQ(state["presets"]["A"]["reason"], "provider_error");
+  EXPECT_EQ(state["presets"]["B"]["state"], "closed");
+  // The next call starts with B.
+  auto again = run_now("fb");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(logs->count("pipe 'fb': using preset 'B' → model=m-b, provider=Some(\"ollama\") (fallback #1)"), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pipes_ / "fb" / "logs"), fs::directory_iterator{}), 3);
+}
+
+TEST_F(Runs, FivePresetsGiveFourAttempts) {
+  json presets = json::array();
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5"}) presets.push_back({{"id", id}, {"model", id}, {"provider", "native-ollama"}});
+  write_presets(presets);
+  write_pipe("five", "preset: [p1, p2, p3, p4, p5]\n", json::array({{{"stderr", "503 service unavailable"}, {"exit", 1}}}));
+  load();
+  auto r = run_now("five");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->success);
+  const auto row = rows("five");
+  ASSERT_EQ(row.size(), 4u);
+  EXPECT_EQ(row[0].model, "p4");  // the fourth attempt's record is the result
+  EXPECT_EQ(vt::attempts_started(pipes_ / "five"), 4);
+  expect_nothing_left("five");
+}
+
+TEST_F(Runs, RefusalsBeforeTheRunLeaveNothing) {
+  write_presets(json::parse(R"([{"id":"chat","model":"m","provider":"native-ollama"}])"));
+  write_pipe("missing-preset", "preset: [nope]\n", json::array({json::object()}));
+  write_pipe("busy", "", json::array({json::object()}));
+  write_pipe("stale", "", json::array({{{"stdout", kEnd + "\n"}}}));
+  write_pipe("other-agent", "agent: claude\n", json::array({json::object()}));
+  load();
+
+  auto r = run_now("missing-preset");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "pipe 'missing-preset': preset 'nope' not found in settings — available presets: chat. Set one of those in "
+            "the pipe's `preset:` field, or create a new preset with `vistrel pipe models create nope --provider … "
+            "--model …`, or remove the `preset:` line to use the default.");
+  expect_nothing_left("missing-preset");
+  EXPECT_TRUE(rows("missing-preset").empty());
+
+  EXPECT_EQ(run_now("other-agent").error().message, "agent 'claude' not available");
+  EXPECT_EQ(run_now("ghost").error().kind, vp::PipeRunErrorKind::not_found);
+
+  // A live agent of another process (a session leader recorded with its identity).
+  auto other = vistrel::core::spawn(vistrel::core::Command("/bin/sleep").arg("30").new_session(true));
+  ASSERT_TRUE(other.has_value());
+  vp::write_run_pid(pipes_, "busy", static_cast<std::uint32_t>(other->pid()));
+  EXPECT_EQ(run_now("busy").error().message,
+            fmt::format("pipe 'busy' is already running (pid {}) — another process is executing this pipe. Do NOT run "
+                        "`vistrel pipe run` from within a pipe.",
+                        other->pid()));
+  EXPECT_TRUE(locked(manager_->running_pids).empty());
+  other->kill();
+  (void)other->wait();
+
+  // A "0" left by an earlier run is stale: the run goes ahead.
+  vistrel::testing::ScopedLogCapture logs;
+  write_text(pipes_ / "stale" / "run.pid", "0");
+  auto ok = run_now("stale");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->success);
+  EXPECT_EQ(logs->count("run_pipe: pipe 'stale' has stale PID file (pid 0), cleaning up"), 1u);
+}
+
+TEST_F(Runs, TheAgentHoldsTheTokenNeverTheMasterKey) {
+  manager_->set_local_api_key("vl-masterkeymasterkeymasterkey0000");
+  ::setenv("VISTREL_API_KEY", "vl-masterkeymasterkeymasterkey0000", 1);
+  const auto dir = write_pipe("env", "permissions: reader\n", json::array({{{"stdout", kEnd + "\n"}}}));
+  load();
+  auto r = run_now("env");
+  ::unsetenv("VISTREL_API_KEY");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->success) << r->stderr_text;
+  const auto token = vp::read_pipe_permissions_file(dir)->pipe_token.value();
+  const auto env = vt::read_record(dir, 1)["env"];
+  EXPECT_EQ(env["VISTREL_LOCAL_API_KEY"], token);
+  EXPECT_EQ(env.dump().find("vl-masterkey"), std::string::npos);
+  // The prompt names the variable, never a value.
+  const auto argv = vt::read_record(dir, 1)["argv"].dump();
+  EXPECT_NE(argv.find("$VISTREL_LOCAL_API_KEY"), std::string::npos);
+  EXPECT_EQ(argv.find(token), std::string::npos);
+  for (const char* f : {"models.json", "auth.json"}) {
+    const auto p = home_->home / ".pi/agent" / f;
+    if (fs::exists(p)) {
+      EXPECT_EQ(mode_of(p), 0600u) << f;
+    }
+  }
+  EXPECT_TRUE(fs::exists(home_->home / ".pi/agent/models.json"));
+  EXPECT_TRUE(eventually([&] { return registry_->lookup(token) == nullptr; }));
+}
+
+}  // namespace pipes_runs_suite
