@@ -140,7 +140,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> open_execution(const std::sh
 boost::asio::awaitable<AttemptEnd> run_attempt(Attempt a) {
   const auto cell = a.args.pid_cell;
   if (a.store && a.execution_id) (void)co_await a.store->mark_running(*a.execution_id, std::nullopt);
-  auto watcher = watch_agent_pid(a.pipes_dir, a.pipe_name, a.store, a.execution_id, cell);
+  auto watcher = watch_agent_pid(a.pipes_dir, a.pipe_name, a.running_pids, a.store, a.execution_id, cell);
   runtime::spawn("pipe-pid-watch", std::move(watcher)).detach();
 
   const RunLogTime started_at = co_await utc_now();
@@ -230,13 +230,21 @@ boost::asio::awaitable<AttemptEnd> run_attempt(Attempt a) {
 }  // namespace
 
 boost::asio::awaitable<void> watch_agent_pid(fs::path pipes_dir, std::string pipe_name,
+                                             std::shared_ptr<AsyncLocked<RunningPids>> running_pids,
                                              std::shared_ptr<PipeExecutionStore> store,
                                              std::optional<std::int64_t> execution_id, agents::PidCell cell) {
   co_await runtime::sleep_for(std::chrono::milliseconds(100));
-  const std::uint32_t pid = cell ? cell->load() : 0;
-  if (pid == 0) co_return;
-  // The running map holds the cell itself: only the file and the row need the id.
-  write_run_pid(pipes_dir, pipe_name, pid);
+  std::uint32_t pid = 0;
+  {
+    // The running map holds the cell itself: only the file and the row need the id. The run's
+    // clean-up leaves the map before it deletes the file.
+    auto g = co_await running_pids->lock();
+    auto it = g->find(pipe_name);
+    if (it == g->end() || it->second != cell) co_return;
+    pid = cell ? cell->load() : 0;
+    if (pid == 0) co_return;
+    write_run_pid(pipes_dir, pipe_name, pid);
+  }
   if (store && execution_id) (void)co_await store->mark_running(*execution_id, pid);
 }
 

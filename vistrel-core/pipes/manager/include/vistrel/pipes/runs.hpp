@@ -24,8 +24,10 @@ namespace vistrel::pipes {
 inline constexpr std::uint64_t kDefaultPipeTimeoutSecs = 600;
 using PendingRuns = std::set<std::string>;
 
-// After 100 ms, once: the agent's pid from the cell into run.pid and the execution row.
+// After 100 ms, once: the agent's pid from the cell into run.pid (only while the run still holds
+// its entry in `running_pids`, so a late look never recreates a removed file) and the execution row.
 boost::asio::awaitable<void> watch_agent_pid(std::filesystem::path pipes_dir, std::string pipe_name,
+                                             std::shared_ptr<AsyncLocked<RunningPids>> running_pids,
                                              std::shared_ptr<PipeExecutionStore> store,
                                              std::optional<std::int64_t> execution_id, agents::PidCell cell);
 // Every line to the observer, then {"type":"pipe_done"} once the sender is gone.
