@@ -120,8 +120,8 @@ boost::asio::awaitable<void> consider_pipe(std::shared_ptr<PipeManager> m, Sched
     if (auto checker = m->connection_checker(); checker && *checker) {
       auto missing = co_await (*checker)(c.connections);
       if (!missing.empty()) {
-        log::debug(kTarget, "scheduler: pipe '{}' in setup mode (missing connections: [{}]), skipping", p.name,
-                   fmt::join(missing, ", "));
+        log::debug(kTarget, "scheduler: pipe '{}' in setup mode (missing connections: {}), skipping", p.name,
+                   missing);
         co_return;
       }
     }

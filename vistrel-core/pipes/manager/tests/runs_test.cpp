@@ -8,6 +8,8 @@
 #include <csignal>
 #include <thread>
 
+#include <date/date.h>
+
 #include <gtest/gtest.h>
 
 #include "runs_support.hpp"
@@ -17,6 +19,7 @@
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/pipes/run_pid.hpp"
 #include "vistrel/pipes/runs.hpp"
+#include "vistrel/pipes/scheduler.hpp"
 #include "vistrel/pipes/testing/memory_execution_store.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
@@ -407,6 +410,117 @@ TEST_F(Runs, TheAgentHoldsTheTokenNeverTheMasterKey) {
   }
   EXPECT_TRUE(fs::exists(home_->home / ".pi/agent/models.json"));
   EXPECT_TRUE(eventually([&] { return registry_->lookup(token) == nullptr; }));
+}
+
+// The scheduler over a table of pipes on the virtual clock: what each pass starts, and what it
+// leaves alone.
+TEST_F(Runs, SchedulerPasses) {
+  vistrel::testing::ScopedLogCapture logs;
+  const auto t0 = clock_->system_now();
+  const json ok = json::array({{{"stdout", kEnd + "\n"}}});
+  const auto pipe = [&](const std::string& name, const std::string& front) {
+    const auto dir = pipes_ / name;
+    fs::create_directories(dir);
+    write_text(dir / "pipe.md", "---\n" + front + "---\n\nDo the thing.\n");
+    vt::write_script(dir, ok);
+  };
+  const auto events = [](const std::string& list) { return "trigger:\n  events: [" + list + "]\n"; };
+  pipe("hourly", "schedule: every 1h\n");
+  pipe("stale", "schedule: every 1h\n");
+  write_text(pipes_ / "stale" / "run.pid", "0");
+  pipe("ghost", "schedule: every 1h\nagent: nope\n");
+  pipe("once", "schedule: at " + date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t0)) + "\n");
+  pipe("meet", events("meeting_started"));
+  pipe("meetoff", "enabled: false\n" + events("meeting_started"));
+  pipe("mail", events("email_sent"));
+  pipe("wf", events("workflow_event"));
+  pipe("chainA", events("pipe_completed:chainB"));
+  pipe("chainB", events("pipe_completed:chainA"));
+  pipe("self", events("pipe_completed:self"));
+  load();
+  const auto attempts = [&](const std::string& name) { return vt::attempts_started(pipes_ / name); };
+  const auto idle = [&] { return locked(manager_->running_pids).empty(); };
+  // Moves the clock 100 ms every 2 ms until `done` (runs end and their permits come back).
+  const auto pump = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      clock_->advance(100ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  };
+  const auto start = [&] {
+    rt_->block_on([m = manager_]() -> boost::asio::awaitable<void> {
+      vp::start_scheduler(m);
+      co_return;
+    }());
+  };
+
+  // First pass, at t0: the due schedules, in table order; nothing else.
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return logs->contains("scheduler: queuing pipe 'stale' (scheduled)") &&
+           logs->contains("scheduler: queuing pipe 'hourly' (scheduled)") &&
+           logs->contains("scheduler: one-off pipe 'once' fired, auto-disabled") &&
+           logs->contains("pipe 'ghost': agent 'nope' not registered");
+  }));
+  EXPECT_EQ(logs->count("scheduler: pipe 'stale' has stale PID file (pid 0), cleaning up"), 1u);
+  EXPECT_EQ(logs->count(vistrel::log::Level::warn, "pipe 'ghost': agent 'nope' not registered"), 1u);
+  EXPECT_EQ(logs->count("scheduler: one-off pipe 'once' fired, auto-disabled"), 1u);
+  ASSERT_TRUE(pump([&] { return attempts("hourly") == 1 && attempts("once") == 1 && attempts("stale") == 1 && idle(); }));
+  for (const auto* name : {"ghost", "meet", "meetoff", "mail", "wf", "chainA", "chainB", "self"}) {
+    EXPECT_EQ(attempts(name), 0) << name;
+  }
+
+  // 59 minutes on: not due. 60: the two hourly pipes again, one after the other; the one-off
+  // stays off although the table still shows it enabled; the unknown agent warns every pass.
+  clock_->advance(t0 + 59min - clock_->system_now());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(attempts("hourly"), 1);
+  clock_->advance(60s);
+  ASSERT_TRUE(pump([&] { return attempts("hourly") == 2 && attempts("stale") == 2 && idle(); }));
+  EXPECT_EQ(attempts("once"), 1);
+  EXPECT_GE(logs->count("pipe 'ghost': agent 'nope' not registered"), 3u);
+  {
+    auto table = locked(manager_->pipes);
+    EXPECT_TRUE(table.at("once").config.enabled);
+  }
+
+  // Events: a meeting starts enabled listeners only; a workflow event goes by its event_type.
+  ASSERT_TRUE(vistrel::events::send_event("meeting_started", json{{"id", 1}}).has_value());
+  ASSERT_TRUE(vistrel::events::send_event("workflow_event", json{{"event_type", "email_sent"}}).has_value());
+  ASSERT_TRUE(pump([&] { return attempts("meet") == 1 && attempts("mail") == 1 && idle(); }));
+  EXPECT_EQ(logs->count("scheduler: event 'meeting_started' triggered pipe 'meet'"), 1u);
+  EXPECT_EQ(attempts("meetoff"), 0);
+  EXPECT_EQ(attempts("wf"), 0);
+  ASSERT_TRUE(vistrel::events::send_event("workflow_event", json{{"kind", "x"}}).has_value());
+  ASSERT_TRUE(pump([&] { return attempts("wf") == 1 && idle(); }));
+  EXPECT_EQ(attempts("mail"), 1);
+
+  // Completion chains: chainA's completion starts chainB, whose own completion does not start
+  // chainA back within 60 s; a pipe is never started by its own completion.
+  ASSERT_TRUE(vistrel::events::send_event("pipe_completed:chainA", json{{"success", true}}).has_value());
+  ASSERT_TRUE(vistrel::events::send_event("pipe_completed:self", json{{"success", true}}).has_value());
+  ASSERT_TRUE(pump([&] {
+    return attempts("chainB") == 1 && idle() &&
+           logs->contains("scheduler: suppressing circular chain chainB \u2192 chainA \u2192 chainB");
+  }));
+  EXPECT_EQ(attempts("chainA"), 0);
+  EXPECT_EQ(attempts("self"), 0);
+
+  // A second start leaves one task: one meeting starts "meet" once. After the stop, none.
+  start();
+  ASSERT_TRUE(eventually([&] { return logs->contains("pipe scheduler started (generation 2)"); }));
+  std::this_thread::sleep_for(300ms);  // its subscriptions follow the start line
+  ASSERT_TRUE(vistrel::events::send_event("meeting_started", json{{"id", 2}}).has_value());
+  ASSERT_TRUE(pump([&] { return attempts("meet") == 2 && idle(); }));
+  clock_->advance(60s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(attempts("meet"), 2);
+  manager_->stop_scheduler();
+  ASSERT_TRUE(vistrel::events::send_event("meeting_started", json{{"id", 3}}).has_value());
+  clock_->advance(60s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(attempts("meet"), 2);
 }
 
 }  // namespace pipes_runs_suite
