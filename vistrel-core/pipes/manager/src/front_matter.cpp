@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "vistrel/core/utf8.hpp"
+
 namespace vistrel::pipes::detail {
 
 namespace {
@@ -248,6 +250,23 @@ std::string describe(const YAML::Node& node) {
 }
 
 std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) {
+  // yaml-cpp takes stray bytes as they are and its writer replaces them, so a value would come
+  // back changed: the front matter must be UTF-8.
+  for (std::size_t i = 0, line = 1, column = 1; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = core::utf8_sequence_length(text, i, bad);
+    if (len == 0) {
+      return std::unexpected(
+          yaml_error(fmt::format("front matter is not valid UTF-8 at line {}, column {}", line, column)));
+    }
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

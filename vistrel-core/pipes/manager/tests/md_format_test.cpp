@@ -174,6 +174,12 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"alias bomb", fm(bomb), "aliases"},
       {"alias cycle", fm("a: &x [1, *x]\n"), "nests deeper than"},
       {"deep flow nesting", fm("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n"), "line"},
+      {"a stray byte in the front matter", fm("title: caf\xE9\n"), "front matter is not valid UTF-8 at line 2, column 11"},
+      {"UTF-8 text", fm("title: caf\xC3\xA9 \xE2\x9C\x93\n", "\xE9 body bytes pass"), "",
+       [](const PipeConfig& c, const std::string& body) {
+         EXPECT_EQ(c.config.at("title"), "caf\xC3\xA9 \xE2\x9C\x93");
+         EXPECT_EQ(body, "\xE9 body bytes pass");
+       }},
       {"over 1 MiB", fm("title: " + std::string(2 << 20, 'x') + "\n"), "pipe.md is larger than 1 MiB"},
   };
   for (const auto& c : cases) {
