@@ -343,6 +343,15 @@ TEST(PipeMdFormat, WriterQuotesStringsOtherReadersWouldRetype) {
   }
 }
 
+TEST(PipeMdFormat, LongAndOddKeysReadBack) {
+  PipeConfig c;
+  c.config[std::string(2000, 'k')] = 1;
+  c.config[std::string(400, '\x04')] = json{{std::string(1500, 'n'), "v"}};
+  c.config["yes"] = "key that reads as a boolean elsewhere";
+  c.config["a: b"] = "key with an indicator";
+  expect_round_trip(c, "x");
+}
+
 TEST(PipeMdFormat, FieldKeysInExtrasNeverDuplicateAWrittenField) {
   PipeConfig c;
   c.subagent = true;
