@@ -285,13 +285,20 @@ std::string describe(const YAML::Node& node) {
 
 std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) {
   // yaml-cpp takes stray bytes as they are and its writer replaces them, so a value would come
-  // back changed: the front matter must be UTF-8.
+  // back changed: the front matter must be UTF-8 text.
   for (std::size_t i = 0, line = 1, column = 1; i < text.size();) {
     std::size_t bad = 0;
     const std::size_t len = core::utf8_sequence_length(text, i, bad);
     if (len == 0) {
       return std::unexpected(
           yaml_error(fmt::format("front matter is not valid UTF-8 at line {}, column {}", line, column)));
+    }
+    // YAML streams hold no control characters but tab and line breaks (escapes in quoted
+    // scalars can still write them); yaml-cpp misreads a raw NUL.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) {
+      return std::unexpected(yaml_error(
+          fmt::format("front matter holds the control character 0x{:02x} at line {}, column {}", byte, line, column)));
     }
     if (text[i] == '\n') {
       ++line;

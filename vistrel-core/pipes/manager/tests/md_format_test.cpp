@@ -176,6 +176,9 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"alias cycle", fm("a: &x [1, *x]\n"), "nests deeper than"},
       {"deep flow nesting", fm("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n"), "line"},
       {"a stray byte in the front matter", fm("title: caf\xE9\n"), "front matter is not valid UTF-8 at line 2, column 11"},
+      {"a raw NUL", fm(std::string("a: [in\0_x]\n", 11)), "control character 0x00 at line 2, column 7"},
+      {"escaped control characters", fm("a: \"x\\0\\x04\\ty\"\n"), "",
+       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.config.at("a"), std::string("x\0\x04\ty", 5)); }},
       {"UTF-8 text", fm("title: caf\xC3\xA9 \xE2\x9C\x93\n", "\xE9 body bytes pass"), "",
        [](const PipeConfig& c, const std::string& body) {
          EXPECT_EQ(c.config.at("title"), "caf\xC3\xA9 \xE2\x9C\x93");
