@@ -64,7 +64,7 @@ double to_double(std::string_view s) {
     // Too large or too small: the exponent's sign tells which.
     const auto e = s.find_first_of("eE");
     v = (e != std::string_view::npos && s.substr(e + 1).starts_with('-')) ? 0.0
-                                                                           : std::numeric_limits<double>::infinity();
+                                                                          : std::numeric_limits<double>::infinity();
   }
   (void)ptr;
   return negative ? -v : v;
@@ -171,9 +171,7 @@ class DocumentCounter : public YAML::EventHandler {
     bump();
   }
   void OnSequenceEnd() override { bump(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    bump();
-  }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { bump(); }
   void OnMapEnd() override { bump(); }
 
  private:
@@ -193,8 +191,8 @@ struct TreeCheck {
           yaml_error(fmt::format("front matter expands to more than {} YAML nodes (aliases)", kMaxYamlNodes)));
     }
     if (depth > kMaxYamlDepth) {
-      return std::unexpected(yaml_error(
-          fmt::format("front matter nests deeper than {} levels {}", kMaxYamlDepth, position(node.Mark()))));
+      return std::unexpected(
+          yaml_error(fmt::format("front matter nests deeper than {} levels {}", kMaxYamlDepth, position(node.Mark()))));
     }
     if (node.IsMap()) {
       std::unordered_set<std::string> seen;
@@ -272,13 +270,20 @@ std::string describe(const YAML::Node& node) {
   auto t = type_scalar(node);
   if (!t) return "an invalid value";
   switch (t->kind) {
-    case ScalarKind::null: return "null";
-    case ScalarKind::boolean: return fmt::format("boolean `{}`", t->boolean);
-    case ScalarKind::unsigned_integer: return fmt::format("integer `{}`", t->u);
-    case ScalarKind::signed_integer: return fmt::format("integer `{}`", t->i);
-    case ScalarKind::floating: return fmt::format("floating point `{}`", t->f);
-    case ScalarKind::string: return fmt::format("string \"{}\"", t->text);
-    case ScalarKind::collection: break;
+    case ScalarKind::null:
+      return "null";
+    case ScalarKind::boolean:
+      return fmt::format("boolean `{}`", t->boolean);
+    case ScalarKind::unsigned_integer:
+      return fmt::format("integer `{}`", t->u);
+    case ScalarKind::signed_integer:
+      return fmt::format("integer `{}`", t->i);
+    case ScalarKind::floating:
+      return fmt::format("floating point `{}`", t->f);
+    case ScalarKind::string:
+      return fmt::format("string \"{}\"", t->text);
+    case ScalarKind::collection:
+      break;
   }
   return "a collection";
 }
@@ -340,9 +345,9 @@ std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) 
 
 std::expected<std::string, PipeMdError> mapping_key(const YAML::Node& key) {
   if (key.IsScalar()) return key.Scalar();
-  return std::unexpected(yaml_error(fmt::format("mapping keys must be strings, found {} {}",
-                                                key.IsNull() ? std::string("null") : describe(key),
-                                                position(key.Mark()))));
+  return std::unexpected(
+      yaml_error(fmt::format("mapping keys must be strings, found {} {}",
+                             key.IsNull() ? std::string("null") : describe(key), position(key.Mark()))));
 }
 
 std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node) {
@@ -369,13 +374,19 @@ std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node) {
   auto t = type_scalar(node);
   if (!t) return std::unexpected(t.error());
   switch (t->kind) {
-    case ScalarKind::boolean: return nlohmann::json(t->boolean);
-    case ScalarKind::unsigned_integer: return nlohmann::json(t->u);
-    case ScalarKind::signed_integer: return nlohmann::json(t->i);
-    case ScalarKind::floating: return nlohmann::json(t->f);
-    case ScalarKind::string: return nlohmann::json(std::move(t->text));
+    case ScalarKind::boolean:
+      return nlohmann::json(t->boolean);
+    case ScalarKind::unsigned_integer:
+      return nlohmann::json(t->u);
+    case ScalarKind::signed_integer:
+      return nlohmann::json(t->i);
+    case ScalarKind::floating:
+      return nlohmann::json(t->f);
+    case ScalarKind::string:
+      return nlohmann::json(std::move(t->text));
     case ScalarKind::null:
-    case ScalarKind::collection: break;
+    case ScalarKind::collection:
+      break;
   }
   return nlohmann::json(nullptr);
 }
@@ -394,9 +405,8 @@ bool needs_quotes(std::string_view s) {
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return true;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') return true;
   static constexpr std::string_view kWords[] = {
-      "y",    "Y",    "yes",  "Yes",   "YES",   "n",     "N",   "no",  "No",  "NO",   "true", "True",
-      "TRUE", "false", "False", "FALSE", "on",   "On",    "ON",  "off", "Off", "OFF",  "~",    "null",
-      "Null", "NULL", "<<",   "="};
+      "y",     "Y",     "yes", "Yes", "YES", "n",   "N",   "no",  "No", "NO",   "true", "True", "TRUE", "false",
+      "False", "FALSE", "on",  "On",  "ON",  "off", "Off", "OFF", "~",  "null", "Null", "NULL", "<<",   "="};
   for (auto w : kWords) {
     if (s == w) return true;
   }
@@ -409,8 +419,7 @@ bool needs_quotes(std::string_view s) {
   }
   if (r == ".inf" || r == ".Inf" || r == ".INF" || r == ".nan" || r == ".NaN" || r == ".NAN") return true;
   // Decimal, 1.1 underscores and base-60 ("1:30"), exponents ("1e3"), dates ("2026-01-01").
-  if ((is_digit(r.front()) || (r.front() == '.' && r.size() > 1 && is_digit(r[1]))) &&
-      all_of(r, "0123456789_.:eE+-")) {
+  if ((is_digit(r.front()) || (r.front() == '.' && r.size() > 1 && is_digit(r[1]))) && all_of(r, "0123456789_.:eE+-")) {
     return true;
   }
   // 1.1 timestamps: YYYY-M[M]-D[D] with whatever follows.

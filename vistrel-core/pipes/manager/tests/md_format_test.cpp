@@ -9,6 +9,7 @@
 
 namespace {
 
+using nlohmann::json;
 using vistrel::pipes::parse_pipe_md;
 using vistrel::pipes::PermissionRulesConfig;
 using vistrel::pipes::PipeConfig;
@@ -16,10 +17,10 @@ using vistrel::pipes::PipeMdErrorKind;
 using vistrel::pipes::PipePermissionsConfig;
 using vistrel::pipes::serialize_pipe_md;
 using vistrel::pipes::TriggerConfig;
-using nlohmann::json;
 
 // The longest body that still fits beside the default front matter.
-constexpr std::size_t kMaxBody = vistrel::pipes::kMaxPipeMdBytes - std::string_view("---\nschedule: manual\nenabled: true\n---\n\n\n").size();
+constexpr std::size_t kMaxBody =
+    vistrel::pipes::kMaxPipeMdBytes - std::string_view("---\nschedule: manual\nenabled: true\n---\n\n\n").size();
 
 std::string fm(std::string_view yaml, std::string_view body = "Hi") {
   return "---\n" + std::string(yaml) + "---\n\n" + std::string(body) + "\n";
@@ -95,9 +96,12 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"preset empty", fm("preset:\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_TRUE(c.preset.empty()); }},
       {"preset list drops blanks and trims", fm("preset: [a, \" \", \" b \"]\n"), "",
-       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.preset, (std::vector<std::string>{"a", "b"})); }},
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.preset, (std::vector<std::string>{"a", "b"}));
+       }},
       {"preset as a number", fm("preset: 5\n"), "expected a string or array of strings"},
-      {"preset as a boolean", fm("preset: true\n"), "invalid type: boolean `true`, expected a string or array of strings"},
+      {"preset as a boolean", fm("preset: true\n"),
+       "invalid type: boolean `true`, expected a string or array of strings"},
       {"permissions word", fm("permissions: reader\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.permissions, word("reader")); }},
       {"permissions word kept as written", fm("permissions: \" Reader\"\n"), "",
@@ -132,25 +136,25 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
           "l: .inf\nm: 1_000\nn: 012\no: null\np: 'null'\nq: !custom 5\nr:\n"),
        "",
        [](const PipeConfig& c, const std::string&) {
-         const json want = {{"a", "yes"}, {"b", "on"},   {"c", "true"}, {"d", true},        {"e", nullptr},
-                            {"f", 31},    {"g", 15},     {"h", 1000.0}, {"i", -5},          {"j", "5"},
-                            {"k", 7},     {"m", "1_000"}, {"n", 12},    {"o", nullptr},     {"p", "null"},
-                            {"q", "5"},   {"r", nullptr}};
+         const json want = {{"a", "yes"}, {"b", "on"},    {"c", "true"}, {"d", true}, {"e", nullptr}, {"f", 31},
+                            {"g", 15},    {"h", 1000.0},  {"i", -5},     {"j", "5"},  {"k", 7},       {"m", "1_000"},
+                            {"n", 12},    {"o", nullptr}, {"p", "null"}, {"q", "5"},  {"r", nullptr}};
          for (const auto& [k, v] : want.items()) EXPECT_EQ(c.config.at(k), v) << k;
          EXPECT_TRUE(c.config.at("h").is_number_float());
          EXPECT_TRUE(std::isinf(c.config.at("l").get<double>()));
        }},
       {"bad explicit tag", fm("a: !!int x\n"), "invalid !!int value"},
       {"a config key is an extra key", fm("config:\n  a: 1\n"), "",
-       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.config.at("config"), json({{"a", 1}})); }},
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.config.at("config"), json({{"a", 1}}));
+       }},
       {"haiku model", fm("model: claude-haiku-4-5\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.model, "claude-haiku-4-5"); }},
       {"trigger with an unknown key", fm("trigger:\n  events: [meeting_started]\n  other: x\n"), "",
        [](const PipeConfig& c, const std::string&) {
          EXPECT_EQ(c.trigger, (TriggerConfig{{"meeting_started"}, {}}));
        }},
-      {"trigger null", fm("trigger:\n"), "",
-       [](const PipeConfig& c, const std::string&) { EXPECT_FALSE(c.trigger); }},
+      {"trigger null", fm("trigger:\n"), "", [](const PipeConfig& c, const std::string&) { EXPECT_FALSE(c.trigger); }},
       {"nullable fields", fm("provider: ~\ntimeout:\nsource_slug: null\ninstalled_version: ~\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c, PipeConfig{}); }},
       {"numbers of the fields", fm("timeout: 300\ninstalled_version: -3\n"), "",
@@ -162,7 +166,8 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"text timeout", fm("timeout: soon\n"), "`timeout`: invalid type: string \"soon\", expected an unsigned integer"},
       {"sequence schedule", fm("schedule: [daily]\n"), "`schedule`: invalid type: a sequence, expected a string"},
       {"number in connections", fm("connections: [a, 5]\n"), "`connections`: invalid type: integer `5`"},
-      {"duplicate top-level key", "---\nschedule: a\nschedule: b\n---\n", "duplicate key `schedule` at line 3, column 1"},
+      {"duplicate top-level key", "---\nschedule: a\nschedule: b\n---\n",
+       "duplicate key `schedule` at line 3, column 1"},
       {"duplicate extra key", fm("title: a\ntitle: b\n"), "duplicate key `title` at line 3, column 1"},
       {"duplicate nested key", fm("trigger:\n  events: [a]\n  events: [b]\n"),
        "duplicate key `events` at line 4, column 3"},
@@ -175,7 +180,8 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"alias bomb", fm(bomb), "aliases"},
       {"alias cycle", fm("a: &x [1, *x]\n"), "nests deeper than"},
       {"deep flow nesting", fm("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n"), "line"},
-      {"a stray byte in the front matter", fm("title: caf\xE9\n"), "front matter is not valid UTF-8 at line 2, column 11"},
+      {"a stray byte in the front matter", fm("title: caf\xE9\n"),
+       "front matter is not valid UTF-8 at line 2, column 11"},
       {"a raw NUL", fm(std::string("a: [in\0_x]\n", 11)), "control character 0x00 at line 2, column 7"},
       {"escaped control characters", fm("a: \"x\\0\\x04\\ty\"\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.config.at("a"), std::string("x\0\x04\ty", 5)); }},
@@ -323,14 +329,25 @@ TEST(PipeMdFormat, WriterQuotesStringsOtherReadersWouldRetype) {
     bool quoted;
   };
   const Row rows[] = {
-      {"yes", true},   {"on", true},      {"No", true},        {"null", true},       {"~", true},
-      {"1e3", true},   {"0x1f", true},    {"0o17", true},      {"12", true},         {"-5", true},
-      {"1:30", true},  {"1_000", true},   {".5", true},        {".inf", true},       {"2026-01-01", true},
-      {"", true},      {" lead", true},   {"trail ", true},    {"- item", true},     {"a: b", true},
-      {"a #b", true},  {"ends:", true},   {"&anchor", true},   {"*alias", true},     {"!tag", true},
-      {"{x}", true},   {"[x]", true},     {"%x", true},        {"@x", true},         {"`x", true},
-      {"two\nlines", true}, {"tab\there", true}, {"reader", false}, {"every day at 9am", false},
-      {"0 9 * * *", false}, {"GET /search", false}, {"a#b", false}, {"Ünïcode text", false},
+      {"yes", true},        {"on", true},
+      {"No", true},         {"null", true},
+      {"~", true},          {"1e3", true},
+      {"0x1f", true},       {"0o17", true},
+      {"12", true},         {"-5", true},
+      {"1:30", true},       {"1_000", true},
+      {".5", true},         {".inf", true},
+      {"2026-01-01", true}, {"", true},
+      {" lead", true},      {"trail ", true},
+      {"- item", true},     {"a: b", true},
+      {"a #b", true},       {"ends:", true},
+      {"&anchor", true},    {"*alias", true},
+      {"!tag", true},       {"{x}", true},
+      {"[x]", true},        {"%x", true},
+      {"@x", true},         {"`x", true},
+      {"two\nlines", true}, {"tab\there", true},
+      {"reader", false},    {"every day at 9am", false},
+      {"0 9 * * *", false}, {"GET /search", false},
+      {"a#b", false},       {"Ünïcode text", false},
   };
   for (const auto& r : rows) {
     PipeConfig c;
