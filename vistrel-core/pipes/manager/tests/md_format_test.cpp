@@ -256,6 +256,19 @@ TEST(PipeMdFormat, NeverWritesAFileItCannotReadBack) {
   EXPECT_TRUE(parse_pipe_md(*big));
 }
 
+TEST(PipeMdFormat, WriterLeavesOutWhatReadingRestores) {
+  auto parsed = parse_pipe_md(fm("name: other\nmodel: claude-haiku-4-5\nenabled: true\nconfig: {a: 1}\ntitle: T\n"));
+  ASSERT_TRUE(parsed);
+  auto text = serialize_pipe_md(parsed->config, parsed->body);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "---\nschedule: manual\nenabled: true\ntitle: T\n---\n\nHi\n");
+  auto back = parse_pipe_md(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->config.model, "auto");
+  EXPECT_TRUE(back->config.name.empty());
+  EXPECT_FALSE(back->config.config.contains("config"));
+}
+
 TEST(PipeMdFormat, DefaultConfigurationIsWrittenByteExact) {
   auto text = serialize_pipe_md(PipeConfig{}, "Hi");
   ASSERT_TRUE(text);
