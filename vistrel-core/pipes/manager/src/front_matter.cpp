@@ -403,6 +403,7 @@ bool needs_quotes(std::string_view s) {
     if (s.find(seq) != std::string_view::npos) return true;
   }
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return true;
+  if (s.starts_with("...")) return true;  // a document end marker at the start of a line
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') return true;
   static constexpr std::string_view kWords[] = {
       "y",     "Y",     "yes", "Yes", "YES", "n",   "N",   "no",  "No", "NO",   "true", "True", "TRUE", "false",

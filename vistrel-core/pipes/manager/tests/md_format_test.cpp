@@ -342,25 +342,45 @@ TEST(PipeMdFormat, WriterQuotesStringsOtherReadersWouldRetype) {
     bool quoted;
   };
   const Row rows[] = {
-      {"yes", true},        {"on", true},
-      {"No", true},         {"null", true},
-      {"~", true},          {"1e3", true},
-      {"0x1f", true},       {"0o17", true},
-      {"12", true},         {"-5", true},
-      {"1:30", true},       {"1_000", true},
-      {".5", true},         {".inf", true},
-      {"2026-01-01", true}, {"", true},
-      {" lead", true},      {"trail ", true},
-      {"- item", true},     {"a: b", true},
-      {"a #b", true},       {"ends:", true},
-      {"&anchor", true},    {"*alias", true},
-      {"!tag", true},       {"{x}", true},
-      {"[x]", true},        {"%x", true},
-      {"@x", true},         {"`x", true},
-      {"two\nlines", true}, {"tab\there", true},
-      {"reader", false},    {"every day at 9am", false},
-      {"0 9 * * *", false}, {"GET /search", false},
-      {"a#b", false},       {"Ünïcode text", false},
+      {"yes", true},
+      {"on", true},
+      {"No", true},
+      {"null", true},
+      {"~", true},
+      {"1e3", true},
+      {"0x1f", true},
+      {"0o17", true},
+      {"12", true},
+      {"-5", true},
+      {"1:30", true},
+      {"1_000", true},
+      {".5", true},
+      {".inf", true},
+      {"2026-01-01", true},
+      {"", true},
+      {" lead", true},
+      {"trail ", true},
+      {"- item", true},
+      {"a: b", true},
+      {"a #b", true},
+      {"ends:", true},
+      {"&anchor", true},
+      {"*alias", true},
+      {"!tag", true},
+      {"{x}", true},
+      {"[x]", true},
+      {"%x", true},
+      {"@x", true},
+      {"`x", true},
+      {"two\nlines", true},
+      {"tab\there", true},
+      {"reader", false},
+      {"every day at 9am", false},
+      {"0 9 * * *", false},
+      {"... x", true},
+      {"GET /search", false},
+      {"a#b", false},
+      {"Ünïcode text", false},
   };
   for (const auto& r : rows) {
     PipeConfig c;
@@ -382,6 +402,7 @@ TEST(PipeMdFormat, LongAndOddKeysReadBack) {
   c.config[std::string(400, '\x04')] = json{{std::string(1500, 'n'), "v"}};
   c.config["yes"] = "key that reads as a boolean elsewhere";
   c.config["a: b"] = "key with an indicator";
+  c.config["... end"] = "key that would end the document";
   expect_round_trip(c, "x");
 }
 
