@@ -108,7 +108,9 @@ TEST(PipeSchedules, ReadsTheScheduleTexts) {
     SCOPED_TRACE("[" + r.text + "]");
     const PipeSchedule got = parse_pipe_schedule(r.text);
     switch (r.want.kind) {
-      case Want::manual: EXPECT_TRUE(got.is_manual()); break;
+      case Want::manual:
+        EXPECT_TRUE(got.is_manual());
+        break;
       case Want::interval: {
         const auto* i = std::get_if<PipeSchedule::Interval>(&got.value);
         ASSERT_NE(i, nullptr);
@@ -196,22 +198,22 @@ TEST(PipeSchedules, CronFieldsAndLocalTimes) {
 
 TEST(PipeSchedules, CronRejectsBadFields) {
   for (std::string_view text : {
-           "0 0 9 * * 0 *",        // day of week 0
-           "0 0 9 * * 8 *",        // past Saturday
-           "60 * * * * * *",       // second
-           "* * 24 * * * *",       // hour
-           "* * * 0 * * *",        // day of month
-           "* * * * 13 * *",       // month
-           "* * * * * * 1969",     // year
-           "* * * * * * 2100",     //
-           "? * * * * * *",        // "?" outside the day fields
-           "* * * * * ",           // five fields
-           "* * * * * * * *",      // eight fields
-           "*/0 * * * * * *",      // step 0
-           "5-1 * * * * * *",      // backwards range
-           "1,,2 * * * * * *",     // empty list element
-           "* * * * * funday *",   // unknown name
-           "-1 * * * * * *",       //
+           "0 0 9 * * 0 *",       // day of week 0
+           "0 0 9 * * 8 *",       // past Saturday
+           "60 * * * * * *",      // second
+           "* * 24 * * * *",      // hour
+           "* * * 0 * * *",       // day of month
+           "* * * * 13 * *",      // month
+           "* * * * * * 1969",    // year
+           "* * * * * * 2100",    //
+           "? * * * * * *",       // "?" outside the day fields
+           "* * * * * ",          // five fields
+           "* * * * * * * *",     // eight fields
+           "*/0 * * * * * *",     // step 0
+           "5-1 * * * * * *",     // backwards range
+           "1,,2 * * * * * *",    // empty list element
+           "* * * * * funday *",  // unknown name
+           "-1 * * * * * *",      //
        }) {
     EXPECT_FALSE(parse_cron(text)) << text;
   }
