@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "bench_timing.hpp"
 #include "vistrel/pipes/run_output.hpp"
+
+#include "bench_timing.hpp"
 
 namespace {
 

@@ -29,7 +29,9 @@ PipeStoreError PipeStoreError::make(PipeStoreErrorKind kind, std::string context
   return {kind, std::move(context), std::move(message)};
 }
 
-std::string cap_execution_output(std::string text) { return cap_output_text(std::move(text), kMaxExecutionOutputBytes); }
+std::string cap_execution_output(std::string text) {
+  return cap_output_text(std::move(text), kMaxExecutionOutputBytes);
+}
 
 std::string cap_output_text(std::string text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;

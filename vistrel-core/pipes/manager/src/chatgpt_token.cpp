@@ -31,7 +31,8 @@ constexpr std::string_view kTarget = "vistrel_core::pipes";
 template <class J>
 std::optional<std::uint64_t> non_negative_integer(const J& v) {
   if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
-  if (v.is_number_integer() && v.template get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.template get<std::int64_t>());
+  if (v.is_number_integer() && v.template get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.template get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -116,7 +117,8 @@ boost::asio::awaitable<std::optional<std::string>> get_chatgpt_token(std::shared
         co_await runtime::spawn_blocking([&] { refresh_chatgpt_token(record, now, options); });
         // Stored back after every attempt, changed or not.
         auto stored = co_await secrets->set_json(std::string(kChatGptSecretKey), record);
-        if (!stored) log::warn(kTarget, "failed to write refreshed ChatGPT token to secrets: {}", stored.error().to_string());
+        if (!stored)
+          log::warn(kTarget, "failed to write refreshed ChatGPT token to secrets: {}", stored.error().to_string());
       }
       if (auto token = access_token_of(record)) co_return token;
     }

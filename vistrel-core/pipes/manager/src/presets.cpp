@@ -1,14 +1,13 @@
 #include "vistrel/pipes/presets.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/agents/config.hpp"
 #include "vistrel/core/process.hpp"

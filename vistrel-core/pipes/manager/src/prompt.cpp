@@ -36,7 +36,8 @@ std::string build_pipe_context_header(const PipeConfig& config, const std::optio
 
 std::string local_api_base_url(std::uint16_t port) { return fmt::format("http://localhost:{}", port); }
 
-std::string assemble_pipe_prompt(std::string_view body, std::uint16_t port, const std::optional<std::string>& preset_prompt,
+std::string assemble_pipe_prompt(std::string_view body, std::uint16_t port,
+                                 const std::optional<std::string>& preset_prompt,
                                  const std::optional<std::string>& connections_context, bool key_required) {
   std::string out;
   if (preset_prompt) {

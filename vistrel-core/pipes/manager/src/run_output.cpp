@@ -3,17 +3,16 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <chrono>
 
 #include <date/date.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/core/paths.hpp"
 #include "vistrel/core/process.hpp"
@@ -54,8 +53,8 @@ std::string_view trim(std::string_view s) {
 [[gnu::always_inline]] inline bool delta_marker_at(std::string_view s, std::size_t at) {
   const char* p = s.data() + at;
   if (s.size() - at < 7 || !eq4(p, "_del") || !eq4(p + 3, "lta\"")) return false;
-  return (at >= 5 && eq4(p - 5, "\"tex") && p[-1] == 't') ||
-         (at >= 9 && p[-1] == 'g' && eq8(p - 9, "\"thinkin")) || (at >= 9 && p[-1] == 'l' && eq8(p - 9, "\"toolcal"));
+  return (at >= 5 && eq4(p - 5, "\"tex") && p[-1] == 't') || (at >= 9 && p[-1] == 'g' && eq8(p - 9, "\"thinkin")) ||
+         (at >= 9 && p[-1] == 'l' && eq8(p - 9, "\"toolcal"));
 }
 
 // One line from `start`: where it ends (its "\n" or the end of the text) and whether it names a
@@ -234,8 +233,8 @@ PipeRunResult<void> clear_pi_session(const fs::path& pipe_folder) {
   if (ec) return {};
   fs::remove_all(*dir, ec);
   if (ec) {
-    return std::unexpected(PipeRunError::make(PipeRunErrorKind::io, "clear_pi_session",
-                                              fmt::format("deleting {}", dir->string()), ec));
+    return std::unexpected(
+        PipeRunError::make(PipeRunErrorKind::io, "clear_pi_session", fmt::format("deleting {}", dir->string()), ec));
   }
   log::info(kTarget, "deleted Pi sessions at {}", dir->string());
   return {};
@@ -259,7 +258,8 @@ PipeRunResult<fs::path> write_run_log(const fs::path& pipes_dir, std::string_vie
   const std::string text = pipe_run_log_pretty(log);
   for (unsigned n = 0;; ++n) {
     const std::string name = n == 0 ? stem + ".json" : fmt::format("{}_{}.json", stem, n);
-    core::UniqueFd fd(::openat(logs_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    core::UniqueFd fd(
+        ::openat(logs_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
       if (errno == EEXIST && n < 100000) continue;
       return std::unexpected(io_error(std::string(op), "writing " + (logs / name).string(), errno));

@@ -151,8 +151,8 @@ std::optional<ProcessIdentity> read_run_identity(const fs::path& pipes_dir, std:
   }
   const auto pid_value = pid->get<std::uint64_t>();
   if (pid_value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return ProcessIdentity{static_cast<std::uint32_t>(pid_value), boot->get<std::string>(),
-                         start->get<std::uint64_t>(), exe->get<std::string>()};
+  return ProcessIdentity{static_cast<std::uint32_t>(pid_value), boot->get<std::string>(), start->get<std::uint64_t>(),
+                         exe->get<std::string>()};
 }
 
 void write_run_pid(const fs::path& pipes_dir, std::string_view pipe_name, std::uint32_t pid) {

@@ -31,10 +31,9 @@ std::string make_pipe_token() {
   return token;
 }
 
-boost::asio::awaitable<std::optional<std::string>> prepare_pipe_permissions(std::filesystem::path pipe_folder,
-                                                                            PipeConfig config,
-                                                                            std::shared_ptr<PermissionRegistry> registry,
-                                                                            bool api_auth_on) {
+boost::asio::awaitable<std::optional<std::string>> prepare_pipe_permissions(
+    std::filesystem::path pipe_folder, PipeConfig config, std::shared_ptr<PermissionRegistry> registry,
+    bool api_auth_on) {
   PipePermissions record = build_pipe_permissions(config.name, config.permissions, config.privacy_filter);
   const bool restricted = restricts(record);
   warn_on_failure(agents::write_permissions_extension(pipe_folder, restricted), "permissions extension");
@@ -47,7 +46,8 @@ boost::asio::awaitable<std::optional<std::string>> prepare_pipe_permissions(std:
   std::string token = make_pipe_token();
   record.pipe_token = token;
   if (registry) co_await registry->register_token(token, record);
-  if (restricted && !api_auth_on) log::warn(kTarget, "pipe '{}': API auth is off, its permissions are advisory", config.name);
+  if (restricted && !api_auth_on)
+    log::warn(kTarget, "pipe '{}': API auth is off, its permissions are advisory", config.name);
   if (auto err = write_pipe_permissions_file(pipe_folder, record)) {
     log::warn(kTarget, "failed to write permissions file: {}", err->to_string());
   }

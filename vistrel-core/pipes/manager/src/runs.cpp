@@ -100,8 +100,8 @@ boost::asio::awaitable<LimitedRun> run_agent_with_limit(std::shared_ptr<agents::
   auto reached = std::make_shared<std::atomic<bool>>(false);
   auto body = executor->run_streaming(std::move(args), std::move(lines));
   auto run = runtime::spawn("pipe-agent", std::move(body));
-  auto watch_body = time_limit_watch(executor, cell, run, reached,
-                                     std::chrono::seconds(static_cast<std::int64_t>(limit_secs)));
+  auto watch_body =
+      time_limit_watch(executor, cell, run, reached, std::chrono::seconds(static_cast<std::int64_t>(limit_secs)));
   auto watch = runtime::spawn("pipe-time-limit", std::move(watch_body));
   auto joined = co_await run.join();
   watch.abort();
@@ -119,10 +119,9 @@ boost::asio::awaitable<LimitedRun> run_agent_with_limit(std::shared_ptr<agents::
   co_return out;
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> open_execution(const std::shared_ptr<PipeExecutionStore>& store,
-                                                                   const std::shared_ptr<AsyncLocked<CurrentExecutions>>& current,
-                                                                   std::string name, std::string trigger,
-                                                                   std::string model, std::optional<std::string> provider) {
+boost::asio::awaitable<std::optional<std::int64_t>> open_execution(
+    const std::shared_ptr<PipeExecutionStore>& store, const std::shared_ptr<AsyncLocked<CurrentExecutions>>& current,
+    std::string name, std::string trigger, std::string model, std::optional<std::string> provider) {
   if (!store) co_return std::nullopt;
   auto created = co_await store->create_execution(name, std::move(trigger), std::move(model), std::move(provider));
   if (!created) {
@@ -338,7 +337,9 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
                                                            std::string trigger_type, std::size_t start_index,
                                                            RunPipeOptions options) {
   using E = PipeRunErrorKind;
-  auto fail = [](E kind, std::string message) { return std::unexpected(PipeRunError::make(kind, "run_pipe", std::move(message))); };
+  auto fail = [](E kind, std::string message) {
+    return std::unexpected(PipeRunError::make(kind, "run_pipe", std::move(message)));
+  };
 
   // 1. The pipe.
   std::optional<PipeEntry> entry;
@@ -433,8 +434,8 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
     auto found = co_await resolve_preset(pipes_dir, chosen->preset_id, options.presets);
     if (!found) {
       const auto ids = list_preset_ids(pipes_dir);
-      std::string list = ids.empty() ? std::string(kNoPresetsConfigured)
-                                     : fmt::format("available presets: {}", fmt::join(ids, ", "));
+      std::string list =
+          ids.empty() ? std::string(kNoPresetsConfigured) : fmt::format("available presets: {}", fmt::join(ids, ", "));
       co_await undo();
       co_return fail(E::preset_not_found,
                      fmt::format("pipe '{}': preset '{}' not found in settings — {}. Set one of those in the pipe's "
@@ -468,7 +469,8 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
 
   // 8, 9. History and texts.
   bool history = false;
-  if (auto it = config.config.find("history"); it != config.config.end()) history = it->second.is_boolean() && it->second.get<bool>();
+  if (auto it = config.config.find("history"); it != config.config.end())
+    history = it->second.is_boolean() && it->second.get<bool>();
   const auto now = co_await utc_now();
   a.args.system_prompt = assemble_pipe_prompt(entry->prompt_body, manager->api_port(), preset_prompt,
                                               manager->connections_context(), manager->has_local_api_key());

@@ -120,8 +120,7 @@ boost::asio::awaitable<void> consider_pipe(std::shared_ptr<PipeManager> m, Sched
     if (auto checker = m->connection_checker(); checker && *checker) {
       auto missing = co_await (*checker)(c.connections);
       if (!missing.empty()) {
-        log::debug(kTarget, "scheduler: pipe '{}' in setup mode (missing connections: {}), skipping", p.name,
-                   missing);
+        log::debug(kTarget, "scheduler: pipe '{}' in setup mode (missing connections: {}), skipping", p.name, missing);
         co_return;
       }
     }
@@ -207,7 +206,8 @@ boost::asio::awaitable<void> consider_pipe(std::shared_ptr<PipeManager> m, Sched
       assemble_pipe_prompt(p.body, m->api_port(), preset_prompt, m->connections_context(), m->has_local_api_key());
   run.timeout_secs = c.timeout.value_or(kDefaultPipeTimeoutSecs);
   run.event_triggered = by_event;
-  if (auto it = c.config.find("history"); it != c.config.end()) run.history = it->second.is_boolean() && it->second.get<bool>();
+  if (auto it = c.config.find("history"); it != c.config.end())
+    run.history = it->second.is_boolean() && it->second.get<bool>();
   run.pipe_token = token;
   run.execution_semaphore = st.execution_semaphore;
   run.running_pids = m->running_pids;

@@ -1,18 +1,16 @@
 // AI presets from store.bin (its default creation, ids and aliases, the sealed and broken forms)
 // and the ChatGPT sign-in's token: found in the secret store or its file, refreshed against the
 // cloud stand-in, stored back.
-#include <sys/stat.h>
+#include "vistrel/pipes/presets.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
-
-#include "runs_support.hpp"
+#include <sys/stat.h>
 
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/db/pool.hpp"
 #include "vistrel/pipes/chatgpt_token.hpp"
-#include "vistrel/pipes/presets.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/secrets/keychain.hpp"
@@ -20,6 +18,8 @@
 #include "vistrel/secrets/secret_store.hpp"
 #include "vistrel/secrets/store_file.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "runs_support.hpp"
 
 namespace vp = vistrel::pipes;
 namespace vt = vistrel::agents::testing;
@@ -50,8 +50,7 @@ class Presets : public ::testing::Test {
     pipes_ = home_->data / "pipes";
     fs::create_directories(pipes_);
     store_ = home_->data / "store.bin";
-    clock_ = std::make_shared<vr::VirtualClock>(vr::Instant{} + 1h,
-                                                vr::SystemTime{} + std::chrono::seconds(kNow));
+    clock_ = std::make_shared<vr::VirtualClock>(vr::Instant{} + 1h, vr::SystemTime{} + std::chrono::seconds(kNow));
     rt_ = std::move(*vr::Runtime::create({.worker_threads = 2, .blocking_threads = 4, .clock = clock_}));
     keychain_ = std::make_shared<vs::platform::ScriptedBackend>();
     vs::testing::reset_keychain(keychain_);
@@ -131,8 +130,7 @@ TEST_F(Presets, MissingStoreIsCreatedWithTheDefaultsOnce) {
   EXPECT_EQ(mode_of(store_), 0600u);
   EXPECT_EQ(logs->count("created store.bin with default presets (chat: sonnet, pipes: haiku)"), 1u);
   EXPECT_EQ(read_text(store_), vp::default_preset_store_text());
-  EXPECT_EQ(json::parse(read_text(store_)),
-            json::parse(R"({"settings":{"aiPresets":[
+  EXPECT_EQ(json::parse(read_text(store_)), json::parse(R"({"settings":{"aiPresets":[
               {"id":"chat","model":"claude-sonnet-4-5","provider":"vistrel-cloud","defaultPreset":true,"maxContextChars":200000},
               {"id":"pipes","model":"claude-haiku-4-5","provider":"vistrel-cloud","defaultPreset":false,"maxContextChars":200000}]}})"));
   EXPECT_NE(read_text(store_).find("\n  \"settings\""), std::string::npos);  // two-space indent
@@ -147,7 +145,8 @@ TEST_F(Presets, MissingStoreIsCreatedWithTheDefaultsOnce) {
   const auto before = read_text(store_);
   EXPECT_FALSE(vp::create_default_preset_store(store_));
   EXPECT_EQ(read_text(store_), before);
-  for (const auto& e : fs::directory_iterator(home_->data)) EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(home_->data))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
 
   // A pipes folder without a parent has no store.
   EXPECT_EQ(run(vp::resolve_preset("pipes", "default")), std::nullopt);
@@ -216,7 +215,8 @@ TEST_F(Presets, StoreFormsSealedBrokenAndBlank) {
   EXPECT_FALSE(logs->contains(warning));
 
   // Sealed with the store key: readable while the key is there.
-  const json doc{{"settings", {{"aiPresets", json::array({{{"id", "s"}, {"model", "m-s"}, {"defaultPreset", true}}})}}}};
+  const json doc{
+      {"settings", {{"aiPresets", json::array({{{"id", "s"}, {"model", "m-s"}, {"defaultPreset", true}}})}}}};
   ASSERT_TRUE(vs::keychain_get_or_create_key().has_value());
   auto sealed = vs::write_settings_store_file(store_, doc, true);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().to_string();
@@ -252,14 +252,17 @@ TEST_F(Presets, ChatGptTokenFromTheSecretStore) {
   EXPECT_EQ(token(store), "fresh-access");
   auto after = stored();
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(*after, (json{{"access_token", "fresh-access"}, {"account", "kept"}, {"expires_at", now + 3600},
+  EXPECT_EQ(*after, (json{{"access_token", "fresh-access"},
+                          {"account", "kept"},
+                          {"expires_at", now + 3600},
                           {"refresh_token", "old-refresh"}}));
   const auto reqs = token_requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["content_type"], "application/json");
-  EXPECT_EQ(reqs[0]["body"],
-            R"({"client_id":")" + vp::default_chatgpt_client_id() +
-                R"(","grant_type":"refresh_token","refresh_token":"old-refresh","scope":"openid profile email offline_access"})");
+  EXPECT_EQ(
+      reqs[0]["body"],
+      R"({"client_id":")" + vp::default_chatgpt_client_id() +
+          R"(","grant_type":"refresh_token","refresh_token":"old-refresh","scope":"openid profile email offline_access"})");
   EXPECT_EQ(vp::default_chatgpt_client_id().size(), 28u);
 
   // No expiry: refreshed on every call; the answer's expires_in and refresh token are taken.

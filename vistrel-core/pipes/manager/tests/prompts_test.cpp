@@ -34,18 +34,22 @@ TEST(PromptHeader, RangeDateAndZoneOfTheRun) {
       // A day's interval is capped at 8 hours; winter time is +01:00.
       {"every 24h", utc(2026, 3, 14, 8, 0), std::nullopt,
        "Time range: 2026-03-14T00:00:00Z to 2026-03-14T08:00:00Z\nDate: 2026-03-14\nTimezone: +01:00 (UTC+01:00)\n"
-       "Pipe name: daily\n" + tail},
+       "Pipe name: daily\n" +
+           tail},
       // Cron and manual pipes look back one hour; summer time is +02:00.
       {"0 9 * * *", utc(2026, 7, 1, 7, 0), std::nullopt,
        "Time range: 2026-07-01T06:00:00Z to 2026-07-01T07:00:00Z\nDate: 2026-07-01\nTimezone: +02:00 (UTC+02:00)\n"
-       "Pipe name: daily\n" + tail},
+       "Pipe name: daily\n" +
+           tail},
       {"manual", utc(2026, 7, 1, 7, 0), std::nullopt,
        "Time range: 2026-07-01T06:00:00Z to 2026-07-01T07:00:00Z\nDate: 2026-07-01\nTimezone: +02:00 (UTC+02:00)\n"
-       "Pipe name: daily\n" + tail},
+       "Pipe name: daily\n" +
+           tail},
       // A short interval is used as it is; the date is the local one (00:30 in Berlin).
       {"every 30m", utc(2026, 3, 13, 23, 30), "Connected: calendar\n",
        "Time range: 2026-03-13T23:00:00Z to 2026-03-13T23:30:00Z\nDate: 2026-03-14\nTimezone: +01:00 (UTC+01:00)\n"
-       "Pipe name: daily\nConnected: calendar\n" + tail},
+       "Pipe name: daily\nConnected: calendar\n" +
+           tail},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vp::build_pipe_context_header(pipe_named("daily", c.schedule), c.extra, c.now), c.want) << c.schedule;

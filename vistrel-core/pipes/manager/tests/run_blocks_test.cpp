@@ -1,16 +1,13 @@
 // The pieces every pipe run is built from: the pid files and the start-up clean-up of orphaned
 // agents, the agent output filter, the session folder, the run logs and their ring.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-
-#include "runs_support.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/agents/executor.hpp"
 #include "vistrel/agents/testing/kit.hpp"
@@ -20,6 +17,8 @@
 #include "vistrel/pipes/run_pid.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "runs_support.hpp"
 
 namespace vp = vistrel::pipes;
 namespace va = vistrel::agents;
@@ -68,10 +67,21 @@ TEST(RunPid, ReadsOnlyAnUnsignedDecimal) {
     std::optional<std::uint32_t> pid;
   };
   const Case cases[] = {
-      {"+123", 123u},  {" 42\n", 42u}, {"0", 0u},           {"4294967295", 4294967295u},
-      {"-1", {}},      {"+", {}},      {"-", {}},           {"abc", {}},
-      {"4294967296", {}}, {"", {}},    {"12 34", {}},       {"++1", {}},
-      {"0x10", {}},    {" \t ", {}},   {"99999999999999999999", {}},
+      {"+123", 123u},
+      {" 42\n", 42u},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"-1", {}},
+      {"+", {}},
+      {"-", {}},
+      {"abc", {}},
+      {"4294967296", {}},
+      {"", {}},
+      {"12 34", {}},
+      {"++1", {}},
+      {"0x10", {}},
+      {" \t ", {}},
+      {"99999999999999999999", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(vp::parse_run_pid(c.text), c.pid) << '"' << c.text << '"';
 }
@@ -147,7 +157,8 @@ TEST_F(PipesDir, StartupCleanupSignalsOnlyAgentsItStarted) {
   vt::write_script(agent_dir, json::array({{{"hang", true}}}));
   auto agent = vc::spawn(vc::Command(vt::fake_pi().string()).cwd(agent_dir).new_session(true));
   ASSERT_TRUE(agent.has_value());
-  ASSERT_TRUE(eventually([&] { return vt::attempts_started(agent_dir) == 1 && fs::exists(agent_dir / ".fake-pi/attempt-1.json"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return vt::attempts_started(agent_dir) == 1 && fs::exists(agent_dir / ".fake-pi/attempt-1.json"); }));
   vp::write_run_pid(pipes_, "orphan", static_cast<std::uint32_t>(agent->pid()));
 
   // A shell in its own session with a true identity, written there as an agent could forge it.
@@ -239,7 +250,12 @@ TEST(AgentOutput, FilterDropsOnlyStreamingDeltasAndBlankLines) {
       {delta + "\n" + end, end},
       {delta + "\n" + end + "\n", end},
       // All three markers, with white space around the line.
-      {R"({"x":"thinking_delta"})" "\n  " R"({"x":"toolcall_delta"} )" "\n" + end, end},
+      {R"({"x":"thinking_delta"})"
+       "\n  "
+       R"({"x":"toolcall_delta"} )"
+       "\n" +
+           end,
+       end},
       // Not JSON lines at all: kept whole, deltas included.
       {" " + delta + "\n" + end, " " + delta + "\n" + end},
       {"plain text\n", "plain text\n"},
@@ -248,7 +264,10 @@ TEST(AgentOutput, FilterDropsOnlyStreamingDeltasAndBlankLines) {
       {R"({"x":"text_delta_v2"})", R"({"x":"text_delta_v2"})"},
       {R"({"x":text_delta})", R"({"x":text_delta})"},
       // A line that is not a whole object keeps its delta.
-      {"{\n" R"("type":"text_delta")", "{\n" R"("type":"text_delta")"},
+      {"{\n"
+       R"("type":"text_delta")",
+       "{\n"
+       R"("type":"text_delta")"},
       // Blank lines go; kept lines stay as they stood (untrimmed).
       {end + "\n\n \t\n  " + end + "\r\n", end + "\n  " + end + "\r"},
   };
@@ -282,8 +301,9 @@ std::string reference_filter(std::string_view in) {
 
 TEST(AgentOutput, FilterMatchesTheRuleAtEveryOffset) {
   // Markers, near-markers and line feeds at every position of the 16- and 32-byte blocks.
-  const std::string pieces[] = {"\"text_delta\"", "\"thinking_delta\"", "\"toolcall_delta\"", "text_delta\"",
-                                "\"text_deltas\"", "_d", "\"_delta\"", "\"toolcall_d"};
+  const std::string pieces[] = {"\"text_delta\"", "\"thinking_delta\"", "\"toolcall_delta\"",
+                                "text_delta\"",   "\"text_deltas\"",    "_d",
+                                "\"_delta\"",     "\"toolcall_d"};
   for (const auto& piece : pieces) {
     for (std::size_t pad = 0; pad < 70; ++pad) {
       const std::string line = "{\"p\":\"" + std::string(pad, 'x') + "\"," + piece + ":1}";

@@ -1,12 +1,12 @@
 #pragma once
 // Small file helpers of the run suites (the suites share one test program).
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 namespace pipes_runs_test {
 

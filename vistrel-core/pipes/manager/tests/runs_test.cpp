@@ -1,29 +1,29 @@
 // The run paths end to end: PiExecutor over fake-pi, the in-memory execution store, a virtual
 // runtime clock. Outcomes, the pid file, the end marker and completion event, tokens, and the
 // run-now fallback between presets.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "vistrel/pipes/runs.hpp"
 
 #include <atomic>
 #include <csignal>
 #include <thread>
 
 #include <date/date.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "runs_support.hpp"
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/events/events_manager.hpp"
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/pipes/run_pid.hpp"
-#include "vistrel/pipes/runs.hpp"
 #include "vistrel/pipes/scheduler.hpp"
 #include "vistrel/pipes/testing/memory_execution_store.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/virtual_clock.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "runs_support.hpp"
 
 namespace vp = vistrel::pipes;
 namespace va = vistrel::agents;
@@ -141,8 +141,8 @@ TEST_F(Runs, RunNowOutcomes) {
   const Case cases[] = {
       {"ok", "", json::array({{{"stdout", kDelta + "\n" + kEnd + "\n"}}}), "completed", {}, {}, true, kEnd, ""},
       // The executor retries the rate limit (on the runtime clock), then gives up.
-      {"limited", "", json::array({{{"stderr", "HTTP 429 Too Many Requests"}, {"exit", 1}}}), "failed",
-       "rate_limited", "rate limited by LLM provider", false, "", "HTTP 429 Too Many Requests"},
+      {"limited", "", json::array({{{"stderr", "HTTP 429 Too Many Requests"}, {"exit", 1}}}), "failed", "rate_limited",
+       "rate limited by LLM provider", false, "", "HTTP 429 Too Many Requests"},
       {"unknown", "", json::array({{{"stderr", "boom"}, {"exit", 2}}}), "failed", {}, {}, false, "", "boom"},
       {"hang", "timeout: 30\n", json::array({{{"hang", true}}}), "timed_out", "timeout",
        "execution timed out after 30s", false, "", "execution timed out after 30s"},
@@ -330,9 +330,11 @@ TEST_F(Runs, FallbackFromAToBOpensABreaker) {
 
 TEST_F(Runs, FivePresetsGiveFourAttempts) {
   json presets = json::array();
-  for (const char* id : {"p1", "p2", "p3", "p4", "p5"}) presets.push_back({{"id", id}, {"model", id}, {"provider", "native-ollama"}});
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5"})
+    presets.push_back({{"id", id}, {"model", id}, {"provider", "native-ollama"}});
   write_presets(presets);
-  write_pipe("five", "preset: [p1, p2, p3, p4, p5]\n", json::array({{{"stderr", "503 service unavailable"}, {"exit", 1}}}));
+  write_pipe("five", "preset: [p1, p2, p3, p4, p5]\n",
+             json::array({{{"stderr", "503 service unavailable"}, {"exit", 1}}}));
   load();
   auto r = run_now("five");
   ASSERT_TRUE(r.has_value());
@@ -466,7 +468,8 @@ TEST_F(Runs, SchedulerPasses) {
   EXPECT_EQ(logs->count("scheduler: pipe 'stale' has stale PID file (pid 0), cleaning up"), 1u);
   EXPECT_EQ(logs->count(vistrel::log::Level::warn, "pipe 'ghost': agent 'nope' not registered"), 1u);
   EXPECT_EQ(logs->count("scheduler: one-off pipe 'once' fired, auto-disabled"), 1u);
-  ASSERT_TRUE(pump([&] { return attempts("hourly") == 1 && attempts("once") == 1 && attempts("stale") == 1 && idle(); }));
+  ASSERT_TRUE(
+      pump([&] { return attempts("hourly") == 1 && attempts("once") == 1 && attempts("stale") == 1 && idle(); }));
   for (const auto* name : {"ghost", "meet", "meetoff", "mail", "wf", "chainA", "chainB", "self"}) {
     EXPECT_EQ(attempts(name), 0) << name;
   }

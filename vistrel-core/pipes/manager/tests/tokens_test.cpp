@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runs_support.hpp"
 #include "vistrel/agents/testing/kit.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
@@ -15,6 +14,8 @@
 #include "vistrel/pipes/run_tokens.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/testing/log_capture.hpp"
+
+#include "runs_support.hpp"
 
 namespace vp = vistrel::pipes;
 namespace vt = vistrel::agents::testing;
@@ -74,7 +75,8 @@ TEST_F(RunTokens, FileOfAnUnrestrictedPipeAndItsExtensions) {
   const auto token = prepare(dir, config("n"));
   EXPECT_EQ(read_text(dir / ".vistrel-permissions.json"),
             R"({"pipe_name":"n","allow_rules":[],"deny_rules":[],"use_default_allowlist":false,"time_range":null,)"
-            R"("days":null,"pipe_token":")" + token + R"(","pipe_dir":")" + dir.string() + R"(","privacy_filter":false})");
+            R"("days":null,"pipe_token":")" +
+                token + R"(","pipe_dir":")" + dir.string() + R"(","privacy_filter":false})");
   EXPECT_EQ(mode_of(dir / ".vistrel-permissions.json"), 0600u);
   // Nothing restricted: no permissions extension; the others are there, the sub-agent only when asked.
   EXPECT_FALSE(fs::exists(dir / ".pi/extensions/vistrel-permissions.ts"));

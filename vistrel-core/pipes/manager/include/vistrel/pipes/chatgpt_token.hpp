@@ -27,8 +27,8 @@ inline constexpr std::string_view kChatGptTokenFile = "chatgpt-oauth.json";
 
 // The endpoint and client are build settings; tests point the endpoint at their stand-in.
 struct ChatGptOAuthOptions {
-  std::string token_url;  // empty: the built-in "<auth host>/oauth/token"
-  std::string client_id;  // empty: the built-in public client id
+  std::string token_url;                   // empty: the built-in "<auth host>/oauth/token"
+  std::string client_id;                   // empty: the built-in public client id
   std::shared_ptr<core::HttpClient> http;  // null: the shared client
 };
 std::string default_chatgpt_token_url();

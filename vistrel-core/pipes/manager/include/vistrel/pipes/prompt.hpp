@@ -30,7 +30,8 @@ inline constexpr std::string_view kNotifyUrl = "http://localhost:11435/notify";
 
 // [preset prompt + "\n\n"] + the context block + the body [+ "\n\n" + connections + write policy].
 // With `key_required` the block tells the agent to send $VISTREL_LOCAL_API_KEY (never a value).
-std::string assemble_pipe_prompt(std::string_view body, std::uint16_t port, const std::optional<std::string>& preset_prompt,
+std::string assemble_pipe_prompt(std::string_view body, std::uint16_t port,
+                                 const std::optional<std::string>& preset_prompt,
                                  const std::optional<std::string>& connections_context, bool key_required);
 
 }  // namespace vistrel::pipes

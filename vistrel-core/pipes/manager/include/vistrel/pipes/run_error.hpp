@@ -28,8 +28,7 @@ struct PipeRunError {
   std::error_code cause;
   // The message, then ": <cause>" when there is a cause.
   std::string to_string() const;
-  static PipeRunError make(PipeRunErrorKind kind, std::string context, std::string message,
-                           std::error_code cause = {});
+  static PipeRunError make(PipeRunErrorKind kind, std::string context, std::string message, std::error_code cause = {});
 };
 static_assert(runtime::ComponentError<PipeRunError>);
 

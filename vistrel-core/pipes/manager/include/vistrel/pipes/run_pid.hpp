@@ -32,9 +32,9 @@ void remove_run_pid(const std::filesystem::path& pipes_dir, std::string_view pip
 // What pins a pid to one process.
 struct ProcessIdentity {
   std::uint32_t pid = 0;
-  std::string boot_id;          // /proc/sys/kernel/random/boot_id
-  std::uint64_t start_time = 0; // field 22 of /proc/<pid>/stat (clock ticks since boot)
-  std::string executable;       // /proc/<pid>/exe
+  std::string boot_id;           // /proc/sys/kernel/random/boot_id
+  std::uint64_t start_time = 0;  // field 22 of /proc/<pid>/stat (clock ticks since boot)
+  std::string executable;        // /proc/<pid>/exe
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 // The running process's identity; none when it does not exist or cannot be inspected.

@@ -22,10 +22,9 @@ std::string make_pipe_token();
 // builds the record, gives it the folder and a new token, registers it (when a registry is set)
 // and writes the file. Returns the token; never fails. With API auth off a record that restricts
 // anything is only advisory, and each run says so.
-boost::asio::awaitable<std::optional<std::string>> prepare_pipe_permissions(std::filesystem::path pipe_folder,
-                                                                            PipeConfig config,
-                                                                            std::shared_ptr<PermissionRegistry> registry,
-                                                                            bool api_auth_on = true);
+boost::asio::awaitable<std::optional<std::string>> prepare_pipe_permissions(
+    std::filesystem::path pipe_folder, PipeConfig config, std::shared_ptr<PermissionRegistry> registry,
+    bool api_auth_on = true);
 
 // The end of a run: the token is released by a detached task; nothing without a token or registry.
 void release_pipe_token(std::shared_ptr<PermissionRegistry> registry, std::optional<std::string> token);
