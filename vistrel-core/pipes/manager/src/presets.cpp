@@ -176,4 +176,8 @@ std::vector<std::string> list_preset_ids(const fs::path& pipes_dir) {
   return ids;
 }
 
+std::string option_debug_form(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
+}
+
 }  // namespace vistrel::pipes

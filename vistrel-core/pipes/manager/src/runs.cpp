@@ -38,8 +38,6 @@ std::string rfc3339(RunLogTime t) {
 }
 
 // The provider as the run-now log lines show it: Some("…") or None.
-std::string debug_form(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
-
 // Everything one agent attempt needs; the two run paths fill it.
 struct Attempt {
   std::string pipe_name;
@@ -410,20 +408,16 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
   const fs::path pipe_dir = pipes_dir / name;
 
   // 6. The preset.
-  std::string model = config.model;
-  std::optional<std::string> provider = config.provider, url, api_key, preset_prompt, preset_id;
+  ResolvedPreset run{.model = config.model, .provider = config.provider};
+  std::optional<std::string> preset_id;
   std::size_t preset_index = 0;
   bool fallback = false;
   if (config.preset.empty()) {
     auto found = co_await resolve_preset(pipes_dir, "default", options.presets);
     if (found) {
-      model = found->model;
-      provider = found->provider;
-      url = found->url;
-      api_key = found->api_key;
-      preset_prompt = found->prompt;
+      run = *found;
       log::info(kTarget, "pipe '{}': no preset configured, using user's default preset → model={}, provider={}", name,
-                model, debug_form(provider));
+                run.model, option_debug_form(run.provider));
     }
   } else {
     auto chosen = manager->preset_fallback()->select(config.preset, start_index);
@@ -443,16 +437,13 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
                                  "--provider … --model …`, or remove the `preset:` line to use the default.",
                                  name, chosen->preset_id, list, chosen->preset_id));
     }
-    model = found->model;
-    provider = found->provider;
-    url = found->url;
-    api_key = found->api_key;
-    preset_prompt = found->prompt;
+    run = *found;
     preset_id = chosen->preset_id;
     preset_index = chosen->index;
     fallback = true;
-    log::info(kTarget, "pipe '{}': using preset '{}' → model={}, provider={}{}", name, chosen->preset_id, model,
-              debug_form(provider), chosen->index != 0 ? fmt::format(" (fallback #{})", chosen->index) : std::string());
+    log::info(kTarget, "pipe '{}': using preset '{}' → model={}, provider={}{}", name, chosen->preset_id, run.model,
+              option_debug_form(run.provider),
+              chosen->index != 0 ? fmt::format(" (fallback #{})", chosen->index) : std::string());
   }
 
   // 7. The execution row.
@@ -465,14 +456,14 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
   a.running_pids = manager->running_pids;
   a.current_executions = manager->current_executions;
   a.output_observer = manager->output_observer();
-  a.execution_id = co_await open_execution(a.store, a.current_executions, name, trigger_type, model, provider);
+  a.execution_id = co_await open_execution(a.store, a.current_executions, name, trigger_type, run.model, run.provider);
 
   // 8, 9. History and texts.
   bool history = false;
   if (auto it = config.config.find("history"); it != config.config.end())
     history = it->second.is_boolean() && it->second.get<bool>();
   const auto now = co_await utc_now();
-  a.args.system_prompt = assemble_pipe_prompt(entry->prompt_body, manager->api_port(), preset_prompt,
+  a.args.system_prompt = assemble_pipe_prompt(entry->prompt_body, manager->api_port(), run.prompt,
                                               manager->connections_context(), manager->has_local_api_key());
   a.args.prompt = build_pipe_context_header(config, manager->extra_context(),
                                             std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
@@ -483,9 +474,9 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
     agents::PiConfigArgs pi;
     auto* as_pi = dynamic_cast<agents::PiExecutor*>(executor.get());
     pi.gateway_base_url = as_pi && !as_pi->api_url().empty() ? as_pi->api_url() : core::resolve_api_base_url() + "/v1";
-    pi.provider = provider;
-    pi.model = model;
-    pi.provider_url = url;
+    pi.provider = run.provider;
+    pi.model = run.model;
+    pi.provider_url = run.url;
     auto written = co_await agents::write_pi_config(pi);
     if (!written) log::warn(kTarget, "failed to pre-configure pi provider: {}", written.error().to_string());
     token = co_await prepare_pipe_permissions(pipe_dir, config, manager->permission_registry(),
@@ -494,11 +485,11 @@ boost::asio::awaitable<PipeRunResult<PipeRunLog>> run_pipe(std::shared_ptr<PipeM
 
   // 12-14. The agent.
   a.timeout_secs = config.timeout.value_or(kDefaultPipeTimeoutSecs);
-  a.args.model = model;
+  a.args.model = run.model;
   a.args.workdir = pipe_dir;
-  a.args.provider = provider;
-  a.args.provider_url = url;
-  a.args.provider_api_key = api_key;
+  a.args.provider = run.provider;
+  a.args.provider_url = run.url;
+  a.args.provider_api_key = run.api_key;
   a.args.pid_cell = cell;
   a.args.continue_session = history;
   a.args.session_id = "pipe:" + name;

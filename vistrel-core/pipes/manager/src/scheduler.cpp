@@ -158,23 +158,17 @@ boost::asio::awaitable<void> consider_pipe(std::shared_ptr<PipeManager> m, Sched
     g->insert(p.name);
   }
 
-  std::string model = c.model;
-  std::optional<std::string> provider = c.provider, url, api_key, preset_prompt;
+  ResolvedPreset chosen{.model = c.model, .provider = c.provider};
   const std::string preset_id = c.preset.empty() ? "default" : c.preset.front();
-  auto preset = co_await resolve_preset(m->pipes_dir(), preset_id, options.presets);
-  if (preset) {
-    model = preset->model;
-    provider = preset->provider;
-    url = preset->url;
-    api_key = preset->api_key;
-    preset_prompt = preset->prompt;
+  if (auto preset = co_await resolve_preset(m->pipes_dir(), preset_id, options.presets)) {
+    chosen = *preset;
     if (c.preset.empty()) {
       log::info(kTarget,
                 "scheduler: pipe '{}' has no preset configured, using user's default preset → model={}, provider={}",
-                p.name, model, provider.value_or("None"));
+                p.name, chosen.model, option_debug_form(chosen.provider));
     } else {
-      log::info(kTarget, "scheduler: pipe '{}' using preset '{}' → model={}, provider={}", p.name, preset_id, model,
-                provider.value_or("None"));
+      log::info(kTarget, "scheduler: pipe '{}' using preset '{}' → model={}, provider={}", p.name, preset_id,
+                chosen.model, option_debug_form(chosen.provider));
     }
   }
 
@@ -185,9 +179,9 @@ boost::asio::awaitable<void> consider_pipe(std::shared_ptr<PipeManager> m, Sched
     auto* as_pi = dynamic_cast<agents::PiExecutor*>(executor.get());
     pi.gateway_base_url = as_pi && !as_pi->api_url().empty() ? as_pi->api_url() : core::resolve_api_base_url() + "/v1";
     pi.api_key = executor->user_token();
-    pi.provider = provider;
-    pi.model = model;
-    pi.provider_url = url;
+    pi.provider = chosen.provider;
+    pi.model = chosen.model;
+    pi.provider_url = chosen.url;
     auto written = co_await agents::write_pi_config(pi);
     if (!written) log::warn(kTarget, "scheduler: failed to pre-configure pi provider: {}", written.error().to_string());
     token = co_await prepare_pipe_permissions(pipe_dir, c, m->permission_registry(), m->has_local_api_key());
@@ -197,13 +191,13 @@ boost::asio::awaitable<void> consider_pipe(std::shared_ptr<PipeManager> m, Sched
   run.pipe_name = p.name;
   run.pipes_dir = m->pipes_dir();
   run.pipe_dir = pipe_dir;
-  run.model = model;
-  run.provider = provider;
-  run.preset_url = url;
-  run.preset_api_key = api_key;
+  run.model = chosen.model;
+  run.provider = chosen.provider;
+  run.preset_url = chosen.url;
+  run.preset_api_key = chosen.api_key;
   run.prompt_header = build_pipe_context_header(c, m->extra_context(), now);
   run.assembled_prompt =
-      assemble_pipe_prompt(p.body, m->api_port(), preset_prompt, m->connections_context(), m->has_local_api_key());
+      assemble_pipe_prompt(p.body, m->api_port(), chosen.prompt, m->connections_context(), m->has_local_api_key());
   run.timeout_secs = c.timeout.value_or(kDefaultPipeTimeoutSecs);
   run.event_triggered = by_event;
   if (auto it = c.config.find("history"); it != c.config.end())

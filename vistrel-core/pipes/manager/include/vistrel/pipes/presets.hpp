@@ -25,6 +25,9 @@ struct ResolvedPreset {
   friend bool operator==(const ResolvedPreset&, const ResolvedPreset&) = default;
 };
 
+// An optional text as the run logs show it: Some("…") or None.
+std::string option_debug_form(const std::optional<std::string>& text);
+
 inline constexpr std::string_view kNoPresetsConfigured = "no presets are configured";
 
 // <pipes folder's parent>/store.bin; none when the pipes folder has no parent.
