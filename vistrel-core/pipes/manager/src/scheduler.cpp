@@ -298,6 +298,14 @@ boost::asio::awaitable<void> pipe_scheduler_loop(std::weak_ptr<PipeManager> weak
   }
 }
 
+boost::asio::awaitable<void> run_scheduler_pass(std::shared_ptr<PipeManager> manager, SchedulerOptions options) {
+  SchedulerState st;
+  Subscriptions subs;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  st.last_cleanup = runtime::clock_for(ex).now();
+  co_await one_pass(std::move(manager), st, subs, options);
+}
+
 void start_scheduler(const std::shared_ptr<PipeManager>& manager, SchedulerOptions options) {
   auto [tx, rx] = runtime::watch::channel<bool>(false);
   const std::uint64_t generation = manager->scheduler_generation->fetch_add(1) + 1;

@@ -27,4 +27,9 @@ void start_scheduler(const std::shared_ptr<PipeManager>& manager, SchedulerOptio
 boost::asio::awaitable<void> pipe_scheduler_loop(std::weak_ptr<PipeManager> manager, std::uint64_t generation,
                                                  runtime::watch::Receiver<bool> shutdown, SchedulerOptions options);
 
+// One pass with a fresh state: nothing has run yet in this process and no event is pending, so
+// every enabled pipe's schedule is read against its stored last run or the epoch. For timing a
+// pass over a large table; due pipes are started as by the loop.
+boost::asio::awaitable<void> run_scheduler_pass(std::shared_ptr<PipeManager> manager, SchedulerOptions options = {});
+
 }  // namespace vistrel::pipes
