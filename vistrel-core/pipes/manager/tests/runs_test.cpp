@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "vistrel/agents/testing/kit.hpp"
+#include "vistrel/core/process.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/events/events_manager.hpp"
 #include "vistrel/pipes/manager.hpp"
@@ -68,9 +69,13 @@ class Runs : public ::testing::Test {
   }
 
   fs::path write_pipe(const std::string& name, const std::string& front, const json& steps) {
+    return write_pipe_as(name, "schedule: manual\n" + front, steps);
+  }
+  // The front matter exactly as given.
+  fs::path write_pipe_as(const std::string& name, const std::string& front, const json& steps) {
     const auto dir = pipes_ / name;
     fs::create_directories(dir);
-    write_text(dir / "pipe.md", "---\nschedule: manual\n" + front + "---\n\nSummarise the morning.\n");
+    write_text(dir / "pipe.md", "---\n" + front + "---\n\nSummarise the morning.\n");
     vt::write_script(dir, steps);
     return dir;
   }
@@ -110,6 +115,22 @@ class Runs : public ::testing::Test {
     EXPECT_TRUE(locked(manager_->running_pids).empty());
     EXPECT_TRUE(locked(manager_->current_executions).empty());
     EXPECT_FALSE(fs::exists(pipes_ / name / "run.pid"));
+  }
+  int attempts(const std::string& name) { return vt::attempts_started(pipes_ / name); }
+  bool idle() { return locked(manager_->running_pids).empty(); }
+  // Moves the clock 100 ms every 2 ms until `done` (runs end, permits come back, passes happen).
+  bool pump(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      clock_->advance(100ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  }
+  void start_scheduler() {
+    rt_->block_on([m = manager_]() -> boost::asio::awaitable<void> {
+      vp::start_scheduler(m);
+      co_return;
+    }());
   }
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -420,12 +441,7 @@ TEST_F(Runs, SchedulerPasses) {
   vistrel::testing::ScopedLogCapture logs;
   const auto t0 = clock_->system_now();
   const json ok = json::array({{{"stdout", kEnd + "\n"}}});
-  const auto pipe = [&](const std::string& name, const std::string& front) {
-    const auto dir = pipes_ / name;
-    fs::create_directories(dir);
-    write_text(dir / "pipe.md", "---\n" + front + "---\n\nDo the thing.\n");
-    vt::write_script(dir, ok);
-  };
+  const auto pipe = [&](const std::string& name, const std::string& front) { write_pipe_as(name, front, ok); };
   const auto events = [](const std::string& list) { return "trigger:\n  events: [" + list + "]\n"; };
   pipe("hourly", "schedule: every 1h\n");
   pipe("stale", "schedule: every 1h\n");
@@ -440,25 +456,8 @@ TEST_F(Runs, SchedulerPasses) {
   pipe("chainB", events("pipe_completed:chainA"));
   pipe("self", events("pipe_completed:self"));
   load();
-  const auto attempts = [&](const std::string& name) { return vt::attempts_started(pipes_ / name); };
-  const auto idle = [&] { return locked(manager_->running_pids).empty(); };
-  // Moves the clock 100 ms every 2 ms until `done` (runs end and their permits come back).
-  const auto pump = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      clock_->advance(100ms);
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  };
-  const auto start = [&] {
-    rt_->block_on([m = manager_]() -> boost::asio::awaitable<void> {
-      vp::start_scheduler(m);
-      co_return;
-    }());
-  };
-
   // First pass, at t0: the due schedules, in table order; nothing else.
-  start();
+  start_scheduler();
   ASSERT_TRUE(eventually([&] {
     return logs->contains("scheduler: queuing pipe 'stale' (scheduled)") &&
            logs->contains("scheduler: queuing pipe 'hourly' (scheduled)") &&
@@ -511,7 +510,7 @@ TEST_F(Runs, SchedulerPasses) {
   EXPECT_EQ(attempts("self"), 0);
 
   // A second start leaves one task: one meeting starts "meet" once. After the stop, none.
-  start();
+  start_scheduler();
   ASSERT_TRUE(eventually([&] { return logs->contains("pipe scheduler started (generation 2)"); }));
   std::this_thread::sleep_for(300ms);  // its subscriptions follow the start line
   ASSERT_TRUE(vistrel::events::send_event("meeting_started", json{{"id", 2}}).has_value());
@@ -524,6 +523,62 @@ TEST_F(Runs, SchedulerPasses) {
   clock_->advance(60s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(attempts("meet"), 2);
+}
+
+// Schedule runs take turns on one permit with a 5 s hold between them while others wait; an
+// event run does not queue; a pipe whose run.pid names a live agent waits until it is gone.
+TEST_F(Runs, SchedulerQueueAndLivePidFile) {
+  vistrel::testing::ScopedLogCapture logs;
+  const json hang = json::array({{{"hang", true}}});
+  write_pipe_as("q1", "schedule: every 1h\n", hang);
+  write_pipe_as("q2", "schedule: every 1h\n", hang);
+  write_pipe_as("ev", "trigger:\n  events: [meeting_started]\n", json::array({{{"stdout", kEnd + "\n"}}}));
+  write_pipe_as("busy", "schedule: every 1h\n", json::array({{{"stdout", kEnd + "\n"}}}));
+  auto holder = vistrel::core::spawn(vistrel::core::Command("/bin/sleep").arg("60").new_session(true));
+  ASSERT_TRUE(holder.has_value());
+  vp::write_run_pid(pipes_, "busy", static_cast<std::uint32_t>(holder->pid()));
+  load();
+  start_scheduler();
+  const std::string busy_line =
+      "scheduler: pipe 'busy' has live process " + std::to_string(holder->pid()) + " (PID file), skipping";
+
+  // One of the two is running; the other waits for the permit.
+  ASSERT_TRUE(eventually([&] { return attempts("q1") + attempts("q2") == 1; }));
+  const std::string first = attempts("q1") == 1 ? "q1" : "q2", second = first == "q1" ? "q2" : "q1";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipes_ / first / ".fake-pi/attempt-1.json"); }));
+  EXPECT_EQ(logs->count(busy_line), 1u);
+  // A meeting starts: its pipe runs beside the schedule run at the next pass.
+  ASSERT_TRUE(vistrel::events::send_event("meeting_started", json{{"id", 1}}).has_value());
+  clock_->advance(30s);
+  ASSERT_TRUE(eventually([&] { return attempts("ev") == 1; }));
+  EXPECT_EQ(attempts(second), 0);
+  EXPECT_GE(logs->count(busy_line), 2u);
+  EXPECT_EQ(attempts("busy"), 0);
+
+  // The live pid ends: the next pass cleans up and queues "busy" behind the second.
+  holder->kill();
+  (void)holder->wait();
+  clock_->advance(30s);
+  ASSERT_TRUE(eventually([&] { return logs->contains("scheduler: pipe 'busy' has stale PID file"); }));
+
+  // The first ends; the second starts only after the hold.
+  const auto first_pid = vt::read_record(pipes_ / first, 1)["pid"].get<int>();
+  ASSERT_EQ(::kill(-first_pid, SIGKILL), 0);
+  ASSERT_TRUE(pump([&] { return !locked(manager_->running_pids).contains(first); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(attempts(second), 0);
+  clock_->advance(3s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(attempts(second), 0);
+  clock_->advance(3s);
+  ASSERT_TRUE(eventually([&] { return attempts(second) == 1; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pipes_ / second / ".fake-pi/attempt-1.json"); }));
+  EXPECT_EQ(attempts("busy"), 0);
+  const auto second_pid = vt::read_record(pipes_ / second, 1)["pid"].get<int>();
+  ASSERT_EQ(::kill(-second_pid, SIGKILL), 0);
+  // "busy" follows, after its own hold.
+  ASSERT_TRUE(pump([&] { return attempts("busy") == 1 && idle(); }));
+  manager_->stop_scheduler();
 }
 
 }  // namespace pipes_runs_suite
