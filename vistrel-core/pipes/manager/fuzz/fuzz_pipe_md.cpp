@@ -31,8 +31,13 @@ PipeConfig as_read_back(PipeConfig c) {
   c.name.clear();
   if (c.model == "claude-haiku-4-5" || c.model == "claude-haiku-4-5@20251001") c.model = "auto";
   for (auto key : kReservedConfigKeys) c.config.erase(std::string(key));
-  if (c.subagent) c.config.erase("subagent");
-  if (c.privacy_filter) c.config.erase("privacy_filter");
+  // An extra boolean under a flag's name comes back as the flag; anything else there is dropped.
+  for (auto [key, flag] : {std::pair{"subagent", &c.subagent}, std::pair{"privacy_filter", &c.privacy_filter}}) {
+    auto it = c.config.find(key);
+    if (it == c.config.end()) continue;
+    if (!*flag && it->second.is_boolean()) *flag = it->second.get<bool>();
+    c.config.erase(it);
+  }
   return c;
 }
 

@@ -423,6 +423,16 @@ TEST(PipeMdFormat, FieldKeysInExtrasNeverDuplicateAWrittenField) {
   EXPECT_TRUE(back->config.subagent);
   EXPECT_TRUE(back->config.privacy_filter);
   EXPECT_TRUE(back->config.config.empty());
+  // A value the field cannot take (a configuration patch stores any value) is left out.
+  PipeConfig patched;
+  patched.config["privacy_filter"] = "yes";
+  patched.config["subagent"] = 1;
+  auto written = serialize_pipe_md(patched, "x");
+  ASSERT_TRUE(written);
+  auto reread = parse_pipe_md(*written);
+  ASSERT_TRUE(reread) << reread.error().to_string() << "\n" << *written;
+  EXPECT_EQ(reread->config, PipeConfig{});
+  EXPECT_EQ(vistrel::pipes::pipe_config_json(patched), R"({"schedule":"manual","enabled":true})");
   const auto j = json::parse(vistrel::pipes::pipe_config_json(c));
   EXPECT_EQ(j.at("subagent"), true);
   EXPECT_EQ(j.at("privacy_filter"), true);
