@@ -60,8 +60,11 @@ std::string noncharacters_replaced(std::string_view text) {
   return out;
 }
 
+// Through the JSON form (a NaN is never equal to itself in memory), read back so that keys the
+// replacement reorders compare by name.
 bool same_config(const PipeConfig& a, const PipeConfig& b) {
-  return noncharacters_replaced(pipe_config_json(a)) == noncharacters_replaced(pipe_config_json(b));
+  return nlohmann::json::parse(noncharacters_replaced(pipe_config_json(a))) ==
+         nlohmann::json::parse(noncharacters_replaced(pipe_config_json(b)));
 }
 
 void check_schedule(std::string_view text) {
@@ -129,7 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!written) return 0;  // the YAML writer refused a value
   auto again = parse_pipe_md(*written);
   if (!again) fail(("the written file does not read back: " + again.error().message).c_str(), *written);
-  // Compared through the JSON form: a NaN is never equal to itself in memory.
   if (!same_config(again->config, as_read_back(parsed->config))) {
     fail("the written file reads back differently", *written);
   }
