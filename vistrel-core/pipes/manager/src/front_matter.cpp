@@ -152,6 +152,27 @@ TypedScalar resolve_plain(std::string_view s) {
   return t;
 }
 
+// yaml-cpp reads the escapes \N and \_ of double-quoted scalars as the single bytes 0x85 and
+// 0xA0 instead of U+0085 and U+00A0 in UTF-8. The front matter is checked to be UTF-8 before
+// it is read, so such a lone byte can only come from those escapes.
+std::string scalar_text(const YAML::Node& node) {
+  const std::string& raw = node.Scalar();
+  if (core::is_valid_utf8(raw)) return raw;
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t bad = 0;
+    if (const std::size_t len = core::utf8_sequence_length(raw, i, bad); len > 0) {
+      out.append(raw, i, len);
+      i += len;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    out += byte == 0x85 ? "\xC2\x85" : byte == 0xA0 ? "\xC2\xA0" : "\xEF\xBF\xBD";
+    i += (byte == 0x85 || byte == 0xA0) ? 1 : std::max<std::size_t>(bad, 1);
+  }
+  return out;
+}
+
 struct EventBudget {};
 
 // Counts documents and bounds the events of the first two.
@@ -197,9 +218,9 @@ struct TreeCheck {
     if (node.IsMap()) {
       std::unordered_set<std::string> seen;
       for (const auto& kv : node) {
-        if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+        if (kv.first.IsScalar() && !seen.insert(scalar_text(kv.first)).second) {
           return std::unexpected(
-              yaml_error(fmt::format("duplicate key `{}` {}", kv.first.Scalar(), position(kv.first.Mark()))));
+              yaml_error(fmt::format("duplicate key `{}` {}", scalar_text(kv.first), position(kv.first.Mark()))));
         }
         if (auto r = check(kv.first, depth + 1); !r) return r;
         if (auto r = check(kv.second, depth + 1); !r) return r;
@@ -228,7 +249,7 @@ std::expected<TypedScalar, PipeMdError> type_scalar(const YAML::Node& node) {
     return t;
   }
   const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+  const std::string text = scalar_text(node);
   if (tag == "?") return resolve_plain(text);
   if (!tag.starts_with(kTagPrefix) || tag == "tag:yaml.org,2002:str") {
     // Quoted and block scalars ("!"), !!str, and tags of no meaning here are strings.
@@ -298,10 +319,11 @@ std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) 
       return std::unexpected(
           yaml_error(fmt::format("front matter is not valid UTF-8 at line {}, column {}", line, column)));
     }
-    // YAML streams hold no control characters but tab and line breaks (escapes in quoted
-    // scalars can still write them); yaml-cpp misreads a raw NUL.
+    // YAML streams hold no C0 control characters but tab and line breaks (escapes in quoted
+    // scalars can still write them); yaml-cpp misreads a raw NUL. DEL stays: yaml-cpp's writer
+    // leaves it raw.
     const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) {
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
       return std::unexpected(yaml_error(
           fmt::format("front matter holds the control character 0x{:02x} at line {}, column {}", byte, line, column)));
     }
@@ -344,7 +366,7 @@ std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) 
 }
 
 std::expected<std::string, PipeMdError> mapping_key(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
+  if (key.IsScalar()) return scalar_text(key);
   return std::unexpected(
       yaml_error(fmt::format("mapping keys must be strings, found {} {}",
                              key.IsNull() ? std::string("null") : describe(key), position(key.Mark()))));

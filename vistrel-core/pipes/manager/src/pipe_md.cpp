@@ -337,12 +337,12 @@ bool is_reserved_key(std::string_view key) {
 }
 
 // An extra entry that the writer keeps. `subagent` and `privacy_filter` entries are written like
-// other extra keys, except when the field itself is written: two such keys would make a file
-// that no strict reader takes back.
-bool keep_extra(const PipeConfig& c, std::string_view key) {
+// other extra keys (and so read back as the field), except when the field itself is written or
+// the value is not a boolean: either would make a file that the reader refuses.
+bool keep_extra(const PipeConfig& c, std::string_view key, const nlohmann::json& value) {
   if (is_reserved_key(key)) return false;
-  if (key == "subagent" && c.subagent) return false;
-  if (key == "privacy_filter" && c.privacy_filter) return false;
+  if (key == "subagent") return !c.subagent && value.is_boolean();
+  if (key == "privacy_filter") return !c.privacy_filter && value.is_boolean();
   return true;
 }
 
@@ -457,7 +457,7 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
   if (c.subagent) e << YAML::Key << "subagent" << YAML::Value << true;
   if (c.privacy_filter) e << YAML::Key << "privacy_filter" << YAML::Value << true;
   for (const auto& [key, value] : c.config) {
-    if (!keep_extra(c, key)) continue;
+    if (!keep_extra(c, key, value)) continue;
     emit_key(e, key);
     emit_json(e, value);
   }
@@ -514,7 +514,7 @@ nlohmann::ordered_json pipe_config_to_json(const PipeConfig& c) {
   if (c.subagent) o["subagent"] = true;
   if (c.privacy_filter) o["privacy_filter"] = true;
   for (const auto& [key, value] : c.config) {
-    if (keep_extra(c, key) && !o.contains(key)) o[key] = nlohmann::ordered_json(value);
+    if (keep_extra(c, key, value) && !o.contains(key)) o[key] = nlohmann::ordered_json(value);
   }
   return o;
 }

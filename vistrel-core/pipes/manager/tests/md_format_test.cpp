@@ -185,6 +185,11 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"a raw NUL", fm(std::string("a: [in\0_x]\n", 11)), "control character 0x00 at line 2, column 7"},
       {"escaped control characters", fm("a: \"x\\0\\x04\\ty\"\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.config.at("a"), std::string("x\0\x04\ty", 5)); }},
+      {"next-line and no-break space escapes", fm("a: \"x\\N\\_y\"\n\"k\\N\": 1\n"), "",
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.config.at("a"), "x\xC2\x85\xC2\xA0y");
+         EXPECT_EQ(c.config.at("k\xC2\x85"), 1);
+       }},
       {"UTF-8 text", fm("title: caf\xC3\xA9 \xE2\x9C\x93\n", "\xE9 body bytes pass"), "",
        [](const PipeConfig& c, const std::string& body) {
          EXPECT_EQ(c.config.at("title"), "caf\xC3\xA9 \xE2\x9C\x93");
@@ -418,6 +423,16 @@ TEST(PipeMdFormat, FieldKeysInExtrasNeverDuplicateAWrittenField) {
   EXPECT_TRUE(back->config.subagent);
   EXPECT_TRUE(back->config.privacy_filter);
   EXPECT_TRUE(back->config.config.empty());
+  // A value the field cannot take (a configuration patch stores any value) is left out.
+  PipeConfig patched;
+  patched.config["privacy_filter"] = "yes";
+  patched.config["subagent"] = 1;
+  auto written = serialize_pipe_md(patched, "x");
+  ASSERT_TRUE(written);
+  auto reread = parse_pipe_md(*written);
+  ASSERT_TRUE(reread) << reread.error().to_string() << "\n" << *written;
+  EXPECT_EQ(reread->config, PipeConfig{});
+  EXPECT_EQ(vistrel::pipes::pipe_config_json(patched), R"({"schedule":"manual","enabled":true})");
   const auto j = json::parse(vistrel::pipes::pipe_config_json(c));
   EXPECT_EQ(j.at("subagent"), true);
   EXPECT_EQ(j.at("privacy_filter"), true);

@@ -163,6 +163,7 @@ TEST(PipeSchedules, CronFieldsAndLocalTimes) {
       {"*/20 0 10-12/2 1,15 JAN-MAR ? 2026", utc(2026, 1, 1, 9, 0, 40), utc(2026, 1, 1, 11)},
       {"*/20 0 10-12/2 1,15 JAN-MAR ? 2026", utc(2026, 3, 15, 11, 0, 40), std::nullopt},
       {"0 5/20 * * * * *", utc(2026, 1, 1, 0, 50), utc(2026, 1, 1, 1, 5)},
+      {"0 5/2147483647 * * * * *", utc(2026, 1, 1, 0, 50), utc(2026, 1, 1, 1, 5)},
       {"0 0 0 1 february,Dec * *", utc(2026, 1, 1), utc(2026, 1, 31, 23)},
       // both day fields restricted: Friday the 13th
       {"0 0 12 13 * 6 *", utc(2026, 1, 1), utc(2026, 2, 13, 11)},

@@ -135,7 +135,10 @@ std::expected<void, CronError> parse_field(std::string_view expression, std::str
       lo = *a;
       hi = stepped ? spec.max : *a;  // "a/n": from a to the end in steps of n
     }
-    for (int v = lo; v <= hi; v += step) bits.set(static_cast<std::size_t>(v - offset));
+    for (int v = lo; v <= hi; v += step) {
+      bits.set(static_cast<std::size_t>(v - offset));
+      if (hi - v < step) break;  // the next step passes the end (and could overflow)
+    }
   }
   return {};
 }
