@@ -38,17 +38,10 @@ using pipes_runs_test::write_text;
 // 2026-03-14 08:00:00 UTC on the runtime's clock.
 constexpr std::uint64_t kNow = 1773475200;
 
-class Presets : public ::testing::Test {
+class Presets : public pipes_runs_test::StubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new vt::CloudStub(); }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
   void SetUp() override {
-    home_ = std::make_unique<vt::TempHome>();
-    pipes_ = home_->data / "pipes";
-    fs::create_directories(pipes_);
+    make_home();
     store_ = home_->data / "store.bin";
     clock_ = std::make_shared<vr::VirtualClock>(vr::Instant{} + 1h, vr::SystemTime{} + std::chrono::seconds(kNow));
     rt_ = std::move(*vr::Runtime::create({.worker_threads = 2, .blocking_threads = 4, .clock = clock_}));
@@ -109,15 +102,12 @@ class Presets : public ::testing::Test {
     return out;
   }
 
-  static vt::CloudStub* stub_;
-  std::unique_ptr<vt::TempHome> home_;
-  fs::path pipes_, store_;
+  fs::path store_;
   std::shared_ptr<vr::VirtualClock> clock_;
   std::unique_ptr<vr::Runtime> rt_;
   std::shared_ptr<vs::platform::ScriptedBackend> keychain_;
   std::shared_ptr<vistrel::db::ConnectionPool> pool_;
 };
-vt::CloudStub* Presets::stub_ = nullptr;
 
 TEST_F(Presets, MissingStoreIsCreatedWithTheDefaultsOnce) {
   vistrel::testing::ScopedLogCapture logs;

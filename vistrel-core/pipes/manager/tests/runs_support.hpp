@@ -1,12 +1,16 @@
 #pragma once
-// Small file helpers of the run suites (the suites share one test program).
+// Small file helpers and the fixture base of the run suites (the suites share one test program).
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include "vistrel/agents/testing/kit.hpp"
 
 namespace pipes_runs_test {
 
@@ -22,5 +26,24 @@ inline mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
 }
+
+// One cloud stub per suite; per test a fresh temporary HOME and data folder with its pipes folder.
+class StubSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stub_ = new vistrel::agents::testing::CloudStub(); }
+  static void TearDownTestSuite() {
+    delete stub_;
+    stub_ = nullptr;
+  }
+  void make_home() {
+    home_ = std::make_unique<vistrel::agents::testing::TempHome>();
+    pipes_ = home_->data / "pipes";
+    std::filesystem::create_directories(pipes_);
+  }
+
+  static inline vistrel::agents::testing::CloudStub* stub_ = nullptr;
+  std::unique_ptr<vistrel::agents::testing::TempHome> home_;
+  std::filesystem::path pipes_;
+};
 
 }  // namespace pipes_runs_test

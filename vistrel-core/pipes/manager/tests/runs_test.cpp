@@ -43,17 +43,10 @@ using pipes_runs_test::write_text;
 const std::string kDelta = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"x"}})";
 const std::string kEnd = R"({"type":"agent_end"})";
 
-class Runs : public ::testing::Test {
+class Runs : public pipes_runs_test::StubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new vt::CloudStub(); }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
   void SetUp() override {
-    home_ = std::make_unique<vt::TempHome>();
-    pipes_ = home_->data / "pipes";
-    fs::create_directories(pipes_);
+    make_home();
     clock_ = std::make_shared<vr::VirtualClock>();
     rt_ = std::move(*vr::Runtime::create({.worker_threads = 2, .blocking_threads = 8, .clock = clock_}));
     store_ = std::make_shared<vp::testing::MemoryExecutionStore>([c = clock_] { return c->system_now(); });
@@ -138,9 +131,6 @@ class Runs : public ::testing::Test {
     return done();
   }
 
-  static vt::CloudStub* stub_;
-  std::unique_ptr<vt::TempHome> home_;
-  fs::path pipes_;
   std::shared_ptr<vr::VirtualClock> clock_;
   std::unique_ptr<vr::Runtime> rt_;
   std::shared_ptr<vp::testing::MemoryExecutionStore> store_;
@@ -148,7 +138,6 @@ class Runs : public ::testing::Test {
   std::shared_ptr<vp::PipeManager> manager_;
   std::shared_ptr<vistrel::engine::PipeTokenRegistry> registry_;
 };
-vt::CloudStub* Runs::stub_ = nullptr;
 
 TEST_F(Runs, RunNowOutcomes) {
   struct Case {
