@@ -98,7 +98,7 @@ set(VISTREL_LAYER_COUNT 8)
 # 0 base: no vistrel library below them (the runtime, file operations, the Qwen3-ASR engine).
 set(VISTREL_LAYER_0 vistrel-runtime vistrel-files vistrel-files-testing vistrel-qwen-asr)
 # 1 core: shared value types, JSON, text, processes, the ffmpeg gate and video files, events, the vault.
-set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-agents vistrel-core-pipe-manager vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
+set(VISTREL_LAYER_1 vistrel-core vistrel-core-pipes vistrel-core-agents vistrel-core-ffmpeg vistrel-core-video vistrel-events vistrel-vault
     vistrel-core-download vistrel-core-onnx vistrel-core-safetensors vistrel-dravel
     vistrel-connect-ics vistrel-redact vistrel-redact-tokenizer vistrel-redact-onnx vistrel-pellusk vistrel-redact-pellusk
     vistrel-redact-models vistrel-redact-image-codec vistrel-redact-rfdetr
@@ -110,7 +110,7 @@ set(VISTREL_LAYER_2 vistrel-db vistrel-db-fault vistrel-audio-meeting-streaming 
     vistrel-redact-image)
 # 3 services over them: secrets, accessibility, UI events, capture, the cloud sync client.
 set(VISTREL_LAYER_3 vistrel-secrets vistrel-secret-store vistrel-a11y vistrel-a11y-recorder vistrel-capture
-    vistrel-sync vistrel-core-connections vistrel-core-permissions)
+    vistrel-sync vistrel-core-connections vistrel-core-permissions vistrel-core-pipe-manager)
 # 4 the engine's parts: HTTP server, command line, local time, frame images, capture loops, vision.
 set(VISTREL_LAYER_4 vistrel-engine-server vistrel-engine-cli vistrel-engine-timezone vistrel-engine-video-utils
     vistrel-engine-capture vistrel-engine-vision vistrel-engine-routes-frames vistrel-engine-apidocs

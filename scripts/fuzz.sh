@@ -54,7 +54,7 @@ for t in "${targets[@]}"; do
   if [[ $t == fuzz_pellusk_safetensors ]]; then cp pellusk/fuzz/seeds/*.safetensors "$corpus/$t/"; fi
   if [[ $t == fuzz_pellusk_config ]]; then cp pellusk/fuzz/seeds/config.json "$corpus/$t/"; fi
   # pipe.md starts from the example pipes and a few files of every form.
-  if [[ $t == fuzz_pipe_md ]]; then cp examples/pipes/*.md vistrel-core/pipes/manager/fuzz/seeds/*.md "$corpus/$t/"; fi
+  if [[ $t == fuzz_pipe_md ]]; then cp examples/pipes/*.md vistrel-core/pipes/manager/fuzz/seeds/* "$corpus/$t/"; fi
   echo "== $t: ${seconds}s, $(ls "$corpus/$t" | wc -l) inputs in the corpus"
   log=$fuzz_build/artifacts/$t.log
   rc=0

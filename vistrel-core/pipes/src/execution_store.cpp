@@ -30,13 +30,17 @@ PipeStoreError PipeStoreError::make(PipeStoreErrorKind kind, std::string context
 }
 
 std::string cap_execution_output(std::string text) {
-  if (text.size() <= kMaxExecutionOutputBytes) return text;
-  const std::size_t half = kMaxExecutionOutputBytes / 2;
+  return cap_output_text(std::move(text), kMaxExecutionOutputBytes);
+}
+
+std::string cap_output_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const std::size_t half = max_bytes / 2;
   const std::size_t head_end = back_to_boundary(text, half);
   const std::size_t tail_start = forward_to_boundary(text, text.size() - half);
   const std::size_t dropped = tail_start - head_end;
   std::string out;
-  out.reserve(kMaxExecutionOutputBytes + 64);
+  out.reserve(max_bytes + 64);
   out.append(text, 0, head_end);
   out += fmt::format("\n…[truncated {} bytes]…\n", dropped);
   out.append(text, tail_start, std::string::npos);

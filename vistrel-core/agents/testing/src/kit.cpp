@@ -94,6 +94,18 @@ void CloudStub::script(const nlohmann::json& replies) {
   if (!r || r->status != 200) throw std::runtime_error("cloud stub script failed");
 }
 
+void CloudStub::script_oauth(const nlohmann::json& replies) {
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port_) + "/__script";
+  req.body = nlohmann::json{{"oauth", replies}}.dump();
+  req.timeout = std::chrono::seconds(5);
+  auto r = core::curl_http_client()->send(req);
+  if (!r || r->status != 200) throw std::runtime_error("cloud stub script failed");
+}
+
+std::string CloudStub::token_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/oauth/token"; }
+
 nlohmann::json CloudStub::requests() const {
   core::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port_) + "/__requests";

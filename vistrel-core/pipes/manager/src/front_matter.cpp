@@ -5,10 +5,14 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <sstream>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+
+#include "vistrel/core/utf8.hpp"
 
 namespace vistrel::pipes::detail {
 
@@ -60,7 +64,7 @@ double to_double(std::string_view s) {
     // Too large or too small: the exponent's sign tells which.
     const auto e = s.find_first_of("eE");
     v = (e != std::string_view::npos && s.substr(e + 1).starts_with('-')) ? 0.0
-                                                                           : std::numeric_limits<double>::infinity();
+                                                                          : std::numeric_limits<double>::infinity();
   }
   (void)ptr;
   return negative ? -v : v;
@@ -148,6 +152,57 @@ TypedScalar resolve_plain(std::string_view s) {
   return t;
 }
 
+// yaml-cpp reads the escapes \N and \_ of double-quoted scalars as the single bytes 0x85 and
+// 0xA0 instead of U+0085 and U+00A0 in UTF-8. The front matter is checked to be UTF-8 before
+// it is read, so such a lone byte can only come from those escapes.
+std::string scalar_text(const YAML::Node& node) {
+  const std::string& raw = node.Scalar();
+  if (core::is_valid_utf8(raw)) return raw;
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t bad = 0;
+    if (const std::size_t len = core::utf8_sequence_length(raw, i, bad); len > 0) {
+      out.append(raw, i, len);
+      i += len;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    out += byte == 0x85 ? "\xC2\x85" : byte == 0xA0 ? "\xC2\xA0" : "\xEF\xBF\xBD";
+    i += (byte == 0x85 || byte == 0xA0) ? 1 : std::max<std::size_t>(bad, 1);
+  }
+  return out;
+}
+
+struct EventBudget {};
+
+// Counts documents and bounds the events of the first two.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  YAML::Mark second = YAML::Mark::null_mark();
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ == 2) second = mark;
+    bump();
+  }
+  void OnDocumentEnd() override { bump(); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { bump(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { bump(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { bump(); }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    bump();
+  }
+  void OnSequenceEnd() override { bump(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { bump(); }
+  void OnMapEnd() override { bump(); }
+
+ private:
+  void bump() {
+    if (++events_ > 2 * kMaxYamlNodes + 4) throw EventBudget{};
+  }
+  int documents_ = 0;
+  std::size_t events_ = 0;
+};
+
 struct TreeCheck {
   std::size_t visits = 0;
 
@@ -157,15 +212,15 @@ struct TreeCheck {
           yaml_error(fmt::format("front matter expands to more than {} YAML nodes (aliases)", kMaxYamlNodes)));
     }
     if (depth > kMaxYamlDepth) {
-      return std::unexpected(yaml_error(
-          fmt::format("front matter nests deeper than {} levels {}", kMaxYamlDepth, position(node.Mark()))));
+      return std::unexpected(
+          yaml_error(fmt::format("front matter nests deeper than {} levels {}", kMaxYamlDepth, position(node.Mark()))));
     }
     if (node.IsMap()) {
       std::unordered_set<std::string> seen;
       for (const auto& kv : node) {
-        if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+        if (kv.first.IsScalar() && !seen.insert(scalar_text(kv.first)).second) {
           return std::unexpected(
-              yaml_error(fmt::format("duplicate key `{}` {}", kv.first.Scalar(), position(kv.first.Mark()))));
+              yaml_error(fmt::format("duplicate key `{}` {}", scalar_text(kv.first), position(kv.first.Mark()))));
         }
         if (auto r = check(kv.first, depth + 1); !r) return r;
         if (auto r = check(kv.second, depth + 1); !r) return r;
@@ -194,7 +249,7 @@ std::expected<TypedScalar, PipeMdError> type_scalar(const YAML::Node& node) {
     return t;
   }
   const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+  const std::string text = scalar_text(node);
   if (tag == "?") return resolve_plain(text);
   if (!tag.starts_with(kTagPrefix) || tag == "tag:yaml.org,2002:str") {
     // Quoted and block scalars ("!"), !!str, and tags of no meaning here are strings.
@@ -236,33 +291,72 @@ std::string describe(const YAML::Node& node) {
   auto t = type_scalar(node);
   if (!t) return "an invalid value";
   switch (t->kind) {
-    case ScalarKind::null: return "null";
-    case ScalarKind::boolean: return fmt::format("boolean `{}`", t->boolean);
-    case ScalarKind::unsigned_integer: return fmt::format("integer `{}`", t->u);
-    case ScalarKind::signed_integer: return fmt::format("integer `{}`", t->i);
-    case ScalarKind::floating: return fmt::format("floating point `{}`", t->f);
-    case ScalarKind::string: return fmt::format("string \"{}\"", t->text);
-    case ScalarKind::collection: break;
+    case ScalarKind::null:
+      return "null";
+    case ScalarKind::boolean:
+      return fmt::format("boolean `{}`", t->boolean);
+    case ScalarKind::unsigned_integer:
+      return fmt::format("integer `{}`", t->u);
+    case ScalarKind::signed_integer:
+      return fmt::format("integer `{}`", t->i);
+    case ScalarKind::floating:
+      return fmt::format("floating point `{}`", t->f);
+    case ScalarKind::string:
+      return fmt::format("string \"{}\"", t->text);
+    case ScalarKind::collection:
+      break;
   }
   return "a collection";
 }
 
 std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  // yaml-cpp takes stray bytes as they are and its writer replaces them, so a value would come
+  // back changed: the front matter must be UTF-8 text.
+  for (std::size_t i = 0, line = 1, column = 1; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = core::utf8_sequence_length(text, i, bad);
+    if (len == 0) {
+      return std::unexpected(
+          yaml_error(fmt::format("front matter is not valid UTF-8 at line {}, column {}", line, column)));
+    }
+    // YAML streams hold no C0 control characters but tab and line breaks (escapes in quoted
+    // scalars can still write them); yaml-cpp misreads a raw NUL. DEL stays: yaml-cpp's writer
+    // leaves it raw.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      return std::unexpected(yaml_error(
+          fmt::format("front matter holds the control character 0x{:02x} at line {}, column {}", byte, line, column)));
+    }
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+  // Documents are counted on the event stream first: yaml-cpp's LoadAll never ends on some
+  // malformed texts (",\nb: 1\nc" reads as endless empty documents).
+  const std::string owned(text);
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    std::istringstream in(owned);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    if (!parser.HandleNextDocument(counter)) return std::unexpected(yaml_error("front matter holds no YAML document"));
+    if (parser.HandleNextDocument(counter)) {
+      return std::unexpected(
+          yaml_error(fmt::format("front matter holds a second YAML document {}", position(counter.second))));
+    }
+    root = YAML::Load(owned);
   } catch (const YAML::Exception& e) {
     std::string where = position(e.mark);
     return std::unexpected(yaml_error(where.empty() ? e.msg : fmt::format("{} {}", e.msg, where)));
+  } catch (const EventBudget&) {
+    return std::unexpected(yaml_error(fmt::format("front matter has more than {} YAML nodes", kMaxYamlNodes)));
   } catch (const std::exception& e) {
     return std::unexpected(yaml_error(e.what()));
   }
-  if (docs.empty()) return std::unexpected(yaml_error("front matter holds no YAML document"));
-  if (docs.size() > 1) {
-    return std::unexpected(
-        yaml_error(fmt::format("front matter holds a second YAML document {}", position(docs[1].Mark()))));
-  }
-  YAML::Node root = docs.front();
   if (!root.IsMap()) {
     return std::unexpected(yaml_error(fmt::format("front matter must be a YAML mapping, found {}", describe(root))));
   }
@@ -272,10 +366,10 @@ std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) 
 }
 
 std::expected<std::string, PipeMdError> mapping_key(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
-  return std::unexpected(yaml_error(fmt::format("mapping keys must be strings, found {} {}",
-                                                key.IsNull() ? std::string("null") : describe(key),
-                                                position(key.Mark()))));
+  if (key.IsScalar()) return scalar_text(key);
+  return std::unexpected(
+      yaml_error(fmt::format("mapping keys must be strings, found {} {}",
+                             key.IsNull() ? std::string("null") : describe(key), position(key.Mark()))));
 }
 
 std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node) {
@@ -302,13 +396,19 @@ std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node) {
   auto t = type_scalar(node);
   if (!t) return std::unexpected(t.error());
   switch (t->kind) {
-    case ScalarKind::boolean: return nlohmann::json(t->boolean);
-    case ScalarKind::unsigned_integer: return nlohmann::json(t->u);
-    case ScalarKind::signed_integer: return nlohmann::json(t->i);
-    case ScalarKind::floating: return nlohmann::json(t->f);
-    case ScalarKind::string: return nlohmann::json(std::move(t->text));
+    case ScalarKind::boolean:
+      return nlohmann::json(t->boolean);
+    case ScalarKind::unsigned_integer:
+      return nlohmann::json(t->u);
+    case ScalarKind::signed_integer:
+      return nlohmann::json(t->i);
+    case ScalarKind::floating:
+      return nlohmann::json(t->f);
+    case ScalarKind::string:
+      return nlohmann::json(std::move(t->text));
     case ScalarKind::null:
-    case ScalarKind::collection: break;
+    case ScalarKind::collection:
+      break;
   }
   return nlohmann::json(nullptr);
 }
@@ -325,11 +425,11 @@ bool needs_quotes(std::string_view s) {
     if (s.find(seq) != std::string_view::npos) return true;
   }
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return true;
+  if (s.starts_with("...")) return true;  // a document end marker at the start of a line
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':') return true;
   static constexpr std::string_view kWords[] = {
-      "y",    "Y",    "yes",  "Yes",   "YES",   "n",     "N",   "no",  "No",  "NO",   "true", "True",
-      "TRUE", "false", "False", "FALSE", "on",   "On",    "ON",  "off", "Off", "OFF",  "~",    "null",
-      "Null", "NULL", "<<",   "="};
+      "y",     "Y",     "yes", "Yes", "YES", "n",   "N",   "no",  "No", "NO",   "true", "True", "TRUE", "false",
+      "False", "FALSE", "on",  "On",  "ON",  "off", "Off", "OFF", "~",  "null", "Null", "NULL", "<<",   "="};
   for (auto w : kWords) {
     if (s == w) return true;
   }
@@ -342,8 +442,7 @@ bool needs_quotes(std::string_view s) {
   }
   if (r == ".inf" || r == ".Inf" || r == ".INF" || r == ".nan" || r == ".NaN" || r == ".NAN") return true;
   // Decimal, 1.1 underscores and base-60 ("1:30"), exponents ("1e3"), dates ("2026-01-01").
-  if ((is_digit(r.front()) || (r.front() == '.' && r.size() > 1 && is_digit(r[1]))) &&
-      all_of(r, "0123456789_.:eE+-")) {
+  if ((is_digit(r.front()) || (r.front() == '.' && r.size() > 1 && is_digit(r[1]))) && all_of(r, "0123456789_.:eE+-")) {
     return true;
   }
   // 1.1 timestamps: YYYY-M[M]-D[D] with whatever follows.

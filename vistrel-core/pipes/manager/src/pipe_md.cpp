@@ -11,20 +11,26 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "front_matter.hpp"
 #include "vistrel/core/json_writer.hpp"
 #include "vistrel/core/window_pattern.hpp"
 #include "vistrel/pipes/pipe_config.hpp"
+
+#include "front_matter.hpp"
 
 namespace vistrel::pipes {
 
 std::string_view kind_name(PipeMdErrorKind kind) {
   switch (kind) {
-    case PipeMdErrorKind::format: return "format";
-    case PipeMdErrorKind::too_large: return "too_large";
-    case PipeMdErrorKind::yaml: return "yaml";
-    case PipeMdErrorKind::type: return "type";
-    case PipeMdErrorKind::write: return "write";
+    case PipeMdErrorKind::format:
+      return "format";
+    case PipeMdErrorKind::too_large:
+      return "too_large";
+    case PipeMdErrorKind::yaml:
+      return "yaml";
+    case PipeMdErrorKind::type:
+      return "type";
+    case PipeMdErrorKind::write:
+      return "write";
   }
   return "unknown";
 }
@@ -77,7 +83,7 @@ class FieldReader {
   }
 
   std::expected<std::optional<std::uint64_t>, PipeMdError> optional_u64(std::string_view key,
-                                                                         const YAML::Node& n) const {
+                                                                        const YAML::Node& n) const {
     if (n.IsNull()) return std::optional<std::uint64_t>{};
     auto t = detail::type_scalar(n);
     if (!t) return std::unexpected(t.error());
@@ -91,7 +97,7 @@ class FieldReader {
   }
 
   std::expected<std::optional<std::int64_t>, PipeMdError> optional_i64(std::string_view key,
-                                                                        const YAML::Node& n) const {
+                                                                       const YAML::Node& n) const {
     if (n.IsNull()) return std::optional<std::int64_t>{};
     auto t = detail::type_scalar(n);
     if (!t) return std::unexpected(t.error());
@@ -108,8 +114,8 @@ class FieldReader {
   }
 
   // A sequence of strings; an empty value (null) is the empty list.
-  std::expected<std::vector<std::string>, PipeMdError> text_list(std::string_view key, const YAML::Node& n,
-                                                                 std::string_view expected = "a sequence of strings") const {
+  std::expected<std::vector<std::string>, PipeMdError> text_list(
+      std::string_view key, const YAML::Node& n, std::string_view expected = "a sequence of strings") const {
     std::vector<std::string> out;
     if (n.IsNull()) return out;
     if (!n.IsSequence()) return type_error(key, n, expected);
@@ -184,9 +190,9 @@ class FieldReader {
 
  private:
   static std::unexpected<PipeMdError> type_error(std::string_view key, const YAML::Node& n, std::string_view expected) {
-    return std::unexpected(make_error(PipeMdErrorKind::type,
-                                      fmt::format("`{}`: invalid type: {}, expected {} {}", key, detail::describe(n),
-                                                  expected, detail::position(n.Mark()))));
+    return std::unexpected(
+        make_error(PipeMdErrorKind::type, fmt::format("`{}`: invalid type: {}, expected {} {}", key,
+                                                      detail::describe(n), expected, detail::position(n.Mark()))));
   }
 };
 
@@ -257,6 +263,15 @@ void emit_string(YAML::Emitter& e, std::string_view s) {
   e << std::string(s);
 }
 
+// A mapping key; an implicit key is limited to 1024 characters, so a long one (or one whose
+// escapes make it long) is written in the explicit "? key" form.
+void emit_key(YAML::Emitter& e, std::string_view key) {
+  e << YAML::Key;
+  if (key.size() > 128) e << YAML::LongKey;
+  emit_string(e, key);
+  e << YAML::Value;
+}
+
 void emit_text_list(YAML::Emitter& e, const std::vector<std::string>& items) {
   e << YAML::BeginSeq;
   for (const auto& s : items) emit_string(e, s);
@@ -281,9 +296,7 @@ void emit_json(YAML::Emitter& e, const nlohmann::json& v) {
       }
       e << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
-        e << YAML::Key;
-        emit_string(e, k);
-        e << YAML::Value;
+        emit_key(e, k);
         emit_json(e, item);
       }
       e << YAML::EndMap;
@@ -297,26 +310,39 @@ void emit_json(YAML::Emitter& e, const nlohmann::json& v) {
       for (const auto& item : v) emit_json(e, item);
       e << YAML::EndSeq;
       return;
-    case nlohmann::json::value_t::string: emit_string(e, v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: e << v.get<bool>(); return;
-    case nlohmann::json::value_t::number_integer: e << v.get<std::int64_t>(); return;
-    case nlohmann::json::value_t::number_unsigned: e << v.get<std::uint64_t>(); return;
-    case nlohmann::json::value_t::number_float: e << float_text(v.get<double>()); return;
-    default: e << YAML::Null; return;
+    case nlohmann::json::value_t::string:
+      emit_string(e, v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      e << v.get<bool>();
+      return;
+    case nlohmann::json::value_t::number_integer:
+      e << v.get<std::int64_t>();
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      e << v.get<std::uint64_t>();
+      return;
+    case nlohmann::json::value_t::number_float:
+      e << float_text(v.get<double>());
+      return;
+    default:
+      e << YAML::Null;
+      return;
   }
 }
 
 bool is_reserved_key(std::string_view key) {
-  return std::find(std::begin(kReservedConfigKeys), std::end(kReservedConfigKeys), key) != std::end(kReservedConfigKeys);
+  return std::find(std::begin(kReservedConfigKeys), std::end(kReservedConfigKeys), key) !=
+         std::end(kReservedConfigKeys);
 }
 
 // An extra entry that the writer keeps. `subagent` and `privacy_filter` entries are written like
-// other extra keys, except when the field itself is written: two such keys would make a file
-// that no strict reader takes back.
-bool keep_extra(const PipeConfig& c, std::string_view key) {
+// other extra keys (and so read back as the field), except when the field itself is written or
+// the value is not a boolean: either would make a file that the reader refuses.
+bool keep_extra(const PipeConfig& c, std::string_view key, const nlohmann::json& value) {
   if (is_reserved_key(key)) return false;
-  if (key == "subagent" && c.subagent) return false;
-  if (key == "privacy_filter" && c.privacy_filter) return false;
+  if (key == "subagent") return !c.subagent && value.is_boolean();
+  if (key == "privacy_filter") return !c.privacy_filter && value.is_boolean();
   return true;
 }
 
@@ -431,10 +457,8 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
   if (c.subagent) e << YAML::Key << "subagent" << YAML::Value << true;
   if (c.privacy_filter) e << YAML::Key << "privacy_filter" << YAML::Value << true;
   for (const auto& [key, value] : c.config) {
-    if (!keep_extra(c, key)) continue;
-    e << YAML::Key;
-    emit_string(e, key);
-    e << YAML::Value;
+    if (!keep_extra(c, key, value)) continue;
+    emit_key(e, key);
     emit_json(e, value);
   }
   e << YAML::EndMap;
@@ -446,6 +470,11 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
   out += "\n---\n\n";
   out.append(body);
   out += '\n';
+  // Expanded aliases can make the text larger than the one read; a file the reader refuses
+  // would lose the pipe.
+  if (out.size() > kMaxPipeMdBytes) {
+    return std::unexpected(make_error(PipeMdErrorKind::write, "the written pipe.md would be larger than 1 MiB"));
+  }
   return out;
 }
 
@@ -485,7 +514,7 @@ nlohmann::ordered_json pipe_config_to_json(const PipeConfig& c) {
   if (c.subagent) o["subagent"] = true;
   if (c.privacy_filter) o["privacy_filter"] = true;
   for (const auto& [key, value] : c.config) {
-    if (keep_extra(c, key) && !o.contains(key)) o[key] = nlohmann::ordered_json(value);
+    if (keep_extra(c, key, value) && !o.contains(key)) o[key] = nlohmann::ordered_json(value);
   }
   return o;
 }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <date/date.h>
-
 #include <fmt/format.h>
 
 #include "vistrel/core/window_pattern.hpp"
@@ -87,8 +86,8 @@ std::optional<ScheduleTime> read_rfc3339(std::string_view s) {
   const std::string_view zone = s.substr(std::min(i, s.size()));
   if (zone == "Z" || zone == "z") {
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-             zone.find_first_not_of("0123456789", 1) == 3 && zone.substr(4).find_first_not_of("0123456789") ==
-                                                                  std::string_view::npos) {
+             zone.find_first_not_of("0123456789", 1) == 3 &&
+             zone.substr(4).find_first_not_of("0123456789") == std::string_view::npos) {
     const int oh = (zone[1] - '0') * 10 + (zone[2] - '0');
     const int om = (zone[4] - '0') * 10 + (zone[5] - '0');
     if (oh > 23 || om > 59) return std::nullopt;
@@ -96,9 +95,13 @@ std::optional<ScheduleTime> read_rfc3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const auto local = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{sec} +
-                     std::chrono::nanoseconds{nanos};
-  return std::chrono::time_point_cast<ScheduleTime::duration>(local - offset);
+  const auto whole = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{sec} - offset;
+  // The clock counts nanoseconds in 64 bits: years far outside 1678-2261 do not fit.
+  if (whole <= date::floor<seconds>(ScheduleTime::min()) || whole >= date::floor<seconds>(ScheduleTime::max())) {
+    return std::nullopt;
+  }
+  return std::chrono::time_point_cast<ScheduleTime::duration>(whole) +
+         std::chrono::duration_cast<ScheduleTime::duration>(std::chrono::nanoseconds{nanos});
 }
 
 struct ClockTime {
@@ -170,8 +173,8 @@ std::optional<CronSchedule> read_day_and_time(std::string_view text) {
     std::string_view field;
   };
   static constexpr DayWord kDays[] = {
-      {"day", "daily", "*"},       {"mon", "monday", "MON"}, {"tue", "tuesday", "TUE"}, {"wed", "wednesday", "WED"},
-      {"thu", "thursday", "THU"},  {"fri", "friday", "FRI"}, {"sat", "saturday", "SAT"}, {"sun", "sunday", "SUN"},
+      {"day", "daily", "*"},      {"mon", "monday", "MON"}, {"tue", "tuesday", "TUE"},  {"wed", "wednesday", "WED"},
+      {"thu", "thursday", "THU"}, {"fri", "friday", "FRI"}, {"sat", "saturday", "SAT"}, {"sun", "sunday", "SUN"},
   };
   for (const auto& d : kDays) {
     if (day == d.short_word || day == d.long_word) {
@@ -234,9 +237,15 @@ PipeSchedule parse_pipe_schedule(std::string_view text) {
   if (auto cron = read_day_and_time(t)) return {PipeSchedule::Cron{std::move(*cron)}};
   std::string expression;
   switch (word_count(t)) {
-    case 5: expression = fmt::format("0 {} *", t); break;
-    case 6: expression = fmt::format("{} *", t); break;
-    default: expression = std::string(t); break;
+    case 5:
+      expression = fmt::format("0 {} *", t);
+      break;
+    case 6:
+      expression = fmt::format("{} *", t);
+      break;
+    default:
+      expression = std::string(t);
+      break;
   }
   if (auto cron = parse_cron(expression)) return {PipeSchedule::Cron{std::move(*cron)}};
   return {PipeSchedule::Manual{}};
@@ -253,7 +262,8 @@ bool schedule_due(const PipeSchedule& schedule, ScheduleTime last_run, ScheduleT
   }
   if (const auto* cron = std::get_if<PipeSchedule::Cron>(&schedule.value)) {
     const bool has_run = last_run != ScheduleTime{};
-    const ScheduleTime start = has_run ? std::max(last_run, now - std::chrono::hours{12}) : now - std::chrono::minutes{5};
+    const ScheduleTime start =
+        has_run ? std::max(last_run, now - std::chrono::hours{12}) : now - std::chrono::minutes{5};
     const auto next = next_after(cron->cron, std::chrono::floor<seconds>(start), zone);
     return next && *next <= now;
   }

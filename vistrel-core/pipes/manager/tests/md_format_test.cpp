@@ -9,6 +9,7 @@
 
 namespace {
 
+using nlohmann::json;
 using vistrel::pipes::parse_pipe_md;
 using vistrel::pipes::PermissionRulesConfig;
 using vistrel::pipes::PipeConfig;
@@ -16,7 +17,10 @@ using vistrel::pipes::PipeMdErrorKind;
 using vistrel::pipes::PipePermissionsConfig;
 using vistrel::pipes::serialize_pipe_md;
 using vistrel::pipes::TriggerConfig;
-using nlohmann::json;
+
+// The longest body that still fits beside the default front matter.
+constexpr std::size_t kMaxBody =
+    vistrel::pipes::kMaxPipeMdBytes - std::string_view("---\nschedule: manual\nenabled: true\n---\n\n\n").size();
 
 std::string fm(std::string_view yaml, std::string_view body = "Hi") {
   return "---\n" + std::string(yaml) + "---\n\n" + std::string(body) + "\n";
@@ -92,9 +96,12 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"preset empty", fm("preset:\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_TRUE(c.preset.empty()); }},
       {"preset list drops blanks and trims", fm("preset: [a, \" \", \" b \"]\n"), "",
-       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.preset, (std::vector<std::string>{"a", "b"})); }},
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.preset, (std::vector<std::string>{"a", "b"}));
+       }},
       {"preset as a number", fm("preset: 5\n"), "expected a string or array of strings"},
-      {"preset as a boolean", fm("preset: true\n"), "invalid type: boolean `true`, expected a string or array of strings"},
+      {"preset as a boolean", fm("preset: true\n"),
+       "invalid type: boolean `true`, expected a string or array of strings"},
       {"permissions word", fm("permissions: reader\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.permissions, word("reader")); }},
       {"permissions word kept as written", fm("permissions: \" Reader\"\n"), "",
@@ -129,25 +136,25 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
           "l: .inf\nm: 1_000\nn: 012\no: null\np: 'null'\nq: !custom 5\nr:\n"),
        "",
        [](const PipeConfig& c, const std::string&) {
-         const json want = {{"a", "yes"}, {"b", "on"},   {"c", "true"}, {"d", true},        {"e", nullptr},
-                            {"f", 31},    {"g", 15},     {"h", 1000.0}, {"i", -5},          {"j", "5"},
-                            {"k", 7},     {"m", "1_000"}, {"n", 12},    {"o", nullptr},     {"p", "null"},
-                            {"q", "5"},   {"r", nullptr}};
+         const json want = {{"a", "yes"}, {"b", "on"},    {"c", "true"}, {"d", true}, {"e", nullptr}, {"f", 31},
+                            {"g", 15},    {"h", 1000.0},  {"i", -5},     {"j", "5"},  {"k", 7},       {"m", "1_000"},
+                            {"n", 12},    {"o", nullptr}, {"p", "null"}, {"q", "5"},  {"r", nullptr}};
          for (const auto& [k, v] : want.items()) EXPECT_EQ(c.config.at(k), v) << k;
          EXPECT_TRUE(c.config.at("h").is_number_float());
          EXPECT_TRUE(std::isinf(c.config.at("l").get<double>()));
        }},
       {"bad explicit tag", fm("a: !!int x\n"), "invalid !!int value"},
       {"a config key is an extra key", fm("config:\n  a: 1\n"), "",
-       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.config.at("config"), json({{"a", 1}})); }},
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.config.at("config"), json({{"a", 1}}));
+       }},
       {"haiku model", fm("model: claude-haiku-4-5\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.model, "claude-haiku-4-5"); }},
       {"trigger with an unknown key", fm("trigger:\n  events: [meeting_started]\n  other: x\n"), "",
        [](const PipeConfig& c, const std::string&) {
          EXPECT_EQ(c.trigger, (TriggerConfig{{"meeting_started"}, {}}));
        }},
-      {"trigger null", fm("trigger:\n"), "",
-       [](const PipeConfig& c, const std::string&) { EXPECT_FALSE(c.trigger); }},
+      {"trigger null", fm("trigger:\n"), "", [](const PipeConfig& c, const std::string&) { EXPECT_FALSE(c.trigger); }},
       {"nullable fields", fm("provider: ~\ntimeout:\nsource_slug: null\ninstalled_version: ~\n"), "",
        [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c, PipeConfig{}); }},
       {"numbers of the fields", fm("timeout: 300\ninstalled_version: -3\n"), "",
@@ -159,18 +166,35 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"text timeout", fm("timeout: soon\n"), "`timeout`: invalid type: string \"soon\", expected an unsigned integer"},
       {"sequence schedule", fm("schedule: [daily]\n"), "`schedule`: invalid type: a sequence, expected a string"},
       {"number in connections", fm("connections: [a, 5]\n"), "`connections`: invalid type: integer `5`"},
-      {"duplicate top-level key", "---\nschedule: a\nschedule: b\n---\n", "duplicate key `schedule` at line 3, column 1"},
+      {"duplicate top-level key", "---\nschedule: a\nschedule: b\n---\n",
+       "duplicate key `schedule` at line 3, column 1"},
       {"duplicate extra key", fm("title: a\ntitle: b\n"), "duplicate key `title` at line 3, column 1"},
       {"duplicate nested key", fm("trigger:\n  events: [a]\n  events: [b]\n"),
        "duplicate key `events` at line 4, column 3"},
       {"duplicate key in a rules record", fm("permissions:\n  deny: [a]\n  deny: [b]\n"), "duplicate key `deny`"},
-      {"second document", fm("a: 1\n...\nb: 2\n"), "second YAML document"},
+      {"second document", fm("a: 1\n...\nb: 2\n"), "second YAML document at line 4, column 1"},
+      {"endless documents of a malformed text", fm(",\nb: 1\nc\n"), "second YAML document"},
       {"not a mapping", fm("- a\n- b\n"), "must be a YAML mapping, found a sequence"},
       {"a sequence as a key", fm("? [a]\n: b\n"), "mapping keys must be strings"},
       {"YAML syntax", fm("a: [1, 2\n"), "at line"},
       {"alias bomb", fm(bomb), "aliases"},
       {"alias cycle", fm("a: &x [1, *x]\n"), "nests deeper than"},
       {"deep flow nesting", fm("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n"), "line"},
+      {"a stray byte in the front matter", fm("title: caf\xE9\n"),
+       "front matter is not valid UTF-8 at line 2, column 11"},
+      {"a raw NUL", fm(std::string("a: [in\0_x]\n", 11)), "control character 0x00 at line 2, column 7"},
+      {"escaped control characters", fm("a: \"x\\0\\x04\\ty\"\n"), "",
+       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.config.at("a"), std::string("x\0\x04\ty", 5)); }},
+      {"next-line and no-break space escapes", fm("a: \"x\\N\\_y\"\n\"k\\N\": 1\n"), "",
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.config.at("a"), "x\xC2\x85\xC2\xA0y");
+         EXPECT_EQ(c.config.at("k\xC2\x85"), 1);
+       }},
+      {"UTF-8 text", fm("title: caf\xC3\xA9 \xE2\x9C\x93\n", "\xE9 body bytes pass"), "",
+       [](const PipeConfig& c, const std::string& body) {
+         EXPECT_EQ(c.config.at("title"), "caf\xC3\xA9 \xE2\x9C\x93");
+         EXPECT_EQ(body, "\xE9 body bytes pass");
+       }},
       {"over 1 MiB", fm("title: " + std::string(2 << 20, 'x') + "\n"), "pipe.md is larger than 1 MiB"},
   };
   for (const auto& c : cases) {
@@ -207,6 +231,47 @@ TEST(PipeMdFormat, ErrorKindsAndExactStructuralTexts) {
   ASSERT_FALSE(type);
   EXPECT_EQ(type.error().kind, PipeMdErrorKind::type);
   EXPECT_EQ(type.error().message, "`enabled`: invalid type: string \"yes\", expected a boolean at line 2, column 10");
+}
+
+TEST(PipeMdFormat, NeverWritesAFileItCannotReadBack) {
+  // Aliases read within the node budget, yet expanded they would pass the size limit.
+  PipeConfig c;
+  c.config["big"] = std::string(600 << 10, 'x');
+  c.config["copy"] = c.config["big"];
+  auto text = serialize_pipe_md(c, "");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, PipeMdErrorKind::write);
+  EXPECT_EQ(text.error().message, "the written pipe.md would be larger than 1 MiB");
+  // A small file whose aliases expand to 59,049 strings of 30 bytes.
+  std::string yaml = "a: &a [" + std::string(30, 'x');
+  for (int i = 1; i < 9; ++i) yaml += ", " + std::string(30, 'x');
+  yaml += "]\n";
+  for (char level = 'b'; level <= 'e'; ++level) {
+    yaml += fmt::format("{}: &{} [*{}", level, level, static_cast<char>(level - 1));
+    for (int i = 1; i < 9; ++i) yaml += fmt::format(", *{}", static_cast<char>(level - 1));
+    yaml += "]\n";
+  }
+  auto small = parse_pipe_md(fm(yaml));
+  ASSERT_TRUE(small) << small.error().to_string();
+  auto expanded = serialize_pipe_md(small->config, small->body);
+  ASSERT_FALSE(expanded);
+  EXPECT_EQ(expanded.error().kind, PipeMdErrorKind::write);
+  auto big = serialize_pipe_md(PipeConfig{}, std::string(kMaxBody, 'b'));
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(parse_pipe_md(*big));
+}
+
+TEST(PipeMdFormat, WriterLeavesOutWhatReadingRestores) {
+  auto parsed = parse_pipe_md(fm("name: other\nmodel: claude-haiku-4-5\nenabled: true\nconfig: {a: 1}\ntitle: T\n"));
+  ASSERT_TRUE(parsed);
+  auto text = serialize_pipe_md(parsed->config, parsed->body);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "---\nschedule: manual\nenabled: true\ntitle: T\n---\n\nHi\n");
+  auto back = parse_pipe_md(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->config.model, "auto");
+  EXPECT_TRUE(back->config.name.empty());
+  EXPECT_FALSE(back->config.config.contains("config"));
 }
 
 TEST(PipeMdFormat, DefaultConfigurationIsWrittenByteExact) {
@@ -282,14 +347,45 @@ TEST(PipeMdFormat, WriterQuotesStringsOtherReadersWouldRetype) {
     bool quoted;
   };
   const Row rows[] = {
-      {"yes", true},   {"on", true},      {"No", true},        {"null", true},       {"~", true},
-      {"1e3", true},   {"0x1f", true},    {"0o17", true},      {"12", true},         {"-5", true},
-      {"1:30", true},  {"1_000", true},   {".5", true},        {".inf", true},       {"2026-01-01", true},
-      {"", true},      {" lead", true},   {"trail ", true},    {"- item", true},     {"a: b", true},
-      {"a #b", true},  {"ends:", true},   {"&anchor", true},   {"*alias", true},     {"!tag", true},
-      {"{x}", true},   {"[x]", true},     {"%x", true},        {"@x", true},         {"`x", true},
-      {"two\nlines", true}, {"tab\there", true}, {"reader", false}, {"every day at 9am", false},
-      {"0 9 * * *", false}, {"GET /search", false}, {"a#b", false}, {"Ünïcode text", false},
+      {"yes", true},
+      {"on", true},
+      {"No", true},
+      {"null", true},
+      {"~", true},
+      {"1e3", true},
+      {"0x1f", true},
+      {"0o17", true},
+      {"12", true},
+      {"-5", true},
+      {"1:30", true},
+      {"1_000", true},
+      {".5", true},
+      {".inf", true},
+      {"2026-01-01", true},
+      {"", true},
+      {" lead", true},
+      {"trail ", true},
+      {"- item", true},
+      {"a: b", true},
+      {"a #b", true},
+      {"ends:", true},
+      {"&anchor", true},
+      {"*alias", true},
+      {"!tag", true},
+      {"{x}", true},
+      {"[x]", true},
+      {"%x", true},
+      {"@x", true},
+      {"`x", true},
+      {"two\nlines", true},
+      {"tab\there", true},
+      {"reader", false},
+      {"every day at 9am", false},
+      {"0 9 * * *", false},
+      {"... x", true},
+      {"GET /search", false},
+      {"a#b", false},
+      {"Ünïcode text", false},
   };
   for (const auto& r : rows) {
     PipeConfig c;
@@ -305,6 +401,16 @@ TEST(PipeMdFormat, WriterQuotesStringsOtherReadersWouldRetype) {
   }
 }
 
+TEST(PipeMdFormat, LongAndOddKeysReadBack) {
+  PipeConfig c;
+  c.config[std::string(2000, 'k')] = 1;
+  c.config[std::string(400, '\x04')] = json{{std::string(1500, 'n'), "v"}};
+  c.config["yes"] = "key that reads as a boolean elsewhere";
+  c.config["a: b"] = "key with an indicator";
+  c.config["... end"] = "key that would end the document";
+  expect_round_trip(c, "x");
+}
+
 TEST(PipeMdFormat, FieldKeysInExtrasNeverDuplicateAWrittenField) {
   PipeConfig c;
   c.subagent = true;
@@ -317,6 +423,16 @@ TEST(PipeMdFormat, FieldKeysInExtrasNeverDuplicateAWrittenField) {
   EXPECT_TRUE(back->config.subagent);
   EXPECT_TRUE(back->config.privacy_filter);
   EXPECT_TRUE(back->config.config.empty());
+  // A value the field cannot take (a configuration patch stores any value) is left out.
+  PipeConfig patched;
+  patched.config["privacy_filter"] = "yes";
+  patched.config["subagent"] = 1;
+  auto written = serialize_pipe_md(patched, "x");
+  ASSERT_TRUE(written);
+  auto reread = parse_pipe_md(*written);
+  ASSERT_TRUE(reread) << reread.error().to_string() << "\n" << *written;
+  EXPECT_EQ(reread->config, PipeConfig{});
+  EXPECT_EQ(vistrel::pipes::pipe_config_json(patched), R"({"schedule":"manual","enabled":true})");
   const auto j = json::parse(vistrel::pipes::pipe_config_json(c));
   EXPECT_EQ(j.at("subagent"), true);
   EXPECT_EQ(j.at("privacy_filter"), true);

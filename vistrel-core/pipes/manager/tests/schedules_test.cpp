@@ -101,12 +101,16 @@ TEST(PipeSchedules, ReadsTheScheduleTexts) {
       {"At 2030-01-01T09:00:00Z", manual()},
       {"at 2030-01-01T09:00:00", manual()},
       {"at 2030-02-30T09:00:00Z", manual()},
+      {"at 4060-01-01T09:00:00Z", manual()},  // past what the clock holds
+      {"at 1600-01-01T09:00:00Z", manual()},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE("[" + r.text + "]");
     const PipeSchedule got = parse_pipe_schedule(r.text);
     switch (r.want.kind) {
-      case Want::manual: EXPECT_TRUE(got.is_manual()); break;
+      case Want::manual:
+        EXPECT_TRUE(got.is_manual());
+        break;
       case Want::interval: {
         const auto* i = std::get_if<PipeSchedule::Interval>(&got.value);
         ASSERT_NE(i, nullptr);
@@ -159,6 +163,7 @@ TEST(PipeSchedules, CronFieldsAndLocalTimes) {
       {"*/20 0 10-12/2 1,15 JAN-MAR ? 2026", utc(2026, 1, 1, 9, 0, 40), utc(2026, 1, 1, 11)},
       {"*/20 0 10-12/2 1,15 JAN-MAR ? 2026", utc(2026, 3, 15, 11, 0, 40), std::nullopt},
       {"0 5/20 * * * * *", utc(2026, 1, 1, 0, 50), utc(2026, 1, 1, 1, 5)},
+      {"0 5/2147483647 * * * * *", utc(2026, 1, 1, 0, 50), utc(2026, 1, 1, 1, 5)},
       {"0 0 0 1 february,Dec * *", utc(2026, 1, 1), utc(2026, 1, 31, 23)},
       // both day fields restricted: Friday the 13th
       {"0 0 12 13 * 6 *", utc(2026, 1, 1), utc(2026, 2, 13, 11)},
@@ -194,22 +199,22 @@ TEST(PipeSchedules, CronFieldsAndLocalTimes) {
 
 TEST(PipeSchedules, CronRejectsBadFields) {
   for (std::string_view text : {
-           "0 0 9 * * 0 *",        // day of week 0
-           "0 0 9 * * 8 *",        // past Saturday
-           "60 * * * * * *",       // second
-           "* * 24 * * * *",       // hour
-           "* * * 0 * * *",        // day of month
-           "* * * * 13 * *",       // month
-           "* * * * * * 1969",     // year
-           "* * * * * * 2100",     //
-           "? * * * * * *",        // "?" outside the day fields
-           "* * * * * ",           // five fields
-           "* * * * * * * *",      // eight fields
-           "*/0 * * * * * *",      // step 0
-           "5-1 * * * * * *",      // backwards range
-           "1,,2 * * * * * *",     // empty list element
-           "* * * * * funday *",   // unknown name
-           "-1 * * * * * *",       //
+           "0 0 9 * * 0 *",       // day of week 0
+           "0 0 9 * * 8 *",       // past Saturday
+           "60 * * * * * *",      // second
+           "* * 24 * * * *",      // hour
+           "* * * 0 * * *",       // day of month
+           "* * * * 13 * *",      // month
+           "* * * * * * 1969",    // year
+           "* * * * * * 2100",    //
+           "? * * * * * *",       // "?" outside the day fields
+           "* * * * * ",          // five fields
+           "* * * * * * * *",     // eight fields
+           "*/0 * * * * * *",     // step 0
+           "5-1 * * * * * *",     // backwards range
+           "1,,2 * * * * * *",    // empty list element
+           "* * * * * funday *",  // unknown name
+           "-1 * * * * * *",      //
        }) {
     EXPECT_FALSE(parse_cron(text)) << text;
   }

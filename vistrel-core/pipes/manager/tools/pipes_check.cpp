@@ -23,7 +23,8 @@ namespace {
 
 std::string describe(const vp::PipeSchedule& s) {
   if (const auto* i = std::get_if<vp::PipeSchedule::Interval>(&s.value)) return fmt::format("every {} s", i->seconds);
-  if (const auto* c = std::get_if<vp::PipeSchedule::Cron>(&s.value)) return fmt::format("cron \"{}\"", c->cron.expression());
+  if (const auto* c = std::get_if<vp::PipeSchedule::Cron>(&s.value))
+    return fmt::format("cron \"{}\"", c->cron.expression());
   if (const auto* a = std::get_if<vp::PipeSchedule::At>(&s.value)) {
     return fmt::format("once, at {}", date::format("%FT%TZ", date::floor<std::chrono::seconds>(a->instant)));
   }
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
     auto next = vp::next_schedule_time(schedule, after, zone);
     if (!next) break;
     const auto secs = date::floor<std::chrono::seconds>(*next);
-    const std::string when = zone ? date::format("%F %T %Z", date::make_zoned(zone, secs))
-                                  : date::format("%F %T UTC", secs);
+    const std::string when =
+        zone ? date::format("%F %T %Z", date::make_zoned(zone, secs)) : date::format("%F %T UTC", secs);
     std::printf("next run: %s\n", when.c_str());
     after = *next;
   }

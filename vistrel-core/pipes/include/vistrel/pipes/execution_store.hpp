@@ -68,6 +68,8 @@ using PipeStoreClock = std::function<std::chrono::system_clock::time_point()>;
 // character boundaries, around "\n…[truncated {n} bytes]…\n".
 inline constexpr std::size_t kMaxExecutionOutputBytes = std::size_t{4} << 20;
 std::string cap_execution_output(std::string text);
+// The same cut at another limit (the run-log ring keeps 1 MiB per text).
+std::string cap_output_text(std::string text, std::size_t max_bytes);
 
 // Shared and thread-safe; every operation is a coroutine returning its value or the store's
 // error. Arguments are taken by value (they outlive the caller's frame).

@@ -15,8 +15,10 @@ namespace vistrel::pipes {
 
 std::string_view kind_name(CronErrorKind kind) {
   switch (kind) {
-    case CronErrorKind::fields: return "fields";
-    case CronErrorKind::field: return "field";
+    case CronErrorKind::fields:
+      return "fields";
+    case CronErrorKind::field:
+      return "field";
   }
   return "unknown";
 }
@@ -31,14 +33,14 @@ struct Name {
 };
 
 constexpr Name kMonthNames[] = {
-    {"jan", 1},      {"feb", 2},       {"mar", 3},    {"apr", 4},    {"may", 5},       {"jun", 6},
-    {"jul", 7},      {"aug", 8},       {"sep", 9},    {"oct", 10},   {"nov", 11},      {"dec", 12},
-    {"january", 1},  {"february", 2},  {"march", 3},  {"april", 4},  {"june", 6},      {"july", 7},
-    {"august", 8},   {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
+    {"jan", 1},     {"feb", 2},       {"mar", 3},      {"apr", 4},       {"may", 5},       {"jun", 6},
+    {"jul", 7},     {"aug", 8},       {"sep", 9},      {"oct", 10},      {"nov", 11},      {"dec", 12},
+    {"january", 1}, {"february", 2},  {"march", 3},    {"april", 4},     {"june", 6},      {"july", 7},
+    {"august", 8},  {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
 };
 constexpr Name kDayNames[] = {
-    {"sun", 1},    {"mon", 2},     {"tue", 3},       {"tues", 3},     {"wed", 4},   {"thu", 5},
-    {"thurs", 5},  {"fri", 6},     {"sat", 7},       {"sunday", 1},   {"monday", 2}, {"tuesday", 3},
+    {"sun", 1},       {"mon", 2},      {"tue", 3},    {"tues", 3},     {"wed", 4},    {"thu", 5},
+    {"thurs", 5},     {"fri", 6},      {"sat", 7},    {"sunday", 1},   {"monday", 2}, {"tuesday", 3},
     {"wednesday", 4}, {"thursday", 5}, {"friday", 6}, {"saturday", 7},
 };
 
@@ -133,7 +135,10 @@ std::expected<void, CronError> parse_field(std::string_view expression, std::str
       lo = *a;
       hi = stepped ? spec.max : *a;  // "a/n": from a to the end in steps of n
     }
-    for (int v = lo; v <= hi; v += step) bits.set(static_cast<std::size_t>(v - offset));
+    for (int v = lo; v <= hi; v += step) {
+      bits.set(static_cast<std::size_t>(v - offset));
+      if (hi - v < step) break;  // the next step passes the end (and could overflow)
+    }
   }
   return {};
 }
@@ -167,8 +172,8 @@ std::expected<CronSchedule, CronError> parse_cron(std::string_view text) {
     if (i > start) fields.push_back(text.substr(start, i - start));
   }
   if (fields.size() != 7) {
-    return std::unexpected(CronError{CronErrorKind::fields, std::string(text),
-                                     fmt::format("expected 7 fields, found {}", fields.size())});
+    return std::unexpected(
+        CronError{CronErrorKind::fields, std::string(text), fmt::format("expected 7 fields, found {}", fields.size())});
   }
   CronSchedule c;
   c.text_ = std::string(text);
@@ -188,7 +193,7 @@ std::expected<CronSchedule, CronError> parse_cron(std::string_view text) {
 }
 
 std::optional<std::chrono::sys_seconds> next_after(const CronSchedule& cron, std::chrono::sys_seconds instant,
-                                                  const date::time_zone* zone) {
+                                                   const date::time_zone* zone) {
   using namespace std::chrono;
   if (zone == nullptr) zone = local_time_zone();
   const auto to_local = [zone](sys_seconds t) {

@@ -45,7 +45,7 @@ class CronSchedule {
  private:
   friend std::expected<CronSchedule, CronError> parse_cron(std::string_view text);
   friend std::optional<std::chrono::sys_seconds> next_after(const CronSchedule& cron, std::chrono::sys_seconds instant,
-                                                           const date::time_zone* zone);
+                                                            const date::time_zone* zone);
 
   std::string text_;
   std::bitset<60> seconds_;
@@ -67,7 +67,7 @@ std::expected<CronSchedule, CronError> parse_cron(std::string_view text);
 // that happens twice (clocks go back) fires once, at its first occurrence. None when no time
 // up to the end of 2099 matches.
 std::optional<std::chrono::sys_seconds> next_after(const CronSchedule& cron, std::chrono::sys_seconds instant,
-                                                  const date::time_zone* zone = nullptr);
+                                                   const date::time_zone* zone = nullptr);
 
 // The zone schedules are read in: TZ when it names a zone, else the system's, else UTC.
 const date::time_zone* local_time_zone();

@@ -30,11 +30,11 @@ struct TriggerConfig {
 
 // Members in their declared order, which is also the order they are written in.
 struct PipeConfig {
-  std::string name;                   // never written to the file; the folder name after load
-  std::string schedule = "manual";    // always written
-  bool enabled = true;                // always written
-  std::string agent = "pi";           // left out when "pi"
-  std::string model = "auto";         // left out when "auto", "claude-haiku-4-5" or "claude-haiku-4-5@20251001"
+  std::string name;                 // never written to the file; the folder name after load
+  std::string schedule = "manual";  // always written
+  bool enabled = true;              // always written
+  std::string agent = "pi";         // left out when "pi"
+  std::string model = "auto";       // left out when "auto", "claude-haiku-4-5" or "claude-haiku-4-5@20251001"
   std::optional<std::string> provider;
   std::vector<std::string> preset;       // left out when empty
   std::vector<std::string> connections;  // left out when empty
@@ -58,9 +58,9 @@ inline constexpr std::size_t kMaxPipeMdBytes = std::size_t{1} << 20;
 // The keys the writer drops from `config`: the field keys other than subagent and
 // privacy_filter, and "config".
 inline constexpr std::string_view kReservedConfigKeys[] = {
-    "config",      "name",        "schedule", "enabled",     "agent",
-    "model",       "provider",    "preset",   "connections", "permissions",
-    "timeout",     "trigger",     "source_slug", "installed_version", "source_hash"};
+    "config",  "name",     "schedule",    "enabled",           "agent",
+    "model",   "provider", "preset",      "connections",       "permissions",
+    "timeout", "trigger",  "source_slug", "installed_version", "source_hash"};
 
 enum class PipeMdErrorKind : std::uint8_t {
   format,     // the "---" delimiters
@@ -73,8 +73,8 @@ std::string_view kind_name(PipeMdErrorKind kind);
 
 struct PipeMdError {
   PipeMdErrorKind kind = PipeMdErrorKind::format;
-  std::string context;  // what the caller was reading, e.g. the file path; empty from this module
-  std::string message;  // e.g. "duplicate key `schedule` at line 3, column 1"
+  std::string context;            // what the caller was reading, e.g. the file path; empty from this module
+  std::string message;            // e.g. "duplicate key `schedule` at line 3, column 1"
   std::string to_string() const;  // "[<context>: ]<message>"
 };
 static_assert(runtime::ComponentError<PipeMdError>);

@@ -43,6 +43,9 @@ class CloudStub {
   std::uint16_t port() const { return port_; }
   std::string gateway() const;  // "http://127.0.0.1:<port>/v1"
   void script(const nlohmann::json& replies);
+  // The replies of POST /oauth/token, in turn (the last repeats); also clears the requests seen.
+  void script_oauth(const nlohmann::json& replies);
+  std::string token_url() const;  // "http://127.0.0.1:<port>/oauth/token"
   nlohmann::json requests() const;
 
  private:
