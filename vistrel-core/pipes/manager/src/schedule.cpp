@@ -96,9 +96,13 @@ std::optional<ScheduleTime> read_rfc3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const auto local = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{sec} +
-                     std::chrono::nanoseconds{nanos};
-  return std::chrono::time_point_cast<ScheduleTime::duration>(local - offset);
+  const auto whole = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{sec} - offset;
+  // The clock counts nanoseconds in 64 bits: years far outside 1678-2261 do not fit.
+  if (whole <= date::floor<seconds>(ScheduleTime::min()) || whole >= date::floor<seconds>(ScheduleTime::max())) {
+    return std::nullopt;
+  }
+  return std::chrono::time_point_cast<ScheduleTime::duration>(whole) +
+         std::chrono::duration_cast<ScheduleTime::duration>(std::chrono::nanoseconds{nanos});
 }
 
 struct ClockTime {

@@ -101,6 +101,8 @@ TEST(PipeSchedules, ReadsTheScheduleTexts) {
       {"At 2030-01-01T09:00:00Z", manual()},
       {"at 2030-01-01T09:00:00", manual()},
       {"at 2030-02-30T09:00:00Z", manual()},
+      {"at 4060-01-01T09:00:00Z", manual()},  // past what the clock holds
+      {"at 1600-01-01T09:00:00Z", manual()},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE("[" + r.text + "]");
