@@ -109,10 +109,15 @@ struct PartialWriter {
   std::filesystem::path path;
   int fd = -1;
   std::uint64_t bytes = 0;
+  std::uint64_t max_bytes = 0;
   Sha256 sha;
   std::optional<DownloadError> failure;
 
   bool write(std::string_view chunk) {
+    if (max_bytes != 0 && bytes + chunk.size() > max_bytes) {
+      failure = make_error(DownloadErrorKind::too_large, fmt::format("the download is larger than {} bytes", max_bytes));
+      return false;
+    }
     auto& ops = files::file_ops();
     if (fd < 0) {
       fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -163,6 +168,8 @@ std::string_view kind_name(DownloadErrorKind kind) {
       return "checksum";
     case DownloadErrorKind::invalid:
       return "invalid";
+    case DownloadErrorKind::too_large:
+      return "too_large";
   }
   return "request";
 }
@@ -264,7 +271,7 @@ std::expected<Downloaded, DownloadError> download_file(HttpClient& client, const
   const auto origin = origin_of(request.url);
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
-    PartialWriter writer{.path = partial_path(request.folder, request.name)};
+    PartialWriter writer{.path = partial_path(request.folder, request.name), .max_bytes = request.max_bytes};
     std::optional<DownloadError> refused;  // decided at the head
     std::optional<std::string> redirect;
     HttpRequest req{.method = "GET", .url = url, .timeout = request.timeout};
@@ -274,6 +281,13 @@ std::expected<Downloaded, DownloadError> download_file(HttpClient& client, const
                             if (head.status >= 300 && head.status <= 399 && hop < kMaxRedirects) {
                               if (auto loc = head.header("location"); loc && !loc->empty()) {
                                 redirect = resolve_location(url, *loc);
+                                if (redirect && request.https_only && !redirect->starts_with("https://")) {
+                                  refused = make_error(DownloadErrorKind::invalid,
+                                                       fmt::format("redirect to a non-https address refused: {}",
+                                                                   *redirect));
+                                  redirect.reset();
+                                  return false;
+                                }
                                 if (redirect) return false;
                               }
                             }
