@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vistrel/pipes/bookkeeping.hpp"
+#include "vistrel/pipes/connection_directory.hpp"
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/pipes/run_log.hpp"
 #include "vistrel/testing/log_capture.hpp"
@@ -324,6 +325,23 @@ TEST(StopPipe, KillsThroughTheCellAndCancelsTheExecution) {
   ASSERT_TRUE(run(p.manager->stop_pipe("busy")));
   ASSERT_TRUE(run(p.manager->stop_pipe("never-installed")));
   EXPECT_EQ(p.agent->kills().size(), 1u);
+}
+
+// A connection a pipe lists counts only when saved, enabled and holding a credential; with no
+// directory every one is missing.
+TEST(ConnectionDirectory, MissingConnectionsFollowTheConfiguredRule) {
+  struct Fixture final : ConnectionDirectory {
+    std::optional<ConnectionCredentials> saved_credentials(std::string_view id) const override {
+      if (id == "gmail") return ConnectionCredentials{std::nullopt, {{"token", "x"}}, true};
+      if (id == "off") return ConnectionCredentials{std::nullopt, {{"token", "x"}}, false};
+      if (id == "empty") return ConnectionCredentials{std::nullopt, {}, true};
+      return std::nullopt;
+    }
+  };
+  const std::vector<std::string> ids = {"gmail", "off", "empty", "never"};
+  EXPECT_EQ(missing_connections(Fixture{}, ids), (std::vector<std::string>{"off", "empty", "never"}));
+  EXPECT_EQ(missing_connections(ConnectionDirectory{}, ids), ids);
+  EXPECT_TRUE(ConnectionDirectory{}.mcp_servers().value().empty());
 }
 
 }  // namespace changes_test
