@@ -5,10 +5,14 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <sstream>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+
+#include "vistrel/core/utf8.hpp"
 
 namespace vistrel::pipes::detail {
 
@@ -148,6 +152,38 @@ TypedScalar resolve_plain(std::string_view s) {
   return t;
 }
 
+struct EventBudget {};
+
+// Counts documents and bounds the events of the first two.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  YAML::Mark second = YAML::Mark::null_mark();
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ == 2) second = mark;
+    bump();
+  }
+  void OnDocumentEnd() override { bump(); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { bump(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { bump(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { bump(); }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    bump();
+  }
+  void OnSequenceEnd() override { bump(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    bump();
+  }
+  void OnMapEnd() override { bump(); }
+
+ private:
+  void bump() {
+    if (++events_ > 2 * kMaxYamlNodes + 4) throw EventBudget{};
+  }
+  int documents_ = 0;
+  std::size_t events_ = 0;
+};
+
 struct TreeCheck {
   std::size_t visits = 0;
 
@@ -248,21 +284,52 @@ std::string describe(const YAML::Node& node) {
 }
 
 std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  // yaml-cpp takes stray bytes as they are and its writer replaces them, so a value would come
+  // back changed: the front matter must be UTF-8 text.
+  for (std::size_t i = 0, line = 1, column = 1; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = core::utf8_sequence_length(text, i, bad);
+    if (len == 0) {
+      return std::unexpected(
+          yaml_error(fmt::format("front matter is not valid UTF-8 at line {}, column {}", line, column)));
+    }
+    // YAML streams hold no control characters but tab and line breaks (escapes in quoted
+    // scalars can still write them); yaml-cpp misreads a raw NUL.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) {
+      return std::unexpected(yaml_error(
+          fmt::format("front matter holds the control character 0x{:02x} at line {}, column {}", byte, line, column)));
+    }
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+  // Documents are counted on the event stream first: yaml-cpp's LoadAll never ends on some
+  // malformed texts (",\nb: 1\nc" reads as endless empty documents).
+  const std::string owned(text);
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    std::istringstream in(owned);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    if (!parser.HandleNextDocument(counter)) return std::unexpected(yaml_error("front matter holds no YAML document"));
+    if (parser.HandleNextDocument(counter)) {
+      return std::unexpected(
+          yaml_error(fmt::format("front matter holds a second YAML document {}", position(counter.second))));
+    }
+    root = YAML::Load(owned);
   } catch (const YAML::Exception& e) {
     std::string where = position(e.mark);
     return std::unexpected(yaml_error(where.empty() ? e.msg : fmt::format("{} {}", e.msg, where)));
+  } catch (const EventBudget&) {
+    return std::unexpected(yaml_error(fmt::format("front matter has more than {} YAML nodes", kMaxYamlNodes)));
   } catch (const std::exception& e) {
     return std::unexpected(yaml_error(e.what()));
   }
-  if (docs.empty()) return std::unexpected(yaml_error("front matter holds no YAML document"));
-  if (docs.size() > 1) {
-    return std::unexpected(
-        yaml_error(fmt::format("front matter holds a second YAML document {}", position(docs[1].Mark()))));
-  }
-  YAML::Node root = docs.front();
   if (!root.IsMap()) {
     return std::unexpected(yaml_error(fmt::format("front matter must be a YAML mapping, found {}", describe(root))));
   }

@@ -15,7 +15,9 @@
 namespace vistrel::pipes::detail {
 
 // Nodes visited (aliases count each time they are expanded) and nesting, for the whole document.
-inline constexpr std::size_t kMaxYamlNodes = std::size_t{1} << 20;
+// A front matter of hand-written settings has a few hundred nodes; the bound keeps an alias bomb
+// from costing more than a few megabytes.
+inline constexpr std::size_t kMaxYamlNodes = 100'000;
 inline constexpr int kMaxYamlDepth = 512;
 
 enum class ScalarKind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, collection };

@@ -257,6 +257,15 @@ void emit_string(YAML::Emitter& e, std::string_view s) {
   e << std::string(s);
 }
 
+// A mapping key; an implicit key is limited to 1024 characters, so a long one (or one whose
+// escapes make it long) is written in the explicit "? key" form.
+void emit_key(YAML::Emitter& e, std::string_view key) {
+  e << YAML::Key;
+  if (key.size() > 128) e << YAML::LongKey;
+  emit_string(e, key);
+  e << YAML::Value;
+}
+
 void emit_text_list(YAML::Emitter& e, const std::vector<std::string>& items) {
   e << YAML::BeginSeq;
   for (const auto& s : items) emit_string(e, s);
@@ -281,9 +290,7 @@ void emit_json(YAML::Emitter& e, const nlohmann::json& v) {
       }
       e << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
-        e << YAML::Key;
-        emit_string(e, k);
-        e << YAML::Value;
+        emit_key(e, k);
         emit_json(e, item);
       }
       e << YAML::EndMap;
@@ -432,9 +439,7 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
   if (c.privacy_filter) e << YAML::Key << "privacy_filter" << YAML::Value << true;
   for (const auto& [key, value] : c.config) {
     if (!keep_extra(c, key)) continue;
-    e << YAML::Key;
-    emit_string(e, key);
-    e << YAML::Value;
+    emit_key(e, key);
     emit_json(e, value);
   }
   e << YAML::EndMap;
@@ -446,6 +451,11 @@ std::expected<std::string, PipeMdError> serialize_pipe_md(const PipeConfig& conf
   out += "\n---\n\n";
   out.append(body);
   out += '\n';
+  // Expanded aliases can make the text larger than the one read; a file the reader refuses
+  // would lose the pipe.
+  if (out.size() > kMaxPipeMdBytes) {
+    return std::unexpected(make_error(PipeMdErrorKind::write, "the written pipe.md would be larger than 1 MiB"));
+  }
   return out;
 }
 

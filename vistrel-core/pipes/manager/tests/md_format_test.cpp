@@ -18,6 +18,9 @@ using vistrel::pipes::serialize_pipe_md;
 using vistrel::pipes::TriggerConfig;
 using nlohmann::json;
 
+// The longest body that still fits beside the default front matter.
+constexpr std::size_t kMaxBody = vistrel::pipes::kMaxPipeMdBytes - std::string_view("---\nschedule: manual\nenabled: true\n---\n\n\n").size();
+
 std::string fm(std::string_view yaml, std::string_view body = "Hi") {
   return "---\n" + std::string(yaml) + "---\n\n" + std::string(body) + "\n";
 }
@@ -164,13 +167,23 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"duplicate nested key", fm("trigger:\n  events: [a]\n  events: [b]\n"),
        "duplicate key `events` at line 4, column 3"},
       {"duplicate key in a rules record", fm("permissions:\n  deny: [a]\n  deny: [b]\n"), "duplicate key `deny`"},
-      {"second document", fm("a: 1\n...\nb: 2\n"), "second YAML document"},
+      {"second document", fm("a: 1\n...\nb: 2\n"), "second YAML document at line 4, column 1"},
+      {"endless documents of a malformed text", fm(",\nb: 1\nc\n"), "second YAML document"},
       {"not a mapping", fm("- a\n- b\n"), "must be a YAML mapping, found a sequence"},
       {"a sequence as a key", fm("? [a]\n: b\n"), "mapping keys must be strings"},
       {"YAML syntax", fm("a: [1, 2\n"), "at line"},
       {"alias bomb", fm(bomb), "aliases"},
       {"alias cycle", fm("a: &x [1, *x]\n"), "nests deeper than"},
       {"deep flow nesting", fm("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n"), "line"},
+      {"a stray byte in the front matter", fm("title: caf\xE9\n"), "front matter is not valid UTF-8 at line 2, column 11"},
+      {"a raw NUL", fm(std::string("a: [in\0_x]\n", 11)), "control character 0x00 at line 2, column 7"},
+      {"escaped control characters", fm("a: \"x\\0\\x04\\ty\"\n"), "",
+       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.config.at("a"), std::string("x\0\x04\ty", 5)); }},
+      {"UTF-8 text", fm("title: caf\xC3\xA9 \xE2\x9C\x93\n", "\xE9 body bytes pass"), "",
+       [](const PipeConfig& c, const std::string& body) {
+         EXPECT_EQ(c.config.at("title"), "caf\xC3\xA9 \xE2\x9C\x93");
+         EXPECT_EQ(body, "\xE9 body bytes pass");
+       }},
       {"over 1 MiB", fm("title: " + std::string(2 << 20, 'x') + "\n"), "pipe.md is larger than 1 MiB"},
   };
   for (const auto& c : cases) {
@@ -207,6 +220,34 @@ TEST(PipeMdFormat, ErrorKindsAndExactStructuralTexts) {
   ASSERT_FALSE(type);
   EXPECT_EQ(type.error().kind, PipeMdErrorKind::type);
   EXPECT_EQ(type.error().message, "`enabled`: invalid type: string \"yes\", expected a boolean at line 2, column 10");
+}
+
+TEST(PipeMdFormat, NeverWritesAFileItCannotReadBack) {
+  // Aliases read within the node budget, yet expanded they would pass the size limit.
+  PipeConfig c;
+  c.config["big"] = std::string(600 << 10, 'x');
+  c.config["copy"] = c.config["big"];
+  auto text = serialize_pipe_md(c, "");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, PipeMdErrorKind::write);
+  EXPECT_EQ(text.error().message, "the written pipe.md would be larger than 1 MiB");
+  // A small file whose aliases expand to 59,049 strings of 30 bytes.
+  std::string yaml = "a: &a [" + std::string(30, 'x');
+  for (int i = 1; i < 9; ++i) yaml += ", " + std::string(30, 'x');
+  yaml += "]\n";
+  for (char level = 'b'; level <= 'e'; ++level) {
+    yaml += fmt::format("{}: &{} [*{}", level, level, static_cast<char>(level - 1));
+    for (int i = 1; i < 9; ++i) yaml += fmt::format(", *{}", static_cast<char>(level - 1));
+    yaml += "]\n";
+  }
+  auto small = parse_pipe_md(fm(yaml));
+  ASSERT_TRUE(small) << small.error().to_string();
+  auto expanded = serialize_pipe_md(small->config, small->body);
+  ASSERT_FALSE(expanded);
+  EXPECT_EQ(expanded.error().kind, PipeMdErrorKind::write);
+  auto big = serialize_pipe_md(PipeConfig{}, std::string(kMaxBody, 'b'));
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(parse_pipe_md(*big));
 }
 
 TEST(PipeMdFormat, DefaultConfigurationIsWrittenByteExact) {
@@ -303,6 +344,15 @@ TEST(PipeMdFormat, WriterQuotesStringsOtherReadersWouldRetype) {
     EXPECT_EQ(first == '"' || first == '\'', r.quoted) << "[" << r.value << "] " << *text;
     expect_round_trip(c, "");
   }
+}
+
+TEST(PipeMdFormat, LongAndOddKeysReadBack) {
+  PipeConfig c;
+  c.config[std::string(2000, 'k')] = 1;
+  c.config[std::string(400, '\x04')] = json{{std::string(1500, 'n'), "v"}};
+  c.config["yes"] = "key that reads as a boolean elsewhere";
+  c.config["a: b"] = "key with an indicator";
+  expect_round_trip(c, "x");
 }
 
 TEST(PipeMdFormat, FieldKeysInExtrasNeverDuplicateAWrittenField) {
