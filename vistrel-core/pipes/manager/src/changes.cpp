@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vistrel/core/meeting_streaming.hpp"
 #include "vistrel/pipes/bookkeeping.hpp"
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/pipes/run_log.hpp"
@@ -21,16 +22,12 @@ namespace vistrel::pipes {
 
 namespace fs = std::filesystem;
 using Kind = PipeRegistryErrorKind;
+using detail::path_exists;
 using detail::read_text_file;
 
 namespace {
 
 constexpr std::string_view kTarget = "vistrel_core::pipes";
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
 
 // The one-off refusal, or nothing: more than an hour past is refused, an hour exactly is not.
 std::optional<std::string> stale_one_off(std::string_view schedule, std::chrono::system_clock::time_point now) {
@@ -57,14 +54,12 @@ std::vector<std::string> string_elements(const nlohmann::json& array) {
   return out;
 }
 
-std::string trim_space(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
+
+bool detail::path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
 
 std::string detail::utc_text(std::chrono::system_clock::time_point t) {
   return run_log_time_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
@@ -235,8 +230,8 @@ boost::asio::awaitable<PipeRegistryResult<void>> PipeManager::update_pipe_config
       if (value.is_array()) {
         config.preset = string_elements(value);
       } else if (value.is_string()) {
-        auto one = trim_space(value.get_ref<const std::string&>());
-        config.preset = one.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::move(one)};
+        auto one = core::nonblank_trimmed(value.get_ref<const std::string&>());
+        config.preset = one ? std::vector<std::string>{std::move(*one)} : std::vector<std::string>{};
       } else {
         config.preset.clear();
       }

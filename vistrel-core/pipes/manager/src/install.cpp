@@ -2,13 +2,12 @@
 // templates; the bundle manifest of the command line's install.
 #include "vistrel/pipes/install.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "vistrel/agents/files.hpp"
 #include "vistrel/core/atomic_file.hpp"
@@ -29,6 +28,7 @@ namespace vistrel::pipes {
 
 namespace fs = std::filesystem;
 using Kind = PipeRegistryErrorKind;
+using detail::path_exists;
 using detail::read_text_file;
 
 namespace {
@@ -39,13 +39,7 @@ PipeRegistryError fail(Kind kind, std::string_view operation, std::string messag
   return PipeRegistryError::make(kind, std::string(operation), std::move(message), cause);
 }
 
-std::optional<PipeRegistryError> name_error(std::string_view name, std::string_view operation) {
-  return check_pipe_name(name, operation);
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 fs::path canonical_or(const fs::path& p) {
   std::error_code ec;
@@ -103,9 +97,9 @@ PipeRegistryResult<std::string> download_pipe_md(core::HttpClient& client, const
         return std::unexpected(fail(Kind::upstream, "install_pipe",
                                     fmt::format("failed to download pipe: HTTP {}", core::reason_phrase(e.status))));
       case DK::too_large:
-        return std::unexpected(fail(Kind::too_large, "install_pipe",
-                                    fmt::format("downloaded file is not a pipe.md: larger than {} bytes",
-                                                kMaxDownloadBytes)));
+        return std::unexpected(
+            fail(Kind::too_large, "install_pipe",
+                 fmt::format("downloaded file is not a pipe.md: larger than {} bytes", kMaxDownloadBytes)));
       case DK::invalid:
         return std::unexpected(fail(Kind::invalid, "install_pipe", e.message));
       case DK::html:
@@ -154,7 +148,7 @@ boost::asio::awaitable<PipeRegistryResult<std::string>> PipeManager::install_pip
       if (stem.empty()) stem = "unnamed-pipe";
     }
     name = std::move(stem);
-    if (auto bad = name_error(name, "install_pipe")) co_return std::unexpected(std::move(*bad));
+    if (auto bad = check_pipe_name(name, "install_pipe")) co_return std::unexpected(std::move(*bad));
     const fs::path dir = pipes_dir_ / name;
     const fs::path target = canonical_or(dir / "pipe.md");
     if (!same_path(canonical, target)) {
@@ -175,7 +169,7 @@ boost::asio::awaitable<PipeRegistryResult<std::string>> PipeManager::install_pip
   } else if (exists && fs::is_directory(st)) {
     const fs::path canonical = canonical_or(src);
     name = final_component(src);
-    if (auto bad = name_error(name, "install_pipe")) co_return std::unexpected(std::move(*bad));
+    if (auto bad = check_pipe_name(name, "install_pipe")) co_return std::unexpected(std::move(*bad));
     const auto md = fs::symlink_status(canonical / "pipe.md", ec);
     if (ec || !fs::is_regular_file(md)) {
       co_return std::unexpected(fail(Kind::invalid, "install_pipe", fmt::format("no pipe.md in {}", source)));
@@ -191,13 +185,13 @@ boost::asio::awaitable<PipeRegistryResult<std::string>> PipeManager::install_pip
     }
     message = "installed pipe '{}' from local dir";
   } else if (source.starts_with("http://")) {
-    co_return std::unexpected(
-        fail(Kind::invalid, "install_pipe", "pipe installation over plain HTTP is not allowed \u2014 use https:// instead"));
+    co_return std::unexpected(fail(Kind::invalid, "install_pipe",
+                                   "pipe installation over plain HTTP is not allowed \u2014 use https:// instead"));
   } else if (source.starts_with("https://")) {
     std::string segment = source.substr(source.rfind('/') + 1);
     if (segment.size() >= 3 && segment.ends_with(".md")) segment.resize(segment.size() - 3);
     name = std::move(segment);
-    if (auto bad = name_error(name, "install_pipe")) co_return std::unexpected(std::move(*bad));
+    if (auto bad = check_pipe_name(name, "install_pipe")) co_return std::unexpected(std::move(*bad));
     auto client = core::client_or_default(http_);
     const fs::path pipes_dir = pipes_dir_;
     auto fetch = [client, pipes_dir, name, source] { return download_pipe_md(*client, pipes_dir, name, source); };
@@ -234,13 +228,13 @@ boost::asio::awaitable<PipeRegistryResult<std::string>> PipeManager::install_pip
 boost::asio::awaitable<PipeRegistryResult<std::string>> PipeManager::install_pipe_from_store(std::string source_md,
                                                                                              std::string slug,
                                                                                              std::int64_t version) {
-  if (auto bad = name_error(slug, "install_pipe_from_store")) co_return std::unexpected(std::move(*bad));
+  if (auto bad = check_pipe_name(slug, "install_pipe_from_store")) co_return std::unexpected(std::move(*bad));
   auto parsed = parse_pipe_md(source_md);
   if (!parsed) co_return std::unexpected(fail(Kind::invalid, "install_pipe_from_store", parsed.error().to_string()));
   const fs::path dir = pipes_dir_ / slug;
   const fs::path file = dir / "pipe.md";
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
+  if (path_exists(file)) {
     // Only the same store pipe may be written over, and its old text is kept.
     auto local = detail::read_pipe_md(file, "install_pipe_from_store");
     if (!local || local->config.source_slug != slug) {
@@ -270,14 +264,14 @@ boost::asio::awaitable<PipeRegistryResult<std::string>> PipeManager::install_pip
 }
 
 boost::asio::awaitable<PipeRegistryResult<void>> PipeManager::update_pipe_from_store(std::string name,
-                                                                                    std::string source_md,
-                                                                                    std::string slug,
-                                                                                    std::int64_t version) {
-  if (auto bad = name_error(name, "update_pipe_from_store")) co_return std::unexpected(std::move(*bad));
+                                                                                     std::string source_md,
+                                                                                     std::string slug,
+                                                                                     std::int64_t version) {
+  if (auto bad = check_pipe_name(name, "update_pipe_from_store")) co_return std::unexpected(std::move(*bad));
   const fs::path dir = pipes_dir_ / name;
   const fs::path file = dir / "pipe.md";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) {
+  if (!path_exists(dir)) {
     co_return std::unexpected(
         fail(Kind::not_found, "update_pipe_from_store", fmt::format("pipe '{}' not found", name)));
   }
@@ -322,7 +316,7 @@ boost::asio::awaitable<PipeRegistryResult<void>> install_builtin_pipes(fs::path 
     const fs::path dir = pipes_dir / name;
     const fs::path file = dir / "pipe.md";
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(file, ec))) continue;
+    if (path_exists(file)) continue;
     if (auto it = tombstones.find(name); it != tombstones.end()) {
       if (it->second.content_hash == pipe_content_hash(builtin.text)) {
         log::debug(kTarget, "skipping tombstoned builtin pipe '{}' (content unchanged)", name);

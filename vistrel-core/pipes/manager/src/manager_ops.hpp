@@ -10,6 +10,8 @@
 
 namespace vistrel::pipes::detail {
 
+// Something is at the path (a link counts, whatever it points to).
+bool path_exists(const std::filesystem::path& path);
 // RFC 3339 in UTC with "Z", fraction digits only when there is a fraction.
 std::string utc_text(std::chrono::system_clock::time_point t);
 // Now as RFC 3339 in UTC with "+00:00", the form of the tombstone file.

@@ -1,13 +1,12 @@
 #include "vistrel/pipes/sync.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <set>
 #include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "vistrel/core/atomic_file.hpp"
 #include "vistrel/core/utf8.hpp"
@@ -43,10 +42,12 @@ std::optional<SyncClock::time_point> parse_time(std::string_view text) {
 }
 
 // For comparisons a text that does not parse is the epoch.
-SyncClock::time_point time_or_epoch(std::string_view text) { return parse_time(text).value_or(SyncClock::time_point{}); }
+SyncClock::time_point time_or_epoch(std::string_view text) {
+  return parse_time(text).value_or(SyncClock::time_point{});
+}
 
 std::optional<SyncClock::time_point> modification_time(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return SyncClock::time_point(std::chrono::duration_cast<SyncClock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -177,8 +178,8 @@ std::string set_synced_enabled(std::string_view text, bool enabled) {
 }
 
 boost::asio::awaitable<std::vector<std::string>> apply_synced_pipes(PipeSyncManifest merged,
-                                                                     std::vector<PipeSyncAction> actions,
-                                                                     fs::path pipes_dir) {
+                                                                    std::vector<PipeSyncAction> actions,
+                                                                    fs::path pipes_dir) {
   std::vector<std::string> errors;
   for (const auto& action : actions) {
     const std::string& name = action.name;

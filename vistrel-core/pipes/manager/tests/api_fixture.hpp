@@ -41,7 +41,8 @@ inline void spit(const fs::path& path, std::string_view text) {
 class FakeAgent final : public agents::AgentExecutor {
  public:
   explicit FakeAgent(bool real = false) : real_(real) {}
-  boost::asio::awaitable<std::expected<agents::AgentOutput, agents::AgentError>> run(agents::AgentRunArgs) const override {
+  boost::asio::awaitable<std::expected<agents::AgentOutput, agents::AgentError>> run(
+      agents::AgentRunArgs) const override {
     co_return agents::AgentOutput{};
   }
   boost::asio::awaitable<std::expected<agents::AgentOutput, agents::AgentError>> run_streaming(
@@ -56,7 +57,9 @@ class FakeAgent final : public agents::AgentExecutor {
     if (real_) agents::kill_process_group(pid);
   }
   bool is_available() const override { return true; }
-  boost::asio::awaitable<std::expected<void, agents::AgentError>> ensure_installed() const override { co_return std::expected<void, agents::AgentError>{}; }
+  boost::asio::awaitable<std::expected<void, agents::AgentError>> ensure_installed() const override {
+    co_return std::expected<void, agents::AgentError>{};
+  }
   std::string name() const override { return "pi"; }
   std::optional<std::string> user_token() const override { return std::nullopt; }
   std::vector<std::uint32_t> kills() const {
@@ -74,7 +77,8 @@ struct PipesFolder {
   vistrel::testing::TempDir dir{"pipes-api"};
   fs::path pipes = dir.path() / "pipes";
   std::shared_ptr<FakeAgent> agent;
-  std::shared_ptr<pipes::testing::MemoryExecutionStore> store = std::make_shared<pipes::testing::MemoryExecutionStore>();
+  std::shared_ptr<pipes::testing::MemoryExecutionStore> store =
+      std::make_shared<pipes::testing::MemoryExecutionStore>();
   std::shared_ptr<PipeManager> manager;
 
   explicit PipesFolder(bool real_kill = false, PipeManagerOptions options = {})

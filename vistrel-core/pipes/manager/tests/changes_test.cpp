@@ -1,8 +1,4 @@
 // Deleting, enabling, patching and stopping installed pipes.
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -11,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "vistrel/pipes/bookkeeping.hpp"
 #include "vistrel/pipes/connection_directory.hpp"
@@ -124,7 +123,7 @@ TEST(PipeChanges, NamesThatAreNotOneFolderAreRefusedBeforeAnyFileIsTouched) {
   p.write("keep", md(""));
   spit(p.dir.path() / "outside" / "pipe.md", md(""));
   for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("../outside"),
-                                std::string("a/b"), std::string("a\0b", 3)}) {
+                                 std::string("a/b"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     std::vector<PipeRegistryResult<void>> results;
     results.push_back(run(p.manager->delete_pipe(bad)));
@@ -149,7 +148,7 @@ TEST(SetPipeEnabled, OneOffTimesOverAnHourOldAreRefusedWhenEnabling) {
   };
   using namespace std::chrono_literals;
   const Case cases[] = {
-      {-30min, true, std::nullopt}, {-2h - 5min, true, "2h"}, {-23h - 59min, true, "23h"},
+      {-30min, true, std::nullopt}, {-2h - 5min, true, "2h"},    {-23h - 59min, true, "23h"},
       {-72h - 1min, true, "3d"},    {-72h, false, std::nullopt}, {2h, true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -205,7 +204,8 @@ TEST(UpdatePipeConfig, RawContentIsCheckedThenWrittenByteForByte) {
   EXPECT_EQ(p.read("raw"), original);
 
   const std::string text = "---\nschedule:   every 2h   # odd spacing kept\nenabled: false\n---\nBody  \n\n";
-  ASSERT_TRUE(run(p.manager->update_pipe_config("raw", json{{"raw_content", text}, {"enabled", true}, {"model", "x"}})));
+  ASSERT_TRUE(
+      run(p.manager->update_pipe_config("raw", json{{"raw_content", text}, {"enabled", true}, {"model", "x"}})));
   EXPECT_EQ(p.read("raw"), text);
   EXPECT_FALSE(fs::exists(p.pipes / kLocalOverridesFile));
   auto entry = p.entry("raw");
@@ -236,7 +236,9 @@ TEST(UpdatePipeConfig, FieldPatchTable) {
       {"preset number", json{{"preset", 5}},
        [](const PipeConfig& c, const std::string&) { EXPECT_TRUE(c.preset.empty()); }},
       {"preset mixed array", json{{"preset", json::array({"a", 1, "b"})}},
-       [](const PipeConfig& c, const std::string&) { EXPECT_EQ(c.preset, (std::vector<std::string>{"a", "b"})); }},
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.preset, (std::vector<std::string>{"a", "b"}));
+       }},
       {"connections array, strings kept", json{{"connections", json::array({"gmail", false, "slack"})}},
        [](const PipeConfig& c, const std::string&) {
          EXPECT_EQ(c.connections, (std::vector<std::string>{"gmail", "slack"}));

@@ -1,16 +1,16 @@
 // Installing pipes from local files and folders, URLs and the store; the built-in templates and
 // the bundle manifest.
-#include <unistd.h>
+#include "vistrel/pipes/install.hpp"
 
 #include <map>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "vistrel/core/http_client.hpp"
 #include "vistrel/pipes/bookkeeping.hpp"
-#include "vistrel/pipes/install.hpp"
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/testing/log_capture.hpp"
 
@@ -97,11 +97,13 @@ TEST(InstallPipe, SourcesAndTheNamesTheyGive) {
   const std::vector<Case> cases = {
       {s + "/my-pipe/pipe.md", "my-pipe"},
       {s + "/notes.md", "notes"},
-      {s + "/notes.txt", std::nullopt, fmt::format("unrecognized pipe source: '{}/notes.txt' (expected local path or URL)", s)},
+      {s + "/notes.txt", std::nullopt,
+       fmt::format("unrecognized pipe source: '{}/notes.txt' (expected local path or URL)", s)},
       {s + "/LOUD.MD", std::nullopt, "unrecognized pipe source"},
       {"ftp://example.org/a.md", std::nullopt, "unrecognized pipe source"},
       {"HTTPS://example.org/a.md", std::nullopt, "unrecognized pipe source"},
-      {"http://example.org/a.md", std::nullopt, "pipe installation over plain HTTP is not allowed \u2014 use https:// instead"},
+      {"http://example.org/a.md", std::nullopt,
+       "pipe installation over plain HTTP is not allowed \u2014 use https:// instead"},
       {"https://example.org/p/daily.md", "daily"},
       {"https://example.org/p/pipe.md", "pipe"},
       {"https://example.org/p/", std::nullopt, "invalid pipe name", PipeRegistryErrorKind::invalid_name},
@@ -167,7 +169,8 @@ TEST(InstallPipe, AFailedOrBadDownloadLeavesNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"https://example.org/missing.md", PipeRegistryErrorKind::upstream, "failed to download pipe: HTTP 404 Not Found"},
+      {"https://example.org/missing.md", PipeRegistryErrorKind::upstream,
+       "failed to download pipe: HTTP 404 Not Found"},
       {"https://example.org/notmd.md", PipeRegistryErrorKind::invalid, "downloaded file is not a pipe.md: "},
       {"https://example.org/big.md", PipeRegistryErrorKind::too_large, "downloaded file is not a pipe.md: larger"},
       {"https://example.org/moved.md", PipeRegistryErrorKind::invalid, "redirect to a non-https address refused"},
@@ -285,10 +288,10 @@ TEST(StorePipes, InstallIsDisabledAndRefusesAPipeFromElsewhere) {
 
 TEST(StorePipes, UpdateKeepsTheLocalChoicesAndPermissions) {
   Installer in;
-  const auto local = md(
-      "schedule: every 3h\nenabled: false\npreset:\n  - mine\nconnections:\n  - slack\npermissions: reader\n"
-      "source_slug: digest\n",
-      "My edited prompt.");
+  const auto local =
+      md("schedule: every 3h\nenabled: false\npreset:\n  - mine\nconnections:\n  - slack\npermissions: reader\n"
+         "source_slug: digest\n",
+         "My edited prompt.");
   in.write("digest", local);
   ScopedLogCapture logs;
   ASSERT_TRUE(run(in.manager->update_pipe_from_store("digest", kStoreV2, "digest", 7)));
@@ -329,11 +332,12 @@ TEST(BuiltinPipes, TemplatesParseAndTheMeetingSummaryIsOff) {
     EXPECT_EQ(parsed->config.schedule, "manual");
     EXPECT_EQ(parsed->config.enabled, b.name != "meeting-summary");
     EXPECT_EQ(parsed->config.config.at("template"), true);
-    for (const auto* key : {"title", "description", "icon", "featured"}) EXPECT_TRUE(parsed->config.config.contains(key));
+    for (const auto* key : {"title", "description", "icon", "featured"})
+      EXPECT_TRUE(parsed->config.config.contains(key));
     EXPECT_TRUE(parsed->body.starts_with("Read the vistrel-api skill first"));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"day-recap", "standup-update", "ai-habits", "time-breakdown",
-                                              "video-export", "meeting-summary"}));
+                                             "video-export", "meeting-summary"}));
   auto meeting = parse_pipe_md(builtin_pipes()[5].text).value();
   EXPECT_EQ(meeting.config.preset, std::vector<std::string>{"vistrel-cloud"});
   EXPECT_EQ(meeting.config.trigger, (TriggerConfig{{"meeting_ended"}, {}}));
@@ -382,9 +386,11 @@ TEST(BundleManifest, ReadsStrictly) {
     std::string error = {};
   };
   const Case cases[] = {
-      {R"({"pipes": ["a", "https://x/b.md"]})", PipeBundleManifest{std::nullopt, std::nullopt, {"a", "https://x/b.md"}}},
+      {R"({"pipes": ["a", "https://x/b.md"]})",
+       PipeBundleManifest{std::nullopt, std::nullopt, {"a", "https://x/b.md"}}},
       {" \n{\"name\": null, \"description\": null, \"pipes\": []}\n ", PipeBundleManifest{}},
-      {R"({"name": "Kit", "description": "All", "version": 3, "pipes": ["a"]})", PipeBundleManifest{"Kit", "All", {"a"}}},
+      {R"({"name": "Kit", "description": "All", "version": 3, "pipes": ["a"]})",
+       PipeBundleManifest{"Kit", "All", {"a"}}},
       {R"({"name": "Kit"})", std::nullopt, "missing field `pipes`"},
       {R"({"pipes": ["a", 1]})", std::nullopt, "invalid type"},
       {R"({"pipes": "a"})", std::nullopt, "invalid type"},

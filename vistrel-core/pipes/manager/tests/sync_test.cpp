@@ -1,15 +1,15 @@
 // Pipe sync: the local manifest, the merge of two manifests and applying its actions.
-#include <sys/stat.h>
+#include "vistrel/pipes/sync.hpp"
 
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "vistrel/pipes/bookkeeping.hpp"
 #include "vistrel/pipes/pipe_config.hpp"
 #include "vistrel/pipes/run_log.hpp"
-#include "vistrel/pipes/sync.hpp"
 #include "vistrel/testing/log_capture.hpp"
 
 #include "api_fixture.hpp"
@@ -50,12 +50,12 @@ TEST(PipeSyncMerge, Table) {
     std::optional<std::string> tombstone_at;  // the merged tombstone, when it is one
   };
   const std::vector<Case> cases = {
-      {"local changed after the remote deletion stays", manifest({{"p", pipe_at(-1h)}}),
-       manifest({}, {{"p", t(-2h)}}), K::skipped, "here", std::nullopt},
-      {"local changed before the remote deletion goes", manifest({{"p", pipe_at(-3h)}}),
-       manifest({}, {{"p", t(-2h)}}), K::deleted, std::nullopt, t(-2h)},
-      {"a change at the instant of a deletion survives", manifest({{"p", pipe_at(-2h)}}),
-       manifest({}, {{"p", t(-2h)}}), K::skipped, "here", std::nullopt},
+      {"local changed after the remote deletion stays", manifest({{"p", pipe_at(-1h)}}), manifest({}, {{"p", t(-2h)}}),
+       K::skipped, "here", std::nullopt},
+      {"local changed before the remote deletion goes", manifest({{"p", pipe_at(-3h)}}), manifest({}, {{"p", t(-2h)}}),
+       K::deleted, std::nullopt, t(-2h)},
+      {"a change at the instant of a deletion survives", manifest({{"p", pipe_at(-2h)}}), manifest({}, {{"p", t(-2h)}}),
+       K::skipped, "here", std::nullopt},
       {"deleted here after the remote change stays deleted", manifest({}, {{"p", t(-1h)}}),
        manifest({{"p", pipe_at(-2h, "there")}}), K::skipped, std::nullopt, t(-1h)},
       {"changed there after the local deletion comes back", manifest({}, {{"p", t(-3h)}}),
@@ -91,15 +91,13 @@ TEST(PipeSyncMerge, Table) {
 
 TEST(PipeSyncMerge, TombstonesCarryOverForThirtyDays) {
   const auto thirty = std::chrono::seconds(2'592'000);
-  const auto local = manifest({}, {{"old", t(-thirty)},
-                                   {"young", t(-thirty + 1s)},
-                                   {"both", t(-5h)},
-                                   {"garbled", "not a time"}});
+  const auto local =
+      manifest({}, {{"old", t(-thirty)}, {"young", t(-thirty + 1s)}, {"both", t(-5h)}, {"garbled", "not a time"}});
   const auto remote = manifest({}, {{"both", t(-1h)}, {"theirs", t(-2h)}, {"ancient", t(-thirty - 1s)}});
   auto [merged, actions] = merge_pipe_sync_manifest(local, remote, "me", kNow);
   EXPECT_TRUE(actions.empty());
-  EXPECT_EQ(merged.tombstones, (std::map<std::string, std::string>{
-                                   {"young", t(-thirty + 1s)}, {"both", t(-5h)}, {"theirs", t(-2h)}}));
+  EXPECT_EQ(merged.tombstones,
+            (std::map<std::string, std::string>{{"young", t(-thirty + 1s)}, {"both", t(-5h)}, {"theirs", t(-2h)}}));
 }
 
 struct SyncFolder : PipesFolder {

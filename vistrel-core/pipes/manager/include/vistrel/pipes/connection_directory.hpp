@@ -59,7 +59,8 @@ class ConnectionDirectory {
     return {};
   }
   // Whether a token is stored (expiry not considered); a read error counts as none.
-  virtual bool has_oauth_token(std::string_view /*integration_id*/, const std::optional<std::string>& /*instance*/) const {
+  virtual bool has_oauth_token(std::string_view /*integration_id*/,
+                               const std::optional<std::string>& /*instance*/) const {
     return false;
   }
   // An unreadable settings store is no entries.

@@ -38,7 +38,7 @@
 namespace vistrel::core {
 class HttpClient;
 class JsonWriter;
-}
+}  // namespace vistrel::core
 
 namespace vistrel::pipes {
 

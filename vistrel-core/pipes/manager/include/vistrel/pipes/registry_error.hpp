@@ -16,10 +16,10 @@ enum class PipeRegistryErrorKind {
   invalid_name,  // a name that is not one folder name
   io,            // the file system
   not_found,
-  invalid,       // a source, a value or a text that cannot be used
-  conflict,      // a pipe in the way, a run in progress
-  unavailable,   // an agent that is not there
-  upstream,      // a download or the store
+  invalid,      // a source, a value or a text that cannot be used
+  conflict,     // a pipe in the way, a run in progress
+  unavailable,  // an agent that is not there
+  upstream,     // a download or the store
   too_large,
 };
 std::string_view kind_name(PipeRegistryErrorKind kind) noexcept;

@@ -59,8 +59,8 @@ std::pair<PipeSyncManifest, std::vector<PipeSyncAction>> merge_pipe_sync_manifes
 // machine's enabled state, a local pipe.md that does not parse is never overwritten. The
 // error texts, empty when all went well.
 boost::asio::awaitable<std::vector<std::string>> apply_synced_pipes(PipeSyncManifest merged,
-                                                                     std::vector<PipeSyncAction> actions,
-                                                                     std::filesystem::path pipes_dir);
+                                                                    std::vector<PipeSyncAction> actions,
+                                                                    std::filesystem::path pipes_dir);
 
 // The text with `enabled` set, or the text unchanged when it does not parse.
 std::string set_synced_enabled(std::string_view text, bool enabled);
