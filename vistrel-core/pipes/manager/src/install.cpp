@@ -2,6 +2,7 @@
 // templates; the bundle manifest of the command line's install.
 #include "vistrel/pipes/install.hpp"
 
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -346,6 +347,7 @@ std::expected<PipeBundleManifest, std::string> read_pipe_bundle_manifest(std::st
   };
   static constexpr core::JsonRecordSpec kSpec{"Manifest", kFields, false};
   PipeBundleManifest manifest;
+  std::set<std::string, std::less<>> unknown;
   core::JsonReader r(bytes);
   auto optional_text = [](core::JsonReader& reader,
                           std::optional<std::string>& out) -> std::expected<void, core::JsonError> {
@@ -358,7 +360,8 @@ std::expected<PipeBundleManifest, std::string> read_pipe_bundle_manifest(std::st
     return {};
   };
   auto read = core::read_json_record(
-      r, kSpec, [&](core::JsonReader& reader, std::size_t field) -> std::expected<void, core::JsonError> {
+      r, kSpec,
+      [&](core::JsonReader& reader, std::size_t field) -> std::expected<void, core::JsonError> {
         if (field == 0) return optional_text(reader, manifest.name);
         if (field == 1) return optional_text(reader, manifest.description);
         return core::for_each_json_element(
@@ -368,6 +371,12 @@ std::expected<PipeBundleManifest, std::string> read_pipe_bundle_manifest(std::st
               manifest.pipes.push_back(std::move(*text));
               return {};
             });
+      },
+      // Unknown keys are ignored, but not twice.
+      [&](core::JsonReader& reader, std::string_view key) -> std::expected<void, core::JsonError> {
+        if (!unknown.emplace(key).second)
+          return std::unexpected(reader.data_error(fmt::format("duplicate field `{}`", key)));
+        return reader.skip_value();
       });
   if (!read) return std::unexpected(read.error().to_string());
   if (auto end = r.finish(); !end) return std::unexpected(end.error().to_string());

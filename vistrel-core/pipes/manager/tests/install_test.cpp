@@ -396,6 +396,7 @@ TEST(BundleManifest, ReadsStrictly) {
       {R"({"pipes": "a"})", std::nullopt, "invalid type"},
       {R"({"name": 5, "pipes": []})", std::nullopt, "invalid type"},
       {R"({"pipes": [], "pipes": []})", std::nullopt, "duplicate field `pipes`"},
+      {R"({"version": 1, "version": 2, "pipes": []})", std::nullopt, "duplicate field `version`"},
       {R"({"pipes": []} x)", std::nullopt, "trailing characters"},
       {R"(["a"])", std::nullopt, "invalid type"},
   };
