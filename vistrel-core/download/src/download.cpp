@@ -109,10 +109,16 @@ struct PartialWriter {
   std::filesystem::path path;
   int fd = -1;
   std::uint64_t bytes = 0;
+  std::uint64_t max_bytes = 0;
   Sha256 sha;
   std::optional<DownloadError> failure;
 
   bool write(std::string_view chunk) {
+    if (max_bytes != 0 && bytes + chunk.size() > max_bytes) {
+      failure =
+          make_error(DownloadErrorKind::too_large, fmt::format("the download is larger than {} bytes", max_bytes));
+      return false;
+    }
     auto& ops = files::file_ops();
     if (fd < 0) {
       fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -163,6 +169,8 @@ std::string_view kind_name(DownloadErrorKind kind) {
       return "checksum";
     case DownloadErrorKind::invalid:
       return "invalid";
+    case DownloadErrorKind::too_large:
+      return "too_large";
   }
   return "request";
 }
@@ -264,40 +272,46 @@ std::expected<Downloaded, DownloadError> download_file(HttpClient& client, const
   const auto origin = origin_of(request.url);
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
-    PartialWriter writer{.path = partial_path(request.folder, request.name)};
+    PartialWriter writer{.path = partial_path(request.folder, request.name), .max_bytes = request.max_bytes};
     std::optional<DownloadError> refused;  // decided at the head
     std::optional<std::string> redirect;
     HttpRequest req{.method = "GET", .url = url, .timeout = request.timeout};
     if (origin && origin_of(url) == origin) req.headers = request.headers;
-    HttpBodySink sink{.on_head =
-                          [&](const HttpResponseHead& head) {
-                            if (head.status >= 300 && head.status <= 399 && hop < kMaxRedirects) {
-                              if (auto loc = head.header("location"); loc && !loc->empty()) {
-                                redirect = resolve_location(url, *loc);
-                                if (redirect) return false;
-                              }
-                            }
-                            if (head.status < 200 || head.status > 299) {
-                              auto e = make_error(DownloadErrorKind::status,
-                                                  fmt::format("download failed: HTTP {} {} for {}{}", head.status,
-                                                              head.reason, request.url, status_hint(head.status)));
-                              e.status = head.status;
-                              refused = std::move(e);
-                              return false;
-                            }
-                            if (auto type = head.header("content-type");
-                                type && visible_ascii(*type) && type->find("text/html") != std::string_view::npos) {
-                              refused = make_error(
-                                  DownloadErrorKind::html,
-                                  fmt::format("download for {} returned an HTML page, not the model binary. a "
-                                              "captive portal or corporate proxy is likely intercepting the "
-                                              "request ({})",
-                                              request.name, request.url));
-                              return false;
-                            }
-                            return true;
-                          },
-                      .on_body = [&](std::string_view chunk) { return writer.write(chunk); }};
+    HttpBodySink sink{
+        .on_head =
+            [&](const HttpResponseHead& head) {
+              if (head.status >= 300 && head.status <= 399 && hop < kMaxRedirects) {
+                if (auto loc = head.header("location"); loc && !loc->empty()) {
+                  redirect = resolve_location(url, *loc);
+                  if (redirect && request.https_only && !redirect->starts_with("https://")) {
+                    refused = make_error(DownloadErrorKind::invalid,
+                                         fmt::format("redirect to a non-https address refused: {}", *redirect));
+                    redirect.reset();
+                    return false;
+                  }
+                  if (redirect) return false;
+                }
+              }
+              if (head.status < 200 || head.status > 299) {
+                auto e = make_error(DownloadErrorKind::status,
+                                    fmt::format("download failed: HTTP {} {} for {}{}", head.status, head.reason,
+                                                request.url, status_hint(head.status)));
+                e.status = head.status;
+                refused = std::move(e);
+                return false;
+              }
+              if (auto type = head.header("content-type");
+                  type && visible_ascii(*type) && type->find("text/html") != std::string_view::npos) {
+                refused = make_error(DownloadErrorKind::html,
+                                     fmt::format("download for {} returned an HTML page, not the model binary. a "
+                                                 "captive portal or corporate proxy is likely intercepting the "
+                                                 "request ({})",
+                                                 request.name, request.url));
+                return false;
+              }
+              return true;
+            },
+        .on_body = [&](std::string_view chunk) { return writer.write(chunk); }};
     bool head_seen = false;
     auto on_head = sink.on_head;
     sink.on_head = [&](const HttpResponseHead& h) {

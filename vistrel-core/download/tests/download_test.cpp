@@ -192,6 +192,33 @@ TEST(Download, RedirectsKeepHeadersOnlyOnTheSameOrigin) {
   EXPECT_EQ(other.requests()[0].find("Authorization"), std::string::npos) << other.requests()[0];
 }
 
+// Callers with small files cap the body; callers that require TLS refuse a redirect off https.
+TEST(Download, ABodyOverTheCapAndARedirectOffHttpsLeaveNothing) {
+  vistrel::testing::TempDir dir;
+  LoopbackServer server([](const std::string& head) {
+    if (head.starts_with("GET /moved ")) {
+      return LoopbackServer::reply(302, "Found", "", "text/plain", "Location: /big\r\n");
+    }
+    return LoopbackServer::reply(200, "OK", std::string(2048, 'x'));
+  });
+  auto big = download_file(*curl_http_client(),
+                           {.name = "big", .url = server.url("/big"), .folder = dir.path(), .max_bytes = 1024});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, DownloadErrorKind::too_large);
+  auto fits = download_file(*curl_http_client(),
+                            {.name = "fits", .url = server.url("/big"), .folder = dir.path(), .max_bytes = 2048});
+  ASSERT_TRUE(fits) << fits.error().message;
+  auto moved = download_file(*curl_http_client(),
+                             {.name = "moved", .url = server.url("/moved"), .folder = dir.path(), .https_only = true});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, DownloadErrorKind::invalid);
+  EXPECT_NE(moved.error().message.find("redirect to a non-https address refused"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "big"));
+  EXPECT_FALSE(fs::exists(partial_path(dir.path(), "big")));
+  EXPECT_FALSE(fs::exists(dir.path() / "moved"));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 // A process that dies after writing but before the rename leaves only the partial file.
 TEST(Download, AKillBeforeTheRenameLeavesOnlyThePartialFile) {
   vistrel::testing::TempDir dir;

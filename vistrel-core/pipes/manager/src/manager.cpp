@@ -17,20 +17,25 @@
 #include "vistrel/pipes/pipe_name.hpp"
 #include "vistrel/runtime/log.hpp"
 
+#include "bookkeeping_detail.hpp"
+
 namespace vistrel::pipes {
-namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "vistrel_core::pipes";
-constexpr std::string_view kPipeMd = "pipe.md";
 
 // pipe.md as text: the read error, or "not valid UTF-8" for bytes that are not text.
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+std::expected<std::string, std::string> detail::read_text_file(const fs::path& path) {
   auto file = core::read_whole_file(path);
   if (file.error) return std::unexpected(file.error.message());
   if (!core::is_valid_utf8(file.bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(file.bytes);
 }
+
+namespace {
+
+using detail::read_text_file;
+constexpr std::string_view kTarget = "vistrel_core::pipes";
+constexpr std::string_view kPipeMd = "pipe.md";
 
 // A folder entry that holds a pipe.md (anything that cannot be examined is no pipe).
 bool is_pipe_folder(const fs::directory_entry& entry) {
@@ -149,7 +154,8 @@ PipeManager::PipeManager(fs::path pipes_dir, AgentExecutors executors, std::shar
       store_(std::move(store)),
       preset_fallback_(PresetFallbackStore::load(preset_fallback_path(pipes_dir_))),
       api_port_(api_port),
-      clock_(std::move(options.clock)) {}
+      clock_(std::move(options.clock)),
+      http_(std::move(options.http)) {}
 
 PipeManager::~PipeManager() { stop_scheduler(); }
 

@@ -14,6 +14,16 @@ std::string_view kind_name(PipeRegistryErrorKind kind) noexcept {
       return "io";
     case PipeRegistryErrorKind::not_found:
       return "not_found";
+    case PipeRegistryErrorKind::invalid:
+      return "invalid";
+    case PipeRegistryErrorKind::conflict:
+      return "conflict";
+    case PipeRegistryErrorKind::unavailable:
+      return "unavailable";
+    case PipeRegistryErrorKind::upstream:
+      return "upstream";
+    case PipeRegistryErrorKind::too_large:
+      return "too_large";
   }
   return "io";
 }

@@ -21,14 +21,15 @@
 namespace vistrel::core::download {
 
 enum class DownloadErrorKind : std::uint8_t {
-  request,   // nothing came back (connect, DNS, TLS, time-out)
-  status,    // a status outside 200..299
-  html,      // an HTML page instead of the file
-  body,      // the transfer broke off while reading the body
-  empty,     // a 2xx answer without a body
-  io,        // creating the folder or writing, syncing or renaming the file
-  checksum,  // the body's SHA-256 is not the pinned one
-  invalid,   // a name or URL that cannot be used
+  request,    // nothing came back (connect, DNS, TLS, time-out)
+  status,     // a status outside 200..299
+  html,       // an HTML page instead of the file
+  body,       // the transfer broke off while reading the body
+  empty,      // a 2xx answer without a body
+  io,         // creating the folder or writing, syncing or renaming the file
+  checksum,   // the body's SHA-256 is not the pinned one
+  invalid,    // a name or URL that cannot be used, a redirect off https when only https is allowed
+  too_large,  // the body went past max_bytes
 };
 std::string_view kind_name(DownloadErrorKind kind);
 
@@ -52,6 +53,8 @@ struct DownloadRequest {
   // Sent to the URL's own origin only: a redirect to another origin drops them (tokens).
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{0};  // zero: no limit of its own
+  std::uint64_t max_bytes = 0;           // zero: no limit; more is refused and nothing kept
+  bool https_only = false;               // a redirect to another scheme is refused
 };
 
 struct Downloaded {

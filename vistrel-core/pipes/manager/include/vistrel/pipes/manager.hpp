@@ -36,8 +36,9 @@
 #include "vistrel/runtime/watch.hpp"
 
 namespace vistrel::core {
+class HttpClient;
 class JsonWriter;
-}
+}  // namespace vistrel::core
 
 namespace vistrel::pipes {
 
@@ -131,6 +132,8 @@ struct PipeManagerOptions {
   // Discovery's throttle clock; null: the clock of the executor the call runs on (a runtime with
   // a virtual clock drives it).
   std::shared_ptr<runtime::Clock> clock;
+  // URL installs; null: the shared client.
+  std::shared_ptr<core::HttpClient> http;
 };
 
 // Never fails and reads nothing of the pipes folder; loads the preset breakers from
@@ -210,11 +213,35 @@ class PipeManager {
   boost::asio::awaitable<PipeStoreResult<std::vector<PipeExecution>>> get_pipe_executions(std::string name,
                                                                                           std::uint32_t limit);
 
+  // Changes to an installed pipe (callers hold lock()).
+  // Kills a running agent, removes the folder, records a tombstone with the pipe.md's hash.
+  boost::asio::awaitable<PipeRegistryResult<void>> delete_pipe(std::string name);
+  // Rewrites pipe.md and records the local override; a one-off time over an hour old refuses.
+  boost::asio::awaitable<PipeRegistryResult<void>> set_pipe_enabled(std::string name, bool enabled);
+  // "raw_content" replaces the file; otherwise the members patch the front matter.
+  boost::asio::awaitable<PipeRegistryResult<void>> update_pipe_config(std::string name, nlohmann::json patch);
+  // Kills the running agent and marks its execution "cancelled"; nothing running is no error.
+  boost::asio::awaitable<PipeRegistryResult<void>> stop_pipe(std::string name);
+
+  // Installs (callers hold lock()). Each returns the pipe's name.
+  // A local .md file, a local folder or an https URL; downloaded pipes are installed disabled.
+  boost::asio::awaitable<PipeRegistryResult<std::string>> install_pipe(std::string source);
+  // A store pipe under its slug, disabled; a pipe of that name from elsewhere is refused.
+  boost::asio::awaitable<PipeRegistryResult<std::string>> install_pipe_from_store(std::string source_md,
+                                                                                  std::string slug,
+                                                                                  std::int64_t version);
+  // The store's text over the installed one, keeping the local enabled, schedule, preset,
+  // connections and permissions; the old file goes to pipe.md.bak.
+  boost::asio::awaitable<PipeRegistryResult<void>> update_pipe_from_store(std::string name, std::string source_md,
+                                                                          std::string slug, std::int64_t version);
+
  private:
   // Builds a status from the table entry, holding the four locks' guards.
   PipeStatus build_status(const std::string& name, const PipeEntry& entry, const RecentRunLogs& logs,
                           const RunningPids& running, const CurrentExecutions& executions) const;
   boost::asio::awaitable<runtime::Instant> now() const;
+  // Kills the attempt the cell names through the pipe's agent executor; a 0 cell kills nothing.
+  boost::asio::awaitable<void> kill_running_agent(std::string name, agents::PidCell cell);
 
   std::filesystem::path pipes_dir_;
   AgentExecutors executors_;
@@ -222,6 +249,7 @@ class PipeManager {
   std::shared_ptr<PresetFallbackStore> preset_fallback_;
   std::uint16_t api_port_;
   std::shared_ptr<runtime::Clock> clock_;
+  std::shared_ptr<core::HttpClient> http_;
 
   runtime::Semaphore manager_lock_{1};
   // Time of the last completed discovery; none before the first.

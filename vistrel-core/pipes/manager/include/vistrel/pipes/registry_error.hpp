@@ -1,6 +1,7 @@
 #pragma once
-// The error value of the pipe registry's own operations: the bookkeeping files, favourites,
-// the name check and the diagnosis of a pipe that is not in the table.
+// The error value of the pipe manager's operations: the bookkeeping files, favourites, the name
+// check, the diagnosis of a pipe that is not in the table, installs, changes and sync. The kind
+// decides the reply status of the routes.
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,7 +12,16 @@
 
 namespace vistrel::pipes {
 
-enum class PipeRegistryErrorKind { invalid_name, io, not_found };
+enum class PipeRegistryErrorKind {
+  invalid_name,  // a name that is not one folder name
+  io,            // the file system
+  not_found,
+  invalid,      // a source, a value or a text that cannot be used
+  conflict,     // a pipe in the way, a run in progress
+  unavailable,  // an agent that is not there
+  upstream,     // a download or the store
+  too_large,
+};
 std::string_view kind_name(PipeRegistryErrorKind kind) noexcept;
 
 struct PipeRegistryError {
