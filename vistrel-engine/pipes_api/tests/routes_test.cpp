@@ -167,7 +167,8 @@ class PipesRoutesTest : public ::testing::Test {
   fs::path data_ = dir_.path() / "data";
   fs::path pipes_ = data_ / "pipes";
   std::unique_ptr<runtime::Runtime> rt_;
-  std::shared_ptr<pipes::testing::MemoryExecutionStore> store_ = std::make_shared<pipes::testing::MemoryExecutionStore>();
+  std::shared_ptr<pipes::testing::MemoryExecutionStore> store_ =
+      std::make_shared<pipes::testing::MemoryExecutionStore>();
   std::shared_ptr<pipes::PipeManager> manager_;
   std::shared_ptr<server::AppState> state_;
   std::unique_ptr<server::HttpServer> http_;
@@ -260,8 +261,7 @@ TEST_F(PipesRoutesTest, InstallThenReadAndTheInstallErrorStatuses) {
     std::string error;
   };
   const Case cases[] = {
-      {"http://example.test/p.md", 400,
-       "pipe installation over plain HTTP is not allowed \u2014 use https:// instead"},
+      {"http://example.test/p.md", 400, "pipe installation over plain HTTP is not allowed \u2014 use https:// instead"},
       {"ftp:nothing", 400, "unrecognized pipe source: 'ftp:nothing' (expected local path or URL)"},
       {(dir_.path() / "empty-folder").string(), 400,
        fmt::format("no pipe.md in {}", (dir_.path() / "empty-folder").string())},

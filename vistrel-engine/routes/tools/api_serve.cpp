@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "vistrel/agents/executor.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
@@ -37,7 +38,6 @@
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/sync_api/routes.hpp"
 #include "vistrel/engine/vision/hot_frame_cache.hpp"
-#include "vistrel/agents/executor.hpp"
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/error_kit.hpp"
@@ -148,8 +148,9 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
     agents::PiExecutorOptions pi;
     pi.api_port = port;
     executors.emplace("pi", std::make_shared<agents::PiExecutor>(std::nullopt, std::move(pi)));
-    s.pipe_manager = pipes::pipe_manager_new(
-        pipes_dir, std::move(executors), std::make_shared<engine::pipe_store::SqlitePipeExecutionStore>(database), port);
+    s.pipe_manager =
+        pipes::pipe_manager_new(pipes_dir, std::move(executors),
+                                std::make_shared<engine::pipe_store::SqlitePipeExecutionStore>(database), port);
     co_await s.pipe_manager->load_pipes();
   }
   engine::server::HandlerRegistry handlers;
