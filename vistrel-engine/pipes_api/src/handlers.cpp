@@ -45,32 +45,9 @@ Response error_reply(const pipes::PipeRegistryResult<T>& r) {
 
 Response success() { return Response::json(200, R"({"success":true})"); }
 
-// One store row as the API shows it (the writer sorts the members).
-OrderedJson execution_value(const pipes::PipeExecution& e) {
-  auto opt = [](const auto& v) -> OrderedJson { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
-  OrderedJson o = OrderedJson::object();
-  o["id"] = e.id;
-  o["pipe_name"] = e.pipe_name;
-  o["status"] = e.status;
-  o["trigger_type"] = e.trigger_type;
-  o["pid"] = opt(e.pid);
-  o["model"] = opt(e.model);
-  o["provider"] = opt(e.provider);
-  o["started_at"] = opt(e.started_at);
-  o["finished_at"] = opt(e.finished_at);
-  o["stdout"] = e.stdout_text;
-  o["stderr"] = e.stderr_text;
-  o["exit_code"] = opt(e.exit_code);
-  o["error_type"] = opt(e.error_type);
-  o["error_message"] = opt(e.error_message);
-  o["duration_ms"] = opt(e.duration_ms);
-  o["session_path"] = opt(e.session_path);
-  return o;
-}
-
 OrderedJson executions_value(const std::vector<pipes::PipeExecution>& rows) {
   OrderedJson arr = OrderedJson::array();
-  for (const auto& e : rows) arr.push_back(execution_value(e));
+  for (const auto& e : rows) arr.push_back(pipe_execution_value(e));
   return arr;
 }
 
@@ -100,20 +77,23 @@ awaitable_response list_pipes(Request req) {
     else
       log::debug(kTarget, "recent executions unavailable: {}", got.error().to_string());
   }
+  const std::uint64_t total = statuses.size();
   std::string out;
   core::JsonWriter w(out);
   w.begin_object().key("data").begin_array();
-  for (const auto& s : statuses) {
-    if (!with_executions) {
-      pipes::write_pipe_status(w, s, pipes::PipeStatusOrder::sorted);
-      continue;
+  if (!with_executions) {
+    for (const auto& s : statuses) pipes::write_pipe_status(w, s, pipes::PipeStatusOrder::sorted);
+  } else {
+    std::vector<std::pair<pipes::PipeStatus, std::vector<pipes::PipeExecution>>> pairs;
+    pairs.reserve(statuses.size());
+    for (auto& s : statuses) {
+      // Each pipe takes its entry; entries of pipes no longer listed are dropped.
+      auto node = recent.extract(s.config.name);
+      pairs.emplace_back(std::move(s), node ? std::move(node.mapped()) : std::vector<pipes::PipeExecution>{});
     }
-    OrderedJson v = pipes::pipe_status_value(s);
-    auto it = recent.find(s.config.name);
-    v["recent_executions"] = it == recent.end() ? OrderedJson::array() : executions_value(it->second);
-    w.json(v, core::JsonKeyOrder::sorted);
+    for (const auto& v : pipes_with_recent_executions(std::move(pairs))) w.json(v, core::JsonKeyOrder::sorted);
   }
-  w.end_array().member("total", static_cast<std::uint64_t>(statuses.size())).end_object();
+  w.end_array().member("total", total).end_object();
   co_return Response::json(200, std::move(out));
 }
 
@@ -238,6 +218,40 @@ awaitable_response list_executions(Request req) {
 }
 
 }  // namespace
+
+OrderedJson pipe_execution_value(const pipes::PipeExecution& e) {
+  auto opt = [](const auto& v) -> OrderedJson { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  OrderedJson o = OrderedJson::object();
+  o["id"] = e.id;
+  o["pipe_name"] = e.pipe_name;
+  o["status"] = e.status;
+  o["trigger_type"] = e.trigger_type;
+  o["pid"] = opt(e.pid);
+  o["model"] = opt(e.model);
+  o["provider"] = opt(e.provider);
+  o["started_at"] = opt(e.started_at);
+  o["finished_at"] = opt(e.finished_at);
+  o["stdout"] = e.stdout_text;
+  o["stderr"] = e.stderr_text;
+  o["exit_code"] = opt(e.exit_code);
+  o["error_type"] = opt(e.error_type);
+  o["error_message"] = opt(e.error_message);
+  o["duration_ms"] = opt(e.duration_ms);
+  o["session_path"] = opt(e.session_path);
+  return o;
+}
+
+std::vector<OrderedJson> pipes_with_recent_executions(
+    std::vector<std::pair<pipes::PipeStatus, std::vector<pipes::PipeExecution>>> pipes) {
+  std::vector<OrderedJson> out;
+  out.reserve(pipes.size());
+  for (auto& [status, executions] : pipes) {
+    OrderedJson v = pipes::pipe_status_value(status);
+    if (v.is_object()) v["recent_executions"] = executions_value(executions);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 std::uint16_t status_of(pipes::PipeRegistryErrorKind kind) noexcept {
   using K = pipes::PipeRegistryErrorKind;
