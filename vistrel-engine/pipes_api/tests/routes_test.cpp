@@ -2,6 +2,7 @@
 // key on, over a pipes folder in a temporary directory and the in-memory execution store.
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -373,6 +374,16 @@ TEST_F(PipesRoutesTest, FavoritesAreMarkedOnceAndUnmarked) {
   EXPECT_EQ(post("/pipes/alpha/favorite", {{"favorite", false}}).data(), json({"someday"}));
   EXPECT_EQ(call("GET", "/pipes/favorites").data(), json({"someday"}));
   EXPECT_THAT(pipes::read_favorites(pipes_), ElementsAre("someday"));
+}
+
+TEST_F(PipesRoutesTest, ConcurrentFavoriteMarksAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([this, i] {
+      EXPECT_EQ(post(fmt::format("/pipes/p{}/favorite", i), {{"favorite", true}}).status, 200);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pipes::read_favorites(pipes_).size(), 8u);
 }
 
 TEST_F(PipesRoutesTest, ExecutionsHonourTheLimitAndReportStoreFailures) {
