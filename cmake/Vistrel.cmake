@@ -125,7 +125,7 @@ set(VISTREL_LAYER_5 vistrel-engine-api vistrel-engine-search-output vistrel-conn
   vistrel-engine-meeting-detector)
 # 6 request handling: the middleware and the routes.
 set(VISTREL_LAYER_6 vistrel-engine-middleware vistrel-engine-routes vistrel-engine-sync-api
-    vistrel-engine-mcp-servers-api vistrel-engine-routes-meetings)
+    vistrel-engine-mcp-servers-api vistrel-engine-pipes-api vistrel-engine-routes-meetings)
 # 7 the program: entry, logging and the record command.
 set(VISTREL_LAYER_7 vistrel-engine-lib vistrel-engine-record)
 

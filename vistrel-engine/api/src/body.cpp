@@ -610,6 +610,17 @@ VB_TABLE(SyncInitRequest, true, VB_FIELD(SyncInitRequest, token, "token", Req, j
 VB_TABLE(EnableRequest, true, VB_FIELD(EnableRequest, enabled, "enabled", Req, json_tracked_read_bool))
 VB_TABLE(RunPipeBody, true,
          VB_FIELD(RunPipeBody, notification_context, "notification_context", Def, json_tracked_read_opt_json_value))
+VB_TABLE(InstallRequest, true, VB_FIELD(InstallRequest, source, "source", Req, json_tracked_read_string))
+VB_TABLE(FavoriteRequest, true, VB_FIELD(FavoriteRequest, favorite, "favorite", Req, json_tracked_read_bool))
+
+template <>
+std::expected<void, JsonError> json_tracked_read_record<PipeConfigPatch>(JsonReader& reader, PipeConfigPatch& out) {
+  VISTREL_TRY(auto members, json_tracked_read_json_object(reader));
+  out.members = std::move(members);
+  return {};
+}
+template std::expected<PipeConfigPatch, BodyRejection> parse_json_body<PipeConfigPatch>(std::string_view);
+
 VB_TABLE(TestRequest, true, VB_FIELD(TestRequest, credentials, "credentials", Req, json_tracked_read_json_object))
 
 VB_TABLE(StoreReviewRequest, true, VB_FIELD(StoreReviewRequest, rating, "rating", Req, json_tracked_read_u8),

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       BODY(RemoveTagsRequest),   BODY(EvictMediaRequest),  BODY(DeleteTimeRangeRequest), BODY(DeleteDeviceDataRequest),
       BODY(RawSqlQuery),         BODY(SetupRequest),       BODY(SyncDownloadRequest),    BODY(EnableRequest),
       BODY(RunPipeBody),         BODY(TestRequest),        BODY(StoreReviewRequest),     BODY(SlackSendRequest),
-      BODY(EvalRequestBody),     BODY(McpServerConfig)};
+      BODY(EvalRequestBody),     BODY(McpServerConfig),    BODY(InstallRequest),         BODY(FavoriteRequest)};
   const std::map<std::string, Probe, std::less<>> queries{QUERY(SearchQuery),
                                                           QUERY(KeywordSearchRequest),
                                                           QUERY(ActivitySummaryQuery),

@@ -8,6 +8,7 @@
 //        layers and prints a pipe token restricted by those allow rules)
 //   VISTREL_API_BASE_URL=http://127.0.0.1:4010 api-serve --data-dir /tmp/vl --cloud-token t   (the
 //        chat-completions relay against `fake-chat-upstream --port 4010`; without a token it answers 503)
+//   api-serve --data-dir /tmp/vl --pipes   (the /pipes routes over <data>/pipes, executions in db.sqlite)
 //   curl -s -X POST localhost:3030/raw_sql -H 'content-type: application/json'
 //        -d '{"query":"SELECT count(*) AS n FROM frames LIMIT 1"}'   (one line)
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "vistrel/agents/executor.hpp"
 #include "vistrel/db/manager.hpp"
 #include "vistrel/db/records.hpp"
 #include "vistrel/db/time.hpp"
@@ -27,6 +29,8 @@
 #include "vistrel/engine/meetings/meetings.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
 #include "vistrel/engine/middleware/pipe_token_registry.hpp"
+#include "vistrel/engine/pipe_store/sqlite_store.hpp"
+#include "vistrel/engine/pipes_api/pipes_api.hpp"
 #include "vistrel/engine/retention/state.hpp"
 #include "vistrel/engine/routes/api_handlers.hpp"
 #include "vistrel/engine/routes/websocket.hpp"
@@ -34,6 +38,7 @@
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/engine/sync_api/routes.hpp"
 #include "vistrel/engine/vision/hot_frame_cache.hpp"
+#include "vistrel/pipes/manager.hpp"
 #include "vistrel/pipes/permissions.hpp"
 #include "vistrel/runtime/error_kit.hpp"
 #include "vistrel/runtime/runtime.hpp"
@@ -91,7 +96,8 @@ std::optional<std::string> new_pipe_token() {
 }
 
 asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_t seed,
-                           std::vector<std::string> pipe_rules, std::optional<std::string> cloud_token) {
+                           std::vector<std::string> pipe_rules, std::optional<std::string> cloud_token,
+                           bool with_pipes) {
   std::filesystem::create_directories(data_dir);
   auto opened = co_await db::DatabaseManager::open((std::filesystem::path(data_dir) / "db.sqlite").string());
   if (!opened) {
@@ -129,8 +135,27 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   // The frame stream reads today's frames from a warmed cache, as under `record`.
   s.hot_frame_cache = std::make_shared<engine::HotFrameCache>();
   co_await s.hot_frame_cache->warm_from_db(database);
+  if (with_pipes) {
+    // The manager `record` builds: <data>/pipes, "pi" as the agent, runs recorded in the database.
+    const auto pipes_dir = std::filesystem::path(data_dir) / "pipes";
+    std::error_code ec;
+    std::filesystem::create_directories(pipes_dir, ec);
+    if (ec) {
+      fmt::print(stderr, "Error: cannot create {}: {}\n", pipes_dir.string(), ec.message());
+      co_return 1;
+    }
+    pipes::AgentExecutors executors;
+    agents::PiExecutorOptions pi;
+    pi.api_port = port;
+    executors.emplace("pi", std::make_shared<agents::PiExecutor>(std::nullopt, std::move(pi)));
+    s.pipe_manager =
+        pipes::pipe_manager_new(pipes_dir, std::move(executors),
+                                std::make_shared<engine::pipe_store::SqlitePipeExecutionStore>(database), port);
+    co_await s.pipe_manager->load_pipes();
+  }
   engine::server::HandlerRegistry handlers;
   engine::routes::add_api_handlers(handlers);
+  engine::pipes_api::add_pipes_handlers(handlers);
   engine::routes::websocket::set_meeting_status_source(engine::meetings::meeting_status_source);
   engine::sync_api::add_sync_handlers(handlers);
   engine::mcp_servers_api::add_mcp_handlers(handlers);
@@ -187,6 +212,7 @@ asio::awaitable<int> serve(std::string data_dir, std::uint16_t port, std::int64_
   if (auto slot = built->state->retention_state) co_await engine::retention::halt_retention_task(slot);
   co_await engine::sync_api::halt_sync(built->state->sync_state);
   built->state.reset();
+  s.pipe_manager.reset();
   (void)co_await database->close();
   co_return 0;
 }
@@ -208,6 +234,8 @@ int main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   std::optional<std::string> cloud_token;
   app.add_option("--cloud-token", cloud_token, "the signed-in user's cloud token (the chat-completions relay's)");
+  bool with_pipes = false;
+  app.add_flag("--pipes", with_pipes, "serve the /pipes routes over <data-dir>/pipes");
   CLI11_PARSE(app, argc, argv);
   // Screens come from the scripted backend: nothing here captures.
   ::setenv("VISTREL_SCREEN_BACKEND", "scripted", 0);
@@ -216,6 +244,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", rt.error().to_string());
     return 1;
   }
-  auto code = (*rt)->block_on(serve(data_dir, port, seed, std::move(pipe_rules), std::move(cloud_token)));
+  auto code = (*rt)->block_on(serve(data_dir, port, seed, std::move(pipe_rules), std::move(cloud_token), with_pipes));
   return code ? *code : 1;
 }

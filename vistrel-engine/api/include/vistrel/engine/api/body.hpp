@@ -258,6 +258,18 @@ struct EnableRequest {
 struct RunPipeBody {
   std::optional<JsonValue> notification_context;
 };
+// POST /pipes/install.
+struct InstallRequest {
+  std::string source;
+};
+// POST /pipes/:id/favorite.
+struct FavoriteRequest {
+  bool favorite = false;
+};
+// POST /pipes/:id/config: the whole body, which must be an object, handed on member by member.
+struct PipeConfigPatch {
+  JsonValue members = JsonValue::object();
+};
 struct TestRequest {
   JsonValue credentials = JsonValue::object();
 };
@@ -395,6 +407,10 @@ const BodyTable<EnableRequest>& body_table<EnableRequest>();
 template <>
 const BodyTable<RunPipeBody>& body_table<RunPipeBody>();
 template <>
+const BodyTable<InstallRequest>& body_table<InstallRequest>();
+template <>
+const BodyTable<FavoriteRequest>& body_table<FavoriteRequest>();
+template <>
 const BodyTable<TestRequest>& body_table<TestRequest>();
 template <>
 const BodyTable<StoreReviewRequest>& body_table<StoreReviewRequest>();
@@ -432,6 +448,9 @@ template <>
 const BodyTable<McpServersFile>& body_table<McpServersFile>();
 template <>
 std::expected<void, JsonError> json_tracked_read_record<SlackSendRequest>(JsonReader& reader, SlackSendRequest& out);
+// Any object ("expected a map" otherwise), its members in document order.
+template <>
+std::expected<void, JsonError> json_tracked_read_record<PipeConfigPatch>(JsonReader& reader, PipeConfigPatch& out);
 
 std::expected<AddContentData, JsonError> json_tracked_read_add_content_data(JsonReader& r);
 std::expected<ContentData, JsonError> json_tracked_read_content_data(JsonReader& r);
