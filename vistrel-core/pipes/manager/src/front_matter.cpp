@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 #include "vistrel/core/utf8.hpp"
 
@@ -155,8 +156,7 @@ TypedScalar resolve_plain(std::string_view s) {
 // yaml-cpp reads the escapes \N and \_ of double-quoted scalars as the single bytes 0x85 and
 // 0xA0 instead of U+0085 and U+00A0 in UTF-8. The front matter is checked to be UTF-8 before
 // it is read, so such a lone byte can only come from those escapes.
-std::string scalar_text(const YAML::Node& node) {
-  const std::string& raw = node.Scalar();
+std::string scalar_text(const std::string& raw) {
   if (core::is_valid_utf8(raw)) return raw;
   std::string out;
   for (std::size_t i = 0; i < raw.size();) {
@@ -174,31 +174,94 @@ std::string scalar_text(const YAML::Node& node) {
 }
 
 struct EventBudget {};
+struct SecondDocument {
+  YAML::Mark mark;
+};
 
-// Counts documents and bounds the events of the first two.
-class DocumentCounter : public YAML::EventHandler {
+// Builds the first document's tree and stops at the first event of a second one.
+class TreeBuilder : public YAML::EventHandler {
  public:
-  YAML::Mark second = YAML::Mark::null_mark();
+  explicit TreeBuilder(YamlDocument& doc) : doc_(doc) {}
 
   void OnDocumentStart(const YAML::Mark& mark) override {
-    if (++documents_ == 2) second = mark;
-    bump();
+    if (++documents_ == 2) throw SecondDocument{mark};
   }
-  void OnDocumentEnd() override { bump(); }
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override { bump(); }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { bump(); }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { bump(); }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-    bump();
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    add(make(YamlNode::Kind::null, mark, {}, anchor));
   }
-  void OnSequenceEnd() override { bump(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { bump(); }
-  void OnMapEnd() override { bump(); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || anchors_[anchor] == nullptr) {
+      throw YAML::ParserException(mark, "unknown anchor");
+    }
+    bump();
+    add(*anchors_[anchor]);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    YamlNode& n = make(YamlNode::Kind::scalar, mark, tag, anchor);
+    n.text = scalar_text(value);
+    add(n);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    YamlNode& n = make(YamlNode::Kind::sequence, mark, tag, anchor);
+    add(n);
+    stack_.push_back(&n);
+  }
+  void OnSequenceEnd() override { stack_.pop_back(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    YamlNode& n = make(YamlNode::Kind::map, mark, tag, anchor);
+    add(n);
+    stack_.push_back(&n);
+    keys_.push_back(nullptr);
+  }
+  void OnMapEnd() override {
+    stack_.pop_back();
+    keys_.pop_back();
+  }
 
  private:
   void bump() {
     if (++events_ > 2 * kMaxYamlNodes + 4) throw EventBudget{};
   }
+  YamlNode& make(YamlNode::Kind kind, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+    bump();
+    YamlNode& n = doc_.nodes.emplace_back();
+    n.kind = kind;
+    n.mark = mark;
+    n.tag = tag;
+    if (anchor != YAML::NullAnchor) {
+      if (anchor >= anchors_.size()) anchors_.resize(anchor + 1, nullptr);
+      anchors_[anchor] = &n;
+    }
+    return n;
+  }
+  // Into the open collection: a sequence's next item, a map's next key or value.
+  void add(const YamlNode& n) {
+    if (stack_.empty()) {
+      if (doc_.root == nullptr) doc_.root = &n;
+      return;
+    }
+    YamlNode& parent = *stack_.back();
+    if (parent.kind == YamlNode::Kind::sequence) {
+      parent.items.emplace_back(n);
+      return;
+    }
+    const YamlNode*& key = keys_.back();
+    if (key == nullptr) {
+      key = &n;
+    } else {
+      parent.pairs.push_back({*key, n});
+      key = nullptr;
+    }
+  }
+
+  YamlDocument& doc_;
+  std::vector<YamlNode*> stack_;
+  std::vector<const YamlNode*> keys_;  // the pending key of each open map
+  std::vector<const YamlNode*> anchors_;
   int documents_ = 0;
   std::size_t events_ = 0;
 };
@@ -206,7 +269,7 @@ class DocumentCounter : public YAML::EventHandler {
 struct TreeCheck {
   std::size_t visits = 0;
 
-  std::expected<void, PipeMdError> check(const YAML::Node& node, int depth) {
+  std::expected<void, PipeMdError> check(const YamlNode& node, int depth) {
     if (++visits > kMaxYamlNodes) {
       return std::unexpected(
           yaml_error(fmt::format("front matter expands to more than {} YAML nodes (aliases)", kMaxYamlNodes)));
@@ -217,16 +280,16 @@ struct TreeCheck {
     }
     if (node.IsMap()) {
       std::unordered_set<std::string> seen;
-      for (const auto& kv : node) {
-        if (kv.first.IsScalar() && !seen.insert(scalar_text(kv.first)).second) {
+      for (const auto& kv : node.pairs) {
+        if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
           return std::unexpected(
-              yaml_error(fmt::format("duplicate key `{}` {}", scalar_text(kv.first), position(kv.first.Mark()))));
+              yaml_error(fmt::format("duplicate key `{}` {}", kv.first.Scalar(), position(kv.first.Mark()))));
         }
         if (auto r = check(kv.first, depth + 1); !r) return r;
         if (auto r = check(kv.second, depth + 1); !r) return r;
       }
     } else if (node.IsSequence()) {
-      for (const auto& item : node) {
+      for (const YamlNode& item : node.items) {
         if (auto r = check(item, depth + 1); !r) return r;
       }
     }
@@ -241,15 +304,15 @@ std::string position(const YAML::Mark& mark) {
   return fmt::format("at line {}, column {}", mark.line + 1, mark.column + 1);
 }
 
-std::expected<TypedScalar, PipeMdError> type_scalar(const YAML::Node& node) {
+std::expected<TypedScalar, PipeMdError> type_scalar(const YamlNode& node) {
   TypedScalar t;
-  if (!node.IsDefined() || node.IsNull()) return t;
+  if (node.IsNull()) return t;
   if (!node.IsScalar()) {
     t.kind = ScalarKind::collection;
     return t;
   }
   const std::string& tag = node.Tag();
-  const std::string text = scalar_text(node);
+  const std::string& text = node.Scalar();
   if (tag == "?") return resolve_plain(text);
   if (!tag.starts_with(kTagPrefix) || tag == "tag:yaml.org,2002:str") {
     // Quoted and block scalars ("!"), !!str, and tags of no meaning here are strings.
@@ -285,7 +348,7 @@ std::expected<TypedScalar, PipeMdError> type_scalar(const YAML::Node& node) {
   return r;
 }
 
-std::string describe(const YAML::Node& node) {
+std::string describe(const YamlNode& node) {
   if (node.IsSequence()) return "a sequence";
   if (node.IsMap()) return "a map";
   auto t = type_scalar(node);
@@ -309,7 +372,7 @@ std::string describe(const YAML::Node& node) {
   return "a collection";
 }
 
-std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) {
+std::expected<std::unique_ptr<YamlDocument>, PipeMdError> load_front_matter(std::string_view text) {
   // yaml-cpp takes stray bytes as they are and its writer replaces them, so a value would come
   // back changed: the front matter must be UTF-8 text.
   for (std::size_t i = 0, line = 1, column = 1; i < text.size();) {
@@ -335,20 +398,18 @@ std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) 
     }
     i += len;
   }
-  // Documents are counted on the event stream first: yaml-cpp's LoadAll never ends on some
-  // malformed texts (",\nb: 1\nc" reads as endless empty documents).
-  const std::string owned(text);
-  YAML::Node root;
+  auto doc = std::make_unique<YamlDocument>();
   try {
-    std::istringstream in(owned);
+    std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    DocumentCounter counter;
-    if (!parser.HandleNextDocument(counter)) return std::unexpected(yaml_error("front matter holds no YAML document"));
-    if (parser.HandleNextDocument(counter)) {
-      return std::unexpected(
-          yaml_error(fmt::format("front matter holds a second YAML document {}", position(counter.second))));
-    }
-    root = YAML::Load(owned);
+    TreeBuilder builder(*doc);
+    if (!parser.HandleNextDocument(builder)) return std::unexpected(yaml_error("front matter holds no YAML document"));
+    // A second document fails at its first event; yaml-cpp reads some malformed texts as
+    // endless empty documents.
+    parser.HandleNextDocument(builder);
+  } catch (const SecondDocument& second) {
+    return std::unexpected(
+        yaml_error(fmt::format("front matter holds a second YAML document {}", position(second.mark))));
   } catch (const YAML::Exception& e) {
     std::string where = position(e.mark);
     return std::unexpected(yaml_error(where.empty() ? e.msg : fmt::format("{} {}", e.msg, where)));
@@ -357,25 +418,27 @@ std::expected<YAML::Node, PipeMdError> load_front_matter(std::string_view text) 
   } catch (const std::exception& e) {
     return std::unexpected(yaml_error(e.what()));
   }
+  if (doc->root == nullptr) return std::unexpected(yaml_error("front matter holds no YAML document"));
+  const YamlNode& root = *doc->root;
   if (!root.IsMap()) {
     return std::unexpected(yaml_error(fmt::format("front matter must be a YAML mapping, found {}", describe(root))));
   }
   TreeCheck check;
   if (auto r = check.check(root, 0); !r) return std::unexpected(r.error());
-  return root;
+  return doc;
 }
 
-std::expected<std::string, PipeMdError> mapping_key(const YAML::Node& key) {
-  if (key.IsScalar()) return scalar_text(key);
+std::expected<std::string, PipeMdError> mapping_key(const YamlNode& key) {
+  if (key.IsScalar()) return key.Scalar();
   return std::unexpected(
       yaml_error(fmt::format("mapping keys must be strings, found {} {}",
                              key.IsNull() ? std::string("null") : describe(key), position(key.Mark()))));
 }
 
-std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node) {
+std::expected<nlohmann::json, PipeMdError> to_json(const YamlNode& node) {
   if (node.IsMap()) {
     nlohmann::json o = nlohmann::json::object();
-    for (const auto& kv : node) {
+    for (const auto& kv : node.pairs) {
       auto key = mapping_key(kv.first);
       if (!key) return std::unexpected(key.error());
       auto value = to_json(kv.second);
@@ -386,7 +449,7 @@ std::expected<nlohmann::json, PipeMdError> to_json(const YAML::Node& node) {
   }
   if (node.IsSequence()) {
     nlohmann::json a = nlohmann::json::array();
-    for (const auto& item : node) {
+    for (const YamlNode& item : node.items) {
       auto value = to_json(item);
       if (!value) return std::unexpected(value.error());
       a.push_back(std::move(*value));

@@ -60,7 +60,7 @@ bool is_permissions_none(const PipePermissionsConfig& p) {
 
 class FieldReader {
  public:
-  std::expected<std::string, PipeMdError> text(std::string_view key, const YAML::Node& n) const {
+  std::expected<std::string, PipeMdError> text(std::string_view key, const detail::YamlNode& n) const {
     auto t = detail::type_scalar(n);
     if (!t) return std::unexpected(t.error());
     if (t->kind != ScalarKind::string || !n.IsScalar()) return type_error(key, n, "a string");
@@ -68,14 +68,14 @@ class FieldReader {
   }
 
   std::expected<std::optional<std::string>, PipeMdError> optional_text(std::string_view key,
-                                                                       const YAML::Node& n) const {
+                                                                       const detail::YamlNode& n) const {
     if (n.IsNull()) return std::optional<std::string>{};
     auto t = text(key, n);
     if (!t) return std::unexpected(t.error());
     return std::optional<std::string>{std::move(*t)};
   }
 
-  std::expected<bool, PipeMdError> boolean(std::string_view key, const YAML::Node& n) const {
+  std::expected<bool, PipeMdError> boolean(std::string_view key, const detail::YamlNode& n) const {
     auto t = detail::type_scalar(n);
     if (!t) return std::unexpected(t.error());
     if (t->kind != ScalarKind::boolean) return type_error(key, n, "a boolean");
@@ -83,7 +83,7 @@ class FieldReader {
   }
 
   std::expected<std::optional<std::uint64_t>, PipeMdError> optional_u64(std::string_view key,
-                                                                        const YAML::Node& n) const {
+                                                                        const detail::YamlNode& n) const {
     if (n.IsNull()) return std::optional<std::uint64_t>{};
     auto t = detail::type_scalar(n);
     if (!t) return std::unexpected(t.error());
@@ -97,7 +97,7 @@ class FieldReader {
   }
 
   std::expected<std::optional<std::int64_t>, PipeMdError> optional_i64(std::string_view key,
-                                                                       const YAML::Node& n) const {
+                                                                       const detail::YamlNode& n) const {
     if (n.IsNull()) return std::optional<std::int64_t>{};
     auto t = detail::type_scalar(n);
     if (!t) return std::unexpected(t.error());
@@ -115,11 +115,11 @@ class FieldReader {
 
   // A sequence of strings; an empty value (null) is the empty list.
   std::expected<std::vector<std::string>, PipeMdError> text_list(
-      std::string_view key, const YAML::Node& n, std::string_view expected = "a sequence of strings") const {
+      std::string_view key, const detail::YamlNode& n, std::string_view expected = "a sequence of strings") const {
     std::vector<std::string> out;
     if (n.IsNull()) return out;
     if (!n.IsSequence()) return type_error(key, n, expected);
-    for (const auto& item : n) {
+    for (const detail::YamlNode& item : n.items) {
       auto t = detail::type_scalar(item);
       if (!t) return std::unexpected(t.error());
       if (t->kind != ScalarKind::string || !item.IsScalar()) return type_error(key, item, expected);
@@ -128,7 +128,7 @@ class FieldReader {
     return out;
   }
 
-  std::expected<std::vector<std::string>, PipeMdError> preset(const YAML::Node& n) const {
+  std::expected<std::vector<std::string>, PipeMdError> preset(const detail::YamlNode& n) const {
     std::vector<std::string> out;
     if (n.IsNull()) return out;
     if (n.IsScalar()) {
@@ -148,7 +148,7 @@ class FieldReader {
     return out;
   }
 
-  std::expected<PipePermissionsConfig, PipeMdError> permissions(const YAML::Node& n) const {
+  std::expected<PipePermissionsConfig, PipeMdError> permissions(const detail::YamlNode& n) const {
     if (n.IsNull()) return PipePermissionsConfig::word("none");
     if (n.IsScalar()) {
       auto t = detail::type_scalar(n);
@@ -159,7 +159,7 @@ class FieldReader {
     }
     if (!n.IsMap()) return type_error("permissions", n, kPermissionsExpected);
     PermissionRulesConfig rules;
-    for (const auto& kv : n) {
+    for (const auto& kv : n.pairs) {
       const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
       if (key == "allow" || key == "deny") {
         auto list = text_list(key, kv.second);
@@ -174,11 +174,11 @@ class FieldReader {
     return PipePermissionsConfig::rules(std::move(rules));
   }
 
-  std::expected<std::optional<TriggerConfig>, PipeMdError> trigger(const YAML::Node& n) const {
+  std::expected<std::optional<TriggerConfig>, PipeMdError> trigger(const detail::YamlNode& n) const {
     if (n.IsNull()) return std::optional<TriggerConfig>{};
     if (!n.IsMap()) return type_error("trigger", n, "a map with events/custom lists");
     TriggerConfig t;
-    for (const auto& kv : n) {
+    for (const auto& kv : n.pairs) {
       const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
       if (key != "events" && key != "custom") continue;
       auto list = text_list(key, kv.second);
@@ -189,7 +189,8 @@ class FieldReader {
   }
 
  private:
-  static std::unexpected<PipeMdError> type_error(std::string_view key, const YAML::Node& n, std::string_view expected) {
+  static std::unexpected<PipeMdError> type_error(std::string_view key, const detail::YamlNode& n,
+                                                 std::string_view expected) {
     return std::unexpected(
         make_error(PipeMdErrorKind::type, fmt::format("`{}`: invalid type: {}, expected {} {}", key,
                                                       detail::describe(n), expected, detail::position(n.Mark()))));
@@ -199,14 +200,14 @@ class FieldReader {
 std::expected<PipeConfig, PipeMdError> read_front_matter(std::string_view front_matter) {
   auto root = detail::load_front_matter(front_matter);
   if (!root) return std::unexpected(root.error());
-  const YAML::Node& doc = *root;
+  const detail::YamlNode& doc = *(*root)->root;
   PipeConfig c;
   FieldReader r;
-  for (const auto& kv : doc) {
+  for (const auto& kv : doc.pairs) {
     auto key_text = detail::mapping_key(kv.first);
     if (!key_text) return std::unexpected(key_text.error());
     const std::string& key = *key_text;
-    const YAML::Node& v = kv.second;
+    const detail::YamlNode& v = kv.second;
     // Each branch assigns or returns; `fail` carries the first error out.
     std::optional<PipeMdError> fail;
     auto take = [&fail](auto result, auto& target) {

@@ -273,10 +273,12 @@ bool schedule_due(const PipeSchedule& schedule, ScheduleTime last_run, ScheduleT
 std::optional<ScheduleTime> next_schedule_time(const PipeSchedule& schedule, ScheduleTime after,
                                                const date::time_zone* zone) {
   if (const auto* interval = std::get_if<PipeSchedule::Interval>(&schedule.value)) {
-    if (interval->seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) * 100) {
-      return std::nullopt;
-    }
-    return after + seconds{static_cast<std::int64_t>(interval->seconds)};
+    // The clock holds about 292 years of nanoseconds: a later time is none.
+    const auto limit = std::chrono::duration_cast<seconds>(ScheduleTime::duration::max()).count();
+    if (interval->seconds >= static_cast<std::uint64_t>(limit)) return std::nullopt;
+    const seconds every{static_cast<std::int64_t>(interval->seconds)};
+    if (after > ScheduleTime::max() - every) return std::nullopt;
+    return after + every;
   }
   if (const auto* at = std::get_if<PipeSchedule::At>(&schedule.value)) {
     if (at->instant > after) return at->instant;

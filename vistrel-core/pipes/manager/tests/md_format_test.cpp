@@ -177,6 +177,14 @@ TEST(PipeMdFormat, ReadsTheFileForms) {
       {"not a mapping", fm("- a\n- b\n"), "must be a YAML mapping, found a sequence"},
       {"a sequence as a key", fm("? [a]\n: b\n"), "mapping keys must be strings"},
       {"YAML syntax", fm("a: [1, 2\n"), "at line"},
+      {"aliases expand", fm("schedule: &s daily\nbase: &b {a: 1, l: [x, *s]}\ncopy: *b\nagain: *s\n"), "",
+       [](const PipeConfig& c, const std::string&) {
+         EXPECT_EQ(c.schedule, "daily");
+         EXPECT_EQ(c.config.at("base"), json({{"a", 1}, {"l", {"x", "daily"}}}));
+         EXPECT_EQ(c.config.at("copy"), c.config.at("base"));
+         EXPECT_EQ(c.config.at("again"), "daily");
+       }},
+      {"unknown alias", fm("a: *nowhere\n"), "line 2"},
       {"alias bomb", fm(bomb), "aliases"},
       {"alias cycle", fm("a: &x [1, *x]\n"), "nests deeper than"},
       {"deep flow nesting", fm("a: " + std::string(5000, '[') + std::string(5000, ']') + "\n"), "line"},

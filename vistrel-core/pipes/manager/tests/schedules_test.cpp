@@ -286,6 +286,10 @@ TEST(PipeSchedules, NextTimesForDisplay) {
             utc(2026, 6, 1, 13));
   EXPECT_EQ(vistrel::pipes::next_schedule_time(parse_pipe_schedule("at 2026-06-01T11:00:00Z"), after), std::nullopt);
   EXPECT_EQ(vistrel::pipes::next_schedule_time(parse_pipe_schedule("manual"), after), std::nullopt);
+  // Past what the clock holds: none rather than an overflow.
+  EXPECT_EQ(vistrel::pipes::next_schedule_time(parse_pipe_schedule("555555551m"), after), std::nullopt);
+  EXPECT_EQ(vistrel::pipes::next_schedule_time(parse_pipe_schedule("18446744073709551615s"), after), std::nullopt);
+  EXPECT_FALSE(schedule_due(parse_pipe_schedule("18446744073709551615s"), ScheduleTime{}, after));
 }
 
 }  // namespace
