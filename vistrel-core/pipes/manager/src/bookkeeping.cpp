@@ -288,7 +288,9 @@ fs::path corrupt_aside_path(const fs::path& file) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   const auto millis = (now - secs).count();
   fs::path aside = file;
-  aside += fmt::format(".corrupt-{:%Y%m%dT%H%M%S}.{:03}Z", secs, millis);
+  // fmt 9 formats a time point in the local zone: the UTC fields come from gmtime.
+  aside +=
+      fmt::format(".corrupt-{:%Y%m%dT%H%M%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), millis);
   return aside;
 }
 

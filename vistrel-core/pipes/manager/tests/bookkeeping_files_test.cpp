@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -177,6 +179,9 @@ TEST(Bookkeeping, CorruptFileIsMovedAsideAtTheNextWrite) {
     auto aside = names_starting(d, std::string(c.file) + ".corrupt-");
     ASSERT_EQ(aside.size(), 1u) << c.file;
     EXPECT_EQ(get(d / aside[0]), c.corrupt) << c.file;
+    // The stamp is UTC (the suite runs in Europe/Berlin).
+    const auto utc_now = fmt::format("{:%Y%m%dT%H}", fmt::gmtime(std::time(nullptr)));
+    EXPECT_EQ(aside[0].substr(std::string(c.file).size() + 9, utc_now.size()), utc_now) << aside[0];
     EXPECT_EQ(logs->count(Level::warn, "moved corrupt " + (d / c.file).string() + " aside to "), 1u) << logs->dump();
     // A sound file is not moved at the following write.
     c.write();
