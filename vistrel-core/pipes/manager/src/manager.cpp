@@ -16,6 +16,7 @@
 #include "vistrel/pipes/bookkeeping.hpp"
 #include "vistrel/pipes/pipe_name.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/time.hpp"
 
 #include "bookkeeping_detail.hpp"
 
@@ -239,8 +240,10 @@ void PipeManager::attach_scheduler(runtime::watch::Sender<bool> shutdown, runtim
     old_shutdown = std::exchange(scheduler_shutdown_, std::move(shutdown));
     old_task = std::exchange(scheduler_task_, std::move(task));
   }
-  old_shutdown.reset();  // dropping the sender closes it
-  if (old_task) old_task->abort();
+  // Dropping the old sender wakes the old task, which finds the generation moved on, says so and
+  // ends by itself.
+  old_shutdown.reset();
+  if (old_task) old_task->detach();
 }
 
 void PipeManager::stop_scheduler() {
@@ -254,6 +257,27 @@ void PipeManager::stop_scheduler() {
   }
   shutdown.reset();  // dropping the sender closes it
   if (task) task->abort();
+}
+
+boost::asio::awaitable<void> PipeManager::shutdown_scheduler(runtime::Duration limit) {
+  std::optional<runtime::watch::Sender<bool>> shutdown;
+  std::optional<runtime::JoinHandle<void>> task;
+  {
+    std::lock_guard lk(scheduler_mutex_);
+    scheduler_generation->fetch_add(1);
+    shutdown = std::exchange(scheduler_shutdown_, std::nullopt);
+    task = std::exchange(scheduler_task_, std::nullopt);
+  }
+  if (shutdown) shutdown->send(true);
+  shutdown.reset();
+  if (!task) co_return;
+  // A pass in progress ends at its next wait; one that does not end in time is cut off.
+  auto ended = co_await runtime::timeout(limit, task->join());
+  if (!ended) {
+    log::warn(kTarget, "pipe scheduler did not stop within {} ms; aborting it",
+              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    task->abort();
+  }
 }
 
 boost::asio::awaitable<runtime::Instant> PipeManager::now() const {

@@ -501,13 +501,20 @@ TEST_F(Runs, SchedulerPasses) {
   // A second start leaves one task: one meeting starts "meet" once. After the stop, none.
   start_scheduler();
   ASSERT_TRUE(eventually([&] { return logs->contains("pipe scheduler started (generation 2)"); }));
+  ASSERT_TRUE(eventually([&] {
+    return logs->contains("pipe scheduler generation mismatch (1 != 2), exiting stale scheduler") &&
+           logs->contains("pipe scheduler exited (generation 1)");
+  })) << logs->dump();
   std::this_thread::sleep_for(300ms);  // its subscriptions follow the start line
   ASSERT_TRUE(vistrel::events::send_event("meeting_started", json{{"id", 2}}).has_value());
   ASSERT_TRUE(pump([&] { return attempts("meet") == 2 && idle(); }));
   clock_->advance(60s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(attempts("meet"), 2);
-  manager_->stop_scheduler();
+  // The shutdown waits for the task, which ends by itself on the signal.
+  ASSERT_TRUE(rt_->block_on(manager_->shutdown_scheduler()).has_value());
+  EXPECT_TRUE(logs->contains("pipe scheduler exited (generation 2)")) << logs->dump();
+  EXPECT_FALSE(logs->contains("did not stop within"));
   ASSERT_TRUE(vistrel::events::send_event("meeting_started", json{{"id", 3}}).has_value());
   clock_->advance(60s);
   std::this_thread::sleep_for(200ms);

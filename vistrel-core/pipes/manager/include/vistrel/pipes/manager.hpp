@@ -198,6 +198,9 @@ class PipeManager {
   void attach_scheduler(runtime::watch::Sender<bool> shutdown, runtime::JoinHandle<void> task);
   // Generation + 1, the shutdown sender closed, the task aborted. Idempotent.
   void stop_scheduler();
+  // At shutdown: generation + 1, true sent, then the task awaited for at most `limit` and aborted
+  // if it is still running. Idempotent.
+  boost::asio::awaitable<void> shutdown_scheduler(runtime::Duration limit = std::chrono::seconds(5));
 
   // Replaces the table with what is on disk. Never fails.
   boost::asio::awaitable<void> load_pipes();
