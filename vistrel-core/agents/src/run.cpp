@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <fcntl.h>
@@ -357,7 +358,11 @@ constexpr std::size_t kHugePage = 2u << 20;
 constexpr std::size_t kReadSize = 1u << 20;
 
 void reserve_output(std::string& out) {
-  out.reserve(kOutputReserve);
+  try {
+    out.reserve(kOutputReserve);
+  } catch (const std::bad_alloc&) {
+    return;  // no room to spare (a strict overcommit limit): the text grows as it comes
+  }
   const auto base = reinterpret_cast<std::uintptr_t>(out.data());
   const auto from = (base + kSmallPagesFirst + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
   const auto to = (base + out.capacity()) & ~std::uintptr_t(kHugePage - 1);
