@@ -55,7 +55,11 @@ DbResult<void> insert_ocr_block_rows(Connection& conn, std::int64_t frame_id, st
     if (i) sql += ',';
     sql += kOcrBulkTuple;
   }
-  VISTREL_TRY(auto st, conn.cached(sql));
+  // Only the full batch's text recurs. Cached, the statement of every other row count stayed in
+  // the cache (a program over each of its tuples, up to 80 of them) and a recording's memory crept
+  // up for many minutes as new counts appeared: those are prepared for their one use.
+  auto prepared = rows.size() == OCR_BULK_BATCH_ROWS ? conn.cached(sql) : conn.prepare(sql);
+  VISTREL_TRY(auto st, std::move(prepared));
   int p = 0;
   for (const auto& r : rows) {
     st.bind(++p, frame_id);

@@ -96,6 +96,21 @@ TEST(Elements, LevelZeroRowsGoInBulkStatementsOf80) {
   }
 }
 
+TEST(Elements, OnlyTheFullBulkStatementStaysInTheStatementCache) {
+  // Frames of 1 to 81 level-0 rows: each row count is its own statement text (cached, the 79 odd
+  // ones held 4.4 MB of SQLite's memory on one connection, against 0.8 MB).
+  MigratedDb db;
+  const auto before = db.conn().cached_statement_count();
+  for (int n = 1; n <= 81; ++n) {
+    auto f = db.frame();
+    std::vector<std::string> recs;
+    for (int i = 0; i < n; ++i) recs.push_back(ocr_record(0, "w" + std::to_string(i)));
+    insert_ocr_elements(db.conn(), f, array_of(recs));
+    ASSERT_EQ(rows(db.conn(), f, "ocr").size(), static_cast<std::size_t>(n));
+  }
+  EXPECT_LE(db.conn().cached_statement_count(), before + 2);  // the 80-row text and the frame insert
+}
+
 TEST(Elements, HierarchyLevelsAndTheirEdgeCases) {
   MigratedDb db;
   auto f = db.frame();

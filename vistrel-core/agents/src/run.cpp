@@ -2,7 +2,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "vistrel/agents/config.hpp"
@@ -200,10 +203,28 @@ std::string rate_limit_status_line(std::uint64_t wait_secs, int attempt) {
                      wait_secs, attempt, kMaxRateLimitRetries);
 }
 
+namespace {
+// "R" is rare in the agent's lines: memchr for it runs several times faster than a substring
+// search, and most lines hold none.
+bool mentions_stop_reason(std::string_view line) {
+  constexpr std::string_view key = "stopReason";
+  constexpr std::size_t r_at = 4;
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  for (const char* p = begin + std::min(r_at, line.size()); p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, 'R', static_cast<std::size_t>(end - p)));
+    if (!p) return false;
+    const char* at = p - r_at;
+    if (static_cast<std::size_t>(end - at) >= key.size() && std::memcmp(at, key.data(), key.size()) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<std::string> llm_error_of_line(std::string_view line) {
   // The agent writes its lines with JSON.stringify, which never escapes key letters: a line
   // without the key cannot be an error report, and most lines are skipped unparsed.
-  if (line.find("stopReason") == std::string_view::npos) return std::nullopt;
+  if (!mentions_stop_reason(line)) return std::nullopt;
   auto doc = core::parse_json(line);
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto m = doc->find("message");
@@ -310,65 +331,140 @@ struct Attempt {
   std::optional<LineSender> lines;
 };
 
-// Mostly ASCII: eight bytes at a time, the full check only where a high bit is set.
-bool valid_utf8(std::string_view s) {
+// Whether every byte is below 0x80, 32 bytes a step (the compiler widens the loop).
+bool is_ascii(std::string_view s) {
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return core::is_valid_utf8(s);
+  for (; i + 32 <= s.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return false;
   }
   for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) & 0x80) return core::is_valid_utf8(s);
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
   }
   return true;
 }
 
-// Feeds complete lines of standard output to the sender and the collected text.
+bool valid_utf8(std::string_view s) { return is_ascii(s) || core::is_valid_utf8(s); }
+
+// A collected output is read in place into room reserved up front: only the pages written count
+// against memory, and a large output is neither copied nor faulted in again at each doubling
+// (on a virtual machine each fresh page is dear). glibc gives a block this large a mapping of
+// its own, so the huge-page advice past the first few MiB touches nothing it shares; a small
+// output stays in small pages.
+constexpr std::size_t kOutputReserve = 64u << 20;
+constexpr std::size_t kSmallPagesFirst = 4u << 20;
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kReadSize = 1u << 20;
+
+void reserve_output(std::string& out) {
+  try {
+    out.reserve(kOutputReserve);
+  } catch (const std::bad_alloc&) {
+    return;  // no room to spare (a strict overcommit limit): the text grows as it comes
+  }
+  const auto base = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto from = (base + kSmallPagesFirst + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+  const auto to = (base + out.capacity()) & ~std::uintptr_t(kHugePage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// One read appended to `out`; the read's result (errno set when negative).
+ssize_t read_appending(int fd, std::string& out) {
+  ssize_t got = 0;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + kReadSize, [&](char* p, std::size_t) {
+    got = ::read(fd, p + old, kReadSize);
+    return old + static_cast<std::size_t>(got > 0 ? got : 0);
+  });
+  return got;
+}
+
+// A reserved output that stayed small gives its room back.
+void fit_small(std::string& out) {
+  if (out.size() < kSmallPagesFirst) out.shrink_to_fit();
+}
+
+// Standard output is read straight into the collected text: each complete line is checked
+// there and passed on, so its bytes are copied only into the line sent. A line that is not
+// valid UTF-8 is written anew in its replaced form.
 struct LineSplitter {
-  std::string pending;
-  std::string collected;
+  std::string collected;         // complete lines, each with its line feed, then the unfinished one
+  std::size_t line_start = 0;    // where the unfinished line begins
+  std::size_t scan_from = 0;     // no line feed of the unfinished line lies before this
+  bool unfinished_ascii = true;  // the unfinished line so far
   std::optional<std::string> llm_error;
-  std::optional<LineSender>* lines;
+  std::optional<LineSender>* lines = nullptr;
 
   std::vector<std::string> batch;  // the lines of one read, handed over together
 
-  void line(std::string_view raw) {
-    std::string text = valid_utf8(raw) ? std::string(raw) : core::utf8_lossy(raw);
-    if (!llm_error) llm_error = llm_error_of_line(text);
-    collected.append(text).push_back('\n');
-    if (*lines) batch.push_back(std::move(text));
+  // `raw` lies inside `collected`.
+  void take_line(std::string_view raw) {
+    if (!llm_error) llm_error = llm_error_of_line(raw);
+    if (*lines) batch.emplace_back(raw);
   }
   void flush() {
     if (*lines && !batch.empty()) (void)(*lines)->send_many(batch);
     batch.clear();
   }
-  void feed(std::string_view chunk) {
-    std::size_t start = 0;
-    if (!pending.empty()) {
-      const auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
+  // After a read appended to `collected`.
+  void received() {
+    const std::string_view all = collected;
+    // Mostly ASCII: one check over the new bytes spares the check of each line.
+    const std::size_t fresh = scan_from;
+    const bool fresh_ascii = is_ascii(all.substr(fresh));
+    for (;;) {
+      const auto nl = all.find('\n', scan_from);
+      if (nl == std::string_view::npos) break;
+      const auto raw = all.substr(line_start, nl - line_start);
+      const bool ascii = fresh_ascii && (line_start >= fresh || unfinished_ascii);
+      if (!ascii && !core::is_valid_utf8(raw)) {
+        // The rest of this read goes the copying way, each line replaced as needed.
+        std::string rest(all.substr(line_start));
+        collected.resize(line_start);
+        append_copied(rest);
+        flush();
         return;
       }
-      pending.append(chunk.substr(0, nl));
-      line(pending);
-      pending.clear();
-      start = nl + 1;
+      take_line(raw);
+      line_start = scan_from = nl + 1;
     }
+    unfinished_ascii = fresh_ascii && (line_start >= fresh || unfinished_ascii);
+    scan_from = collected.size();
+    flush();
+  }
+  // Appends `chunk` (which starts a line) line by line; its unfinished end stays unfinished.
+  void append_copied(std::string_view chunk) {
+    std::size_t start = 0;
     for (;;) {
       const auto nl = chunk.find('\n', start);
       if (nl == std::string_view::npos) break;
-      line(chunk.substr(start, nl - start));
+      const auto raw = chunk.substr(start, nl - start);
+      const auto at = collected.size();
+      if (valid_utf8(raw)) {
+        collected.append(raw);
+      } else {
+        collected.append(core::utf8_lossy(raw));
+      }
+      const auto len = collected.size() - at;
+      collected.push_back('\n');
+      take_line(std::string_view(collected).substr(at, len));
       start = nl + 1;
     }
-    pending.append(chunk.substr(start));
-    flush();
+    line_start = collected.size();
+    collected.append(chunk.substr(start));
+    scan_from = collected.size();
+    unfinished_ascii = is_ascii(chunk.substr(start));
   }
   void finish() {
-    if (!pending.empty()) line(pending);
-    pending.clear();
+    if (line_start < collected.size()) {
+      std::string rest(std::string_view(collected).substr(line_start));
+      rest.push_back('\n');
+      collected.resize(line_start);
+      append_copied(rest);
+    }
     flush();
+    fit_small(collected);
   }
 };
 
@@ -394,14 +490,15 @@ std::expected<AgentOutput, AgentError> run_attempt(Attempt& a) {
   auto err_fd = child.take_stderr();
   if (!out_fd) return std::unexpected(AgentError{AgentErrorKind::io, {}, "failed to capture pi stdout"});
 
-  LineSplitter splitter{{}, {}, {}, &a.lines};
+  LineSplitter splitter;
+  splitter.lines = &a.lines;
   std::string err_bytes;
   std::string out_bytes;  // plain runs: decoded once at the end
   const bool streaming = a.lines.has_value();
+  reserve_output(streaming ? splitter.collected : out_bytes);
   // A larger pipe lets a chatty agent write on while a burst is handed over (the kernel may
   // refuse the size; the default then stays).
   ::fcntl(out_fd.get(), F_SETPIPE_SZ, 1 << 20);
-  std::vector<char> buf(1 << 20);
   std::optional<AgentError> read_error;
   while (out_fd || err_fd) {
     pollfd fds[2];
@@ -423,16 +520,10 @@ std::expected<AgentOutput, AgentError> run_attempt(Attempt& a) {
     }
     const auto drain = [&](int slot, core::UniqueFd& fd, bool is_out) {
       if (slot < 0 || fds[slot].revents == 0) return;
-      const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+      std::string& into = !is_out ? err_bytes : streaming ? splitter.collected : out_bytes;
+      const ssize_t got = read_appending(fd.get(), into);
       if (got > 0) {
-        const std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
-        if (!is_out) {
-          err_bytes.append(chunk);
-        } else if (streaming) {
-          splitter.feed(chunk);
-        } else {
-          out_bytes.append(chunk);
-        }
+        if (is_out && streaming) splitter.received();
       } else if (got == 0) {
         fd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -478,7 +569,12 @@ std::expected<AgentOutput, AgentError> run_attempt(Attempt& a) {
       return out;
     }
   } else {
-    out.stdout_text = valid_utf8(out_bytes) ? std::move(out_bytes) : core::utf8_lossy(out_bytes);
+    if (valid_utf8(out_bytes)) {
+      fit_small(out_bytes);
+      out.stdout_text = std::move(out_bytes);
+    } else {
+      out.stdout_text = core::utf8_lossy(out_bytes);
+    }
   }
   out.success = status->success();
   return out;

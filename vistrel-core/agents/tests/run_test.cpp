@@ -239,6 +239,41 @@ TEST_F(AgentRun, OutputLinesAndTheProvidersError) {
   EXPECT_EQ(r.lines.front(), "ok\xEF\xBF\xBD");
 }
 
+TEST_F(AgentRun, LinesSplitAcrossReadsAndBytesThatAreNotUtf8) {
+  // Each chunk reaches the reader on its own: lines, characters and bad bytes cut across reads.
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // hex
+    std::vector<std::string> lines;
+    bool llm_error;
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"a character cut in two", {"61c3", "a90a"}, {"a\xC3\xA9"}, false},
+      // The unfinished line held a bad byte; the read that ends it is plain ASCII.
+      {"bad byte before an ASCII read", {"c3a9ff", "620a630a"}, {"\xC3\xA9" + bad + "b", "c"}, false},
+      {"bad line amid good ones, then an unfinished one", {"6f6b0aff0a7879", "7a0a"}, {"ok", bad, "xyz"}, false},
+      {"last line without a line feed", {"610a", "62ff"}, {"a", "b" + bad}, false},
+      {"the provider's error cut in two",
+       {"7b226d657373616765223a7b22726f6c65223a22617373697374616e74222c2273746f70",
+        "526561736f6e223a226572726f72222c226572726f724d657373616765223a2262227d7d0a"},
+       {R"({"message":{"role":"assistant","stopReason":"error","errorMessage":"b"}})"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / ".fake-pi");
+    vt::write_script(dir_, json::array({{{"stdout_chunks", c.chunks}}}));
+    auto r = run(executor(), args());
+    ASSERT_TRUE(r.out.has_value());
+    EXPECT_EQ(r.lines, c.lines);
+    std::string collected;
+    for (const auto& l : c.lines) collected += l + "\n";
+    EXPECT_EQ(r.out->stdout_text, collected);
+    EXPECT_EQ(r.out->success, !c.llm_error);
+  }
+}
+
 TEST_F(AgentRun, ExitStatusesAndTheModelNotFoundRerun) {
   struct Case {
     const char* name;
