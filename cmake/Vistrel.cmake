@@ -243,6 +243,7 @@ set(VISTREL_LIBRARY_SOLO_SOURCES
   vistrel-db/src/write_queue.cpp
   vistrel-engine/api/src/multipart.cpp
   vistrel-engine/api/src/query.cpp
+  vistrel-engine/calendar_speaker_id/src/dedup.cpp
   vistrel-engine/capture/src/drm_detector.cpp
   vistrel-engine/record/src/banner.cpp
   vistrel-engine/sync_api/src/routes.cpp
