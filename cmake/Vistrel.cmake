@@ -250,7 +250,14 @@ set(VISTREL_LIBRARY_SOLO_SOURCES
   vistrel-engine/vision/src/hot_frame_cache.cpp
   vistrel-secrets/src/store_file.cpp
   # Its `using detail::model_error` meets another file's own model_error().
-  vistrel-audio/src/speaker/segment.cpp)
+  vistrel-audio/src/speaker/segment.cpp
+  # A file-scope `using namespace` of a project namespace, which would reach the batch's later
+  # files and could change which function their calls pick (or, for apidocs.cpp, the one file of
+  # its library without the `using namespace core::openapi` of the others).
+  vistrel-a11y/recorder/src/tap.cpp
+  vistrel-engine/apidocs/src/apidocs.cpp
+  vistrel-engine/routes/src/health/health_json.cpp
+  vistrel-engine/video_cache/src/frame_cache.cpp)
 
 # Names nearly every file defines for itself, at file scope, by convention (its log target). In
 # a batch each file that defines one gets it renamed, `#define kTarget kTarget_<n>` before its

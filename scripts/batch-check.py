@@ -8,13 +8,15 @@ signature fail to compile; these compile and may change what a later file means:
              a batch (and not renamed for the file by the batch): an overload, a later call may
              pick the earlier file's one
   using      a file-scope `using namespace` of a project namespace before other files of its batch
+             that do not have it
 
   scripts/batch-check.py [BUILD_DIR]     (default build/) every *_batches/batch_*.cpp under it
 
 Prints one line per finding, `<kind> <batch>: <file> ... <name>`, and exits 1 if there is any. A
 finding that is harmless is silenced by compiling the file on its own (VISTREL_LIBRARY_SOLO_SOURCES
 or VISTREL_TEST_SOLO_SOURCES) or by a unique name. The scan reads the text, not the parse: it is
-meant for review, and reads literal namespaces (`std::literals` and the like) as harmless.
+meant for review, and reads literal namespaces (`std::literals` and the like) and Asio's
+awaitable operators as harmless.
 """
 import os
 import re
@@ -22,7 +24,7 @@ import sys
 
 IDENT = re.compile(r"[A-Za-z_]\w*")
 HARMLESS_USING = re.compile(r"^(std::)?(literals|chrono_literals|string_literals|string_view_literals|"
-                            r"std::literals::\w+|literals::\w+|chrono)(::\w+)?$|_literals$")
+                            r"std::literals::\w+|literals::\w+|chrono)(::\w+)?$|_literals$|awaitable_operators$")
 KEYWORDS = set("""alignas alignof auto bool break case catch char class const consteval constexpr
 constinit continue decltype default delete do double else enum explicit export extern false final float
 for friend goto if inline int long mutable namespace new noexcept nullptr operator override private
@@ -178,7 +180,9 @@ def main():
                     if mac in idents:
                         print(f"macro {label}: {rel(f)} defines {mac}, which {rel(g)} names")
                         found += 1
-            for u in usings if later else []:
+            for u in usings:
+                if all(u in g_usings for _, _, _, g_usings, _ in later):
+                    continue  # every later file reads the namespace too
                 print(f"using {label}: {rel(f)} has `using namespace {u};` before {len(later)} more file(s)")
                 found += 1
             for g, _, other, *_ in later:
