@@ -196,8 +196,11 @@ function(vistrel_library target)
   if(layer LESS 0)
     message(FATAL_ERROR "${target} has no layer: add it to the VISTREL_LAYER_<n> list of its layer in cmake/Vistrel.cmake")
   endif()
-  add_library(${target} STATIC ${A_SOURCES})
-  set_target_properties(${target} PROPERTIES VISTREL_LAYER ${layer})
+  # The sources are added at the end of the folder's CMakeLists (vistrel_library_batches), once
+  # the properties it sets on them are known.
+  add_library(${target} STATIC)
+  set_target_properties(${target} PROPERTIES VISTREL_LAYER ${layer} VISTREL_LIBRARY_SOURCES "${A_SOURCES}")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vistrel_library_batches [[${target}]])")
   set_property(GLOBAL APPEND PROPERTY VISTREL_LAYERED_TARGETS ${target})
   target_include_directories(${target} PUBLIC ${A_INCLUDE_DIR} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   file(GLOB_RECURSE _headers CONFIGURE_DEPENDS ${A_INCLUDE_DIR}/*.hpp ${A_INCLUDE_DIR}/*.h)
@@ -211,6 +214,148 @@ function(vistrel_library target)
     target_precompile_headers(${target} REUSE_FROM vistrel-pch-lib)
     vistrel_pch_skip(${A_SOURCES})
   endif()
+endfunction()
+
+# Library sources per compilation: the templates a library's files instantiate alike (Asio
+# coroutines, JSON, fmt) are then compiled once per batch instead of once per file, at the cost of
+# recompiling the batch when one of its files changes. 1 compiles every file on its own.
+set(VISTREL_LIBRARY_BATCH 8 CACHE STRING "Library source files compiled together")
+
+# Library sources that compile on their own, not in a batch: they define a helper name another
+# file of their library defines too, their file-scope `using namespace` makes a later file's names
+# ambiguous, or a macro they define must not reach the files after them. A batch that fails with
+# "redefinition of", "conflicting declaration" or "is ambiguous" between two files means one of
+# them belongs here (scripts/batch-check.py finds the silent cases). Files with source properties of
+# their own (definitions, options, no precompiled header), generated files and C files are
+# compiled on their own anyway.
+set(VISTREL_LIBRARY_SOLO_SOURCES
+  # GCC 12 reads a std::expected<std::shared_ptr> of VISTREL_TRY as maybe uninitialized once the
+  # batch's other files can be inlined.
+  sck-capture/src/capture.cpp
+  # A helper or constant of their own under a name another file of their library gives its own
+  # (contains, lower, trim, iequals, show, kAttempts, ...).
+  vistrel-a11y/recorder/src/filters.cpp
+  vistrel-connect/mcp_servers/src/tokens.cpp
+  vistrel-core/pipes/src/permissions_config.cpp
+  vistrel-core/pipes/src/record_filter.cpp
+  vistrel-db/src/search_count.cpp
+  vistrel-db/src/speaker_queries.cpp
+  vistrel-db/src/write_queue.cpp
+  vistrel-engine/api/src/multipart.cpp
+  vistrel-engine/api/src/query.cpp
+  vistrel-engine/calendar_speaker_id/src/dedup.cpp
+  vistrel-engine/capture/src/drm_detector.cpp
+  vistrel-engine/record/src/banner.cpp
+  vistrel-engine/sync_api/src/routes.cpp
+  vistrel-engine/vision/src/hot_frame_cache.cpp
+  vistrel-secrets/src/store_file.cpp
+  # Its `using detail::model_error` meets another file's own model_error().
+  vistrel-audio/src/speaker/segment.cpp
+  # A file-scope `using namespace` of a project namespace, which would reach the batch's later
+  # files and could change which function their calls pick (or, for apidocs.cpp, the one file of
+  # its library without the `using namespace core::openapi` of the others).
+  vistrel-a11y/recorder/src/tap.cpp
+  vistrel-engine/apidocs/src/apidocs.cpp
+  vistrel-engine/routes/src/health/health_json.cpp
+  vistrel-engine/video_cache/src/frame_cache.cpp)
+
+# Names nearly every file defines for itself, at file scope, by convention (its log target). In
+# a batch each file that defines one gets it renamed, `#define kTarget kTarget_<n>` before its
+# include and `#undef` after, so that such files share a unit without a solo entry and without a
+# rename across the tree. Only a header first read by that file and naming the same identifier
+# would see the rename (none does but record.hpp and events.hpp, whose libraries' files do not
+# define one): a later file naming the header's constant then fails to compile, it does not
+# change meaning.
+set(VISTREL_BATCH_FILE_NAMES kTarget kLog kLogTarget)
+
+# Adds <sources> (absolute paths) to <target> as generated units in <dir> headed by <comment>,
+# <size> files each in path order (a new file shifts only the batches after it), each including
+# its files by paths relative to itself so that ccache hits from another checkout (CMake's own
+# unity files use absolute paths).
+function(vistrel_add_batches target dir size comment)
+  set(sources ${ARGN})
+  list(SORT sources)
+  list(JOIN VISTREL_BATCH_FILE_NAMES "|" names_re)
+  set(def_re "^[ \t]*(static[ \t]+)?(inline[ \t]+)?constexpr[^=;(]*[ \t&*](${names_re})[ \t]*[={]")
+  set(count 0)
+  set(index 0)
+  set(body "")
+  foreach(src IN LISTS sources ITEMS "")
+    if(src)
+      set(defines "")
+      if(names_re)
+        file(STRINGS ${src} lines REGEX "${def_re}")
+        foreach(line IN LISTS lines)
+          string(REGEX MATCH "${def_re}" m "${line}")
+          list(APPEND defines ${CMAKE_MATCH_3})
+        endforeach()
+        list(REMOVE_DUPLICATES defines)
+      endif()
+      cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE inc)
+      foreach(name IN LISTS defines)
+        string(APPEND body "#define ${name} ${name}_${count}\n")
+      endforeach()
+      string(APPEND body "#include \"${inc}\"\n")
+      foreach(name IN LISTS defines)
+        string(APPEND body "#undef ${name}\n")
+      endforeach()
+      math(EXPR count "${count} + 1")
+    endif()
+    if(count GREATER 0 AND (count EQUAL size OR NOT src))
+      set(file ${dir}/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// ${comment} (cmake/Vistrel.cmake).\n${body}" @ONLY)
+      target_sources(${target} PRIVATE ${file})
+      # The files are main files, included: GCC would take their anonymous-namespace types used
+      # in a class for a header's.
+      set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+      math(EXPR index "${index} + 1")
+      set(count 0)
+      set(body "")
+    endif()
+  endforeach()
+  # Batches left from a configure with more of them.
+  file(GLOB stale ${dir}/batch_*.cpp)
+  foreach(f IN LISTS stale)
+    string(REGEX MATCH "batch_([0-9]+)\\.cpp$" m ${f})
+    if(CMAKE_MATCH_1 GREATER_EQUAL index)
+      file(REMOVE ${f})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds a vistrel_library's sources (deferred to the end of its folder): C++ files of the source
+# tree without source properties of their own in batches of VISTREL_LIBRARY_BATCH, the others
+# (generated, C, VISTREL_LIBRARY_SOLO_SOURCES, or with their own definitions, options, include
+# folders or precompiled-header setting) on their own. Sources added with target_sources() stay
+# as they are.
+function(vistrel_library_batches target)
+  get_target_property(sources ${target} VISTREL_LIBRARY_SOURCES)
+  set(batched "")
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${abs}" NORMALIZE in_tree)
+    set(alone FALSE)
+    if(VISTREL_LIBRARY_BATCH LESS_EQUAL 1 OR NOT abs MATCHES "\\.cpp$" OR NOT in_tree
+       OR rel IN_LIST VISTREL_LIBRARY_SOLO_SOURCES)
+      set(alone TRUE)
+    else()
+      foreach(p GENERATED COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                SKIP_PRECOMPILE_HEADERS OBJECT_DEPENDS LANGUAGE HEADER_FILE_ONLY)
+        get_source_file_property(v ${abs} ${p})
+        if(v)
+          set(alone TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      target_sources(${target} PRIVATE ${src})
+    else()
+      list(APPEND batched ${abs})
+    endif()
+  endforeach()
+  vistrel_add_batches(${target} ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches ${VISTREL_LIBRARY_BATCH}
+                      "Library files compiled together" ${batched})
 endfunction()
 
 # Test files per compilation in a shared test program (vistrel_test PROGRAM): the templates the
@@ -349,39 +494,21 @@ set(VISTREL_TEST_SOLO_SOURCES
 # those of VISTREL_TEST_SOLO_SOURCES are compiled on their own.
 function(vistrel_test_program_batches program)
   get_target_property(sources ${program} VISTREL_TEST_SOURCES)
-  list(SORT sources)
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches)
-  set(batch "")
-  set(count 0)
-  set(index 0)
-  set(body "")
-  foreach(src IN LISTS sources ITEMS "")
-    if(src)
-      cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
-      if(VISTREL_PCH AND rel IN_LIST VISTREL_PCH_SKIP_SOURCES OR rel IN_LIST VISTREL_TEST_SOLO_SOURCES
-         OR VISTREL_TEST_BATCH LESS_EQUAL 1)
-        target_sources(${program} PRIVATE ${src})
-        if(VISTREL_PCH AND rel IN_LIST VISTREL_PCH_SKIP_SOURCES)
-          set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-        endif()
-        continue()
+  set(batched "")
+  foreach(src IN LISTS sources)
+    cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(VISTREL_PCH AND rel IN_LIST VISTREL_PCH_SKIP_SOURCES OR rel IN_LIST VISTREL_TEST_SOLO_SOURCES
+       OR VISTREL_TEST_BATCH LESS_EQUAL 1)
+      target_sources(${program} PRIVATE ${src})
+      if(VISTREL_PCH AND rel IN_LIST VISTREL_PCH_SKIP_SOURCES)
+        set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
       endif()
-      cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE inc)
-      string(APPEND body "#include \"${inc}\"\n")
-      math(EXPR count "${count} + 1")
-    endif()
-    if(count GREATER 0 AND (count EQUAL VISTREL_TEST_BATCH OR NOT src))
-      set(file ${dir}/batch_${index}.cpp)
-      file(CONFIGURE OUTPUT ${file} CONTENT "// Test files compiled together (cmake/Vistrel.cmake).\n${body}" @ONLY)
-      target_sources(${program} PRIVATE ${file})
-      # The files are main files, included: GCC would take their fixtures' anonymous-namespace
-      # bases for a header's.
-      set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
-      math(EXPR index "${index} + 1")
-      set(count 0)
-      set(body "")
+    else()
+      list(APPEND batched ${src})
     endif()
   endforeach()
+  vistrel_add_batches(${program} ${CMAKE_CURRENT_BINARY_DIR}/${program}_batches ${VISTREL_TEST_BATCH}
+                      "Test files compiled together" ${batched})
 endfunction()
 
 # vistrel_test_library(<target> [SOURCES ...] [INCLUDE_DIR <dir>] [DEPS ...])

@@ -1,0 +1,1 @@
+int c_value(void) { return 3; }
