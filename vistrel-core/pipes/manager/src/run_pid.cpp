@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vistrel_core::pipes";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -89,7 +89,7 @@ std::string identity_json(const ProcessIdentity& id) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_run_pid(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
@@ -119,12 +119,12 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
   std::string_view rest = std::string_view(*stat).substr(close + 1);
   // Field 3 (state) is the first after ")"; the start time is field 22.
   for (int field = 3; field < 22; ++field) {
-    rest = trim(rest);
+    rest = trim_space(rest);
     const auto sp = rest.find(' ');
     if (sp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(sp);
   }
-  rest = trim(rest);
+  rest = trim_space(rest);
   rest = rest.substr(0, rest.find(' '));
   std::uint64_t start = 0;
   if (auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start); ec != std::errc()) {
@@ -132,7 +132,7 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
   }
   std::error_code ec;
   const auto exe = fs::read_symlink(proc / "exe", ec);
-  return ProcessIdentity{pid, std::string(trim(*boot)), start, ec ? std::string() : exe.string()};
+  return ProcessIdentity{pid, std::string(trim_space(*boot)), start, ec ? std::string() : exe.string()};
 }
 
 std::optional<ProcessIdentity> read_run_identity(const fs::path& pipes_dir, std::string_view pipe_name) {

@@ -52,7 +52,7 @@ struct FieldSpec {
   std::span<const Name> names;
 };
 
-const FieldSpec kFields[7] = {
+const FieldSpec kCronFields[7] = {
     {"second", 0, 59, false, {}},
     {"minute", 0, 59, false, {}},
     {"hour", 0, 23, false, {}},
@@ -178,17 +178,17 @@ std::expected<CronSchedule, CronError> parse_cron(std::string_view text) {
   CronSchedule c;
   c.text_ = std::string(text);
   bool ignored = false;
-  if (auto r = parse_field(text, fields[0], kFields[0], c.seconds_, ignored); !r) return std::unexpected(r.error());
-  if (auto r = parse_field(text, fields[1], kFields[1], c.minutes_, ignored); !r) return std::unexpected(r.error());
-  if (auto r = parse_field(text, fields[2], kFields[2], c.hours_, ignored); !r) return std::unexpected(r.error());
-  if (auto r = parse_field(text, fields[3], kFields[3], c.days_of_month_, c.any_day_of_month_); !r) {
+  if (auto r = parse_field(text, fields[0], kCronFields[0], c.seconds_, ignored); !r) return std::unexpected(r.error());
+  if (auto r = parse_field(text, fields[1], kCronFields[1], c.minutes_, ignored); !r) return std::unexpected(r.error());
+  if (auto r = parse_field(text, fields[2], kCronFields[2], c.hours_, ignored); !r) return std::unexpected(r.error());
+  if (auto r = parse_field(text, fields[3], kCronFields[3], c.days_of_month_, c.any_day_of_month_); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = parse_field(text, fields[4], kFields[4], c.months_, ignored); !r) return std::unexpected(r.error());
-  if (auto r = parse_field(text, fields[5], kFields[5], c.days_of_week_, c.any_day_of_week_); !r) {
+  if (auto r = parse_field(text, fields[4], kCronFields[4], c.months_, ignored); !r) return std::unexpected(r.error());
+  if (auto r = parse_field(text, fields[5], kCronFields[5], c.days_of_week_, c.any_day_of_week_); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = parse_field(text, fields[6], kFields[6], c.years_, ignored); !r) return std::unexpected(r.error());
+  if (auto r = parse_field(text, fields[6], kCronFields[6], c.years_, ignored); !r) return std::unexpected(r.error());
   return c;
 }
 
