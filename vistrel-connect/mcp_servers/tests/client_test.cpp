@@ -201,7 +201,10 @@ TEST_F(McpStdioTest, ShutdownEndsTheRunningServers) {
   set_mcp_limits(slow);
   auto call = runtime::spawn(rt_->handle(), "call", call_mcp_server_tool(registry_, "hang", "echo", json::object()));
   for (int i = 0; i < 500 && registry_->live_stdio_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 500 && !fs::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+  // Stopped once it has read the call: stopped earlier, the call's write could meet the closed pipe.
+  const fs::path hanging = pids.string() + ".hang";
+  for (int i = 0; i < 1000 && !fs::exists(hanging); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(hanging));
   EXPECT_EQ(registry_->stop_stdio_servers(), 1u);
   auto r = run(call.join());
   ASSERT_TRUE(r);

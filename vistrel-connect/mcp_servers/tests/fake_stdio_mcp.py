@@ -71,6 +71,9 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": rid, "result": result})
     elif method == "tools/call":
         if flag("--hang"):
+            # Tells a test the call has been read: only the wait for its answer is left.
+            if opt("--pidfile"):
+                open(opt("--pidfile") + ".hang", "w").close()
             time.sleep(600)
         if flag("--error-null"):
             send({"jsonrpc": "2.0", "id": rid, "error": None, "result": {}})
