@@ -1,19 +1,30 @@
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vistrel/core/json_writer.hpp"
+#include "vistrel/core/utf8.hpp"
 #include "vistrel/engine/api/body.hpp"
 #include "vistrel/engine/api/query.hpp"
 #include "vistrel/engine/api/response.hpp"
 #include "vistrel/engine/pipes_api/pipes_api.hpp"
 #include "vistrel/pipes/favorites.hpp"
 #include "vistrel/pipes/manager.hpp"
+#include "vistrel/pipes/pipe_name.hpp"
+#include "vistrel/pipes/run_output.hpp"
 #include "vistrel/runtime/log.hpp"
+#include "vistrel/runtime/task.hpp"
 
 namespace vistrel::engine::pipes_api {
 
@@ -27,6 +38,10 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr std::string_view kTarget = "vistrel_engine::pipes_api";
 // The recent executions shown beside each pipe of the list.
 constexpr std::uint32_t kRecentPerPipe = 5;
+// The session route looks among this many newest executions of the pipe.
+constexpr std::uint32_t kSessionSearchRows = 100;
+// A session file larger than this is not sent.
+constexpr std::uint64_t kMaxSessionFileBytes = std::uint64_t{32} << 20;
 
 std::shared_ptr<pipes::PipeManager> manager_of(const Request& req) { return req.state<pipes::PipeManager>(); }
 
@@ -217,6 +232,84 @@ awaitable_response list_executions(Request req) {
   co_return data_reply(executions_value(*rows));
 }
 
+awaitable_response clear_history(Request req) {
+  auto mgr = manager_of(req);
+  if (!mgr) co_return no_manager();
+  auto held = co_await mgr->lock();
+  auto done = co_await mgr->clear_pipe_history(path_id(req));
+  co_return done ? success() : error_reply(done);
+}
+
+// The session file of a row, read only where the agent keeps this pipe's sessions: the row's
+// path comes from the agent's output, so it could name any file of the user.
+struct SessionRead {
+  std::uint16_t status = 200;
+  std::string text;
+};
+
+SessionRead read_session_file(const std::filesystem::path& pipe_folder, const std::string& session_path) {
+  namespace fs = std::filesystem;
+  const SessionRead none{404, "no session file for this execution"};
+  auto dir = pipes::pi_session_dir(pipe_folder.string());
+  if (!dir) return none;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(*dir, ec);
+  if (ec) return none;
+  const fs::path file = fs::weakly_canonical(fs::path(session_path), ec);
+  if (ec || file.extension() != ".jsonl") return none;
+  auto [end, at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (end != root.end() || at == file.end()) return none;
+
+  auto failed = [](std::string why) { return SessionRead{404, "failed to read session file: " + why}; };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(std::error_code(errno, std::generic_category()).message());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(st.st_mode)) return none;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSessionFileBytes) {
+    return {413, fmt::format("session file too large ({} bytes, limit {})", st.st_size, kMaxSessionFileBytes)};
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(std::error_code(errno, std::generic_category()).message());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSessionFileBytes) {
+      return {413, fmt::format("session file too large (over {} bytes)", kMaxSessionFileBytes)};
+    }
+  }
+  if (!core::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+  return {200, std::move(text)};
+}
+
+awaitable_response get_session(Request req) {
+  auto exec_id = api::parse_query_i64(req.param("exec_id").value_or(""));
+  if (!exec_id) co_return api::QueryStringRejection{exec_id.error()}.into_response();
+  auto mgr = manager_of(req);
+  if (!mgr) co_return no_manager();
+  const std::string id = path_id(req);
+  auto held = co_await mgr->lock();
+  auto rows = co_await mgr->get_pipe_executions(id, kSessionSearchRows);
+  if (!rows) co_return api::error_json_500(rows.error().to_string());
+  auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& e) { return e.id == *exec_id; });
+  if (row == rows->end()) co_return api::error_json_with_status(404, "execution not found");
+  if (!row->session_path || !pipes::is_valid_pipe_name(id))
+    co_return api::error_json_with_status(404, "no session file for this execution");
+  auto read = [folder = mgr->pipes_dir() / id, path = *row->session_path] { return read_session_file(folder, path); };
+  auto got = co_await runtime::spawn_blocking(std::move(read));
+  if (got.status != 200) co_return api::error_json_with_status(got.status, std::move(got.text));
+  co_return data_reply(OrderedJson(std::move(got.text)));
+}
+
 }  // namespace
 
 OrderedJson pipe_execution_value(const pipes::PipeExecution& e) {
@@ -287,6 +380,8 @@ void add_pipes_handlers(server::HandlerRegistry& handlers) {
   handlers.add("update_pipe_config_handler", update_pipe_config);
   handlers.add("stop_pipe_handler", stop_pipe);
   handlers.add("list_pipe_executions_handler", list_executions);
+  handlers.add("clear_pipe_history_handler", clear_history);
+  handlers.add("get_pipe_session_handler", get_session);
 }
 
 }  // namespace vistrel::engine::pipes_api

@@ -15,10 +15,12 @@
 #include "vistrel/engine/server/server.hpp"
 #include "vistrel/pipes/favorites.hpp"
 #include "vistrel/pipes/manager.hpp"
+#include "vistrel/pipes/run_output.hpp"
 #include "vistrel/pipes/testing/memory_execution_store.hpp"
 #include "vistrel/runtime/runtime.hpp"
 #include "vistrel/runtime/task.hpp"
 #include "vistrel/runtime/time.hpp"
+#include "vistrel/testing/scoped_env.hpp"
 #include "vistrel/testing/temp_dir.hpp"
 
 namespace vistrel::engine::pipes_api {
@@ -433,6 +435,99 @@ TEST_F(PipesRoutesTest, LogsAnswerTheRingOldestFirst) {
   ASSERT_EQ(r.data().size(), 2u);
   EXPECT_EQ(r.data()[0]["stderr"], "timed out");
   EXPECT_EQ(r.data()[1]["success"], true);
+}
+
+// The agent's session folders live under HOME; the rows' paths come from the agent's output.
+class PipesSessionTest : public PipesRoutesTest {
+ protected:
+  vistrel::testing::ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
+  fs::path sessions(const std::string& pipe) { return *pipes::pi_session_dir((pipes_ / pipe).string()); }
+  static void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::int64_t row_with(const std::string& pipe, std::optional<std::string> session_path) {
+    const auto id = add_execution(pipe);
+    EXPECT_TRUE(*rt_->block_on(
+        store_->finish_execution(id, "completed", "", "", 0, std::nullopt, std::nullopt, std::move(session_path))));
+    return id;
+  }
+};
+
+TEST_F(PipesSessionTest, SessionFilesAreServedOnlyFromThePipesOwnSessionFolder) {
+  const auto mine = sessions("alpha");
+  const auto home = dir_.path() / "home";
+  write(mine / "run.jsonl", "{\"type\":\"session\"}\n");
+  write(home / ".ssh" / "id_rsa", "PRIVATE KEY");
+  write(home / ".ssh" / "keys.jsonl", "PRIVATE KEY");
+  write(sessions("beta") / "theirs.jsonl", "{}\n");
+  write(mine / "notes.txt", "plain");
+  write(mine / "bad.jsonl", "\xff\xfe");
+  fs::create_symlink(home / ".ssh" / "keys.jsonl", mine / "link.jsonl");
+  fs::create_directories(mine / "dir.jsonl");
+
+  const auto ok = row_with("alpha", (mine / "run.jsonl").string());
+  auto r = call("GET", fmt::format("/pipes/alpha/session/{}", ok));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data(), "{\"type\":\"session\"}\n");
+
+  struct Case {
+    std::optional<std::string> path;
+    long status;
+    std::string error;
+  };
+  const std::string none = "no session file for this execution";
+  const std::vector<Case> cases = {
+      {std::nullopt, 404, none},
+      {(home / ".ssh" / "id_rsa").string(), 404, none},
+      {(mine / ".." / ".." / ".." / ".." / ".ssh" / "keys.jsonl").string(), 404, none},
+      {(mine / "link.jsonl").string(), 404, none},
+      {(sessions("beta") / "theirs.jsonl").string(), 404, none},
+      {(mine / "notes.txt").string(), 404, none},
+      {"run.jsonl", 404, none},
+      {(mine / "dir.jsonl").string(), 404, none},
+      {(mine / "gone.jsonl").string(), 404, "failed to read session file: No such file or directory"},
+      {(mine / "bad.jsonl").string(), 404, "failed to read session file: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto id = row_with("alpha", c.path);
+    auto got = call("GET", fmt::format("/pipes/alpha/session/{}", id));
+    EXPECT_EQ(got.status, c.status) << c.path.value_or("<null>");
+    EXPECT_EQ(got.error(), c.error) << c.path.value_or("<null>");
+    EXPECT_THAT(got.body, Not(HasSubstr("PRIVATE")));
+  }
+
+  // Over 32 MiB: refused whole.
+  {
+    write(mine / "big.jsonl", "");
+    fs::resize_file(mine / "big.jsonl", (std::uintmax_t{32} << 20) + 1);
+    const auto id = row_with("alpha", (mine / "big.jsonl").string());
+    EXPECT_EQ(call("GET", fmt::format("/pipes/alpha/session/{}", id)).status, 413);
+  }
+  // Another pipe's execution id, an unknown one, and an id that is not a number.
+  const auto other = row_with("beta", (sessions("beta") / "theirs.jsonl").string());
+  EXPECT_EQ(call("GET", fmt::format("/pipes/alpha/session/{}", other)).error(), "execution not found");
+  EXPECT_EQ(call("GET", "/pipes/alpha/session/999999").error(), "execution not found");
+  auto bad = call("GET", "/pipes/alpha/session/abc");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, StartsWith("Failed to deserialize query string"));
+}
+
+TEST_F(PipesSessionTest, ClearHistoryDeletesTheAgentSessionsAndKeepsTheRows) {
+  write(sessions("alpha") / "run.jsonl", "{}\n");
+  write(sessions("beta") / "run.jsonl", "{}\n");
+  row_with("alpha", (sessions("alpha") / "run.jsonl").string());
+  auto r = call("DELETE", "/pipes/alpha/history");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.value()["success"], true);
+  EXPECT_FALSE(fs::exists(sessions("alpha")));
+  EXPECT_TRUE(fs::exists(sessions("beta") / "run.jsonl"));
+  EXPECT_EQ(call("GET", "/pipes/alpha/executions").data().size(), 1u);
+  // Again with nothing left: still a success.
+  EXPECT_EQ(call("DELETE", "/pipes/alpha/history").status, 200);
+  auto ghost = call("DELETE", "/pipes/ghost/history");
+  EXPECT_EQ(ghost.status, 404);
+  EXPECT_EQ(ghost.error(), "pipe 'ghost' not found");
 }
 
 TEST_F(PipesRoutesTest, WithoutAManagerThereAreNoPipeRoutes) {

@@ -37,10 +37,12 @@
 #include "vistrel/engine/meetings/detector/detector.hpp"
 #include "vistrel/engine/meetings/meetings.hpp"
 #include "vistrel/engine/middleware/middleware.hpp"
+#include "vistrel/engine/middleware/pipe_token_registry.hpp"
 #include "vistrel/engine/middleware/reporters.hpp"
 #include "vistrel/engine/monitors/permission_monitor.hpp"
 #include "vistrel/engine/monitors/schedule_monitor.hpp"
 #include "vistrel/engine/monitors/sleep_monitor.hpp"
+#include "vistrel/engine/pipes_api/pipes_api.hpp"
 #include "vistrel/engine/power/power_manager.hpp"
 #include "vistrel/engine/power/power_state_cell.hpp"
 #include "vistrel/engine/record/audio_timeline.hpp"
@@ -68,6 +70,7 @@
 #include "vistrel/engine/vision/monitor_watcher.hpp"
 #include "vistrel/engine/vision/ui_recorder.hpp"
 #include "vistrel/events/flags.hpp"
+#include "vistrel/pipes/manager.hpp"
 #include "vistrel/redact/startup.hpp"
 #include "vistrel/runtime/broadcast.hpp"
 #include "vistrel/runtime/cancellation.hpp"
@@ -85,6 +88,7 @@
 #include "vistrel/vault/manager.hpp"
 
 #include "audio_internal.hpp"
+#include "pipes_band.hpp"
 
 namespace vistrel::engine::record {
 namespace {
@@ -721,7 +725,6 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
       if (redaction->image_control) co_await redaction->image_control->pause();
     }
   }
-  log::info(kTarget, "pipes are not available in this build");
   log::info(kTarget, "reminders are not available in this build");
 
   // The secret store lives in the database: a locked start opens it at the unlock.
@@ -776,6 +779,18 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
               config.port);
   } else {
     log::info(kTarget, "API server listening on 127.0.0.1:{} (localhost only)", config.port);
+  }
+  // Pipes: the run tokens are credentials of the request layers too.
+  {
+    auto registry = std::make_shared<PipeTokenRegistry>();
+    PipesBandOptions pipes_options;
+    pipes_options.data_dir = data_dir;
+    pipes_options.port = config.port;
+    pipes_options.db = db;
+    if (server_auth) pipes_options.local_api_key = api_key;
+    pipes_options.registry = registry;
+    api.pipe_manager = co_await start_pipes_band(std::move(pipes_options));
+    if (api.pipe_manager) api.pipe_permission_registry = registry;
   }
   if (server_auth) log::info(kTarget, "API auth enabled — run `vistrel auth token` to view your key");
   if (!deps.env("VISTREL_ANALYTICS_ID"))
@@ -979,6 +994,7 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
   routes::websocket::set_meeting_status_source(meetings::meeting_status_source);
   sync_api::add_sync_handlers(handlers);
   mcp_servers_api::add_mcp_handlers(handlers);
+  pipes_api::add_pipes_handlers(handlers);
   apidocs::register_documentation(server::ApiSchemaRegistry::global(), server::OperationRegistry::global());
   server::ApiRouterHooks hooks;
   hooks.placeholder_operations = false;  // a route without its entry stops start-up
@@ -1114,6 +1130,8 @@ awaitable<EngineResult> run_record(cli::RecordArgs args, cli::RecordExplicitFlag
     (void)schedule_tx.send(monitors::Shutdown{});
     (void)co_await join_within(*schedule_monitor, std::chrono::milliseconds(1000));
   }
+  // Running agents end with their run tasks; their rows are marked at the next start.
+  if (api.pipe_manager) co_await api.pipe_manager->shutdown_scheduler(std::chrono::seconds(5));
   signals.abort();
   if (http) {
     http->stop();

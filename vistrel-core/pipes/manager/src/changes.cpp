@@ -12,6 +12,7 @@
 #include "vistrel/pipes/bookkeeping.hpp"
 #include "vistrel/pipes/manager.hpp"
 #include "vistrel/pipes/run_log.hpp"
+#include "vistrel/pipes/run_output.hpp"
 #include "vistrel/pipes/schedule.hpp"
 #include "vistrel/runtime/log.hpp"
 
@@ -300,6 +301,21 @@ boost::asio::awaitable<PipeRegistryResult<void>> PipeManager::stop_pipe(std::str
                                             std::nullopt);
   }
   log::info(kTarget, "stopped pipe '{}'", name);
+  co_return PipeRegistryResult<void>{};
+}
+
+boost::asio::awaitable<PipeRegistryResult<void>> PipeManager::clear_pipe_history(std::string name) {
+  if (auto bad = check_pipe_name(name, "clear_pipe_history")) co_return std::unexpected(std::move(*bad));
+  const fs::path folder = pipes_dir_ / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) {
+    co_return std::unexpected(
+        PipeRegistryError::make(Kind::not_found, "clear_pipe_history", fmt::format("pipe '{}' not found", name)));
+  }
+  if (auto cleared = clear_pi_session(folder); !cleared) {
+    co_return std::unexpected(PipeRegistryError::make(Kind::io, "clear_pipe_history", cleared.error().to_string()));
+  }
+  log::info(kTarget, "cleared history for pipe '{}'", name);
   co_return PipeRegistryResult<void>{};
 }
 

@@ -225,6 +225,9 @@ class PipeManager {
   boost::asio::awaitable<PipeRegistryResult<void>> update_pipe_config(std::string name, nlohmann::json patch);
   // Kills the running agent and marks its execution "cancelled"; nothing running is no error.
   boost::asio::awaitable<PipeRegistryResult<void>> stop_pipe(std::string name);
+  // Deletes the agent's session folder of the pipe (its conversation history); the execution
+  // rows stay. A pipe without a folder is not found.
+  boost::asio::awaitable<PipeRegistryResult<void>> clear_pipe_history(std::string name);
 
   // Installs (callers hold lock()). Each returns the pipe's name.
   // A local .md file, a local folder or an https URL; downloaded pipes are installed disabled.
