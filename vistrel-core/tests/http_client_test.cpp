@@ -371,9 +371,14 @@ TEST(HttpClient, StreamedHeadArrivesBeforeAHeldBody) {
     fake.release("first");
   });
   std::vector<std::string> order;
+  std::string body;
   auto r = curl_http_client()->send_streamed(
       {.url = fake.url("/held")}, {.on_head =
                                        [&](const HttpResponseHead& h) {
+                                         // The fake may send the head a moment before it starts to hold.
+                                         for (int i = 0; i < 500 && fake.waiting("first") != 1; ++i) {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                         }
                                          order.push_back("head " + std::to_string(h.status) + " " +
                                                          std::string(h.header("content-type").value_or("-")) +
                                                          (fake.waiting("first") == 1 ? " while held" : ""));
@@ -382,12 +387,15 @@ TEST(HttpClient, StreamedHeadArrivesBeforeAHeldBody) {
                                        },
                                    .on_body =
                                        [&](std::string_view c) {
-                                         order.emplace_back(c);
+                                         // The event may come in more than one piece.
+                                         if (body.empty()) order.emplace_back("body");
+                                         body.append(c);
                                          return true;
                                        }});
   release.join();
   ASSERT_TRUE(r) << r.error().diagnostic();
-  EXPECT_EQ(order, (std::vector<std::string>{"head 201 text/event-stream while held", "data: late\n\n"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"head 201 text/event-stream while held", "body"}));
+  EXPECT_EQ(body, "data: late\n\n");
 }
 
 TEST(HttpClient, ARequestsOwnCancelEndsItAtOnceAlsoWhileIdle) {
