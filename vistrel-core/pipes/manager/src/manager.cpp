@@ -246,28 +246,21 @@ void PipeManager::attach_scheduler(runtime::watch::Sender<bool> shutdown, runtim
   if (old_task) old_task->detach();
 }
 
+std::pair<std::optional<runtime::watch::Sender<bool>>, std::optional<runtime::JoinHandle<void>>>
+PipeManager::detach_scheduler() {
+  std::lock_guard lk(scheduler_mutex_);
+  scheduler_generation->fetch_add(1);
+  return {std::exchange(scheduler_shutdown_, std::nullopt), std::exchange(scheduler_task_, std::nullopt)};
+}
+
 void PipeManager::stop_scheduler() {
-  std::optional<runtime::watch::Sender<bool>> shutdown;
-  std::optional<runtime::JoinHandle<void>> task;
-  {
-    std::lock_guard lk(scheduler_mutex_);
-    scheduler_generation->fetch_add(1);
-    shutdown = std::exchange(scheduler_shutdown_, std::nullopt);
-    task = std::exchange(scheduler_task_, std::nullopt);
-  }
+  auto [shutdown, task] = detach_scheduler();
   shutdown.reset();  // dropping the sender closes it
   if (task) task->abort();
 }
 
 boost::asio::awaitable<void> PipeManager::shutdown_scheduler(runtime::Duration limit) {
-  std::optional<runtime::watch::Sender<bool>> shutdown;
-  std::optional<runtime::JoinHandle<void>> task;
-  {
-    std::lock_guard lk(scheduler_mutex_);
-    scheduler_generation->fetch_add(1);
-    shutdown = std::exchange(scheduler_shutdown_, std::nullopt);
-    task = std::exchange(scheduler_task_, std::nullopt);
-  }
+  auto [shutdown, task] = detach_scheduler();
   if (shutdown) shutdown->send(true);
   shutdown.reset();
   if (!task) co_return;

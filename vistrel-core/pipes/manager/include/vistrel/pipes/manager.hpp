@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -248,6 +249,8 @@ class PipeManager {
   boost::asio::awaitable<runtime::Instant> now() const;
   // Kills the attempt the cell names through the pipe's agent executor; a 0 cell kills nothing.
   boost::asio::awaitable<void> kill_running_agent(std::string name, agents::PidCell cell);
+  // Generation + 1, and the running scheduler's sender and task taken out: the two stops' common part.
+  std::pair<std::optional<runtime::watch::Sender<bool>>, std::optional<runtime::JoinHandle<void>>> detach_scheduler();
 
   std::filesystem::path pipes_dir_;
   AgentExecutors executors_;
